@@ -1,0 +1,54 @@
+# Shared build settings: compiler cache, warnings, sanitizers, dependencies
+# and the test helper every library's tests/ folder uses.
+
+find_program(QUIBIO_CCACHE ccache)
+if(QUIBIO_CCACHE)
+  set(CMAKE_C_COMPILER_LAUNCHER ${QUIBIO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${QUIBIO_CCACHE})
+endif()
+
+add_compile_options(-Wall -Wextra)
+add_compile_definitions(_GNU_SOURCE)
+# Backtraces name the executable's own functions through dladdr.
+add_link_options(-rdynamic)
+
+if(QUIBIO_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+if(QUIBIO_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=thread)
+endif()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS system context coroutine)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(nlohmann_json REQUIRED)
+find_package(CLI11 REQUIRED)
+find_package(prometheus-cpp REQUIRED)
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# quibio_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# One GoogleTest executable, registered with CTest test by test.
+function(quibio_add_gtest name)
+  if(NOT QUIBIO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}
+    DISCOVERY_TIMEOUT 120
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+find_package(cpptoml REQUIRED)
