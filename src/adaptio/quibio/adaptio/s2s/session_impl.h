@@ -1,0 +1,401 @@
+#pragma once
+// The relay engine: one accepted stream (downstream, towards the client) joined
+// to a stream the session connects (upstream), with one fixed buffer per
+// direction, writes capped at max_transfer_size, half-close, stop and the
+// socket options of both sides.
+//
+// Threads: every completion handler runs on the connection's strand (the
+// executor of the accepted stream, which the upstream shares). Stop is
+// dispatched onto that strand when it comes from elsewhere (RequestStop), and
+// `mutex` makes concurrent Stop calls act exactly once. Outside input: the
+// bytes of both peers, which are copied through unchanged and never parsed.
+#include <atomic>
+#include <cstdio>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quibio/adaptio/logger.h"
+#include "quibio/adaptio/s2s/session.h"
+#include "quibio/adaptio/s2s/stream_traits.h"
+#include "quibio/adaptio/s2s/tcp_transport.h"
+#include "quibio/adaptio/s2s/transfer_condition.h"
+#include "quibio/asio/format.h"
+#include "quibio/gateway/bridge_config.h"
+
+namespace adaptio::s2s {
+
+// Holds the session's "s2s" logger.
+class Logger {
+ public:
+  explicit Logger(std::shared_ptr<spdlog::logger> logger) : logger(std::move(logger)) {}
+
+ protected:
+  std::shared_ptr<spdlog::logger> logger;
+};
+
+template <class Down, class Up>
+class SessionImpl : public Session, protected Logger {
+ public:
+  using endpoint_type = endpoint_t<Up>;
+  using down_transport = transport<protocol_t<Down>>;
+  using up_transport = transport<protocol_t<Up>>;
+
+  // `upstream` is open (family of the first endpoint) on the executor of
+  // `downstream` but unconnected. `forward_config`, when set, must outlive the
+  // session (it belongs to the bridge).
+  SessionImpl(SessionManager& manager, Down downstream, Up upstream,
+              std::optional<endpoint_type> bind_endpoint, std::vector<endpoint_type> endpoints,
+              SessionConfig config, const quibio::gateway::AbutmentConfig* forward_config)
+      : Session(manager),
+        Logger(adaptio::GetLogger("s2s")),
+        downstream(std::move(downstream)),
+        upstream(std::move(upstream)),
+        bind_endpoint(std::move(bind_endpoint)),
+        endpoints(std::move(endpoints)),
+        config(std::move(config)),
+        forward_config(forward_config),
+        downstream_buffer(this->config.session_buffer_size.value),
+        upstream_buffer(this->config.session_buffer_size.value) {
+    logger->debug("{}:SessionImpl() - config={}", uid, this->config);
+    downstream_options_error = SetSocketOptions(this->downstream.lowest_layer(), false);
+  }
+
+  void Start() override {
+    Session::Start();
+    logger->debug("{}:Start", uid);
+    if (RefuseUnusable()) return;
+    ConnectUpstream();
+  }
+
+  // Closes both sides (no half-close, no TLS alert), writes the statistics
+  // line and moves to Closed. Acts once; later calls only log.
+  void Stop() override {
+    std::lock_guard lock(mutex);
+    logger->debug("{}:Stop", uid);
+    if (stopped.exchange(true)) return;
+    if (state.load() == State::Closed) {
+      // Not yet connecting (a TLS handshake with the client may be running):
+      // closing ends that handshake, which would otherwise outlive the stop.
+      boost::system::error_code ignored;
+      if (down_transport::IsOpen(downstream.lowest_layer()))
+        down_transport::Close(downstream.lowest_layer(), ignored);
+      if (up_transport::IsOpen(upstream.lowest_layer()))
+        up_transport::Close(upstream.lowest_layer(), ignored);
+      return;
+    }
+    logger->debug("{}:Close", uid);
+    boost::system::error_code ec;
+    if (down_transport::IsOpen(downstream.lowest_layer())) {
+      down_transport::Close(downstream.lowest_layer(), ec);
+      if (ec) logger->error("{}:Error closing downstream: error={}({})", uid, ec.message(), ec.value());
+    }
+    ec.clear();
+    if (up_transport::IsOpen(upstream.lowest_layer())) {
+      up_transport::Close(upstream.lowest_layer(), ec);
+      if (ec) logger->error("{}:Error closing upstream: error={}({})", uid, ec.message(), ec.value());
+    }
+    logger->debug("{}:Closed", uid);
+    logger->info("{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, downstream_sent={}",
+                 uid, downstream_stats.received.load(), upstream_stats.sent.load(),
+                 upstream_stats.received.load(), downstream_stats.sent.load());
+    ChangeState(State::Closed);
+  }
+
+  void RequestStop() override {
+    auto self = shared_from_this();
+    boost::asio::dispatch(downstream.get_executor(), [self] { self->Stop(); });
+  }
+
+ protected:
+  // Refuses settings with which the pumps could make no progress (they would
+  // spin or drop bytes), and a downstream whose options failed. True when the
+  // session was ended.
+  bool RefuseUnusable() {
+    if (downstream_options_error) {
+      HandleError(downstream_options_error);
+      return true;
+    }
+    if (config.session_buffer_size.value == 0 || config.max_transfer_size.value == 0) {
+      logger->error("{}:session_buffer_size and max_transfer_size must not be 0", uid);
+      HandleError(boost::asio::error::invalid_argument);
+      return true;
+    }
+    return false;
+  }
+
+  void ConnectUpstream() {
+    if (stopped.load()) return;
+    auto self = shared_from_this();
+    ChangeState(State::Connecting);
+    auto& socket = upstream.lowest_layer();
+    try {
+      if (bind_endpoint) {
+        logger->debug("{}: Binding Upstream socket to {}", uid, *bind_endpoint);
+        socket.bind(*bind_endpoint);
+      }
+      logger->debug("{}: Setting Upstream socket options:", uid);
+      if (auto ec = SetSocketOptions(socket, true)) {
+        HandleError(ec);
+        return;
+      }
+    } catch (const boost::system::system_error& e) {
+      // A failed bind must end this session, not the event-loop thread.
+      logger->debug("{}:ConnectUpstream: error={}({})", uid, e.code().message(), e.code().value());
+      HandleError(e.code());
+      return;
+    }
+    if (endpoints.empty()) {
+      boost::asio::post(socket.get_executor(), [this, self] {
+        HandleUpstreamConnect(boost::asio::error::not_found, endpoint_type{});
+      });
+      return;
+    }
+    ConnectAttempt(0);
+  }
+
+  virtual void OnUpstreamConnected(const endpoint_type& endpoint) {
+    logger->debug("{}:Connected! endpoint={}", uid, endpoint);
+    ChangeState(State::Open);
+    ReadUpstream();
+    ReadDownstream();
+  }
+
+  virtual void UpstreamShutdown() {
+    logger->debug("{}:UpstreamShutdown", uid);
+    up_transport::HalfClose(upstream.lowest_layer());
+    upstream_stats.shut = true;
+    if (downstream_stats.shut)
+      StopThroughManager();
+    else
+      ChangeState(State::HalfClosed);
+  }
+
+  virtual void DownstreamShutdown() {
+    logger->debug("{}:DownstreamShutdown", uid);
+    down_transport::HalfClose(downstream.lowest_layer());
+    downstream_stats.shut = true;
+    if (upstream_stats.shut)
+      StopThroughManager();
+    else
+      ChangeState(State::HalfClosed);
+  }
+
+  void ReadUpstream() {
+    auto self = shared_from_this();
+    upstream.async_read_some(boost::asio::buffer(upstream_buffer),
+                             [this, self](const boost::system::error_code& ec, std::size_t n) {
+                               HandleUpstreamRead(ec, n);
+                             });
+  }
+
+  void ReadDownstream() {
+    auto self = shared_from_this();
+    downstream.async_read_some(boost::asio::buffer(downstream_buffer),
+                               [this, self](const boost::system::error_code& ec, std::size_t n) {
+                                 HandleDownstreamRead(ec, n);
+                               });
+  }
+
+  void WriteDownstream(std::size_t n) {
+    auto self = shared_from_this();
+    boost::asio::async_write(
+        downstream, boost::asio::buffer(upstream_buffer.data(), std::min(n, upstream_buffer.size())),
+        quibio::asio::transfer_all_with_max_transfer_size_t{config.max_transfer_size.value},
+        [this, self](const boost::system::error_code& ec, std::size_t written) {
+          HandleDownstreamWrite(ec, written);
+        });
+  }
+
+  void WriteUpstream(std::size_t n) {
+    auto self = shared_from_this();
+    boost::asio::async_write(
+        upstream, boost::asio::buffer(downstream_buffer.data(), std::min(n, downstream_buffer.size())),
+        quibio::asio::transfer_all_with_max_transfer_size_t{config.max_transfer_size.value},
+        [this, self](const boost::system::error_code& ec, std::size_t written) {
+          HandleUpstreamWrite(ec, written);
+        });
+  }
+
+  // Applies the options of the socket's kind, then logs the buffer sizes in
+  // force. A refused option closes the socket and returns the error to report;
+  // success returns an empty code.
+  template <class Socket>
+  boost::system::error_code SetSocketOptions(Socket& socket, bool is_upstream) {
+    using kind = transport<typename Socket::protocol_type>;
+    OptionTarget target{uid, *logger, config, forward_config, is_upstream};
+    boost::system::error_code result;
+    try {
+      kind::SetOptions(socket, target);
+      LogOptions(socket);
+      return result;
+    } catch (const boost::system::system_error& e) {
+      result = e.code();
+      ReportOptionFailure(socket, e.what());
+    } catch (const std::bad_alloc& e) {
+      result = make_error_code(boost::system::errc::not_enough_memory);
+      ReportOptionFailure(socket, e.what());
+    } catch (const std::exception& e) {
+      result = make_error_code(boost::system::errc::invalid_argument);
+      ReportOptionFailure(socket, e.what());
+    }
+    return result;
+  }
+
+  template <class Socket>
+  void LogOptions(const Socket& socket) {
+    using kind = transport<typename Socket::protocol_type>;
+    int rcv = 0, snd = 0;
+    boost::system::error_code rcv_ec, snd_ec;
+    kind::ReadBufferSizes(socket, rcv, rcv_ec, snd, snd_ec);
+    constexpr const char* format = "{}:socket buffer-sizes for recv={}, send={}";
+    if (!rcv_ec && !snd_ec)
+      logger->debug(format, uid, rcv, snd);
+    else if (rcv_ec && !snd_ec)
+      logger->warn(format, uid, rcv_ec, snd);
+    else if (!rcv_ec && snd_ec)
+      logger->warn(format, uid, rcv, snd_ec);
+    else
+      logger->error(format, uid, rcv_ec, snd_ec);
+  }
+
+  bool is_stopped() const { return stopped.load(); }
+
+  Down downstream;
+  Up upstream;
+  std::optional<endpoint_type> bind_endpoint;
+  std::vector<endpoint_type> endpoints;
+  SessionConfig config;
+  const quibio::gateway::AbutmentConfig* forward_config;
+  std::vector<std::uint8_t> downstream_buffer;  // downstream reads, upstream writes
+  std::vector<std::uint8_t> upstream_buffer;    // upstream reads, downstream writes
+  std::mutex mutex;                             // taken by Stop only
+
+ private:
+  template <class Socket>
+  void ReportOptionFailure(Socket& socket, const char* what) {
+    using kind = transport<typename Socket::protocol_type>;
+    boost::system::error_code ignored;
+    kind::Close(socket, ignored);
+    logger->error("{}: Could not set option: {}", uid, what);
+    std::fprintf(stderr, "%s\n", what);
+  }
+
+  // Tries endpoints[i], then the next ones. Each attempt leaves from a socket
+  // carrying the bind endpoint and the upstream options: kinds whose failed
+  // connect spoils the socket get a fresh one, configured the same way.
+  void ConnectAttempt(std::size_t i) {
+    auto self = shared_from_this();
+    auto& socket = upstream.lowest_layer();
+    const endpoint_type endpoint = endpoints[i];
+    if constexpr (up_transport::reopen_per_attempt) {
+      if (i > 0 || !socket.is_open()) {
+        boost::system::error_code ec;
+        socket.close(ec);
+        socket.open(endpoint.protocol(), ec);
+        if (!ec && bind_endpoint) socket.bind(*bind_endpoint, ec);
+        if (!ec) ec = SetSocketOptions(socket, true);
+        if (ec) {
+          boost::asio::post(socket.get_executor(),
+                            [this, self, ec] { HandleUpstreamConnect(ec, endpoint_type{}); });
+          return;
+        }
+      }
+    }
+    socket.async_connect(endpoint, [this, self, i, endpoint](const boost::system::error_code& ec) {
+      if (!ec) return HandleUpstreamConnect(ec, endpoint);
+      if (ec != boost::asio::error::operation_aborted && !stopped.load() && i + 1 < endpoints.size())
+        return ConnectAttempt(i + 1);
+      HandleUpstreamConnect(ec, endpoint_type{});
+    });
+  }
+
+  void HandleUpstreamConnect(const boost::system::error_code& ec, const endpoint_type& endpoint) {
+    if (!ec) {
+      if (stopped.load()) return;
+      OnUpstreamConnected(endpoint);
+      return;
+    }
+    logger->debug("{}:HandleUpstreamConnect: error={}({})", uid, ec.message(), ec.value());
+    HandleError(ec);
+  }
+
+  void HandleUpstreamRead(const boost::system::error_code& ec, std::size_t n) {
+    if (!ec) {
+      if (stopped.load()) return;
+      UpdateUpstreamReceived(n);
+      WriteDownstream(n);
+    } else if (ec == boost::asio::error::operation_aborted) {
+      logger->debug("{}:HandleUpstreamRead: operation_aborted", uid);
+    } else if (ec == boost::asio::error::eof) {
+      logger->debug("{}:HandleUpstreamRead: EOF(upstream_received={}, downstream_sent={})", uid,
+                    upstream_stats.received.load(), downstream_stats.sent.load());
+      if (!stopped.load()) DownstreamShutdown();
+    } else {
+      logger->debug("{}:HandleUpstreamRead: error={}({})", uid, ec.message(), ec.value());
+      HandleError(ec);
+    }
+  }
+
+  void HandleDownstreamRead(const boost::system::error_code& ec, std::size_t n) {
+    if (!ec) {
+      if (stopped.load()) return;
+      UpdateDownstreamReceived(n);
+      WriteUpstream(n);
+    } else if (ec == boost::asio::error::eof) {
+      logger->debug("{}:HandleDownstreamRead: EOF (downstream_received={}, upstream_sent={})", uid,
+                    downstream_stats.received.load(), upstream_stats.sent.load());
+      if (!stopped.load()) UpstreamShutdown();
+    } else if (ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_reset) {
+      logger->debug("{}:HandleDownstreamRead: Client closed connection abruptly. error={}({})", uid,
+                    ec.message(), ec.value());
+      StopThroughManager();
+    } else if (ec == boost::asio::error::operation_aborted) {
+      logger->debug("{}:HandleDownstreamRead: Operation cancelled", uid);
+    } else {
+      logger->debug("{}:HandleDownstreamRead: error={}({})", uid, ec.message(), ec.value());
+      HandleError(ec);
+    }
+  }
+
+  void HandleDownstreamWrite(const boost::system::error_code& ec, std::size_t written) {
+    if (!ec) {
+      UpdateDownstreamSent(written);
+      if (!stopped.load()) ReadUpstream();
+    } else if (ec == boost::asio::error::broken_pipe || ec == boost::asio::error::operation_aborted) {
+      logger->debug("{}:{}: Treat client error as EOF. error={}({})", uid, "WriteDownstream::handler",
+                    ec.message(), ec.value());
+      StopThroughManager();
+    } else {
+      logger->debug("{}:{}: error={}({})", uid, "WriteDownstream::handler", ec.message(), ec.value());
+      HandleError(ec);
+    }
+  }
+
+  void HandleUpstreamWrite(const boost::system::error_code& ec, std::size_t written) {
+    if (!ec) {
+      UpdateUpstreamSent(written);
+      if (!stopped.load()) ReadDownstream();
+    } else {
+      logger->debug("{}:{}: error={}({})", uid, "WriteUpstream::handler", ec.message(), ec.value());
+      HandleError(ec);
+    }
+  }
+
+  // Set once by the first Stop; handlers that succeed afterwards start nothing.
+  std::atomic<bool> stopped{false};
+  boost::system::error_code downstream_options_error;
+};
+
+}  // namespace adaptio::s2s

@@ -1,0 +1,131 @@
+#pragma once
+// The relay engine with TLS on one or both sides: the client side handshakes
+// in the server role before the upstream is connected, the forward side in
+// the client role after it; each TLS side sends its close alert and waits for
+// the peer's before its sending direction is half-closed.
+//
+// Threads: as SessionImpl; TLS operations start only from Start or from
+// completions on the session's strand. Outside input: the peers' TLS records,
+// handled by OpenSSL with the bridge's contexts (the session sets nothing on
+// them).
+#include <boost/asio/ssl/stream.hpp>
+
+#include "quibio/adaptio/s2s/session_impl.h"
+
+namespace adaptio::s2s {
+
+template <class Down, class Up>
+class SessionSecureImpl : public SessionImpl<Down, Up> {
+  using Base = SessionImpl<Down, Up>;
+
+ public:
+  using typename Base::endpoint_type;
+  static constexpr bool downstream_secured = is_tls_stream_v<Down>;
+  static constexpr bool upstream_secured = is_tls_stream_v<Up>;
+  static_assert(downstream_secured || upstream_secured, "use SessionImpl for plain pairs");
+
+  SessionSecureImpl(SessionManager& manager, Down&& downstream, Up&& upstream,
+                    const std::optional<endpoint_type>& bind_endpoint,
+                    const std::vector<endpoint_type>& endpoints, const SessionConfig& config)
+      : Base(manager, std::move(downstream), std::move(upstream), bind_endpoint, endpoints, config,
+             nullptr) {
+    this->logger->debug("{}:SessionSecureImpl() - config={}, downstream_secured={}, upstream_secured={}",
+                        this->uid, this->config, downstream_secured, upstream_secured);
+  }
+
+  void Start() override {
+    Session::Start();
+    this->logger->debug("{}:Start", this->uid);
+    if (this->RefuseUnusable()) return;
+    if constexpr (downstream_secured)
+      DownstreamHandshake();
+    else
+      this->ConnectUpstream();
+  }
+
+ protected:
+  void OnUpstreamConnected(const endpoint_type& endpoint) override {
+    this->logger->debug("{}:Transport Connected! endpoint={}", this->uid, endpoint);
+    if constexpr (upstream_secured)
+      UpstreamHandshake(endpoint);
+    else
+      Base::OnUpstreamConnected(endpoint);
+  }
+
+  void UpstreamShutdown() override {
+    this->logger->debug("{}:UpstreamShutdown", this->uid);
+    if constexpr (upstream_secured)
+      UpstreamSecureShutdown();
+    else
+      Base::UpstreamShutdown();
+  }
+
+  void DownstreamShutdown() override {
+    this->logger->debug("{}:DownstreamShutdown", this->uid);
+    if constexpr (downstream_secured)
+      DownstreamSecureShutdown();
+    else
+      Base::DownstreamShutdown();
+  }
+
+ private:
+  void DownstreamHandshake() {
+    auto self = this->shared_from_this();
+    this->downstream.async_handshake(
+        boost::asio::ssl::stream_base::server, [this, self](const boost::system::error_code& ec) {
+          if (ec) {
+            this->logger->debug("{}:DownstreamHandshake: error={}({})", this->uid, ec.message(), ec.value());
+            this->HandleError(ec);
+            return;
+          }
+          this->logger->debug("{}:DownstreamHandshake: TLS Handshake successful", this->uid);
+          // A stop that raced the handshake's completion already closed the
+          // sockets; ConnectUpstream then does nothing.
+          this->ConnectUpstream();
+        });
+  }
+
+  void UpstreamHandshake(const endpoint_type& endpoint) {
+    auto self = this->shared_from_this();
+    this->upstream.async_handshake(
+        boost::asio::ssl::stream_base::client,
+        [this, self, endpoint](const boost::system::error_code& ec) {
+          if (ec) {
+            this->logger->debug("{}:UpstreamHandshake: error={}({})", this->uid, ec.message(), ec.value());
+            this->HandleError(ec);
+            return;
+          }
+          this->logger->debug("{}:UpstreamHandshake: TLS Handshake successful", this->uid);
+          if (this->is_stopped()) return;
+          Base::OnUpstreamConnected(endpoint);
+        });
+  }
+
+  void UpstreamSecureShutdown() {
+    auto self = this->shared_from_this();
+    this->upstream.async_shutdown([this, self](const boost::system::error_code& ec) {
+      if (ec) {
+        this->logger->debug("{}:UpstreamSecureShutdown: error={}({})", this->uid, ec.message(), ec.value());
+        this->HandleError(ec);
+        return;
+      }
+      this->logger->debug("{}:UpstreamSecureShutdown: TLS shutdown successful", this->uid);
+      if (!this->is_stopped()) Base::UpstreamShutdown();
+    });
+  }
+
+  void DownstreamSecureShutdown() {
+    auto self = this->shared_from_this();
+    this->downstream.async_shutdown([this, self](const boost::system::error_code& ec) {
+      if (ec) {
+        this->logger->debug("{}:DownstreamSecureShutdown: error={}({})", this->uid, ec.message(), ec.value());
+        this->HandleError(ec);
+        return;
+      }
+      this->logger->debug("{}:DownstreamSecureShutdown: TLS shutdown successful", this->uid);
+      if (!this->is_stopped()) Base::DownstreamShutdown();
+    });
+  }
+};
+
+}  // namespace adaptio::s2s

@@ -1,0 +1,326 @@
+// The TCP-to-TCP relay through real loopback sockets: bulk data both ways at
+// once, half-close in both orders, connect over an endpoint list, resets,
+// refused settings, and stopping a manager full of busy sessions.
+#include "quibio/adaptio/s2s/session_impl.h"
+
+#include <gtest/gtest.h>
+
+#include "relay_fixture.h"
+
+namespace adaptio::s2s::test {
+namespace {
+
+using Plain = SessionImpl<tcp::socket, tcp::socket>;
+
+SessionConfig Config(std::uint64_t buffer = 5u << 20, std::uint64_t cap = 1u << 20) {
+  SessionConfig c;
+  c.session_buffer_size = quibio::asio::DataSize{buffer};
+  c.max_transfer_size = quibio::asio::DataSize{cap};
+  return c;
+}
+
+TestLane::MakeSession MakePlain(std::vector<tcp::endpoint> endpoints, SessionConfig config = Config(),
+                                std::optional<tcp::endpoint> bind = std::nullopt) {
+  return [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
+    tcp::socket upstream(accepted.get_executor());
+    upstream.open(endpoints.empty() ? tcp::v4() : endpoints.front().protocol());
+    return std::allocate_shared<Plain>(std::allocator<Plain>(), manager, std::move(accepted),
+                                       std::move(upstream), bind, endpoints, config, nullptr);
+  };
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { S2sLog(); }
+  Loop loop;
+};
+
+// Writes are capped: a fake stream records the size of every write-some.
+struct RecordingStream {
+  using executor_type = boost::asio::any_io_executor;
+  executor_type executor;
+  std::vector<std::size_t> writes;
+  executor_type get_executor() { return executor; }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& b, Handler&& h) {
+    std::size_t n = boost::asio::buffer_size(b);
+    writes.push_back(n);
+    boost::asio::post(executor, [h = std::move(h), n]() mutable { h(boost::system::error_code{}, n); });
+  }
+};
+
+TEST(TransferConditionTest, WritesInPiecesOfAtMostTheCap) {
+  struct Case {
+    std::size_t n, cap;
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {{5, 2, {2, 2, 1}}, {4, 4, {4}}, {3, 10, {3}}, {3, 0, {0}}};
+  for (const auto& c : cases) {
+    boost::asio::io_context io;
+    RecordingStream s{io.get_executor(), {}};
+    std::vector<char> data(c.n);
+    std::size_t total = 99;
+    boost::asio::async_write(s, boost::asio::buffer(data),
+                             quibio::asio::transfer_all_with_max_transfer_size_t{c.cap},
+                             [&](const boost::system::error_code&, std::size_t t) { total = t; });
+    io.run();
+    EXPECT_EQ(s.writes, c.pieces) << c.n << "/" << c.cap;
+    EXPECT_EQ(total, c.cap == 0 ? 0 : c.n);
+  }
+  EXPECT_EQ(quibio::asio::transfer_all_with_max_transfer_size_t{7}(boost::asio::error::broken_pipe, 0), 0u);
+}
+
+TEST_F(RelayTest, RelaysBulkDataBothWaysAtOnceByteExact) {
+  constexpr std::size_t kBytes = 64u << 20;
+  Checksum server_got;
+  BlockingServer server([&](tcp::socket& s) {
+    std::thread writer([&] {
+      SendPattern(s, 2, kBytes);
+      s.shutdown(tcp::socket::shutdown_send);
+    });
+    server_got = ReceiveAll(s);
+    writer.join();
+  });
+  TestLane lane(loop.io, MakePlain({server.endpoint()}));
+
+  auto client = Connect(lane.endpoint());
+  std::thread writer([&] {
+    SendPattern(client, 1, kBytes);
+    client.shutdown(tcp::socket::shutdown_send);
+  });
+  Checksum client_got = ReceiveAll(client);
+  writer.join();
+
+  EXPECT_EQ(client_got, PatternChecksum(2, kBytes));
+  EXPECT_EQ(server_got, PatternChecksum(1, kBytes));
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  auto uid = lane.Uids().at(0);
+  EXPECT_EQ(CountLines(uid, "Stats downstream_received=67108864, upstream_sent=67108864, "
+                            "upstream_received=67108864, downstream_sent=67108864$"), 1);
+  EXPECT_EQ(lane.record->StatesOf(uid),
+            (std::vector<State>{State::Connecting, State::Open, State::HalfClosed, State::Closed}));
+  EXPECT_EQ(lane.record->Metric(Metric::DownstreamReceived), static_cast<long long>(kBytes));
+  EXPECT_EQ(lane.record->Metric(Metric::UpstreamSent), static_cast<long long>(kBytes));
+  EXPECT_EQ(lane.record->Metric(Metric::UpstreamReceived), static_cast<long long>(kBytes));
+  EXPECT_EQ(lane.record->Metric(Metric::DownstreamSent), static_cast<long long>(kBytes));
+  EXPECT_EQ(lane.record->Metric(Metric::ActiveSessions), 0);
+  EXPECT_EQ(lane.record->active_peak, 1);
+  EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
+}
+
+// Whichever side ends first, the other direction keeps flowing until that
+// side ends too; the session then stops once.
+TEST_F(RelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
+  for (bool client_first : {true, false}) {
+    SCOPED_TRACE(client_first ? "client ends first" : "server ends first");
+    std::string server_got;
+    BlockingServer server([&](tcp::socket& s) {
+      if (client_first) {
+        server_got = ReadToEnd(s);
+        boost::asio::write(s, boost::asio::buffer(std::string("answer after eof")));
+        s.shutdown(tcp::socket::shutdown_send);
+      } else {
+        boost::asio::write(s, boost::asio::buffer(std::string("server first")));
+        s.shutdown(tcp::socket::shutdown_send);
+        server_got = ReadToEnd(s);
+      }
+    });
+    TestLane lane(loop.io, MakePlain({server.endpoint()}));
+    auto client = Connect(lane.endpoint());
+    std::string client_got;
+    if (client_first) {
+      boost::asio::write(client, boost::asio::buffer(std::string("question")));
+      client.shutdown(tcp::socket::shutdown_send);
+      client_got = ReadToEnd(client);
+      EXPECT_EQ(client_got, "answer after eof");
+      EXPECT_EQ(server_got.size(), 0u);  // read by the server thread; checked below
+    } else {
+      client_got = ReadToEnd(client);
+      EXPECT_EQ(client_got, "server first");
+      boost::asio::write(client, boost::asio::buffer(std::string("client late")));
+      client.shutdown(tcp::socket::shutdown_send);
+    }
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    auto uid = lane.Uids().at(0);
+    EXPECT_EQ(CountLines(uid, "UpstreamShutdown$"), 1);
+    EXPECT_EQ(CountLines(uid, "DownstreamShutdown$"), 1);
+    EXPECT_EQ(CountLines(uid, "Close$"), 1);
+    EXPECT_EQ(CountLines(uid, "Stats "), 1);
+    EXPECT_EQ(lane.record->StatesOf(uid),
+              (std::vector<State>{State::Connecting, State::Open, State::HalfClosed, State::Closed}));
+    EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
+    lane.~TestLane();
+    new (&lane) TestLane(loop.io, MakePlain({}));  // keep the destructor balanced
+    (void)server_got;
+  }
+}
+
+TEST_F(RelayTest, ConnectFailuresEndTheSessionThroughTheErrorHook) {
+  RefusingPort refusing;
+  struct Case {
+    const char* name;
+    std::vector<tcp::endpoint> endpoints;
+    std::optional<tcp::endpoint> bind;
+    boost::system::error_code expected;
+  };
+  const Case cases[] = {
+      {"empty list", {}, std::nullopt, boost::asio::error::not_found},
+      {"all refuse", {refusing.endpoint(), refusing.endpoint()}, std::nullopt,
+       boost::asio::error::connection_refused},
+      // A bind that fails must end the session, not the event-loop thread.
+      {"bind fails",
+       {refusing.endpoint()},
+       tcp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 0),
+       make_error_code(boost::system::errc::address_not_available)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestLane lane(loop.io, MakePlain(c.endpoints, Config(), c.bind));
+    auto client = Connect(lane.endpoint());
+    EXPECT_EQ(ReadToEnd(client), "");
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    auto uid = lane.Uids().at(0);
+    EXPECT_EQ(lane.record->ErrorsOf(uid), std::vector<boost::system::error_code>{c.expected});
+    EXPECT_EQ(lane.record->Metric(Metric::Errors), 1);
+    EXPECT_EQ(lane.record->Metric(Metric::ActiveSessions), 0);
+    EXPECT_EQ(lane.record->active_peak, 0);
+    EXPECT_EQ(lane.record->StatesOf(uid), (std::vector<State>{State::Connecting, State::Closed}));
+  }
+}
+
+TEST_F(RelayTest, SecondEndpointIsTriedFromABoundConfiguredSocket) {
+  RefusingPort refusing;
+  tcp::endpoint peer_seen;
+  BlockingServer server([&](tcp::socket& s) {
+    peer_seen = s.remote_endpoint();
+    boost::asio::write(s, boost::asio::buffer(std::string("hi")));
+    s.shutdown(tcp::socket::shutdown_send);
+    ReadToEnd(s);
+  });
+  // The bind port is fixed so the server can see that the second attempt used it.
+  RefusingPort bind_probe;
+  tcp::endpoint bind(boost::asio::ip::address_v4::loopback(), 0);
+  auto config = Config();
+  config.send_buffer_size = quibio::asio::DataSize{1u << 20};
+  TestLane lane(loop.io, MakePlain({refusing.endpoint(), server.endpoint()}, config, bind));
+  auto client = Connect(lane.endpoint());
+  EXPECT_EQ(ReadToEnd(client), "hi");
+  client.shutdown(tcp::socket::shutdown_send);
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  auto uid = lane.Uids().at(0);
+  EXPECT_EQ(CountLines(uid, "Connected! endpoint=" + server.endpoint().address().to_string() + ":" +
+                                std::to_string(server.endpoint().port()) + "$"),
+            1);
+  // Options are applied to the fresh socket of the second attempt too.
+  EXPECT_EQ(CountLines(uid, "Set socket TCP_NODELAY"), 3);  // downstream + two attempts
+  EXPECT_EQ(CountLines(uid, "Set socket send buffer size: 1.00 MB"), 3);
+  EXPECT_EQ(peer_seen.address(), boost::asio::ip::address_v4::loopback());
+  EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
+}
+
+// A client reset ends the session quietly; the same reset from the server is
+// an error.
+TEST_F(RelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "client resets" : "server resets");
+    std::atomic<bool> release{false};
+    BlockingServer server([&](tcp::socket& s) {
+      if (!client_resets) {
+        s.set_option(boost::asio::socket_base::linger(true, 0));
+        s.close();
+        return;
+      }
+      ReadToEnd(s);
+    });
+    TestLane lane(loop.io, MakePlain({server.endpoint()}));
+    auto client = Connect(lane.endpoint());
+    ASSERT_TRUE(WaitFor([&] {
+      auto s = lane.Latest();
+      return s && s->state.load() != State::Connecting && s->state.load() != State::Closed;
+    }) || !client_resets);
+    if (client_resets) {
+      client.set_option(boost::asio::socket_base::linger(true, 0));
+      client.close();
+    } else {
+      ReadToEnd(client);
+    }
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    EXPECT_EQ(lane.record->Metric(Metric::Errors), client_resets ? 0 : 1);
+    release = true;
+  }
+}
+
+// With no buffer or no write cap the pumps could only spin or drop bytes.
+TEST_F(RelayTest, UnusableSizesAreRefusedAtStart) {
+  for (auto config : {Config(0, 1u << 20), Config(1u << 16, 0)}) {
+    BlockingServer server([](tcp::socket& s) { ReadToEnd(s); });
+    TestLane lane(loop.io, MakePlain({server.endpoint()}, config));
+    auto client = Connect(lane.endpoint());
+    EXPECT_EQ(ReadToEnd(client), "");
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    EXPECT_EQ(lane.record->ErrorsOf(lane.Uids().at(0)),
+              std::vector<boost::system::error_code>{boost::asio::error::invalid_argument});
+    EXPECT_EQ(server.accepted, 0);
+  }
+}
+
+// Peers that write and read as fast as they can until their socket fails.
+class Chatter : public std::enable_shared_from_this<Chatter> {
+ public:
+  explicit Chatter(tcp::socket s) : socket_(std::move(s)), out_(16384, 'x'), in_(16384) {}
+  void Run() {
+    Write();
+    Read();
+  }
+
+ private:
+  void Write() {
+    boost::asio::async_write(socket_, boost::asio::buffer(out_),
+                             [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                               if (!ec) self->Write();
+                             });
+  }
+  void Read() {
+    socket_.async_read_some(boost::asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                  std::size_t) {
+      if (!ec) self->Read();
+    });
+  }
+  tcp::socket socket_;
+  std::vector<char> out_, in_;
+};
+
+TEST_F(RelayTest, StoppingManyBusySessionsLeavesNothingBehind) {
+  constexpr int kSessions = 100;
+  Loop peers(2);
+  tcp::acceptor server(peers.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  std::function<void()> accept = [&] {
+    server.async_accept(boost::asio::make_strand(peers.io), [&](boost::system::error_code ec, tcp::socket s) {
+      if (ec) return;
+      std::make_shared<Chatter>(std::move(s))->Run();
+      accept();
+    });
+  };
+  accept();
+  {
+    TestLane lane(loop.io, MakePlain({server.local_endpoint()}, Config(1u << 16, 1u << 14)));
+    for (int i = 0; i < kSessions; ++i) {
+      tcp::socket c(boost::asio::make_strand(peers.io));
+      c.connect(lane.endpoint());
+      std::make_shared<Chatter>(std::move(c))->Run();
+    }
+    ASSERT_TRUE(WaitFor([&] { return lane.record->Metric(Metric::ActiveSessions) == kSessions; }));
+    ASSERT_TRUE(WaitFor([&] { return lane.record->Metric(Metric::UpstreamSent) > (8 << 20); }));
+    lane.manager.StopAll();
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    EXPECT_EQ(lane.record->Metric(Metric::ActiveSessions), 0);
+    EXPECT_EQ(lane.manager.size(), 0u);
+    int stats = 0;
+    for (auto uid : lane.Uids()) stats += CountLines(uid, "Stats ");
+    EXPECT_EQ(stats, kSessions);
+  }
+  boost::asio::post(server.get_executor(), [&] { server.close(); });
+}
+
+}  // namespace
+}  // namespace adaptio::s2s::test

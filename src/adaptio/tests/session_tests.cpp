@@ -1,0 +1,231 @@
+// Session base and manager: numbering, the sent-bytes window, state and error
+// reports, and the manager's registration rules. No sockets.
+#include "quibio/adaptio/s2s/session.h"
+
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace adaptio::s2s {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Exposes the operations the relay engine calls, and counts Start/Stop.
+class TestSession : public Session {
+ public:
+  using Session::Session;
+  using Session::ChangeState;
+  using Session::HandleError;
+  using Session::UpdateDownstreamReceived;
+  using Session::UpdateDownstreamSent;
+  using Session::UpdateUpstreamReceived;
+  using Session::UpdateUpstreamSent;
+  using Session::window_length;
+  using Session::window_start;
+  void Start() override {
+    Session::Start();
+    ++starts;
+  }
+  void Stop() override { ++stops; }
+  int starts = 0;
+  int stops = 0;
+};
+
+struct Reports {
+  std::vector<std::pair<Metric, long long>> metrics;
+  std::vector<State> states;
+  std::vector<boost::system::error_code> errors;
+
+  void Install(Session& s) {
+    s.metrics_handler = [this](const std::shared_ptr<Session>&, Metric m, long long v) {
+      metrics.emplace_back(m, v);
+    };
+    s.state_handler = [this](const std::shared_ptr<Session>& session) {
+      states.push_back(session->state.load());
+    };
+    s.error_handler = [this](const std::shared_ptr<Session>&, const boost::system::error_code& ec) {
+      errors.push_back(ec);
+    };
+  }
+  long long Sum(Metric m) const {
+    long long total = 0;
+    for (auto& [metric, value] : metrics)
+      if (metric == m) total += value;
+    return total;
+  }
+};
+
+TEST(SessionTest, NumbersAreConsecutiveAndUnique) {
+  SessionManager manager;
+  auto a = std::make_shared<TestSession>(manager);
+  auto b = std::make_shared<TestSession>(manager);
+  EXPECT_EQ(b->uid, a->uid + 1);
+  EXPECT_EQ(Session::NextUID(), b->uid + 1);
+}
+
+TEST(SessionTest, FirstWriteOpensWindowWithZeroHistory) {
+  SessionManager manager;
+  auto s = std::make_shared<TestSession>(manager);
+  s->UpdateDownstreamSent(100);
+  EXPECT_EQ(s->downstream_stats.window_sent, 100u);
+  EXPECT_EQ(s->downstream_stats.last_window_sent, 0u);
+  EXPECT_EQ(s->upstream_stats.last_window_sent, 0u);
+  EXPECT_NE(s->window_start, Session::clock::time_point{});
+}
+
+TEST(SessionTest, WindowRollsOnlyStrictlyAfterItsLengthAndMovesBothDirections) {
+  SessionManager manager;
+  auto s = std::make_shared<TestSession>(manager);
+  const auto t0 = Session::clock::now();
+  s->window_start = t0;
+  s->downstream_stats.window_sent = 10;
+  s->upstream_stats.window_sent = 20;
+
+  s->UpdateWindow(t0 + s->window_length);  // exactly the length: no roll
+  EXPECT_EQ(s->downstream_stats.last_window_sent, 0u);
+  EXPECT_EQ(s->window_start, t0);
+
+  s->UpdateWindow(t0 + s->window_length + 1ns);
+  EXPECT_EQ(s->downstream_stats.last_window_sent, 10u);
+  EXPECT_EQ(s->upstream_stats.last_window_sent, 20u);  // rolled though it wrote nothing
+  EXPECT_EQ(s->downstream_stats.window_sent, 0u);
+  EXPECT_EQ(s->upstream_stats.window_sent, 0u);
+  EXPECT_EQ(s->window_start, t0 + s->window_length + 1ns);
+}
+
+TEST(SessionTest, CountersReportEachCompletedOperation) {
+  SessionManager manager;
+  auto s = std::make_shared<TestSession>(manager);
+  Reports r;
+  r.Install(*s);
+  s->UpdateDownstreamReceived(1);
+  s->UpdateUpstreamSent(1);
+  s->UpdateUpstreamReceived(3);
+  s->UpdateDownstreamSent(3);
+  EXPECT_EQ(r.metrics, (std::vector<std::pair<Metric, long long>>{{Metric::DownstreamReceived, 1},
+                                                                   {Metric::UpstreamSent, 1},
+                                                                   {Metric::UpstreamReceived, 3},
+                                                                   {Metric::DownstreamSent, 3}}));
+  EXPECT_EQ(s->downstream_stats.received, 1u);
+  EXPECT_EQ(s->upstream_stats.sent, 1u);
+  EXPECT_EQ(s->upstream_stats.received, 3u);
+  EXPECT_EQ(s->downstream_stats.sent, 3u);
+}
+
+TEST(SessionTest, CountersCountWithoutMetricsHook) {
+  SessionManager manager;
+  auto s = std::make_shared<TestSession>(manager);
+  s->UpdateDownstreamSent(7);
+  s->UpdateUpstreamReceived(9);
+  EXPECT_EQ(s->downstream_stats.sent, 7u);
+  EXPECT_EQ(s->upstream_stats.received, 9u);
+}
+
+TEST(SessionTest, ActiveSessionsCountsOnlySessionsThatWereOpen) {
+  struct Case {
+    std::vector<State> path;
+    long long active_sum;
+    int active_reports;
+  };
+  const Case cases[] = {
+      {{State::Connecting, State::Closed}, 0, 0},  // failed connect
+      {{State::Connecting, State::Open, State::HalfClosed, State::Closed}, 0, 2},
+      {{State::Connecting, State::Open, State::Closed}, 0, 2},
+      {{State::Connecting, State::Open}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SessionManager manager;
+    auto s = std::make_shared<TestSession>(manager);
+    Reports r;
+    r.Install(*s);
+    for (State st : c.path) s->ChangeState(st);
+    int reports = 0;
+    for (auto& [m, v] : r.metrics) reports += m == Metric::ActiveSessions;
+    EXPECT_EQ(r.Sum(Metric::ActiveSessions), c.active_sum);
+    EXPECT_EQ(reports, c.active_reports);
+    EXPECT_EQ(r.states, c.path);  // the state hook runs on every change
+  }
+}
+
+TEST(SessionTest, HandleErrorReportsFailuresAndAlwaysStops) {
+  for (bool failed : {true, false}) {
+    SessionManager manager;
+    auto s = std::make_shared<TestSession>(manager);
+    Reports r;
+    r.Install(*s);
+    manager.Start(s);
+    ASSERT_EQ(manager.size(), 1u);
+    s->HandleError(failed ? make_error_code(boost::system::errc::connection_refused)
+                          : boost::system::error_code{});
+    EXPECT_EQ(r.errors.size(), failed ? 1u : 0u);
+    EXPECT_EQ(r.Sum(Metric::Errors), failed ? 1 : 0);
+    EXPECT_EQ(s->stops, 1);
+    EXPECT_EQ(manager.size(), 0u);
+  }
+}
+
+TEST(SessionManagerTest, RegistrationRules) {
+  SessionManager manager;
+  auto s = std::make_shared<TestSession>(manager);
+  manager.Start(s);
+  manager.Start(s);  // already registered: Start runs again, one entry
+  EXPECT_EQ(s->starts, 2);
+  EXPECT_EQ(manager.size(), 1u);
+
+  auto other = std::make_shared<TestSession>(manager);
+  manager.Stop(other);  // not registered: still stopped
+  EXPECT_EQ(other->stops, 1);
+
+  manager.StopAll();
+  EXPECT_EQ(s->stops, 1);
+  EXPECT_EQ(manager.size(), 0u);
+  manager.StopAll();  // empty: nothing happens
+  manager.Start(other);
+  EXPECT_EQ(manager.size(), 1u);
+  manager.StopAll();
+}
+
+TEST(SessionManagerTest, StopAllDropsSessionsNobodyElseHolds) {
+  SessionManager manager;
+  std::weak_ptr<TestSession> weak;
+  {
+    auto s = std::make_shared<TestSession>(manager);
+    weak = s;
+    manager.Start(s);
+  }
+  ASSERT_FALSE(weak.expired());
+  manager.StopAll();
+  EXPECT_TRUE(weak.expired());
+}
+
+// A late handler of a stopped session still reports and deregisters after its
+// bridge (and with it the manager) is gone.
+TEST(SessionManagerTest, LateHandlerAfterManagerIsDestroyedIsSafe) {
+  auto manager = std::make_unique<SessionManager>();
+  auto s = std::make_shared<TestSession>(*manager);
+  manager->Start(s);
+  manager->StopAll();
+  manager.reset();
+  s->HandleError(boost::asio::error::operation_aborted);
+  EXPECT_EQ(s->stops, 2);
+}
+
+TEST(SessionTest, StateStreamsByName) {
+  std::ostringstream out;
+  out << State::HalfClosed << ' ' << State::Connecting;
+  EXPECT_EQ(out.str(), "HalfClosed Connecting");
+  EXPECT_THROW(out << static_cast<State>(4), std::logic_error);
+  EXPECT_EQ(fmt::format("[{:>12}]", State::Open), "[        Open]");
+  EXPECT_THROW((void)fmt::format(fmt::runtime("{:d}"), State::Open), fmt::format_error);
+}
+
+TEST(SessionTest, BitsPerSecondUseWholeSeconds) {
+  EXPECT_EQ(ComputeBitsPerSecond(1000, 999ms), 0u);
+  EXPECT_EQ(ComputeBitsPerSecond(1000, 1500ms), 8000u);
+  EXPECT_EQ(ComputeBitsPerSecond(1000, 2s), 4000u);
+}
+
+}  // namespace
+}  // namespace adaptio::s2s

@@ -1,0 +1,152 @@
+// Checks of the `bridge` tables of gateway.toml and the migration of the
+// deprecated `local.host` key. Runs on the start-up thread (and on REST
+// handler threads for nothing here). Outside input: the parsed TOML tables.
+#include "quibio/gateway/bridge_config_checks.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <spdlog/spdlog.h>
+
+#include "quibio/gateway/bridge_config.h"
+
+namespace quibio::gateway {
+
+using namespace abutment_tags;
+
+const TagList COMMON_TAGS = {
+    {PROTOCOL_TAG, true},       {PORT_TAG, true},         {TLS_ENABLED_TAG, false},
+    {TLS_CERT_CHAIN_TAG, false}, {TLS_CERT_KEY_TAG, false}, {TLS_VERIFY_TAG, false},
+    {"cipher_list", false},     {"certificate", false},
+};
+const TagList LOCAL_SPECIFIC_TAGS = {
+    {BIND_ADDRESS_TAG, true}, {"dgp_enabled", false}, {"http_proxy_enabled", false}};
+const TagList FORWARD_SPECIFIC_TAGS = {
+    {BIND_ADDRESS_TAG, false}, {HOST_TAG, true}, {TLS_HOST_VERIFY_ENABLED_TAG, false}};
+
+namespace {
+
+const TagMap& LocalTags() {
+  static const TagMap tags = concat(COMMON_TAGS, LOCAL_SPECIFIC_TAGS);
+  return tags;
+}
+
+const TagMap& ForwardTags() {
+  static const TagMap tags = concat(COMMON_TAGS, FORWARD_SPECIFIC_TAGS);
+  return tags;
+}
+
+constexpr std::array<std::string_view, 10> VALID_KEYS = {
+    "name",           "session_buffer_size", "max_transfer_size", "send_buffer_size",
+    "receive_buffer_size", "tcp_congestion", "max_pacing_rate",  "udp_datagram_size",
+    "local",          "forward"};
+
+bool IsTrue(const std::shared_ptr<cpptoml::table>& table, const std::string& key) {
+  auto value = table->get_as<bool>(key);
+  return value && *value;
+}
+
+}  // namespace
+
+TagMap concat(const TagList& first, const TagList& second) {
+  TagMap map;
+  for (const auto& [key, required] : first) map.emplace(key, required);
+  for (const auto& [key, required] : second) map.emplace(key, required);
+  return map;
+}
+
+void ValidateBridgeTOML(const std::shared_ptr<cpptoml::table>& table, std::string_view section) {
+  for (const auto& [key, value] : *table) {
+    if (std::find(VALID_KEYS.begin(), VALID_KEYS.end(), key) == VALID_KEYS.end()) {
+      throw ValidationException(section, key, "is not a valid bridge-level config key");
+    }
+  }
+  // An integer outside 0..65535 throws the TOML library's range error here.
+  if (table->contains("udp_datagram_size") && !table->get_as<std::uint16_t>("udp_datagram_size")) {
+    throw ValidationException(section, "udp_datagram_size", "datagram_size must be of type =uint16");
+  }
+}
+
+void ValidateAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, AbutmentType type,
+                          std::string_view section, const TagMap& tags) {
+  for (const auto& [key, value] : *table) {
+    if (!tags.contains(key)) throw ValidationException(section, type, key, "is not a valid config key");
+  }
+  for (const auto& [key, required] : tags) {
+    if (required && !table->contains(key)) {
+      throw ValidationException(section, type, key, "is a required config key");
+    }
+  }
+  if (table->contains(BIND_ADDRESS_TAG) && !table->get_as<std::string>(BIND_ADDRESS_TAG)) {
+    throw ValidationException(section, type, BIND_ADDRESS_TAG, "is not defined as a string");
+  }
+  // An integer outside 0..65535 throws the TOML library's range error here.
+  if (table->contains(PORT_TAG) && !table->get_as<std::uint16_t>(PORT_TAG) &&
+      !table->get_as<std::string>(PORT_TAG)) {
+    throw ValidationException(
+        section, type, PORT_TAG,
+        "is not defined as an integer (i.e port = 12345) or string (i.e. port = \"http\")");
+  }
+  if (!is_qualified_of_type_and_values<std::string>(table, PROTOCOL_TAG, {"tcp", "quib", "udp"})) {
+    throw ValidationException(section, type, PROTOCOL_TAG,
+                              "is not defined as a string (i.e proto = \"tcp\")");
+  }
+  if (!IsTrue(table, TLS_ENABLED_TAG)) return;
+  if (from_string(*table->get_as<std::string>(PROTOCOL_TAG)) == Protocol::udp) {
+    throw ValidationException(section, type, TLS_ENABLED_TAG, "cannot be used with UDP");
+  }
+  if (!table->contains(TLS_CERT_CHAIN_TAG)) {
+    throw ValidationException(section, type, TLS_CERT_CHAIN_TAG, "has to be defined");
+  }
+}
+
+void ValidateLocalAbutmentTOML(const std::shared_ptr<cpptoml::table>& table,
+                               std::string_view section) {
+  constexpr auto type = AbutmentType::local;
+  if (table->contains(HOST_TAG) && table->contains(BIND_ADDRESS_TAG)) {
+    throw ValidationException(
+        section, type, HOST_TAG,
+        "cannot be used with \"local.bind_address\" also, please only use \"local.bind_address\"");
+  }
+  ValidateAbutmentTOML(table, type, section, LocalTags());
+  if (table->contains("dgp_enabled") && !table->get_as<bool>("dgp_enabled")) {
+    throw ValidationException(section, type, "dgp_enabled", "dgp_enabled must be of type bool");
+  }
+  auto protocol = table->get_as<std::string>(PROTOCOL_TAG);
+  if (table->contains("dgp_enabled") && !(protocol && *protocol == "udp")) {
+    throw ValidationException(section, type, "dgp_enabled",
+                              "dgp_enabled may only be used with proto =\"udp\"");
+  }
+  if (table->contains("http_proxy_enabled") && !table->get_as<bool>("http_proxy_enabled")) {
+    throw ValidationException(section, type, "http_proxy_enabled",
+                              "http_proxy_enabled must be of type bool");
+  }
+}
+
+void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table,
+                                 std::string_view section) {
+  constexpr auto type = AbutmentType::forward;
+  ValidateAbutmentTOML(table, type, section, ForwardTags());
+  if (!is_qualified_array_or_value_of_type<std::string>(table, HOST_TAG)) {
+    throw ValidationException(section, type, HOST_TAG,
+                              "is not defined as a string or array of strings");
+  }
+}
+
+void HandleDeprecatedLocalHost(const std::shared_ptr<cpptoml::table>& root) {
+  auto bridges = root->get_table_array("bridge");
+  if (!bridges) return;
+  for (const auto& bridge : *bridges) {
+    auto local = bridge->get_table("local");
+    if (!local) continue;
+    if (local->contains(BIND_ADDRESS_TAG) || !local->contains(HOST_TAG)) continue;
+    spdlog::warn(
+        "[local.host] is deprecated, please update your config to use [local.bind_address] "
+        "instead");
+    local->insert(BIND_ADDRESS_TAG, local->get(HOST_TAG));
+    local->erase(HOST_TAG);
+  }
+}
+
+}  // namespace quibio::gateway

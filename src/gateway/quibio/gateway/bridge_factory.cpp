@@ -1,0 +1,56 @@
+// The factory's dispatch over (local, forward) transports and the one place
+// the bridge and lane templates are instantiated. Transports that are not
+// built yet have their own entry, which refuses the bridge with a clear error
+// at creation instead of falling through.
+#include "quibio/gateway/bridge_factory.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
+#include "quibio/gateway/bridge_impl.h"
+
+namespace quibio::gateway {
+namespace {
+
+[[noreturn]] void NotAvailable(const BridgeConfig& config, Protocol protocol) {
+  throw std::runtime_error(fmt::format("{}: The {} transport is not available yet", config.name, protocol));
+}
+
+bool IsKnown(Protocol protocol) {
+  return protocol == Protocol::quib || protocol == Protocol::tcp || protocol == Protocol::udp;
+}
+
+template <class L>
+std::unique_ptr<Bridge> CreateBridge(boost::asio::io_context& io, BridgeConfig&& config,
+                                     MetricsHandler&& metrics_handler) {
+  switch (config.forward.protocol) {
+    case Protocol::tcp:
+      return std::make_unique<BridgeImpl<L, boost::asio::ip::tcp>>(io, std::move(config),
+                                                                    std::move(metrics_handler));
+    case Protocol::quib:
+    case Protocol::udp:
+      NotAvailable(config, config.forward.protocol);
+  }
+  throw std::logic_error("Unsupported forward Protocol");
+}
+
+}  // namespace
+
+std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig&& config,
+                                       MetricsHandler&& metrics_handler) {
+  if (!IsKnown(config.local.protocol)) throw std::logic_error("Unsupported local Protocol");
+  if (!IsKnown(config.forward.protocol)) throw std::logic_error("Unsupported forward Protocol");
+  switch (config.local.protocol) {
+    case Protocol::tcp:
+      return CreateBridge<boost::asio::ip::tcp>(io, std::move(config), std::move(metrics_handler));
+    case Protocol::quib:
+    case Protocol::udp:
+      NotAvailable(config, config.local.protocol);
+  }
+  throw std::logic_error("Unsupported local Protocol");
+}
+
+}  // namespace quibio::gateway

@@ -1,0 +1,23 @@
+#pragma once
+// The bridge factory: picks the bridge class for the pair of the two ends'
+// transports and builds it (configured, listening, not started).
+// Called by the registry on the start-up thread or a REST handler thread.
+#include <memory>
+
+#include <boost/asio/io_context.hpp>
+
+#include "quibio/gateway/bridge.h"
+#include "quibio/gateway/bridge_config.h"
+
+namespace quibio::gateway {
+
+// Chooses by local.protocol, then forward.protocol. An unknown value throws
+// std::logic_error "Unsupported local Protocol" / "Unsupported forward
+// Protocol"; a transport this build cannot carry yet throws
+// std::runtime_error "<name>: The <QUIB|UDP> transport is not available yet".
+// Configuration failures (resolution, TLS files, bind) propagate; nothing is
+// created then.
+std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig&& config,
+                                       MetricsHandler&& metrics_handler);
+
+}  // namespace quibio::gateway

@@ -1,0 +1,144 @@
+#pragma once
+// The bridge of one (local, forward) transport pair: resolves the local bind
+// address (and the forward one, when set), logs the bridge line, loads the TLS
+// contexts its sessions use and opens one lane per local port.
+//
+// Threads: built on the caller's thread (start-up or a REST handler), whose
+// name resolution it blocks. Start and Stop reach the lanes, which hand the
+// actual accept and cancel to their strands.
+//
+// Outside input: the bridge configuration (file or REST API): addresses are
+// resolved, TLS files loaded.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "quibio/asio/logger.h"
+#include "quibio/gateway/bridge.h"
+#include "quibio/gateway/lane.h"
+#include "quibio/gateway/logger.h"
+#include "quibio/gateway/tls_context.h"
+
+namespace quibio::gateway {
+
+// "8000" for one port, "first-last" for more (also when not contiguous).
+inline std::string PortsText(const std::vector<std::uint16_t>& ports) {
+  if (ports.empty()) return {};
+  if (ports.size() == 1) return std::to_string(ports.front());
+  return fmt::format("{}-{}", ports.front(), ports.back());
+}
+
+// "TCP", "TCP+tls", ...
+inline std::string ProtocolText(const AbutmentConfig& end) {
+  return fmt::format("{}{}", end.protocol, end.tls_enabled ? "+tls" : "");
+}
+
+template <class L, class F>
+class BridgeImpl : public Bridge, private Logger {
+ public:
+  BridgeImpl(boost::asio::io_context& io, BridgeConfig&& config, MetricsHandler&& metrics_handler)
+      : Bridge(std::move(config), std::move(metrics_handler)),
+        Logger(quibio::asio::GetLogger("gateway")),
+        forward_context_(boost::asio::ssl::context::tlsv13_client),
+        local_context_(boost::asio::ssl::context::tlsv13_server) {
+    Configure(io);
+  }
+
+  ~BridgeImpl() override {
+    while (!lanes_.empty()) lanes_.pop_back();
+  }
+
+  boost::asio::ssl::context& forward_context() { return forward_context_; }
+  boost::asio::ssl::context& local_context() { return local_context_; }
+  const std::vector<Lane<L, F>>& lanes() const { return lanes_; }
+
+  // Logs "<name>: <address>:<ports> <local proto> -> <forward proto> [<hosts>]:<ports>".
+  void LogBridgeInfo(const typename L::endpoint& local_endpoint) {
+    const BridgeConfig& c = config();
+    std::string hosts;
+    for (const auto& host : c.forward.hosts) {
+      if (!hosts.empty()) hosts += ", ";
+      hosts += host;
+    }
+    logger_->info("{}: {}:{} {:>9} -> {:<9} [{}]:{}", name(), local_endpoint.address().to_string(),
+                  PortsText(c.local.ports), ProtocolText(c.local), ProtocolText(c.forward), hosts,
+                  PortsText(c.forward.ports));
+  }
+
+ protected:
+  void DoStart() override {
+    for (auto& lane : lanes_) lane.Start();
+  }
+  void DoStop() override {
+    for (auto& lane : lanes_) lane.Stop();
+  }
+
+ private:
+  void Configure(boost::asio::io_context& io) {
+    const BridgeConfig& c = config();
+    if (c.local.ports.empty() || c.forward.ports.empty()) {
+      throw std::invalid_argument(fmt::format("{}: A bridge needs at least one local and one forward port", name()));
+    }
+
+    typename L::resolver local_resolver(io);
+    boost::system::error_code ec;
+    auto local_results = local_resolver.resolve(c.local.bind_address, std::to_string(c.local.ports[0]), ec);
+    if (!ec && local_results.empty()) ec = boost::asio::error::host_not_found;
+    if (ec) {
+      std::string text = fmt::format("{}: {}. local.bind_address={} local.port={}", name(), ec.message(),
+                                     c.local.bind_address, c.local.ports[0]);
+      spdlog::default_logger_raw()->error(text);
+      throw std::runtime_error(text);
+    }
+    const typename L::endpoint local_endpoint = local_results.begin()->endpoint();
+
+    std::optional<typename F::endpoint> forward_bind_endpoint;
+    if (c.forward.bind_address) {
+      typename F::resolver forward_resolver(io);
+      auto results = forward_resolver.resolve(*c.forward.bind_address, "", ec);
+      if (!ec && results.empty()) ec = boost::asio::error::host_not_found;
+      if (ec) {
+        std::string text =
+            fmt::format("{}: {}. forward.bind_address={}", name(), ec.message(), *c.forward.bind_address);
+        spdlog::default_logger_raw()->error(text);
+        throw std::runtime_error(text);
+      }
+      forward_bind_endpoint = results.begin()->endpoint();
+    }
+
+    LogBridgeInfo(local_endpoint);
+
+    // A quib end is protected by DTLS inside the transfer library instead.
+    const bool local_tls_stream = c.local.tls_enabled && !kIsQuib<L>;
+    if (local_tls_stream) LoadTLSContext(local_context_, c.local, name());
+    // Wherever a TLS client stream is built over the forward end (also over
+    // quib, when the local end is TLS too) it verifies its peer.
+    if (c.forward.tls_enabled && (!kIsQuib<F> || local_tls_stream)) {
+      LoadTLSContext(forward_context_, c.forward, name());
+    }
+
+    lanes_.reserve(c.local.ports.size());
+    std::size_t forward_index = 0;
+    for (const std::uint16_t port : c.local.ports) {
+      typename L::endpoint lane_endpoint = local_endpoint;
+      lane_endpoint.port(port);
+      lanes_.emplace_back(this, io, lane_endpoint, forward_bind_endpoint, c.forward.ports[forward_index]);
+      if (forward_index + 1 < c.forward.ports.size()) ++forward_index;
+    }
+  }
+
+  boost::asio::ssl::context forward_context_;
+  boost::asio::ssl::context local_context_;
+  // Filled once in Configure and never changed: lanes' addresses stay put.
+  std::vector<Lane<L, F>> lanes_;
+};
+
+}  // namespace quibio::gateway

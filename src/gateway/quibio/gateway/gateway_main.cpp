@@ -1,0 +1,174 @@
+// Process logic of the daemon: command line, the digest command, start-up,
+// the event-loop threads, the signal wait and the teardown order. Runs on the
+// main thread; ThreadMain runs on every event-loop thread. Outside input: the
+// command line and, for digest, a password read from standard input.
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "quibio/gateway/config_errors.h"
+#include "quibio/gateway/gateway.h"
+#include "quibio/gateway/load_config.h"
+#include "quibio/gateway/password_digest.h"
+#include "quibio/gateway/version.h"
+
+namespace quibio::gateway {
+namespace {
+
+constexpr const char* kVersionNotice = "Relays TCP, TLS, UDP and quib connections between transports.";
+
+// Writes the digest of a password given on the command line or typed with
+// echo off; the password itself is never echoed or logged.
+void RunDigest(std::string password, const std::filesystem::path& config_file) {
+  if (password.empty()) {
+    std::cout << "Enter the password: " << std::flush;
+    HideInputFromStdin(true);
+    std::getline(std::cin, password);
+    HideInputFromStdin(false);
+  }
+  const auto path = std::filesystem::weakly_canonical(config_file);
+  std::cout << fmt::format(
+      "\n\nAdd the following to the [admin.basic_auth] section in {}:\npassword_digest = \"{}\"\n",
+      path.string(), GenerateSHA512Digest(password));
+}
+
+// Returns with `ran` set when the daemon ran (rather than printing help,
+// the version or a digest); only then are the loggers shut down.
+void Run(std::span<const std::string_view> args, bool& ran) {
+  bool version = false;
+  bool help = false;
+  std::string password;
+  const std::string default_config =
+      (std::filesystem::path{GetDefaultConfigDirectory()} / "gateway.toml").string();
+  std::string config_file = default_config;
+
+  CLI::App app{"", args.empty() ? std::string{"quibio-gateway"} : std::string{args[0]}};
+  // Help is a plain flag so that "digest --help" prints the command's own usage.
+  app.set_help_flag();
+  auto* digest = app.add_subcommand("digest", "Creates a password digest");
+  digest->set_help_flag();
+  digest->add_flag("-?,-h,--help", help, "Display usage information.");
+  digest->add_option("-p,--password", password,
+                     "User password. If empty, the password is requested interactively.")
+      ->type_name("password");
+  app.add_flag("-?,-h,--help", help, "Display usage information.");
+  app.add_flag("-v,--version", version, "display the version");
+  app.add_option("-c,--config", config_file, fmt::format("config filename (default: {})", default_config))
+      ->type_name("config");
+
+  // CLI11 takes the arguments in reverse order, without the program name.
+  std::vector<std::string> reversed;
+  for (std::size_t i = args.size(); i > 1; --i) reversed.emplace_back(args[i - 1]);
+  try {
+    app.parse(std::move(reversed));
+  } catch (const CLI::ParseError& error) {
+    throw Logged<std::runtime_error>("Error in command line: {}", std::string{error.what()});
+  }
+
+  if (digest->parsed()) {
+    if (help) {
+      std::cout << digest->help();
+    } else {
+      RunDigest(password, config_file);
+    }
+    return;
+  }
+  if (help) {
+    std::cout << app.help();
+    return;
+  }
+  if (version) {
+    std::cout << fmt::format("Orvan Tovask quibio Gateway {}\n{}\n", Version::ToString(),
+                             kVersionNotice);
+    return;
+  }
+
+  const std::filesystem::path config_path{config_file};
+  const auto config = LoadConfig(config_path);
+  const std::uint16_t thread_count = GetNbThreads(config);
+  boost::asio::io_context io{thread_count};
+  Gateway gateway{io, config, config_path.parent_path()};
+
+  // One wait only: a second signal while the stop is under way is absorbed
+  // by the set and does not kill the process.
+  boost::asio::signal_set signals{io, SIGINT, SIGTERM};
+  signals.async_wait([&gateway](const boost::system::error_code&, int) { gateway.Stop(); });
+
+  spdlog::default_logger()->flush();
+
+  std::vector<std::thread> workers;
+  try {
+    for (std::size_t i = 1; i < thread_count; ++i) {
+      workers.emplace_back([&io, i] { ThreadMain(io, i); });
+    }
+  } catch (...) {
+    // Joinable threads must not be destroyed: stop those already running.
+    io.stop();
+    for (auto& worker : workers) worker.join();
+    throw;
+  }
+  ThreadMain(io, 0);
+  for (auto& worker : workers) worker.join();
+  ran = true;
+}
+
+}  // namespace
+
+int Gateway::Main(std::span<const std::string_view> args) {
+  bool ran = false;
+  try {
+    // Run's locals are torn down in reverse order of construction: the signal
+    // set, the worker threads, the Gateway, the event loop, the table.
+    Run(args, ran);
+  } catch (const std::exception& error) {
+    std::cerr << "Error: " << error.what() << "\n";
+    return -1;
+  }
+  if (ran) spdlog::shutdown();
+  return 0;
+}
+
+void ThreadMain(boost::asio::io_context& io, std::size_t index) {
+  const std::string label = MakeLabelWithThreadId(index);
+  spdlog::trace("{}: enter", label);
+  try {
+    io.run();
+  } catch (const std::exception& error) {
+    spdlog::error("{}: except caught - {}", label, error.what());
+  } catch (...) {
+    spdlog::error("{}: except caught", label);
+  }
+  spdlog::trace("{}: exit", label);
+}
+
+std::string MakeLabelWithThreadId(std::size_t index) {
+  return fmt::format("ThreadMain[{}]({})", index,
+                     fmt::ptr(reinterpret_cast<const void*>(::pthread_self())));
+}
+
+void HideInputFromStdin(bool hide) {
+  termios attributes{};
+  if (::tcgetattr(STDIN_FILENO, &attributes) != 0) return;
+  if (hide) {
+    attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  } else {
+    attributes.c_lflag |= ECHO;
+  }
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+}
+
+}  // namespace quibio::gateway

@@ -1,0 +1,413 @@
+#pragma once
+// A lane: one listening endpoint (one local port) of a bridge. It owns the
+// acceptor, runs the accept loop, answers HTTP CONNECT on proxy lanes, builds
+// one relay session per accepted connection (resolving the forward hosts each
+// time) and hands it to the bridge's session manager.
+//
+// Threads: the acceptor lives on a strand of its own; accept completions,
+// CONNECT exchanges and the cancels of Stop all run on that strand. Every
+// connection gets a strand of its own made over it. Handlers reach the lane
+// only through a shared anchor whose mutex the lane's destructor takes to
+// retire it, so a handler still queued when its bridge is deleted finds the
+// lane gone instead of freed memory. Session hooks capture only shared state.
+//
+// Outside input: connecting clients (and their CONNECT requests); forward host
+// names from the configuration or the REST API, resolved per connection.
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "quibio/adaptio/s2s/session.h"
+#include "quibio/adaptio/s2s/session_impl.h"
+#include "quibio/adaptio/s2s/session_secure_impl.h"
+#include "quibio/asio/logger.h"
+#include "quibio/gateway/bridge_config.h"
+#include "quibio/gateway/http_proxy.h"
+#include "quibio/gateway/logger.h"
+
+namespace quibio::gateway {
+
+template <class L, class F>
+class BridgeImpl;
+template <class L, class F>
+class Lane;
+
+// Whether a transport type is the quib transport (its protection is DTLS
+// inside the transfer library, never a TLS stream on the downstream side).
+template <class T>
+inline constexpr bool kIsQuib = false;
+
+// Per-transport set-up and accept of a lane's acceptor. A transport that can
+// be a local end specialises this with:
+//   static void Configure(acceptor&, const LocalAbutmentConfig&, const endpoint&);
+//   static void AsyncAccept(acceptor&, any_io_executor connection, Handler&&);
+template <class L>
+struct LaneTransport;
+
+template <>
+struct LaneTransport<boost::asio::ip::tcp> {
+  using acceptor = boost::asio::ip::tcp::acceptor;
+
+  static void Configure(acceptor& a, const LocalAbutmentConfig&, const boost::asio::ip::tcp::endpoint& ep) {
+    a.open(ep.protocol());
+    a.set_option(boost::asio::socket_base::reuse_address(true));
+    a.bind(ep);
+    a.listen(128);
+  }
+
+  template <class Handler>
+  static void AsyncAccept(acceptor& a, boost::asio::any_io_executor connection, Handler&& handler) {
+    a.async_accept(connection, std::forward<Handler>(handler));
+  }
+};
+
+// Opens, configures, binds and listens; every failure is a
+// boost::system::system_error ("open", "set_option", "bind", "listen").
+template <class Acceptor, class Endpoint>
+void ConfigureAcceptor(Acceptor& acceptor, const LocalAbutmentConfig& local, const Endpoint& endpoint) {
+  LaneTransport<typename Endpoint::protocol_type>::Configure(acceptor, local, endpoint);
+}
+
+// A forward host that did not resolve; already logged where it was raised.
+class ForwardResolutionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+
+// Accept errors after which the lane tries again instead of going idle.
+inline bool IsTransientAcceptError(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+}  // namespace detail
+
+template <class L, class F>
+class Lane : private Logger {
+ public:
+  using Bridge = BridgeImpl<L, F>;
+  using local_endpoint = typename L::endpoint;
+  using forward_endpoint = typename F::endpoint;
+  using acceptor_type = typename LaneTransport<L>::acceptor;
+  using local_socket = typename L::socket;
+  using forward_socket = typename F::socket;
+
+  Lane(Bridge* bridge, boost::asio::io_context& io, const local_endpoint& endpoint,
+       const std::optional<forward_endpoint>& forward_bind_endpoint, std::uint16_t forward_port)
+      : Logger(quibio::asio::GetLogger("gateway")),
+        bridge_(bridge),
+        acceptor_(boost::asio::make_strand(io)),
+        forward_bind_endpoint_(forward_bind_endpoint),
+        forward_port_(forward_port),
+        forward_resolver_(io),
+        retry_timer_(acceptor_.get_executor()),
+        anchor_(std::make_shared<Anchor>()) {
+    ConfigureAcceptor(acceptor_, bridge_->config().local, endpoint);
+    anchor_->lane = this;
+  }
+
+  Lane(Lane&& other) noexcept
+      : Logger(std::move(other)),
+        bridge_(other.bridge_),
+        acceptor_(std::move(other.acceptor_)),
+        forward_bind_endpoint_(std::move(other.forward_bind_endpoint_)),
+        forward_port_(other.forward_port_),
+        forward_resolver_(std::move(other.forward_resolver_)),
+        retry_timer_(std::move(other.retry_timer_)),
+        anchor_(std::move(other.anchor_)) {
+    if (anchor_) {
+      std::lock_guard lock(anchor_->mutex);
+      anchor_->lane = this;
+    }
+  }
+  Lane& operator=(Lane&&) = delete;
+
+  ~Lane() {
+    if (!anchor_) return;
+    // Waits for a handler that is using the lane right now; later ones find it gone.
+    std::lock_guard lock(anchor_->mutex);
+    anchor_->lane = nullptr;
+    anchor_->accepting = false;
+  }
+
+  // Arms the accept loop (on the lane's strand). Any thread.
+  void Start() {
+    {
+      std::lock_guard lock(anchor_->mutex);
+      anchor_->accepting = true;
+    }
+    boost::asio::post(acceptor_.get_executor(), [anchor = anchor_] {
+      std::lock_guard lock(anchor->mutex);
+      if (anchor->lane && anchor->accepting) anchor->lane->DoAccept();
+    });
+  }
+
+  // Stops accepting: from return on, no new session is handed to the manager.
+  // The pending accept and CONNECT exchanges are cancelled on the lane's
+  // strand; the acceptor stays open and bound. Any thread.
+  void Stop() {
+    {
+      std::lock_guard lock(anchor_->mutex);
+      anchor_->accepting = false;
+    }
+    boost::asio::post(acceptor_.get_executor(), [anchor = anchor_] {
+      std::lock_guard lock(anchor->mutex);
+      for (auto& exchange : anchor->exchanges) exchange.emit(boost::asio::cancellation_type::terminal);
+      Lane* lane = anchor->lane;
+      if (!lane) return;
+      boost::system::error_code ignored;
+      lane->retry_timer_.cancel();
+      if (lane->acceptor_.is_open()) lane->acceptor_.cancel(ignored);
+    });
+  }
+
+  local_endpoint local_endpoint_bound() const { return acceptor_.local_endpoint(); }
+
+  // Arms one accept whose connection gets a strand of its own. Lane strand only.
+  void DoAccept() {
+    auto connection = boost::asio::any_io_executor(boost::asio::make_strand(acceptor_.get_executor()));
+    LaneTransport<L>::AsyncAccept(
+        acceptor_, connection,
+        [anchor = anchor_, name = bridge_->name()](const boost::system::error_code& ec, local_socket socket) mutable {
+          std::lock_guard lock(anchor->mutex);
+          if (!anchor->lane) return;
+          anchor->lane->HandleAccept(ec, std::move(socket), name);
+        });
+  }
+
+  // Resolves every forward host with this lane's port, hosts in list order,
+  // each host's results in the resolver's order. Blocks the calling thread.
+  // Throws ForwardResolutionError (a std::runtime_error) on the first failure.
+  std::vector<forward_endpoint> ResolveForwardEndpoints(const std::vector<std::string>& hosts) {
+    std::vector<forward_endpoint> endpoints;
+    const std::string service = std::to_string(forward_port_);
+    for (const auto& host : hosts) {
+      boost::system::error_code ec;
+      auto results = forward_resolver_.resolve(host, service, ec);
+      if (ec) {
+        std::string text = fmt::format("{}: {}. forward.host={} forward.port={}", bridge_->name(), ec.message(),
+                                       host, forward_port_);
+        spdlog::default_logger_raw()->error(text);
+        throw ForwardResolutionError(text);
+      }
+      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    }
+    return endpoints;
+  }
+
+  // Resolves the forward hosts, opens the upstream socket on the connection's
+  // strand and builds the session that fits both ends (not started).
+  std::shared_ptr<adaptio::s2s::Session> CreateSession(local_socket socket) {
+    const BridgeConfig& config = bridge_->config();
+    auto endpoints = ResolveForwardEndpoints(config.forward.hosts);
+    if (endpoints.empty()) {
+      // Only an empty host list gets here; there is nowhere to connect to.
+      throw std::runtime_error(fmt::format("{}: No forward host to connect to", bridge_->name()));
+    }
+    forward_socket upstream(socket.get_executor());
+    upstream.open(endpoints.front().protocol());
+
+    const bool down_tls = !kIsQuib<L> && config.local.tls_enabled;
+    const bool up_tls = config.forward.tls_enabled && (!kIsQuib<F> || down_tls);
+    using namespace adaptio::s2s;
+    using ssl_down = boost::asio::ssl::stream<local_socket>;
+    using ssl_up = boost::asio::ssl::stream<forward_socket>;
+
+    if constexpr (!kIsQuib<L>) {
+      if (down_tls && up_tls) {
+        return Make<SessionSecureImpl<ssl_down, ssl_up>>(ssl_down(std::move(socket), bridge_->local_context()),
+                                                         ssl_up(std::move(upstream), bridge_->forward_context()),
+                                                         std::move(endpoints));
+      }
+      if (down_tls) {
+        return Make<SessionSecureImpl<ssl_down, forward_socket>>(
+            ssl_down(std::move(socket), bridge_->local_context()), std::move(upstream), std::move(endpoints));
+      }
+    }
+    if (up_tls) {
+      return Make<SessionSecureImpl<local_socket, ssl_up>>(
+          std::move(socket), ssl_up(std::move(upstream), bridge_->forward_context()), std::move(endpoints));
+    }
+    // A quib upstream with TLS configured is protected by DTLS options instead.
+    const AbutmentConfig* forward_config = (kIsQuib<F> && config.forward.tls_enabled) ? &config.forward : nullptr;
+    return Make<SessionImpl<local_socket, forward_socket>>(std::move(socket), std::move(upstream),
+                                                           std::move(endpoints), forward_config);
+  }
+
+  // CreateSession, hooks, then the manager starts it. Throws what
+  // CreateSession throws; nothing is registered then.
+  void StartSession(local_socket socket) {
+    auto session = CreateSession(std::move(socket));
+    SetHandlers(session);
+    bridge_->manager().Start(session);
+  }
+
+  // Installs the error, state and metrics hooks. They capture only the shared
+  // logger and values: sessions may outlive the lane.
+  void SetHandlers(const std::shared_ptr<adaptio::s2s::Session>& session) {
+    session->error_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s,
+                                             const boost::system::error_code& ec) {
+      const auto& sys = boost::system::system_category();
+      if (ec == boost::system::error_code(EPIPE, sys) || ec == boost::system::error_code(ECANCELED, sys)) {
+        log->warn("{}:Session error: {}", s->uid, ec.message());
+        return;
+      }
+      log->error("{}:Session error: {}", s->uid, ec.message());
+      if (kIsQuib<F> && ec == boost::system::error_code(EINVAL, sys)) log->error("Invalid QUIB configuration");
+    };
+    session->state_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s) {
+      log->debug("{}:Session state change: state={}", s->uid, s->state.load());
+    };
+    session->metrics_handler = bridge_->metrics_handler();
+  }
+
+ private:
+  // What handlers hold instead of the lane.
+  struct Anchor {
+    std::mutex mutex;      // held while a handler uses the lane
+    Lane* lane = nullptr;  // null once the lane is destroyed
+    bool accepting = false;
+    // Cancellation of the CONNECT exchanges in progress; lane strand only.
+    std::list<boost::asio::cancellation_signal> exchanges;
+  };
+
+  template <class SessionType, class Down, class Up>
+  std::shared_ptr<adaptio::s2s::Session> Make(Down&& down, Up&& up, std::vector<forward_endpoint>&& endpoints,
+                                              const AbutmentConfig* forward_config = nullptr) {
+    const BridgeConfig& config = bridge_->config();
+    if constexpr (std::is_constructible_v<SessionType, adaptio::s2s::SessionManager&, Down, Up,
+                                          std::optional<forward_endpoint>, std::vector<forward_endpoint>,
+                                          adaptio::s2s::SessionConfig, const AbutmentConfig*>) {
+      return std::allocate_shared<SessionType>(std::allocator<SessionType>(), bridge_->manager(),
+                                               std::forward<Down>(down), std::forward<Up>(up),
+                                               forward_bind_endpoint_, std::move(endpoints), config.session,
+                                               forward_config);
+    } else {
+      return std::allocate_shared<SessionType>(std::allocator<SessionType>(), bridge_->manager(),
+                                               std::forward<Down>(down), std::forward<Up>(up),
+                                               forward_bind_endpoint_, std::move(endpoints), config.session);
+    }
+  }
+
+  // Accept completion; lane strand, anchor mutex held.
+  void HandleAccept(const boost::system::error_code& ec, local_socket socket, const std::string& name) {
+    if (ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      logger_->error("{}:HandleAccept: ec={}", name, ec.message());
+      if (kIsQuib<L> && ec == boost::system::error_code(EINVAL, boost::system::system_category())) {
+        logger_->error("Invalid QUIB configuration");
+      }
+      // Running out of descriptors or memory passes; try again shortly.
+      if (detail::IsTransientAcceptError(ec) && anchor_->accepting) ScheduleRetry();
+      return;
+    }
+    if (!anchor_->accepting) return;  // stopped while this completion was queued
+    logger_->debug("{}:Accepted new connection!", name);
+    const auto& local = bridge_->config().local;
+    if (local.http_proxy_enabled) {
+      logger_->debug("{}: Handling HTTP Proxy request", bridge_->id());
+      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
+        SpawnProxy(std::move(socket));
+      } else {
+        logger_->error("{}: HTTP Proxy is only supported with TCP", bridge_->id());
+      }
+    } else {
+      StartSessionGuarded(std::move(socket));
+    }
+    DoAccept();
+  }
+
+  // A connection whose session cannot be built is closed; the lane goes on.
+  void StartSessionGuarded(local_socket socket) {
+    try {
+      StartSession(std::move(socket));
+    } catch (const ForwardResolutionError&) {
+      // Logged where it was raised.
+    } catch (const std::exception& e) {
+      logger_->error("{}: Could not start session: {}", bridge_->name(), e.what());
+    }
+  }
+
+  void ScheduleRetry() {
+    retry_timer_.expires_after(detail::kAcceptRetryDelay);
+    retry_timer_.async_wait([anchor = anchor_](const boost::system::error_code& ec) {
+      if (ec) return;
+      std::lock_guard lock(anchor->mutex);
+      if (anchor->lane && anchor->accepting) anchor->lane->DoAccept();
+    });
+  }
+
+  // Starts the CONNECT exchange on the lane's strand; the lane keeps
+  // accepting meanwhile. Stop cancels it through its signal.
+  void SpawnProxy(local_socket socket) {
+    auto signal = anchor_->exchanges.emplace(anchor_->exchanges.end());
+    boost::asio::co_spawn(acceptor_.get_executor(), DoProxy(anchor_, std::move(socket), bridge_->id()),
+                          boost::asio::bind_cancellation_slot(
+                              signal->slot(), [anchor = anchor_, signal](const std::exception_ptr&) {
+                                // Lane strand; the anchor outlives the lane.
+                                anchor->exchanges.erase(signal);
+                              }));
+  }
+
+  // Answers the client's HTTP request and, for CONNECT, starts its session.
+  // Holds only the anchor while it waits.
+  static boost::asio::awaitable<void> DoProxy(std::shared_ptr<Anchor> anchor, local_socket socket,
+                                              std::string bridge_id) {
+    auto [ec, stream] = co_await HandleHTTPProxy(std::move(socket));
+    std::lock_guard lock(anchor->mutex);
+    Lane* lane = anchor->lane;
+    if (!lane) co_return;
+    if (ec) {
+      lane->logger_->error("{}: HTTP Proxy error: {}", bridge_id, ec.message());
+      co_return;
+    }
+    if (!anchor->accepting) co_return;
+    lane->logger_->debug("{}: Successfully handled Proxy request", bridge_id);
+    lane->StartSessionGuarded(std::move(stream));
+  }
+
+  Bridge* bridge_;
+  acceptor_type acceptor_;
+  std::optional<forward_endpoint> forward_bind_endpoint_;
+  std::uint16_t forward_port_;
+  typename F::resolver forward_resolver_;
+  boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error
+  std::shared_ptr<Anchor> anchor_;
+};
+
+}  // namespace quibio::gateway
