@@ -84,7 +84,7 @@ double update_con(quib_rate_module *m, adv_state *s) {
   }
   const double G = bq + ar;
 
-  double g0 = rmax > 5000000.0 ? b / bq / 40.0 : (b - 12000000.0 / (c + 1.0)) / 2000.0;
+  double g0 = rmax > 5000000.0 ? safe_div(b, bq * 40.0, 1.0) : (b - 12000000.0 / (c + 1.0)) / 2000.0;
   double g = fmin(fmax(g0, 0.1), 1.0);
   if ((b > 200 || c > 200000000.0) && rmax > 5000000.0) g /= 2.0;
   RC_LOG(5, "%srate_update_con, alpha = %.1f, gamma =%.1f", m->prefix, l, g);

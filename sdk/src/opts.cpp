@@ -144,11 +144,10 @@ int set_uuid(quib_opts *o, const void *value, int32_t len)
     return 0;
 }
 
-int get32(const void *value, int32_t *len, uint32_t v, void *out)
+int get32(int32_t *len, uint32_t v, void *out)
 {
     if (!out || !len || *len < 4)
         return EINVAL;
-    (void)value;
     memcpy(out, &v, 4);
     return 0;
 }
@@ -567,18 +566,18 @@ int opts_get(quib_opts *o, int id, void *value, int32_t *len)
     const quib_flow_params &r = o->rate;
     switch (id) {
     case QIO_OPT_UUID: return get_str(o->uuid, value, len);
-    case QIO_OPT_CIPHER: return get32(value, len, o->cipher, value);
-    case QIO_OPT_BIND_PORT: return get32(value, len, o->bind_port, value);
-    case QIO_OPT_DGRAM_SIZE: return get32(value, len, o->dgram_sz, value);
+    case QIO_OPT_CIPHER: return get32(len, o->cipher, value);
+    case QIO_OPT_BIND_PORT: return get32(len, o->bind_port, value);
+    case QIO_OPT_DGRAM_SIZE: return get32(len, o->dgram_sz, value);
     case QIO_OPT_RATE_TARGET: return get64(len, r.target, value);
-    case QIO_OPT_RATE_TARGET_LOCK: return get32(value, len, r.target_lock != 0, value);
+    case QIO_OPT_RATE_TARGET_LOCK: return get32(len, r.target_lock != 0, value);
     case QIO_OPT_RATE_MIN: return get64(len, r.min, value);
-    case QIO_OPT_RATE_MIN_LOCK: return get32(value, len, r.min_lock != 0, value);
-    case QIO_OPT_RATE_POLICY: return get32(value, len, policy_effective(r.policy, r.priority), value);
-    case QIO_OPT_RATE_POLICY_LOCK: return get32(value, len, r.policy_lock != 0, value);
-    case QIO_OPT_RATE_AGGRESSIVENESS: return get32(value, len, r.aggressiveness, value);
-    case QIO_OPT_RATE_TARGET_QUEUE: return get32(value, len, r.target_queue_mode, value);
-    case QIO_OPT_RATE_RTT_PREDICTOR: return get32(value, len, r.rtt_predictor, value);
+    case QIO_OPT_RATE_MIN_LOCK: return get32(len, r.min_lock != 0, value);
+    case QIO_OPT_RATE_POLICY: return get32(len, policy_effective(r.policy, r.priority), value);
+    case QIO_OPT_RATE_POLICY_LOCK: return get32(len, r.policy_lock != 0, value);
+    case QIO_OPT_RATE_AGGRESSIVENESS: return get32(len, r.aggressiveness, value);
+    case QIO_OPT_RATE_TARGET_QUEUE: return get32(len, r.target_queue_mode, value);
+    case QIO_OPT_RATE_RTT_PREDICTOR: return get32(len, r.rtt_predictor, value);
     case QIO_OPT_BWMEAS:
     case QIO_OPT_PROBE_RATE:
     case QIO_OPT_BINFMT:
@@ -592,18 +591,18 @@ int opts_get(quib_opts *o, int id, void *value, int32_t *len)
         *len = static_cast<int32_t>(n + 1);
         return 0;
     }
-    case QIO_OPT_PORT_RANGE: return get32(value, len, o->port_range, value);
-    case QIO_OPT_PORT_REUSE: return get32(value, len, o->port_reuse != 0, value);
-    case QIO_OPT_ROLE: return get32(value, len, o->role, value);
-    case QIO_OPT_DTLS_ENABLED: return get32(value, len, o->dtls_enabled != 0, value);
+    case QIO_OPT_PORT_RANGE: return get32(len, o->port_range, value);
+    case QIO_OPT_PORT_REUSE: return get32(len, o->port_reuse != 0, value);
+    case QIO_OPT_ROLE: return get32(len, o->role, value);
+    case QIO_OPT_DTLS_ENABLED: return get32(len, o->dtls_enabled != 0, value);
     case QIO_OPT_DTLS_CERTIFICATE: return get_str(o->dtls_certificate, value, len);
     case QIO_OPT_DTLS_KEY: return get_str(o->dtls_key, value, len);
     case QIO_OPT_DTLS_CIPHERS: return get_str(o->dtls_ciphers, value, len);
     case QIO_OPT_DTLS_CERT_CHAIN: return get_str(o->dtls_cert_chain, value, len);
     case QIO_OPT_DTLS_CA: return get_str(o->dtls_ca, value, len);
-    case QIO_OPT_DELAY: return get32(value, len, o->delay, value);
-    case QIO_OPT_RX_LOSS: return get32(value, len, o->rx_loss, value);
-    case QIO_OPT_TX_LOSS: return get32(value, len, o->tx_loss, value);
+    case QIO_OPT_DELAY: return get32(len, o->delay, value);
+    case QIO_OPT_RX_LOSS: return get32(len, o->rx_loss, value);
+    case QIO_OPT_TX_LOSS: return get32(len, o->tx_loss, value);
     case QIO_OPT_FILE_PASS_STRENGTH:
         if (!value || !len || *len < 5)
             return EINVAL;

@@ -111,7 +111,7 @@ quib_vlink_conf *vlink_local(quib_vlink_conf *out, quib_opts *o, bool tx)
     out->k_out = b.k_out != 0 ? static_cast<float>(b.k_out * 1000) : 1000.0f;
     if (b.addr && tv_sockaddr_set_addr(&out->addr, b.addr) != 0)
         memset(&out->addr, 0, sizeof out->addr);
-    if (!b.addr || !*b.addr || tv_sockaddr_set_addr(&out->addr2, b.addr2) != 0) {
+    if (!b.addr2 || !*b.addr2 || tv_sockaddr_set_addr(&out->addr2, b.addr2) != 0) {
         memset(&out->addr2, 0, sizeof out->addr2);
         tv_sockaddr_set_addr(&out->addr2, "0");
     }

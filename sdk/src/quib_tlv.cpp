@@ -130,7 +130,7 @@ uint64_t walk(quib_tlv *t, Fn fn)
     tv_tlv_init(&t->cur, t->buf, span);
     uint64_t off = 0;
     while (off < span && t->buf[off] != 0) {
-        entry e;
+        entry e{};
         if (!parse_hdr(t->buf, span, off, &e) || e.lenf < e.hdr || e.lenf > span - off)
             break;
         if (tv_tlv_skip(&t->cur) != 0)
@@ -150,6 +150,8 @@ void cursor_at(quib_tlv *t, uint64_t end)
 
 int check_write(quib_tlv *t, uint32_t tag, int type, const char *kind)
 {
+    if (!t)
+        return EINVAL;
     if (tag > 190) {
         QIO_LOG(1, "%squib_tlv [Internal] attempt to write unregistered tag 0x%.2x as %s",
                 QIO_PFX(t->prefix), tag, kind);
@@ -194,11 +196,10 @@ int write_int(quib_tlv *t, uint32_t tag, int type, const char *kind, uint64_t v,
     return rc;
 }
 
-bool ensure_index(quib_tlv *t)
+void ensure_index(quib_tlv *t)
 {
     if (!t->indexed)
         quib_tlv_scan(t, nullptr, nullptr);
-    return true;
 }
 
 const quib_tlv_node *first_node(quib_tlv *t, uint32_t tag)
@@ -215,6 +216,8 @@ const quib_tlv_node *first_node(quib_tlv *t, uint32_t tag)
 int read_lookup(quib_tlv *t, uint32_t tag, bool (*type_ok)(int), const char *verb,
                 const char *kind, const quib_tlv_node **node)
 {
+    if (!t)
+        return EINVAL;
     if (tag > 190) {
         QIO_LOG(1, "%squib_tlv [Internal] attempt to %s unregistered tag %d as %s",
                 QIO_PFX(t->prefix), verb, static_cast<int>(tag), kind);
@@ -244,7 +247,7 @@ bool is_sockaddr_type(int ty)
 bool entry_value(quib_tlv *t, const quib_tlv_node *n, const uint8_t **val, uint32_t *vlen,
                  uint32_t max)
 {
-    entry e;
+    entry e{};
     if (!parse_hdr(t->buf, span_of(t), n->off, &e) || e.lenf < e.hdr) {
         QIO_LOG(1, "%squib_tlv Bad length in TLV, L=%d N=%d", QIO_PFX(t->prefix),
                 static_cast<int>(e.lenf), static_cast<int>(max));
@@ -294,7 +297,8 @@ uint16_t port_of(const uint8_t *p)
 int decode_sockaddr(quib_tlv *t, uint32_t tag, const uint8_t *val, uint32_t vlen,
                     sockaddr_storage *sa)
 {
-    if (t->version > QUIB_TLV_VERSION_KINDS) {
+    const uint32_t version = t ? t->version : QUIB_TLV_VERSION;
+    if (version > QUIB_TLV_VERSION_KINDS) {
         if (vlen == 0)
             return 0;
         switch (val[0]) {
@@ -333,7 +337,7 @@ int decode_sockaddr(quib_tlv *t, uint32_t tag, const uint8_t *val, uint32_t vlen
         }
     }
     if (vlen > 128) {
-        QIO_LOG(1, "%squib_tlv TLV length exceeds buffer %d > %d", QIO_PFX(t->prefix),
+        QIO_LOG(1, "%squib_tlv TLV length exceeds buffer %d > %d", QIO_PFX(t ? t->prefix : nullptr),
                 static_cast<int>(vlen), 128);
         return EINVAL;
     }
@@ -571,6 +575,8 @@ int quib_tlv_write_str_(quib_tlv *t, uint32_t tag, const char *s)
 
 int quib_tlv_write_(quib_tlv *t, uint32_t tag, const void *v, size_t len)
 {
+    if (!v && len)
+        return EINVAL;
     int rc = check_write(t, tag, QUIB_TT_BYTES, "binary");
     if (rc)
         return rc;
@@ -579,6 +585,8 @@ int quib_tlv_write_(quib_tlv *t, uint32_t tag, const void *v, size_t len)
 
 int quib_tlv_write_sockaddr_(quib_tlv *t, uint32_t tag, const struct sockaddr *sa)
 {
+    if (!t)
+        return EINVAL;
     const char *pfx = QIO_PFX(t->prefix);
     if (tag > 190) {
         QIO_LOG(1, "%squib_tlv [Internal] attempt to write unregistered tag 0x%.2x as sockaddr",
@@ -714,7 +722,7 @@ int quib_tlv_read_str_(quib_tlv *t, uint32_t tag, char *buf, size_t size)
         return rc;
     const uint8_t *val;
     uint32_t vlen;
-    entry e;
+    entry e{};
     if (!parse_hdr(t->buf, span_of(t), n->off, &e) || e.lenf < e.hdr) {
         QIO_LOG(1, "%sInvalid TLV entry.", QIO_PFX(t->prefix));
         return EINVAL;
@@ -754,13 +762,15 @@ int quib_tlv_read_(quib_tlv *t, uint32_t tag, void *buf, size_t *size)
     int rc = read_lookup(t, tag, is_type<QUIB_TT_BYTES>, "read", "binary", &n);
     if (rc)
         return rc;
-    entry e;
+    entry e{};
     if (!parse_hdr(t->buf, span_of(t), n->off, &e) || e.lenf < e.hdr) {
         QIO_LOG(1, "%squib_tlv Invalid TLV entry.", QIO_PFX(t->prefix));
         return EINVAL;
     }
     uint32_t vlen = e.lenf - e.hdr;
-    if (!size || vlen > *size)
+    if (!size || (!buf && vlen))
+        return EINVAL;
+    if (vlen > *size)
         return EBUFFER;
     if (vlen)
         memcpy(buf, t->buf + n->off + e.hdr, vlen);
@@ -964,6 +974,8 @@ void quib_tlv_scan_cb_stderr(void *, uint16_t off, uint32_t tag, uint32_t len, c
 
 int32_t quib_tlv_encode_rqsz(quib_tlv *t, int fmt)
 {
+    if (!t)
+        return 0;
     uint64_t n = t->cur.offset;
     if (fmt == QUIB_TLV_FMT_RAW)
         return static_cast<int32_t>(n + 4);

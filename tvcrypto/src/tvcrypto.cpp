@@ -469,6 +469,9 @@ void tvcrypto_seed_random(const void *data, int len)
 
 int tvcrypto_generate_random_bytes(void *buf, int count)
 {
+    /* The generator refuses negative counts forever: do not retry those. */
+    if (!buf || count <= 0)
+        return 1;
     while (RAND_bytes(static_cast<unsigned char *>(buf), count) != 1) {
         while (RAND_status() != 1) {
             for (int i = 0; i < 13; ++i) {

@@ -53,7 +53,8 @@ enum { TV_TIMER_LEVEL_KERNEL = 1, TV_TIMER_LEVEL_USER = 2, TV_TIMER_LEVEL_USER2 
 
 /* Select sets. */
 int tv_select_fd_zero(tv_select_fdset *s);
-/* EBADF (set unchanged) for a negative descriptor or one of 1024 and above. */
+/* ERANGE (set unchanged) for a negative descriptor or one of 1024 and above:
+ * select cannot watch them (use poll). EINVAL for a null set. */
 int tv_select_fd_set(int fd, tv_select_fdset *s);
 int tv_select_fd_clr(int fd, tv_select_fdset *s);
 int tv_select_fd_isset(int fd, const tv_select_fdset *s);

@@ -294,9 +294,9 @@ int tv_utf8_to_utf16(const char *text, int lenient, uint16_t *out, size_t *size)
             }
             if (pass == 1) {
                 if (cp > 0xFFFF) {
-                    cp -= 0x10000;
-                    out[w] = (uint16_t)(0xD800 | (cp >> 10));
-                    out[w + 1] = (uint16_t)(0xDC00 | (cp & 0x3FF));
+                    uint32_t v = cp - 0x10000;
+                    out[w] = (uint16_t)(0xD800 | (v >> 10));
+                    out[w + 1] = (uint16_t)(0xDC00 | (v & 0x3FF));
                 } else {
                     out[w] = (uint16_t)cp;
                 }

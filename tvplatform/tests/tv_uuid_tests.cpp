@@ -148,8 +148,9 @@ TEST(TvUtf8, TrimTrailingPartial)
         size_t len = buf.size();
         EXPECT_EQ(tv_utf8_trim_trailing_partial(buf.data(), &len), c.result) << c.in;
         EXPECT_EQ(std::string(buf.c_str()), c.out) << c.in;
-        if (c.result == 0)
+        if (c.result == 0) {
             EXPECT_EQ(len, c.out.size()) << c.in;
+        }
     }
 }
 

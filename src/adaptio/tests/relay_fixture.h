@@ -12,8 +12,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -63,11 +63,20 @@ inline std::shared_ptr<CaptureSink> S2sLog() {
   return sink;
 }
 
-// Lines of one session that start with "<uid>:" and match `pattern`.
-inline int CountLines(std::uint32_t uid, const std::string& pattern) {
-  std::regex re(std::to_string(uid) + ":" + pattern);
+// Lines of one session ("<uid>:...") that contain `text`; a trailing '$' in
+// `text` asks for the line to end with it.
+inline int CountLines(std::uint32_t uid, std::string text) {
+  const std::string prefix = std::to_string(uid) + ":";
+  const bool at_end = !text.empty() && text.back() == '$';
+  if (at_end) text.pop_back();
   int n = 0;
-  for (const auto& line : S2sLog()->Lines()) n += std::regex_search(line, re) ? 1 : 0;
+  for (const auto& line : S2sLog()->Lines()) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    auto rest = std::string_view(line).substr(prefix.size());
+    bool hit = at_end ? rest.size() >= text.size() && rest.substr(rest.size() - text.size()) == text
+                      : rest.find(text) != std::string_view::npos;
+    n += hit ? 1 : 0;
+  }
   return n;
 }
 
@@ -159,6 +168,8 @@ class TestLane {
 
   SessionManager manager;
   std::shared_ptr<HookRecord> record;
+  // Called too by every session's metrics hook (a bridge's handler).
+  MetricsHandler bridge_metrics;
 
  private:
   void Accept() {
@@ -177,7 +188,9 @@ class TestLane {
         std::lock_guard lock(rec->mutex);
         rec->states[s->uid].push_back(s->state.load());
       };
-      session->metrics_handler = [rec](const std::shared_ptr<Session>&, s2s::Metric m, long long v) {
+      session->metrics_handler = [rec, also = bridge_metrics](const std::shared_ptr<Session>& s, s2s::Metric m,
+                                                             long long v) {
+        if (also) also(s, m, v);
         auto now = rec->metric[static_cast<int>(m)].fetch_add(v) + v;
         if (m == s2s::Metric::ActiveSessions && now > rec->active_peak) rec->active_peak = now;
       };

@@ -29,7 +29,7 @@ TestLane::MakeSession MakePlain(std::vector<tcp::endpoint> endpoints, SessionCon
   };
 }
 
-class RelayTest : public ::testing::Test {
+class S2sRelayTest : public ::testing::Test {
  protected:
   void SetUp() override { S2sLog(); }
   Loop loop;
@@ -49,7 +49,7 @@ struct RecordingStream {
   }
 };
 
-TEST(TransferConditionTest, WritesInPiecesOfAtMostTheCap) {
+TEST(S2sTransferConditionTest, WritesInPiecesOfAtMostTheCap) {
   struct Case {
     std::size_t n, cap;
     std::vector<std::size_t> pieces;
@@ -70,7 +70,7 @@ TEST(TransferConditionTest, WritesInPiecesOfAtMostTheCap) {
   EXPECT_EQ(quibio::asio::transfer_all_with_max_transfer_size_t{7}(boost::asio::error::broken_pipe, 0), 0u);
 }
 
-TEST_F(RelayTest, RelaysBulkDataBothWaysAtOnceByteExact) {
+TEST_F(S2sRelayTest, RelaysBulkDataBothWaysAtOnceByteExact) {
   constexpr std::size_t kBytes = 64u << 20;
   Checksum server_got;
   BlockingServer server([&](tcp::socket& s) {
@@ -110,52 +110,48 @@ TEST_F(RelayTest, RelaysBulkDataBothWaysAtOnceByteExact) {
 
 // Whichever side ends first, the other direction keeps flowing until that
 // side ends too; the session then stops once.
-TEST_F(RelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
+TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
   for (bool client_first : {true, false}) {
     SCOPED_TRACE(client_first ? "client ends first" : "server ends first");
     std::string server_got;
-    BlockingServer server([&](tcp::socket& s) {
+    {
+      BlockingServer server([&](tcp::socket& s) {
+        if (client_first) {
+          server_got = ReadToEnd(s);
+          boost::asio::write(s, boost::asio::buffer(std::string("answer after eof")));
+          s.shutdown(tcp::socket::shutdown_send);
+        } else {
+          boost::asio::write(s, boost::asio::buffer(std::string("server first")));
+          s.shutdown(tcp::socket::shutdown_send);
+          server_got = ReadToEnd(s);
+        }
+      });
+      TestLane lane(loop.io, MakePlain({server.endpoint()}));
+      auto client = Connect(lane.endpoint());
       if (client_first) {
-        server_got = ReadToEnd(s);
-        boost::asio::write(s, boost::asio::buffer(std::string("answer after eof")));
-        s.shutdown(tcp::socket::shutdown_send);
+        boost::asio::write(client, boost::asio::buffer(std::string("question")));
+        client.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(ReadToEnd(client), "answer after eof");
       } else {
-        boost::asio::write(s, boost::asio::buffer(std::string("server first")));
-        s.shutdown(tcp::socket::shutdown_send);
-        server_got = ReadToEnd(s);
+        EXPECT_EQ(ReadToEnd(client), "server first");
+        boost::asio::write(client, boost::asio::buffer(std::string("client late")));
+        client.shutdown(tcp::socket::shutdown_send);
       }
-    });
-    TestLane lane(loop.io, MakePlain({server.endpoint()}));
-    auto client = Connect(lane.endpoint());
-    std::string client_got;
-    if (client_first) {
-      boost::asio::write(client, boost::asio::buffer(std::string("question")));
-      client.shutdown(tcp::socket::shutdown_send);
-      client_got = ReadToEnd(client);
-      EXPECT_EQ(client_got, "answer after eof");
-      EXPECT_EQ(server_got.size(), 0u);  // read by the server thread; checked below
-    } else {
-      client_got = ReadToEnd(client);
-      EXPECT_EQ(client_got, "server first");
-      boost::asio::write(client, boost::asio::buffer(std::string("client late")));
-      client.shutdown(tcp::socket::shutdown_send);
+      ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+      auto uid = lane.Uids().at(0);
+      EXPECT_EQ(CountLines(uid, "UpstreamShutdown$"), 1);
+      EXPECT_EQ(CountLines(uid, "DownstreamShutdown$"), 1);
+      EXPECT_EQ(CountLines(uid, "Close$"), 1);
+      EXPECT_EQ(CountLines(uid, "Stats "), 1);
+      EXPECT_EQ(lane.record->StatesOf(uid),
+                (std::vector<State>{State::Connecting, State::Open, State::HalfClosed, State::Closed}));
+      EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
     }
-    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
-    auto uid = lane.Uids().at(0);
-    EXPECT_EQ(CountLines(uid, "UpstreamShutdown$"), 1);
-    EXPECT_EQ(CountLines(uid, "DownstreamShutdown$"), 1);
-    EXPECT_EQ(CountLines(uid, "Close$"), 1);
-    EXPECT_EQ(CountLines(uid, "Stats "), 1);
-    EXPECT_EQ(lane.record->StatesOf(uid),
-              (std::vector<State>{State::Connecting, State::Open, State::HalfClosed, State::Closed}));
-    EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
-    lane.~TestLane();
-    new (&lane) TestLane(loop.io, MakePlain({}));  // keep the destructor balanced
-    (void)server_got;
+    EXPECT_EQ(server_got, client_first ? "question" : "client late");
   }
 }
 
-TEST_F(RelayTest, ConnectFailuresEndTheSessionThroughTheErrorHook) {
+TEST_F(S2sRelayTest, ConnectFailuresEndTheSessionThroughTheErrorHook) {
   RefusingPort refusing;
   struct Case {
     const char* name;
@@ -171,7 +167,7 @@ TEST_F(RelayTest, ConnectFailuresEndTheSessionThroughTheErrorHook) {
       {"bind fails",
        {refusing.endpoint()},
        tcp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 0),
-       make_error_code(boost::system::errc::address_not_available)},
+       boost::system::error_code(EADDRNOTAVAIL, boost::system::system_category())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,7 +184,7 @@ TEST_F(RelayTest, ConnectFailuresEndTheSessionThroughTheErrorHook) {
   }
 }
 
-TEST_F(RelayTest, SecondEndpointIsTriedFromABoundConfiguredSocket) {
+TEST_F(S2sRelayTest, SecondEndpointIsTriedFromABoundConfiguredSocket) {
   RefusingPort refusing;
   tcp::endpoint peer_seen;
   BlockingServer server([&](tcp::socket& s) {
@@ -220,10 +216,9 @@ TEST_F(RelayTest, SecondEndpointIsTriedFromABoundConfiguredSocket) {
 
 // A client reset ends the session quietly; the same reset from the server is
 // an error.
-TEST_F(RelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
+TEST_F(S2sRelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
   for (bool client_resets : {true, false}) {
     SCOPED_TRACE(client_resets ? "client resets" : "server resets");
-    std::atomic<bool> release{false};
     BlockingServer server([&](tcp::socket& s) {
       if (!client_resets) {
         s.set_option(boost::asio::socket_base::linger(true, 0));
@@ -234,11 +229,8 @@ TEST_F(RelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
     });
     TestLane lane(loop.io, MakePlain({server.endpoint()}));
     auto client = Connect(lane.endpoint());
-    ASSERT_TRUE(WaitFor([&] {
-      auto s = lane.Latest();
-      return s && s->state.load() != State::Connecting && s->state.load() != State::Closed;
-    }) || !client_resets);
     if (client_resets) {
+      ASSERT_TRUE(WaitFor([&] { return lane.record->Metric(Metric::ActiveSessions) == 1; }));
       client.set_option(boost::asio::socket_base::linger(true, 0));
       client.close();
     } else {
@@ -246,12 +238,11 @@ TEST_F(RelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
     }
     ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
     EXPECT_EQ(lane.record->Metric(Metric::Errors), client_resets ? 0 : 1);
-    release = true;
   }
 }
 
 // With no buffer or no write cap the pumps could only spin or drop bytes.
-TEST_F(RelayTest, UnusableSizesAreRefusedAtStart) {
+TEST_F(S2sRelayTest, UnusableSizesAreRefusedAtStart) {
   for (auto config : {Config(0, 1u << 20), Config(1u << 16, 0)}) {
     BlockingServer server([](tcp::socket& s) { ReadToEnd(s); });
     TestLane lane(loop.io, MakePlain({server.endpoint()}, config));
@@ -290,7 +281,7 @@ class Chatter : public std::enable_shared_from_this<Chatter> {
   std::vector<char> out_, in_;
 };
 
-TEST_F(RelayTest, StoppingManyBusySessionsLeavesNothingBehind) {
+TEST_F(S2sRelayTest, StoppingManyBusySessionsLeavesNothingBehind) {
   constexpr int kSessions = 100;
   Loop peers(2);
   tcp::acceptor server(peers.io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));

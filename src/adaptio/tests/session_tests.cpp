@@ -57,7 +57,7 @@ struct Reports {
   }
 };
 
-TEST(SessionTest, NumbersAreConsecutiveAndUnique) {
+TEST(S2sSessionTest, NumbersAreConsecutiveAndUnique) {
   SessionManager manager;
   auto a = std::make_shared<TestSession>(manager);
   auto b = std::make_shared<TestSession>(manager);
@@ -65,7 +65,7 @@ TEST(SessionTest, NumbersAreConsecutiveAndUnique) {
   EXPECT_EQ(Session::NextUID(), b->uid + 1);
 }
 
-TEST(SessionTest, FirstWriteOpensWindowWithZeroHistory) {
+TEST(S2sSessionTest, FirstWriteOpensWindowWithZeroHistory) {
   SessionManager manager;
   auto s = std::make_shared<TestSession>(manager);
   s->UpdateDownstreamSent(100);
@@ -75,7 +75,7 @@ TEST(SessionTest, FirstWriteOpensWindowWithZeroHistory) {
   EXPECT_NE(s->window_start, Session::clock::time_point{});
 }
 
-TEST(SessionTest, WindowRollsOnlyStrictlyAfterItsLengthAndMovesBothDirections) {
+TEST(S2sSessionTest, WindowRollsOnlyStrictlyAfterItsLengthAndMovesBothDirections) {
   SessionManager manager;
   auto s = std::make_shared<TestSession>(manager);
   const auto t0 = Session::clock::now();
@@ -95,7 +95,7 @@ TEST(SessionTest, WindowRollsOnlyStrictlyAfterItsLengthAndMovesBothDirections) {
   EXPECT_EQ(s->window_start, t0 + s->window_length + 1ns);
 }
 
-TEST(SessionTest, CountersReportEachCompletedOperation) {
+TEST(S2sSessionTest, CountersReportEachCompletedOperation) {
   SessionManager manager;
   auto s = std::make_shared<TestSession>(manager);
   Reports r;
@@ -114,7 +114,7 @@ TEST(SessionTest, CountersReportEachCompletedOperation) {
   EXPECT_EQ(s->downstream_stats.sent, 3u);
 }
 
-TEST(SessionTest, CountersCountWithoutMetricsHook) {
+TEST(S2sSessionTest, CountersCountWithoutMetricsHook) {
   SessionManager manager;
   auto s = std::make_shared<TestSession>(manager);
   s->UpdateDownstreamSent(7);
@@ -123,7 +123,7 @@ TEST(SessionTest, CountersCountWithoutMetricsHook) {
   EXPECT_EQ(s->upstream_stats.received, 9u);
 }
 
-TEST(SessionTest, ActiveSessionsCountsOnlySessionsThatWereOpen) {
+TEST(S2sSessionTest, ActiveSessionsCountsOnlySessionsThatWereOpen) {
   struct Case {
     std::vector<State> path;
     long long active_sum;
@@ -149,7 +149,7 @@ TEST(SessionTest, ActiveSessionsCountsOnlySessionsThatWereOpen) {
   }
 }
 
-TEST(SessionTest, HandleErrorReportsFailuresAndAlwaysStops) {
+TEST(S2sSessionTest, HandleErrorReportsFailuresAndAlwaysStops) {
   for (bool failed : {true, false}) {
     SessionManager manager;
     auto s = std::make_shared<TestSession>(manager);
@@ -166,7 +166,7 @@ TEST(SessionTest, HandleErrorReportsFailuresAndAlwaysStops) {
   }
 }
 
-TEST(SessionManagerTest, RegistrationRules) {
+TEST(S2sManagerTest, RegistrationRules) {
   SessionManager manager;
   auto s = std::make_shared<TestSession>(manager);
   manager.Start(s);
@@ -187,7 +187,7 @@ TEST(SessionManagerTest, RegistrationRules) {
   manager.StopAll();
 }
 
-TEST(SessionManagerTest, StopAllDropsSessionsNobodyElseHolds) {
+TEST(S2sManagerTest, StopAllDropsSessionsNobodyElseHolds) {
   SessionManager manager;
   std::weak_ptr<TestSession> weak;
   {
@@ -202,7 +202,7 @@ TEST(SessionManagerTest, StopAllDropsSessionsNobodyElseHolds) {
 
 // A late handler of a stopped session still reports and deregisters after its
 // bridge (and with it the manager) is gone.
-TEST(SessionManagerTest, LateHandlerAfterManagerIsDestroyedIsSafe) {
+TEST(S2sManagerTest, LateHandlerAfterManagerIsDestroyedIsSafe) {
   auto manager = std::make_unique<SessionManager>();
   auto s = std::make_shared<TestSession>(*manager);
   manager->Start(s);
@@ -212,7 +212,7 @@ TEST(SessionManagerTest, LateHandlerAfterManagerIsDestroyedIsSafe) {
   EXPECT_EQ(s->stops, 2);
 }
 
-TEST(SessionTest, StateStreamsByName) {
+TEST(S2sSessionTest, StateStreamsByName) {
   std::ostringstream out;
   out << State::HalfClosed << ' ' << State::Connecting;
   EXPECT_EQ(out.str(), "HalfClosed Connecting");
@@ -221,7 +221,7 @@ TEST(SessionTest, StateStreamsByName) {
   EXPECT_THROW((void)fmt::format(fmt::runtime("{:d}"), State::Open), fmt::format_error);
 }
 
-TEST(SessionTest, BitsPerSecondUseWholeSeconds) {
+TEST(S2sSessionTest, BitsPerSecondUseWholeSeconds) {
   EXPECT_EQ(ComputeBitsPerSecond(1000, 999ms), 0u);
   EXPECT_EQ(ComputeBitsPerSecond(1000, 1500ms), 8000u);
   EXPECT_EQ(ComputeBitsPerSecond(1000, 2s), 4000u);

@@ -12,7 +12,7 @@
 namespace quibio::asio {
 namespace {
 
-TEST(FormatDataSize, UnitChosenBeforeRounding) {
+TEST(AsioFormatDataSize, UnitChosenBeforeRounding) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0.00 B"},
       {1023, "1023.00 B"},
@@ -29,7 +29,7 @@ TEST(FormatDataSize, UnitChosenBeforeRounding) {
   }
 }
 
-TEST(FormatBitRate, DecimalUnits) {
+TEST(AsioFormatBitRate, DecimalUnits) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0.00 b/s"},
       {999, "999.00 b/s"},
@@ -44,7 +44,7 @@ TEST(FormatBitRate, DecimalUnits) {
   }
 }
 
-TEST(FormatUnits, Names) {
+TEST(AsioFormatUnits, Names) {
   EXPECT_EQ(fmt::format("{} {} {} {} {}", DataUnit::B, DataUnit::KB, DataUnit::MB, DataUnit::GB,
                         DataUnit::TB),
             "B KB MB GB TB");
@@ -53,7 +53,7 @@ TEST(FormatUnits, Names) {
             "b/s Kb/s Mb/s Gb/s");
 }
 
-TEST(FormatOptional, ValueOrNull) {
+TEST(AsioFormatOptional, ValueOrNull) {
   EXPECT_EQ(fmt::format("{}", std::optional<DataSize>{}), "null");
   EXPECT_EQ(fmt::format("{}", std::optional<DataSize>{DataSize{2048}}), "2.00 KB");
   EXPECT_EQ(fmt::format("{}", std::optional<BitRate>{}), "null");
@@ -64,7 +64,7 @@ TEST(FormatOptional, ValueOrNull) {
   EXPECT_EQ(fmt::format("{}", std::optional<std::uint16_t>{1400}), "1400");
 }
 
-TEST(FormatAddressAndEndpoint, SameTextForEveryProtocol) {
+TEST(AsioFormatAddressAndEndpoint, SameTextForEveryProtocol) {
   namespace ip = boost::asio::ip;
   const auto v4 = ip::make_address("192.0.2.7");
   const auto v6 = ip::make_address("2001:db8::1");
@@ -78,7 +78,7 @@ TEST(FormatAddressAndEndpoint, SameTextForEveryProtocol) {
   EXPECT_EQ(fmt::format("{}", ip::udp::endpoint(scoped, 9)).substr(0, 9), "[fe80::1%");
 }
 
-TEST(FormatErrorCode, CategoryAndValue) {
+TEST(AsioFormatErrorCode, CategoryAndValue) {
   EXPECT_EQ(fmt::format("{}", boost::system::error_code{}), "system:0");
   EXPECT_EQ(fmt::format("{}", boost::system::error_code(boost::asio::error::eof)), "asio.misc:2");
   EXPECT_EQ(fmt::format("{}", boost::system::error_code(ECONNRESET, boost::system::system_category())),
@@ -87,7 +87,7 @@ TEST(FormatErrorCode, CategoryAndValue) {
             fmt::format("std:generic:{}", ETIMEDOUT));
 }
 
-TEST(FormatSpecification, StringFieldOnly) {
+TEST(AsioFormatSpecification, StringFieldOnly) {
   // Accepted and without effect on fixed texts.
   EXPECT_EQ(fmt::format("{:>12}", DataSize{1024}), "1.00 KB");
   for (const char* spec : {"{:d}", "{:x}", "{:f}", "{:c}", "{:p}", "{:>5d}"}) {

@@ -10,13 +10,13 @@
 namespace quibio::asio {
 namespace {
 
-TEST(GetLogger, ReturnsRegisteredLogger) {
+TEST(AsioGetLogger, ReturnsRegisteredLogger) {
   auto declared = spdlog::null_logger_mt("declared-by-file");
   EXPECT_EQ(GetLogger("declared-by-file"), declared);
   spdlog::drop("declared-by-file");
 }
 
-TEST(GetLogger, ConcurrentFirstCallsShareOneLogger) {
+TEST(AsioGetLogger, ConcurrentFirstCallsShareOneLogger) {
   std::vector<std::shared_ptr<spdlog::logger>> got(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < got.size(); ++i) {

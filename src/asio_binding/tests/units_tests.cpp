@@ -17,7 +17,7 @@ struct UnitCase {
   std::uint64_t multiplier;  // when ok
 };
 
-TEST(DataUnitRead, WordsAndRefusals) {
+TEST(AsioUnitsDataUnitRead, WordsAndRefusals) {
   const UnitCase cases[] = {
       {"B", true, 1},
       {"KB", true, 1024},
@@ -48,7 +48,7 @@ TEST(DataUnitRead, WordsAndRefusals) {
   }
 }
 
-TEST(SpeedUnitRead, WordsAndRefusals) {
+TEST(AsioUnitsSpeedUnitRead, WordsAndRefusals) {
   const UnitCase cases[] = {
       {"bps", true, 1},     {"b/s", true, 1},
       {"Kbps", true, 1000}, {"Kb/s", true, 1000},
@@ -74,7 +74,7 @@ struct QuantityCase {
   std::optional<std::uint64_t> value;
 };
 
-TEST(ParseDataSize, NumbersUnitsAndRefusals) {
+TEST(AsioUnitsParseDataSize, NumbersUnitsAndRefusals) {
   const QuantityCase cases[] = {
       {"5 MB", 5242880},
       {"1.5 KB", 1536},
@@ -106,7 +106,7 @@ TEST(ParseDataSize, NumbersUnitsAndRefusals) {
   }
 }
 
-TEST(ParseBitRate, NumbersUnitsAndRefusals) {
+TEST(AsioUnitsParseBitRate, NumbersUnitsAndRefusals) {
   const QuantityCase cases[] = {
       {"2.5 Mbps", 2500000},
       {"1 Gb/s", 1000000000},

@@ -37,10 +37,13 @@ void RunDigest(std::string password, const std::filesystem::path& config_file) {
   if (password.empty()) {
     std::cout << "Enter the password: " << std::flush;
     HideInputFromStdin(true);
-    std::getline(std::cin, password);
+    const bool read = static_cast<bool>(std::getline(std::cin, password));
     HideInputFromStdin(false);
+    // End of input before any line is no password: printing the digest of
+    // an empty text would pass a failed read off as a result.
+    if (!read) throw std::runtime_error("No password read from standard input");
   }
-  const auto path = std::filesystem::weakly_canonical(config_file);
+  const auto path = MakeAbsolute(config_file);
   std::cout << fmt::format(
       "\n\nAdd the following to the [admin.basic_auth] section in {}:\npassword_digest = \"{}\"\n",
       path.string(), GenerateSHA512Digest(password));

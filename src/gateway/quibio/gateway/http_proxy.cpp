@@ -25,6 +25,10 @@
 #include <boost/beast/http/write.hpp>
 #include <spdlog/spdlog.h>
 
+// g++ 12 pairs Asio's coroutine frame operator delete with the wrong
+// allocation function when it inlines a frame (a known false positive).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quibio::gateway {
 namespace {
 
@@ -53,8 +57,8 @@ asio::awaitable<error_code> Consume(tcp::socket& socket, std::size_t count) {
       if (ec) co_return ec;
       continue;
     }
+    if (ec == asio::error::eof || (!ec && got == 0)) co_return http::error::partial_message;
     if (ec) co_return ec;
-    if (got == 0) co_return http::error::partial_message;
     count -= got;
   }
   co_return error_code{};
@@ -72,8 +76,9 @@ asio::awaitable<error_code> ReadRequest(tcp::socket& socket, RequestParser& pars
     if (ec) co_return ec;
     const std::size_t n = socket.receive(asio::buffer(peeked), tcp::socket::message_peek, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return ec;
-    if (n == 0) co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    if (ec && ec != asio::error::eof) co_return ec;
+    if (n == 0)  // the client closed its sending direction
+      co_return parser.got_some() ? http::error::partial_message : http::error::end_of_stream;
 
     std::string combined = pending;
     combined.append(peeked.data(), n);

@@ -69,15 +69,15 @@ void SetupFIPS(const std::filesystem::path& openssl_config) {
   std::ifstream file{openssl_config};
   if (!file.is_open()) {
     throw Logged<std::runtime_error>("Failed to read {}",
-                                     std::filesystem::weakly_canonical(openssl_config).string());
+                                     MakeAbsolute(openssl_config).string());
   }
   spdlog::info("OpenSSL config : {}", std::filesystem::canonical(openssl_config).string());
 
-  const auto modules = std::filesystem::weakly_canonical(GetInstallDirectory() / "lib/ossl-modules");
+  const auto modules = MakeAbsolute(GetInstallDirectory() / "lib/ossl-modules");
   spdlog::info("FIPS mode      : Enabled");
   spdlog::info("FIPS module    : {}", modules.string());
 
-  SetEnv("OPENSSL_CONF", std::filesystem::weakly_canonical(openssl_config).string());
+  SetEnv("OPENSSL_CONF", MakeAbsolute(openssl_config).string());
   SetEnv("OPENSSL_MODULES", modules.string());
   spdlog::debug("OPENSSL_CONF   : {}", GetEnv("OPENSSL_CONF"));
   spdlog::debug("OPENSSL_MODULES: {}", GetEnv("OPENSSL_MODULES"));
@@ -113,6 +113,10 @@ int SetEnv(const std::string& name, const std::string& value) {
 std::string GetEnv(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? value : "";
+}
+
+std::filesystem::path MakeAbsolute(const std::filesystem::path& path) {
+  return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
 }
 
 std::string GetDefaultConfigDirectory() {

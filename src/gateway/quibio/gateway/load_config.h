@@ -33,6 +33,9 @@ int SetEnv(const std::string& name, const std::string& value);
 // The variable's value, or "" when unset.
 std::string GetEnv(const std::string& name);
 
+// `path` made absolute and normalised; the file need not exist.
+std::filesystem::path MakeAbsolute(const std::filesystem::path& path);
+
 // "/etc/quibio-gateway".
 std::string GetDefaultConfigDirectory();
 // `general.thread_count`, or 2 when absent or not an integer. Throws the TOML

@@ -1,0 +1,235 @@
+// Relay throughput: one bulk TCP stream on loopback, measured in the same run
+// directly, through socat, and through a TCP-to-TCP bridge of the built
+// daemon; prints each rate and its ratio to the direct stream.
+//
+//   relay_bench [--seconds N] [--gateway PATH] [--socat PATH]
+//
+// The sender writes 1 MiB chunks for N seconds (default 3) and closes; the
+// rate is what the receiving end read, over the time from the first write to
+// its end of stream. Every program it starts is killed on exit.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t kChunk = 1 << 20;
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = Loopback(0);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int Connect(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  auto a = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Waits until something accepts on `port`.
+bool WaitListening(std::uint16_t port) {
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Accepts connections and reads them to their end. A connection that carries
+// no data (a readiness probe) is ignored; the first one that does is measured.
+class Sink {
+ public:
+  Sink() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = Loopback(0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Sink() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+  // Reads connections until one delivered data; returns its byte count and
+  // the time its end of stream arrived.
+  std::pair<std::uint64_t, Clock::time_point> Drain() {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::uint64_t total = 0;
+      for (;;) {
+        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+      }
+      auto end = Clock::now();
+      ::close(c);
+      if (total > 0) return {total, end};
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Bytes per second of one stream sent to `port` for `seconds`, read by `sink`.
+double Measure(Sink& sink, std::uint16_t port, int seconds) {
+  std::pair<std::uint64_t, Clock::time_point> result;
+  std::thread reader([&] { result = sink.Drain(); });
+  int fd = Connect(port);
+  if (fd < 0) {
+    std::fprintf(stderr, "cannot connect to %u\n", port);
+    std::exit(1);
+  }
+  std::vector<char> chunk(kChunk, 'q');
+  const auto start = Clock::now();
+  const auto stop = start + std::chrono::seconds(seconds);
+  while (Clock::now() < stop) {
+    std::size_t off = 0;
+    while (off < chunk.size()) {
+      ssize_t n = ::send(fd, chunk.data() + off, chunk.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) {
+        std::perror("send");
+        std::exit(1);
+      }
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  ::shutdown(fd, SHUT_WR);
+  reader.join();
+  ::close(fd);
+  const double secs = std::chrono::duration<double>(result.second - start).count();
+  return static_cast<double>(result.first) / secs;
+}
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& argv, const std::string& log) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      std::fprintf(stderr, "cannot start %s\n", args[0]);
+      std::exit(1);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void Print(const char* what, double rate, double direct) {
+  std::printf("%-8s %9.1f MB/s  %6.1f Gbit/s  %5.1f%% of direct\n", what, rate / 1e6, rate * 8 / 1e9,
+              100.0 * rate / direct);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 3;
+  std::string gateway = QUIBIO_GATEWAY_PATH;
+  std::string socat = "/usr/bin/socat";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    if (key == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (key == "--gateway") gateway = argv[i + 1];
+    else if (key == "--socat") socat = argv[i + 1];
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  const auto dir = std::filesystem::temp_directory_path() / ("relay_bench." + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+
+  Sink sink;
+  const double direct = Measure(sink, sink.port(), seconds);
+
+  const auto socat_port = FreePort();
+  double via_socat = 0;
+  {
+    Child child({socat, "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork",
+                 "TCP:127.0.0.1:" + std::to_string(sink.port())},
+                (dir / "socat.log").string());
+    if (!WaitListening(socat_port)) return 1;
+    via_socat = Measure(sink, socat_port, seconds);
+  }
+
+  const auto bridge_port = FreePort();
+  double via_bridge = 0;
+  {
+    std::ofstream(dir / "gateway.toml") << "[general]\nthread_count = 2\n\n"
+                                           "[[bridge]]\nname = \"bench\"\n\n"
+                                           "[bridge.local]\nprotocol = \"tcp\"\nbind_address = \"127.0.0.1\"\n"
+                                        << "port = " << bridge_port << "\n\n"
+                                        << "[bridge.forward]\nprotocol = \"tcp\"\nhost = \"127.0.0.1\"\n"
+                                        << "port = " << sink.port() << "\n";
+    Child child({gateway, "--config", (dir / "gateway.toml").string()}, (dir / "gateway.log").string());
+    if (!WaitListening(bridge_port)) {
+      std::fprintf(stderr, "the gateway did not listen; see %s\n", (dir / "gateway.log").c_str());
+      return 1;
+    }
+    via_bridge = Measure(sink, bridge_port, seconds);
+  }
+  std::filesystem::remove_all(dir);
+
+  std::printf("one TCP stream on loopback, %d s each, 1 MiB writes\n", seconds);
+  Print("direct", direct, direct);
+  Print("socat", via_socat, direct);
+  Print("bridge", via_bridge, direct);
+  std::printf("bridge/socat %.2f\n", via_bridge / via_socat);
+  return 0;
+}

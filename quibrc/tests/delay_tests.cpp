@@ -1,0 +1,378 @@
+// Delay and loss-adjusted-queue modules; expected values from rate_formulas.py.
+#include "quib_rate_api.h"
+
+#include <gtest/gtest.h>
+#include <math.h>
+
+#include <algorithm>
+#include <random>
+
+#include "rc_test_support.h"
+
+namespace {
+
+using rctest::log_count;
+using rctest::log_reset;
+using rctest::Rig;
+
+constexpr uint64_t kC = 100000000;
+
+/* Reads the module's alpha and queue through its validator's copy. */
+std::pair<float, float> alpha_queue(Rig &r) {
+  float rate[4], qd[4];
+  brtt_validation v{};
+  v.len = 4;
+  v.threshold = 0.05f;
+  v.rate_hist = rate;
+  v.qd_hist = qd;
+  r.m->validate_brtt(r.m, &v);
+  return {v.alpha, v.queue};
+}
+
+TEST(QuibrcDelay, SizingByCapacityAndRttStatistics) {
+  struct Case {
+    uint64_t c;
+    uint8_t tq_mode;
+    float eta;
+    float queue_delay, queue_laq;
+  } cases[] = {
+      {4999999, 0, 0, 40, 40},   {5000000, 0, 0, 10, 10},  {200000000, 0, 0, 10, 10},
+      {200000001, 0, 0, 5, 5},
+      // from the RTT: max(6 x rttvar 2, 0.1 x brtt 50) = 12, rounded up to 15
+      {kC, 2, 0, 15, 15},
+      // the delay module's drift rule
+      {kC, 2, 0.3f, 5, 15},
+  };
+  for (const auto &c : cases) {
+    for (quib_rc_alg alg : {RC_ALG_DELAY, RC_ALG_LAQ}) {
+      quib_rate_params p = rctest::params(c.c);
+      p.target_queue_mode = c.tq_mode;
+      Rig r(alg, p, 50);
+      r.rtt.eta = c.eta;
+      if (c.tq_mode == 2) {  // re-size with the drift in place
+        r.m->mode = RC_MODE_UNINIT;
+        quib_rate_module_init(r.m);
+      }
+      const float q = alg == RC_ALG_DELAY ? c.queue_delay : c.queue_laq;
+      auto [alpha, queue] = alpha_queue(r);
+      EXPECT_EQ(queue, q) << c.c << " alg " << alg;
+      EXPECT_FLOAT_EQ(alpha, (float)((double)c.c * q / 1000.0)) << c.c;
+    }
+  }
+}
+
+TEST(QuibrcDelay, InitTable) {
+  struct Case {
+    quib_rc_alg alg;
+    uint64_t c, min;
+    uint32_t brtt;
+    uint64_t rate;
+    uint32_t interval;
+  } cases[] = {
+      {RC_ALG_DELAY, kC, 0, 50, 10000000, 60000},
+      {RC_ALG_DELAY, kC, 20000000, 50, 20000000, 60000},
+      {RC_ALG_DELAY, 50000, 0, 50, 11936, 90000},  // never below one datagram a second
+      {RC_ALG_LAQ, kC, 0, 50, 100000, 60000},
+      {RC_ALG_LAQ, kC, 0, 150, 100000, 160000},
+      {RC_ALG_LAQ, kC, 0, 300, 1000000, 310000},
+      {RC_ALG_LAQ, kC, 0, 1000, 10000000, 1010000},
+      {RC_ALG_LAQ, 1000000, 0, 50, 11936, 90000},
+      {RC_ALG_LAQ, kC, 5000000, 50, 5000000, 60000},
+  };
+  for (const auto &c : cases) {
+    log_reset();
+    quib_rate_params p = rctest::params(c.c, RC_POLICY_ADAPTIVE, RC_PRIORITY_UNSET, c.min);
+    Rig r(c.alg, p, c.brtt);
+    EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
+    EXPECT_EQ(r.m->rate, c.rate) << c.alg << " C " << c.c << " brtt " << c.brtt;
+    EXPECT_EQ(r.m->interval, c.interval) << c.alg << " brtt " << c.brtt;
+    EXPECT_EQ(r.m->params.priority, (uint32_t)RC_PRIORITY_FAIR);
+    EXPECT_EQ(log_count("t: RATE init mode=2"), 1);
+    if (c.alg == RC_ALG_LAQ) {
+      EXPECT_EQ(r.ns.TQ, c.c >= 5000000 ? 10.0f : 40.0f);
+    }
+    // init runs once
+    r.m->rate = 1;
+    quib_rate_module_init(r.m);
+    EXPECT_EQ(r.m->rate, 1u);
+  }
+}
+
+TEST(QuibrcDelay, FixedPolicyHoldsCapacity) {
+  for (quib_rc_alg alg : {RC_ALG_DELAY, RC_ALG_LAQ, RC_ALG_QUEUE, RC_ALG_ALPHA}) {
+    quib_rate_params p = rctest::params(kC, RC_POLICY_FIXED);
+    Rig r(alg, p, 50);
+    EXPECT_EQ(r.m->mode, RC_MODE_CON);
+    EXPECT_EQ(r.m->rate, kC);
+    EXPECT_EQ(r.m->interval, 0u);
+    quib_enable_rate_module(r.m);  // even an enabled fixed module never moves
+    r.rtt.srtt = 500;
+    for (int i = 1; i <= 5; ++i) r.update_at(i * 60000);
+    EXPECT_EQ(r.m->rate, kC) << alg;
+  }
+}
+
+TEST(QuibrcDelay, DelayStartupStepsTowardsCapacity) {
+  quib_rate_params p = rctest::params(kC);
+  Rig r(RC_ALG_DELAY, p, 50);
+  r.rtt.srtt = 52;
+  r.update_at(60000);
+  // formula 11,884,615 overtaken by one startup step of 2,700,000
+  EXPECT_EQ(r.m->rate, 12700000u);
+  EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
+  EXPECT_EQ(r.rtt.prev_rtt, 52.0f);
+  // a large queue makes the formula fall below the rate: steady mode
+  r.rtt.srtt = 200;
+  r.update_at(120000);
+  EXPECT_EQ(r.m->mode, RC_MODE_CON);
+  EXPECT_LT(r.m->rate, 12700000u);
+}
+
+TEST(QuibrcDelay, LaqStartupDoublesWithinWindow) {
+  quib_rate_params p = rctest::params(kC);
+  Rig r(RC_ALG_LAQ, p, 50);
+  const uint64_t expect[] = {200000, 400000, 800000, 1600000, 3200000};
+  for (int k = 1; k <= 5; ++k) {
+    r.update_at(60000 * k);
+    EXPECT_EQ(r.m->rate, expect[k - 1]) << k;
+    EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
+    EXPECT_EQ(r.rtt.loss_adjust, 0u);
+  }
+  // past the startup window (1.36 s) the module settles
+  log_reset();
+  r.update_at(1400000);
+  EXPECT_EQ(r.m->mode, RC_MODE_CON);
+  EXPECT_EQ(log_count("t: initiate RC_MODE_CON"), 1);
+  r.update_at(1460000);
+  EXPECT_EQ(r.rtt.loss_adjust, 1u);
+}
+
+TEST(QuibrcDelay, TcpModeSettlesAtTcpRate) {
+  struct Case {
+    quib_rc_alg alg;
+    uint32_t policy;
+    double rate;
+  } cases[] = {
+      // 208634256 / M with M = 150 ms, a tenth of it with the low policy
+      {RC_ALG_DELAY, RC_POLICY_LOW, 139089.5},
+      {RC_ALG_LAQ, RC_POLICY_LOW, 139089.5},
+      {RC_ALG_LAQ, RC_POLICY_ADAPTIVE, 1390895.0},
+  };
+  for (const auto &c : cases) {
+    quib_rate_params p = rctest::params(kC, c.policy);
+    p.tcp_mode = 1;
+    Rig r(c.alg, p, 50);
+    r.m->mode = RC_MODE_TCP;
+    r.m->rate = 1000000;
+    r.rtt.rtt_p = r.rtt.prev_rtt = 150;  // queue 100 ms: above quibin x queue, so it stays
+    r.rtt.srtt = 150;
+    for (int i = 1; i <= 60; ++i) {
+      r.m->now = rctest::at_us(i * 60000);
+      r.m->update(r.m, nullptr);  // keep the injected RTT: no prediction refresh
+    }
+    EXPECT_EQ(r.m->mode, RC_MODE_TCP);
+    EXPECT_NEAR((double)r.m->rate, c.rate, c.rate * 1e-3) << c.alg << " policy " << c.policy;
+  }
+}
+
+TEST(QuibrcDelay, ModeSwitchNeedsLowPolicyOrTcpMode) {
+  struct Case {
+    uint32_t policy, tcp_mode;
+    float prev, rtt;
+    int32_t from, to;
+  } cases[] = {
+      // queue 10 ms at 100 Mbps: out above 200 ms of queue, back below 80
+      {RC_POLICY_LOW, 0, 100, 260, RC_MODE_CON, RC_MODE_TCP},
+      {RC_POLICY_ADAPTIVE, 1, 100, 260, RC_MODE_CON, RC_MODE_TCP},
+      {RC_POLICY_ADAPTIVE, 0, 100, 260, RC_MODE_CON, RC_MODE_CON},
+      {RC_POLICY_LOW, 0, 100, 240, RC_MODE_CON, RC_MODE_CON},
+      {RC_POLICY_LOW, 0, 200, 120, RC_MODE_TCP, RC_MODE_CON},
+      {RC_POLICY_LOW, 0, 200, 140, RC_MODE_TCP, RC_MODE_TCP},
+  };
+  for (const auto &c : cases) {
+    for (quib_rc_alg alg : {RC_ALG_DELAY, RC_ALG_LAQ}) {
+      quib_rate_params p = rctest::params(kC, c.policy);
+      p.tcp_mode = c.tcp_mode;
+      Rig r(alg, p, 50);
+      r.m->mode = c.from;
+      r.rtt.prev_rtt = c.prev;
+      r.rtt.rtt_p = c.rtt;
+      r.m->now = rctest::at_us(60000);
+      r.m->update(r.m, nullptr);
+      EXPECT_EQ(r.m->mode, c.to) << alg << " policy " << c.policy << " rtt " << c.rtt;
+    }
+  }
+}
+
+TEST(QuibrcDelay, UnsetPriorityLoggedAtEveryUpdate) {
+  log_reset();
+  quib_rate_params p = rctest::params(kC, RC_POLICY_ADAPTIVE, RC_PRIORITY_UNSET);
+  Rig r(RC_ALG_LAQ, p, 50);
+  for (int i = 1; i <= 3; ++i) {
+    quib_rate_module_update_params(r.m, &p);  // the receiver brings the 0 back
+    r.update_at(60000 * i);
+  }
+  EXPECT_EQ(log_count("t: priority unset before updating rate"), 3);
+}
+
+TEST(QuibrcDelay, IntervalCappedOnlyForLaq) {
+  quib_rate_params p = rctest::params(kC);
+  Rig d(RC_ALG_DELAY, p, 2000);
+  d.update_at(3000000);
+  EXPECT_EQ(d.m->interval, 2010000u);
+  Rig l(RC_ALG_LAQ, p, 2000);
+  l.update_at(3000000);
+  EXPECT_EQ(l.m->interval, 1000000u);
+}
+
+TEST(QuibrcDelay, UnknownModeFallsBack) {
+  log_reset();
+  quib_rate_params p = rctest::params(kC, RC_POLICY_ADAPTIVE, RC_PRIORITY_FAIR, 2000000);
+  Rig d(RC_ALG_DELAY, p, 50);
+  d.m->mode = 7;
+  d.update_at(60000);
+  EXPECT_EQ(d.m->rate, 2000000u);  // the minimum
+  Rig l(RC_ALG_LAQ, p, 50);
+  l.m->mode = 7;
+  l.m->rate = 30000000;
+  l.update_at(60000);
+  EXPECT_EQ(l.m->rate, 15000000u);  // halved
+  EXPECT_EQ(log_count("t: failed to update rate, mode=7"), 2);
+}
+
+/* Degenerate and hostile inputs: the rate stays finite, within the floor
+ * and the cap, and the laq module moves at most by a factor of two. */
+TEST(QuibrcDelay, RateStaysBoundedUnderHostileInputs) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(0, 1);
+  const float specials[] = {0.0f, NAN, INFINITY, -1.0f, 1e30f, 1e-30f};
+  struct Setup {
+    uint64_t c;
+    uint32_t brtt;
+  } setups[] = {{kC, 50}, {0, 50}, {kC, 0}, {0, 0}, {UINT64_MAX, 20}, {5000, 1}};
+  for (const auto &s : setups) {
+    for (quib_rc_alg alg : {RC_ALG_DELAY, RC_ALG_LAQ, RC_ALG_QUEUE, RC_ALG_ALPHA}) {
+      quib_rate_params p = rctest::params(s.c);
+      Rig r(alg, p, s.brtt, 0, RC_PREDICTOR_ETS);
+      // the alpha module may run up to 2% above its target
+      const double top = alg == RC_ALG_ALPHA ? 1.02 * (double)s.c : (double)s.c;
+      const uint64_t cap = top > RATE_FLOOR ? (top >= 1.8e19 ? UINT64_MAX : (uint64_t)top) : RATE_FLOOR;
+      for (int i = 1; i <= 300; ++i) {
+        const uint64_t before = r.m->rate;
+        r.rtt.srtt = u(rng) < 0.1f ? specials[i % 6] : 1 + 500 * u(rng);
+        r.rtt.laq = u(rng) < 0.1f ? specials[(i + 1) % 6] : 50 * u(rng);
+        if (u(rng) < 0.05f) r.rtt.brtt = specials[(i + 2) % 6];
+        r.rtt.rttvar = u(rng) < 0.1f ? specials[(i + 3) % 6] : 10 * u(rng);
+        r.ns.rate_rcv = (uint64_t)(u(rng) * 1e9);
+        r.ns.rate_rcv_inst = u(rng) < 0.2f ? 0 : (uint64_t)(u(rng) * 1e9);
+        r.ns.rate_rcv_inst_max = std::max(r.ns.rate_rcv_inst_max, r.ns.rate_rcv_inst);
+        r.ns.qos = u(rng) < 0.1f ? specials[(i + 4) % 6] : u(rng);
+        if (u(rng) < 0.02f) r.m->mode = (int32_t)(u(rng) * 5);
+        r.update_at(i * 20000);
+        EXPECT_GE(r.m->rate, RATE_FLOOR) << alg << " C " << s.c << " i " << i;
+        EXPECT_LE(r.m->rate, cap) << alg << " C " << s.c << " i " << i;
+        if (alg == RC_ALG_LAQ && before >= 2 * RATE_FLOOR && before <= s.c / 2) {
+          EXPECT_LE(r.m->rate, 2 * before) << i;
+          EXPECT_GE(r.m->rate, before / 2) << i;
+        }
+      }
+    }
+  }
+}
+
+/* A len-4 window for the laq validator (alpha 1e6 bits, queue 10 ms). */
+struct Window {
+  float rate[4] = {}, qd[4] = {};
+  brtt_validation v{};
+  explicit Window(uint32_t candidate) {
+    v.len = 4;
+    v.candidate = candidate;
+    v.threshold = 0.05f;
+    v.rate_hist = rate;
+    v.qd_hist = qd;
+  }
+};
+
+TEST(QuibrcDelay, LaqValidatorTable) {
+  struct Case {
+    const char *name;
+    uint32_t candidate;
+    float srtt, laq, eta;
+    int result;
+    float brtt_after, laq_after;
+    uint32_t candidate_after;
+    uint64_t rate_after;
+    const char *log;
+  } cases[] = {
+      // qd = 62 - 50 + 8 = 20 ms at 50 Mbps: exactly what alpha predicts
+      {"reset", 60, 62, 8, 0, 1, 60, 28, 60, 5000000,
+       "t: base RTT reset from 50(ms) to 60(ms), var=0.00, eta=0.00, etavar=0.10"},
+      // srtt too far above the candidate, candidate close to brtt: laq takes the gap
+      {"readjust to srtt", 53, 62, 8, 0, 0, 50, 17, 62, 50000000,
+       "t: Initial base rtt measurement readjustment from 53 to 62. Current srtt=62.00 var= 2.00"},
+      // drifting RTT, candidate well above brtt: fall back on brtt
+      {"readjust to brtt", 60, 62, 8, 0.1f, 0, 50, 8, 50, 50000000,
+       "t: Initial base rtt measurement readjustment from 60 to 50. Current brtt=50.00 var= 2.00"},
+      // candidate above srtt is lowered before anything else
+      {"candidate above srtt", 70, 62, 8, 0, 1, 62, 32, 62, 5000000,
+       "t: Initial base rtt measurement readjustment from 70 to 62. Current srtt=62.00 var= 2.00"},
+  };
+  for (const auto &c : cases) {
+    log_reset();
+    quib_rate_params p = rctest::params(kC);
+    Rig r(RC_ALG_LAQ, p, 50);
+    r.ns.rate_rcv_max = 200000000;
+    Window w(c.candidate);
+    int res = -1;
+    for (int i = 0; i < 4; ++i) {
+      r.m->rate = 50000000;
+      r.rtt.srtt = c.srtt;
+      r.rtt.laq = c.laq;
+      r.rtt.eta = c.eta;
+      res = quib_rate_module_validate_brtt(r.m, &w.v);
+      if (i < 3) {
+        EXPECT_EQ(res, 0);
+      }
+    }
+    EXPECT_EQ(res, c.result) << c.name;
+    EXPECT_EQ(r.rtt.brtt, c.brtt_after) << c.name;
+    EXPECT_FLOAT_EQ(r.rtt.laq, c.laq_after) << c.name;
+    EXPECT_EQ(w.v.candidate, c.candidate_after) << c.name;
+    EXPECT_EQ(r.m->rate, c.rate_after) << c.name;
+    EXPECT_EQ(w.v.index, 0);
+    EXPECT_GE(log_count(c.log), 1) << c.name;
+  }
+}
+
+TEST(QuibrcDelay, LaqValidatorNeedsSlowRateAndDeepQueue) {
+  struct Case {
+    const char *name;
+    uint64_t rcv_max;
+    uint64_t rate;
+    float laq;
+  } cases[] = {
+      {"rate not below half the peak", 100000000, 50000000, 8},
+      // qd 10 ms equals the queue: not deeper; alpha matches at 100 Mbps
+      {"queue not deeper than target", 400000000, 100000000, -2},
+  };
+  for (const auto &c : cases) {
+    quib_rate_params p = rctest::params(kC * 2);
+    p.capacity = kC;
+    Rig r(RC_ALG_LAQ, p, 50);
+    r.ns.rate_rcv_max = c.rcv_max;
+    Window w(60);
+    int res = -1;
+    for (int i = 0; i < 4; ++i) {
+      r.m->rate = c.rate;
+      r.rtt.srtt = 62;
+      r.rtt.laq = c.laq < 0 ? 0 : c.laq;
+      if (c.laq < 0) r.rtt.srtt = 60;
+      res = quib_rate_module_validate_brtt(r.m, &w.v);
+    }
+    EXPECT_EQ(res, 0) << c.name;
+    EXPECT_EQ(r.rtt.brtt, 50.0f) << c.name;
+    EXPECT_EQ(w.v.candidate, 60u) << c.name;
+  }
+}
+
+}  // namespace

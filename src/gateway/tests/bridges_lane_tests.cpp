@@ -1,0 +1,246 @@
+// Bridges and lanes over real loopback sockets: the factory's choices, the
+// bridge line, port pairing, stop and start, forward resolution failures and
+// the lifetime of a bridge deleted while its handlers are still queued.
+#include "quibio/gateway/bridge_factory.h"
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "bridges_test_util.h"
+#include "quibio/gateway/bridge_impl.h"
+
+namespace {
+
+using namespace bridges_test;
+using quibio::gateway::BridgeConfig;
+using quibio::gateway::DoCreateBridge;
+using quibio::gateway::Protocol;
+
+std::unique_ptr<quibio::gateway::Bridge> Create(Loop& loop, BridgeConfig config) {
+  return DoCreateBridge(loop.io, std::move(config), {});
+}
+
+TEST(BridgeFactory, RefusesUnknownAndUnbuiltTransports) {
+  struct Case {
+    int local;
+    int forward;
+    std::string message;
+  } cases[] = {
+      {3, 1, "Unsupported local Protocol"},
+      {3, 9, "Unsupported local Protocol"},
+      {1, 3, "Unsupported forward Protocol"},
+      {0, 7, "Unsupported forward Protocol"},
+      {0, 1, "b: The QUIB transport is not available yet"},
+      {2, 1, "b: The UDP transport is not available yet"},
+      {1, 0, "b: The QUIB transport is not available yet"},
+      {1, 2, "b: The UDP transport is not available yet"},
+  };
+  Loop loop;
+  for (const auto& c : cases) {
+    auto config = TcpBridge("b", {FreePort()}, {1});
+    config.local.protocol = static_cast<Protocol>(c.local);
+    config.forward.protocol = static_cast<Protocol>(c.forward);
+    try {
+      Create(loop, std::move(config));
+      ADD_FAILURE() << c.local << "/" << c.forward << " was accepted";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.message) << c.local << "/" << c.forward;
+    }
+  }
+}
+
+TEST(BridgeLine, PortsText) {
+  using quibio::gateway::PortsText;
+  EXPECT_EQ(PortsText({8000}), "8000");
+  EXPECT_EQ(PortsText({8000, 9000, 8500}), "8000-8500");
+  EXPECT_EQ(PortsText({8000, 8001}), "8000-8001");
+}
+
+TEST(BridgeLine, LoggedExactlyBeforeTlsLoading) {
+  LogCapture log;
+  Loop loop;
+  auto p = FreePort();
+  auto config = TcpBridge("Line", {p}, {7001, 7002}, {"127.0.0.1", "localhost"});
+  auto bridge = Create(loop, std::move(config));
+  EXPECT_TRUE(log->Contains(fmt::format("Line: 127.0.0.1:{}       TCP -> TCP       [127.0.0.1, localhost]:7001-7002", p)));
+
+  // A TLS end whose files do not load still gets its line, then fails.
+  auto tls = TcpBridge("Tls", {FreePort()}, {7001});
+  tls.local.tls_enabled = true;
+  tls.local.cert_chain = "/nonexistent/chain.pem";
+  EXPECT_ANY_THROW(Create(loop, std::move(tls)));
+  EXPECT_TRUE(log->Contains("  TCP+tls -> TCP       [127.0.0.1]:7001"));
+}
+
+TEST(BridgeConfigure, BindFailuresAndResolution) {
+  LogCapture log;
+  Loop loop;
+  auto p = FreePort();
+  auto first = Create(loop, TcpBridge("First", {p}, {1}));
+  try {
+    Create(loop, TcpBridge("Second", {p}, {1}));
+    ADD_FAILURE() << "second bind succeeded";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("bind"), std::string::npos) << e.what();
+  }
+
+  auto bad = TcpBridge("Bad", {FreePort()}, {1});
+  bad.local.bind_address = "no-such-host.invalid";
+  EXPECT_THROW(Create(loop, std::move(bad)), std::runtime_error);
+  EXPECT_TRUE(log->Contains("Bad: ") && log->Contains(". local.bind_address=no-such-host.invalid local.port="));
+
+  auto bad_forward = TcpBridge("BadFwd", {FreePort()}, {1});
+  bad_forward.forward.bind_address = "no-such-host.invalid";
+  EXPECT_THROW(Create(loop, std::move(bad_forward)), std::runtime_error);
+  EXPECT_TRUE(log->Contains(". forward.bind_address=no-such-host.invalid"));
+
+  auto no_ports = TcpBridge("NoPorts", {}, {1});
+  EXPECT_THROW(Create(loop, std::move(no_ports)), std::invalid_argument);
+}
+
+TEST(BridgeRelay, ForwardPortsPairWithLocalPortsOrShareOne) {
+  TagServer s1("one\n"), s2("two\n"), s3("three\n");
+  Loop loop;
+  const std::uint16_t a = FreePort(), b = FreePort(), c = FreePort();
+  auto paired = Create(loop, TcpBridge("Paired", {a, b, c}, {s1.port(), s2.port(), s3.port()}));
+  paired->Start();
+  const std::uint16_t d = FreePort(), e = FreePort(), f = FreePort();
+  auto shared = Create(loop, TcpBridge("Shared", {d, e, f}, {s2.port()}));
+  shared->Start();
+
+  struct Case {
+    std::uint16_t port;
+    std::string tag;
+  } cases[] = {{a, "one\n"}, {b, "two\n"}, {c, "three\n"}, {d, "two\n"}, {e, "two\n"}, {f, "two\n"}};
+  for (const auto& k : cases) {
+    Client client(k.port);
+    ASSERT_TRUE(client.connected()) << k.port;
+    EXPECT_EQ(client.Receive(k.tag.size()), k.tag) << k.port;
+    ASSERT_TRUE(client.Send("ping"));
+    EXPECT_EQ(client.Receive(4), "ping");
+  }
+  paired->Stop();
+  shared->Stop();
+}
+
+TEST(BridgeStartStop, RestartsOnTheSameListeningSockets) {
+  LogCapture log;
+  TagServer server("hi\n");
+  Loop loop;
+  const auto port = FreePort();
+  auto bridge = Create(loop, TcpBridge("Restart", {port}, {server.port()}));
+  bridge->Stop();  // not started: nothing
+  EXPECT_FALSE(bridge->started());
+  bridge->Start();
+  bridge->Start();
+  EXPECT_TRUE(bridge->started());
+  {
+    Client client(port);
+    EXPECT_EQ(client.Receive(3), "hi\n");
+    bridge->Stop();
+    EXPECT_TRUE(client.WaitClosed()) << "live session survived Stop";
+  }
+  EXPECT_FALSE(bridge->started());
+  // While stopped the socket stays bound: a connection waits in the backlog
+  // and is served once the bridge starts again.
+  Client waiting(port);
+  ASSERT_TRUE(waiting.connected());
+  EXPECT_EQ(waiting.Receive(3, 200ms), "");
+  bridge->Start();
+  EXPECT_EQ(waiting.Receive(3), "hi\n");
+  bridge->Stop();
+  EXPECT_FALSE(log->Contains("HandleAccept")) << "a cancelled accept was logged";
+}
+
+TEST(BridgeRelay, UnresolvableForwardHostClosesOnlyThatConnection) {
+  LogCapture log;
+  TagServer server("ok\n");
+  Loop loop;
+  const auto bad_port = FreePort(), good_port = FreePort(), empty_port = FreePort();
+  auto bad = Create(loop, TcpBridge("Unresolvable", {bad_port}, {4242}, {"no-such-host.invalid"}));
+  auto empty = Create(loop, TcpBridge("NoHosts", {empty_port}, {4242}, {}));
+  auto good = Create(loop, TcpBridge("Good", {good_port}, {server.port()}));
+  bad->Start();
+  empty->Start();
+  good->Start();
+  for (int i = 0; i < 3; ++i) {
+    Client client(bad_port);
+    EXPECT_TRUE(client.WaitClosed()) << "connection " << i << " was kept";
+    Client other(good_port);
+    EXPECT_EQ(other.Receive(3), "ok\n");
+  }
+  EXPECT_TRUE(log->Contains(". forward.host=no-such-host.invalid forward.port=4242"));
+  EXPECT_TRUE(log->Contains("Unresolvable: "));
+  Client none(empty_port);
+  EXPECT_TRUE(none.WaitClosed());
+  EXPECT_TRUE(log->WaitFor("NoHosts: Could not start session: NoHosts: No forward host to connect to"));
+  EXPECT_EQ(bad->manager().size(), 0u);
+  bad->Stop();
+  empty->Stop();
+  good->Stop();
+}
+
+TEST(BridgeAccept, RunningOutOfDescriptorsDoesNotSilenceTheLane) {
+  LogCapture log;
+  TagServer server("fd\n");
+  Loop loop;
+  const auto port = FreePort();
+  auto bridge = Create(loop, TcpBridge("Fds", {port}, {server.port()}));
+  bridge->Start();
+  {
+    Client warm(port);
+    ASSERT_EQ(warm.Receive(3), "fd\n");
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<std::unique_ptr<Client>> clients;
+  {
+    // Leave room for the clients but none for the lane's accepted sockets.
+    int probe = ::dup(0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe + 4);
+    ::close(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(port));
+    bool logged = log->WaitFor("Fds:HandleAccept: ec=Too many open files", 3000ms);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_TRUE(logged);
+  }
+  clients.clear();
+  Client after(port);
+  EXPECT_EQ(after.Receive(3), "fd\n") << "lane stopped accepting after EMFILE";
+  bridge->Stop();
+}
+
+TEST(BridgeLifetime, DeletingABridgeWithQueuedHandlersIsSafe) {
+  TagServer server("x\n");
+  Loop loop;
+  for (int round = 0; round < 20; ++round) {
+    const auto port = FreePort(), proxy_port = FreePort();
+    auto bridge = Create(loop, TcpBridge("Gone", {port}, {server.port()}));
+    auto proxy_config = TcpBridge("GoneProxy", {proxy_port}, {server.port()});
+    proxy_config.local.http_proxy_enabled = true;
+    auto proxy = Create(loop, std::move(proxy_config));
+    bridge->Start();
+    proxy->Start();
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<Client>(port));
+      clients.push_back(std::make_unique<Client>(proxy_port));
+      clients.back()->Send("CONNECT a:1 HTTP/1.1\r\n");  // head left incomplete
+    }
+    if (round % 2) clients.front()->Receive(2);
+    bridge->Stop();
+    proxy->Stop();
+    bridge.reset();
+    proxy.reset();
+    for (auto& c : clients) {
+      c->Send("late bytes\r\n\r\n");
+      c->Close();
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace

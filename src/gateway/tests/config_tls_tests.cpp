@@ -1,0 +1,230 @@
+// TLS contexts of bridge ends: the files loaded and logged, the verification
+// modes, the cipher list, and real handshakes between a local (server) and a
+// forward (client) context over loopback.
+#include "quibio/gateway/tls_context.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "config_test_certs.h"
+#include "config_test_util.h"
+
+namespace quibio::gateway {
+namespace {
+
+namespace ssl = boost::asio::ssl;
+using boost::asio::ip::tcp;
+using test::ErrorOf;
+
+// Routes the default logger into a string for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() : previous_(spdlog::default_logger()) {
+    auto logger = std::make_shared<spdlog::logger>(
+        "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
+    logger->set_pattern("%v");
+    spdlog::set_default_logger(logger);
+  }
+  ~LogCapture() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::shared_ptr<spdlog::logger> previous_;
+};
+
+class TlsContextTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pki_ = new test::TestPki("tls"); }
+  static void TearDownTestSuite() {
+    delete pki_;
+    pki_ = nullptr;
+  }
+
+  static LocalAbutmentConfig Local() {
+    LocalAbutmentConfig local;
+    local.protocol = Protocol::tcp;
+    local.tls_enabled = true;
+    local.cert_chain = pki_->Path("server.pem");
+    local.cert_key = pki_->Path("server.key");
+    local.verify = pki_->Path("ca.pem");
+    local.cipher_list = DEFAULT_TLS_CIPHER_LIST;
+    return local;
+  }
+  static ForwardAbutmentConfig Forward() {
+    ForwardAbutmentConfig forward;
+    forward.protocol = Protocol::tcp;
+    forward.tls_enabled = true;
+    forward.cert_chain = pki_->Path("client.pem");
+    forward.cert_key = pki_->Path("client.key");
+    forward.verify = pki_->Path("ca.pem");
+    forward.cipher_list = DEFAULT_TLS_CIPHER_LIST;
+    forward.hosts = {"localhost"};
+    return forward;
+  }
+
+  static test::TestPki* pki_;
+};
+
+test::TestPki* TlsContextTest::pki_ = nullptr;
+
+TEST_F(TlsContextTest, LocalEndLogsItsFilesAndDemandsAClientCertificate) {
+  ssl::context context(ssl::context::tlsv13_server);
+  LogCapture log;
+  LoadTLSContext(context, Local(), "b1");
+  EXPECT_EQ(log.text(),
+            "b1: Loading   local.cert_chain = " + pki_->Path("server.pem") + "\n" +
+                "b1: Loading   local.cert_key   = " + pki_->Path("server.key") + "\n" +
+                "b1: Adding default verify paths\n" +
+                "b1: Loading   local.verify     = " + pki_->Path("ca.pem") + "\n");
+  EXPECT_EQ(SSL_CTX_get_verify_mode(context.native_handle()),
+            SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
+}
+
+TEST_F(TlsContextTest, ForwardEndWithoutCaFileAndWithHostCheck) {
+  auto forward = Forward();
+  forward.verify.clear();
+  forward.host_verify_enabled = true;
+  forward.hosts = {"a.example", "b.example"};
+  ssl::context context(ssl::context::tlsv13_client);
+  LogCapture log;
+  LoadTLSContext(context, forward, "b2");
+  const auto text = log.text();
+  EXPECT_NE(text.find("b2: No forward.verify     defined. Only default verify paths will be used\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("b2: forward.host_verify_enabled. TLS host name verification (RFC 6125) "
+                      "enabled (host=a.example)\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(SSL_CTX_get_verify_mode(context.native_handle()), SSL_VERIFY_PEER);
+}
+
+TEST_F(TlsContextTest, ChainFileHoldingTheKeyLoads) {
+  auto local = Local();
+  local.cert_chain = local.cert_key = pki_->Path("server-with-key.pem");
+  ssl::context context(ssl::context::tlsv13_server);
+  EXPECT_EQ(ErrorOf([&] { LoadTLSContext(context, local, "b1"); }), "");
+}
+
+TEST_F(TlsContextTest, Failures) {
+  {
+    auto local = Local();
+    local.cipher_list = "NOT-A-CIPHER";
+    ssl::context context(ssl::context::tlsv13_server);
+    EXPECT_EQ(ErrorOf([&] { LoadTLSContext(context, local, "b1"); }),
+              "Could not set cipher list: NOT-A-CIPHER");
+  }
+  {
+    auto local = Local();
+    local.cert_key = pki_->Path("missing.key");
+    ssl::context context(ssl::context::tlsv13_server);
+    LogCapture log;
+    EXPECT_THROW(LoadTLSContext(context, local, "b1"), boost::system::system_error);
+    EXPECT_NE(log.text().find("local.cert_chain"), std::string::npos);
+    EXPECT_NE(log.text().find("local.cert_key   = " + local.cert_key), std::string::npos);
+  }
+  {
+    auto forward = Forward();
+    forward.cert_chain.clear();
+    ssl::context context(ssl::context::tlsv13_client);
+    EXPECT_THROW(LoadTLSContext(context, forward, "b1"), boost::system::system_error);
+  }
+  {
+    auto forward = Forward();
+    forward.host_verify_enabled = true;
+    forward.hosts.clear();
+    ssl::context context(ssl::context::tlsv13_client);
+    EXPECT_EQ(ErrorOf([&] { LoadTLSContext(context, forward, "b1"); }),
+              "b1[forward.host_verify_enabled]: needs at least one host to verify");
+  }
+}
+
+struct HandshakeResult {
+  boost::system::error_code server, client;
+};
+
+// One TLS handshake over loopback; the server side has a deadline so a
+// client that never finishes cannot hang the test.
+HandshakeResult Handshake(ssl::context& server_context, ssl::context& client_context) {
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  HandshakeResult result;
+  std::thread server([&] {
+    tcp::socket socket(io);
+    acceptor.accept(socket);
+    ::timeval timeout{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ssl::stream<tcp::socket&> stream(socket, server_context);
+    stream.handshake(ssl::stream_base::server, result.server);
+    if (!result.server) {
+      // Reading the client's close (or its alert) completes its certificate check.
+      char byte;
+      boost::system::error_code ignored;
+      stream.read_some(boost::asio::buffer(&byte, 1), ignored);
+    }
+  });
+  tcp::socket socket(io);
+  socket.connect(acceptor.local_endpoint());
+  ::timeval timeout{5, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  {
+    ssl::stream<tcp::socket&> stream(socket, client_context);
+    stream.handshake(ssl::stream_base::client, result.client);
+    if (!result.client) {
+      // The server answers a refused client certificate after the client's
+      // handshake has finished; reading surfaces that alert.
+      char byte;
+      boost::system::error_code read_error;
+      stream.read_some(boost::asio::buffer(&byte, 1), read_error);
+    }
+  }
+  socket.close();
+  server.join();
+  return result;
+}
+
+TEST_F(TlsContextTest, HandshakesFollowTheVerificationRules) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> hosts;
+    bool host_verify;
+    bool client_certificate;
+    bool server_ok, client_ok;
+  };
+  const std::vector<Case> cases = {
+      {"host check against the first host", {"localhost", "other.example"}, true, true, true, true},
+      {"only the first host is compared", {"other.example", "localhost"}, true, true, false, false},
+      {"any name without the host check", {"other.example"}, false, true, true, true},
+      {"client without certificate is refused", {"localhost"}, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    ssl::context server_context(ssl::context::tlsv13_server);
+    LoadTLSContext(server_context, Local(), "b1");
+    ssl::context client_context(ssl::context::tlsv13_client);
+    if (c.client_certificate) {
+      auto forward = Forward();
+      forward.hosts = c.hosts;
+      forward.host_verify_enabled = c.host_verify;
+      LoadTLSContext(client_context, forward, "b1");
+    } else {
+      client_context.load_verify_file(pki_->Path("ca.pem"));
+      client_context.set_verify_mode(ssl::verify_peer);
+    }
+    const auto result = Handshake(server_context, client_context);
+    EXPECT_EQ(!result.server, c.server_ok) << c.label << ": " << result.server.message();
+    EXPECT_EQ(!result.client, c.client_ok) << c.label << ": " << result.client.message();
+  }
+}
+
+}  // namespace
+}  // namespace quibio::gateway

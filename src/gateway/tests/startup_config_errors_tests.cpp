@@ -1,0 +1,130 @@
+// Configuration error texts, the logged-exception helper and the TOML
+// path and value helpers.
+#include "quibio/gateway/config_errors.h"
+
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
+#include <gtest/gtest.h>
+
+#include "quibio/gateway/load_config.h"
+
+namespace quibio::gateway {
+namespace {
+
+TEST(StartupValidationException, TextNamesWhereAndWhat) {
+  struct Case {
+    ValidationException error;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"", "id", "is not a valid bridge-level config key"},
+       "[id]: is not a valid bridge-level config key"},
+      {{"b1", AbutmentType::local, "port", "is a required config key"},
+       "b1[local.port]: is a required config key"},
+      {{"b1", AbutmentType::forward, "host", "x"}, "b1[forward.host]: x"},
+      {{"", AbutmentType::local, "port", "x"}, "[local.port]: x"},
+      {{"admin", "port", "is {not} {}"}, "admin[port]: is {not} {}"},  // braces kept
+      {{"{0}", "{}", "{:d}"}, "{0}[{}]: {:d}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(c.error.what(), c.text);
+  }
+  // Caught as the standard types the start-up path catches.
+  EXPECT_THROW(throw ValidationException("a", "b", "c"), std::runtime_error);
+}
+
+TEST(StartupAbutmentType, PrintsAsStringField) {
+  EXPECT_EQ(fmt::format("{}|{}", AbutmentType::local, AbutmentType::forward), "local|forward");
+  EXPECT_EQ(fmt::format("{:>7}", AbutmentType::local), "  local");
+  EXPECT_EQ(fmt::format("{:<9}|", AbutmentType::forward), "forward  |");
+  EXPECT_EQ(fmt::format("{:.3}", AbutmentType::forward), "for");
+  EXPECT_THROW((void)fmt::format(fmt::runtime("{:d}"), AbutmentType::local), fmt::format_error);
+}
+
+// Captures what the default logger writes while it lives.
+class CapturedDefaultLog {
+ public:
+  CapturedDefaultLog() : previous_(spdlog::default_logger()) {
+    auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
+    auto logger = std::make_shared<spdlog::logger>("captured", sink);
+    logger->set_pattern("%l|%v");
+    spdlog::set_default_logger(logger);
+  }
+  ~CapturedDefaultLog() { spdlog::set_default_logger(previous_); }
+  std::string text() const { return stream_.str(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> previous_;
+  std::ostringstream stream_;
+};
+
+TEST(StartupLogged, LogsAtErrorAndReturnsSameText) {
+  CapturedDefaultLog log;
+  const std::string id = "7";
+  auto error = Logged<std::invalid_argument>("A bridge with id {} already exists", id);
+  static_assert(std::is_same_v<decltype(error), std::invalid_argument>);
+  EXPECT_STREQ(error.what(), "A bridge with id 7 already exists");
+  auto fips = Logged<std::runtime_error>("Failed to set FIPS mode");
+  EXPECT_STREQ(fips.what(), "Failed to set FIPS mode");
+  // Arguments are data: braces in them are not read as fields.
+  auto braces = Logged<std::runtime_error>("Error in command line: {}", std::string{"{} {0}"});
+  EXPECT_STREQ(braces.what(), "Error in command line: {} {0}");
+  EXPECT_EQ(log.text(),
+            "error|A bridge with id 7 already exists\n"
+            "error|Failed to set FIPS mode\n"
+            "error|Error in command line: {} {0}\n");
+}
+
+TEST(StartupGetFsPath, RelativeBelowBaseAbsoluteAndEmptyUnchanged) {
+  auto table = string_to_toml(R"(
+    relative = "certs/key.pem"
+    absolute = "/opt/key.pem"
+    number = 5
+    empty = ""
+    [general]
+    logging_config = "sub/log.toml"
+  )");
+  struct Case {
+    std::string base, key, fallback, expected;
+  };
+  const Case cases[] = {
+      {"/etc/quibio-gateway", "relative", "", "/etc/quibio-gateway/certs/key.pem"},
+      {"/etc/quibio-gateway", "absolute", "", "/opt/key.pem"},
+      {"/etc/quibio-gateway", "missing", "logging.toml", "/etc/quibio-gateway/logging.toml"},
+      {"/etc/quibio-gateway", "missing", "", ""},
+      {"/etc/quibio-gateway", "number", "x.pem", "/etc/quibio-gateway/x.pem"},
+      {"/etc/quibio-gateway", "empty", "x.pem", ""},
+      {"/etc/quibio-gateway", "general.logging_config", "", "/etc/quibio-gateway/sub/log.toml"},
+      {"", "relative", "", "certs/key.pem"},  // no directory: stays relative
+      {"conf", "relative", "", "conf/certs/key.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " below '" + c.base + "'");
+    EXPECT_EQ(GetFsPath(table, c.base, c.key, c.fallback).string(), c.expected);
+  }
+}
+
+TEST(StartupIsQualified, PresentValueMustBeOfTypeAndAllowed) {
+  auto table = string_to_toml(R"(
+    lower = "udp"
+    upper = "UDP"
+    number = 3
+    empty = ""
+    [local]
+    protocol = "quib"
+  )");
+  const std::vector<std::string> allowed{"tcp", "quib", "udp"};
+  const std::pair<const char*, bool> cases[] = {
+      {"absent", true},  {"lower", true},          {"upper", false},
+      {"number", false}, {"empty", false},         {"local.protocol", true},
+      {"local", false},  {"local.absent", true},
+  };
+  for (const auto& [key, expected] : cases) {
+    EXPECT_EQ(is_qualified_of_type_and_values<std::string>(table, key, allowed), expected) << key;
+  }
+  EXPECT_TRUE(is_qualified_of_type_and_values<std::string>(table, "empty", {"", "x"}));
+}
+
+}  // namespace
+}  // namespace quibio::gateway

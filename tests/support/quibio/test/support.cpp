@@ -1,0 +1,246 @@
+// Black-box test support: child processes, temporary directories, ports.
+// One test thread uses each object; the port set is guarded for safety.
+#include "quibio/test/support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace quibio::test {
+namespace {
+
+std::filesystem::path TempRoot() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? std::filesystem::path{tmp} : std::filesystem::path{"/tmp"};
+}
+
+// Each process gets its own output directory below the system temp root.
+std::filesystem::path MakeTempDirectory(const char* prefix) {
+  std::string pattern = (TempRoot() / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+  }
+  return pattern;
+}
+
+int DecodeStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+bool Bindable(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::mutex ports_mutex;
+std::set<std::uint16_t> ports_given;
+
+}  // namespace
+
+std::string GatewayPath() {
+  return QUIBIO_GATEWAY_PATH;
+}
+
+TempDir::TempDir() : path_(MakeTempDirectory("quibio-test-")) {}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::filesystem::path TempDir::Write(const std::string& name, std::string_view text) const {
+  const auto file = path_ / name;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out{file, std::ios::binary | std::ios::trunc};
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  return file;
+}
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in{path, std::ios::binary};
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+Process::Process(std::vector<std::string> argv, std::string_view input,
+                 std::filesystem::path workdir)
+    : dir_(MakeTempDirectory("quibio-proc-")) {
+  if (argv.empty()) throw std::invalid_argument("Process needs a program");
+  const auto in_file = dir_ / "stdin";
+  const auto out_file = dir_ / "stdout";
+  const auto err_file = dir_ / "stderr";
+  {
+    std::ofstream in{in_file, std::ios::binary};
+    in.write(input.data(), static_cast<std::streamsize>(input.size()));
+  }
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed: " + std::string(std::strerror(errno)));
+  if (pid_ == 0) {
+    // Child: only async-signal-safe calls until exec.
+    const int in = ::open(in_file.c_str(), O_RDONLY);
+    const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (!workdir.empty() && ::chdir(workdir.c_str()) != 0) ::_exit(126);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    Reap(true);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string Process::Stdout() const {
+  return ReadFile(dir_ / "stdout");
+}
+
+std::string Process::Stderr() const {
+  return ReadFile(dir_ / "stderr");
+}
+
+bool Process::Reap(bool block) {
+  if (status_ != -1 || pid_ <= 0) return true;
+  int raw = 0;
+  const pid_t done = ::waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  if (done == pid_) {
+    status_ = DecodeStatus(raw);
+    return true;
+  }
+  return false;
+}
+
+bool Process::Running() {
+  return !Reap(false);
+}
+
+bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    const bool running = Running();
+    if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) {
+      return true;
+    }
+    if (!running || std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+bool Process::WaitForSignalHandler(int signal, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto status_file = "/proc/" + std::to_string(pid_) + "/status";
+  while (Running()) {
+    // "SigCgt:" lists the caught signals as a hexadecimal mask, bit n-1 for n.
+    std::istringstream status{ReadFile(status_file)};
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if (mask & (1ull << (signal - 1))) return true;
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+int Process::Wait(std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= end) return -1;
+    std::this_thread::sleep_for(2ms);
+  }
+  return status_;
+}
+
+int Process::Stop(int signal, std::chrono::milliseconds deadline) {
+  if (Running()) ::kill(pid_, signal);
+  return Wait(deadline);
+}
+
+RunResult RunProgram(std::vector<std::string> argv, std::chrono::milliseconds deadline,
+              std::string_view input) {
+  Process process{std::move(argv), input};
+  RunResult result;
+  result.status = process.Wait(deadline);
+  if (result.status == -1 && process.Running()) {
+    result.timed_out = true;
+    ::kill(process.pid(), SIGKILL);
+    process.Wait(5s);
+    result.status = -1;
+  }
+  result.out = process.Stdout();
+  result.err = process.Stderr();
+  return result;
+}
+
+std::unique_ptr<Process> StartGateway(const TempDir& dir, std::string_view config,
+                                      std::vector<std::string> extra_args) {
+  const auto file = dir.Write("gateway.toml", config);
+  std::vector<std::string> argv{GatewayPath(), "--config", file.string()};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return std::make_unique<Process>(std::move(argv), std::string_view{}, dir.path());
+}
+
+std::uint16_t FreePortRange(int count) {
+  // Below the Linux ephemeral range (32768 and up), where the kernel never
+  // hands out ports on its own; random so parallel test programs spread out.
+  constexpr int low = 20000;
+  constexpr int high = 32000;
+  static std::mt19937 random{std::random_device{}()};
+  std::lock_guard lock{ports_mutex};
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const int first = std::uniform_int_distribution<int>{low, high - count}(random);
+    bool ok = true;
+    for (int i = 0; ok && i < count; ++i) {
+      const auto port = static_cast<std::uint16_t>(first + i);
+      ok = !ports_given.count(port) && Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port);
+    }
+    if (!ok) continue;
+    for (int i = 0; i < count; ++i) ports_given.insert(static_cast<std::uint16_t>(first + i));
+    return static_cast<std::uint16_t>(first);
+  }
+  throw std::runtime_error("no free loopback port range");
+}
+
+std::uint16_t FreePort() {
+  return FreePortRange(1);
+}
+
+}  // namespace quibio::test
