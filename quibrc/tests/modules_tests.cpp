@@ -315,7 +315,7 @@ TEST(QuibrcVlink, HostileLinkStateKeepsRateBounded) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(0, 1);
   const float specials[] = {0.0f, NAN, INFINITY, -1.0f, 1e30f, 2.0f};
-  for (uint64_t c : {kC, 0ULL}) {
+  for (uint64_t c : {kC, (uint64_t)0}) {
     quib_rate_params p = rctest::params(c);
     VlinkRig v(p);
     v.capacity = c;

@@ -2,20 +2,33 @@
 // The daemon's top object and its process logic. `Gateway::Main` parses the
 // command line, loads the configuration, builds the Gateway on one event loop,
 // runs the loop on `general.thread_count` threads until SIGINT or SIGTERM and
-// tears everything down. The Gateway lives on Main's stack for the whole run.
+// tears everything down. The Gateway lives on Main's stack for the whole run
+// and owns the registry of bridges.
 // Threads: Main and the constructor run on the main thread; Stop runs on an
-// event-loop thread (the signal handler).
+// event-loop thread (the signal handler); REST handlers add, list and remove
+// bridges from their own event-loop threads. One mutex serialises the
+// registry for all of them.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <cpptoml.h>
 
+#include "quibio/gateway/bridge.h"
+#include "quibio/gateway/bridge_config.h"
+
 namespace quibio::gateway {
+
+// Most bridges one gateway holds.
+inline constexpr int BRIDGES_MAX_SIZE = 50;
 
 class Gateway {
  public:
@@ -26,9 +39,36 @@ class Gateway {
           const std::filesystem::path& config_dir);
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
+  // Destroys the bridges, last registered first.
   ~Gateway();
 
-  // The stop step of the daemon, called once by the SIGINT/SIGTERM handler.
+  using Bridges = std::vector<std::unique_ptr<Bridge>>;
+
+  // Registers a new bridge (configured and listening, not started) and
+  // returns it; the registry owns it. Without `id` the bridge is numbered
+  // from a counter that never hands out a number twice (1, 2, 3, ...). Throws
+  // std::invalid_argument for a taken id or name, std::runtime_error when
+  // BRIDGES_MAX_SIZE bridges exist, and whatever building the bridge throws;
+  // the registry is then unchanged.
+  Bridge* AddBridge(BridgeConfig&& config, const std::optional<std::string>& id = std::nullopt);
+  // Removes and destroys a stopped bridge of this registry; `bridge` must not
+  // be used afterwards. Throws std::invalid_argument when it is started or
+  // not registered.
+  void RemoveBridge(const Bridge& bridge);
+  // The bridges in registration order. Iterators and Bridge pointers stay
+  // valid only while Lock() is held (or until the next Add/RemoveBridge).
+  Bridges::const_iterator begin() const { return bridges_.begin(); }
+  Bridges::const_iterator end() const { return bridges_.end(); }
+  // The registry's lock. Recursive: AddBridge, RemoveBridge and Stop may be
+  // called while holding it, e.g. to find a bridge, stop it and remove it as
+  // one step.
+  std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(mutex_); }
+  // Builds a bridge with the registry's metrics rule, without checking or
+  // registering it.
+  std::unique_ptr<Bridge> CreateBridge(BridgeConfig&& config);
+
+  // The stop step of the daemon, called once by the SIGINT/SIGTERM handler:
+  // stops every bridge (they stay registered).
   void Stop();
 
   // The whole program: `args` holds every argument, the program name first.
@@ -37,7 +77,14 @@ class Gateway {
   static int Main(std::span<const std::string_view> args);
 
  private:
+  void CheckAndSetId(BridgeConfig& config, const std::optional<std::string>& id);
+  void CheckAndSetName(BridgeConfig& config);
+
   boost::asio::io_context& io_;
+  mutable std::recursive_mutex mutex_;  // guards everything below
+  Bridges bridges_;
+  bool metrics_enabled_ = false;
+  std::uint64_t next_id_ = 1;  // next generated id; never goes back
 };
 
 // Body of every event-loop thread: runs `io` until it returns. An exception
