@@ -131,7 +131,7 @@ void receiver_start(Flow &f, const Config &c, double now) {
 }
 
 /* The receiver's rate update after each datagram, with its statistics. */
-void receiver_update(Flow &f, const Config &c, double now, bool measuring) {
+void receiver_update(Flow &f, const Config &c, double now) {
   quib_rate_module *m = f.m;
   if (now - f.last_update <= m->interval / 1000.0) return;
   const double t_us = (now - f.last_update) * 1000.0;
@@ -187,7 +187,6 @@ void receiver_update(Flow &f, const Config &c, double now, bool measuring) {
     f.cur_rate = m->rate;
     f.rate_msgs.emplace_back(now + c.base_rtt / 2, (double)m->rate);  // immediate control PDU
   }
-  (void)measuring;
 }
 
 void on_arrival(Flow &f, const Config &c, const Packet &p, double now, bool measuring) {
@@ -208,7 +207,7 @@ void on_arrival(Flow &f, const Config &c, const Packet &p, double now, bool meas
     rtt_update(&f.rtt, sample);
     f.next_tick_sample = now + 1.0;
   }
-  receiver_update(f, c, now, measuring);
+  receiver_update(f, c, now);
 }
 
 Result simulate(const Config &c) {

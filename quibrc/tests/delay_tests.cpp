@@ -147,6 +147,31 @@ TEST(QuibrcDelay, LaqStartupDoublesWithinWindow) {
   EXPECT_EQ(r.rtt.loss_adjust, 1u);
 }
 
+TEST(QuibrcDelay, SteadyUpdateTable) {
+  struct Case {
+    quib_rc_alg alg;
+    uint64_t from;
+    float rtt;
+    uint64_t rate;
+  } cases[] = {
+      {RC_ALG_DELAY, 10000000, 58, 11586206}, {RC_ALG_LAQ, 10000000, 58, 11903448},
+      {RC_ALG_DELAY, 1000000, 51, 2958823},  // the delay module may jump
+      {RC_ALG_LAQ, 1000000, 51, 2000000},    // formula 3,350,588, held at twice the rate
+  };
+  for (const auto &c : cases) {
+    quib_rate_params p = rctest::params(kC);
+    Rig r(c.alg, p, 50);
+    r.m->mode = RC_MODE_CON;
+    r.m->rate = c.from;
+    r.rtt.srtt = c.rtt;  // no predictor: rtt_p = srtt + laq
+    r.update_at(60000);
+    EXPECT_EQ(r.rtt.rtt_p, c.rtt);
+    EXPECT_NEAR((double)r.m->rate, (double)c.rate, 2.0) << c.alg << " from " << c.from;
+    EXPECT_EQ(r.m->interval, 60000u);
+    EXPECT_EQ(r.rtt.loss_adjust, c.alg == RC_ALG_LAQ ? 1u : 0u);
+  }
+}
+
 TEST(QuibrcDelay, TcpModeSettlesAtTcpRate) {
   struct Case {
     quib_rc_alg alg;

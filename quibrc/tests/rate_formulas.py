@@ -358,3 +358,12 @@ Cio = f32(1456 * f32(12582912 / 1456 / 2) * 8)
 M = max(50, 50 + 500)
 r = 50e6 + 0.5 * (1000 * Cio / M - 500 * 50e6 / M)
 show('long', C=Cio, rate=int(r))
+
+section('steady updates, C 100e6, b 50, M 58, R 1e7, alpha 1e6 (a = 1e6)')
+R, M = 1e7, 58.0
+show('delay', rate=int(fast(R, 0.1, 50 / M, 1e6, M)))
+show('laq', rate=int(fast(R, min(60 / 10 / 50, 0.5), 50 / M, 1e6, M)))
+F = fast(1e6, 0.12, 50 / 51, 1e6, 51)
+show('laq from 1e6 at M 51 (doubling bound)', F=F, rate=int(min(F, 2e6)))
+F = fast(1e6, 0.1, 50 / 51, 1e6, 51)
+show('delay from 1e6 at M 51 (no bound)', F=F, rate=int(F))

@@ -493,7 +493,9 @@ int tv_conc_stopwatch_create(tv_conc_stopwatch **out, uint32_t levels) {
 
 uint32_t tv_conc_stopwatch_size(const tv_conc_stopwatch *cs) { return cs ? cs->size : 0; }
 
-int64_t tv_conc_stopwatch_level(const tv_conc_stopwatch *cs) { return cs ? cs->level : -1; }
+int64_t tv_conc_stopwatch_level(const tv_conc_stopwatch *cs) {
+  return cs != nullptr ? static_cast<int64_t>(cs->level) : -1;
+}
 
 int tv_conc_stopwatch_start(tv_conc_stopwatch *cs) {
   if (cs == nullptr) return EINVAL;

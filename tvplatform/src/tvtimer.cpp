@@ -182,10 +182,12 @@ tv_timer *tv_timers_next(tv_timers *w) {
     for (int i = 0; i < TV_TIMER_SLOTS; ++i) {
       const int slot = (start + i) % TV_TIMER_SLOTS;
       if (slot == TV_TIMER_SLOTS - 1) last = slot;
-      if (!list_empty(&w->slots[level][slot])) {
-        candidate = slot_min(&w->slots[level][slot]);
-        break;
-      }
+      if (list_empty(&w->slots[level][slot])) continue;
+      tv_timer *t = slot_min(&w->slots[level][slot]);
+      if (candidate == nullptr || t->expiry < candidate->expiry) candidate = t;
+      // The top level wraps more than once (timers over 2^35 ticks away), so
+      // its slot order is not expiry order: look at every slot there.
+      if (level < TV_TIMER_LEVELS - 1) break;
     }
     if (candidate == nullptr) continue;
     // The search wrapped past the end of the level: the next level's next

@@ -88,15 +88,19 @@ TEST_F(TvLog, PendingLinesAreKeptUntilASinkExists) {
         tv_log_cleanup();
         tv_log_set_level(TV_LOG_INFO);
         if (tv_log_enable_pending_log_lines() != 0) _exit(2);
-        tv_log_msg(TV_LOG_TRACE, "src/x", 1, "early %s", "trace");  // kept despite the level
+        // Kept whatever the level while no sink exists; the level applies again
+        // when the lines are replayed.
+        tv_log_msg(TV_LOG_DEBUG, "src/x", 1, "early %s", "debug");
+        tv_log_msg(TV_LOG_TRACE, "src/x", 1, "early trace");
         tv_log_msg(TV_LOG_ERR, "src/x", 2, "early error");
         tv_log_init_function(&StderrSink);
+        tv_log_set_level(TV_LOG_DEBUG);
         dump_pending_log_lines(TV_LOG_KIND_CALLBACK);
         tv_log_msg(TV_LOG_ERR, "src/x", 3, "late, kind %d", tv_log_is_init());
         _exit(0);
       },
       ::testing::ExitedWithCode(0),
-      "\\[5\\] early trace\n\\[1\\] early error\n\\[1\\] late, kind 3");
+      "^\\[4\\] early debug\n\\[1\\] early error\n\\[1\\] late, kind 3\n$");
 }
 
 void CaptureTwice(uint32_t hashes[2], int counts[2]) {

@@ -53,7 +53,11 @@ TEST_F(TvThread, ReacquireCallsHandlerOrAborts) {
       {
         tv_log_cleanup();
         tv_log_init_function(&StderrSink);
-        tv_mutex_acquire(&m);
+        // Locked in this process: a forked child is not the parent's owner.
+        tv_mutex n;
+        tv_mutex_init(&n);
+        tv_mutex_acquire(&n);
+        tv_mutex_acquire(&n);
         _exit(0);
       },
       ::testing::KilledBySignal(SIGABRT),

@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,19 @@ class TvTimer : public ::testing::Test {
   static void SetUpTestSuite() { LogCapture::Install(); }
   void SetUp() override { LogCapture::Take(); }
 };
+
+// "level/slot" of a pending timer, for failure messages.
+std::string Where(const tv_timers &w, const tv_timer *t) {
+  for (int l = 0; l < TV_TIMER_LEVELS; ++l) {
+    for (int s = 0; s < TV_TIMER_SLOTS; ++s) {
+      const tv_timer_link *head = &w.slots[l][s];
+      for (const tv_timer_link *n = head->next; n != head; n = n->next) {
+        if (n == &t->link) return std::to_string(l) + "/" + std::to_string(s);
+      }
+    }
+  }
+  return "none";
+}
 
 bool Occupied(const tv_timers &w, int level, int slot) {
   const int b = 32 * level + slot;
@@ -185,9 +199,13 @@ TEST_F(TvTimer, MatchesReferenceModel) {
     } else if (op < 8) {
       if (tv_timer *next = tv_timers_next(&w)) {
         ASSERT_TRUE(pending.count(next));
-        uint64_t earliest = UINT64_MAX;
-        for (const auto &[p, when] : pending) earliest = std::min(earliest, when);
-        ASSERT_EQ(pending[next], earliest) << "at step " << step;
+        tv_timer *first = nullptr;
+        for (const auto &[p, when] : pending) {
+          if (first == nullptr || when < pending[first]) first = p;
+        }
+        ASSERT_EQ(pending[next], pending[first])
+            << "step " << step << " cursor " << w.cursor << ": next at " << Where(w, next)
+            << ", earliest at " << Where(w, first);
       } else {
         ASSERT_TRUE(pending.empty());
       }

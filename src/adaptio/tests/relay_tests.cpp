@@ -3,6 +3,8 @@
 // refused settings, and stopping a manager full of busy sessions.
 #include "quibio/adaptio/s2s/session_impl.h"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "relay_fixture.h"
@@ -255,6 +257,59 @@ TEST_F(S2sRelayTest, UnusableSizesAreRefusedAtStart) {
   }
 }
 
+TEST_F(S2sRelayTest, OptionsAreLoggedForEveryTcpSocket) {
+  BlockingServer server([](tcp::socket& s) {
+    ReadToEnd(s);
+    s.shutdown(tcp::socket::shutdown_send);
+  });
+  auto config = Config();
+  config.max_pacing_rate = quibio::asio::BitRate{1000000000};
+  config.tcp_congestion = "bbr";
+  config.receive_buffer_size = quibio::asio::DataSize{256u << 10};
+  TestLane lane(loop.io, MakePlain({server.endpoint()}, config));
+  auto client = Connect(lane.endpoint());
+  client.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(ReadToEnd(client), "");
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  auto uid = lane.Uids().at(0);
+  // Once for the downstream socket, once for the upstream socket.
+  const std::pair<const char*, int> lines[] = {
+      {"Set socket TCP_NODELAY$", 2},
+      {"Set socket SO_KEEPALIVE$", 2},
+      {"Set socket SO_MAX_PACING_RATE=1.00 Gb/s$", 2},
+      {" Not able to set SO_MAX_PACING_RATE on this platform$", 2},
+      {"Set socket TCP_CONGESTION=\"bbr\"$", 2},
+      {" Not able to set TCP_CONGESTION on this platform$", 2},
+      {"Set socket receive buffer size: 256.00 KB$", 2},
+      {"Set socket send buffer size", 0},
+      {"socket buffer-sizes for recv=", 2},
+  };
+  for (auto [text, n] : lines) EXPECT_EQ(CountLines(uid, text), n) << text;
+}
+
+// A socket that refuses its options ends the session through the error hook
+// instead of relaying on a closed socket.
+TEST_F(S2sRelayTest, RefusedOptionEndsTheSessionThroughTheErrorHook) {
+  SessionManager manager;
+  auto strand = boost::asio::make_strand(loop.io);
+  tcp::socket never_opened(strand);
+  tcp::socket up(strand);
+  up.open(tcp::v4());
+  auto session = std::make_shared<Plain>(manager, std::move(never_opened), std::move(up), std::nullopt,
+                                         std::vector<tcp::endpoint>{}, Config(), nullptr);
+  std::vector<boost::system::error_code> errors;
+  session->error_handler = [&](const std::shared_ptr<Session>&, const boost::system::error_code& ec) {
+    errors.push_back(ec);
+  };
+  auto uid = session->uid;
+  std::weak_ptr<Session> weak = session;
+  boost::asio::post(strand, [&manager, s = std::move(session)] { manager.Start(s); });
+  ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+  EXPECT_EQ(errors, std::vector<boost::system::error_code>{boost::asio::error::bad_descriptor});
+  EXPECT_EQ(CountLines(uid, " Could not set option: "), 1);
+  EXPECT_EQ(CountLines(uid, "Connected!"), 0);
+}
+
 // Peers that write and read as fast as they can until their socket fails.
 class Chatter : public std::enable_shared_from_this<Chatter> {
  public:
@@ -310,7 +365,12 @@ TEST_F(S2sRelayTest, StoppingManyBusySessionsLeavesNothingBehind) {
     for (auto uid : lane.Uids()) stats += CountLines(uid, "Stats ");
     EXPECT_EQ(stats, kSessions);
   }
-  boost::asio::post(server.get_executor(), [&] { server.close(); });
+  std::promise<void> closed;
+  boost::asio::post(server.get_executor(), [&] {
+    server.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 }  // namespace

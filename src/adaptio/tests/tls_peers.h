@@ -104,8 +104,6 @@ class Pki {
         "-out ca.pem -subj /CN=TestCA -days 2");
     Issue("server", "localhost", true);
     Issue("client", "client", false);
-    // A server certificate for another name, for the host check.
-    Issue("other", "elsewhere.example", false);
   }
   ~Pki() { std::filesystem::remove_all(dir); }
   std::string Path(const std::string& name) const { return (dir / name).string(); }

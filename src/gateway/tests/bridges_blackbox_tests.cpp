@@ -46,7 +46,9 @@ class Daemon {
  public:
   Daemon(const TempDir& dir, const std::string& toml) : process_(StartGateway(dir, toml)) {}
   ~Daemon() {
-    if (process_->Running()) EXPECT_EQ(process_->Stop(SIGTERM, 10s), 0) << process_->Stdout();
+    if (process_->Running()) {
+      EXPECT_EQ(process_->Stop(SIGTERM, 10s), 0) << process_->Stdout();
+    }
   }
   Process& operator*() { return *process_; }
   Process* operator->() { return process_.get(); }
@@ -298,7 +300,10 @@ TEST(BridgesBlackBox, ThousandConnectionsLeaveDescriptorsAndMemoryFlat) {
   const long rss = ReadStatus(gateway->pid(), "VmRSS:");
   cycle(1000);
   EXPECT_EQ(OpenDescriptors(gateway->pid()), fds);
-  EXPECT_LT(ReadStatus(gateway->pid(), "VmRSS:") - rss, 16 * 1024) << "kB grew";
+  const long grown = ReadStatus(gateway->pid(), "VmRSS:") - rss;
+  RecordProperty("descriptors", static_cast<int>(fds));
+  RecordProperty("rss_growth_kb", static_cast<int>(grown));
+  EXPECT_LT(grown, 16 * 1024) << "kB grew";
 }
 
 TEST(BridgesBlackBox, SigtermEndsTheDaemonWithLiveSessionsAndPendingExchanges) {

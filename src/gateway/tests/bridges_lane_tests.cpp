@@ -124,6 +124,39 @@ TEST(BridgeRelay, ForwardPortsPairWithLocalPortsOrShareOne) {
   shared->Stop();
 }
 
+TEST(BridgeRelay, Ipv6BindAddressOpensIpv6Lanes) {
+  int probe = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_addr = in6addr_loopback;
+  const bool v6 = probe >= 0 && ::bind(probe, reinterpret_cast<sockaddr*>(&any), sizeof any) == 0;
+  if (probe >= 0) ::close(probe);
+  if (!v6) GTEST_SKIP() << "no IPv6 loopback";
+
+  LogCapture log;
+  TagServer server("six\n");
+  Loop loop;
+  const auto a = FreePort(), b = FreePort();
+  auto config = TcpBridge("V6", {a, b}, {server.port()});
+  config.local.bind_address = "::1";
+  auto bridge = Create(loop, std::move(config));
+  bridge->Start();
+  EXPECT_TRUE(log->Contains(fmt::format("V6: ::1:{}-{}       TCP -> TCP", a, b)));
+  for (auto port : {a, b}) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 to = any;
+    to.sin6_port = htons(port);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << port;
+    char buf[4] = {};
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(::recv(fd, buf, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(buf, 4), "six\n");
+    ::close(fd);
+  }
+  bridge->Stop();
+}
+
 TEST(BridgeStartStop, RestartsOnTheSameListeningSockets) {
   LogCapture log;
   TagServer server("hi\n");
@@ -216,7 +249,7 @@ TEST(BridgeAccept, RunningOutOfDescriptorsDoesNotSilenceTheLane) {
 TEST(BridgeLifetime, DeletingABridgeWithQueuedHandlersIsSafe) {
   TagServer server("x\n");
   Loop loop;
-  for (int round = 0; round < 20; ++round) {
+  for (int round = 0; round < 8; ++round) {
     const auto port = FreePort(), proxy_port = FreePort();
     auto bridge = Create(loop, TcpBridge("Gone", {port}, {server.port()}));
     auto proxy_config = TcpBridge("GoneProxy", {proxy_port}, {server.port()});

@@ -27,23 +27,14 @@
 
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge_config.h"
+#include "quibio/test/support.h"
 
 namespace bridges_test {
 
 using namespace std::chrono_literals;
 
-// A loopback port that was free a moment ago.
-inline std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// Loopback ports outside the ephemeral range, never handed out twice.
+using quibio::test::FreePort;
 
 // A blocking TCP client whose every wait is bounded.
 class Client {
@@ -269,6 +260,9 @@ inline quibio::gateway::BridgeConfig TcpBridge(const std::string& name, std::vec
   c.forward.protocol = quibio::gateway::Protocol::tcp;
   c.forward.ports = std::move(forward_ports);
   c.forward.hosts = std::move(hosts);
+  // Small relay buffers keep the sanitizer build quick.
+  c.session.session_buffer_size = quibio::asio::DataSize{256 * 1024};
+  c.session.max_transfer_size = quibio::asio::DataSize{64 * 1024};
   return c;
 }
 

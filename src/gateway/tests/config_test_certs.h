@@ -30,7 +30,8 @@ class TestPki {
           "/ca.key -CAcreateserial -days 2 -out " + d + "/" + name + ".pem" +
           (name == "server" ? " -extfile " + d + "/server.ext" : ""));
     }
-    Run("cat " + d + "/server.pem " + d + "/server.key > " + d + "/server-with-key.pem");
+    std::ofstream combined(dir_ / "server-with-key.pem");
+    combined << std::ifstream(dir_ / "server.pem").rdbuf() << std::ifstream(dir_ / "server.key").rdbuf();
   }
   ~TestPki() {
     std::error_code ec;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
-#include <thread>
+#include <chrono>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -153,43 +153,29 @@ struct HandshakeResult {
   boost::system::error_code server, client;
 };
 
-// One TLS handshake over loopback; the server side has a deadline so a
-// client that never finishes cannot hang the test.
+// One TLS handshake over loopback on one event loop, bounded by a deadline.
+// With TLS 1.3 the server learns of a refused client certificate in its own
+// handshake; the client may already have finished its side.
 HandshakeResult Handshake(ssl::context& server_context, ssl::context& client_context) {
   boost::asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  ssl::stream<tcp::socket> server(io, server_context);
+  ssl::stream<tcp::socket> client(io, client_context);
   HandshakeResult result;
-  std::thread server([&] {
-    tcp::socket socket(io);
-    acceptor.accept(socket);
-    ::timeval timeout{5, 0};
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    ssl::stream<tcp::socket&> stream(socket, server_context);
-    stream.handshake(ssl::stream_base::server, result.server);
-    if (!result.server) {
-      // Reading the client's close (or its alert) completes its certificate check.
-      char byte;
-      boost::system::error_code ignored;
-      stream.read_some(boost::asio::buffer(&byte, 1), ignored);
-    }
+  result.server = result.client = boost::asio::error::timed_out;
+  acceptor.async_accept(server.lowest_layer(), [&](boost::system::error_code ec) {
+    if (ec) return void(result.server = ec);
+    server.async_handshake(ssl::stream_base::server, [&](boost::system::error_code ec) {
+      result.server = ec;
+      server.lowest_layer().close();
+    });
   });
-  tcp::socket socket(io);
-  socket.connect(acceptor.local_endpoint());
-  ::timeval timeout{5, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  {
-    ssl::stream<tcp::socket&> stream(socket, client_context);
-    stream.handshake(ssl::stream_base::client, result.client);
-    if (!result.client) {
-      // The server answers a refused client certificate after the client's
-      // handshake has finished; reading surfaces that alert.
-      char byte;
-      boost::system::error_code read_error;
-      stream.read_some(boost::asio::buffer(&byte, 1), read_error);
-    }
-  }
-  socket.close();
-  server.join();
+  client.lowest_layer().async_connect(acceptor.local_endpoint(), [&](boost::system::error_code ec) {
+    if (ec) return void(result.client = ec);
+    client.async_handshake(ssl::stream_base::client,
+                           [&](boost::system::error_code ec) { result.client = ec; });
+  });
+  io.run_for(std::chrono::seconds(5));
   return result;
 }
 

@@ -140,20 +140,26 @@ class SessionImpl : public Session, protected Logger {
     auto self = shared_from_this();
     ChangeState(State::Connecting);
     auto& socket = upstream.lowest_layer();
+    // A failed bind or connect option must end this session, not escape into
+    // the event loop and end its thread.
+    boost::system::error_code ec;
     try {
       if (bind_endpoint) {
         logger->debug("{}: Binding Upstream socket to {}", uid, *bind_endpoint);
         socket.bind(*bind_endpoint);
       }
       logger->debug("{}: Setting Upstream socket options:", uid);
-      if (auto ec = SetSocketOptions(socket, true)) {
-        HandleError(ec);
-        return;
-      }
+      ec = SetSocketOptions(socket, true);
+      if (!ec) up_transport::PrepareConnect(socket, OptionTarget{uid, *logger, config, forward_config, true});
     } catch (const boost::system::system_error& e) {
-      // A failed bind must end this session, not the event-loop thread.
-      logger->debug("{}:ConnectUpstream: error={}({})", uid, e.code().message(), e.code().value());
-      HandleError(e.code());
+      ec = e.code();
+      logger->debug("{}:ConnectUpstream: error={}({})", uid, ec.message(), ec.value());
+    } catch (const std::exception& e) {
+      ec = boost::asio::error::invalid_argument;
+      logger->debug("{}:ConnectUpstream: error={}", uid, e.what());
+    }
+    if (ec) {
+      HandleError(ec);
       return;
     }
     if (endpoints.empty()) {

@@ -47,6 +47,8 @@ struct OptionTarget {
 //   static void HalfClose(Socket&);             // send direction; errors ignored
 //   static void Close(Socket&, boost::system::error_code&);
 //   static void SetOptions(Socket&, const OptionTarget&);  // throws on refusal
+//   static void PrepareConnect(Socket&, const OptionTarget&);  // upstream only, after
+//                                                             // the options; throws
 //   static void ReadBufferSizes(const Socket&, int& rcv, boost::system::error_code&,
 //                               int& snd, boost::system::error_code&);
 template <class Protocol>

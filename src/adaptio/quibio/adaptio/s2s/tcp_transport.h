@@ -50,6 +50,9 @@ struct transport<boost::asio::ip::tcp> {
     SetBufferSizes(socket, t);
   }
 
+  // Nothing beyond the options before a TCP connect.
+  static void PrepareConnect(Socket&, const OptionTarget&) {}
+
   // Shared with the other socket kinds through their own set_option.
   template <class AnySocket>
   static void SetBufferSizes(AnySocket& socket, const OptionTarget& t) {

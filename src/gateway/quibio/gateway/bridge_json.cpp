@@ -1,0 +1,129 @@
+// JSON conversions of bridge configurations and the cross-field checks of
+// bridges created through the REST API. Stateless; runs on REST handler
+// threads. Outside input: JSON request bodies.
+#include "quibio/gateway/bridge_json.h"
+
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "quibio/gateway/bridge_config_checks.h"
+#include "quibio/gateway/config_errors.h"
+#include "quibio/gateway/ports.h"
+
+namespace quibio::gateway {
+
+using nlohmann::json;
+
+void to_json(json& j, const Protocol& protocol) {
+  switch (protocol) {
+    case Protocol::tcp: j = "tcp"; return;
+    case Protocol::udp: j = "udp"; return;
+    case Protocol::quib: break;
+  }
+  j = "quib";
+}
+
+void from_json(const json& j, Protocol& protocol) {
+  if (j == "quib") {
+    protocol = Protocol::quib;
+  } else if (j == "tcp") {
+    protocol = Protocol::tcp;
+  } else if (j == "udp") {
+    protocol = Protocol::udp;
+  } else {
+    protocol = Protocol::quib;
+  }
+}
+
+namespace {
+
+void WriteCommon(json& j, const AbutmentConfig& end) {
+  j[abutment_tags::PROTOCOL_TAG] = end.protocol;
+  j[abutment_tags::PORT_TAG] = end.ports;
+  j[abutment_tags::TLS_ENABLED_TAG] = end.tls_enabled;
+}
+
+void ReadCommon(const json& j, AbutmentConfig& end) {
+  end.protocol = j.at(abutment_tags::PROTOCOL_TAG).get<Protocol>();
+  end.tls_enabled = j.at(abutment_tags::TLS_ENABLED_TAG).get<bool>();
+  end.ports = ParsePorts(j.at(abutment_tags::PORT_TAG).get<std::string>());
+}
+
+}  // namespace
+
+void to_json(json& j, const LocalAbutmentConfig& local) {
+  j = json::object();
+  WriteCommon(j, local);
+  j[abutment_tags::BIND_ADDRESS_TAG] = local.bind_address;
+}
+
+void to_json(json& j, const ForwardAbutmentConfig& forward) {
+  j = json::object();
+  WriteCommon(j, forward);
+  j[abutment_tags::HOST_TAG] = forward.hosts;
+  if (forward.bind_address) j[abutment_tags::BIND_ADDRESS_TAG] = *forward.bind_address;
+}
+
+void to_json(json& j, const BridgeConfig& config) {
+  j = json::object();
+  j[bridge_tags::ID_TAG] = config.id;
+  j[bridge_tags::NAME_TAG] = config.name;
+  j[bridge_tags::LOCAL_TAG] = LocalAbutmentConfig(config.local);
+  j[bridge_tags::FORWARD_TAG] = ForwardAbutmentConfig(config.forward);
+}
+
+void from_json(const json& j, LocalAbutmentConfig& local) {
+  LocalAbutmentConfig fresh;
+  ReadCommon(j, fresh);
+  fresh.bind_address = j.at(abutment_tags::BIND_ADDRESS_TAG).get<std::string>();
+  local = std::move(fresh);
+}
+
+void from_json(const json& j, ForwardAbutmentConfig& forward) {
+  ForwardAbutmentConfig fresh;
+  ReadCommon(j, fresh);
+  if (j.contains(abutment_tags::BIND_ADDRESS_TAG)) {
+    fresh.bind_address = j.at(abutment_tags::BIND_ADDRESS_TAG).get<std::string>();
+  }
+  const json& host = j.at(abutment_tags::HOST_TAG);
+  if (host.is_string()) {
+    fresh.hosts = {host.get<std::string>()};
+  } else {
+    fresh.hosts = host.get<std::vector<std::string>>();
+  }
+  forward = std::move(fresh);
+}
+
+void from_json(const json& j, BridgeConfig& config) {
+  config.name = j.at(bridge_tags::NAME_TAG).get<std::string>();
+  config.local = j.at(bridge_tags::LOCAL_TAG).get<LocalAbutmentConfig>();
+  config.forward = j.at(bridge_tags::FORWARD_TAG).get<ForwardAbutmentConfig>();
+}
+
+void ValidateBridgeConfig(const BridgeConfig& config) {
+  const auto refuse = [](ValidationException fault) {
+    spdlog::default_logger_raw()->error("{}", fault.what());
+    return fault;
+  };
+  if (config.local.tls_enabled && config.local.protocol == Protocol::udp) {
+    throw refuse({config.name, AbutmentType::local, abutment_tags::TLS_ENABLED_TAG, "cannot be used with UDP"});
+  }
+  if (config.forward.tls_enabled && config.forward.protocol == Protocol::udp) {
+    throw refuse({config.name, AbutmentType::forward, abutment_tags::TLS_ENABLED_TAG, "cannot be used with UDP"});
+  }
+  if (config.forward.hosts.empty()) {
+    throw refuse({config.name, AbutmentType::forward, abutment_tags::HOST_TAG, "has to be defined"});
+  }
+  const auto forwarded = config.forward.ports.size();
+  const auto local = config.local.ports.size();
+  if (forwarded > 1 && forwarded != local) {
+    throw refuse({config.name, abutment_tags::PORT_TAG,
+                  fmt::format("Number of ports forwarded ({}) does not match the number of local ports ({})",
+                              forwarded, local)});
+  }
+}
+
+}  // namespace quibio::gateway

@@ -1,0 +1,43 @@
+#pragma once
+// JSON form of a bridge for the REST API: written for the list, get and
+// create answers, read from the body of a create request. Only the id, the
+// name and per end the protocol, ports, tls_enabled, bind address (and the
+// forward hosts) travel; everything else keeps the defaults of a fresh
+// BridgeConfig. Stateless; any thread.
+// Outside input: request bodies, already parsed by nlohmann json.
+#include <nlohmann/json.hpp>
+
+#include "quibio/gateway/bridge_config.h"
+
+namespace quibio::gateway {
+
+namespace bridge_tags {
+inline constexpr const char* ID_TAG = "id";
+inline constexpr const char* NAME_TAG = "name";
+inline constexpr const char* LOCAL_TAG = "local";
+inline constexpr const char* FORWARD_TAG = "forward";
+}  // namespace bridge_tags
+
+// "quib", "tcp" or "udp"; an unknown value writes "quib".
+void to_json(nlohmann::json& json, const Protocol& protocol);
+// Exactly "tcp" or "udp" (case-sensitive); any other value reads as quib.
+void from_json(const nlohmann::json& json, Protocol& protocol);
+
+void to_json(nlohmann::json& json, const LocalAbutmentConfig& local);
+void to_json(nlohmann::json& json, const ForwardAbutmentConfig& forward);
+void to_json(nlohmann::json& json, const BridgeConfig& config);
+
+// Readers fill records that start as freshly built ones. They throw
+// nlohmann::json exceptions for a missing member or a wrong JSON type, and
+// std::runtime_error (from ParsePorts) for a port text it refuses.
+void from_json(const nlohmann::json& json, LocalAbutmentConfig& local);
+void from_json(const nlohmann::json& json, ForwardAbutmentConfig& forward);
+void from_json(const nlohmann::json& json, BridgeConfig& config);
+
+// The rules that tie the fields of a bridge together, as the configuration
+// file enforces them: a forward port count of 1 or the local count, at least
+// one forward host, no TLS on a UDP end. Throws ValidationException (logged)
+// at the first fault.
+void ValidateBridgeConfig(const BridgeConfig& config);
+
+}  // namespace quibio::gateway

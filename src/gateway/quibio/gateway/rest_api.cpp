@@ -1,0 +1,186 @@
+// The admin server's life: route table, handler chain, the TLS or plain
+// server on the shared event loop, and its stop. Start runs on the start-up
+// thread; Stop on an event-loop thread (the signal handler); the chain steps
+// on any event-loop thread. Outside input: every request on the admin port.
+#include "quibio/gateway/rest_api.h"
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <restinio/tls.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quibio/gateway/rest_auth.h"
+#include "quibio/gateway/rest_response.h"
+
+namespace quibio::gateway {
+
+namespace {
+
+using Chain = restinio::sync_chain::growable_size_chain_t<>;
+
+template <typename Socket>
+struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, restinio::null_logger_t, Chain,
+                                         boost::asio::strand<boost::asio::any_io_executor>, Socket> {
+  static constexpr bool use_connection_count_limiter = true;
+};
+using PlainTraits = ServerTraits<boost::asio::ip::tcp::socket>;
+using TlsTraits = ServerTraits<restinio::impl::tls_socket_t>;
+
+template <typename Traits>
+class RunningServerInstanceImpl final : public RunningServerInstance {
+ public:
+  explicit RunningServerInstanceImpl(restinio::running_server_handle_t<Traits> handle) : handle_(std::move(handle)) {}
+  // restinio's stop must not run twice.
+  void stop() override {
+    if (!stopped_.exchange(true)) handle_->stop();
+  }
+
+ private:
+  restinio::running_server_handle_t<Traits> handle_;
+  std::atomic<bool> stopped_{false};
+};
+
+template <typename Path>
+boost::asio::ssl::context CreateTLSContext(const Path& cert_chain) {
+  boost::asio::ssl::context context(boost::asio::ssl::context::tlsv13_server);
+  context.use_certificate_chain_file(cert_chain.string());
+  context.use_private_key_file(cert_chain.string(), boost::asio::ssl::context::pem);
+  return context;
+}
+
+template <typename Traits>
+restinio::server_settings_t<Traits> ServerSettings(const std::string& address, const int& port,
+                                                   Chain::builder_t& builder) {
+  restinio::server_settings_t<Traits> settings;
+  settings.address(address)
+      .port(static_cast<std::uint16_t>(port))
+      .request_handler(builder.release())
+      .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
+                                    .max_url_size(REST_MAX_URL_SIZE)
+                                    .max_field_name_size(REST_MAX_FIELD_SIZE)
+                                    .max_field_value_size(REST_MAX_FIELD_SIZE)
+                                    .max_field_count(REST_MAX_FIELD_COUNT)
+                                    .max_body_size(REST_MAX_BODY_SIZE))
+      .max_parallel_connections(REST_MAX_CONNECTIONS);
+  return settings;
+}
+
+int ParseAdminPort(const std::string& text) {
+  const int port = std::stoi(text, nullptr, 10);
+  if (port < 0 || port > 65535) {
+    throw std::out_of_range(fmt::format("admin port {} is outside 0..65535", port));
+  }
+  return port;
+}
+
+// Answers 500 when a step fails unexpectedly: nothing may escape into the
+// server's threads.
+template <typename Step>
+restinio::request_handling_status_t Guarded(const restinio::request_handle_t& req, bool cors, Step&& step) {
+  try {
+    return step();
+  } catch (const std::exception& e) {
+    spdlog::default_logger_raw()->error("Failure answering {} {}: {}", req->header().method().c_str(),
+                                        req->header().path(), e.what());
+  } catch (...) {
+    spdlog::default_logger_raw()->error("Failure answering {} {}", req->header().method().c_str(),
+                                        req->header().path());
+  }
+  try {
+    auto resp = InitResp(req->create_response(restinio::status_internal_server_error()), cors);
+    return resp.done();
+  } catch (...) {
+    return restinio::request_rejected();
+  }
+}
+
+}  // namespace
+
+RestAPI::RestAPI(AdminConfig&& config, Gateway& gateway)
+    : config_(std::move(config)), gateway_(gateway), router_(std::make_shared<Router>()) {
+  // Routes match exactly: letter case counts and no trailing "/" is allowed,
+  // so the authentication step sees every path a handler can be reached by.
+  const auto options = restinio::router::path2regex::options_t{}.sensitive(true).strict(true);
+  const auto route = [this, &options](auto method, const char* path, auto handler) {
+    router_->add_handler(method, path, options, [this, handler](const Request& req, Params params) {
+      return Guarded(req, RestCors(), [&] { return (this->*handler)(req, std::move(params)); });
+    });
+  };
+  if (config_.rest_api_enabled) {
+    route(restinio::http_method_get(), "/bridges/:id", &RestAPI::GetBridge);
+    route(restinio::http_method_delete(), "/bridges/:id", &RestAPI::DestroyBridge);
+    route(restinio::http_method_put(), "/bridges/:id", &RestAPI::UpdateBridge);
+    route(restinio::http_method_get(), "/bridges", &RestAPI::GetBridges);
+    route(restinio::http_method_post(), "/bridges", &RestAPI::CreateBridge);
+    route(restinio::http_method_get(), "/ping", &RestAPI::Ping);
+    if (config_.rest_api_auth == "oauth2") {
+      router_->add_handler(restinio::http_method_post(), "/auth/token", options,
+                           [this](const Request& req, Params) {
+                             return Guarded(req, RestCors(), [&] { return CreateAccessToken(req); });
+                           });
+    }
+    route(restinio::http_method_options(), "/bridges", &RestAPI::PreFlight);
+    route(restinio::http_method_options(), "/bridges/:id", &RestAPI::PreFlight);
+    route(restinio::http_method_options(), "/ping", &RestAPI::PreFlight);
+  }
+  if (config_.prometheus_enabled) {
+    router_->add_handler(restinio::http_method_get(), "/metrics", options, [this](const Request& req, Params params) {
+      return Guarded(req, true, [&] { return GetMetrics(req, std::move(params)); });
+    });
+  }
+}
+
+RestAPI::~RestAPI() { server_.reset(); }
+
+bool RestAPI::RestCors() const { return config_.rest_api_auth != "none"; }
+
+void RestAPI::Start(boost::asio::io_context& io) {
+  const int port = ParseAdminPort(config_.port);
+  Chain::builder_t builder;
+  builder.add([this](const Request& req) {
+    return Guarded(req, true, [&] { return Authenticate(req); });
+  });
+  builder.add([router = router_](const Request& req) {
+    return Guarded(req, true, [&] { return (*router)(req); });
+  });
+  if (config_.tls_enabled) {
+    auto context = CreateTLSContext(config_.cert_chain);
+    auto settings = ServerSettings<TlsTraits>(config_.bind_address, port, builder);
+    settings.tls_context(std::move(context));
+    server_ = std::make_unique<RunningServerInstanceImpl<TlsTraits>>(restinio::run_async<TlsTraits>(
+        restinio::external_io_context(io), std::move(settings), REST_THREAD_POOL_SIZE));
+  } else {
+    server_ = std::make_unique<RunningServerInstanceImpl<PlainTraits>>(restinio::run_async<PlainTraits>(
+        restinio::external_io_context(io), ServerSettings<PlainTraits>(config_.bind_address, port, builder),
+        REST_THREAD_POOL_SIZE));
+  }
+}
+
+void RestAPI::Stop() {
+  if (server_) server_->stop();
+}
+
+RestAPI::Status RestAPI::Authenticate(const Request& req) const {
+  // The router decodes escaped unreserved characters before it matches; the
+  // decision is taken on that same text.
+  const std::string path = RoutePath(req->header().path());
+  switch (ChooseAuthCheck(req->header().method(), path, config_)) {
+    case AuthCheck::basic: return BasicAuthHandler(req, config_.basic_auth);
+    case AuthCheck::bearer: return BearerTokenAuthHandler(req, config_.oauth2.jwt_signing_key, config_.oauth2.client_id);
+    case AuthCheck::none: break;
+  }
+  return restinio::request_not_handled();
+}
+
+RestAPI::Status RestAPI::PreFlight(const Request& req, Params) {
+  return InitResp(req->create_response(restinio::status_no_content()), RestCors()).done();
+}
+
+}  // namespace quibio::gateway

@@ -1,0 +1,170 @@
+// Handlers of the bridge, ping and metrics routes. They run on any
+// event-loop thread, several at once; each holds the Gateway's registry lock
+// from its first look at the registry to its last change, so no walk
+// overlaps a change and no bridge is destroyed while another handler uses it.
+// Outside input: route parameters and request bodies.
+#include <exception>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <restinio/transforms/zlib.hpp>
+#include <spdlog/spdlog.h>
+
+#include "quibio/gateway/bridge_json.h"
+#include "quibio/gateway/bridge_metrics.h"
+#include "quibio/gateway/gateway.h"
+#include "quibio/gateway/rest_api.h"
+#include "quibio/gateway/rest_response.h"
+
+namespace quibio::gateway {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* JSON_CONTENT_TYPE = "application/json";
+constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+
+Bridge* FindBridge(const Gateway& gateway, const std::string& id) {
+  for (auto it = gateway.begin(); it != gateway.end(); ++it) {
+    if ((*it)->id() == id) return it->get();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+RestAPI::Status RestAPI::GetBridges(const Request& req, Params) {
+  auto resp = InitResp(req->create_response(restinio::status_ok()), RestCors());
+  json body = json::array();
+  {
+    const auto lock = gateway_.Lock();
+    for (auto it = gateway_.begin(); it != gateway_.end(); ++it) body.push_back((*it)->config());
+  }
+  resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
+  resp.set_body(body.dump());
+  return resp.done();
+}
+
+RestAPI::Status RestAPI::GetBridge(const Request& req, Params params) {
+  auto resp = InitResp(req->create_response(restinio::status_ok()), RestCors());
+  try {
+    const std::string id(params["id"]);
+    json body;
+    {
+      const auto lock = gateway_.Lock();
+      const Bridge* bridge = FindBridge(gateway_, id);
+      if (!bridge) return HandleError(resp, restinio::status_not_found());
+      body = bridge->config();
+    }
+    resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
+    resp.set_body(body.dump());
+    return resp.done();
+  } catch (const std::runtime_error& e) {
+    spdlog::default_logger_raw()->error("Error parsing request parameters: {}", e.what());
+    return HandleError(resp, restinio::status_bad_request());
+  }
+}
+
+RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
+  auto resp = InitResp(req->create_response(restinio::status_created()), RestCors());
+  if (!ValidateContentTypeHeader(req, JSON_CONTENT_TYPE)) {
+    return HandleError(resp, restinio::status_unsupported_media_type());
+  }
+  try {
+    BridgeConfig config;
+    json::parse(req->body()).get_to(config);
+    ValidateBridgeConfig(config);
+    json body = json::array();
+    {
+      const auto lock = gateway_.Lock();
+      Bridge* bridge = gateway_.AddBridge(std::move(config));
+      try {
+        bridge->Start();
+      } catch (...) {
+        // A bridge that failed to start must not stay registered.
+        bridge->Stop();
+        gateway_.RemoveBridge(*bridge);
+        throw;
+      }
+      body.push_back(bridge->config());
+    }
+    resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
+    resp.set_body(body.dump());
+    return resp.done();
+  } catch (const json::exception& e) {
+    spdlog::default_logger_raw()->error("JSON parse error: {}", e.what());
+    return HandleError(resp, restinio::status_unprocessable_entity());
+  } catch (...) {
+    spdlog::default_logger_raw()->error("Unknown error creating bridge");
+    return HandleError(resp, restinio::status_internal_server_error());
+  }
+}
+
+RestAPI::Status RestAPI::UpdateBridge(const Request& req, Params) {
+  auto resp = InitResp(req->create_response(restinio::status_not_implemented()), RestCors());
+  try {
+    (void)json::parse(req->body());
+    resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
+    return resp.done();
+  } catch (const std::invalid_argument&) {
+    return HandleError(resp, restinio::status_not_found());
+  } catch (const std::runtime_error& e) {
+    spdlog::default_logger_raw()->error("Error parsing request parameters: {}", e.what());
+    return HandleError(resp, restinio::status_bad_request());
+  } catch (...) {
+    spdlog::default_logger_raw()->error("Unknown error updating bridge");
+    return HandleError(resp, restinio::status_internal_server_error());
+  }
+}
+
+RestAPI::Status RestAPI::DestroyBridge(const Request& req, Params params) {
+  auto resp = InitResp(req->create_response(restinio::status_no_content()), RestCors());
+  try {
+    const std::string id(params["id"]);
+    {
+      const auto lock = gateway_.Lock();
+      Bridge* bridge = FindBridge(gateway_, id);
+      if (!bridge) return HandleError(resp, restinio::status_not_found());
+      bridge->Stop();
+      gateway_.RemoveBridge(*bridge);
+    }
+    resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
+    return resp.done();
+  } catch (const std::runtime_error& e) {
+    spdlog::default_logger_raw()->error("Error parsing request parameters: {}", e.what());
+    return HandleError(resp, restinio::status_bad_request());
+  } catch (...) {
+    spdlog::default_logger_raw()->error("Unknown error destroying bridge");
+    return HandleError(resp, restinio::status_internal_server_error());
+  }
+}
+
+RestAPI::Status RestAPI::Ping(const Request& req, Params) {
+  auto resp = InitResp(req->create_response(restinio::status_ok()), RestCors());
+  resp.append_header(restinio::http_field::cache_control, "no-cache");
+  resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
+  resp.set_body(json::object().dump());
+  return resp.done();
+}
+
+RestAPI::Status RestAPI::GetMetrics(const Request& req, Params) {
+  auto resp = InitResp(req->create_response(restinio::status_ok()));
+  try {
+    const std::string encoding(req->header().get_field_or(restinio::http_field::accept_encoding, "default"));
+    if (encoding.find("gzip") != std::string::npos) {
+      resp.append_header(restinio::http_field::content_encoding, "gzip");
+      resp.set_body(restinio::transforms::zlib::gzip_compress(CollectMetrics()));
+    } else {
+      resp.set_body(CollectMetrics());
+    }
+    resp.append_header(restinio::http_field::content_type, METRICS_CONTENT_TYPE);
+    return resp.done();
+  } catch (...) {
+    spdlog::default_logger_raw()->error("Unknown error collecting metrics");
+    return HandleError(resp, restinio::status_internal_server_error());
+  }
+}
+
+}  // namespace quibio::gateway

@@ -1,0 +1,19 @@
+# File, directory, path, process, socket-utility and log-file modules of the
+# platform library, the encrypted file format, and their tests. Included by
+# tvplatform/CMakeLists.txt into the one target.
+list(APPEND TVPLATFORM_SOURCES
+  ${TV_ROOT}/tvplatform/src/tvfile.cpp
+  ${TV_ROOT}/tvplatform/src/tvdir.cpp
+  ${TV_ROOT}/tvplatform/src/tvpath.cpp
+  ${TV_ROOT}/tvplatform/src/tvprocess.cpp
+)
+
+quibio_add_gtest(tvplatform_file_tests
+  SOURCES ${TV_ROOT}/tvplatform/tests/tv_file_tests.cpp
+  LIBS tvplatform LABELS unit TIMEOUT 60)
+quibio_add_gtest(tvplatform_path_tests
+  SOURCES ${TV_ROOT}/tvplatform/tests/tv_path_tests.cpp
+  LIBS tvplatform LABELS unit TIMEOUT 60)
+quibio_add_gtest(tvplatform_process_tests
+  SOURCES ${TV_ROOT}/tvplatform/tests/tv_process_tests.cpp
+  LIBS tvplatform LABELS unit TIMEOUT 60)
