@@ -6,6 +6,8 @@ list(APPEND TVPLATFORM_SOURCES
   ${TV_ROOT}/tvplatform/src/tvdir.cpp
   ${TV_ROOT}/tvplatform/src/tvpath.cpp
   ${TV_ROOT}/tvplatform/src/tvprocess.cpp
+  ${TV_ROOT}/tvplatform/src/tvlog_file.cpp
+  ${TV_ROOT}/tvplatform/src/tvsocket_util.cpp
 )
 
 quibio_add_gtest(tvplatform_file_tests
@@ -16,4 +18,7 @@ quibio_add_gtest(tvplatform_path_tests
   LIBS tvplatform LABELS unit TIMEOUT 60)
 quibio_add_gtest(tvplatform_process_tests
   SOURCES ${TV_ROOT}/tvplatform/tests/tv_process_tests.cpp
+  LIBS tvplatform LABELS unit TIMEOUT 60)
+quibio_add_gtest(tvplatform_sock_util_tests
+  SOURCES ${TV_ROOT}/tvplatform/tests/tv_sock_util_tests.cpp
   LIBS tvplatform LABELS unit TIMEOUT 60)

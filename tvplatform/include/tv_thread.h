@@ -67,6 +67,8 @@ int tv_thread_sleep(int32_t ms);
 tv_thread tv_thread_self(void);
 tv_thread tv_thread_getid(const tv_thread *handle); /* 0 for null */
 void tv_thread_exit(int code) __attribute__((noreturn));
+/* True while the thread exists (a signal-0 probe); only for a thread that has
+ * not been joined, whose handle the system may reuse. */
 bool tv_thread_alive(tv_thread handle);
 
 /* ---- named mutexes (between processes) ---- */

@@ -277,9 +277,7 @@ int tv_path_canonical_path(const char *path, char *out, size_t size) {
   const char *rest = nullptr;
   if (tv_path_extract_prefix(scratch, prefix, sizeof(prefix), &rest) != 0) return -1;
   const size_t plen = strlen(prefix);
-  if (plen >= size) return -1;
-  memcpy(out, prefix, plen);
-  size_t pos = plen;
+  std::string result(prefix);
   struct Written {
     size_t start;
     bool dotdot;
@@ -296,25 +294,21 @@ int tv_path_canonical_path(const char *path, char *out, size_t size) {
     const bool dotdot = len == 2 && start[0] == '.' && start[1] == '.';
     if (dotdot) {
       if (!written.empty() && !written.back().dotdot) {
-        pos = written.back().start;
+        result.resize(written.back().start);
         written.pop_back();
         continue;
       }
       // Nothing left to remove: a rooted path stays at its root.
       if (plen > 0) continue;
     }
-    if (pos + len + 1 >= size) return -1;
-    written.push_back({pos, dotdot});
-    memcpy(out + pos, start, len);
-    pos += len;
-    out[pos++] = '/';
+    written.push_back({result.size(), dotdot});
+    result.append(start, len);
+    result.push_back('/');
   }
-  if (!written.empty()) --pos;
-  if (pos == 0) {
-    if (size < 2) return -1;
-    out[pos++] = '.';
-  }
-  out[pos] = '\0';
+  if (!written.empty()) result.pop_back();
+  if (result.empty()) result = ".";
+  if (result.size() >= size) return -1;
+  memcpy(out, result.c_str(), result.size() + 1);
   return 0;
 }
 

@@ -253,6 +253,17 @@ int tv_process_spawnas_ex(const char *path, char *const *args, int count, char *
   }
   if (sudo && count > TV_PROCESS_MAX_SUDO_ARGS) return ERANGE;
   const bool switch_user = user != nullptr && geteuid() == 0;
+  if (switch_user) {
+    // Refuse an unknown user here: the detached child could only fail
+    // silently.
+    struct passwd pw;
+    std::vector<char> buf(kLookupBuf);
+    const int lookup = tv_process_getpwnam(user, &pw, buf.data(), buf.size());
+    if (lookup != 0) {
+      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d getting user entry for %s", lookup, user);
+      return lookup == ENOENT ? EUNAME : lookup;
+    }
+  }
   const std::vector<char *> argv = build_argv(path, args, count, sudo ? user : nullptr);
   int pipes[6];
   int rc = open_pipes(pipes, in, out, err);

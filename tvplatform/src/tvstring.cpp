@@ -416,6 +416,7 @@ int tv_str_base64_to_buf(const char *text, size_t length, void *buf, size_t size
   auto *out = static_cast<unsigned char *>(buf);
   out[0] = 0;
   if (text == nullptr && length != 0) return EINVAL;
+  if (length > SIZE_MAX / 2) return ENOMEM;
 
   char *scratch = static_cast<char *>(malloc(length + 1));
   if (scratch == nullptr) {

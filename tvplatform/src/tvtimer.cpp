@@ -178,10 +178,8 @@ tv_timer *tv_timers_next(tv_timers *w) {
   tv_timer *candidate = nullptr;
   for (int level = lowest_level(w); level < TV_TIMER_LEVELS && candidate == nullptr; ++level) {
     const int start = first_slot(w, level);
-    int last = -1;
     for (int i = 0; i < TV_TIMER_SLOTS; ++i) {
       const int slot = (start + i) % TV_TIMER_SLOTS;
-      if (slot == TV_TIMER_SLOTS - 1) last = slot;
       if (list_empty(&w->slots[level][slot])) continue;
       tv_timer *t = slot_min(&w->slots[level][slot]);
       if (candidate == nullptr || t->expiry < candidate->expiry) candidate = t;
@@ -190,16 +188,17 @@ tv_timer *tv_timers_next(tv_timers *w) {
       if (level < TV_TIMER_LEVELS - 1) break;
     }
     if (candidate == nullptr) continue;
-    // The search wrapped past the end of the level: the next level's next
-    // slot to cascade may hold an earlier timer.
-    for (int up = level + 1; last == TV_TIMER_SLOTS - 1 && up < TV_TIMER_LEVELS; ++up) {
-      const int slot = first_slot(w, up);
-      tv_timer_link *head = &w->slots[up][slot];
+    // A candidate at or past the next boundary of a higher level may be
+    // beaten by that level's next slot to cascade; later slots cannot.
+    for (int up = level + 1; up < TV_TIMER_LEVELS; ++up) {
+      const int shift = kLevelBits * up;
+      const uint64_t boundary = ((w->cursor >> shift) + 1) << shift;
+      if (candidate->expiry < boundary) break;
+      tv_timer_link *head = &w->slots[up][first_slot(w, up)];
       if (!list_empty(head)) {
         tv_timer *t = slot_min(head);
         if (t->expiry < candidate->expiry) candidate = t;
       }
-      last = slot;
     }
   }
   w->earliest = candidate;

@@ -104,7 +104,9 @@ TEST_F(TvLog, PendingLinesAreKeptUntilASinkExists) {
 }
 
 void CaptureTwice(uint32_t hashes[2], int counts[2]) {
-  for (int i = 0; i < 2; ++i) {
+  // One call site for both captures: an opaque bound keeps the loop rolled.
+  volatile int rounds = 2;
+  for (int i = 0; i < rounds; ++i) {
     void *frames[TV_BTRACE_MAX_FRAMES];
     counts[i] = tv_btrace(frames, TV_BTRACE_MAX_FRAMES, &hashes[i]);
   }

@@ -67,7 +67,16 @@ TEST_F(TvThread, ReacquireCallsHandlerOrAborts) {
   EXPECT_EQ(tv_mutex_destroy(&m), 0);
 }
 
+// Releasing a mutex one does not hold is the error under test; the thread
+// sanitizer reports it as such, so these checks run in the other builds.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 TEST_F(TvThread, RecursiveAndReleaseErrors) {
+  if (kThreadSanitizer) GTEST_SKIP() << "deliberate misuse of a mutex";
   tv_mutex r;
   tv_mutex_init_recursive(&r);
   EXPECT_EQ(tv_mutex_acquire(&r), 0);

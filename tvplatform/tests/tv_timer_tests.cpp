@@ -147,9 +147,11 @@ TEST_F(TvTimer, FarTimerExpiresAtItsExactTick) {
 }
 
 // Random adds, deletes and expiries, compared with a map of pending timers.
-TEST_F(TvTimer, MatchesReferenceModel) {
+class TvTimerModel : public TvTimer, public ::testing::WithParamInterface<uint64_t> {};
+
+TEST_P(TvTimerModel, MatchesReferenceModel) {
   constexpr int kTimers = 300;
-  std::mt19937_64 rng(20260101);
+  std::mt19937_64 rng(GetParam());
   tv_timers w;
   uint64_t now = 1000;
   tv_timers_init(&w, now);
@@ -203,7 +205,9 @@ TEST_F(TvTimer, MatchesReferenceModel) {
         for (const auto &[p, when] : pending) {
           if (first == nullptr || when < pending[first]) first = p;
         }
-        ASSERT_EQ(pending[next], pending[first])
+        // Timers already due are all equally next; otherwise next is exact.
+        const uint64_t want = std::max(pending[first], w.cursor);
+        ASSERT_EQ(std::max(pending[next], w.cursor), want)
             << "step " << step << " cursor " << w.cursor << ": next at " << Where(w, next)
             << ", earliest at " << Where(w, first);
       } else {
@@ -219,5 +223,7 @@ TEST_F(TvTimer, MatchesReferenceModel) {
   drain();
   EXPECT_TRUE(pending.empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TvTimerModel, ::testing::Values(20260101u, 1u, 77u, 4242u, 9u, 31337u, 123456789u, 5u));
 
 }  // namespace

@@ -297,14 +297,17 @@ TEST_F(S2sRelayTest, RefusedOptionEndsTheSessionThroughTheErrorHook) {
   up.open(tcp::v4());
   auto session = std::make_shared<Plain>(manager, std::move(never_opened), std::move(up), std::nullopt,
                                          std::vector<tcp::endpoint>{}, Config(), nullptr);
+  std::mutex mutex;
   std::vector<boost::system::error_code> errors;
   session->error_handler = [&](const std::shared_ptr<Session>&, const boost::system::error_code& ec) {
+    std::lock_guard lock(mutex);
     errors.push_back(ec);
   };
   auto uid = session->uid;
   std::weak_ptr<Session> weak = session;
   boost::asio::post(strand, [&manager, s = std::move(session)] { manager.Start(s); });
   ASSERT_TRUE(WaitFor([&] { return weak.expired(); }));
+  std::lock_guard lock(mutex);
   EXPECT_EQ(errors, std::vector<boost::system::error_code>{boost::asio::error::bad_descriptor});
   EXPECT_EQ(CountLines(uid, " Could not set option: "), 1);
   EXPECT_EQ(CountLines(uid, "Connected!"), 0);

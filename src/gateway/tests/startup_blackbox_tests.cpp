@@ -157,6 +157,15 @@ int RunUntilSignal(Process& daemon, int signal = SIGTERM) {
   return daemon.Stop(signal, 10s);
 }
 
+TEST(StartupCommandLine, NoArgumentsLoadsDefaultConfiguration) {
+  if (std::filesystem::exists("/etc/quibio-gateway/gateway.toml")) {
+    GTEST_SKIP() << "a gateway is configured on this machine";
+  }
+  auto result = Gateway({});
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "Error: /etc/quibio-gateway/gateway.toml could not be opened for parsing\n");
+}
+
 TEST(StartupRun, ThreadCountSetsEventLoopThreads) {
   const std::pair<std::string, std::set<int>> cases[] = {
       {"", {0, 1}},

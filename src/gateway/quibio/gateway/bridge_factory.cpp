@@ -30,8 +30,8 @@ std::unique_ptr<Bridge> CreateBridge(boost::asio::io_context& io, BridgeConfig&&
     case Protocol::tcp:
       return std::make_unique<BridgeImpl<L, boost::asio::ip::tcp>>(io, std::move(config),
                                                                     std::move(metrics_handler));
-    case Protocol::quib:
-    case Protocol::udp:
+    case Protocol::quib:  // not available yet: BridgeImpl<L, quibio::asio::quib>
+    case Protocol::udp:   // not available yet: BridgeImpl<L, adaptio::d2s::adapter<udp, any_io_executor>>
       NotAvailable(config, config.forward.protocol);
   }
   throw std::logic_error("Unsupported forward Protocol");
@@ -46,8 +46,8 @@ std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig
   switch (config.local.protocol) {
     case Protocol::tcp:
       return CreateBridge<boost::asio::ip::tcp>(io, std::move(config), std::move(metrics_handler));
-    case Protocol::quib:
-    case Protocol::udp:
+    case Protocol::quib:  // not available yet: CreateBridge<quibio::asio::quib>
+    case Protocol::udp:   // not available yet: CreateBridge<adaptio::d2s::adapter<udp, any_io_executor>>
       NotAvailable(config, config.local.protocol);
   }
   throw std::logic_error("Unsupported local Protocol");

@@ -56,11 +56,12 @@ class Lane;
 
 // Whether a transport type is the quib transport (its protection is DTLS
 // inside the transfer library, never a TLS stream on the downstream side).
+// The quib transport specialises it to true.
 template <class T>
 inline constexpr bool kIsQuib = false;
 
 // Per-transport set-up and accept of a lane's acceptor. A transport that can
-// be a local end specialises this with:
+// be a local end (TCP here; quib and UDP add theirs) specialises this with:
 //   static void Configure(acceptor&, const LocalAbutmentConfig&, const endpoint&);
 //   static void AsyncAccept(acceptor&, any_io_executor connection, Handler&&);
 template <class L>
@@ -239,8 +240,7 @@ class Lane : private Logger {
       // Only an empty host list gets here; there is nowhere to connect to.
       throw std::runtime_error(fmt::format("{}: No forward host to connect to", bridge_->name()));
     }
-    forward_socket upstream(socket.get_executor());
-    upstream.open(endpoints.front().protocol());
+    forward_socket upstream(socket.get_executor(), endpoints.front().protocol());
 
     const bool down_tls = !kIsQuib<L> && config.local.tls_enabled;
     const bool up_tls = config.forward.tls_enabled && (!kIsQuib<F> || down_tls);

@@ -13,6 +13,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
+#include <restinio/sync_chain/growable_size.hpp>
 #include <restinio/tls.hpp>
 #include <spdlog/spdlog.h>
 
@@ -107,7 +108,7 @@ RestAPI::RestAPI(AdminConfig&& config, Gateway& gateway)
     : config_(std::move(config)), gateway_(gateway), router_(std::make_shared<Router>()) {
   // Routes match exactly: letter case counts and no trailing "/" is allowed,
   // so the authentication step sees every path a handler can be reached by.
-  const auto options = restinio::router::path2regex::options_t{}.sensitive(true).strict(true);
+  const auto options = restinio::path2regex::options_t{}.sensitive(true).strict(true);
   const auto route = [this, &options](auto method, const char* path, auto handler) {
     router_->add_handler(method, path, options, [this, handler](const Request& req, Params params) {
       return Guarded(req, RestCors(), [&] { return (this->*handler)(req, std::move(params)); });

@@ -73,10 +73,12 @@ class SessionImpl : public Session, protected Logger {
   }
 
   void Start() override {
-    Session::Start();
-    logger->debug("{}:Start", uid);
-    if (RefuseUnusable()) return;
-    ConnectUpstream();
+    RunOnStrand([this] {
+      Session::Start();
+      logger->debug("{}:Start", uid);
+      if (RefuseUnusable()) return;
+      ConnectUpstream();
+    });
   }
 
   // Closes both sides (no half-close, no TLS alert), writes the statistics
@@ -119,6 +121,17 @@ class SessionImpl : public Session, protected Logger {
   }
 
  protected:
+  // Runs `step` on the session's strand (in place when already there) unless
+  // the session was stopped meanwhile. The lane calls Start from its accept
+  // handler, which runs on the acceptor's strand, not the connection's.
+  template <class Step>
+  void RunOnStrand(Step step) {
+    auto self = shared_from_this();
+    boost::asio::dispatch(downstream.get_executor(), [this, self, step = std::move(step)] {
+      if (!stopped.load()) step();
+    });
+  }
+
   // Refuses settings with which the pumps could make no progress (they would
   // spin or drop bytes), and a downstream whose options failed. True when the
   // session was ended.

@@ -34,13 +34,15 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
   }
 
   void Start() override {
-    Session::Start();
-    this->logger->debug("{}:Start", this->uid);
-    if (this->RefuseUnusable()) return;
-    if constexpr (downstream_secured)
-      DownstreamHandshake();
-    else
-      this->ConnectUpstream();
+    this->RunOnStrand([this] {
+      Session::Start();
+      this->logger->debug("{}:Start", this->uid);
+      if (this->RefuseUnusable()) return;
+      if constexpr (downstream_secured)
+        DownstreamHandshake();
+      else
+        this->ConnectUpstream();
+    });
   }
 
  protected:

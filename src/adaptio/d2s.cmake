@@ -1,0 +1,11 @@
+# The datagram adapter (adaptio::d2s): sources of the adaptio library and its
+# tests. Included by this folder's CMakeLists.txt before the library is made.
+list(APPEND ADAPTIO_D2S_SOURCES
+  quibio/adaptio/d2s/framing.cpp
+  quibio/adaptio/d2s/partial_datagram_tracker.cpp)
+
+if(QUIBIO_BUILD_TESTS)
+  quibio_add_gtest(adaptio_d2s_framing_tests
+    SOURCES tests/d2s_framing_tests.cpp
+    LIBS adaptio)
+endif()
