@@ -8,6 +8,8 @@ list(APPEND TVPLATFORM_SOURCES
   ${TV_ROOT}/tvplatform/src/tvprocess.cpp
   ${TV_ROOT}/tvplatform/src/tvlog_file.cpp
   ${TV_ROOT}/tvplatform/src/tvsocket_util.cpp
+  ${TV_ROOT}/tvcrypto/src/tvcrypto_dec.cpp
+  ${TV_ROOT}/tvcrypto/src/tvcrypto_filekey.cpp
 )
 
 quibio_add_gtest(tvplatform_file_tests
@@ -21,4 +23,10 @@ quibio_add_gtest(tvplatform_process_tests
   LIBS tvplatform LABELS unit TIMEOUT 60)
 quibio_add_gtest(tvplatform_sock_util_tests
   SOURCES ${TV_ROOT}/tvplatform/tests/tv_sock_util_tests.cpp
+  LIBS tvplatform LABELS unit TIMEOUT 60)
+quibio_add_gtest(tvcrypto_dec_tests
+  SOURCES ${TV_ROOT}/tvcrypto/tests/tvcrypto_dec_tests.cpp
+  LIBS tvplatform LABELS unit TIMEOUT 60)
+quibio_add_gtest(tvplatform_log_file_tests
+  SOURCES ${TV_ROOT}/tvplatform/tests/tv_log_file_tests.cpp
   LIBS tvplatform LABELS unit TIMEOUT 60)

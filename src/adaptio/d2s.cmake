@@ -8,4 +8,12 @@ if(QUIBIO_BUILD_TESTS)
   quibio_add_gtest(adaptio_d2s_framing_tests
     SOURCES tests/d2s_framing_tests.cpp
     LIBS adaptio)
+  quibio_add_gtest(adaptio_d2s_socket_tests
+    SOURCES tests/d2s_socket_tests.cpp
+    LIBS adaptio
+    TIMEOUT 120)
+  quibio_add_gtest(adaptio_d2s_acceptor_tests
+    SOURCES tests/d2s_acceptor_tests.cpp
+    LIBS adaptio
+    TIMEOUT 120)
 endif()

@@ -78,12 +78,16 @@ const uint8_t *cfbc(const uint8_t *in, uint8_t *out, const uint8_t *iv, uint8_t 
         if (EVP_EncryptUpdate(ctx, r, &n, r, 16) != 1 || n != 16)
             break;
         const uint8_t *c = encrypt ? out + off : in + off;
+        /* Decrypting in place overwrites the ciphertext the register needs. */
+        uint8_t cblk[16];
+        if (!encrypt)
+            memcpy(cblk, c, 16);
         for (int i = 0; i < 16; ++i) {
             uint8_t s = r[i] ^ m[i];
             out[off + i] = in[off + i] ^ s;
             m[i] = (uint8_t)(s + CFBC_MASK_STEP);
         }
-        memcpy(r, c, 16);
+        memcpy(r, encrypt ? c : cblk, 16);
         last = c;
     }
     memcpy(mask, m, 16);

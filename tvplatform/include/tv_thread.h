@@ -33,8 +33,8 @@ typedef void *(*tv_thread_func)(void *arg);
 typedef void (*tv_mutex_reacquire_handler)(void);
 
 /* ---- mutexes ---- */
-int tv_mutex_init(tv_mutex *m);           /* error-checking; 0 */
-int tv_mutex_init_recursive(tv_mutex *m); /* recursive; 0 */
+int tv_mutex_init(tv_mutex *m);           /* error-checking; 0 or the error */
+int tv_mutex_init_recursive(tv_mutex *m); /* recursive; 0 or the error */
 int tv_mutex_create(tv_mutex **out);      /* allocated, error-checking; ENOMEM */
 void tv_mutex_dispose(tv_mutex **m);      /* destroys, frees, clears */
 int tv_mutex_destroy(tv_mutex *m);

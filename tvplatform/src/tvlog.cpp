@@ -18,6 +18,7 @@
 
 #include "tv_errno.h"
 #include "tv_thread.h"
+#include "tvlog_sinks.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ void tv_log_cleanup(void) {
   log_vmsg_func.store(nullptr, std::memory_order_release);
   log_to_stderr.store(false, std::memory_order_relaxed);
   echo_to_stderr.store(-1, std::memory_order_relaxed);
+  tv_log_file_cleanup();
   tv_btrace_cleanup();
   if (enable_pending_log_lines.exchange(false)) {
     tv_mutex_acquire(&pending_log_mutex);
@@ -153,8 +155,10 @@ int tv_log_vmsg_local(int kind, int level, const char *file, int line, const cha
       break;
     }
     case TV_LOG_KIND_SYSLOG:
+      rc = tv_log_syslog_vmsg(level, fmt, ap);
+      break;
     case TV_LOG_KIND_FILE:
-      // The file and syslog sinks are not part of this build.
+      tv_log_file_vmsg(level, echo_to_stderr.load(std::memory_order_relaxed), fmt, ap);
       break;
     default:
       rc = EINVAL;
@@ -187,6 +191,7 @@ int tv_log_pending(int kind, int level, const char *fmt, ...) {
 
 void tv_log_flush(void) {
   // Only the file sink buffers; the callback sink flushes on its own.
+  if (logtype.load(std::memory_order_acquire) == TV_LOG_KIND_FILE) tv_log_file_flush();
 }
 
 int tv_log_last_error(void) {

@@ -11,6 +11,7 @@
 
 #include "tv_errno.h"
 #include "tv_log.h"
+#include "tv_path.h"
 #include "tv_string.h"
 
 #include <ctype.h>
@@ -100,7 +101,9 @@ extern "C" {
 
 int tv_platform_init(void)
 {
-    ++g_init_count;
+    /* Fill the executable path store before any other thread can read it. */
+    if (g_init_count++ == 0)
+        tv_path_executable_path(nullptr, 0);
     return 0;
 }
 
@@ -293,8 +296,9 @@ int tv_platform_is_current_user(const char *name, char *msg, size_t msg_size)
             tv_str_printf_to(msg, msg_size, nullptr, "Specified user is null or empty");
         return 0;
     }
+    /* Identity from the real uid's entry: USER and LOGNAME are anyone's to set. */
     char cur[256];
-    int rc = tv_platform_usr(cur, sizeof cur);
+    int rc = tv_platform_get_process_uname(cur, sizeof cur);
     if (rc != 0) {
         if (msg)
             tv_str_printf_to(msg, msg_size, nullptr, "Error retrieving current user: %d", rc);

@@ -33,11 +33,12 @@ std::atomic<unsigned> g_sem_counter{0};
 
 int init_mutex(tv_mutex *m, int type) {
   pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, type);
-  pthread_mutex_init(m, &attr);
+  int rc = pthread_mutexattr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_mutexattr_settype(&attr, type);
+  if (rc == 0) rc = pthread_mutex_init(m, &attr);
   pthread_mutexattr_destroy(&attr);
-  return 0;
+  return rc;
 }
 
 // Absolute time-of-day deadline rel from now, as the condition wants it.
@@ -205,13 +206,13 @@ int tv_named_mutex_init(tv_named_mutex *out, const char *name) {
   const key_t key = named_key(name);
   // Only the creator sets the value: setting it on every open would hand a
   // lock that another process holds to a second holder.
-  int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0666);
+  int id = semget(key, 1, IPC_CREAT | IPC_EXCL | 0600);
   if (id >= 0) {
     *out = id;
     if (semctl(id, 0, SETVAL, 1) != 0) return errno;
     return 0;
   }
-  if (errno != EEXIST || (id = semget(key, 1, 0666)) < 0) {
+  if (errno != EEXIST || (id = semget(key, 1, 0600)) < 0) {
     *out = 0;
     return errno;
   }

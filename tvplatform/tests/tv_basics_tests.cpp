@@ -201,6 +201,12 @@ TEST_F(TvBasics, UserNameFromEnvironmentOrOwner)
     EXPECT_EQ(tv_platform_is_current_user("", msg, sizeof msg), 0);
     EXPECT_STREQ(msg, "Specified user is null or empty");
     EXPECT_EQ(tv_platform_is_current_user(nullptr, nullptr, 0), 0);
+
+    // The environment names nobody's identity.
+    setenv("USER", "someone-else", 1);
+    setenv("LOGNAME", "someone-else", 1);
+    EXPECT_EQ(tv_platform_is_current_user("someone-else", nullptr, 0), 0);
+    EXPECT_EQ(tv_platform_is_current_user(owner.c_str(), nullptr, 0), 1);
 }
 
 TEST_F(TvBasics, UserAndGroupNames)

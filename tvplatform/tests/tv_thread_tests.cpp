@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/sem.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -201,6 +202,10 @@ TEST_F(TvThread, NamedMutexReopenDoesNotReleaseHeldLock) {
   close(fd);
   tv_named_mutex a = 0;
   ASSERT_EQ(tv_named_mutex_init(&a, path), 0);
+  // Only its owner may open the lock (or release someone else's hold).
+  struct semid_ds ds {};
+  ASSERT_EQ(semctl(a, 0, IPC_STAT, &ds), 0);
+  EXPECT_EQ(ds.sem_perm.mode & 0777, 0600u);
   ASSERT_EQ(tv_named_mutex_acquire(a), 0);
   EXPECT_EQ(tv_named_mutex_acquire_nb(a), EAGAIN);
   // Opening the same name again must not hand out the held lock.

@@ -313,6 +313,40 @@ TEST_F(S2sRelayTest, RefusedOptionEndsTheSessionThroughTheErrorHook) {
   EXPECT_EQ(CountLines(uid, "Connected!"), 0);
 }
 
+// A stop while the upstream connect is still pending closes the session with
+// an all-zero statistics line; the cancelled connect is counted as an error.
+TEST_F(S2sRelayTest, StopWhileConnectingReportsTheCancelledConnect) {
+  // A listener whose accept queue is full: further connects stay pending.
+  boost::asio::io_context io;
+  tcp::acceptor full(io);
+  full.open(tcp::v4());
+  full.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  full.listen(0);
+  std::vector<tcp::socket> fillers;
+  for (int i = 0; i < 4; ++i) {
+    fillers.emplace_back(io);
+    fillers.back().open(tcp::v4());
+    fillers.back().non_blocking(true);
+    boost::system::error_code ignored;
+    fillers.back().connect(full.local_endpoint(), ignored);
+  }
+  TestLane lane(loop.io, MakePlain({full.local_endpoint()}));
+  auto client = Connect(lane.endpoint());
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = lane.Latest();
+    return s && s->state.load() == State::Connecting;
+  }));
+  std::this_thread::sleep_for(50ms);  // the connect is pending, not failed
+  auto uid = lane.Uids().at(0);
+  ASSERT_EQ(lane.record->StatesOf(uid), std::vector<State>{State::Connecting});
+  lane.manager.StopAll();
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  EXPECT_EQ(CountLines(uid, "Stats downstream_received=0, upstream_sent=0, upstream_received=0, downstream_sent=0$"), 1);
+  EXPECT_EQ(lane.record->StatesOf(uid), (std::vector<State>{State::Connecting, State::Closed}));
+  EXPECT_EQ(lane.record->ErrorsOf(uid), std::vector<boost::system::error_code>{boost::asio::error::operation_aborted});
+  EXPECT_EQ(lane.record->active_peak, 0);
+}
+
 // Peers that write and read as fast as they can until their socket fails.
 class Chatter : public std::enable_shared_from_this<Chatter> {
  public:

@@ -58,10 +58,29 @@ TEST_F(ProxyLane, ConnectIsAnsweredThenRelayedToTheBridgesForwardHost) {
 }
 
 TEST_F(ProxyLane, BytesPipelinedBehindTheRequestReachTheForwardHost) {
-  Client client(port_);
-  ASSERT_TRUE(client.Send("CONNECT h:1 HTTP/1.1\r\n\r\nfirst-bytes"));
-  EXPECT_EQ(client.Receive(19), "HTTP/1.1 200 OK\r\n\r\n");
-  EXPECT_EQ(client.Receive(4 + 11), "tag\nfirst-bytes");
+  struct Case {
+    std::string sent;       // request and the client's first bytes in one write
+    std::string forwarded;  // what must reach the forward host
+  } cases[] = {
+      {"CONNECT h:1 HTTP/1.1\r\n\r\nfirst-bytes", "first-bytes"},
+      // A body announced by the request belongs to it, not to the relay.
+      {"CONNECT h:1 HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcafter-body", "after-body"},
+      {"CONNECT h:1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nxy\r\n0\r\n\r\nafter-chunks",
+       "after-chunks"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.Send(c.sent));
+    EXPECT_EQ(client.Receive(19), "HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(client.Receive(4 + c.forwarded.size()), "tag\n" + c.forwarded);
+  }
+  // The head arriving in pieces, with data right behind its last piece.
+  Client slow(port_);
+  for (const char* piece : {"CONN", "ECT h:1 HTTP/1.1\r", "\nHost: h\r\n", "\r\nrest"}) {
+    ASSERT_TRUE(slow.Send(piece));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(slow.Receive(19 + 4 + 4), "HTTP/1.1 200 OK\r\n\r\ntag\nrest");
 }
 
 TEST_F(ProxyLane, OtherMethodsGet405AndNoSession) {

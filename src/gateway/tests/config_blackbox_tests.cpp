@@ -100,6 +100,8 @@ TEST(ConfigBlackbox, PortAndSizeFaultsEndStartup) {
         "[bridge.forward]\nprotocol = \"tcp\"\nport = 9\nhost = \"127.0.0.1\"\n",
         port);
   };
+  std::string list51 = "1";
+  for (int port = 2; port <= 51; ++port) list51 += "," + std::to_string(port);
   ExpectStartupFails({
       {with_port("\"80 ,443\""),
        "b1[local.port]: 80 ,443 is not a valid port or port range or port list definition"},
@@ -110,6 +112,8 @@ TEST(ConfigBlackbox, PortAndSizeFaultsEndStartup) {
        "b1[local.port]: port range end (8000) cannot be lower than port range start (9000)"},
       {with_port("\"8000-8050\""),
        "b1[local.port]: port range size (51) is bigger than the max size (50)"},
+      {with_port("\"" + list51 + "\""),
+       "b1[local.port]: port list size (51) is bigger than the max size (50)"},
       {Bridge("max_transfer_size = \"0 MB\"\n"),
        "b1[max_transfer_size]: must be greater than 0"},
       {Bridge("session_buffer_size = 1024\n"),
@@ -169,6 +173,13 @@ TEST(ConfigBlackbox, AdminFaultsEndStartup) {
              "jwt_verification_key = \"missing.pem\"\njwt_signing_key = \"missing.pem\"\n",
        "oauth2[jwt_verification_key]: could not be found"},
   });
+  TempDir dir;
+  dir.Write("keys/verify.pem", "x");
+  const auto result = RunGateway(
+      dir, off + "rest_api_enabled = true\n[admin.oauth2]\nclient_id = \"c\"\n"
+                 "jwt_verification_key = \"keys/verify.pem\"\njwt_signing_key = \"keys\"\n");
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "Error: oauth2[jwt_signing_key]: could not be found\n");
 }
 
 TEST(ConfigBlackbox, DeprecatedLocalHostIsMigrated) {

@@ -4,6 +4,10 @@
 // on any event-loop thread. Outside input: every request on the admin port.
 #include "quibio/gateway/rest_api.h"
 
+// libstdc++'s std::regex (the router's engine) trips a false
+// -Wmaybe-uninitialized under the sanitizer build's -O1.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include <atomic>
 #include <cstdint>
 #include <exception>

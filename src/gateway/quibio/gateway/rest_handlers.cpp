@@ -105,7 +105,7 @@ RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
 RestAPI::Status RestAPI::UpdateBridge(const Request& req, Params) {
   auto resp = InitResp(req->create_response(restinio::status_not_implemented()), RestCors());
   try {
-    (void)json::parse(req->body());
+    [[maybe_unused]] const json parsed = json::parse(req->body());
     resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
     return resp.done();
   } catch (const std::invalid_argument&) {

@@ -142,9 +142,8 @@ void VerifyJwt(const std::string& token, const std::string& public_key, const st
   }
 }
 
-std::string SignJwt(const json& payload, const std::string& private_key) {
+std::string SignJwt(const json& header, const json& payload, const std::string& private_key) {
   const Pkey key = LoadKey({}, private_key);
-  const json header = {{"alg", "RS256"}, {"typ", "JWT"}};
   const std::string signed_part = Base64Url(header.dump()) + "." + Base64Url(payload.dump());
   MdCtx ctx(EVP_MD_CTX_new());
   std::size_t length = 0;

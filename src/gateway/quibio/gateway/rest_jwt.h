@@ -33,9 +33,15 @@ inline constexpr int JWT_EXP_LEEWAY_SECONDS = 10;
 void VerifyJwt(const std::string& token, const std::string& public_key,
                const std::string& private_key, const std::string& client_id);
 
-// A compact JWT with header {"alg":"RS256","typ":"JWT"} and `payload`,
-// signed with the PEM RSA private key `private_key`. Throws JwtError.
-std::string SignJwt(const nlohmann::json& payload, const std::string& private_key);
+// The header of the tokens this gateway signs.
+inline const nlohmann::json& JwtHeader() {
+  static const nlohmann::json header = {{"alg", "RS256"}, {"typ", "JWT"}};
+  return header;
+}
+
+// A compact JWT of `header` and `payload`, signed RS256 with the PEM RSA
+// private key `private_key` (whatever the header says). Throws JwtError.
+std::string SignJwt(const nlohmann::json& header, const nlohmann::json& payload, const std::string& private_key);
 
 // The whole content of the file. Throws std::runtime_error
 // "Could not find key at: <path>" when it cannot be opened.

@@ -96,7 +96,7 @@ std::string CreateSignedJwt(const std::filesystem::path& signing_key, const std:
   payload["sub"] = client_id;
   payload["iat"] = seconds();
   payload["exp"] = seconds() + std::int64_t{lifetime_hours} * 3600;
-  return SignJwt(payload, key);
+  return SignJwt(JwtHeader(), payload, key);
 }
 
 RestAPI::Status RestAPI::CreateAccessToken(const Request& req) const {

@@ -1,0 +1,456 @@
+// The admin server in process on loopback, over HTTP and HTTPS, driven by
+// curl: routes, statuses, headers, authentication (Basic and OAuth2 bearer),
+// the token route, path tricks that must not slip past authentication, and a
+// bridge created, used and deleted through the API.
+#include "quibio/gateway/rest_api.h"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <cpptoml.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <restinio/transforms/zlib.hpp>
+
+#include "quibio/gateway/gateway.h"
+#include "quibio/gateway/password_digest.h"
+#include "quibio/gateway/rest_oauth2.h"
+#include "quibio/gateway/version.h"
+#include "quibio/gateway/rest_jwt.h"
+#include "quibio/test/support.h"
+#include "rest_test_keys.h"
+
+namespace quibio::gateway {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Reply {
+  int status = 0;
+  std::string head;  // status line and header fields
+  std::string body;
+
+  // Value of the first header field `name` (case-insensitive), if any.
+  std::optional<std::string> Header(const std::string& name) const {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      const std::size_t end = head.find("\r\n", pos + 2);
+      const std::string line = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
+      const auto colon = line.find(':');
+      if (colon != std::string::npos && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+          colon == name.size()) {
+        return line.substr(colon + 2);
+      }
+      pos = end;
+    }
+    return std::nullopt;
+  }
+  // Names of the header fields in order.
+  std::vector<std::string> Names() const {
+    std::vector<std::string> names;
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string::npos && pos + 2 < head.size()) {
+      const std::size_t end = head.find("\r\n", pos + 2);
+      const std::string line = head.substr(pos + 2, end - pos - 2);
+      names.push_back(line.substr(0, line.find(':')));
+      pos = end;
+    }
+    return names;
+  }
+};
+
+class RestServer : public ::testing::Test {
+ protected:
+  void StartServer(AdminConfig config) {
+    port_ = quibio::test::FreePort();
+    config.bind_address = "127.0.0.1";
+    config.port = std::to_string(port_);
+    tls_ = config.tls_enabled;
+    gateway_.emplace(io_, cpptoml::make_table(), dir_.path());
+    api_.emplace(std::move(config), *gateway_);
+    api_->Start(io_);
+  }
+
+  void TearDown() override {
+    if (api_) api_->Stop();
+    api_.reset();
+    gateway_.reset();
+  }
+
+  std::string Url(const std::string& path) const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
+  }
+
+  // curl with `args` (method, headers, body options) against `path`.
+  Reply Curl(const std::string& method, const std::string& path, std::vector<std::string> args = {}) const {
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "-k", "--http1.1", "--path-as-is",
+                                     "--max-time", "5", "-X", method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(Url(path));
+    const auto result = quibio::test::RunProgram(argv, 10s);
+    Reply reply;
+    const auto split = result.out.find("\r\n\r\n");
+    reply.head = result.out.substr(0, split);
+    reply.body = split == std::string::npos ? "" : result.out.substr(split + 4);
+    if (reply.head.size() > 12) reply.status = std::stoi(reply.head.substr(9, 3));
+    return reply;
+  }
+
+  static AdminConfig PlainConfig(const std::string& rest_auth, const std::string& prometheus_auth = "none") {
+    AdminConfig config;
+    config.tls_enabled = false;
+    config.rest_api_enabled = true;
+    config.rest_api_auth = rest_auth;
+    config.prometheus_enabled = true;
+    config.prometheus_auth = prometheus_auth;
+    return config;
+  }
+
+  quibio::test::TempDir dir_;
+  boost::asio::io_context io_;
+  std::optional<Gateway> gateway_;
+  std::optional<RestAPI> api_;
+  std::uint16_t port_ = 0;
+  bool tls_ = false;
+};
+
+const std::string BRIDGE_BODY_FORMAT =
+    R"({"name":"%s","local":{"protocol":"tcp","tls_enabled":false,"port":"%u","bind_address":"127.0.0.1"},)"
+    R"("forward":{"protocol":"tcp","tls_enabled":false,"port":"%u","host":"127.0.0.1"}})";
+
+std::string BridgeBody(const std::string& name, unsigned local, unsigned forward) {
+  char text[512];
+  std::snprintf(text, sizeof text, BRIDGE_BODY_FORMAT.c_str(), name.c_str(), local, forward);
+  return text;
+}
+
+TEST_F(RestServer, AnswersEveryRouteWithItsStatusAndBody) {
+  StartServer(PlainConfig("none"));
+  const std::vector<std::string> json_type = {"-H", "Content-Type: application/json"};
+
+  const Reply list = Curl("GET", "/bridges");
+  EXPECT_EQ(list.status, 200);
+  EXPECT_EQ(list.body, "[]");
+  EXPECT_EQ(list.Header("Content-Type"), "application/json");
+  EXPECT_EQ(list.Names().at(0), "Server");
+  EXPECT_EQ(list.Header("Server"), "quibio Gateway/" + Version::ToString(false));
+  // No credentials are asked for, so no page of another origin may use it.
+  EXPECT_FALSE(list.Header("Access-Control-Allow-Origin"));
+
+  const Reply ping = Curl("GET", "/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "{}");
+  EXPECT_EQ(ping.Header("Cache-Control"), "no-cache");
+
+  EXPECT_EQ(Curl("OPTIONS", "/bridges/7").status, 204);
+  EXPECT_EQ(Curl("GET", "/bridges/7?verbose=1").status, 404);
+  EXPECT_EQ(Curl("DELETE", "/bridges/9").status, 404);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+  };
+  const std::vector<Case> creates = {
+      {"text/plain", {"-H", "Content-Type: text/plain", "--data-binary", BridgeBody("a", 1, 2)}, 415},
+      {"not JSON", {"-H", "Content-Type: application/json", "--data-binary", "{oops"}, 422},
+      {"no name", {"-H", "Content-Type:", "--data-binary", "{}"}, 422},
+      {"bad port text", {"-H", "Content-Type: Application/JSON; charset=utf-8", "--data-binary",
+                         R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"9-1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":"h"}})"},
+       500},
+      {"no forward host", {"-H", "Content-Type: application/json", "--data-binary",
+                           R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":[]}})"},
+       500},
+  };
+  for (const auto& c : creates) {
+    const Reply reply = Curl("POST", "/bridges", c.args);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    EXPECT_EQ(reply.body, "") << c.what;
+  }
+  EXPECT_EQ(Curl("GET", "/bridges").body, "[]");
+
+  const Reply update = Curl("PUT", "/bridges/1", {"--data-binary", "{}"});
+  EXPECT_EQ(update.status, 501);
+  EXPECT_EQ(update.Header("Content-Type"), "application/json");
+  EXPECT_EQ(Curl("PUT", "/bridges/1").status, 500);
+}
+
+TEST_F(RestServer, UnroutedRequestsGetTheBare501) {
+  StartServer(PlainConfig("none"));
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"PATCH", "/bridges"}, {"GET", "/bridges/1/x"}, {"GET", "/Bridges"},   {"GET", "/bridges/"},
+      {"GET", "/metrics/"},  {"GET", "/METRICS"},     {"POST", "/auth/token"}, {"OPTIONS", "/metrics"},
+      {"GET", "/nothing"}};
+  for (const auto& [method, path] : cases) {
+    const Reply reply = Curl(method, path);
+    EXPECT_EQ(reply.status, 501) << method << " " << path;
+    EXPECT_FALSE(reply.Header("Server")) << method << " " << path;
+    EXPECT_EQ(reply.Header("Connection"), "close") << method << " " << path;
+  }
+}
+
+TEST_F(RestServer, MetricsAreGzippedOnlyWhenAsked) {
+  StartServer(PlainConfig("none"));
+  const Reply plain = Curl("GET", "/metrics");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.Header("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_FALSE(plain.Header("Content-Encoding"));
+  for (const char* accept : {"gzip, deflate", "gzip;q=0"}) {
+    const Reply zipped = Curl("GET", "/metrics", {"-H", std::string("Accept-Encoding: ") + accept});
+    EXPECT_EQ(zipped.Header("Content-Encoding"), "gzip") << accept;
+    EXPECT_EQ(restinio::transforms::zlib::gzip_decompress(zipped.body), plain.body) << accept;
+  }
+  for (const char* accept : {"identity", "GZIP"}) {
+    const Reply reply = Curl("GET", "/metrics", {"-H", std::string("Accept-Encoding: ") + accept});
+    EXPECT_FALSE(reply.Header("Content-Encoding")) << accept;
+    EXPECT_EQ(reply.body, plain.body) << accept;
+  }
+}
+
+TEST_F(RestServer, BasicAuthOverHttpsGuardsBridgesAndMetrics) {
+  const auto keys = testing::MakeTestKeys(dir_, "server");
+  AdminConfig config = PlainConfig("basic", "basic");
+  config.tls_enabled = true;
+  config.cert_chain = keys.cert_chain;
+  config.basic_auth = {"admin", GenerateSHA512Digest("s3cret:x")};
+  StartServer(std::move(config));
+  const std::vector<std::string> good = {"-u", "admin:s3cret:x"};
+
+  const Reply refused = Curl("GET", "/bridges");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.Header("WWW-Authenticate"), R"(Basic realm="quibio Gateway API", charset="utf-8")");
+  EXPECT_EQ(refused.Header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused.body, "");
+  const std::vector<std::string> common = {"Server", "Date", "Access-Control-Allow-Origin",
+                                           "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+                                           "Access-Control-Max-Age"};
+  const auto names = refused.Names();
+  ASSERT_GE(names.size(), common.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), common);
+
+  const std::vector<std::vector<std::string>> wrong = {
+      {"-u", "admin:s3cret"}, {"-u", "Admin:s3cret:x"}, {"-u", ":s3cret:x"}, {"-H", "Authorization: Basic !!"},
+      {"-H", "Authorization: Bearer abc"}};
+  for (const auto& args : wrong) EXPECT_EQ(Curl("GET", "/bridges", args).status, 401) << args.back();
+  EXPECT_EQ(Curl("GET", "/bridges", {"-H", "Authorization: BASIC YWRtaW46czNjcmV0Ong="}).status, 200);
+  EXPECT_EQ(Curl("GET", "/bridges", good).status, 200);
+  EXPECT_EQ(Curl("GET", "/metrics?x=1").status, 401);
+  EXPECT_EQ(Curl("GET", "/metrics", good).status, 200);
+  EXPECT_EQ(Curl("OPTIONS", "/bridges").status, 204);
+  EXPECT_EQ(Curl("GET", "/ping").status, 200);
+
+  // Spellings the router might map to a guarded handler never get in
+  // without credentials.
+  for (const char* path : {"/Bridges", "/%62ridges", "/bridges/", "/BRIDGES/1", "/%62ridges/1", "/metrics/",
+                           "/METRICS", "/%6Detrics", "/bridges%2F1"}) {
+    const int status = Curl("GET", path).status;
+    EXPECT_TRUE(status == 401 || status == 501) << path << " answered " << status;
+  }
+  EXPECT_EQ(Curl("GET", "/%62ridges", good).status, 200);
+}
+
+TEST_F(RestServer, RefusesAnAdminPortOutsideTheRange) {
+  for (const char* port : {"70000", "-1", "http"}) {
+    AdminConfig config = PlainConfig("none");
+    config.port = port;
+    gateway_.emplace(io_, cpptoml::make_table(), dir_.path());
+    RestAPI api(std::move(config), *gateway_);
+    EXPECT_ANY_THROW(api.Start(io_)) << port;
+  }
+}
+
+class RestOAuth2 : public RestServer {
+ protected:
+  void SetUp() override {
+    client_ = testing::MakeTestKeys(dir_, "client");
+    gateway_keys_ = testing::MakeTestKeys(dir_, "gateway");
+  }
+  AdminConfig OAuthConfig(bool grant = true) const {
+    AdminConfig config = PlainConfig("oauth2");
+    config.oauth2 = {"client-1", grant, client_.public_pem, gateway_keys_.private_pem};
+    return config;
+  }
+  static long long Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  std::string Assertion(json claims = {}) const {
+    json payload = {{"iss", "client-1"}, {"sub", "client-1"}, {"exp", Now() + 60}};
+    for (auto& [key, value] : claims.items()) payload[key] = value;
+    return SignJwt(JwtHeader(), payload, client_.PrivateText());
+  }
+  Reply Token(const std::string& assertion, const std::string& grant = JWT_BEARER_GRANT_TYPE) const {
+    const json body = {{"grant_type", grant}, {"assertion", assertion}, {"client_id", "someone"}};
+    return Curl("POST", "/auth/token", {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+  }
+
+  testing::TestKeys client_;
+  testing::TestKeys gateway_keys_;
+};
+
+TEST_F(RestOAuth2, AssertionBuysATokenThatOpensTheBridges) {
+  StartServer(OAuthConfig());
+  EXPECT_EQ(Curl("GET", "/bridges").status, 401);
+
+  const Reply granted = Token(Assertion());
+  ASSERT_EQ(granted.status, 200) << granted.head;
+  EXPECT_EQ(granted.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(granted.Header("Content-Type"), "application/json");
+  const json body = json::parse(granted.body);
+  EXPECT_EQ(body["expires_in"], 3600);
+  EXPECT_EQ(body["token_type"], "Bearer");
+  const std::string token = body["access_token"];
+  EXPECT_EQ(token.find('='), std::string::npos);
+  EXPECT_NO_THROW(VerifyJwt(token, {}, gateway_keys_.PrivateText(), "client-1"));
+
+  const Reply opened = Curl("GET", "/bridges", {"-H", "Authorization: Bearer " + token});
+  EXPECT_EQ(opened.status, 200);
+  EXPECT_TRUE(opened.Header("Access-Control-Allow-Origin"));
+
+  // The form encoding works as well.
+  const Reply form = Curl("POST", "/auth/token",
+                          {"--data-urlencode", std::string("grant_type=") + JWT_BEARER_GRANT_TYPE, "--data-urlencode",
+                           "assertion=" + Assertion()});
+  EXPECT_EQ(form.status, 200) << form.head;
+
+  // Bearer tokens the gateway did not issue, or no longer accepts.
+  std::string tampered = token;
+  tampered[token.find('.') + 2] ^= 1;
+  const std::vector<std::pair<const char*, std::string>> bad_tokens = {
+      {"tampered", tampered},
+      {"client-signed", Assertion()},
+      {"expired", SignJwt(JwtHeader(), {{"iss", "client-1"}, {"sub", "client-1"}, {"exp", Now() - 30}},
+                          gateway_keys_.PrivateText())},
+      {"other issuer", SignJwt(JwtHeader(), {{"iss", "x"}, {"sub", "client-1"}, {"exp", Now() + 30}},
+                               gateway_keys_.PrivateText())},
+      {"empty", ""}};
+  for (const auto& [what, bad] : bad_tokens) {
+    const Reply reply = Curl("GET", "/bridges", {"-H", "Authorization: Bearer " + bad});
+    EXPECT_EQ(reply.status, 401) << what;
+    EXPECT_EQ(reply.Header("WWW-Authenticate"), R"(Bearer realm="Bridges", charset="utf-8")") << what;
+    EXPECT_FALSE(reply.Header("Content-Type")) << what;
+  }
+}
+
+TEST_F(RestOAuth2, RefusesBadTokenRequests) {
+  StartServer(OAuthConfig());
+  struct Case {
+    const char* what;
+    Reply reply;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"tampered", Token(Assertion() + "x"), 401},
+      {"expired", Token(Assertion({{"exp", Now() - 30}})), 401},
+      {"future iat", Token(Assertion({{"iat", Now() + 300}})), 401},
+      {"future nbf", Token(Assertion({{"nbf", Now() + 300}})), 401},
+      {"wrong issuer", Token(Assertion({{"iss", "client-2"}})), 401},
+      {"wrong algorithm", Token(SignJwt({{"alg", "PS256"}, {"typ", "JWT"}},
+                                        {{"iss", "client-1"}, {"sub", "client-1"}, {"exp", Now() + 60}},
+                                        client_.PrivateText())),
+       401},
+      {"grant type case", Token(Assertion(), "URN:ietf:params:oauth:grant-type:jwt-bearer"), 400},
+      {"empty assertion", Token(""), 400},
+      {"array body", Curl("POST", "/auth/token", {"-H", "Content-Type: application/json", "--data-binary", "[]"}),
+       422},
+      {"form without content type",
+       Curl("POST", "/auth/token", {"-H", "Content-Type:", "--data-binary", "grant_type=x&assertion=y"}), 422},
+      {"form without assertion", Curl("POST", "/auth/token", {"--data-binary", "grant_type=x"}), 422},
+      {"xml", Curl("POST", "/auth/token", {"-H", "Content-Type: text/xml", "--data-binary", "<a/>"}), 415},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, c.status) << c.what;
+    EXPECT_EQ(c.reply.body, "") << c.what;
+  }
+}
+
+TEST_F(RestOAuth2, GrantSwitchedOffOrSigningKeyMissing) {
+  {
+    StartServer(OAuthConfig(false));
+    EXPECT_EQ(Token(Assertion()).status, 401);
+    TearDown();
+  }
+  AdminConfig config = OAuthConfig();
+  config.oauth2.jwt_signing_key = dir_.path() / "missing.pem";
+  StartServer(std::move(config));
+  EXPECT_EQ(Token(Assertion()).status, 500);
+  EXPECT_EQ(Curl("GET", "/bridges", {"-H", "Authorization: Bearer " + Assertion()}).status, 401);
+}
+
+// A blocking echo server for one connection on its own thread.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      boost::asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      char buffer[4096];
+      while (!ec) {
+        const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
+        if (!ec) boost::asio::write(socket, boost::asio::buffer(buffer, n), ec);
+      }
+    });
+  }
+  ~EchoServer() {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+TEST_F(RestServer, CreatedBridgeRelaysAndIsDeletedWhileInUse) {
+  StartServer(PlainConfig("none"));
+  EchoServer echo;
+  const std::uint16_t local = quibio::test::FreePort();
+  const Reply created = Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary",
+                                                  BridgeBody("", local, echo.port())});
+  ASSERT_EQ(created.status, 201) << created.head;
+  const json answer = json::parse(created.body);
+  ASSERT_TRUE(answer.is_array());
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0]["id"], "1");
+  EXPECT_EQ(answer[0]["name"], "Bridge-1");
+  EXPECT_EQ(json::parse(Curl("GET", "/bridges/1").body), answer[0]);
+
+  boost::asio::io_context client_io;
+  boost::asio::ip::tcp::socket client(client_io);
+  client.connect({boost::asio::ip::address_v4::loopback(), local});
+  const timeval timeout{5, 0};
+  setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  boost::asio::write(client, boost::asio::buffer(std::string("hello")));
+  std::string echoed(5, '\0');
+  boost::asio::read(client, boost::asio::buffer(echoed));
+  EXPECT_EQ(echoed, "hello");
+
+  const Reply deleted = Curl("DELETE", "/bridges/1");
+  EXPECT_EQ(deleted.status, 204);
+  EXPECT_EQ(deleted.Header("Content-Type"), "application/json");
+  EXPECT_EQ(Curl("GET", "/bridges").body, "[]");
+  // The stopped session closes the client's connection.
+  char byte;
+  boost::system::error_code ec;
+  client.read_some(boost::asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace quibio::gateway
