@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tv_file.h"
@@ -195,6 +196,28 @@ TEST_F(LogFile, SetUpErrorsAndFirstSinkWins) {
   EXPECT_FALSE(Exists(At("second.0.log")));
   // The system log kind formats and hands the line over.
   EXPECT_EQ(tv_log_pending(TV_LOG_KIND_SYSLOG, TV_LOG_INFO, "to syslog %d", 1), 0);
+}
+
+TEST_F(LogFile, ConcurrentWritersNeverInterleave) {
+  ASSERT_EQ(tv_log_init(TV_LOG_KIND_FILE, At("c.log").c_str()), 0);
+  constexpr int kThreads = 4;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) LOG(TV_LOG_INFO, "thread %d line %d", t, i);
+    });
+  }
+  for (auto &th : threads) th.join();
+  const std::vector<std::string> lines = Lines(Read(At("c.0.log")));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string &line : lines) {
+    int t = -1, i = -1, used = 0;
+    const size_t at = line.find("] LOG thread ");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(sscanf(line.c_str() + at, "] LOG thread %d line %d%n", &t, &i, &used), 2) << line;
+    EXPECT_EQ(at + static_cast<size_t>(used), line.size()) << line;
+  }
 }
 
 }  // namespace

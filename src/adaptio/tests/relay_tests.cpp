@@ -324,11 +324,10 @@ TEST_F(S2sRelayTest, StopWhileConnectingReportsTheCancelledConnect) {
   full.listen(0);
   std::vector<tcp::socket> fillers;
   for (int i = 0; i < 4; ++i) {
-    fillers.emplace_back(io);
-    fillers.back().open(tcp::v4());
-    fillers.back().non_blocking(true);
-    boost::system::error_code ignored;
-    fillers.back().connect(full.local_endpoint(), ignored);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    auto to = full.local_endpoint();
+    (void)::connect(fd, to.data(), static_cast<socklen_t>(to.size()));
+    fillers.emplace_back(io, tcp::v4(), fd);
   }
   TestLane lane(loop.io, MakePlain({full.local_endpoint()}));
   auto client = Connect(lane.endpoint());

@@ -17,6 +17,7 @@ quibio_add_gtest(gateway_config_blackbox_tests
   LABELS blackbox
   TIMEOUT 120)
 if(TARGET gateway_config_blackbox_tests)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   target_compile_definitions(gateway_config_blackbox_tests PRIVATE
-    CONFIG_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}")
+    CONFIG_TESTS_DIR="${CMAKE_CURRENT_LIST_DIR}" PYTHON3="${Python3_EXECUTABLE}")
 endif()

@@ -40,12 +40,20 @@ struct FaultCase {
   std::string message;
 };
 
+// Starts every case at once (each in its own directory), then checks that
+// each ended with status 255 and exactly its message on standard error.
 void ExpectStartupFails(const std::vector<FaultCase>& cases) {
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Process>> runs;
   for (const auto& c : cases) {
-    TempDir dir;
-    const auto result = RunGateway(dir, c.config);
-    EXPECT_EQ(result.status, 255) << c.config;
-    EXPECT_EQ(result.err, "Error: " + c.message + "\n") << c.config;
+    dirs.push_back(std::make_unique<TempDir>());
+    const auto path = dirs.back()->Write("gateway.toml", c.config);
+    runs.push_back(std::make_unique<Process>(
+        std::vector<std::string>{GatewayPath(), "--config", path.string()}));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(runs[i]->Wait(20s), 255) << cases[i].config;
+    EXPECT_EQ(runs[i]->Stderr(), "Error: " + cases[i].message + "\n") << cases[i].config;
   }
 }
 
@@ -252,14 +260,14 @@ TEST(ConfigBlackbox, DigestVerifiesIndependently) {
     const auto start = result.out.find("password_digest = \"");
     ASSERT_NE(start, std::string::npos) << result.out;
     const auto digest = result.out.substr(start + 19, 122);
-    EXPECT_EQ(RunProgram({"python3", check, "verify", password, digest}).status, 0) << digest;
-    EXPECT_NE(RunProgram({"python3", check, "verify", password + "x", digest}).status, 0);
+    EXPECT_EQ(RunProgram({PYTHON3, check, "verify", password, digest}).status, 0) << digest;
+    EXPECT_NE(RunProgram({PYTHON3, check, "verify", password + "x", digest}).status, 0);
   }
 }
 
 TEST(ConfigBlackbox, DigestPromptsWithEchoOff) {
   const auto result = RunProgram(
-      {"python3", CONFIG_TESTS_DIR "/config_digest_check.py", "prompt", GatewayPath(), "s3cret!"},
+      {PYTHON3, CONFIG_TESTS_DIR "/config_digest_check.py", "prompt", GatewayPath(), "s3cret!"},
       30s);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(Contains(result.out, "Enter the password: ")) << result.out;
