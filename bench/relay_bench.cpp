@@ -1,8 +1,9 @@
 // Relay throughput: one bulk TCP stream on loopback, measured in the same run
-// directly, through socat, and through a TCP-to-TCP bridge of the built
-// daemon; prints each rate and its ratio to the direct stream.
+// directly, through socat (default and 1 MiB buffers), and through a
+// TCP-to-TCP bridge of the built daemon; prints each rate and its ratio to
+// the direct stream.
 //
-//   relay_bench [--seconds N] [--gateway PATH] [--socat PATH]
+//   relay_bench [--seconds N] [--threads N] [--gateway PATH] [--socat PATH]
 //
 // The sender writes 1 MiB chunks for N seconds (default 3) and closes; the
 // rate is what the receiving end read, over the time from the first write to
@@ -175,7 +176,7 @@ class Child {
 };
 
 void Print(const char* what, double rate, double direct) {
-  std::printf("%-8s %9.1f MB/s  %6.1f Gbit/s  %5.1f%% of direct\n", what, rate / 1e6, rate * 8 / 1e9,
+  std::printf("%-10s %9.1f MB/s  %6.1f Gbit/s  %5.1f%% of direct\n", what, rate / 1e6, rate * 8 / 1e9,
               100.0 * rate / direct);
 }
 
@@ -183,6 +184,7 @@ void Print(const char* what, double rate, double direct) {
 
 int main(int argc, char** argv) {
   int seconds = 3;
+  int threads = 2;  // the daemon's default thread_count
   std::string gateway = QUIBIO_GATEWAY_PATH;
   std::string socat = "/usr/bin/socat";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -190,6 +192,7 @@ int main(int argc, char** argv) {
     if (key == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (key == "--gateway") gateway = argv[i + 1];
     else if (key == "--socat") socat = argv[i + 1];
+    else if (key == "--threads") threads = std::atoi(argv[i + 1]);
   }
   ::signal(SIGPIPE, SIG_IGN);
   const auto dir = std::filesystem::temp_directory_path() / ("relay_bench." + std::to_string(::getpid()));
@@ -198,20 +201,24 @@ int main(int argc, char** argv) {
   Sink sink;
   const double direct = Measure(sink, sink.port(), seconds);
 
-  const auto socat_port = FreePort();
-  double via_socat = 0;
-  {
-    Child child({socat, "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork",
-                 "TCP:127.0.0.1:" + std::to_string(sink.port())},
-                (dir / "socat.log").string());
-    if (!WaitListening(socat_port)) return 1;
-    via_socat = Measure(sink, socat_port, seconds);
-  }
+  // socat as usually run (8 KiB buffer), and with buffers as large as the bridge's writes.
+  auto run_socat = [&](const std::vector<std::string>& options) {
+    const auto socat_port = FreePort();
+    std::vector<std::string> argv = {socat};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork");
+    argv.push_back("TCP:127.0.0.1:" + std::to_string(sink.port()));
+    Child child(argv, (dir / "socat.log").string());
+    if (!WaitListening(socat_port)) std::exit(1);
+    return Measure(sink, socat_port, seconds);
+  };
+  const double via_socat = run_socat({});
+  const double via_socat_1m = run_socat({"-b", std::to_string(kChunk)});
 
   const auto bridge_port = FreePort();
   double via_bridge = 0;
   {
-    std::ofstream(dir / "gateway.toml") << "[general]\nthread_count = 2\n\n"
+    std::ofstream(dir / "gateway.toml") << "[general]\nthread_count = " << threads << "\n\n"
                                            "[[bridge]]\nname = \"bench\"\n\n"
                                            "[bridge.local]\nprotocol = \"tcp\"\nbind_address = \"127.0.0.1\"\n"
                                         << "port = " << bridge_port << "\n\n"
@@ -226,10 +233,11 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("one TCP stream on loopback, %d s each, 1 MiB writes\n", seconds);
+  std::printf("one TCP stream on loopback, %d s each, 1 MiB writes, gateway thread_count %d\n", seconds, threads);
   Print("direct", direct, direct);
   Print("socat", via_socat, direct);
+  Print("socat-b1M", via_socat_1m, direct);
   Print("bridge", via_bridge, direct);
-  std::printf("bridge/socat %.2f\n", via_bridge / via_socat);
+  std::printf("bridge/socat %.2f  bridge/socat-b1M %.2f\n", via_bridge / via_socat, via_bridge / via_socat_1m);
   return 0;
 }

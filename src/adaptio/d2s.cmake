@@ -16,4 +16,8 @@ if(QUIBIO_BUILD_TESTS)
     SOURCES tests/d2s_acceptor_tests.cpp
     LIBS adaptio
     TIMEOUT 120)
+  quibio_add_gtest(adaptio_d2s_session_tests
+    SOURCES tests/d2s_session_tests.cpp
+    LIBS adaptio
+    TIMEOUT 120)
 endif()

@@ -57,14 +57,16 @@ struct Reply {
     }
     return std::nullopt;
   }
-  // Names of the header fields in order.
+  // Names of the header fields in order, without the two that the HTTP
+  // library itself writes first.
   std::vector<std::string> Names() const {
     std::vector<std::string> names;
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
       const std::size_t end = head.find("\r\n", pos + 2);
       const std::string line = head.substr(pos + 2, end - pos - 2);
-      names.push_back(line.substr(0, line.find(':')));
+      const std::string name = line.substr(0, line.find(':'));
+      if (name != "Connection" && name != "Content-Length") names.push_back(name);
       pos = end;
     }
     return names;
@@ -78,6 +80,7 @@ class RestServer : public ::testing::Test {
     config.bind_address = "127.0.0.1";
     config.port = std::to_string(port_);
     tls_ = config.tls_enabled;
+    io_.restart();  // a stopped server stopped the loop
     gateway_.emplace(io_, cpptoml::make_table(), dir_.path());
     api_.emplace(std::move(config), *gateway_);
     api_->Start(io_);

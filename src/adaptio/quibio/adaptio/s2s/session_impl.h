@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,11 +27,13 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/spdlog.h>
 
+#include "quibio/adaptio/d2s/framing.h"
 #include "quibio/adaptio/logger.h"
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/stream_traits.h"
 #include "quibio/adaptio/s2s/tcp_transport.h"
 #include "quibio/adaptio/s2s/transfer_condition.h"
+#include "quibio/adaptio/s2s/udp_transport.h"
 #include "quibio/asio/format.h"
 #include "quibio/gateway/bridge_config.h"
 
@@ -142,6 +145,16 @@ class SessionImpl : public Session, protected Logger {
     }
     if (config.session_buffer_size.value == 0 || config.max_transfer_size.value == 0) {
       logger->error("{}:session_buffer_size and max_transfer_size must not be 0", uid);
+      HandleError(boost::asio::error::invalid_argument);
+      return true;
+    }
+    // A datagram side reads only into room for a whole datagram; a smaller
+    // buffer would wake, read nothing and wait again forever.
+    constexpr bool datagram_side = std::is_same_v<protocol_t<Down>, boost::asio::ip::udp> ||
+                                   std::is_same_v<protocol_t<Up>, boost::asio::ip::udp>;
+    if (datagram_side && config.session_buffer_size.value < adaptio::kMinDatagramReadRoom) {
+      logger->error("{}:session_buffer_size must be at least {} bytes on a UDP side", uid,
+                    adaptio::kMinDatagramReadRoom);
       HandleError(boost::asio::error::invalid_argument);
       return true;
     }
