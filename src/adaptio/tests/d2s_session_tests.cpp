@@ -15,11 +15,14 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
 
 #include "d2s_test_support.h"
 #include "quibio/adaptio/d2s/adapter.h"
+#include "quibio/adaptio/s2s/session_secure_impl.h"
 #include "relay_fixture.h"
+#include "tls_peers.h"
 
 namespace adaptio::s2s::test {
 namespace {
@@ -249,6 +252,40 @@ TEST_F(D2sSessionTest, TcpToUdpCutsTheStreamIntoDatagrams) {
   EXPECT_EQ(Hex("65 66"), server.Receive());
   server.SendTo(Hex("71 72"), relay);
   EXPECT_EQ(Hex("00 02 71 72"), ReadExactly(client, 4));
+}
+
+// UDP client -> gateway UDP lane -> TLS server: the one TLS pairing a UDP
+// side can have.
+TEST_F(D2sSessionTest, UdpToTlsServer) {
+  namespace ssl = boost::asio::ssl;
+  Pki pki;
+  ssl::context server_context(ssl::context::tlsv13_server);
+  server_context.use_certificate_chain_file(pki.Path("server.pem"));
+  server_context.use_private_key_file(pki.Path("server.key"), ssl::context::pem);
+  ssl::context forward(ssl::context::tlsv13_client);
+  forward.load_verify_file(pki.Path("ca.pem"));
+  forward.set_verify_mode(ssl::verify_peer);
+
+  tcp::acceptor server(peers, tcp::endpoint(kLoopback, 0));
+  using Secure = SessionSecureImpl<D2sSocket, ssl::stream<tcp::socket>>;
+  const tcp::endpoint to = server.local_endpoint();
+  UdpLane lane(loop.io, [&](D2sSocket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
+    ssl::stream<tcp::socket> up(tcp::socket(accepted.get_executor(), tcp::v4()), forward);
+    return std::allocate_shared<Secure>(std::allocator<Secure>(), manager, std::move(accepted), std::move(up),
+                                        std::nullopt, std::vector{to}, Config());
+  });
+  UdpPeer client(peers);
+  client.SendTo(Hex("61 62"), lane.endpoint());
+  tcp::socket raw(peers);
+  server.accept(raw);
+  SetTimeouts(raw.native_handle());
+  ssl::stream<tcp::socket&> tls(raw, server_context);
+  tls.handshake(ssl::stream_base::server);
+  Bytes frame(4);
+  boost::asio::read(tls, boost::asio::buffer(frame));
+  EXPECT_EQ(Hex("00 02 61 62"), frame);
+  boost::asio::write(tls, boost::asio::buffer(Hex("00 01 7A")));
+  EXPECT_EQ(Hex("7A"), client.Receive());
 }
 
 // Below one datagram's room a UDP side would read nothing forever.

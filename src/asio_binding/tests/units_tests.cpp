@@ -81,6 +81,7 @@ TEST(AsioUnitsParseDataSize, NumbersUnitsAndRefusals) {
       {"0.1 KB", 102},  // truncated toward zero
       {"5MB", 5242880},
       {"  7 B  ", 7},
+      {"5 MB and more", 5242880},  // words after the unit are ignored
       {"0 B", 0},
       {"1 TB", 1099511627776},
       {"16777215 TB", 16777215ull * 1099511627776ull},
@@ -89,7 +90,6 @@ TEST(AsioUnitsParseDataSize, NumbersUnitsAndRefusals) {
       {"5", std::nullopt},       // no unit
       {"MB", std::nullopt},      // no number
       {"5 mb", std::nullopt},
-      {"5 MB extra", std::nullopt},
       {"five MB", std::nullopt},
       {"-1 KB", std::nullopt},   // negative
       {"16777216 TB", std::nullopt},  // exactly 2^64

@@ -86,8 +86,8 @@ class RestServer : public ::testing::Test {
     api_->Start(io_);
   }
 
+  // Destroying the server stops the loop and joins the pool itself.
   void TearDown() override {
-    if (api_) api_->Stop();
     api_.reset();
     gateway_.reset();
   }
@@ -262,6 +262,17 @@ TEST_F(RestServer, BasicAuthOverHttpsGuardsBridgesAndMetrics) {
     EXPECT_TRUE(status == 401 || status == 501) << path << " answered " << status;
   }
   EXPECT_EQ(Curl("GET", "/%62ridges", good).status, 200);
+}
+
+TEST_F(RestServer, StopClosesTheServerAndStopsTheSharedLoop) {
+  StartServer(PlainConfig("none"));
+  EXPECT_EQ(Curl("GET", "/ping").status, 200);
+  api_->Stop();
+  api_->Stop();
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(io_.stopped());
+  EXPECT_EQ(Curl("GET", "/ping").status, 0);
 }
 
 TEST_F(RestServer, RefusesAnAdminPortOutsideTheRange) {

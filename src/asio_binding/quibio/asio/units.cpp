@@ -59,8 +59,8 @@ std::optional<std::uint64_t> ParseQuantity(std::string_view text) {
   Unit unit = static_cast<Unit>(1);
   in >> number >> unit;
   if (in.fail()) return std::nullopt;
-  std::string rest;
-  if (in >> rest) return std::nullopt;
+  // Words after the unit are ignored ("5 MB and more" is 5 MB): configuration
+  // files written that way keep working.
   // Negative numbers (and NaN) have no byte count; 2^64 and above do not fit.
   if (!(number >= 0)) return std::nullopt;
   long double product =

@@ -47,10 +47,10 @@ std::istream& operator>>(std::istream& in, DataUnit& unit);
 std::istream& operator>>(std::istream& in, SpeedUnit& unit);
 
 // A number (decimals allowed) followed by a unit word, e.g. "1.5 KB" or
-// "5MB": the number times the multiplier, truncated to whole bytes. Returns
-// nothing when the text is not exactly that (a missing or unknown unit,
-// trailing words), when the number is negative, or when the product does not
-// fit in 64 bits; the caller reports which setting was wrong.
+// "5MB": the number times the multiplier, truncated to whole bytes; words
+// after the unit are ignored. Returns nothing for a missing number, a missing
+// or unknown unit, a negative number, or a product that does not fit in
+// 64 bits; the caller reports which setting was wrong.
 std::optional<DataSize> ParseDataSize(std::string_view text);
 
 // The same for a rate, e.g. "2.5 Mbps" or "1 Gb/s".

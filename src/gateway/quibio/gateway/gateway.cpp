@@ -23,26 +23,38 @@ Gateway::Gateway(boost::asio::io_context& io, const std::shared_ptr<cpptoml::tab
     : io_(io) {
   if (auto admin = config->get_table("admin")) {
     AdminConfig admin_config = LoadAdminConfig(admin, config_dir, "admin");
-    // The REST server comes with its own build step; until then the admin
-    // table is still checked and decides whether bridges count metrics.
-    metrics_enabled_ = admin_config.prometheus_enabled;
+    if (admin_config.prometheus_enabled || admin_config.rest_api_enabled) {
+      spdlog::default_logger_raw()->info("REST API Listening [{}:{}]", admin_config.bind_address, admin_config.port);
+      metrics_enabled_ = admin_config.prometheus_enabled;
+      rest_api_.emplace(std::move(admin_config), *this);
+      rest_api_->Start(io_);
+    }
   }
   auto bridges = config->get_table_array("bridge");
   if (!bridges) {
-    spdlog::default_logger_raw()->warn("No Bridges defined and the REST API is disabled");
+    if (rest_api_) {
+      spdlog::default_logger_raw()->info("No Bridges defined");
+    } else {
+      spdlog::default_logger_raw()->warn("No Bridges defined and the REST API is disabled");
+    }
     return;
   }
   try {
     for (const auto& table : *bridges) AddBridge(LoadBridgeConfig(table, config_dir))->Start();
   } catch (...) {
-    // The destructor does not run for a constructor that throws.
-    Stop();
+    // The destructor does not run for a constructor that throws: the REST
+    // server goes first, then the bridges, as in the destructor.
+    rest_api_.reset();
+    auto lock = Lock();
+    for (const auto& bridge : bridges_) bridge->Stop();
     while (!bridges_.empty()) bridges_.pop_back();
     throw;
   }
 }
 
 Gateway::~Gateway() {
+  // Joins the REST threads first; they take the registry lock themselves.
+  rest_api_.reset();
   auto lock = Lock();
   while (!bridges_.empty()) bridges_.pop_back();
 }
@@ -99,8 +111,11 @@ void Gateway::RemoveBridge(const Bridge& bridge) {
 }
 
 void Gateway::Stop() {
-  auto lock = Lock();
-  for (const auto& bridge : bridges_) bridge->Stop();
+  {
+    auto lock = Lock();
+    for (const auto& bridge : bridges_) bridge->Stop();
+  }
+  if (rest_api_) rest_api_->Stop();
 }
 
 }  // namespace quibio::gateway

@@ -24,6 +24,7 @@
 
 #include "quibio/gateway/bridge.h"
 #include "quibio/gateway/bridge_config.h"
+#include "quibio/gateway/rest_api.h"
 
 namespace quibio::gateway {
 
@@ -39,7 +40,8 @@ class Gateway {
           const std::filesystem::path& config_dir);
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
-  // Destroys the bridges, last registered first.
+  // Destroys the REST server (joining its threads), then the bridges, last
+  // registered first.
   ~Gateway();
 
   using Bridges = std::vector<std::unique_ptr<Bridge>>;
@@ -68,7 +70,8 @@ class Gateway {
   std::unique_ptr<Bridge> CreateBridge(BridgeConfig&& config);
 
   // The stop step of the daemon, called once by the SIGINT/SIGTERM handler:
-  // stops every bridge (they stay registered).
+  // stops every bridge (they stay registered), then the REST server, which
+  // also stops the event loop.
   void Stop();
 
   // The whole program: `args` holds every argument, the program name first.
@@ -83,6 +86,7 @@ class Gateway {
   boost::asio::io_context& io_;
   mutable std::recursive_mutex mutex_;  // guards everything below
   Bridges bridges_;
+  std::optional<RestAPI> rest_api_;  // present when the admin table enables it
   bool metrics_enabled_ = false;
   std::uint64_t next_id_ = 1;  // next generated id; never goes back
 };
