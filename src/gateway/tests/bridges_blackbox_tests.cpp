@@ -73,6 +73,15 @@ int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Waits until `text` appears at least `n` times on the program's output.
+bool WaitCount(Process& process, const std::string& text, int n, std::chrono::milliseconds deadline = 5s) {
+  for (auto end = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < end;) {
+    if (Count(process.Stdout(), text) >= n) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST(BridgesBlackBox, TcpBridgeOnThreePortsPairsOrSharesForwardPorts) {
   TagServer s1("one\n"), s2("two\n"), s3("three\n");
   TempDir dir;
@@ -113,11 +122,9 @@ TEST(BridgesBlackBox, UnresolvableForwardHostIsLoggedPerConnection) {
     Client other(good);
     EXPECT_EQ(other.Receive(3), "ok\n");
   }
-  const std::string line = "bad: ";
-  EXPECT_TRUE(gateway->WaitForOutput(". forward.host=no-such-host.invalid forward.port=4000"));
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GE(Count(gateway->Stdout(), ". forward.host=no-such-host.invalid forward.port=4000"), 4)
-      << gateway->Stdout();  // three connections plus the readiness probe
+  // Three connections plus the readiness probe.
+  EXPECT_TRUE(WaitCount(*gateway, "bad: Host not found (authoritative). forward.host=no-such-host.invalid forward.port=4000", 4))
+      << gateway->Stdout();
 }
 
 TEST(BridgesBlackBox, HttpProxyLaneWithCurl) {
@@ -197,14 +204,15 @@ TEST_F(TlsBridges, LocalEndWithAndWithoutClientCertificate) {
                                     std::to_string(server.port()), TlsKeys()));
   ASSERT_TRUE(gateway.Listening(port)) << gateway->Stdout();
   EXPECT_TRUE(gateway->WaitForOutput("tls-local: 127.0.0.1:" + std::to_string(port) + "   TCP+tls -> TCP"));
-  auto with = SClient(port, true, "abc");
+  auto with = SClient(port, true, "abc", "2");
   EXPECT_NE(with.out.find("plain\nabc"), std::string::npos) << with.out << with.err;
   const int before = server.accepted();
   const int errors = Count(gateway->Stdout(), "Session error:");
   auto without = SClient(port, false, "abc");
   EXPECT_EQ(without.out.find("plain"), std::string::npos) << without.out;
   EXPECT_EQ(server.accepted(), before) << "an unauthenticated client reached the forward host";
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(WaitCount(*gateway, "Session error:", errors + 1)) << gateway->Stdout();
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(Count(gateway->Stdout(), "Session error:"), errors + 1) << gateway->Stdout();
 }
 
@@ -231,7 +239,7 @@ TEST_F(TlsBridges, ForwardEndAndBothEndsAgainstOpensslServer) {
     client.Send("named\n");
     EXPECT_EQ(client.Receive(6), "deman\n") << gateway->Stdout();
   }
-  auto result = SClient(both, true, "both\\n", "1");
+  auto result = SClient(both, true, "both\\n", "2");
   EXPECT_NE(result.out.find("htob"), std::string::npos) << result.out << result.err << gateway->Stdout();
   EXPECT_TRUE(gateway->WaitForOutput("tls-host: ") && gateway->WaitForOutput("TLS host name verification"))
       << gateway->Stdout();

@@ -3,12 +3,41 @@
 // the lifetime of a bridge deleted while its handlers are still queued.
 #include "quibio/gateway/bridge_factory.h"
 
-#include <sys/resource.h>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "bridges_test_util.h"
 #include "quibio/gateway/bridge_impl.h"
+
+// TCP whose next accepts fail with a chosen error, for the accept loop's
+// error handling.
+struct FlakyTcp {
+  using endpoint = boost::asio::ip::tcp::endpoint;
+  using resolver = boost::asio::ip::tcp::resolver;
+  using socket = boost::asio::ip::tcp::socket;
+  static inline std::atomic<int> failures{0};
+  static inline int error = 0;
+};
+
+template <>
+struct quibio::gateway::LaneTransport<FlakyTcp> {
+  using acceptor = boost::asio::ip::tcp::acceptor;
+  static void Configure(acceptor& a, const LocalAbutmentConfig& local, const FlakyTcp::endpoint& ep) {
+    LaneTransport<boost::asio::ip::tcp>::Configure(a, local, ep);
+  }
+  template <class Handler>
+  static void AsyncAccept(acceptor& a, boost::asio::any_io_executor connection, Handler&& handler) {
+    if (FlakyTcp::failures > 0) {
+      --FlakyTcp::failures;
+      boost::asio::post(a.get_executor(), [h = std::forward<Handler>(handler), connection]() mutable {
+        h(boost::system::error_code(FlakyTcp::error, boost::system::system_category()), FlakyTcp::socket(connection));
+      });
+      return;
+    }
+    a.async_accept(connection, std::forward<Handler>(handler));
+  }
+};
 
 namespace {
 
@@ -214,36 +243,35 @@ TEST(BridgeRelay, UnresolvableForwardHostClosesOnlyThatConnection) {
   good->Stop();
 }
 
-TEST(BridgeAccept, RunningOutOfDescriptorsDoesNotSilenceTheLane) {
-  LogCapture log;
-  TagServer server("fd\n");
+TEST(BridgeAccept, TransientErrorsRetryOthersLeaveTheLaneIdle) {
+  struct Case {
+    int error;
+    bool retried;
+  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true}, {ECONNABORTED, true},
+               {EPERM, false}, {EINVAL, false}};
+  TagServer server("up\n");
   Loop loop;
-  const auto port = FreePort();
-  auto bridge = Create(loop, TcpBridge("Fds", {port}, {server.port()}));
-  bridge->Start();
-  {
-    Client warm(port);
-    ASSERT_EQ(warm.Receive(3), "fd\n");
+  for (const auto& c : cases) {
+    LogCapture log;
+    FlakyTcp::error = c.error;
+    FlakyTcp::failures = 2;
+    const auto port = FreePort();
+    quibio::gateway::BridgeImpl<FlakyTcp, boost::asio::ip::tcp> bridge(loop.io, TcpBridge("Flaky", {port}, {server.port()}),
+                                                                      {});
+    bridge.Start();
+    Client client(port);
+    const std::string expected = fmt::format("Flaky:HandleAccept: ec={}", std::strerror(c.error));
+    EXPECT_TRUE(log->WaitFor(expected)) << expected;
+    EXPECT_EQ(client.Receive(3, c.retried ? 2000ms : 400ms), c.retried ? "up\n" : "") << c.error;
+    if (!c.retried) {
+      // Idle until its bridge is stopped and started again.
+      FlakyTcp::failures = 0;
+      bridge.Stop();
+      bridge.Start();
+      EXPECT_EQ(client.Receive(3), "up\n") << c.error;
+    }
+    bridge.Stop();
   }
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  std::vector<std::unique_ptr<Client>> clients;
-  {
-    // Leave room for the clients but none for the lane's accepted sockets.
-    int probe = ::dup(0);
-    rlimit low = saved;
-    low.rlim_cur = static_cast<rlim_t>(probe + 4);
-    ::close(probe);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-    for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(port));
-    bool logged = log->WaitFor("Fds:HandleAccept: ec=Too many open files", 3000ms);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    EXPECT_TRUE(logged);
-  }
-  clients.clear();
-  Client after(port);
-  EXPECT_EQ(after.Receive(3), "fd\n") << "lane stopped accepting after EMFILE";
-  bridge->Stop();
 }
 
 TEST(BridgeLifetime, DeletingABridgeWithQueuedHandlersIsSafe) {

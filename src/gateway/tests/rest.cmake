@@ -11,3 +11,10 @@ quibio_add_gtest(gateway_rest_server_tests
   LIBS quibio_gateway quibio_test_support
   LABELS blackbox
   TIMEOUT 120)
+
+# The daemon with an [admin] table, as a black box.
+quibio_add_gtest(gateway_rest_blackbox_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rest_blackbox_tests.cpp
+  LIBS quibio_gateway quibio_test_support fmt::fmt
+  LABELS blackbox
+  TIMEOUT 120)

@@ -96,22 +96,21 @@ TEST(RestBridgeJson, RefusesBadMembers) {
 TEST(RestBridgeJson, CrossFieldChecksOfCreatedBridges) {
   struct Case {
     const char* what;
-    const char* path;  // member of the valid body to change
-    const char* key;
-    json value;
+    const char* end;  // member of the valid body to change
+    json changes;
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {"valid", "local", "port", "7000", true},
-      {"one forward port for many local", "local", "port", "7000-7002", true},
-      {"forward port count mismatch", "forward", "port", "7100-7101", false},
-      {"empty host list", "forward", "host", json::array(), false},
-      {"TLS on a UDP local end", "local", "protocol", "udp", false},
+      {"valid", "local", json::object(), true},
+      {"one forward port for many local", "local", {{"port", "7000-7002"}}, true},
+      {"forward port count mismatch", "forward", {{"port", "7100-7101"}}, false},
+      {"empty host list", "forward", {{"host", json::array()}}, false},
+      {"TLS on a UDP local end", "local", {{"protocol", "udp"}, {"tls_enabled", true}}, false},
+      {"TLS on a UDP forward end", "forward", {{"protocol", "udp"}, {"tls_enabled", true}}, false},
   };
   for (const auto& c : cases) {
     json body = ValidBridge();
-    body[c.path][c.key] = c.value;
-    if (std::string(c.what) == "TLS on a UDP local end") body["local"]["tls_enabled"] = true;
+    body[c.end].update(c.changes);
     const BridgeConfig config = body.get<BridgeConfig>();
     if (c.accepted) {
       EXPECT_NO_THROW(ValidateBridgeConfig(config)) << c.what;

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <restinio/transforms/zlib.hpp>
 
+#include "quibio/gateway/bridge_json.h"
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/password_digest.h"
 #include "quibio/gateway/rest_oauth2.h"
@@ -262,6 +263,32 @@ TEST_F(RestServer, BasicAuthOverHttpsGuardsBridgesAndMetrics) {
     EXPECT_TRUE(status == 401 || status == 501) << path << " answered " << status;
   }
   EXPECT_EQ(Curl("GET", "/%62ridges", good).status, 200);
+}
+
+TEST_F(RestServer, RefusesOversizedRequestsBeforeAnyHandler) {
+  StartServer(PlainConfig("none"));
+  json big = json::parse(BridgeBody("big", 1, 2));
+  big["padding"] = std::string(REST_MAX_BODY_SIZE + 1, 'x');
+  const auto body_file = dir_.Write("big.json", big.dump());
+  const Reply body = Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary",
+                                               "@" + body_file.string()});
+  EXPECT_TRUE(body.status == 0 || body.status == 413) << body.status;
+  const Reply header = Curl("GET", "/ping", {"-H", "X-Big: " + std::string(REST_MAX_FIELD_SIZE + 1, 'y')});
+  EXPECT_TRUE(header.status == 0 || header.status == 431) << header.status;
+  EXPECT_EQ(Curl("GET", "/ping").status, 200);
+}
+
+TEST_F(RestServer, FullRegistryAnswers500AndRegistersNothing) {
+  StartServer(PlainConfig("none"));
+  for (int i = 0; i < BRIDGES_MAX_SIZE; ++i) {
+    BridgeConfig config = json::parse(BridgeBody("", 0, 9)).get<BridgeConfig>();
+    gateway_->AddBridge(std::move(config));
+  }
+  const Reply reply = Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary",
+                                                BridgeBody("one-too-many", 0, 9)});
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_EQ(json::parse(Curl("GET", "/bridges").body).size(), static_cast<std::size_t>(BRIDGES_MAX_SIZE));
 }
 
 TEST_F(RestServer, StopClosesTheServerAndStopsTheSharedLoop) {

@@ -138,7 +138,7 @@ class Lane : private Logger {
         forward_resolver_(io),
         retry_timer_(acceptor_.get_executor()),
         anchor_(std::make_shared<Anchor>()) {
-    ConfigureAcceptor(acceptor_, bridge_->config().local, endpoint);
+    LaneTransport<L>::Configure(acceptor_, bridge_->config().local, endpoint);
     anchor_->lane = this;
   }
 

@@ -2,11 +2,12 @@
 // server on the shared event loop, and its stop. Start runs on the start-up
 // thread; Stop on an event-loop thread (the signal handler); the chain steps
 // on any event-loop thread. Outside input: every request on the admin port.
-#include "quibio/gateway/rest_api.h"
 
 // libstdc++'s std::regex (the router's engine) trips a false
 // -Wmaybe-uninitialized under the sanitizer build's -O1.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include "quibio/gateway/rest_api.h"
 
 #include <atomic>
 #include <cstdint>

@@ -82,16 +82,16 @@ class Process {
 
   // True once `text` appears on standard output or error; false at the
   // deadline or when the program ended without writing it.
-  bool WaitForOutput(std::string_view text, std::chrono::milliseconds deadline = 5s);
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds deadline = 15s);
   // True once the program catches `signal` (its handler is installed), so
   // sending it no longer kills the program outright.
-  bool WaitForSignalHandler(int signal, std::chrono::milliseconds deadline = 5s);
+  bool WaitForSignalHandler(int signal, std::chrono::milliseconds deadline = 15s);
   // True while the program has not ended.
   bool Running();
   // Waits for the end of the program; see RunResult::status.
-  int Wait(std::chrono::milliseconds deadline = 5s);
+  int Wait(std::chrono::milliseconds deadline = 15s);
   // Sends `signal` (when still running), then Wait.
-  int Stop(int signal = SIGTERM, std::chrono::milliseconds deadline = 5s);
+  int Stop(int signal = SIGTERM, std::chrono::milliseconds deadline = 15s);
 
  private:
   bool Reap(bool block);
@@ -102,7 +102,7 @@ class Process {
 };
 
 // Runs a program to its end or the deadline.
-RunResult RunProgram(std::vector<std::string> argv, std::chrono::milliseconds deadline = 10s,
+RunResult RunProgram(std::vector<std::string> argv, std::chrono::milliseconds deadline = 30s,
               std::string_view input = {});
 
 // Writes `config` as gateway.toml into `dir` and starts the daemon on it

@@ -1,0 +1,226 @@
+// The daemon as a black box on UDP bridges, with real UDP and TCP peers on
+// loopback: datagrams become frames on the stream side and frames cut
+// anywhere become exactly the right datagrams again; one peer per UDP lane;
+// unframed reads; the largest datagram; the buffer size a UDP side needs.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "d2s_test_support.h"
+#include "quibio/test/support.h"
+
+namespace {
+
+using boost::asio::ip::tcp;
+using boost::asio::ip::udp;
+using d2s_test::Bytes;
+using d2s_test::Filled;
+using d2s_test::Frame;
+using d2s_test::Hex;
+using namespace std::chrono_literals;
+
+const auto kLoopback = boost::asio::ip::address_v4::loopback();
+
+void SetTimeouts(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string BridgeToml(const std::string& local, std::uint16_t local_port, const std::string& forward,
+                       std::uint16_t forward_port, const std::string& extra_bridge = "",
+                       const std::string& extra_local = "") {
+  return fmt::format(R"(
+[general]
+thread_count = 2
+
+[[bridge]]
+name = "udp-test"
+{}
+[bridge.local]
+protocol = "{}"
+bind_address = "127.0.0.1"
+port = {}
+{}
+[bridge.forward]
+protocol = "{}"
+host = "127.0.0.1"
+port = {}
+)",
+                     extra_bridge, local, local_port, extra_local, forward, forward_port);
+}
+
+// The daemon on `toml`; ready once its signal handler is armed, which comes
+// after its bridges are started. Stopped with SIGTERM at the end.
+class Daemon {
+ public:
+  Daemon(const quibio::test::TempDir& dir, const std::string& toml) : process_(quibio::test::StartGateway(dir, toml)) {
+    ready_ = process_->WaitForSignalHandler(SIGTERM, 10s);
+  }
+  ~Daemon() {
+    if (process_->Running()) EXPECT_EQ(0, process_->Stop(SIGTERM, 10s)) << process_->Stdout();
+  }
+  bool ready() const { return ready_; }
+  quibio::test::Process& process() { return *process_; }
+
+ private:
+  std::unique_ptr<quibio::test::Process> process_;
+  bool ready_ = false;
+};
+
+struct UdpPeer {
+  explicit UdpPeer(boost::asio::io_context& io) : socket(io, udp::endpoint(kLoopback, 0)) {
+    SetTimeouts(socket.native_handle());
+    socket.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20));
+  }
+  explicit UdpPeer(boost::asio::io_context& io, std::uint16_t port) : socket(io, udp::endpoint(kLoopback, port)) {
+    SetTimeouts(socket.native_handle());
+  }
+  void SendTo(const Bytes& d, std::uint16_t port) { socket.send_to(boost::asio::buffer(d), udp::endpoint(kLoopback, port)); }
+  void SendTo(const Bytes& d, const udp::endpoint& to) { socket.send_to(boost::asio::buffer(d), to); }
+  Bytes Receive(udp::endpoint* from = nullptr) {
+    Bytes buffer(70000);
+    udp::endpoint sender;
+    boost::system::error_code ec;
+    const std::size_t n = socket.receive_from(boost::asio::buffer(buffer), sender, 0, ec);
+    EXPECT_FALSE(ec) << "no datagram: " << ec.message();
+    if (from) *from = sender;
+    return ec ? Bytes{} : Bytes(buffer.begin(), buffer.begin() + n);
+  }
+  udp::socket socket;
+};
+
+Bytes ReadExactly(tcp::socket& s, std::size_t n) {
+  Bytes out(n);
+  boost::system::error_code ec;
+  const std::size_t got = boost::asio::read(s, boost::asio::buffer(out), ec);
+  EXPECT_EQ(n, got) << ec.message();
+  out.resize(got);
+  return out;
+}
+
+// Each piece leaves alone (no delay, a pause between), so the gateway reads
+// the frames cut where the pieces end.
+void WritePieces(tcp::socket& s, const std::vector<Bytes>& pieces) {
+  s.set_option(tcp::no_delay(true));
+  for (const auto& p : pieces) {
+    boost::asio::write(s, boost::asio::buffer(p));
+    std::this_thread::sleep_for(30ms);
+  }
+}
+
+class D2sBridgeBlackboxTest : public ::testing::Test {
+ protected:
+  quibio::test::TempDir dir;
+  boost::asio::io_context io;
+};
+
+TEST_F(D2sBridgeBlackboxTest, UdpToTcpBridgeFramesDatagramsBothWays) {
+  const auto lane = quibio::test::FreePort();
+  tcp::acceptor server(io, tcp::endpoint(kLoopback, 0));
+  Daemon daemon(dir, BridgeToml("udp", lane, "tcp", server.local_endpoint().port()));
+  ASSERT_TRUE(daemon.ready()) << daemon.process().Stdout();
+  UdpPeer client(io), intruder(io);
+
+  // A burst: the first datagram opens the forward connection, the others
+  // arrive while it is being made.
+  client.SendTo(Hex("61 62 63"), lane);
+  client.SendTo(Hex("64 65"), lane);
+  client.SendTo(Hex("66"), lane);
+  tcp::socket conn(io);
+  server.accept(conn);
+  SetTimeouts(conn.native_handle());
+  EXPECT_EQ(Hex("00 03 61 62 63 00 02 64 65 00 01 66"), ReadExactly(conn, 12));
+
+  // A second peer is ignored while the first one's traffic flows.
+  intruder.SendTo(Hex("7A 7A 7A"), lane);
+  client.SendTo(Hex("6F 6B"), lane);
+  EXPECT_EQ(Hex("00 02 6F 6B"), ReadExactly(conn, 4));
+
+  // A length byte alone, a frame cut in the middle, several frames in one write.
+  WritePieces(conn, {Hex("00"), Hex("02 78 79"), Hex("00 04 41 42"), Hex("43 44 00 01 31 00 02 32 33")});
+  for (const auto& expected : {Hex("78 79"), Hex("41 42 43 44"), Hex("31"), Hex("32 33")}) {
+    EXPECT_EQ(expected, client.Receive());
+  }
+
+  // The largest datagram, both ways.
+  const Bytes largest = Filled(65507, 0x4D);
+  client.SendTo(largest, lane);
+  EXPECT_TRUE(Frame(largest) == ReadExactly(conn, largest.size() + 2));
+  boost::asio::write(conn, boost::asio::buffer(Frame(largest)));
+  EXPECT_TRUE(largest == client.Receive());
+}
+
+TEST_F(D2sBridgeBlackboxTest, UnframedUdpLaneSendsBarePayloads) {
+  const auto lane = quibio::test::FreePort();
+  tcp::acceptor server(io, tcp::endpoint(kLoopback, 0));
+  Daemon daemon(dir, BridgeToml("udp", lane, "tcp", server.local_endpoint().port(), "", "dgp_enabled = false"));
+  ASSERT_TRUE(daemon.ready()) << daemon.process().Stdout();
+  UdpPeer client(io);
+  client.SendTo(Hex("61 62 63"), lane);
+  tcp::socket conn(io);
+  server.accept(conn);
+  SetTimeouts(conn.native_handle());
+  EXPECT_EQ(Hex("61 62 63"), ReadExactly(conn, 3));
+  client.SendTo(Hex("64 65"), lane);
+  EXPECT_EQ(Hex("64 65"), ReadExactly(conn, 2));
+  boost::asio::write(conn, boost::asio::buffer(Hex("00 02 79 7A")));
+  EXPECT_EQ(Hex("79 7A"), client.Receive());
+}
+
+TEST_F(D2sBridgeBlackboxTest, TcpToUdpBridgeCutsTheStreamIntoDatagrams) {
+  const auto lane = quibio::test::FreePort();
+  UdpPeer server(io);
+  Daemon daemon(dir, BridgeToml("tcp", lane, "udp", server.socket.local_endpoint().port()));
+  ASSERT_TRUE(daemon.ready()) << daemon.process().Stdout();
+  tcp::socket client(io);
+  client.connect(tcp::endpoint(kLoopback, lane));
+  SetTimeouts(client.native_handle());
+  WritePieces(client, {Hex("00"), Hex("03 61 62"), Hex("63 00 01 64 00"), Hex("02 65 66")});
+  udp::endpoint relay;
+  EXPECT_EQ(Hex("61 62 63"), server.Receive(&relay));
+  EXPECT_EQ(Hex("64"), server.Receive());
+  EXPECT_EQ(Hex("65 66"), server.Receive());
+  server.SendTo(Hex("71 72"), relay);
+  server.SendTo(Hex("73"), relay);
+  EXPECT_EQ(Hex("00 02 71 72 00 01 73"), ReadExactly(client, 7));
+}
+
+TEST_F(D2sBridgeBlackboxTest, UdpToUdpBridgeKeepsDatagrams) {
+  const auto lane = quibio::test::FreePort();
+  UdpPeer server(io), client(io);
+  Daemon daemon(dir, BridgeToml("udp", lane, "udp", server.socket.local_endpoint().port()));
+  ASSERT_TRUE(daemon.ready()) << daemon.process().Stdout();
+  const std::vector<Bytes> datagrams = {Hex("01"), Filled(1400, 0x22), Hex("03 04 05")};
+  for (const auto& d : datagrams) client.SendTo(d, lane);
+  udp::endpoint relay;
+  for (const auto& d : datagrams) EXPECT_EQ(d, server.Receive(&relay));
+  for (const auto& d : datagrams) server.SendTo(d, relay);
+  for (const auto& d : datagrams) EXPECT_EQ(d, client.Receive());
+}
+
+TEST_F(D2sBridgeBlackboxTest, BufferTooSmallForADatagramIsRefusedAtLoad) {
+  const auto lane = quibio::test::FreePort();
+  for (const std::string& pair : {std::string("udp tcp"), std::string("tcp udp")}) {
+    SCOPED_TRACE(pair);
+    const auto space = pair.find(' ');
+    const auto toml = BridgeToml(pair.substr(0, space), lane, pair.substr(space + 1), lane + 1,
+                                 "session_buffer_size = \"32 KB\"");
+    dir.Write("gateway.toml", toml);
+    auto result = quibio::test::RunProgram(
+        {quibio::test::GatewayPath(), "--config", (dir.path() / "gateway.toml").string()}, 10s);
+    EXPECT_EQ(255, result.status) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("session_buffer_size")) << result.err;
+  }
+}
+
+}  // namespace
