@@ -3,11 +3,13 @@
 // TCP-to-TCP bridge of the built daemon; prints each rate and its ratio to
 // the direct stream.
 //
-//   relay_bench [--seconds N] [--threads N] [--gateway PATH] [--socat PATH]
+//   relay_bench [--seconds N] [--runs N] [--threads N] [--gateway PATH] [--socat PATH]
 //
-// The sender writes 1 MiB chunks for N seconds (default 3) and closes; the
+// The sender writes 1 MiB chunks for N seconds (default 2) and closes; the
 // rate is what the receiving end read, over the time from the first write to
-// its end of stream. Every program it starts is killed on exit.
+// its end of stream. Each path is measured --runs times (default 3) and the
+// best run counts, which damps the noise of a shared machine. Every program
+// it starts is killed on exit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -120,7 +123,7 @@ class Sink {
 };
 
 // Bytes per second of one stream sent to `port` for `seconds`, read by `sink`.
-double Measure(Sink& sink, std::uint16_t port, int seconds) {
+double MeasureOnce(Sink& sink, std::uint16_t port, int seconds) {
   std::pair<std::uint64_t, Clock::time_point> result;
   std::thread reader([&] { result = sink.Drain(); });
   int fd = Connect(port);
@@ -147,6 +150,15 @@ double Measure(Sink& sink, std::uint16_t port, int seconds) {
   ::close(fd);
   const double secs = std::chrono::duration<double>(result.second - start).count();
   return static_cast<double>(result.first) / secs;
+}
+
+int g_runs = 3;
+
+// The best of g_runs measurements.
+double Measure(Sink& sink, std::uint16_t port, int seconds) {
+  double best = 0;
+  for (int i = 0; i < g_runs; ++i) best = std::max(best, MeasureOnce(sink, port, seconds));
+  return best;
 }
 
 class Child {
@@ -183,7 +195,7 @@ void Print(const char* what, double rate, double direct) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int seconds = 3;
+  int seconds = 2;
   int threads = 2;  // the daemon's default thread_count
   std::string gateway = QUIBIO_GATEWAY_PATH;
   std::string socat = "/usr/bin/socat";
@@ -193,6 +205,7 @@ int main(int argc, char** argv) {
     else if (key == "--gateway") gateway = argv[i + 1];
     else if (key == "--socat") socat = argv[i + 1];
     else if (key == "--threads") threads = std::atoi(argv[i + 1]);
+    else if (key == "--runs") g_runs = std::max(1, std::atoi(argv[i + 1]));
   }
   ::signal(SIGPIPE, SIG_IGN);
   const auto dir = std::filesystem::temp_directory_path() / ("relay_bench." + std::to_string(::getpid()));
@@ -233,7 +246,8 @@ int main(int argc, char** argv) {
   }
   std::filesystem::remove_all(dir);
 
-  std::printf("one TCP stream on loopback, %d s each, 1 MiB writes, gateway thread_count %d\n", seconds, threads);
+  std::printf("one TCP stream on loopback, best of %d runs of %d s, 1 MiB writes, gateway thread_count %d\n", g_runs,
+              seconds, threads);
   Print("direct", direct, direct);
   Print("socat", via_socat, direct);
   Print("socat-b1M", via_socat_1m, direct);
