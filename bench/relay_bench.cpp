@@ -5,11 +5,13 @@
 //
 //   relay_bench [--seconds N] [--runs N] [--threads N] [--gateway PATH] [--socat PATH]
 //
-// The sender writes 1 MiB chunks for N seconds (default 2) and closes; the
-// rate is what the receiving end read, over the time from the first write to
-// its end of stream. Each path is measured --runs times (default 3) and the
-// best run counts, which damps the noise of a shared machine. Every program
-// it starts is killed on exit.
+// Every path sends the same way: 1 MiB writes for N seconds (default 2), then
+// a close; the rate is what the receiving end read, over the time from the
+// first write to its end of stream. All relays are started first and each
+// gets a short warm-up stream; then the paths are measured in turns, --runs
+// rounds (default 5), and each path's best run counts. Taking turns spreads
+// the load of a shared machine over all paths alike. Every program it starts
+// is killed on exit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -123,7 +126,7 @@ class Sink {
 };
 
 // Bytes per second of one stream sent to `port` for `seconds`, read by `sink`.
-double MeasureOnce(Sink& sink, std::uint16_t port, int seconds) {
+double MeasureOnce(Sink& sink, std::uint16_t port, double seconds) {
   std::pair<std::uint64_t, Clock::time_point> result;
   std::thread reader([&] { result = sink.Drain(); });
   int fd = Connect(port);
@@ -133,7 +136,7 @@ double MeasureOnce(Sink& sink, std::uint16_t port, int seconds) {
   }
   std::vector<char> chunk(kChunk, 'q');
   const auto start = Clock::now();
-  const auto stop = start + std::chrono::seconds(seconds);
+  const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < stop) {
     std::size_t off = 0;
     while (off < chunk.size()) {
@@ -150,15 +153,6 @@ double MeasureOnce(Sink& sink, std::uint16_t port, int seconds) {
   ::close(fd);
   const double secs = std::chrono::duration<double>(result.second - start).count();
   return static_cast<double>(result.first) / secs;
-}
-
-int g_runs = 3;
-
-// The best of g_runs measurements.
-double Measure(Sink& sink, std::uint16_t port, int seconds) {
-  double best = 0;
-  for (int i = 0; i < g_runs; ++i) best = std::max(best, MeasureOnce(sink, port, seconds));
-  return best;
 }
 
 class Child {
@@ -196,62 +190,72 @@ void Print(const char* what, double rate, double direct) {
 
 int main(int argc, char** argv) {
   int seconds = 2;
+  int runs = 5;
   int threads = 2;  // the daemon's default thread_count
   std::string gateway = QUIBIO_GATEWAY_PATH;
   std::string socat = "/usr/bin/socat";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (key == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
     else if (key == "--gateway") gateway = argv[i + 1];
     else if (key == "--socat") socat = argv[i + 1];
     else if (key == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (key == "--runs") g_runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
   }
   ::signal(SIGPIPE, SIG_IGN);
   const auto dir = std::filesystem::temp_directory_path() / ("relay_bench." + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
   Sink sink;
-  const double direct = Measure(sink, sink.port(), seconds);
+  struct Path {
+    const char* name;
+    std::uint16_t port;
+    double best = 0;
+  };
+  std::vector<Path> paths = {{"direct", sink.port()}};
+  std::vector<std::unique_ptr<Child>> relays;
 
-  // socat as usually run (8 KiB buffer), and with buffers as large as the bridge's writes.
-  auto run_socat = [&](const std::vector<std::string>& options) {
-    const auto socat_port = FreePort();
+  // socat as usually run (8 KiB buffer), and with buffers as large as the writes.
+  auto start_socat = [&](const char* name, const std::vector<std::string>& options) {
+    const auto port = FreePort();
     std::vector<std::string> argv = {socat};
     argv.insert(argv.end(), options.begin(), options.end());
-    argv.push_back("TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork");
+    argv.push_back("TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork");
     argv.push_back("TCP:127.0.0.1:" + std::to_string(sink.port()));
-    Child child(argv, (dir / "socat.log").string());
-    if (!WaitListening(socat_port)) std::exit(1);
-    return Measure(sink, socat_port, seconds);
+    relays.push_back(std::make_unique<Child>(argv, (dir / (std::string(name) + ".log")).string()));
+    paths.push_back({name, port});
   };
-  const double via_socat = run_socat({});
-  const double via_socat_1m = run_socat({"-b", std::to_string(kChunk)});
+  start_socat("socat", {});
+  start_socat("socat-b1M", {"-b", std::to_string(kChunk)});
 
   const auto bridge_port = FreePort();
-  double via_bridge = 0;
-  {
-    std::ofstream(dir / "gateway.toml") << "[general]\nthread_count = " << threads << "\n\n"
-                                           "[[bridge]]\nname = \"bench\"\n\n"
-                                           "[bridge.local]\nprotocol = \"tcp\"\nbind_address = \"127.0.0.1\"\n"
-                                        << "port = " << bridge_port << "\n\n"
-                                        << "[bridge.forward]\nprotocol = \"tcp\"\nhost = \"127.0.0.1\"\n"
-                                        << "port = " << sink.port() << "\n";
-    Child child({gateway, "--config", (dir / "gateway.toml").string()}, (dir / "gateway.log").string());
-    if (!WaitListening(bridge_port)) {
-      std::fprintf(stderr, "the gateway did not listen; see %s\n", (dir / "gateway.log").c_str());
+  std::ofstream(dir / "gateway.toml") << "[general]\nthread_count = " << threads << "\n\n"
+                                         "[[bridge]]\nname = \"bench\"\n\n"
+                                         "[bridge.local]\nprotocol = \"tcp\"\nbind_address = \"127.0.0.1\"\n"
+                                      << "port = " << bridge_port << "\n\n"
+                                      << "[bridge.forward]\nprotocol = \"tcp\"\nhost = \"127.0.0.1\"\n"
+                                      << "port = " << sink.port() << "\n";
+  relays.push_back(std::make_unique<Child>(std::vector<std::string>{gateway, "--config", (dir / "gateway.toml").string()},
+                                           (dir / "gateway.log").string()));
+  paths.push_back({"bridge", bridge_port});
+
+  for (const auto& path : paths) {
+    if (!WaitListening(path.port)) {
+      std::fprintf(stderr, "%s did not listen; see the logs in %s\n", path.name, dir.c_str());
       return 1;
     }
-    via_bridge = Measure(sink, bridge_port, seconds);
   }
+  // Warm-up: first connections, page faults and buffer growth stay out of the figures.
+  for (const auto& path : paths) MeasureOnce(sink, path.port, 0.3);
+  for (int run = 0; run < runs; ++run)
+    for (auto& path : paths) path.best = std::max(path.best, MeasureOnce(sink, path.port, seconds));
+  relays.clear();
   std::filesystem::remove_all(dir);
 
-  std::printf("one TCP stream on loopback, best of %d runs of %d s, 1 MiB writes, gateway thread_count %d\n", g_runs,
-              seconds, threads);
-  Print("direct", direct, direct);
-  Print("socat", via_socat, direct);
-  Print("socat-b1M", via_socat_1m, direct);
-  Print("bridge", via_bridge, direct);
-  std::printf("bridge/socat %.2f  bridge/socat-b1M %.2f\n", via_bridge / via_socat, via_bridge / via_socat_1m);
+  const double direct = paths[0].best;
+  std::printf("one TCP stream on loopback, best of %d runs of %d s taken in turns, 1 MiB writes, gateway thread_count %d\n",
+              runs, seconds, threads);
+  for (const auto& path : paths) Print(path.name, path.best, direct);
+  std::printf("bridge/socat %.2f  bridge/socat-b1M %.2f\n", paths[3].best / paths[1].best, paths[3].best / paths[2].best);
   return 0;
 }

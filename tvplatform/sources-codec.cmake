@@ -10,21 +10,9 @@ list(APPEND TVPLATFORM_SOURCES
   ${TV_ROOT}/tvcrypto/src/tvcrypto.cpp
 )
 
-quibio_add_gtest(tvplatform_hash_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_hash_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvplatform_uuid_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_uuid_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvcrypto_tests
-  SOURCES ${TV_ROOT}/tvcrypto/tests/tvcrypto_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 120)
-quibio_add_gtest(tvplatform_tlv_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_tlv_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvplatform_basics_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_basics_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvplatform_sock_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_sock_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
+tvplatform_add_test(tvplatform_hash_tests ${TV_ROOT}/tvplatform/tests/tv_hash_tests.cpp)
+tvplatform_add_test(tvplatform_uuid_tests ${TV_ROOT}/tvplatform/tests/tv_uuid_tests.cpp)
+tvplatform_add_test(tvcrypto_tests ${TV_ROOT}/tvcrypto/tests/tvcrypto_tests.cpp TIMEOUT 120)
+tvplatform_add_test(tvplatform_tlv_tests ${TV_ROOT}/tvplatform/tests/tv_tlv_tests.cpp)
+tvplatform_add_test(tvplatform_basics_tests ${TV_ROOT}/tvplatform/tests/tv_basics_tests.cpp)
+tvplatform_add_test(tvplatform_sock_tests ${TV_ROOT}/tvplatform/tests/tv_sock_tests.cpp)

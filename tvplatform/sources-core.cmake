@@ -15,21 +15,12 @@ list(APPEND TVPLATFORM_SOURCES
   ${TV_ROOT}/tvplatform/src/tvlatency_tab.cpp
 )
 
-# tvplatform_core_tests(<name> <sources...>): a test executable of these
-# modules; their tests share the log-capturing sink in tvplatform/tests.
-function(tvplatform_core_tests name)
-  quibio_add_gtest(${name} SOURCES ${ARGN} LIBS tvplatform LABELS unit TIMEOUT 60)
-  if(TARGET ${name})
-    target_include_directories(${name} PRIVATE ${TV_ROOT}/tvplatform/tests)
-  endif()
-endfunction()
-
-tvplatform_core_tests(tvplatform_strings_tests ${TV_ROOT}/tvplatform/tests/tv_string_tests.cpp)
-tvplatform_core_tests(tvplatform_errno_tests
+tvplatform_add_test(tvplatform_strings_tests ${TV_ROOT}/tvplatform/tests/tv_string_tests.cpp)
+tvplatform_add_test(tvplatform_errno_tests
   ${TV_ROOT}/tvplatform/tests/tv_errno_tests.cpp
   ${TV_ROOT}/tvconstants/tests/quib_errno_tests.cpp)
-tvplatform_core_tests(tvplatform_log_tests ${TV_ROOT}/tvplatform/tests/tv_log_tests.cpp)
-tvplatform_core_tests(tvplatform_time_tests ${TV_ROOT}/tvplatform/tests/tv_time_tests.cpp)
-tvplatform_core_tests(tvplatform_thread_tests ${TV_ROOT}/tvplatform/tests/tv_thread_tests.cpp)
-tvplatform_core_tests(tvplatform_timer_tests ${TV_ROOT}/tvplatform/tests/tv_timer_tests.cpp)
-tvplatform_core_tests(tvplatform_bits_tests ${TV_ROOT}/tvplatform/tests/tv_bits_tests.cpp)
+tvplatform_add_test(tvplatform_log_tests ${TV_ROOT}/tvplatform/tests/tv_log_tests.cpp)
+tvplatform_add_test(tvplatform_time_tests ${TV_ROOT}/tvplatform/tests/tv_time_tests.cpp)
+tvplatform_add_test(tvplatform_thread_tests ${TV_ROOT}/tvplatform/tests/tv_thread_tests.cpp)
+tvplatform_add_test(tvplatform_timer_tests ${TV_ROOT}/tvplatform/tests/tv_timer_tests.cpp)
+tvplatform_add_test(tvplatform_bits_tests ${TV_ROOT}/tvplatform/tests/tv_bits_tests.cpp)

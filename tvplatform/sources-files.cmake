@@ -12,21 +12,9 @@ list(APPEND TVPLATFORM_SOURCES
   ${TV_ROOT}/tvcrypto/src/tvcrypto_filekey.cpp
 )
 
-quibio_add_gtest(tvplatform_file_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_file_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvplatform_path_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_path_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvplatform_process_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_process_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvplatform_sock_util_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_sock_util_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvcrypto_dec_tests
-  SOURCES ${TV_ROOT}/tvcrypto/tests/tvcrypto_dec_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
-quibio_add_gtest(tvplatform_log_file_tests
-  SOURCES ${TV_ROOT}/tvplatform/tests/tv_log_file_tests.cpp
-  LIBS tvplatform LABELS unit TIMEOUT 60)
+tvplatform_add_test(tvplatform_file_tests ${TV_ROOT}/tvplatform/tests/tv_file_tests.cpp)
+tvplatform_add_test(tvplatform_path_tests ${TV_ROOT}/tvplatform/tests/tv_path_tests.cpp)
+tvplatform_add_test(tvplatform_process_tests ${TV_ROOT}/tvplatform/tests/tv_process_tests.cpp)
+tvplatform_add_test(tvplatform_sock_util_tests ${TV_ROOT}/tvplatform/tests/tv_sock_util_tests.cpp)
+tvplatform_add_test(tvcrypto_dec_tests ${TV_ROOT}/tvcrypto/tests/tvcrypto_dec_tests.cpp)
+tvplatform_add_test(tvplatform_log_file_tests ${TV_ROOT}/tvplatform/tests/tv_log_file_tests.cpp)

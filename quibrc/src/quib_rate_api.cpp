@@ -16,7 +16,8 @@ namespace quibrc {
 
 quib_rate_module *new_module(const char *prefix, uint16_t type, uint16_t on, rtt_estimator *rtt,
                              quib_rate_net_stats *ns, void *ctx, const quib_rate_params *params,
-                             const struct timeval *time, size_t priv_size) {
+                             const struct timeval *time, size_t priv_size,
+                             const module_ops &ops) {
   auto *m = static_cast<quib_rate_module *>(calloc(1, sizeof(quib_rate_module)));
   if (!m) return nullptr;
   m->priv = calloc(1, priv_size ? priv_size : 1);
@@ -35,6 +36,12 @@ quib_rate_module *new_module(const char *prefix, uint16_t type, uint16_t on, rtt
   m->last_update = now_or(time);
   // init reads the same instant, so a simulator's clock drives startup too
   m->now = m->last_update;
+  m->init = ops.init;
+  m->update = ops.update;
+  m->cleanup = ops.cleanup;
+  m->validate_brtt = ops.validate_brtt;
+  // network modules count the time to their first base-RTT check from here
+  if (type == RC_MODULE_NET) m->last_brtt_check = m->last_update;
   return m;
 }
 

@@ -2,7 +2,8 @@
  * Helpers shared by the rate control library's sources: logging through the
  * platform log facility, time-of-day arithmetic, the guards that keep
  * degenerate or peer-supplied inputs from producing NaN or runaway rates,
- * and the module allocation every creator does. Not installed.
+ * the module allocation every creator does, and the init, sizing and
+ * TCP-mode steps the adaptive modules share. Not installed.
  */
 #ifndef QUIBRC_RC_INTERNAL_H
 #define QUIBRC_RC_INTERNAL_H
@@ -75,12 +76,21 @@ inline double base_rtt(const rtt_estimator *e) {
   return (near_zero(b) || !isfinite(b)) ? 1.0 : b;
 }
 
+/* The entry points a creator installs; validate_brtt may be null. */
+struct module_ops {
+  void (*init)(quib_rate_module *m);
+  void (*update)(quib_rate_module *m, void *receiver);
+  void (*cleanup)(quib_rate_module *m);
+  int (*validate_brtt)(quib_rate_module *m, brtt_validation *v);
+};
+
 /* Allocates a zero-filled module with priv_size bytes of private state and
- * sets the fields every creator sets; null when memory runs out. */
+ * sets the fields every creator sets, ops included; null when memory runs
+ * out. */
 quib_rate_module *new_module(const char *prefix, uint16_t type, uint16_t on,
                              rtt_estimator *rtt, quib_rate_net_stats *ns, void *ctx,
                              const quib_rate_params *params, const struct timeval *time,
-                             size_t priv_size);
+                             size_t priv_size, const module_ops &ops);
 /* Frees priv and the module; null ignored. */
 void free_module(quib_rate_module *m);
 
@@ -91,12 +101,54 @@ struct queue_sizing {
 };
 queue_sizing size_by_capacity(uint64_t capacity, float queue_low);
 
+/* Alpha of TCP mode: what a TCP flow keeps queued with qd ms of queueing
+ * delay at this RTT; the low policy keeps a tenth of it. */
+inline double tcp_alpha(double qd, double rtt, bool low) {
+  return qd * RC_TCP_CONST / rtt / (low ? 10000.0 : 1000.0);
+}
+
+/* Start of the adaptive modules' init: true when nothing is left to do (no
+ * module, already initialised, or the fixed policy, which sends at the
+ * capacity in constant mode). Sets the fair priority when none was given. */
+inline bool init_settled(quib_rate_module *m) {
+  if (!m || m->mode != RC_MODE_UNINIT) return true;
+  if (m->params.priority == RC_PRIORITY_UNSET) m->params.priority = RC_PRIORITY_FAIR;
+  if (m->params.policy != RC_POLICY_FIXED) return false;
+  m->mode = RC_MODE_CON;
+  m->rate = m->params.capacity;
+  return true;
+}
+
+/* TCP-mode hysteresis of the delay family, for the low policy or when TCP
+ * mode is asked for, never in startup: enter when the RTT grows and the
+ * queueing delay (ms) is above queue x quibout, leave when it does not grow
+ * and the delay is below queue x quibin. */
+inline void switch_tcp_mode(quib_rate_module *m, double rtt, double queued, float queue,
+                            float quibin, float quibout) {
+  if (m->mode == RC_MODE_STARTUP) return;
+  if (m->params.policy != RC_POLICY_LOW && !m->params.tcp_mode) return;
+  if (rtt > m->rtt->prev_rtt && queued > (double)queue * quibout)
+    m->mode = RC_MODE_TCP;
+  else if (rtt <= m->rtt->prev_rtt && queued < (double)queue * quibin)
+    m->mode = RC_MODE_CON;
+}
+
 /* Logs the priority fallback and sets priority 2 when unset. */
 void fix_priority(quib_rate_module *m);
 /* Alpha with priority and aggressiveness applied: k x alpha / priority. */
 double scaled_alpha(const quib_rate_module *m, double k, double alpha);
 
 void log_sizing(const quib_rate_module *m, float alpha, const queue_sizing &s);
+/* Stores a sizing in a delay-family state (its alpha, quibin, quibout and
+ * queue fields), alpha being the bits queued at capacity, and logs it. */
+template <class State>
+void apply_sizing(const quib_rate_module *m, State *s, const queue_sizing &z) {
+  s->queue = z.queue;
+  s->quibin = z.quibin;
+  s->quibout = z.quibout;
+  s->alpha = (float)((double)m->params.capacity * z.queue / 1000.0);
+  log_sizing(m, s->alpha, z);
+}
 /* The "RATE init" line of the adaptive modules. */
 void log_rate_init(const quib_rate_module *m, double step);
 /* Startup step per update that reaches the capacity over window_us:

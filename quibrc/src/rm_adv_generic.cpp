@@ -155,14 +155,8 @@ double update_con(quib_rate_module *m, adv_state *s) {
 }  // namespace
 
 extern "C" void _rm_adv_generic_init(quib_rate_module *m) {
-  if (!m || m->mode != RC_MODE_UNINIT) return;
-  if (m->params.priority == RC_PRIORITY_UNSET) m->params.priority = RC_PRIORITY_FAIR;
+  if (init_settled(m)) return;
   const uint64_t c = m->params.capacity;
-  if (m->params.policy == RC_POLICY_FIXED) {
-    m->mode = RC_MODE_CON;
-    m->rate = c;
-    return;
-  }
   adv_state *s = st(m);
   size_alpha(m);
   uint64_t r = c < 5000001ULL ? c / 500 : c < 10000001ULL ? c / 1000 : c / 2000;
@@ -248,12 +242,7 @@ extern "C" quib_rate_module *quib_create_rm_adv_generic(const char *prefix, uint
                                                         const quib_rate_params *params,
                                                         const struct timeval *time) {
   if (!params || !rtt) return nullptr;
-  quib_rate_module *m =
-      new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(adv_state));
-  if (!m) return nullptr;
-  m->init = _rm_adv_generic_init;
-  m->update = _rm_adv_generic_update;
-  m->cleanup = _rm_adv_generic_cleanup;
-  m->last_brtt_check = m->last_update;
-  return m;
+  return new_module(
+      prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(adv_state),
+      {_rm_adv_generic_init, _rm_adv_generic_update, _rm_adv_generic_cleanup, nullptr});
 }

@@ -41,11 +41,7 @@ void resize(quib_rate_module *m) {
     // a queue of 0 would leave alpha and the gain undefined
     if (!(z.queue >= 5.0f)) z.queue = 5.0f;
   }
-  s->queue = z.queue;
-  s->quibin = z.quibin;
-  s->quibout = z.quibout;
-  s->alpha = (float)((double)m->params.capacity * z.queue / 1000.0);
-  log_sizing(m, s->alpha, z);
+  apply_sizing(m, s, z);
 }
 
 /* Startup lasts six intervals plus the larger of six intervals and 1 s. */
@@ -61,14 +57,8 @@ uint32_t laq_interval(const rtt_estimator *e, float queue) {
 }  // namespace
 
 extern "C" void _rm_delay_laq_init(quib_rate_module *m) {
-  if (!m || m->mode != RC_MODE_UNINIT) return;
-  if (m->params.priority == RC_PRIORITY_UNSET) m->params.priority = RC_PRIORITY_FAIR;
+  if (init_settled(m)) return;
   const uint64_t c = m->params.capacity;
-  if (m->params.policy == RC_POLICY_FIXED) {
-    m->mode = RC_MODE_CON;
-    m->rate = c;
-    return;
-  }
   resize(m);
   laq_state *s = st(m);
   if (m->net_stats) m->net_stats->TQ = s->queue;
@@ -101,13 +91,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module *m, void *receiver) {
   e->loss_adjust = startup ? 0 : 1;
 
   const bool low = m->params.policy == RC_POLICY_LOW;
-  if (!startup && (low || m->params.tcp_mode)) {
-    const double qp = qd > 0 ? qd : 0;
-    if (mm > e->prev_rtt && qp > (double)s->queue * s->quibout)
-      m->mode = RC_MODE_TCP;
-    else if (mm <= e->prev_rtt && qp < (double)s->queue * s->quibin)
-      m->mode = RC_MODE_CON;
-  }
+  switch_tcp_mode(m, mm, qd > 0 ? qd : 0, s->queue, s->quibin, s->quibout);
   fix_priority(m);
   if (ns) ns->TQ = s->queue;
 
@@ -120,7 +104,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module *m, void *receiver) {
       g = fmin(safe_div(m->interval / 1000.0, (double)s->queue * 50.0, 0.5), 0.5);
       break;
     case RC_MODE_TCP:
-      a = qd * RC_TCP_CONST / mm / (low ? 10000.0 : 1000.0);
+      a = tcp_alpha(qd, mm, low);
       g = 0.5;
       break;
     default:
@@ -217,13 +201,7 @@ extern "C" quib_rate_module *quib_create_rm_delay_laq(const char *prefix, uint16
                                                       const quib_rate_params *params,
                                                       const struct timeval *time) {
   if (!params || !rtt) return nullptr;
-  quib_rate_module *m =
-      new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(laq_state));
-  if (!m) return nullptr;
-  m->init = _rm_delay_laq_init;
-  m->update = _rm_delay_laq_update;
-  m->cleanup = _rm_delay_laq_cleanup;
-  m->validate_brtt = _rm_delay_laq_validate_brtt;
-  m->last_brtt_check = m->last_update;
-  return m;
+  return new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(laq_state),
+                    {_rm_delay_laq_init, _rm_delay_laq_update, _rm_delay_laq_cleanup,
+                     _rm_delay_laq_validate_brtt});
 }

@@ -41,24 +41,14 @@ void resize(quib_rate_module *m) {
     // a queue of 0 would leave alpha and the gain undefined
     if (!(z.queue >= 5.0f)) z.queue = 5.0f;
   }
-  s->queue = z.queue;
-  s->quibin = z.quibin;
-  s->quibout = z.quibout;
-  s->alpha = (float)((double)m->params.capacity * z.queue / 1000.0);
-  log_sizing(m, s->alpha, z);
+  apply_sizing(m, s, z);
 }
 
 }  // namespace
 
 extern "C" void _rm_delay_generic_init(quib_rate_module *m) {
-  if (!m || m->mode != RC_MODE_UNINIT) return;
-  if (m->params.priority == RC_PRIORITY_UNSET) m->params.priority = RC_PRIORITY_FAIR;
+  if (init_settled(m)) return;
   const uint64_t c = m->params.capacity;
-  if (m->params.policy == RC_POLICY_FIXED) {
-    m->mode = RC_MODE_CON;
-    m->rate = c;
-    return;
-  }
   resize(m);
   delay_state *s = st(m);
   m->interval = to_interval(((double)m->rtt->brtt + s->queue) * 1000.0);
@@ -86,13 +76,7 @@ extern "C" void _rm_delay_generic_update(quib_rate_module *m, void *receiver) {
   const double qd = mm - b;
 
   const bool low = m->params.policy == RC_POLICY_LOW;
-  if (m->mode != RC_MODE_STARTUP && (low || m->params.tcp_mode)) {
-    const double qp = qd > 0 ? qd : 0;
-    if (mm > e->prev_rtt && qp > (double)s->queue * s->quibout)
-      m->mode = RC_MODE_TCP;
-    else if (mm <= e->prev_rtt && qp < (double)s->queue * s->quibin)
-      m->mode = RC_MODE_CON;
-  }
+  switch_tcp_mode(m, mm, qd > 0 ? qd : 0, s->queue, s->quibin, s->quibout);
   fix_priority(m);
 
   double a = 0, g = 0;
@@ -105,7 +89,7 @@ extern "C" void _rm_delay_generic_update(quib_rate_module *m, void *receiver) {
       g = fmin(safe_div(b, (double)s->queue * 50.0, 0.5), 0.5);
       break;
     case RC_MODE_TCP:
-      a = qd * RC_TCP_CONST / mm / (low ? 10000.0 : 1000.0);
+      a = tcp_alpha(qd, mm, low);
       g = 0.5;
       break;
     default:
@@ -153,13 +137,7 @@ extern "C" quib_rate_module *quib_create_rm_delay_generic(const char *prefix, ui
                                                           const quib_rate_params *params,
                                                           const struct timeval *time) {
   if (!params || !rtt) return nullptr;
-  quib_rate_module *m =
-      new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(delay_state));
-  if (!m) return nullptr;
-  m->init = _rm_delay_generic_init;
-  m->update = _rm_delay_generic_update;
-  m->cleanup = _rm_delay_generic_cleanup;
-  m->validate_brtt = _rm_delay_generic_validate_brtt;
-  m->last_brtt_check = m->last_update;
-  return m;
+  return new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(delay_state),
+                    {_rm_delay_generic_init, _rm_delay_generic_update, _rm_delay_generic_cleanup,
+                     _rm_delay_generic_validate_brtt});
 }

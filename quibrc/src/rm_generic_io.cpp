@@ -130,11 +130,6 @@ extern "C" quib_rate_module *quib_create_rm_io_generic(const char *prefix, uint1
                                                        const quib_rate_params *params,
                                                        const struct timeval *time) {
   if (!params || !rtt || !c) return nullptr;
-  quib_rate_module *m =
-      new_module(prefix, RC_MODULE_IO, on, rtt, nullptr, c, params, time, sizeof(io_state));
-  if (!m) return nullptr;
-  m->init = _rm_io_generic_init;
-  m->update = _rm_io_generic_update;
-  m->cleanup = _rm_io_generic_cleanup;
-  return m;
+  return new_module(prefix, RC_MODULE_IO, on, rtt, nullptr, c, params, time, sizeof(io_state),
+                    {_rm_io_generic_init, _rm_io_generic_update, _rm_io_generic_cleanup, nullptr});
 }

@@ -37,11 +37,7 @@ qs_state *st(quib_rate_module *m) { return static_cast<qs_state *>(m->priv); }
 void resize(quib_rate_module *m) {
   qs_state *s = st(m);
   const queue_sizing z = size_by_capacity(m->params.capacity, 80.0f);
-  s->queue = z.queue;
-  s->quibin = z.quibin;
-  s->quibout = z.quibout;
-  s->alpha = (float)((double)m->params.capacity * z.queue / 1000.0);
-  log_sizing(m, s->alpha, z);
+  apply_sizing(m, s, z);
 }
 
 /* Two arctangent approximations, blended. */
@@ -53,13 +49,7 @@ double atan_a2(double y) {
 }  // namespace
 
 extern "C" void _rm_queue_scaling_init(quib_rate_module *m) {
-  if (!m || m->mode != RC_MODE_UNINIT) return;
-  if (m->params.priority == RC_PRIORITY_UNSET) m->params.priority = RC_PRIORITY_FAIR;
-  if (m->params.policy == RC_POLICY_FIXED) {
-    m->mode = RC_MODE_CON;
-    m->rate = m->params.capacity;
-    return;
-  }
+  if (init_settled(m)) return;
   resize(m);
   qs_state *s = st(m);
   uint64_t r = m->params.capacity / 1000;
@@ -110,12 +100,7 @@ extern "C" void _rm_queue_scaling_update(quib_rate_module *m, void *receiver) {
   }
 
   const bool low = m->params.policy == RC_POLICY_LOW;
-  if (m->mode != RC_MODE_STARTUP && (low || m->params.tcp_mode)) {
-    if (mm > e->prev_rtt && drtt > (double)s->queue * s->quibout)
-      m->mode = RC_MODE_TCP;
-    else if (mm <= e->prev_rtt && drtt < (double)s->queue * s->quibin)
-      m->mode = RC_MODE_CON;
-  }
+  switch_tcp_mode(m, mm, drtt, s->queue, s->quibin, s->quibout);
   fix_priority(m);
 
   double a = 0, g = 0, n = 0;
@@ -138,7 +123,7 @@ extern "C" void _rm_queue_scaling_update(quib_rate_module *m, void *receiver) {
       break;
     }
     case RC_MODE_TCP:
-      a = qd * RC_TCP_CONST / mm / (low ? 10000.0 : 1000.0);
+      a = tcp_alpha(qd, mm, low);
       g = 0.5;
       break;
     default:
@@ -238,13 +223,9 @@ extern "C" quib_rate_module *quib_create_rm_queue_scaling(const char *prefix, ui
                                                           const quib_rate_params *params,
                                                           const struct timeval *time) {
   if (!params || !rtt) return nullptr;
-  quib_rate_module *m =
-      new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(qs_state));
-  if (!m) return nullptr;
-  st(m)->credit = 1;
-  m->init = _rm_queue_scaling_init;
-  m->update = _rm_queue_scaling_update;
-  m->cleanup = _rm_queue_scaling_cleanup;
-  m->last_brtt_check = m->last_update;
+  quib_rate_module *m = new_module(
+      prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(qs_state),
+      {_rm_queue_scaling_init, _rm_queue_scaling_update, _rm_queue_scaling_cleanup, nullptr});
+  if (m) st(m)->credit = 1;
   return m;
 }

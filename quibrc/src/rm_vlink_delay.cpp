@@ -52,13 +52,7 @@ double fill_pow(double fill, double e) {
 }  // namespace
 
 extern "C" void _rm_vlink_delay_init(quib_rate_module *m) {
-  if (!m || m->mode != RC_MODE_UNINIT) return;
-  if (m->params.priority == RC_PRIORITY_UNSET) m->params.priority = RC_PRIORITY_FAIR;
-  if (m->params.policy == RC_POLICY_FIXED) {
-    m->mode = RC_MODE_CON;
-    m->rate = m->params.capacity;
-    return;
-  }
+  if (init_settled(m)) return;
   const uint64_t c = link_capacity(m);
   resize(m, c);
   vlink_state *s = st(m);
@@ -129,11 +123,7 @@ extern "C" quib_rate_module *quib_create_rm_vlink_delay(const char *prefix, uint
                                                         const quib_rate_params *params,
                                                         const struct timeval *time) {
   if (!params || !rtt || !vc) return nullptr;
-  quib_rate_module *m =
-      new_module(prefix, RC_MODULE_VLINK, on, rtt, nullptr, vc, params, time, sizeof(vlink_state));
-  if (!m) return nullptr;
-  m->init = _rm_vlink_delay_init;
-  m->update = _rm_vlink_delay_update;
-  m->cleanup = _rm_vlink_delay_cleanup;
-  return m;
+  return new_module(
+      prefix, RC_MODULE_VLINK, on, rtt, nullptr, vc, params, time, sizeof(vlink_state),
+      {_rm_vlink_delay_init, _rm_vlink_delay_update, _rm_vlink_delay_cleanup, nullptr});
 }

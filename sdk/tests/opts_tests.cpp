@@ -15,11 +15,14 @@
 
 #include "golden.h"
 #include "log_capture.h"
+#include "records.h"
 #include "tv_errno.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using sdktest::encode;
+using sdktest::v4;
 constexpr uint64_t kAllOnes = ~0ULL;
 
 // A store with RAII, optionally with a role.
@@ -51,25 +54,6 @@ public:
 
     quib_opts o;
 };
-
-Bytes encode(quib_tlv *t, int fmt = QUIB_TLV_FMT_RAW)
-{
-    int32_t len = quib_tlv_encode_rqsz(t, fmt);
-    Bytes out(static_cast<size_t>(len));
-    EXPECT_EQ(quib_tlv_encode(t, fmt, out.data(), &len), 0);
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
-sockaddr_storage v4(const char *a, uint16_t port)
-{
-    sockaddr_storage ss{};
-    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, a, &in->sin_addr);
-    return ss;
-}
 
 const sockaddr *sa(const sockaddr_storage &s)
 {
@@ -633,11 +617,10 @@ TEST(OptsNegotiation, BothSidesAgree)
     EXPECT_NE(all.find("<redacted, 32 bytes>"), std::string::npos);
 }
 
-TEST(OptsNegotiation, GoldenProposalAndOffer)
+// Checks both records of a finished negotiation against the independent
+// encoder; extra holds the JSON fields beyond the ones every record has.
+void expect_golden(Negotiation &n, const std::string &extra)
 {
-    Negotiation n;
-    ASSERT_EQ(n.client.set_text(QIO_OPT_UUID, kUuid), 0);
-    n.run();
     const quib_sec_params &sec = n.client.o.sec;
     char os[64] = {};
     ASSERT_EQ(quib_tlv_read_str_(n.client.o.proposal, SESS_TV_OS, os, sizeof os), 0);
@@ -645,11 +628,19 @@ TEST(OptsNegotiation, GoldenProposalAndOffer)
                        std::to_string(sec.cipher) + ",\"key\":\"" + to_hex(sec.key, sec.key_len) +
                        "\",\"seed_send\":" + std::to_string(sec.seed_send) +
                        ",\"seed_recv\":" + std::to_string(sec.seed_recv) +
-                       ",\"local\":\"192.0.2.7\",\"port\":33001}";
+                       extra + ",\"local\":\"192.0.2.7\",\"port\":33001}";
     auto [want_p, want_o] = sdktest::golden_pair(json);
     ASSERT_FALSE(want_p.empty());
     EXPECT_EQ(encode(n.client.o.proposal), want_p);
     EXPECT_EQ(encode(n.server.o.offer), want_o);
+}
+
+TEST(OptsNegotiation, GoldenProposalAndOffer)
+{
+    Negotiation n;
+    ASSERT_EQ(n.client.set_text(QIO_OPT_UUID, kUuid), 0);
+    n.run();
+    expect_golden(n, "");
 }
 
 TEST(OptsNegotiation, GoldenWithDatagramSizeAndTarget)
@@ -659,19 +650,8 @@ TEST(OptsNegotiation, GoldenWithDatagramSizeAndTarget)
     ASSERT_EQ(n.client.set32(QIO_OPT_DGRAM_SIZE, 1400), 0);
     ASSERT_EQ(n.client.set64(QIO_OPT_RATE_TARGET, 10000000000ULL), 0);
     n.run();
-    const quib_sec_params &sec = n.client.o.sec;
-    char os[64] = {};
-    ASSERT_EQ(quib_tlv_read_str_(n.client.o.proposal, SESS_TV_OS, os, sizeof os), 0);
-    std::string json = std::string("{\"uuid\":\"") + kUuid + "\",\"os\":\"" + os + "\",\"cipher\":" +
-                       std::to_string(sec.cipher) + ",\"key\":\"" + to_hex(sec.key, sec.key_len) +
-                       "\",\"seed_send\":" + std::to_string(sec.seed_send) +
-                       ",\"seed_recv\":" + std::to_string(sec.seed_recv) +
-                       ",\"dgram\":1400,\"target\":10000000000,\"client_rx_target\":10000000000"
-                       ",\"client_tx_target\":10000000000,\"local\":\"192.0.2.7\",\"port\":33001}";
-    auto [want_p, want_o] = sdktest::golden_pair(json);
-    ASSERT_FALSE(want_p.empty());
-    EXPECT_EQ(encode(n.client.o.proposal), want_p);
-    EXPECT_EQ(encode(n.server.o.offer), want_o);
+    expect_golden(n, ",\"dgram\":1400,\"target\":10000000000,\"client_rx_target\":10000000000"
+                     ",\"client_tx_target\":10000000000");
 }
 
 TEST(OptsNegotiation, TargetsInRecords)

@@ -18,12 +18,16 @@
 
 #include "golden.h"
 #include "log_capture.h"
+#include "records.h"
 #include "tv_errno.h"
 #include "tv_string.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using sdktest::encode;
+using sdktest::v4;
+using sdktest::v6;
 
 struct TlvDeleter {
     void operator()(quib_tlv *t) const { quib_tlv_dispose(&t); }
@@ -50,15 +54,6 @@ Bytes entries_after_version(quib_tlv *t)
     return Bytes(t->buf + 6, t->buf + t->cur.offset);
 }
 
-Bytes encode(quib_tlv *t, int fmt)
-{
-    int32_t len = quib_tlv_encode_rqsz(t, fmt);
-    Bytes out(static_cast<size_t>(len));
-    EXPECT_EQ(quib_tlv_encode(t, fmt, out.data(), &len), 0);
-    out.resize(static_cast<size_t>(len));
-    return out;
-}
-
 Bytes entry(uint32_t tag, const Bytes &v)
 {
     Bytes e;
@@ -83,26 +78,6 @@ Bytes cat(std::initializer_list<Bytes> parts)
     for (const auto &p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-sockaddr_storage v4(const char *a, uint16_t port)
-{
-    sockaddr_storage ss{};
-    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, a, &in->sin_addr);
-    return ss;
-}
-
-sockaddr_storage v6(const char *a, uint16_t port)
-{
-    sockaddr_storage ss{};
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(port);
-    inet_pton(AF_INET6, a, &in6->sin6_addr);
-    return ss;
 }
 
 sockaddr_storage local(const char *path)

@@ -20,4 +20,10 @@ if(QUIBIO_BUILD_TESTS)
     SOURCES tests/d2s_session_tests.cpp
     LIBS adaptio
     TIMEOUT 120)
+  # The daemon as a black box on UDP bridges, with real UDP and TCP peers.
+  quibio_add_gtest(adaptio_d2s_bridge_blackbox_tests
+    SOURCES tests/d2s_bridge_blackbox_tests.cpp
+    LIBS adaptio quibio_test_support fmt::fmt
+    LABELS bridges
+    TIMEOUT 120)
 endif()

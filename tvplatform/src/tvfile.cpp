@@ -18,6 +18,7 @@
 #include "tv_log.h"
 #include "tv_process.h"
 #include "tv_string.h"
+#include "tvplatform_internal.h"
 
 namespace {
 
@@ -42,20 +43,6 @@ uint32_t type_of_mode(uint32_t mode) {
   }
 }
 
-// Writes all of len bytes, continuing after short writes.
-int write_all(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 int set_times(const char *path, int64_t atime, int64_t mtime) {
   struct timespec ts[2];
   const int64_t v[2] = {atime, mtime};
@@ -78,6 +65,19 @@ int set_times(const char *path, int64_t atime, int64_t mtime) {
 }  // namespace
 
 extern "C" {
+
+int tv_platform_write_all(int fd, const char *data, size_t len) {
+  while (len > 0) {
+    const ssize_t n = write(fd, data, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data += n;
+    len -= static_cast<size_t>(n);
+  }
+  return 0;
+}
 
 void tv_file_init(tv_file *f) {
   if (f != nullptr) *f = -1;
@@ -480,7 +480,7 @@ int tv_file_copy(const char *source, const char *dest, mode_t perm) {
       break;
     }
     if (n == 0) break;
-    rc = write_all(out, block, static_cast<size_t>(n));
+    rc = tv_platform_write_all(out, block, static_cast<size_t>(n));
     if (rc != 0) break;
   }
   close(in);

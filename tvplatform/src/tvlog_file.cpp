@@ -31,6 +31,7 @@
 #include "tv_thread.h"
 #include "tv_time.h"
 #include "tvlog_sinks.h"
+#include "tvplatform_internal.h"
 
 namespace {
 
@@ -68,19 +69,6 @@ thread_local bool t_in_sink = false;
 const char *level_tag(int level) {
   static const char *const kTags[] = {"ERR", "ERR", "LOG", "LOG", "DBG"};
   return (level >= 0 && level <= 4) ? kTags[level] : "DBG";
-}
-
-int write_all(int fd, const char *data, size_t len) {
-  while (len > 0) {
-    const ssize_t n = write(fd, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-  return 0;
 }
 
 int file_size(int fd, uint64_t *size) {
@@ -153,7 +141,7 @@ void emit_line(int level, int echo, const char *text) {
   memcpy(line, text, len);
   line[len] = '\n';
   const bool to_stderr_only = log_to_stderr.load(std::memory_order_relaxed);
-  if (to_stderr_only || echo >= level) write_all(STDERR_FILENO, line, len + 1);
+  if (to_stderr_only || echo >= level) tv_platform_write_all(STDERR_FILENO, line, len + 1);
   if (to_stderr_only) return;
 
   struct timeval now;
@@ -181,7 +169,7 @@ void emit_line(int level, int echo, const char *text) {
   if (fd < 0) return;
   std::string piece(header, static_cast<size_t>(n));
   piece.append(line, len + 1);
-  if (write_all(fd, piece.data(), piece.size()) != 0) return;
+  if (tv_platform_write_all(fd, piece.data(), piece.size()) != 0) return;
   g_growth += piece.size();
   g_repeat_count = 0;
   if (g_growth >= kRotateCheckBytes) {

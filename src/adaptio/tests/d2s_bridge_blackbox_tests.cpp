@@ -67,7 +67,9 @@ class Daemon {
     ready_ = process_->WaitForSignalHandler(SIGTERM, 10s);
   }
   ~Daemon() {
-    if (process_->Running()) EXPECT_EQ(0, process_->Stop(SIGTERM, 10s)) << process_->Stdout();
+    if (process_->Running()) {
+      EXPECT_EQ(0, process_->Stop(SIGTERM, 10s)) << process_->Stdout();
+    }
   }
   bool ready() const { return ready_; }
   quibio::test::Process& process() { return *process_; }

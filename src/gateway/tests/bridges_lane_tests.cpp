@@ -61,9 +61,7 @@ TEST(BridgeFactory, RefusesUnknownAndUnbuiltTransports) {
       {1, 3, "Unsupported forward Protocol"},
       {0, 7, "Unsupported forward Protocol"},
       {0, 1, "b: The QUIB transport is not available yet"},
-      {2, 1, "b: The UDP transport is not available yet"},
       {1, 0, "b: The QUIB transport is not available yet"},
-      {1, 2, "b: The UDP transport is not available yet"},
   };
   Loop loop;
   for (const auto& c : cases) {
@@ -75,6 +73,23 @@ TEST(BridgeFactory, RefusesUnknownAndUnbuiltTransports) {
       ADD_FAILURE() << c.local << "/" << c.forward << " was accepted";
     } catch (const std::exception& e) {
       EXPECT_EQ(e.what(), c.message) << c.local << "/" << c.forward;
+    }
+  }
+}
+
+// No TLS stream is ever layered over a datagram socket.
+TEST(BridgeFactory, RefusesTlsOnAUdpSide) {
+  Loop loop;
+  for (const bool local_tls : {true, false}) {
+    auto config = TcpBridge("b", {FreePort()}, {1});
+    config.local.protocol = local_tls ? Protocol::udp : Protocol::tcp;
+    config.forward.protocol = local_tls ? Protocol::tcp : Protocol::udp;
+    (local_tls ? config.local.tls_enabled : config.forward.tls_enabled) = true;
+    try {
+      Create(loop, std::move(config));
+      ADD_FAILURE() << "accepted, local_tls=" << local_tls;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ("b: TLS cannot be used with UDP", e.what());
     }
   }
 }

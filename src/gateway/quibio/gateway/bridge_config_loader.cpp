@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "quibio/adaptio/d2s/framing.h"
 #include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/ports.h"
 
@@ -93,6 +94,15 @@ BridgeConfig LoadBridgeConfig(const std::shared_ptr<cpptoml::table>& table,
   LoadAbutmentConfig(config.local, EndTable(table, "local", config.name), config.name, directory);
   LoadAbutmentConfig(config.forward, EndTable(table, "forward", config.name), config.name,
                      directory);
+
+  // A UDP side reads only into room for a whole datagram: a smaller buffer
+  // would wake, read nothing and wait again forever.
+  const bool udp_side = config.local.protocol == Protocol::udp || config.forward.protocol == Protocol::udp;
+  if (udp_side && session.session_buffer_size.value < adaptio::kMinDatagramReadRoom) {
+    throw ValidationException(config.name, "session_buffer_size",
+                              fmt::format("must be at least {} bytes on a bridge with a UDP side",
+                                          adaptio::kMinDatagramReadRoom));
+  }
 
   const auto forwarded = config.forward.ports.size();
   const auto local = config.local.ports.size();

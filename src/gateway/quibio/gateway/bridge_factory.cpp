@@ -8,12 +8,16 @@
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <fmt/format.h>
 
+#include "quibio/adaptio/d2s/adapter.h"
 #include "quibio/gateway/bridge_impl.h"
 
 namespace quibio::gateway {
 namespace {
+
+using Datagram = adaptio::d2s::adapter<boost::asio::ip::udp>;
 
 [[noreturn]] void NotAvailable(const BridgeConfig& config, Protocol protocol) {
   throw std::runtime_error(fmt::format("{}: The {} transport is not available yet", config.name, protocol));
@@ -30,8 +34,9 @@ std::unique_ptr<Bridge> CreateBridge(boost::asio::io_context& io, BridgeConfig&&
     case Protocol::tcp:
       return std::make_unique<BridgeImpl<L, boost::asio::ip::tcp>>(io, std::move(config),
                                                                     std::move(metrics_handler));
+    case Protocol::udp:
+      return std::make_unique<BridgeImpl<L, Datagram>>(io, std::move(config), std::move(metrics_handler));
     case Protocol::quib:  // not available yet: BridgeImpl<L, quibio::asio::quib>
-    case Protocol::udp:   // not available yet: BridgeImpl<L, adaptio::d2s::adapter<udp, any_io_executor>>
       NotAvailable(config, config.forward.protocol);
   }
   throw std::logic_error("Unsupported forward Protocol");
@@ -46,8 +51,9 @@ std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig
   switch (config.local.protocol) {
     case Protocol::tcp:
       return CreateBridge<boost::asio::ip::tcp>(io, std::move(config), std::move(metrics_handler));
+    case Protocol::udp:
+      return CreateBridge<Datagram>(io, std::move(config), std::move(metrics_handler));
     case Protocol::quib:  // not available yet: CreateBridge<quibio::asio::quib>
-    case Protocol::udp:   // not available yet: CreateBridge<adaptio::d2s::adapter<udp, any_io_executor>>
       NotAvailable(config, config.local.protocol);
   }
   throw std::logic_error("Unsupported local Protocol");

@@ -84,6 +84,11 @@ class BridgeImpl : public Bridge, private Logger {
  private:
   void Configure(boost::asio::io_context& io) {
     const BridgeConfig& c = config();
+    // No TLS stream is layered over a datagram socket; refusing here keeps a
+    // bridge from looking protected when it is not.
+    if ((kIsDatagram<L> && c.local.tls_enabled) || (kIsDatagram<F> && c.forward.tls_enabled)) {
+      throw std::invalid_argument(fmt::format("{}: TLS cannot be used with UDP", name()));
+    }
     if (c.local.ports.empty() || c.forward.ports.empty()) {
       throw std::invalid_argument(fmt::format("{}: A bridge needs at least one local and one forward port", name()));
     }

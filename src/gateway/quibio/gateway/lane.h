@@ -32,6 +32,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -39,6 +40,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "quibio/adaptio/d2s/adapter.h"
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/session_impl.h"
 #include "quibio/adaptio/s2s/session_secure_impl.h"
@@ -59,6 +61,13 @@ class Lane;
 // The quib transport specialises it to true.
 template <class T>
 inline constexpr bool kIsQuib = false;
+
+// Whether a transport type is the datagram adapter over UDP, on which no TLS
+// stream is ever layered.
+template <class T>
+inline constexpr bool kIsDatagram = false;
+template <>
+inline constexpr bool kIsDatagram<adaptio::d2s::adapter<boost::asio::ip::udp>> = true;
 
 // Per-transport set-up and accept of a lane's acceptor. A transport that can
 // be a local end (TCP here; quib and UDP add theirs) specialises this with:
@@ -83,6 +92,28 @@ struct LaneTransport<boost::asio::ip::tcp> {
     a.async_accept(connection, std::forward<Handler>(handler));
   }
 };
+
+// A UDP lane's one-peer acceptor: its reads frame datagrams unless the
+// local side turns `dgp_enabled` off.
+template <>
+struct LaneTransport<boost::asio::ip::udp> {
+  using acceptor = adaptio::d2s::adapter<boost::asio::ip::udp>::acceptor;
+
+  static void Configure(acceptor& a, const LocalAbutmentConfig& local, const boost::asio::ip::udp::endpoint& ep) {
+    a.open(ep.protocol());
+    a.set_option(boost::asio::socket_base::reuse_address(true));
+    a.set_option(adaptio::d2s::dgp_option(local.dgp_enabled));
+    a.bind(ep);
+    a.listen();
+  }
+
+  template <class Handler>
+  static void AsyncAccept(acceptor& a, boost::asio::any_io_executor connection, Handler&& handler) {
+    a.async_accept(connection, std::forward<Handler>(handler));
+  }
+};
+template <>
+struct LaneTransport<adaptio::d2s::adapter<boost::asio::ip::udp>> : LaneTransport<boost::asio::ip::udp> {};
 
 // Opens, configures, binds and listens; every failure is a
 // boost::system::system_error ("open", "set_option", "bind", "listen").
@@ -248,20 +279,26 @@ class Lane : private Logger {
     using ssl_down = boost::asio::ssl::stream<local_socket>;
     using ssl_up = boost::asio::ssl::stream<forward_socket>;
 
-    if constexpr (!kIsQuib<L>) {
-      if (down_tls && up_tls) {
-        return Make<SessionSecureImpl<ssl_down, ssl_up>>(ssl_down(std::move(socket), bridge_->local_context()),
-                                                         ssl_up(std::move(upstream), bridge_->forward_context()),
-                                                         std::move(endpoints));
+    // The bridge refuses TLS on a UDP side, so no TLS stream is ever built
+    // over a datagram socket.
+    if constexpr (!kIsQuib<L> && !kIsDatagram<L>) {
+      if constexpr (!kIsDatagram<F>) {
+        if (down_tls && up_tls) {
+          return Make<SessionSecureImpl<ssl_down, ssl_up>>(ssl_down(std::move(socket), bridge_->local_context()),
+                                                           ssl_up(std::move(upstream), bridge_->forward_context()),
+                                                           std::move(endpoints));
+        }
       }
       if (down_tls) {
         return Make<SessionSecureImpl<ssl_down, forward_socket>>(
             ssl_down(std::move(socket), bridge_->local_context()), std::move(upstream), std::move(endpoints));
       }
     }
-    if (up_tls) {
-      return Make<SessionSecureImpl<local_socket, ssl_up>>(
-          std::move(socket), ssl_up(std::move(upstream), bridge_->forward_context()), std::move(endpoints));
+    if constexpr (!kIsDatagram<F>) {
+      if (up_tls) {
+        return Make<SessionSecureImpl<local_socket, ssl_up>>(
+            std::move(socket), ssl_up(std::move(upstream), bridge_->forward_context()), std::move(endpoints));
+      }
     }
     // A quib upstream with TLS configured is protected by DTLS options instead.
     const AbutmentConfig* forward_config = (kIsQuib<F> && config.forward.tls_enabled) ? &config.forward : nullptr;

@@ -39,6 +39,22 @@
 
 namespace adaptio::s2s {
 
+// A completion handler of one of the two pumps. Each pump step is started by
+// the completion of the step before it, so Asio may run it on the thread that
+// finished that step instead of waking another: the bytes just read are still
+// in that core's cache when they are written, and no thread handoff is paid.
+template <class Handler>
+struct PumpStep {
+  Handler handler;
+
+  void operator()(const boost::system::error_code& ec, std::size_t n) { handler(ec, n); }
+
+  friend bool asio_handler_is_continuation(PumpStep*) { return true; }
+};
+
+template <class Handler>
+PumpStep(Handler) -> PumpStep<Handler>;
+
 // Holds the session's "s2s" logger.
 class Logger {
  public:
@@ -227,17 +243,17 @@ class SessionImpl : public Session, protected Logger {
   void ReadUpstream() {
     auto self = shared_from_this();
     upstream.async_read_some(boost::asio::buffer(upstream_buffer),
-                             [this, self](const boost::system::error_code& ec, std::size_t n) {
+                             PumpStep{[this, self](const boost::system::error_code& ec, std::size_t n) {
                                HandleUpstreamRead(ec, n);
-                             });
+                             }});
   }
 
   void ReadDownstream() {
     auto self = shared_from_this();
     downstream.async_read_some(boost::asio::buffer(downstream_buffer),
-                               [this, self](const boost::system::error_code& ec, std::size_t n) {
+                               PumpStep{[this, self](const boost::system::error_code& ec, std::size_t n) {
                                  HandleDownstreamRead(ec, n);
-                               });
+                               }});
   }
 
   void WriteDownstream(std::size_t n) {
@@ -245,9 +261,9 @@ class SessionImpl : public Session, protected Logger {
     boost::asio::async_write(
         downstream, boost::asio::buffer(upstream_buffer.data(), std::min(n, upstream_buffer.size())),
         quibio::asio::transfer_all_with_max_transfer_size_t{config.max_transfer_size.value},
-        [this, self](const boost::system::error_code& ec, std::size_t written) {
+        PumpStep{[this, self](const boost::system::error_code& ec, std::size_t written) {
           HandleDownstreamWrite(ec, written);
-        });
+        }});
   }
 
   void WriteUpstream(std::size_t n) {
@@ -255,9 +271,9 @@ class SessionImpl : public Session, protected Logger {
     boost::asio::async_write(
         upstream, boost::asio::buffer(downstream_buffer.data(), std::min(n, downstream_buffer.size())),
         quibio::asio::transfer_all_with_max_transfer_size_t{config.max_transfer_size.value},
-        [this, self](const boost::system::error_code& ec, std::size_t written) {
+        PumpStep{[this, self](const boost::system::error_code& ec, std::size_t written) {
           HandleUpstreamWrite(ec, written);
-        });
+        }});
   }
 
   // Applies the options of the socket's kind, then logs the buffer sizes in
