@@ -124,6 +124,14 @@ TEST(BridgeConfigTest, EachFaultGivesItsMessage) {
        "b1[session_buffer_size]: must be greater than 0"},
       {"zero write size", Bridge("max_transfer_size = \"0 B\"\n", "", ""),
        "b1[max_transfer_size]: must be greater than 0"},
+      {"local UDP side with a buffer below one datagram",
+       std::string(kName) + "session_buffer_size = \"63 KB\"\n" +
+           "[local]\nprotocol = \"udp\"\nport = 8000\nbind_address = \"0.0.0.0\"\n" + kForward,
+       "b1[session_buffer_size]: must be at least 65535 bytes on a bridge with a UDP side"},
+      {"forward UDP side with a buffer below one datagram",
+       std::string(kName) + "session_buffer_size = \"65534 B\"\n" + kLocal +
+           "[forward]\nprotocol = \"udp\"\nport = 9000\nhost = \"127.0.0.1\"\n",
+       "b1[session_buffer_size]: must be at least 65535 bytes on a bridge with a UDP side"},
       {"size given as an integer", Bridge("session_buffer_size = 1024\n", "", ""),
        "b1[session_buffer_size]: is not defined as a size with a unit (i.e. session_buffer_size = "
        "\"5 MB\")"},
@@ -155,14 +163,14 @@ TEST(BridgeConfigTest, IntegersOutsideSixteenBitsEndWithTheTomlRangeErrors) {
 
 TEST(BridgeConfigTest, LoadsEveryField) {
   const auto config = Load(
-      "name = \"b1\"\nsession_buffer_size = \"1.5 KB\"\nmax_transfer_size = \"1 MB\"\n"
+      "name = \"b1\"\nsession_buffer_size = \"1.5 MB\"\nmax_transfer_size = \"1 MB\"\n"
       "send_buffer_size = \"2 MB\"\nreceive_buffer_size = \"1 GB\"\nmax_pacing_rate = \"0.5 Gb/s\"\n"
       "tcp_congestion = \"bbr\"\nudp_datagram_size = 1400\n"
       "[local]\nprotocol = \"udp\"\nport = \"8000-8002\"\nbind_address = \"::\"\ndgp_enabled = false\n"
       "[forward]\nprotocol = \"quib\"\nport = 9000\nhost = [\"a\", \"b\"]\nbind_address = \"10.0.0.1\"\n");
   EXPECT_EQ(config.id, "");
   EXPECT_EQ(config.name, "b1");
-  EXPECT_EQ(config.session.session_buffer_size.value, 1536u);
+  EXPECT_EQ(config.session.session_buffer_size.value, 1572864u);
   EXPECT_EQ(config.session.max_transfer_size.value, 1048576u);
   EXPECT_EQ(config.session.send_buffer_size->value, 2097152u);
   EXPECT_EQ(config.session.receive_buffer_size->value, 1073741824u);
