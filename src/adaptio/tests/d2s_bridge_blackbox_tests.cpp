@@ -28,13 +28,12 @@ using d2s_test::Frame;
 using d2s_test::Hex;
 using namespace std::chrono_literals;
 
-const auto kLoopback = boost::asio::ip::address_v4::loopback();
+using d2s_test::kLoopback;
+using d2s_test::ReadExactly;
+using d2s_test::SetTimeouts;
+using d2s_test::UdpPeer;
+using d2s_test::WritePieces;
 
-void SetTimeouts(int fd) {
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
 std::string BridgeToml(const std::string& local, std::uint16_t local_port, const std::string& forward,
                        std::uint16_t forward_port, const std::string& extra_bridge = "",
@@ -79,46 +78,8 @@ class Daemon {
   bool ready_ = false;
 };
 
-struct UdpPeer {
-  explicit UdpPeer(boost::asio::io_context& io) : socket(io, udp::endpoint(kLoopback, 0)) {
-    SetTimeouts(socket.native_handle());
-    socket.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20));
-  }
-  explicit UdpPeer(boost::asio::io_context& io, std::uint16_t port) : socket(io, udp::endpoint(kLoopback, port)) {
-    SetTimeouts(socket.native_handle());
-  }
-  void SendTo(const Bytes& d, std::uint16_t port) { socket.send_to(boost::asio::buffer(d), udp::endpoint(kLoopback, port)); }
-  void SendTo(const Bytes& d, const udp::endpoint& to) { socket.send_to(boost::asio::buffer(d), to); }
-  Bytes Receive(udp::endpoint* from = nullptr) {
-    Bytes buffer(70000);
-    udp::endpoint sender;
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive_from(boost::asio::buffer(buffer), sender, 0, ec);
-    EXPECT_FALSE(ec) << "no datagram: " << ec.message();
-    if (from) *from = sender;
-    return ec ? Bytes{} : Bytes(buffer.begin(), buffer.begin() + n);
-  }
-  udp::socket socket;
-};
 
-Bytes ReadExactly(tcp::socket& s, std::size_t n) {
-  Bytes out(n);
-  boost::system::error_code ec;
-  const std::size_t got = boost::asio::read(s, boost::asio::buffer(out), ec);
-  EXPECT_EQ(n, got) << ec.message();
-  out.resize(got);
-  return out;
-}
 
-// Each piece leaves alone (no delay, a pause between), so the gateway reads
-// the frames cut where the pieces end.
-void WritePieces(tcp::socket& s, const std::vector<Bytes>& pieces) {
-  s.set_option(tcp::no_delay(true));
-  for (const auto& p : pieces) {
-    boost::asio::write(s, boost::asio::buffer(p));
-    std::this_thread::sleep_for(30ms);
-  }
-}
 
 class D2sBridgeBlackboxTest : public ::testing::Test {
  protected:

@@ -42,51 +42,15 @@ SessionConfig Config(std::uint64_t buffer = 5u << 20, std::uint64_t cap = 1u << 
   return c;
 }
 
-const auto kLoopback = boost::asio::ip::address_v4::loopback();
+using d2s_test::kLoopback;
+using d2s_test::ReadExactly;
+using d2s_test::SetTimeouts;
+using d2s_test::UdpPeer;
+using d2s_test::WritePieces;
 
-void SetTimeouts(int fd) {
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
 
-// A blocking UDP peer with a receive deadline.
-struct UdpPeer {
-  explicit UdpPeer(boost::asio::io_context& io) : socket(io, udp::endpoint(kLoopback, 0)) {
-    SetTimeouts(socket.native_handle());
-    socket.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20));
-  }
-  void SendTo(const Bytes& d, const udp::endpoint& to) { socket.send_to(boost::asio::buffer(d), to); }
-  Bytes Receive(udp::endpoint* from = nullptr) {
-    Bytes buffer(70000);
-    udp::endpoint sender;
-    boost::system::error_code ec;
-    const std::size_t n = socket.receive_from(boost::asio::buffer(buffer), sender, 0, ec);
-    EXPECT_FALSE(ec) << "no datagram: " << ec.message();
-    if (from) *from = sender;
-    return ec ? Bytes{} : Bytes(buffer.begin(), buffer.begin() + n);
-  }
-  udp::endpoint endpoint() const { return socket.local_endpoint(); }
-  udp::socket socket;
-};
 
-Bytes ReadExactly(tcp::socket& s, std::size_t n) {
-  Bytes out(n);
-  boost::system::error_code ec;
-  const std::size_t got = boost::asio::read(s, boost::asio::buffer(out), ec);
-  EXPECT_EQ(n, got) << ec.message();
-  out.resize(got);
-  return out;
-}
 
-// Writes one piece and lets it leave alone, so the relay sees the cuts.
-void WritePieces(tcp::socket& s, const std::vector<Bytes>& pieces) {
-  s.set_option(tcp::no_delay(true));
-  for (const auto& p : pieces) {
-    boost::asio::write(s, boost::asio::buffer(p));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 // A lane whose local side is UDP: its acceptor adopts the first sender and
 // `make` builds the session; hooks record the errors.
