@@ -18,7 +18,7 @@ if(QUIBIO_BUILD_TESTS)
     TIMEOUT 120)
   quibio_add_gtest(adaptio_d2s_session_tests
     SOURCES tests/d2s_session_tests.cpp
-    LIBS adaptio
+    LIBS adaptio quibio_test_headers
     TIMEOUT 120)
   # The daemon as a black box on UDP bridges, with real UDP and TCP peers.
   quibio_add_gtest(adaptio_d2s_bridge_blackbox_tests

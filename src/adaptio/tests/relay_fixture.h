@@ -22,6 +22,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "quibio/test/event_loop.h"
 #include "quibio/adaptio/s2s/session.h"
 
 namespace adaptio::s2s::test {
@@ -91,21 +92,9 @@ inline bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds
 }
 
 // An event loop run by a few threads for the duration of a test.
-class Loop {
+class Loop : public quibio::test::EventLoop {
  public:
-  explicit Loop(int threads = 3) : guard(io.get_executor()) {
-    for (int i = 0; i < threads; ++i) workers.emplace_back([this] { io.run(); });
-  }
-  ~Loop() {
-    guard.reset();
-    io.stop();
-    for (auto& t : workers) t.join();
-  }
-  boost::asio::io_context io;
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
-  std::vector<std::thread> workers;
+  explicit Loop(int threads = 3) : EventLoop(threads) {}
 };
 
 // What the hooks saw, for all sessions of a lane.

@@ -25,6 +25,7 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "quibio/test/event_loop.h"
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge_config.h"
 #include "quibio/test/support.h"
@@ -230,22 +231,7 @@ class LogCapture {
 };
 
 // An event loop running on two threads until destruction.
-class Loop {
- public:
-  Loop() : work_(boost::asio::make_work_guard(io)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io.run(); });
-  }
-  ~Loop() {
-    work_.reset();
-    io.stop();
-    for (auto& t : threads_) t.join();
-  }
-  boost::asio::io_context io;
-
- private:
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using Loop = quibio::test::EventLoop;
 
 // A plain TCP-to-TCP bridge on 127.0.0.1 towards 127.0.0.1.
 inline quibio::gateway::BridgeConfig TcpBridge(const std::string& name, std::vector<std::uint16_t> local_ports,

@@ -4,7 +4,7 @@
 quibio_add_gtest(gateway_metrics_tests
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/bridge_metrics_tests.cpp
           ${CMAKE_CURRENT_SOURCE_DIR}/../quibio/gateway/bridge_metrics.cpp
-  LIBS adaptio prometheus-cpp::core
+  LIBS adaptio prometheus-cpp::core quibio_test_headers
   TIMEOUT 60)
 if(TARGET gateway_metrics_tests)
   target_include_directories(gateway_metrics_tests PRIVATE
