@@ -6,4 +6,5 @@ list(APPEND GATEWAY_SOURCES
   ${CMAKE_CURRENT_SOURCE_DIR}/quibio/gateway/gateway_main.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/quibio/gateway/load_config.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/quibio/gateway/logging_config.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/quibio/gateway/toml_file.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/quibio/gateway/version.cpp)

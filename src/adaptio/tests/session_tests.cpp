@@ -2,6 +2,13 @@
 // reports, and the manager's registration rules. No sockets.
 #include "quibio/adaptio/s2s/session.h"
 
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+
+#include "quibio/adaptio/s2s/relay_buffer.h"
+
 #include <memory>
 #include <vector>
 
@@ -11,6 +18,38 @@ namespace adaptio::s2s {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Resident bytes of this process.
+long ResidentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// Direction buffers cost memory only where bytes were put, and all of it goes
+// back to the system with the buffer: idle sessions stay cheap and a burst of
+// them leaves nothing behind.
+TEST(RelayBuffer, CostsMemoryOnlyWhereWrittenAndReturnsIt) {
+  constexpr long kMiB = 1 << 20;
+  const long base = ResidentBytes();
+  {
+    std::vector<RelayBuffer> buffers;
+    for (int i = 0; i < 16; ++i) buffers.emplace_back(16 * kMiB);  // 256 MiB in all
+    EXPECT_LT(ResidentBytes() - base, 4 * kMiB);
+    for (const auto& b : buffers) EXPECT_EQ(b.size(), static_cast<std::size_t>(16 * kMiB));
+    // What a read left unwritten reads as zero; what it wrote stays.
+    EXPECT_EQ(buffers[0].data()[12345], 0);
+    std::memset(buffers[0].data(), 0x5A, 8 * kMiB);
+    EXPECT_GE(ResidentBytes() - base, 7 * kMiB);
+    RelayBuffer moved(std::move(buffers[0]));
+    EXPECT_EQ(moved.data()[8 * kMiB - 1], 0x5A);
+    EXPECT_EQ(buffers[0].data(), nullptr);
+    EXPECT_EQ(buffers[0].size(), 0u);
+  }
+  EXPECT_LT(ResidentBytes() - base, 4 * kMiB);
+  RelayBuffer empty(0);
+  EXPECT_EQ(empty.data(), nullptr);
+}
 
 // Exposes the operations the relay engine calls, and counts Start/Stop.
 class TestSession : public Session {

@@ -94,6 +94,55 @@ TEST(BridgeFactory, RefusesTlsOnAUdpSide) {
   }
 }
 
+TEST(BridgeSelfForward, WhichTargetsReachAListener) {
+  using boost::asio::ip::make_address;
+  struct Case {
+    const char* listener;
+    std::uint16_t listener_port;
+    const char* target;
+    std::uint16_t target_port;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", 8000, "127.0.0.1", 8000, true},
+      {"127.0.0.1", 8000, "127.0.0.1", 8001, false},
+      {"127.0.0.1", 8000, "127.0.0.2", 8000, false},
+      {"127.0.0.1", 8000, "0.0.0.0", 8000, true},  // connecting to the wildcard reaches loopback
+      {"127.0.0.1", 8000, "::ffff:127.0.0.1", 8000, true},
+      {"0.0.0.0", 8000, "127.9.9.9", 8000, true},
+      {"0.0.0.0", 8000, "0.0.0.0", 8000, true},
+      {"0.0.0.0", 8000, "::1", 8000, false},  // an IPv4 wildcard takes no IPv6
+      {"0.0.0.0", 8000, "192.0.2.1", 8000, false},  // not an address of this host
+      {"::", 8000, "127.0.0.1", 8000, true},
+      {"::", 8000, "::1", 8000, true},
+      {"::1", 8000, "127.0.0.1", 8000, false},
+      {"::1", 8000, "::", 8000, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quibio::gateway::ReachesListener(make_address(c.listener), c.listener_port, make_address(c.target),
+                                               c.target_port),
+              c.reaches)
+        << c.listener << " " << c.target;
+  }
+}
+
+TEST(BridgeSelfForward, RefusedAtCreationNamingTheBridge) {
+  Loop loop;
+  const auto port = FreePort();
+  try {
+    Create(loop, TcpBridge("loop", {port}, {port}));
+    ADD_FAILURE() << "created";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("loop: forward endpoint 127.0.0.1:{0} (forward.host=127.0.0.1) is the bridge's own "
+                          "listening endpoint 127.0.0.1:{0}",
+                          port));
+  }
+  // Nothing was left listening.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor again(io, {boost::asio::ip::make_address("127.0.0.1"), port});
+}
+
 TEST(BridgeLine, PortsText) {
   using quibio::gateway::PortsText;
   EXPECT_EQ(PortsText({8000}), "8000");

@@ -2,7 +2,10 @@
 // and admin fault ends start-up with its message and status 255, the
 // deprecated local.host is migrated, TLS contexts log their files or refuse a
 // bad cipher list, and the digest command's output verifies independently.
+#include <sys/stat.h>
+
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,6 +100,14 @@ TEST(ConfigBlackbox, BridgeFaultsEndStartup) {
       {Bridge("", "protocol = \"tcp\"\nport = \"8000-8002\"\nbind_address = \"127.0.0.1\"\n",
               "protocol = \"tcp\"\nport = \"9000,9001\"\nhost = \"h\"\n"),
        "b1[port]: Number of ports forwarded (2) does not match the number of local ports (3)"},
+      // Forwarding into its own listening endpoint would multiply sessions.
+      {Bridge("", kLocal, "protocol = \"tcp\"\nport = 1\nhost = [\"localhost\"]\n"),
+       "b1: forward endpoint 127.0.0.1:1 (forward.host=localhost) is the bridge's own listening endpoint "
+       "127.0.0.1:1"},
+      {Bridge("", "protocol = \"udp\"\nport = \"8000-8002\"\nbind_address = \"0.0.0.0\"\n",
+              "protocol = \"udp\"\nport = \"9000,9001,8002\"\nhost = \"127.0.0.2\"\n"),
+       "b1: forward endpoint 127.0.0.2:8002 (forward.host=127.0.0.2) is the bridge's own listening endpoint "
+       "0.0.0.0:8002"},
   });
 }
 
@@ -130,12 +141,15 @@ TEST(ConfigBlackbox, PortAndSizeFaultsEndStartup) {
       {Bridge("max_pacing_rate = \"fast\"\n"),
        "b1[max_pacing_rate]: is not defined as a rate with a unit (i.e. max_pacing_rate = \"100 "
        "Mbps\")"},
+      // Integers out of range read as their decimal text, with its message.
+      {with_port("70000"), "b1[local.port]: service name (70000) could not be resolved into a port"},
+      {with_port("-1"), "b1[local.port]: -1 is not a valid port or port range or port list definition"},
+      {Bridge("", kLocal, "protocol = \"tcp\"\nport = 85620\nhost = \"127.0.0.1\"\n"),
+       "b1[forward.port]: service name (85620) could not be resolved into a port"},
+      {Bridge("udp_datagram_size = 70000\n"), "[udp_datagram_size]: datagram_size must be of type =uint16"},
+      {"[general]\nthread_count = 70000\n",
+       "general[thread_count]: is not an integer between 0 and 65535"},
   });
-  // Range errors of 16-bit integers come from the TOML reader.
-  TempDir dir;
-  const auto result = RunGateway(dir, with_port("70000"));
-  EXPECT_EQ(result.status, 255);
-  EXPECT_EQ(result.err, "Error: T cannot represent the value requested in get\n");
 }
 
 TEST(ConfigBlackbox, AdminFaultsEndStartup) {
@@ -147,7 +161,9 @@ TEST(ConfigBlackbox, AdminFaultsEndStartup) {
        "admin[port]: is not defined as an integer (i.e port = 8080) or string (i.e. port = "
        "\"8080\")"},
       {off + "port = \"70000\"\n", "admin[port]: is not a port number between 0 and 65535"},
-      {off + "port = 70000\n", "T cannot represent the value requested in get"},
+      {off + "port = 70000\n", "admin[port]: is not a port number between 0 and 65535"},
+      {off + "port = 85620\n", "admin[port]: is not a port number between 0 and 65535"},
+      {off + "port = -1\n", "admin[port]: is not a port number between 0 and 65535"},
       {off + "prometheus_enabled = true\nprometheus_auth = \"oauth2\"\n",
        "admin[prometheus_auth]: is not defined as a string (i.e prometheus_auth = \"basic\")"},
       {off + "prometheus_enabled = true\n",
@@ -188,6 +204,60 @@ TEST(ConfigBlackbox, AdminFaultsEndStartup) {
                  "jwt_verification_key = \"keys/verify.pem\"\njwt_signing_key = \"keys\"\n");
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "Error: oauth2[jwt_signing_key]: could not be found\n");
+}
+
+// Files an attacker or a slip of the hand could offer: nesting that would
+// exhaust the parser's stack, and paths that are not regular files, each end
+// start-up with an "Error:" line naming the file, never a crash or a hang.
+TEST(ConfigBlackbox, HostileFilesEndStartupWithAnError) {
+  const std::string deep_array = "x = " + std::string(50000, '[') + std::string(50000, ']') + "\n";
+  std::string deep_inline = "x = ";
+  for (int i = 0; i < 20000; ++i) deep_inline += "{a = ";
+  deep_inline += "1" + std::string(20000, '}') + "\n";
+  std::string dotted = "a";
+  for (int i = 0; i < 50000; ++i) dotted += ".a";
+  struct Case {
+    std::string what;
+    std::string gateway_toml;
+    std::string logging_toml;  // beside gateway.toml when not empty
+    std::string bad_file;      // the file the message names
+  };
+  const std::vector<Case> cases = {
+      {"arrays", "[general]\n" + deep_array, "", "gateway.toml"},
+      {"inline tables", deep_inline, "", "gateway.toml"},
+      {"dotted key", dotted + " = 1\n", "", "gateway.toml"},
+      {"table header", "[" + dotted + "]\n", "", "gateway.toml"},
+      {"logging file", "[general]\nthread_count = 1\n", deep_array, "logging.toml"},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Process>> runs;
+  for (const auto& c : cases) {
+    dirs.push_back(std::make_unique<TempDir>());
+    const auto path = dirs.back()->Write("gateway.toml", c.gateway_toml);
+    if (!c.logging_toml.empty()) dirs.back()->Write("logging.toml", c.logging_toml);
+    runs.push_back(std::make_unique<Process>(std::vector<std::string>{GatewayPath(), "--config", path.string()}));
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(runs[i]->Wait(20s), 255) << cases[i].what;
+    const std::string file = (dirs[i]->path() / cases[i].bad_file).string();
+    EXPECT_TRUE(Contains(runs[i]->Stderr(), "Error: " + file + ": nesting deeper than 100 levels at line "))
+        << cases[i].what << ": " << runs[i]->Stderr();
+  }
+
+  // Only regular files are read: a device, a directory and a pipe with no
+  // writer are refused at once.
+  TempDir dir;
+  const auto fifo = dir.path() / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string path : {std::string("/dev/zero"), dir.path().string(), fifo.string()}) {
+    const auto result = RunProgram({GatewayPath(), "--config", path}, 20s);
+    EXPECT_EQ(result.status, 255) << path;
+    EXPECT_EQ(result.err, "Error: " + path + ": is not a regular file\n") << path;
+  }
+  const auto missing = (dir.path() / "missing.toml").string();
+  const auto result = RunProgram({GatewayPath(), "--config", missing}, 20s);
+  EXPECT_EQ(result.status, 255);
+  EXPECT_EQ(result.err, "Error: " + missing + " could not be opened for parsing\n");
 }
 
 TEST(ConfigBlackbox, DeprecatedLocalHostIsMigrated) {

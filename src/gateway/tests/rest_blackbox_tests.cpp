@@ -1,7 +1,16 @@
 // The daemon with an [admin] table, run as a black box and driven by curl
 // over HTTPS: start-up, basic authentication, a bridge created through the
 // API showing in the metrics, a clean stop; and a refused admin port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,6 +88,101 @@ TEST(RestDaemon, RefusesToStartOnAnUnusableAdminPort) {
     EXPECT_EQ(gateway->Wait(10s), 255) << port;
     EXPECT_NE(gateway->Stderr().find("Error: "), std::string::npos) << port << gateway->Stderr();
   }
+}
+
+// Plain HTTP without authentication: the admin server alone.
+std::string PlainAdminToml(std::uint16_t port) {
+  return fmt::format(R"(
+[general]
+thread_count = 2
+[admin]
+bind_address = "127.0.0.1"
+port = {}
+tls_enabled = false
+rest_api_enabled = true
+rest_api_auth = "none"
+)",
+                     port);
+}
+
+// A loopback TCP connection that has sent `text` and then stalls.
+class StalledClient {
+ public:
+  StalledClient(std::uint16_t port, const std::string& text) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                 ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  ~StalledClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  // True when the server closes the connection within `limit`.
+  bool ClosedWithin(std::chrono::seconds limit) {
+    timeval tv{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Clients that never finish their request head cannot lock the admin server:
+// others are answered at once, and the stalled ones are closed in seconds.
+TEST(RestDaemon, StalledClientsLeavePingAnswering) {
+  quibio::test::TempDir dir;
+  const auto port = quibio::test::FreePort();
+  auto gateway = quibio::test::StartGateway(dir, PlainAdminToml(port));
+  ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stderr();
+  const std::string ping = fmt::format("http://127.0.0.1:{}/ping", port);
+
+  std::vector<std::unique_ptr<StalledClient>> stalled;
+  for (int i = 0; i < 200; ++i) {
+    // Half a head, or nothing at all.
+    stalled.push_back(std::make_unique<StalledClient>(port, i % 2 ? "GET /ping HTTP/1.1\r\nHost: x\r\n" : ""));
+    ASSERT_TRUE(stalled.back()->connected()) << i;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const auto answer = quibio::test::RunProgram(
+      {"/usr/bin/curl", "-sS", "--max-time", "1", "-o", "/dev/null", "-w", "%{http_code}", ping}, 10s);
+  EXPECT_EQ(answer.out, "200") << answer.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(stalled.front()->ClosedWithin(10s));
+  EXPECT_TRUE(stalled.back()->ClosedWithin(10s));
+  EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
+}
+
+// A bridge that would forward into its own listening endpoint is refused
+// through the API too; the log says which bridge and why.
+TEST(RestDaemon, RefusesABridgeThatForwardsToItself) {
+  quibio::test::TempDir dir;
+  const auto port = quibio::test::FreePort();
+  auto gateway = quibio::test::StartGateway(dir, PlainAdminToml(port));
+  ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stderr();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  const auto lane = quibio::test::FreePort();
+  for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
+    const std::string body = fmt::format(
+        R"({{"name":"loop","local":{{"protocol":"tcp","tls_enabled":false,"port":"{0}","bind_address":"{1}"}},)"
+        R"("forward":{{"protocol":"tcp","tls_enabled":false,"port":"{0}","host":"127.0.0.1"}}}})",
+        lane, bind);
+    const auto created = Curl({"-H", "Content-Type: application/json", "--data-binary", body, base + "/bridges"});
+    EXPECT_EQ(Code(created), "500") << bind << created.out;
+    EXPECT_EQ(Curl({base + "/bridges"}).out, "[]\n200") << bind;
+  }
+  EXPECT_TRUE(gateway->WaitForOutput(
+      fmt::format("loop: forward endpoint 127.0.0.1:{0} (forward.host=127.0.0.1) is the bridge's own listening "
+                  "endpoint 0.0.0.0:{0}",
+                  lane)))
+      << gateway->Stdout();
+  EXPECT_NE(gateway->Stdout().find(fmt::format("is the bridge's own listening endpoint 127.0.0.1:{}", lane)),
+            std::string::npos);
+  EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The `general` table readers and the install-layout helpers.
 #include "quibio/gateway/load_config.h"
+#include "quibio/gateway/config_errors.h"
+#include "quibio/gateway/toml_file.h"
 
 #include <unistd.h>
 
@@ -23,9 +25,64 @@ TEST(StartupGeneralTable, ThreadCount) {
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(GetNbThreads(string_to_toml(text)), expected) << text;
   }
-  EXPECT_THROW(GetNbThreads(string_to_toml("[general]\nthread_count = -1\n")), std::underflow_error);
-  EXPECT_THROW(GetNbThreads(string_to_toml("[general]\nthread_count = 70000\n")),
-               std::overflow_error);
+  for (const char* text : {"[general]\nthread_count = -1\n", "[general]\nthread_count = 70000\n"}) {
+    try {
+      GetNbThreads(string_to_toml(text));
+      ADD_FAILURE() << text;
+    } catch (const ValidationException& e) {
+      EXPECT_STREQ(e.what(), "general[thread_count]: is not an integer between 0 and 65535");
+    }
+  }
+}
+
+// Nesting is counted over arrays, inline tables and key parts together;
+// brackets, braces and dots inside strings and comments do not count.
+TEST(StartupTomlText, NestingBeyondTheBoundIsRefusedBeforeParsing) {
+  auto nested = [](int depth) {
+    return "x = " + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  auto dotted = [](int parts) {
+    std::string key = "k";
+    for (int i = 1; i < parts; ++i) key += ".k";
+    return key;
+  };
+  auto inline_tables = [](int depth) {
+    std::string text = "x = ";
+    for (int i = 0; i < depth; ++i) text += "{a = ";
+    return text + "1" + std::string(depth, '}') + "\n";
+  };
+  const std::pair<std::string, bool> cases[] = {
+      {nested(100), true},
+      {nested(101), false},
+      {inline_tables(100), true},
+      {inline_tables(101), false},
+      {dotted(101) + " = 1\n", true},
+      {dotted(102) + " = 1\n", false},
+      {"[" + dotted(101) + "]\n", false},
+      {"[" + dotted(60) + "]\n" + dotted(42) + " = 1\n", false},
+      {"[" + dotted(60) + "]\n" + dotted(41) + " = 1\n", true},
+      {"x = { " + dotted(50) + " = " + nested(51).substr(4), false},
+      {"x = \"" + std::string(500, '[') + "\"\n", true},
+      {"x = '" + std::string(500, '{') + "'\n", true},
+      {"x = \"\\\"" + std::string(500, '[') + "\"\n", true},
+      {"x = \"\"\"\n" + std::string(500, '[') + "\n\"\"\"\n", true},
+      {"x = '''\n" + std::string(500, '[') + "'''\n", true},
+      {"# " + std::string(500, '[') + "\nx = 1\n", true},
+      {"x = 1.5\ny = \"a.b\"\n\"" + std::string(200, '.') + "\" = 1\n", true},
+      {"x = [\n" + std::string(60, '[') + "\n" + std::string(41, '[') + std::string(101, ']') + "]\n",
+       false},
+  };
+  for (const auto& [text, accepted] : cases) {
+    if (accepted) {
+      EXPECT_NO_THROW(CheckTomlNesting(text)) << text.substr(0, 120);
+    } else {
+      EXPECT_THROW(CheckTomlNesting(text), std::runtime_error) << text.substr(0, 120);
+    }
+  }
+  // What the scan admits, the parser reads.
+  EXPECT_NO_THROW(string_to_toml(nested(100)));
+  EXPECT_NO_THROW(string_to_toml(inline_tables(100)));
+  EXPECT_THROW(string_to_toml(nested(50000)), std::runtime_error);
 }
 
 TEST(StartupGeneralTable, FipsEnabledOnlyAsTrueBoolean) {

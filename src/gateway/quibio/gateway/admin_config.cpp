@@ -102,15 +102,15 @@ void ValidateAdminTOML(const std::shared_ptr<cpptoml::table>& table, const std::
     throw ValidationException(section, "bind_address", "is not defined as a string");
   }
   if (table->contains("port")) {
-    // An integer outside 0..65535 throws the TOML library's range error here.
-    const bool is_integer = static_cast<bool>(table->get_as<std::uint16_t>("port"));
+    auto number = table->get_as<std::int64_t>("port");
     auto text = table->get_as<std::string>("port");
-    if (!is_integer && !text) {
+    if (!number && !text) {
       throw ValidationException(
           section, "port",
           "is not defined as an integer (i.e port = 8080) or string (i.e. port = \"8080\")");
     }
-    if (text && IsOutOfRangePortText(*text)) {
+    // An integer out of range gets the message of the same number as text.
+    if ((text && IsOutOfRangePortText(*text)) || (number && (*number < 0 || *number > 65535))) {
       throw ValidationException(section, "port", "is not a port number between 0 and 65535");
     }
   }
@@ -189,7 +189,7 @@ AdminConfig LoadAdminConfig(const std::shared_ptr<cpptoml::table>& table,
   config.port = DEFAULT_PORT;
   if (auto text = table->get_as<std::string>("port")) {
     config.port = *text;
-  } else if (auto port = table->get_as<std::uint16_t>("port")) {
+  } else if (auto port = table->get_as<std::int64_t>("port")) {
     config.port = std::to_string(*port);
   }
   config.prometheus_enabled = IsTrue(table, "prometheus_enabled");

@@ -62,8 +62,11 @@ void ValidateBridgeTOML(const std::shared_ptr<cpptoml::table>& table, std::strin
       throw ValidationException(section, key, "is not a valid bridge-level config key");
     }
   }
-  // An integer outside 0..65535 throws the TOML library's range error here.
-  if (table->contains("udp_datagram_size") && !table->get_as<std::uint16_t>("udp_datagram_size")) {
+  // An integer outside 0..65535 is refused like a value of another type (the
+  // TOML reader's own range error would name no key).
+  auto datagram_size = table->get_as<std::int64_t>("udp_datagram_size");
+  if (table->contains("udp_datagram_size") &&
+      (!datagram_size || *datagram_size < 0 || *datagram_size > 65535)) {
     throw ValidationException(section, "udp_datagram_size", "datagram_size must be of type =uint16");
   }
 }
@@ -81,8 +84,9 @@ void ValidateAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, Abutment
   if (table->contains(BIND_ADDRESS_TAG) && !table->get_as<std::string>(BIND_ADDRESS_TAG)) {
     throw ValidationException(section, type, BIND_ADDRESS_TAG, "is not defined as a string");
   }
-  // An integer outside 0..65535 throws the TOML library's range error here.
-  if (table->contains(PORT_TAG) && !table->get_as<std::uint16_t>(PORT_TAG) &&
+  // An integer outside 0..65535 is read as its decimal text at load, which
+  // refuses it with the message of the text form.
+  if (table->contains(PORT_TAG) && !table->get_as<std::int64_t>(PORT_TAG) &&
       !table->get_as<std::string>(PORT_TAG)) {
     throw ValidationException(
         section, type, PORT_TAG,

@@ -147,7 +147,7 @@ void LoadBaseAbutmentConfig(AbutmentConfig& end, const std::shared_ptr<cpptoml::
   std::string port_text;
   if (auto text = table->get_as<std::string>(PORT_TAG)) {
     port_text = *text;
-  } else if (auto port = table->get_as<std::uint16_t>(PORT_TAG)) {
+  } else if (auto port = table->get_as<std::int64_t>(PORT_TAG)) {
     port_text = std::to_string(*port);
   }
   try {

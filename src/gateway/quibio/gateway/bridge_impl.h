@@ -11,6 +11,7 @@
 // resolved, TLS files loaded.
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -25,6 +26,7 @@
 #include "quibio/gateway/bridge.h"
 #include "quibio/gateway/lane.h"
 #include "quibio/gateway/logger.h"
+#include "quibio/gateway/self_forward.h"
 #include "quibio/gateway/tls_context.h"
 
 namespace quibio::gateway {
@@ -130,6 +132,8 @@ class BridgeImpl : public Bridge, private Logger {
       LoadTLSContext(forward_context_, c.forward, name());
     }
 
+    RefuseSelfForward(io, local_endpoint);
+
     lanes_.reserve(c.local.ports.size());
     std::size_t forward_index = 0;
     for (const std::uint16_t port : c.local.ports) {
@@ -137,6 +141,37 @@ class BridgeImpl : public Bridge, private Logger {
       lane_endpoint.port(port);
       lanes_.emplace_back(this, io, lane_endpoint, forward_bind_endpoint, c.forward.ports[forward_index]);
       if (forward_index + 1 < c.forward.ports.size()) ++forward_index;
+    }
+  }
+
+  // Refuses a bridge any of whose lanes would forward into one of its own
+  // listening endpoints (same transport on both ends). Forward hosts that do
+  // not resolve now are left to the per-connection resolution.
+  void RefuseSelfForward(boost::asio::io_context& io, const typename L::endpoint& local_endpoint) {
+    if constexpr (std::is_same_v<typename L::endpoint, typename F::endpoint>) {
+      const BridgeConfig& c = config();
+      typename F::resolver resolver(io);
+      std::size_t forward_index = 0;
+      for (const std::uint16_t port : c.local.ports) {
+        const std::uint16_t forward_port = c.forward.ports[forward_index];
+        if (forward_index + 1 < c.forward.ports.size()) ++forward_index;
+        for (const auto& host : c.forward.hosts) {
+          boost::system::error_code ec;
+          auto results = resolver.resolve(host, std::to_string(forward_port), ec);
+          if (ec) continue;
+          for (const auto& entry : results) {
+            const auto target = entry.endpoint();
+            if (!ReachesListener(local_endpoint.address(), port, target.address(), target.port())) continue;
+            typename L::endpoint listener = local_endpoint;
+            listener.port(port);
+            std::string text = fmt::format(
+                "{}: forward endpoint {} (forward.host={}) is the bridge's own listening endpoint {}", name(),
+                target, host, listener);
+            spdlog::default_logger_raw()->error(text);
+            throw std::invalid_argument(text);
+          }
+        }
+      }
     }
   }
 

@@ -21,6 +21,7 @@
 #include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/config_errors.h"
 #include "quibio/gateway/logging_config.h"
+#include "quibio/gateway/toml_file.h"
 #include "quibio/gateway/version.h"
 
 namespace quibio::gateway {
@@ -37,7 +38,7 @@ std::shared_ptr<cpptoml::table> LoadConfig(const std::filesystem::path& file) {
   spdlog::default_logger()->set_pattern("[%^%l%$] %v", spdlog::pattern_time_type::local);
   spdlog::info("Loading gateway config file: {}", file.string());
 
-  auto config = cpptoml::parse_file(file.string());
+  auto config = ReadTomlFile(file);
   const std::filesystem::path config_dir = file.parent_path();
   HandleDeprecatedLocalHost(config);
 
@@ -124,7 +125,13 @@ std::string GetDefaultConfigDirectory() {
 }
 
 std::uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table>& config) {
-  return config->get_qualified_as<std::uint16_t>("general.thread_count").value_or(2);
+  auto count = config->get_qualified_as<std::int64_t>("general.thread_count");
+  if (!count) return 2;
+  // The TOML reader's own range error would name no key.
+  if (*count < 0 || *count > 65535) {
+    throw ValidationException("general", "thread_count", "is not an integer between 0 and 65535");
+  }
+  return static_cast<std::uint16_t>(*count);
 }
 
 bool IsFIPSEnabled(const std::shared_ptr<cpptoml::table>& config) {
@@ -136,6 +143,7 @@ void PrefixPathIfRelative(const std::filesystem::path& base, std::filesystem::pa
 }
 
 std::shared_ptr<cpptoml::table> string_to_toml(const std::string& text) {
+  CheckTomlNesting(text);
   std::istringstream stream{text};
   cpptoml::parser parser{stream};
   return parser.parse();

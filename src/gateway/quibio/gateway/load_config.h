@@ -45,7 +45,8 @@ std::uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table>& config);
 bool IsFIPSEnabled(const std::shared_ptr<cpptoml::table>& config);
 // Replaces a `path` without root directory by `base` / `path`.
 void PrefixPathIfRelative(const std::filesystem::path& base, std::filesystem::path& path);
-// Parses TOML text held in memory. Throws cpptoml::parse_exception.
+// Parses TOML text held in memory. Throws cpptoml::parse_exception, or
+// std::runtime_error for text nested too deep (CheckTomlNesting).
 std::shared_ptr<cpptoml::table> string_to_toml(const std::string& text);
 
 }  // namespace quibio::gateway

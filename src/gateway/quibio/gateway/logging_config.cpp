@@ -6,6 +6,7 @@
 #include <syslog.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <memory>
@@ -25,6 +26,8 @@
 #include <spdlog/sinks/syslog_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "quibio/gateway/toml_file.h"
+
 namespace quibio::gateway {
 namespace {
 
@@ -35,7 +38,7 @@ class Loader {
   explicit Loader(const std::filesystem::path& file) : file_(file) {}
 
   void Apply() {
-    auto root = cpptoml::parse_file(file_.string());
+    auto root = ReadTomlFile(file_);
     ReadPatterns(root);
     ReadSinks(root);
     auto specs = ReadLoggers(root);
@@ -121,8 +124,19 @@ class Loader {
     return static_cast<std::size_t>(number * multiplier);
   }
 
+  // An integer key that must fit an int; the TOML reader's own range error
+  // would name no key.
+  std::optional<int> IntValue(const Table& entry, const std::string& key, const std::string& owner) const {
+    auto number = entry->get_as<std::int64_t>(key);
+    if (!number) return std::nullopt;
+    if (*number < std::numeric_limits<int>::min() || *number > std::numeric_limits<int>::max()) {
+      Fail(fmt::format("{} has {} out of range ({})", owner, key, *number));
+    }
+    return static_cast<int>(*number);
+  }
+
   int Facility(const Table& entry, const std::string& owner) const {
-    if (auto number = entry->get_as<int>("syslog_facility")) return *number;
+    if (auto number = IntValue(entry, "syslog_facility", owner)) return *number;
     auto name = entry->get_as<std::string>("syslog_facility");
     if (!name) return LOG_USER;
     static const std::map<std::string, int> facilities = {
@@ -187,7 +201,7 @@ class Loader {
     if (kind == "syslog_sink") {
       return Make<sinks::syslog_sink_mt, sinks::syslog_sink_st>(
           mt, entry->get_as<std::string>("ident").value_or(""),
-          entry->get_as<int>("syslog_option").value_or(0), Facility(entry, owner), false);
+          IntValue(entry, "syslog_option", owner).value_or(0), Facility(entry, owner), false);
     }
     Fail(fmt::format("{} has an unknown type '{}'", owner, type));
   }

@@ -10,6 +10,7 @@
 // and take the Gateway's registry lock for their work on bridges. The object
 // is destroyed on the main thread after the loop ended (it joins the pool).
 // Outside input: every HTTP request on the admin port.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -36,7 +37,13 @@ inline constexpr std::size_t REST_MAX_URL_SIZE = 8 * 1024;
 inline constexpr std::size_t REST_MAX_FIELD_SIZE = 8 * 1024;
 inline constexpr std::size_t REST_MAX_FIELD_COUNT = 64;
 inline constexpr std::size_t REST_MAX_BODY_SIZE = 64 * 1024;
-inline constexpr std::size_t REST_MAX_CONNECTIONS = 64;
+// A connection slot is held only while a request arrives in time (below), so
+// clients that stall are shed within seconds; the bound keeps the admin
+// server from taking the descriptors the bridges need.
+inline constexpr std::size_t REST_MAX_CONNECTIONS = 512;
+// Time a connection gets to deliver a whole request (head and body), counted
+// from its accept or its previous answer; then it is closed.
+inline constexpr std::chrono::seconds REST_READ_TIMELIMIT{5};
 // Threads the server adds to the shared event loop.
 inline constexpr std::size_t REST_THREAD_POOL_SIZE = 2;
 

@@ -29,6 +29,7 @@
 
 #include "quibio/adaptio/d2s/framing.h"
 #include "quibio/adaptio/logger.h"
+#include "quibio/adaptio/s2s/relay_buffer.h"
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/stream_traits.h"
 #include "quibio/adaptio/s2s/tcp_transport.h"
@@ -224,7 +225,10 @@ class SessionImpl : public Session, protected Logger {
     logger->debug("{}:UpstreamShutdown", uid);
     up_transport::HalfClose(upstream.lowest_layer());
     upstream_stats.shut = true;
-    if (downstream_stats.shut)
+    // A datagram upstream can neither pass the end of stream on nor ever
+    // report one: waiting for the other direction would keep the session for
+    // good. Everything read before the end has been written by now.
+    if (downstream_stats.shut || !up_transport::carries_end_of_stream)
       StopThroughManager();
     else
       ChangeState(State::HalfClosed);
@@ -242,7 +246,7 @@ class SessionImpl : public Session, protected Logger {
 
   void ReadUpstream() {
     auto self = shared_from_this();
-    upstream.async_read_some(boost::asio::buffer(upstream_buffer),
+    upstream.async_read_some(boost::asio::buffer(upstream_buffer.data(), upstream_buffer.size()),
                              PumpStep{[this, self](const boost::system::error_code& ec, std::size_t n) {
                                HandleUpstreamRead(ec, n);
                              }});
@@ -250,7 +254,7 @@ class SessionImpl : public Session, protected Logger {
 
   void ReadDownstream() {
     auto self = shared_from_this();
-    downstream.async_read_some(boost::asio::buffer(downstream_buffer),
+    downstream.async_read_some(boost::asio::buffer(downstream_buffer.data(), downstream_buffer.size()),
                                PumpStep{[this, self](const boost::system::error_code& ec, std::size_t n) {
                                  HandleDownstreamRead(ec, n);
                                }});
@@ -326,8 +330,8 @@ class SessionImpl : public Session, protected Logger {
   std::vector<endpoint_type> endpoints;
   SessionConfig config;
   const quibio::gateway::AbutmentConfig* forward_config;
-  std::vector<std::uint8_t> downstream_buffer;  // downstream reads, upstream writes
-  std::vector<std::uint8_t> upstream_buffer;    // upstream reads, downstream writes
+  RelayBuffer downstream_buffer;  // downstream reads, upstream writes
+  RelayBuffer upstream_buffer;    // upstream reads, downstream writes
   std::mutex mutex;                             // taken by Stop only
 
  private:

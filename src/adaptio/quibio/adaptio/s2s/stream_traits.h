@@ -43,6 +43,7 @@ struct OptionTarget {
 
 // Per-transport operations on a lowest-layer socket. A specialisation gives:
 //   static constexpr bool reopen_per_attempt;  // a failed connect spoils the socket
+//   static constexpr bool carries_end_of_stream;  // half-close and end of stream exist
 //   static bool IsOpen(const Socket&);
 //   static void HalfClose(Socket&);             // send direction; errors ignored
 //   static void Close(Socket&, boost::system::error_code&);

@@ -17,6 +17,8 @@ template <>
 struct transport<boost::asio::ip::tcp> : socket_transport<boost::asio::ip::tcp> {
   // A failed TCP connect leaves the socket unusable for another attempt.
   static constexpr bool reopen_per_attempt = true;
+  // A half-close reaches the peer, whose own end of stream comes back.
+  static constexpr bool carries_end_of_stream = true;
 
   static void SetOptions(Socket& socket, const OptionTarget& t) {
     t.log.debug("{}:Set socket TCP_NODELAY", t.uid);

@@ -15,6 +15,8 @@ struct transport<boost::asio::ip::udp> : socket_transport<boost::asio::ip::udp> 
   // A UDP connect only fixes the peer; reopening per attempt still lets the
   // endpoint list mix address families.
   static constexpr bool reopen_per_attempt = true;
+  // Datagrams have no end of stream in either direction.
+  static constexpr bool carries_end_of_stream = false;
 
   static void SetOptions(Socket& socket, const OptionTarget& t) { SetBufferSizes(socket, t); }
 };
