@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -152,8 +153,10 @@ TEST(RestDaemon, StalledClientsLeavePingAnswering) {
       {"/usr/bin/curl", "-sS", "--max-time", "1", "-o", "/dev/null", "-w", "%{http_code}", ping}, 10s);
   EXPECT_EQ(answer.out, "200") << answer.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  EXPECT_TRUE(stalled.front()->ClosedWithin(10s));
-  EXPECT_TRUE(stalled.back()->ClosedWithin(10s));
+  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(10s)) << i;
+  // restinio frees its connection counter before connections still open at
+  // the stop; let the server finish closing its side first.
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 
