@@ -64,7 +64,7 @@ port = {}
 class Daemon {
  public:
   Daemon(const quibio::test::TempDir& dir, const std::string& toml) : process_(quibio::test::StartGateway(dir, toml)) {
-    ready_ = process_->WaitForSignalHandler(SIGTERM, 10s);
+    ready_ = process_->WaitForSignalHandler(SIGTERM, 30s);  // only bounds a hang
   }
   ~Daemon() {
     if (process_->Running()) {

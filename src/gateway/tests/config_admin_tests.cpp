@@ -1,6 +1,7 @@
 // The `admin` table with its basic_auth and oauth2 sub-tables: defaults,
 // every validation message, the route rules and the key file checks.
 #include "quibio/gateway/admin_config.h"
+#include "quibio/gateway/config_errors.h"
 
 #include <gtest/gtest.h>
 
@@ -82,8 +83,15 @@ TEST_F(AdminConfigTest, PortForms) {
   EXPECT_EQ(Load("tls_enabled = false\nport = \"abc\"\n").port, "abc");
   EXPECT_EQ(Load("tls_enabled = false\nport = \"8443\"\n").port, "8443");
   EXPECT_EQ(Load("tls_enabled = false\nport = 0\n").port, "0");
-  EXPECT_THROW(Load("tls_enabled = false\nport = 70000\n"), std::overflow_error);
-  EXPECT_THROW(Load("tls_enabled = false\nport = -1\n"), std::underflow_error);
+  // Out of range, an integer gets the message of the same number as text.
+  for (const char* port : {"70000", "-1", "\"70000\""}) {
+    try {
+      Load(std::string("tls_enabled = false\nport = ") + port + "\n");
+      ADD_FAILURE() << port;
+    } catch (const ValidationException& e) {
+      EXPECT_STREQ(e.what(), "admin[port]: is not a port number between 0 and 65535") << port;
+    }
+  }
 }
 
 TEST_F(AdminConfigTest, EachFaultGivesItsMessage) {

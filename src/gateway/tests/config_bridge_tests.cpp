@@ -154,11 +154,20 @@ TEST(BridgeConfigTest, EachFaultGivesItsMessage) {
   }
 }
 
-TEST(BridgeConfigTest, IntegersOutsideSixteenBitsEndWithTheTomlRangeErrors) {
-  EXPECT_THROW(Load(Bridge("udp_datagram_size = 70000\n", "", "")), std::overflow_error);
-  EXPECT_THROW(Load(std::string(kName) +
-                    "[local]\nprotocol = \"tcp\"\nport = -1\nbind_address = \"a\"\n" + kForward),
-               std::underflow_error);
+// Out of range, an integer is refused naming its key; a port gets the message
+// of the same number written as text.
+TEST(BridgeConfigTest, IntegersOutsideSixteenBitsNameTheirKey) {
+  EXPECT_EQ(ErrorOf([] { Load(Bridge("udp_datagram_size = 70000\n", "", "")); }),
+            "[udp_datagram_size]: datagram_size must be of type =uint16");
+  EXPECT_EQ(ErrorOf([] {
+              Load(std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = -1\nbind_address = \"a\"\n" + kForward);
+            }),
+            "b1[local.port]: -1 is not a valid port or port range or port list definition");
+  EXPECT_EQ(ErrorOf([] {
+              Load(std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = 85620\nbind_address = \"a\"\n" +
+                   kForward);
+            }),
+            "b1[local.port]: service name (85620) could not be resolved into a port");
 }
 
 TEST(BridgeConfigTest, LoadsEveryField) {

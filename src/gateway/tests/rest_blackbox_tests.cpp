@@ -3,10 +3,12 @@
 // API showing in the metrics, a clean stop; and a refused admin port.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -119,6 +121,21 @@ class StalledClient {
   }
   ~StalledClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  // What the server sends within `limit`, up to its close.
+  std::string Answer(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string text;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) break;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    return text;
+  }
   // True when the server closes the connection within `limit`.
   bool ClosedWithin(std::chrono::seconds limit) {
     timeval tv{static_cast<time_t>(limit.count()), 0};
@@ -148,11 +165,17 @@ TEST(RestDaemon, StalledClientsLeavePingAnswering) {
     stalled.push_back(std::make_unique<StalledClient>(port, i % 2 ? "GET /ping HTTP/1.1\r\nHost: x\r\n" : ""));
     ASSERT_TRUE(stalled.back()->connected()) << i;
   }
+  // Timed from this process (starting curl on a loaded machine takes longer
+  // than the answer); curl then checks the answer from outside.
   const auto start = std::chrono::steady_clock::now();
-  const auto answer = quibio::test::RunProgram(
-      {"/usr/bin/curl", "-sS", "--max-time", "1", "-o", "/dev/null", "-w", "%{http_code}", ping}, 10s);
-  EXPECT_EQ(answer.out, "200") << answer.err;
+  StalledClient probe(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(probe.connected());
+  const std::string head = probe.Answer(1s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  const auto answer = quibio::test::RunProgram(
+      {"/usr/bin/curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", ping}, 10s);
+  EXPECT_EQ(answer.out, "200") << answer.err;
   for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(10s)) << i;
   // restinio frees its connection counter before connections still open at
   // the stop; let the server finish closing its side first.

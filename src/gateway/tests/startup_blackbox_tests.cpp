@@ -201,8 +201,8 @@ TEST(StartupRun, ThreadCountSetsEventLoopThreads) {
 
 TEST(StartupRun, ThreadCountOutOfRangeIsRefused) {
   const std::pair<const char*, const char*> cases[] = {
-      {"-1", "Error: T cannot store negative value in get\n"},
-      {"70000", "Error: T cannot represent the value requested in get\n"},
+      {"-1", "Error: general[thread_count]: is not an integer between 0 and 65535\n"},
+      {"70000", "Error: general[thread_count]: is not an integer between 0 and 65535\n"},
   };
   for (const auto& [value, error] : cases) {
     TempDir dir;
