@@ -54,7 +54,8 @@ class Daemon {
   Process* operator->() { return process_.get(); }
   // Waits until `port` accepts; a started bridge then relays.
   bool Listening(std::uint16_t port) {
-    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;) {
+    // Generous: only bounds a hang (sanitizer builds start slowly on a loaded machine).
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
       if (!process_->Running()) return false;
       Client probe(port);
       if (probe.connected()) return true;

@@ -177,10 +177,25 @@ TEST(RestDaemon, StalledClientsLeavePingAnswering) {
       {"/usr/bin/curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", ping}, 10s);
   EXPECT_EQ(answer.out, "200") << answer.err;
   for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(10s)) << i;
-  // restinio frees its connection counter before connections still open at
-  // the stop; let the server finish closing its side first.
-  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
+}
+
+// Admin connections still open at the stop (a kept-alive one that was
+// answered, one in the middle of its head) are torn down before the server
+// that counts them: the daemon ends cleanly.
+TEST(RestDaemon, StopsCleanlyWithAdminConnectionsOpen) {
+  quibio::test::TempDir dir;
+  const auto port = quibio::test::FreePort();
+  auto gateway = quibio::test::StartGateway(dir, PlainAdminToml(port));
+  ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stderr();
+  StalledClient kept(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(kept.connected());
+  EXPECT_EQ(kept.Answer(2s).rfind("HTTP/1.1 200", 0), 0u);
+  StalledClient half(port, "GET /ping HTTP/1.1\r\n");
+  ASSERT_TRUE(half.connected());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
+  EXPECT_EQ(gateway->Stderr(), "");
 }
 
 // A bridge that would forward into its own listening endpoint is refused

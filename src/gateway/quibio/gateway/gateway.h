@@ -74,6 +74,13 @@ class Gateway {
   // also stops the event loop.
   void Stop();
 
+  // After the loop has stopped and the daemon's own threads are joined: joins
+  // the REST server's threads, then destroys every handler still pending on
+  // the loop while the bridges, sessions' lanes and the REST server they refer
+  // to still exist (the admin server's open connections would otherwise
+  // outlive its connection counter). The loop cannot run again afterwards.
+  void Quiesce();
+
   // The whole program: `args` holds every argument, the program name first.
   // Returns 0 after help, version, digest or a normal run; -1 after printing
   // "Error: <message>" on standard error.

@@ -126,6 +126,7 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   }
   ThreadMain(io, 0);
   for (auto& worker : workers) worker.join();
+  gateway.Quiesce();
   ran = true;
 }
 

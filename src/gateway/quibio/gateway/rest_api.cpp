@@ -47,6 +47,7 @@ class RunningServerInstanceImpl final : public RunningServerInstance {
   void stop() override {
     if (!stopped_.exchange(true)) handle_->stop();
   }
+  void wait() override { handle_->wait(); }
 
  private:
   restinio::running_server_handle_t<Traits> handle_;
@@ -172,6 +173,10 @@ void RestAPI::Start(boost::asio::io_context& io) {
 
 void RestAPI::Stop() {
   if (server_) server_->stop();
+}
+
+void RestAPI::Join() {
+  if (server_) server_->wait();
 }
 
 RestAPI::Status RestAPI::Authenticate(const Request& req) const {

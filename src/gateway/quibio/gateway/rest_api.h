@@ -30,6 +30,8 @@ class RunningServerInstance {
   // Posts the close of the listening socket followed by the stop of the
   // shared event loop; returns at once.
   virtual void stop() = 0;
+  // Joins the server's threads; call once the shared loop has been stopped.
+  virtual void wait() = 0;
 };
 
 // Bounds on what an unauthenticated client can make the server hold.
@@ -70,6 +72,9 @@ class RestAPI {
   // Closes the listening socket and stops the shared event loop, later, on
   // the loop; returns at once. Nothing when not running.
   void Stop();
+  // Joins the server's two threads once the loop has stopped (after Stop);
+  // nothing when no server runs. Not from one of those threads.
+  void Join();
 
   // The first step of every request: answers 401 itself, or passes the
   // request on (not handled).
