@@ -176,7 +176,29 @@ TEST(RestDaemon, StalledClientsLeavePingAnswering) {
   const auto answer = quibio::test::RunProgram(
       {"/usr/bin/curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", ping}, 10s);
   EXPECT_EQ(answer.out, "200") << answer.err;
-  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(10s)) << i;
+  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(i ? 3s : 10s)) << i;
+  EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
+}
+
+// Over HTTPS a client that never finishes its TLS handshake (no ClientHello,
+// or half of one) is closed too, and others are served meanwhile.
+TEST(RestDaemon, StalledTlsHandshakesAreClosed) {
+  quibio::test::TempDir dir;
+  testing::MakeTestKeys(dir, "server");
+  const auto port = quibio::test::FreePort();
+  auto gateway = quibio::test::StartGateway(dir, AdminToml(std::to_string(port), GenerateSHA512Digest("pw")));
+  ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stderr();
+  // A TLS record header that announces a ClientHello which never comes.
+  const std::string half_hello("\x16\x03\x01\x00\x40\x01", 6);
+  std::vector<std::unique_ptr<StalledClient>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<StalledClient>(port, i % 2 ? half_hello : ""));
+    ASSERT_TRUE(stalled.back()->connected()) << i;
+  }
+  const auto served = Curl({"-u", "admin:pw", fmt::format("https://127.0.0.1:{}/ping", port)});
+  EXPECT_EQ(Code(served), "200") << served.err;
+  // All started together, so once the first is closed the others follow.
+  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(i ? 3s : 15s)) << i;
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 

@@ -24,6 +24,7 @@
 
 #include "quibio/gateway/rest_auth.h"
 #include "quibio/gateway/rest_response.h"
+#include "quibio/gateway/rest_tls_socket.h"
 
 namespace quibio::gateway {
 
@@ -37,7 +38,8 @@ struct ServerTraits : restinio::traits_t<restinio::asio_timer_manager_t, restini
   static constexpr bool use_connection_count_limiter = true;
 };
 using PlainTraits = ServerTraits<boost::asio::ip::tcp::socket>;
-using TlsTraits = ServerTraits<restinio::impl::tls_socket_t>;
+// TLS with a time limit on the handshake (rest_tls_socket.h).
+using TlsTraits = ServerTraits<AdminTlsSocket>;
 
 template <typename Traits>
 class RunningServerInstanceImpl final : public RunningServerInstance {
