@@ -19,6 +19,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "common.h"
+#include "opts.h"
 #include "tv_thread.h"
 #include "tv_timer.h"
 
@@ -94,9 +96,43 @@ void cmn_timer_add_imminent(qio_mgr *m, qio_timer *t);
 uint64_t mgr_tick(const qio_mgr *m);
 void mgr_time(const qio_mgr *m, struct timeval *out);
 
+/* The manager record. */
+struct qio_mgr {
+    quib_opts defaults;          /* copied into every new socket; prefix "MGR" */
+    void *vlinks;                /* virtual-link registry (not built yet) */
+    tv_mutex timer_mutex;        /* guards timers */
+    tv_timers timers;
+    uint64_t cycle_usec;         /* time of day of the current send cycle, us; atomic */
+    uint64_t cycle_tick;         /* tick (ms) of the current send cycle; atomic */
+    tv_mutex list_mutex;         /* recursive: lists, active_count, QIO_F_CLOSED */
+    tv_mutex ref_mutex;          /* socket references, outbound queue */
+    tv_mutex send_mutex;
+    tv_cond send_cond;           /* start/stop hand-shake and wake-ups */
+    uint8_t send_running, send_started, stop; /* atomic */
+    uint8_t send_kicked;         /* send_mutex: work queued, skip the sleep */
+    tv_thread send_thread;
+    tv_mutex recv_mutex;
+    tv_cond recv_cond;
+    uint8_t recv_running, recv_started;       /* atomic */
+    tv_thread recv_thread;
+    int wake_fd[2];              /* pipe: wakes the receive thread's poll */
+    uint32_t active_count;       /* list mutex */
+    qio_link inactive;           /* not polled */
+    qio_link active;             /* UDP descriptors polled */
+    qio_link dispose;            /* closed, waiting for the receive thread */
+    cmn_dg_list outbound;        /* ref mutex; one socket reference each */
+    /* Receive batch limits (184 / 50 / 20 by default). */
+    uint32_t batch_one, batch_many, batch_busy;
+};
+
 /* Socket lists. Both take the list mutex; callers may hold a socket mutex. */
 void mgr_add_active(qio_mgr *m, struct qio_sock *s);
 void mgr_add_inactive(qio_mgr *m, struct qio_sock *s);
+
+/* Wakes the receive thread's poll (a socket joined the active list, or
+ * stop) / the send thread's sleep (work queued, a timer due now). */
+void mgr_wake_recv(qio_mgr *m);
+void mgr_kick_send(qio_mgr *m);
 
 /* Socket references (armed timers, queued datagrams). Both take the
  * reference mutex. */
