@@ -165,6 +165,7 @@ void quibio_conf_reset(quibio_conf *c);
 
 struct sockaddr;
 struct qio_sock;
+struct qio_mgr;
 typedef struct qio_sock *QIO_SOCKET;
 #define QIO_INVALID_SOCKET ((QIO_SOCKET)0)
 
