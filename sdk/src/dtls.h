@@ -54,6 +54,8 @@ struct dtls_mbio;
 #define DTLS_F_CONVERSED 0x100u    /* a handshake completed; kept after fini */
 #define DTLS_F_FAILED 0x200u       /* handshake failed: the session is over */
 #define DTLS_F_FIRST_HELD 0x400u   /* child: its first datagram is already inside the engine */
+#define DTLS_F_TMR_ARMED 0x800u    /* "DTLS" armed (due in tmr_due) */
+#define DTLS_F_TKT_ARMED 0x1000u   /* "DTLS_TKT" armed (due in tkt_due) */
 
 /* reports (second flags), each cleared by the dispatcher that acts on it */
 #define DTLS_R_PROPOSAL 0x1u       /* client: handshake done, send the proposal */
@@ -93,8 +95,8 @@ typedef struct qio_dtls {
     uint32_t tkt_received;     /* 1 once the peer's ticket is held in tkt_in */
     qio_timer tmr;             /* "DTLS": handshake retransmission */
     qio_timer tkt_tmr;         /* "DTLS_TKT": ticket resending */
-    uint64_t tmr_due;          /* tick the timer is armed for; 0 idle */
-    uint64_t tkt_due;
+    uint64_t tmr_due;          /* tick "DTLS" is armed for (DTLS_F_TMR_ARMED) */
+    uint64_t tkt_due;          /* tick "DTLS_TKT" is armed for (DTLS_F_TKT_ARMED) */
     cmn_dg *tkt_out;           /* ticket to write (owned) */
     cmn_dg *tkt_in;            /* first application-data message read (owned) */
     uint8_t cookie_secret[DTLS_COOKIE_SECRET_LEN];
