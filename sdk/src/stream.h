@@ -119,6 +119,7 @@ typedef struct qio_stream {
     tv_mutex mutex;       /* guards everything below */
     uint32_t shut;        /* QIO_STREAM_SHUT_* */
     uint8_t timed_out;
+    int32_t error;        /* errno the session ended with (stream_fail); 0 */
 
     /* Send side. Blocks [acked, next) are queued; the peer has every block
      * below acked; the sender has read every block up to high. */
@@ -166,6 +167,11 @@ int stream_write(qio_stream *s, const void *buf, int len);
  * of stream, -ETIMEDOUT or -EAGAIN. *flag (may be null) is 1 when this read
  * brought the window's occupancy down to half the window or below. */
 int stream_read(qio_stream *s, void *buf, int len, int *flag);
+
+/* Ends both directions with err (ECONNRESET for a session that ended
+ * before the stream was complete): reads and writes then return -err and
+ * the descriptor becomes readable and writable. The first error stays. */
+void stream_fail(qio_stream *s, int err);
 
 /* Bounds the receive window to budget bytes from the reader's position
  * (clamped to [QIO_RX_BUDGET_MIN, QIO_RX_BUDGET_MAX]); the receiver sets it
