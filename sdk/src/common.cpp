@@ -15,6 +15,7 @@
 
 #include "log.h"
 #include "quibio.h"
+#include "sock.h"
 
 namespace {
 
@@ -219,6 +220,13 @@ cmn_dg *cmn_dg_alloc_raw(void *owner, uint8_t type, uint32_t len)
     cmn_dg_init(dg, type, reinterpret_cast<uint8_t *>(dg + 1), len);
     dg->owner = owner;
     return dg;
+}
+
+cmn_dg *cmn_dg_alloc(qio_sock *s, uint8_t type, uint32_t len)
+{
+    if (len == 0 && s)
+        len = s->in_payload > s->out_payload ? s->in_payload : s->out_payload;
+    return cmn_dg_alloc_raw(s ? s->owner : nullptr, type, len);
 }
 
 static void link_unlink(cmn_dg_link *l)
