@@ -27,6 +27,7 @@
 
 #include "dtls_mbio.h"
 #include "log.h"
+#include "sock.h"
 #include "tv_errno.h"
 #include "tv_sock.h"
 #include "tv_string.h"
@@ -283,12 +284,12 @@ int load_identity(qio_dtls *d, const dtls_conf *c)
             k = read_key(c->cert, strlen(c->cert));
         else
             k = read_key(c->chain, chain_first);
-        if (!k || SSL_CTX_use_PrivateKey(ctx, k) != 1) {
-            EVP_PKEY_free(k);
+        if (!k)
             return report(d, EINVAL, "DTLS private key parse error");
-        }
+        // Taking the key checks it against the certificate.
+        int used = SSL_CTX_use_PrivateKey(ctx, k);
         EVP_PKEY_free(k);
-        if (SSL_CTX_check_private_key(ctx) != 1)
+        if (used != 1 || SSL_CTX_check_private_key(ctx) != 1)
             return report(d, EINVAL, "DTLS private key/cert mismatch");
     }
     if (c->chain) {
@@ -862,6 +863,37 @@ namespace {
 void fail_session(qio_dtls *d)
 {
     d->flags |= DTLS_F_FAILED;
+    if (d->env.sock)
+        qio_flag_set(d->env.sock, QIO_F_ENDED);
+}
+
+dtls_env env_of(qio_sock *s)
+{
+    dtls_env e{};
+    e.sock = s;
+    e.owner = s->owner;
+    e.prefix = s->prefix;
+    e.err = &s->err;
+    e.mgr = s->mgr;
+    e.hdr_size = s->hdr_size;
+    return e;
 }
 
 } // namespace
+
+extern "C" {
+
+int dtls_init(qio_dtls *d, struct qio_sock *s, int listener, const struct sockaddr *peer,
+              const uint8_t *cookie_secret, const dtls_conf *conf)
+{
+    dtls_env e = env_of(s);
+    return dtls_init_env(d, &e, listener, peer, cookie_secret, conf);
+}
+
+int dtls_init_child(qio_dtls *d, struct qio_sock *s, qio_dtls *listener)
+{
+    dtls_env e = env_of(s);
+    return dtls_init_child_env(d, &e, listener);
+}
+
+} // extern "C"
