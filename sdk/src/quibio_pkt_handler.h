@@ -62,8 +62,11 @@ void qio_for_each_child(qio_childinfo *t, void (*fn)(struct qio_sock *child, voi
                         void *arg);
 
 /* Dispatches one datagram to socket s (mutex held, replies empty). The
- * datagram is freed here unless the receiver keeps it. */
-void qio_handle_pkt(struct qio_sock *s, struct cmn_dg_list *replies, struct cmn_dg *dg);
+ * datagram is freed here unless the receiver keeps it, or handed on: a
+ * listener that created a child for the datagram's peer returns the child
+ * (datagram owner set to it), and the caller dispatches the same datagram
+ * to it under the child's mutex, after releasing the listener's. Else null. */
+struct qio_sock *qio_handle_pkt(struct qio_sock *s, struct cmn_dg_list *replies, struct cmn_dg *dg);
 /* Begins the close exchange (once): stops handshake, sender and receiver,
  * fills the close figures and starts the exchange. Mutex held. */
 void _shutdown_start(struct qio_sock *s);
@@ -75,6 +78,12 @@ void qio_check_done(struct qio_sock *s);
  * recorded yet), sets QIO_F_ENDED and lets a waiting application see it
  * (stream failed, descriptor readable and writable). Mutex held. */
 void qio_session_fail(struct qio_sock *s, int32_t code, const char *why);
+/* Once per session, after QIO_F_ENDED was set by any module: a failed
+ * session's stream is marked failed (descriptor readable and writable),
+ * a waiting connect is woken, and a child nobody accepted is closed.
+ * Called by the manager threads after every timer callback and dispatch;
+ * mutex held. */
+void qio_note_end(struct qio_sock *s);
 
 #ifdef __cplusplus
 }
