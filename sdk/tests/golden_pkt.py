@@ -1,0 +1,85 @@
+#!/usr/bin/env python3
+"""Independent encoder of the quib set-up packets ('B', 'C', 'D', 'E',
+'a', 'c', 'H', 'I') for the byte-for-byte layout tests.
+
+Written from the packet tables alone, with the standard library only.
+`golden_pkt.py cases` prints one "name hex" line per fixed case.
+"""
+import hashlib
+import hmac
+import socket
+import struct
+import sys
+
+UUID = "123e4567-e89b-12d3-a456-426614174000"
+SECRET = bytes(range(16))
+PROPOSAL = bytes.fromhex("0200000b") + b"proposal!!!"
+OFFER = bytes.fromhex("02000007") + b"offer!!"
+
+
+def hs_hdr(letter, sessid, cookie_len=0, attempt=0):
+    return struct.pack(">cBBBI", letter.encode(), sessid, cookie_len, 0, attempt)
+
+
+def sockaddr_in(ip, port):
+    # The server's own binary form of the peer (Linux: family in host
+    # order, then port and address in network order, 8 zero bytes).
+    return struct.pack("<H", socket.AF_INET) + struct.pack(">H", port) + \
+        socket.inet_aton(ip) + bytes(8)
+
+
+def cookie(ts, lifetime, peer):
+    mac_in = struct.pack("<QI", ts, lifetime) + peer
+    mac = hmac.new(SECRET, mac_in, hashlib.sha1).digest()
+    return struct.pack(">QI", ts, lifetime) + mac
+
+
+def uuid_field(text):
+    raw = text.encode()[:36]
+    return raw + bytes(40 - len(raw))
+
+
+def probe(sessid, seq, size, tick, own_pmtu, length):
+    hdr = struct.pack(">cBHIIII", b"a", sessid, 0, seq, size, tick, own_pmtu)
+    body = hdr + uuid_field(UUID)
+    return body + b"A" * (length - len(body))
+
+
+def ack(sessid, seq, size, echo, reported):
+    return struct.pack(">cBHIIII", b"c", sessid, 0, seq, size, echo, reported) + \
+        uuid_field(UUID)
+
+
+def stop(letter, sessid, seq, pmtu, brtt):
+    return struct.pack(">cBIII", letter.encode(), sessid, seq, pmtu, brtt)
+
+
+def cases():
+    peer = sockaddr_in("127.0.0.1", 40000)
+    ck = cookie(0x0000018C12345678 + 5000, 60000, peer)
+    return {
+        "B": hs_hdr("B", 0x5A),
+        "C": hs_hdr("C", 0x11, 32) + ck,
+        "C_nocookie": hs_hdr("C", 0x22),
+        "D": hs_hdr("D", 0, 32, 3) + ck + PROPOSAL,
+        "D_nocookie": hs_hdr("D", 0, 0, 0) + PROPOSAL,
+        "E": hs_hdr("E", 0) + OFFER,
+        "a_1006_v4": probe(0, 7, 1006, 0xFFFFFFF0, 0, 1006 - 28),
+        "a_508_v6_sealed": probe(0, 8, 508, 12345, 1492, 508 - 48 - 24),
+        "c": ack(0, 7, 1006, 0xFFFFFFF0, 1492),
+        "H": stop("H", 0, 2, 1492, 17),
+        "I": stop("I", 0, 0, 1006, 3),
+    }
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "cases":
+        for name, data in cases().items():
+            print(name, data.hex())
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main())
