@@ -262,8 +262,9 @@ TEST_F(Stream, BlocksAreReadInOrderWhateverTheirArrival)
     EXPECT_EQ(cmn_dg_of(h->prev)->blockno, 2053u);
     EXPECT_EQ(rx(1029, p[1029]), EEXIST);
     for (int b = 2099; b >= 0; b--) {
-        if (b != 5 && b != 1029 && b != 2053)
-            ASSERT_EQ(rx(b, p[b]), 0) << b;
+        if (b == 5 || b == 1029 || b == 2053)
+            continue;
+        ASSERT_EQ(rx(b, p[b]), 0) << b;
     }
     EXPECT_EQ(low, 2100u);
     EXPECT_EQ(last_report.received, want.size());
@@ -399,6 +400,14 @@ TEST_F(Stream, HaveReflectsTheRing)
     EXPECT_TRUE(a.rx_have(&a, 2));
     EXPECT_FALSE(a.rx_have(&a, 3));
     EXPECT_FALSE(a.rx_have(&a, 1ULL << 40));
+
+    // Written again without a claim: refused and left to the caller.
+    cmn_dg *dg = cmn_dg_alloc_raw(nullptr, kData, 100);
+    qio_rx_report r{};
+    EXPECT_EQ(a.rx_write(&a, dg, 2, &r), EEXIST);
+    EXPECT_EQ(r.kept, 0);
+    cmn_dg_free(dg);
+    EXPECT_EQ(read_all(), "a");
 }
 
 TEST_F(Stream, ReadBelowHalfWindowRaisesTheFlagOnce)
