@@ -126,7 +126,7 @@ void sweep(qio_mgr *m)
         qio_sock *s = qio_sock_of_mgr_link(l);
         if (qio_can_dispose(s)) {
             list_move(m, s, &m->dispose, QIO_LIST_DISPOSE);
-        } else if ((s->io.flags & 1) && s->io.rx_batch && !qio_flag_test(s, QIO_F_CLOSED)) {
+        } else if ((s->io.flags & QIO_IO_F_INUSE) && s->io.rx_batch && stream_rx_pending(&s->stream)) {
             s->io.rx_batch(&s->io);
         }
         l = next;
@@ -247,7 +247,7 @@ void recv_batch(qio_mgr *m, qio_sock *s, uint32_t limit)
         qio_sock *target = dg ? static_cast<qio_sock *>(dg->owner) : s;
         if (err == 0 && pprocess_in(&target->pp, dg) != 0) err = EINVAL;
         if (err != 0) {
-            if (!s->children && (s->io.flags & 1) && s->io.rx_batch) s->io.rx_batch(&s->io);
+            if (!s->children && (s->io.flags & QIO_IO_F_INUSE) && s->io.rx_batch) s->io.rx_batch(&s->io);
             cmn_dg_free(dg);
             break;
         }

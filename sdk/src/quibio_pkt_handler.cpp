@@ -459,7 +459,9 @@ struct qio_sock *qio_handle_pkt(struct qio_sock *s, struct cmn_dg_list *replies,
                     break;
                 }
                 if (s->connini.state & CONNINI_F_STOPPED) break;
-                if (!has_dtls_state(s)) {
+                // A connected client has released its engine but still
+                // answers: what counts is that a conversation took place.
+                if (!dtls_conversed(&s->dtls)) {
                     QIO_LOG(4, "%s MTU packet without DTLS conversation", s->prefix);
                     before_ready(s);
                     break;
