@@ -324,8 +324,8 @@ void connini_start(quib_connini *c, int32_t probe_rate_kbps, uint64_t deadline_m
                    const char *uuid)
 {
     qio_sock *s = c->sock;
-    const uint64_t now = now_tick(c);
-    c->deadline = deadline_ms ? now + deadline_ms : 0;
+    // Counted from the clock, one tick late: never earlier than promised.
+    c->deadline = deadline_ms ? tv_time_tick() + deadline_ms + 1 : 0;
     c->state |= CONNINI_F_RUNNING;
     c->probe_rate = probe_rate_kbps;
     c->uuid = uuid;

@@ -289,7 +289,10 @@ void handshake_client_start(quib_handshake *hs, uint64_t timeout_ms)
 {
     qio_sock *s = hs->sock;
     uint64_t now = now_tick(hs);
-    hs->deadline = now + timeout_ms;
+    // The cycle tick lags the clock by up to a cycle and ticks are whole
+    // milliseconds: count the deadline from the clock, one tick late, so
+    // the connect never gives up before its full time.
+    hs->deadline = tv_time_tick() + timeout_ms + 1;
     hs->retry_ms = HS_RETRY_FIRST;
     qio_timer_add(s->mgr, &hs->retry_timer, now);
     QIO_LOG(4, "%shandshake _start, timeout in %llu", s->prefix,
