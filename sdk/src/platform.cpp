@@ -53,20 +53,23 @@ const char *addr_text(const sockaddr_storage *a, char *buf, size_t size)
     return buf;
 }
 
+udp_setsockopt_fn g_setsockopt = setsockopt;
+udp_getsockopt_fn g_getsockopt = getsockopt;
+
 // Linux counts its own bookkeeping in the buffer and reports twice what
 // it was given; the FORCE options pass net.core.[rw]mem_max when we may.
 int set_buf_once(int fd, int option, int n)
 {
     int force = option == SO_SNDBUF ? SO_SNDBUFFORCE : SO_RCVBUFFORCE;
-    if (setsockopt(fd, SOL_SOCKET, force, &n, sizeof n) == 0)
+    if (g_setsockopt(fd, SOL_SOCKET, force, &n, sizeof n) == 0)
         return 0;
-    return setsockopt(fd, SOL_SOCKET, option, &n, sizeof n) == 0 ? 0 : errno;
+    return g_setsockopt(fd, SOL_SOCKET, option, &n, sizeof n) == 0 ? 0 : errno;
 }
 
 int get_buf(int fd, int option, int *out)
 {
     socklen_t len = sizeof *out;
-    if (getsockopt(fd, SOL_SOCKET, option, out, &len) != 0)
+    if (g_getsockopt(fd, SOL_SOCKET, option, out, &len) != 0)
         return errno;
     // What the kernel reports is the doubled value; the application's view
     // of the size is half of it.
@@ -77,6 +80,12 @@ int get_buf(int fd, int option, int *out)
 } // namespace
 
 extern "C" {
+
+void udp_test_set_sockopt_fns(udp_setsockopt_fn set, udp_getsockopt_fn get)
+{
+    g_setsockopt = set ? set : setsockopt;
+    g_getsockopt = get ? get : getsockopt;
+}
 
 socklen_t tv_sockaddr_family_len(int family)
 {

@@ -48,6 +48,11 @@ int tv_sock_bind_range(const char *prefix, int fd, const struct sockaddr_storage
  * first and need CAP_NET_ADMIN. */
 long _set_buf(const char *prefix, int fd, int option, int32_t n, int32_t m);
 
+/* Test hook: the socket-option calls _set_buf makes (null: the system's). */
+typedef int (*udp_setsockopt_fn)(int, int, int, const void *, socklen_t);
+typedef int (*udp_getsockopt_fn)(int, int, int, void *, socklen_t *);
+void udp_test_set_sockopt_fns(udp_setsockopt_fn set, udp_getsockopt_fn get);
+
 /* Path-MTU discovery on a UDP socket of family: on = forbid fragmenting
  * (IP_PMTUDISC_DO), off = let the kernel fragment (IP_PMTUDISC_DONT).
  * 0 or errno. */

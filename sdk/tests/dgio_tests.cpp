@@ -387,3 +387,64 @@ TEST(PathMtu, DontFragmentRefusesOversizedDatagrams)
 }
 
 } // namespace
+
+namespace {
+
+// A system that refuses buffer sizes above a limit (ENOBUFS) and, like
+// Linux, reports twice the size last set.
+int g_limit = 0;
+int g_last = 0;
+int fake_set(int, int level, int opt, const void *v, socklen_t)
+{
+    if (level != SOL_SOCKET || (opt != SO_RCVBUF && opt != SO_SNDBUF)) {
+        errno = EPERM; // the FORCE variants: not privileged
+        return -1;
+    }
+    int n = *static_cast<const int *>(v);
+    if (n > g_limit) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    g_last = n;
+    return 0;
+}
+int fake_get(int, int, int, void *v, socklen_t *)
+{
+    *static_cast<int *>(v) = 2 * g_last;
+    return 0;
+}
+
+struct FakeSockopts {
+    FakeSockopts(int limit, int initial)
+    {
+        g_limit = limit;
+        g_last = initial;
+        udp_test_set_sockopt_fns(fake_set, fake_get);
+    }
+    ~FakeSockopts() { udp_test_set_sockopt_fns(nullptr, nullptr); }
+};
+
+TEST(SetBuf, HalvesTheRequestUntilHalfOfItIsGranted)
+{
+    FakeSockopts sys(8 << 20, 212992);
+    EXPECT_EQ(_set_buf("7:", 3, SO_RCVBUF, 40 << 20, 0), 5 << 20);
+}
+
+TEST(SetBuf, FailsWhenTheMinimumCannotBeHad)
+{
+    sdktest::LogCapture logs;
+    FakeSockopts sys(256 << 10, 212992);
+    EXPECT_EQ(_set_buf("7:", 3, SO_RCVBUF, 4 << 20, 1 << 20), -ERANGE);
+    EXPECT_TRUE(logs.has("7:Could not setup socket rcv buffer. Requested 4194304 bytes, minimum "
+                         "1048576 bytes",
+                         2));
+}
+
+TEST(SetBuf, AMinimumThatIsMetEndsTheSearchEarly)
+{
+    FakeSockopts sys(3 << 20, 0);
+    // 8 MiB refused, 4 MiB refused (last set stays 0), 2 MiB granted.
+    EXPECT_EQ(_set_buf("7:", 3, SO_SNDBUF, 8 << 20, 1 << 20), 2 << 20);
+}
+
+} // namespace
