@@ -155,8 +155,9 @@ void mgr_start(qio_mgr *m);
 void mgr_stop(qio_mgr *m);
 void mgr_fini(qio_mgr *m);
 
-/* Test hook: multiplies every protocol deadline (handshake, probing)
- * started afterwards by num/den; 1/1 restores the defaults. Tests only. */
+/* Test hook: multiplies every protocol deadline started afterwards
+ * (handshake 30 s, probing 10 s, the inactivity watchdog's 60 s with its
+ * 12-s warning steps) by num/den; 1/1 restores the defaults. Tests only. */
 void qio_test_set_deadline_scale(uint32_t num, uint32_t den);
 uint64_t qio_deadline_ms(uint64_t ms);
 

@@ -74,20 +74,22 @@ void inactivity_tmr(void *arg, cmn_dg_list *, qio_timer *t)
     qio_sock *s = static_cast<qio_sock *>(arg);
     uint64_t now = mgr_tick(s->mgr);
     uint64_t last = s->last_rx;
+    const uint64_t end_ms = qio_deadline_ms(kInactivityEndMs);
+    const uint64_t step_ms = qio_deadline_ms(kInactivityStepMs);
     if (now < last + 100) {
         s->inactivity_warnings = 0;
-    } else if (now > last + kInactivityEndMs) {
+    } else if (now > last + end_ms) {
         quib_error_noclobber(&s->err, kCodeConnTimeout, "%sConnection timed out after %u seconds",
                              s->prefix, (unsigned)((now - last) / 1000));
         qio_session_fail(s, kCodeConnTimeout, nullptr);
         return;
-    } else if (now > last + (uint64_t)s->inactivity_warnings * kInactivityStepMs) {
+    } else if (now > last + (uint64_t)s->inactivity_warnings * step_ms) {
         s->inactivity_warnings = (uint16_t)(s->inactivity_warnings + 1);
         if (s->inactivity_warnings >= 2)
             QIO_LOG(2, "%sHave not received a packet for %u seconds.", s->prefix,
                     (unsigned)((now - last) / 1000));
     }
-    qio_timer_add(s->mgr, t, now + kInactivityTickMs);
+    qio_timer_add(s->mgr, t, now + qio_deadline_ms(kInactivityTickMs));
 }
 
 void stats_tmr(void *arg, cmn_dg_list *, qio_timer *t)

@@ -235,6 +235,37 @@ TEST_F(Session, AFailedSessionWakesItsReaderWithTheMappedErrno)
     qio_close(l);
 }
 
+TEST_F(Session, ASilentSessionEndsWithEtimedoutAfterWarnings)
+{
+    // Nothing flows after set-up yet, so both ends fall silent. The hook
+    // scales the 60-s watchdog to 1.2 s (warnings every 240 ms).
+    qio_test_set_deadline_scale(1, 50);
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), 0);
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    auto t0 = Clock::now();
+    ASSERT_TRUE(wait_fd(qio_system_fd(c), POLLIN, 5000));
+    EXPECT_GE(ms_since(t0), 900);
+    EXPECT_EQ(poll_now(qio_system_fd(c)), POLLIN | POLLOUT);
+    char buf[8];
+    EXPECT_EQ(qio_recv(c, buf, sizeof buf), -1);
+    EXPECT_EQ(qio_errno(), ETIMEDOUT);
+    EXPECT_EQ(qio_send(c, "x", 1), -1);
+    EXPECT_EQ(qio_errno(), ETIMEDOUT);
+    ASSERT_TRUE(wait_fd(qio_system_fd(child), POLLIN, 5000));
+    EXPECT_EQ(qio_recv(child, buf, sizeof buf), -1);
+    EXPECT_EQ(qio_errno(), ETIMEDOUT);
+    EXPECT_TRUE(log.has("Have not received a packet for", 2)) << log.all();
+    EXPECT_TRUE(log.has("Connection timed out after 1 seconds"));
+    qio_close(c);
+    qio_close(child);
+    qio_close(l);
+}
+
 TEST_F(Session, ClosingAListenerClosesChildrenNobodyAccepted)
 {
     uint16_t port = 0;
