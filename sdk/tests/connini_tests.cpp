@@ -165,15 +165,22 @@ int run_small_mtu_session()
     }
     if (!child)
         return 4;
+    // Results are read under each socket's mutex, as the threads write them.
+    auto read = [](QIO_SOCKET x, auto f) {
+        tv_mutex_acquire(&x->mutex);
+        auto v = f(x);
+        tv_mutex_release(&x->mutex);
+        return v;
+    };
     int rc = 0;
-    if (cl->connini.pmtu != 1006 || cl->connini.peer_pmtu != 1006)
+    if (read(cl, [](QIO_SOCKET x) { return x->connini.pmtu != 1006 || x->connini.peer_pmtu != 1006; }))
         rc = 5;
     // The server concludes its own direction the same way.
-    for (int i = 0; i < 300 && !(child->connini.stop_acked); i++)
+    for (int i = 0; i < 300 && !read(child, [](QIO_SOCKET x) { return x->connini.stop_acked; }); i++)
         usleep(10000);
-    if (child->connini.pmtu != 1006)
+    if (read(child, [](QIO_SOCKET x) { return x->connini.pmtu; }) != 1006)
         rc = 6;
-    if (cl->out_payload != 1006 - 28)
+    if (read(cl, [](QIO_SOCKET x) { return x->out_payload; }) != 1006 - 28)
         rc = 7;
     qio_close(cl);
     qio_close(child);
