@@ -210,6 +210,41 @@ TEST(ConniniSession, OversizedProbesCountAsLostOnASmallPath)
 }
 
 
+// Over IPv6 loopback both directions conclude at 1492 and size their
+// blocks with the 48-byte IPv6 and UDP headers.
+TEST(ConniniSession, Ipv6LoopbackSizesBlocksForItsHeaders)
+{
+    qio_lib_init();
+    QIO_SOCKET l = qio_socket(AF_INET6, SOCK_STREAM, 6);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(qio_bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(qio_listen(l), 0);
+    sockaddr_storage where{};
+    unsigned wl = sizeof where;
+    ASSERT_EQ(qio_getname(l, reinterpret_cast<sockaddr *>(&where), &wl), 0);
+    QIO_SOCKET cl = qio_socket(AF_INET6, SOCK_STREAM, 6);
+    ASSERT_EQ(qio_connect(cl, reinterpret_cast<sockaddr *>(&where), sizeof(sockaddr_in6)), 0);
+    tv_mutex_acquire(&cl->mutex);
+    EXPECT_EQ(cl->hdr_size, 48u);
+    EXPECT_EQ(cl->connini.pmtu, 1492u);
+    EXPECT_EQ(cl->connini.peer_pmtu, 1492u);
+    EXPECT_EQ(cl->out_payload, 1492u - 48);
+    EXPECT_EQ(cl->in_payload, 1492u - 48);
+    tv_mutex_release(&cl->mutex);
+    QIO_SOCKET child = QIO_INVALID_SOCKET;
+    for (int i = 0; i < 200 && !child; i++) {
+        child = qio_accept(l, nullptr, nullptr);
+        if (!child)
+            usleep(10000);
+    }
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    qio_close(cl);
+    qio_close(child);
+    qio_close(l);
+}
+
 // ---- Behaviour on real socket records ----
 
 class LibEnv : public ::testing::Environment {

@@ -371,6 +371,14 @@ TEST_F(HsSock, ClientTakesRepliesOnlyFromItsServer)
     cmn_dg_free(e);
     EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
     EXPECT_EQ(s->hs.cookie, nullptr);
+
+    // A duplicate cookie-ack changes nothing here (the dispatcher restarts
+    // probing on it).
+    e = rx(hdr('E', 0, 0, 0), server);
+    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, e));
+    cmn_dg_free(e);
+    EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
+    EXPECT_TRUE(take_replies().empty());
     tv_mutex_release(&s->mutex);
 }
 
