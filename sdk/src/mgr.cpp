@@ -126,7 +126,8 @@ void sweep(qio_mgr *m)
         qio_sock *s = qio_sock_of_mgr_link(l);
         if (qio_can_dispose(s)) {
             list_move(m, s, &m->dispose, QIO_LIST_DISPOSE);
-        } else if ((s->io.flags & QIO_IO_F_INUSE) && s->io.rx_batch && stream_rx_pending(&s->stream)) {
+        } else if (__atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->io.rx_batch &&
+                   stream_rx_pending(&s->stream)) {
             s->io.rx_batch(&s->io);
         }
         l = next;

@@ -320,7 +320,10 @@ int qio_usr_init(qio_sock *s)
 {
     if (s->io.flags & QIO_IO_F_INUSE) return 0;
     s->io.flags |= QIO_IO_F_INUSE;
-    return stream_init(&s->stream, &s->io, &s->fdev, s->prefix);
+    int rc = stream_init(&s->stream, &s->io, &s->fdev, s->prefix);
+    // The manager's sweep looks at the stream without the socket mutex.
+    if (rc == 0) __atomic_store_n(&s->io_ready, 1, __ATOMIC_RELEASE);
+    return rc;
 }
 
 bool qio_can_dispose(qio_sock *s)

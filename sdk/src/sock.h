@@ -85,6 +85,7 @@ typedef struct qio_sock {
     dg_endpoint dg;
     qio_io_adapter io;
     qio_stream stream;
+    uint8_t io_ready;                /* atomic: io and stream initialised */
     fdev_rec fdev;
     uint16_t inactivity_warnings;
     uint8_t end_signalled;           /* the end was handed to the stream */

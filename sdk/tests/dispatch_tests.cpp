@@ -324,14 +324,14 @@ TEST_F(Dispatch, AClientTakesSetUpRepliesOnlyFromItsPeer)
         rc = qio_connect(c, (sockaddr *)&to, sizeof to);
         err = qio_errno();
     });
-    uint16_t cport = 0;
-    ASSERT_TRUE(eventually([&] {
-        sockaddr_in a{};
-        unsigned len = sizeof a;
-        if (qio_getname(c, (sockaddr *)&a, &len) != 0) return false;
-        cport = ntohs(a.sin_port);
-        return cport != 0;
-    }));
+    // The client's first init tells its port.
+    uint8_t buf[64];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ASSERT_TRUE(wait_fd(silent.fd, POLLIN, 3000));
+    ASSERT_GT(recvfrom(silent.fd, buf, sizeof buf, 0, (sockaddr *)&from, &fl), 0);
+    EXPECT_EQ(buf[0], 'B');
+    uint16_t cport = ntohs(from.sin_port);
     std::vector<uint8_t> ack = pkt('C', 40);
     ack[2] = 32;
     for (int i = 0; i < 5; ++i) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,9 @@ protected:
     {
         log.clear();
         tv_log_set_level(4);
+        // Sanitizer runtimes start a helper thread with the first thread:
+        // let that happen before counting.
+        std::thread([] {}).join();
         fds_before = open_fds();
         threads_before = threads();
         ASSERT_EQ(qio_lib_init(), 0);
