@@ -209,7 +209,15 @@ void *send_thr(void *arg)
             bool idle = m->active_count == 0 && qio_link_empty(&m->inactive) &&
                         !ld8(&m->recv_running);
             if (idle) {
-                while (!qio_link_empty(&m->dispose)) dispose_locked(m, qio_sock_of_mgr_link(m->dispose.next));
+                for (qio_link *l = m->dispose.next; l != &m->dispose;) {
+                    qio_link *next = l->next;
+                    qio_sock *s = qio_sock_of_mgr_link(l);
+                    if (refs_of(m, s) == 0) dispose_locked(m, s);
+                    l = next;
+                }
+                // A socket still referenced (a timer about to fire) waits
+                // for the next cycle.
+                idle = qio_link_empty(&m->dispose);
             }
             tv_mutex_release(&m->list_mutex);
             if (idle) break;

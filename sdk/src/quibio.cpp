@@ -135,9 +135,9 @@ int ended_errno(qio_sock *s, int fallback)
 {
     if (!qio_flag_test(s, QIO_F_ENDED) || (s->close.flags & SHUT_F_FINISHED)) return fallback;
     tv_mutex_acquire(&s->mutex);
-    int32_t code = s->err.code;
+    int e = s->end_errno;
     tv_mutex_release(&s->mutex);
-    return code ? qio_code_to_errno(code) : fallback;
+    return e ? e : fallback;
 }
 
 dtls_conf dtls_conf_of(qio_sock *s)
@@ -580,6 +580,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr *addr, unsigned len)
     s->last_rx = mgr_tick(s->mgr);
     qio_flag_clr(s, QIO_F_ENDED);
     s->end_signalled = 0;
+    s->end_errno = 0;
 
     bool use_dtls = opts_dtls_enabled(&s->opts) != 0;
     if (use_dtls) {

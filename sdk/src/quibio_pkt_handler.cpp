@@ -553,6 +553,8 @@ void qio_note_end(struct qio_sock *s)
     if (!qio_flag_test(s, QIO_F_ENDED) || s->end_signalled) return;
     s->end_signalled = 1;
     if (s->close.flags & SHUT_F_FINISHED) return;  // an orderly end
+    // Kept apart from the error code, which SO_ERROR and connect reset.
+    s->end_errno = s->err.code ? qio_code_to_errno(s->err.code) : ECONNRESET;
     // A failed session wakes whoever waits on its descriptor: the stream
     // answers with the failure and the descriptor turns readable and
     // writable.

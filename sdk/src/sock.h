@@ -89,6 +89,7 @@ typedef struct qio_sock {
     fdev_rec fdev;
     uint16_t inactivity_warnings;
     uint8_t end_signalled;           /* the end was handed to the stream */
+    int32_t end_errno;               /* a failed session's errno for send/recv */
     struct sockaddr_storage peer_addr;
     qio_dtls dtls;                   /* zero-filled until DTLS is set up */
     quib_handshake hs;

@@ -163,6 +163,11 @@ TEST_F(Session, ConnectToAClosedPortIsRefused)
     EXPECT_EQ(qio_errno(), ECONNREFUSED);
     EXPECT_GE(ms_since(t0), 900);
     EXPECT_LT(ms_since(t0), 5000);
+    // The failed session's stream answers at once (writable), but connect
+    // took back the readable mark.
+    EXPECT_EQ(poll_now(qio_system_fd(c)), POLLOUT);
+    EXPECT_EQ(qio_send(c, "x", 1), -1);
+    EXPECT_EQ(qio_errno(), ECONNREFUSED);
     qio_close(c);
 }
 
