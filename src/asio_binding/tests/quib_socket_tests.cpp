@@ -1,0 +1,383 @@
+// Quib stream sockets and acceptors on the event loop, over the transfer
+// library on loopback: accept and connect, the range connect's fall-over and
+// failures, waits ended by close and cancel, and the descriptor's reactor
+// registration.
+#include "quibio/asio/quib.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <gtest/gtest.h>
+
+#include "quib_test_util.h"
+
+namespace quibio::asio {
+namespace {
+
+using quibtest::Capture;
+using quibtest::CountLines;
+using quibtest::Loopback;
+using quibtest::RunUntil;
+using namespace std::chrono_literals;
+
+using Endpoints = std::vector<quib::endpoint>;
+
+struct ConnectResult {
+  bool done = false;
+  boost::system::error_code ec;
+  quib::endpoint endpoint{boost::asio::ip::make_address("192.0.2.1"), 9};
+};
+
+// Starts a range connect whose result lands in `result`.
+void StartConnect(quib::socket& socket, const Endpoints& endpoints, ConnectResult& result) {
+  initiate_async_range_connect{}(
+      [&result](const boost::system::error_code& ec, const quib::endpoint& endpoint) {
+        result.done = true;
+        result.ec = ec;
+        result.endpoint = endpoint;
+      },
+      &socket, endpoints, boost::asio::detail::default_connect_condition{});
+}
+
+struct Accepted {
+  int calls = 0;
+  boost::system::error_code ec;
+  std::optional<quib::socket> socket;
+};
+
+class QuibSockets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Capture();
+    acceptor.open(quib::v4());
+    acceptor.set_option(reuse_address(true));
+    acceptor.bind(Loopback(0));
+    acceptor.listen(128);
+    listen_endpoint = acceptor.local_endpoint();
+    ASSERT_NE(listen_endpoint.port(), 0);
+  }
+
+  void Accept(Accepted& into) {
+    acceptor.async_accept(accept_strand, [&into](const boost::system::error_code& ec, quib::socket s) {
+      ++into.calls;
+      into.ec = ec;
+      into.socket.emplace(std::move(s));
+    });
+  }
+
+  // A loopback port with nothing behind it.
+  static quib::endpoint ClosedPort() {
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    auto port = probe.local_endpoint().port();
+    return Loopback(port);
+  }
+
+  // Declared first: it outlives the event loop, whose end waits for the
+  // library's closed sessions to end.
+  quibtest::ShortDeadlines short_deadlines;
+  boost::asio::io_context io;
+  boost::asio::strand<boost::asio::any_io_executor> accept_strand{
+      boost::asio::make_strand(io.get_executor())};
+  quib::acceptor acceptor{io};
+  quib::endpoint listen_endpoint;
+};
+
+TEST_F(QuibSockets, ConnectAndAcceptOnLoopback) {
+  Accepted accepted;
+  Accept(accepted);
+  quib::socket client(io, quib::v4());
+  ConnectResult result;
+  StartConnect(client, {listen_endpoint}, result);
+  EXPECT_FALSE(result.done);  // never inside the initiating call
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted.calls == 1; }));
+  EXPECT_FALSE(result.ec) << result.ec.message();
+  EXPECT_EQ(result.endpoint, listen_endpoint);
+  EXPECT_FALSE(accepted.ec) << accepted.ec.message();
+  ASSERT_TRUE(accepted.socket);
+  EXPECT_TRUE(accepted.socket->is_open());
+  // The new socket runs on the strand given to the accept.
+  EXPECT_TRUE(accepted.socket->get_executor() == boost::asio::any_io_executor(accept_strand));
+}
+
+TEST_F(QuibSockets, ClosedPortIsRefusedThroughTheHandler) {
+  quib::socket client(io, quib::v4());
+  ConnectResult result;
+  StartConnect(client, {ClosedPort()}, result);
+  EXPECT_FALSE(result.done);
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done; }));
+  EXPECT_EQ(result.ec, boost::system::error_code(ECONNREFUSED, boost::system::system_category()));
+  EXPECT_EQ(result.endpoint, quib::endpoint());
+}
+
+// Waits for the library: a second qio_connect on one socket still talks to the
+// first peer (requested in the notes).
+TEST_F(QuibSockets, DISABLED_EndpointListFallsOverOnOneLibrarySocket) {
+  Accepted accepted;
+  Accept(accepted);
+  quib::socket client(io, quib::v4());
+  client.set_option(dgram_size(1200));
+  QIO_SOCKET handle = client.native_handle();
+  ConnectResult result;
+  StartConnect(client, {ClosedPort(), listen_endpoint}, result);
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted.calls == 1; }));
+  EXPECT_FALSE(result.ec) << result.ec.message();
+  EXPECT_EQ(result.endpoint, listen_endpoint);
+  EXPECT_EQ(client.native_handle(), handle);
+  dgram_size size;
+  client.get_option(size);
+  EXPECT_EQ(size.value(), 1200);
+}
+
+TEST_F(QuibSockets, ClosedSocketIsOpenedForTheFirstEndpoint) {
+  Accepted accepted;
+  Accept(accepted);
+  quib::socket client(io);
+  ASSERT_FALSE(client.is_open());
+  ConnectResult result;
+  StartConnect(client, {listen_endpoint}, result);
+  EXPECT_TRUE(client.is_open());
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done; }));
+  EXPECT_FALSE(result.ec) << result.ec.message();
+}
+
+TEST_F(QuibSockets, EmptyEndpointListIsNotFoundFromAPostedCall) {
+  quib::socket client(io, quib::v4());
+  ConnectResult result;
+  StartConnect(client, {}, result);
+  EXPECT_FALSE(result.done);
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done; }));
+  EXPECT_EQ(result.ec, boost::system::error_code(boost::asio::error::not_found));
+  EXPECT_EQ(result.endpoint, quib::endpoint());
+}
+
+// A peer that never answers: the connect must not hold the event loop, and
+// closing the socket still completes it.
+TEST_F(QuibSockets, ConnectToSilentPeerNeverBlocksTheLoopAndCloseCompletesIt) {
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  quib::socket client(io, quib::v4());
+  ConnectResult result;
+  auto t0 = std::chrono::steady_clock::now();
+  StartConnect(client, {Loopback(silent.local_endpoint().port())}, result);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+
+  bool timer_fired = false;
+  boost::asio::steady_timer timer(io, 50ms);
+  timer.async_wait([&](const boost::system::error_code&) { timer_fired = true; });
+  ASSERT_TRUE(RunUntil(io, [&] { return timer_fired; }, 2s));
+  EXPECT_FALSE(result.done);
+
+  Capture()->Clear();
+  client.close();
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done; }));
+  EXPECT_EQ(result.ec, boost::system::error_code(boost::asio::error::operation_aborted));
+  EXPECT_EQ(result.endpoint, quib::endpoint());
+  EXPECT_EQ(CountLines("quibio-cpp", spdlog::level::err, "async_connect signal_handler error="), 1u);
+}
+
+// Several accepts pending on one readiness: one session goes to exactly one
+// of them; the other waits again instead of completing without a socket.
+TEST_F(QuibSockets, AcceptWithNoSessionQueuedWaitsAgain) {
+  Accepted first, second;
+  Accept(first);
+  Accept(second);
+  quib::socket a(io, quib::v4());
+  ConnectResult ra;
+  StartConnect(a, {listen_endpoint}, ra);
+  ASSERT_TRUE(RunUntil(io, [&] { return ra.done && first.calls + second.calls == 1; }));
+  // Give a wrongly completed second accept the time to show.
+  RunUntil(io, [] { return false; }, 200ms);
+  EXPECT_EQ(first.calls + second.calls, 1);
+  Accepted& got = first.calls ? first : second;
+  EXPECT_FALSE(got.ec);
+  EXPECT_TRUE(got.socket && got.socket->is_open());
+
+  quib::socket b(io, quib::v4());
+  ConnectResult rb;
+  StartConnect(b, {listen_endpoint}, rb);
+  ASSERT_TRUE(RunUntil(io, [&] { return rb.done && first.calls == 1 && second.calls == 1; }));
+  EXPECT_FALSE(first.ec);
+  EXPECT_FALSE(second.ec);
+  EXPECT_TRUE(first.socket->is_open());
+  EXPECT_TRUE(second.socket->is_open());
+}
+
+TEST_F(QuibSockets, CancelledAcceptEndsWithoutItsHandler) {
+  Accepted accepted;
+  Accept(accepted);
+  Capture()->Clear();
+  boost::system::error_code ec;
+  acceptor.cancel(ec);
+  EXPECT_FALSE(ec);
+  ASSERT_TRUE(RunUntil(io, [&] {
+    return CountLines("quibio-cpp", spdlog::level::debug, "async_accept wait_read ec=") == 1;
+  }));
+  EXPECT_EQ(accepted.calls, 0);
+  // The acceptor stays open and accepts again.
+  Accept(accepted);
+  quib::socket client(io, quib::v4());
+  ConnectResult result;
+  StartConnect(client, {listen_endpoint}, result);
+  ASSERT_TRUE(RunUntil(io, [&] { return accepted.calls == 1; }));
+  EXPECT_FALSE(accepted.ec);
+}
+
+TEST(QuibAcceptor, AcceptOnNeverOpenedAcceptorLogsBadDescriptor) {
+  Capture();
+  boost::asio::io_context io;
+  quib::acceptor acceptor(io);
+  boost::system::error_code ec;
+  acceptor.cancel(ec);
+  EXPECT_EQ(ec, boost::system::error_code(boost::asio::error::bad_descriptor));
+  Capture()->Clear();
+  int calls = 0;
+  acceptor.async_accept(boost::asio::make_strand(io), [&](boost::system::error_code, quib::socket) { ++calls; });
+  ASSERT_TRUE(RunUntil(io, [&] {
+    return CountLines("quibio-cpp", spdlog::level::err, "async_accept wait_read ec=") == 1;
+  }));
+  EXPECT_EQ(calls, 0);
+}
+
+// The pair of a connected client and its accepted session.
+class QuibSession : public QuibSockets {
+ protected:
+  void SetUp() override {
+    QuibSockets::SetUp();
+    Accepted accepted;
+    Accept(accepted);
+    client.emplace(io, quib::v4());
+    ConnectResult result;
+    StartConnect(*client, {listen_endpoint}, result);
+    ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted.calls == 1; }));
+    ASSERT_FALSE(result.ec) << result.ec.message();
+    ASSERT_FALSE(accepted.ec) << accepted.ec.message();
+    server.emplace(std::move(*accepted.socket));
+  }
+
+  std::optional<quib::socket> client;
+  std::optional<quib::socket> server;
+};
+
+TEST_F(QuibSession, CloseWhileReadingAbortsTheRead) {
+  std::array<char, 64> buffer{};
+  bool done = false;
+  boost::system::error_code got;
+  server->async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
+    done = true;
+    got = ec;
+    EXPECT_EQ(n, 0u);
+  });
+  RunUntil(io, [] { return false; }, 50ms);
+  EXPECT_FALSE(done);
+  server->close();
+  ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+  EXPECT_EQ(got, boost::system::error_code(boost::asio::error::operation_aborted));
+  EXPECT_FALSE(server->is_open());
+  server->close();  // a second close does nothing
+}
+
+// Close deregisters the descriptor from the reactor while the library still
+// owns it, so nothing of the socket stays in the reactor.
+TEST_F(QuibSession, CloseDeregistersTheDescriptorFromTheReactor) {
+  const int fd = qio_system_fd(server->native_handle());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(quibtest::EpollTargets().count(fd), 1u);
+  server->close();
+  EXPECT_EQ(quibtest::EpollTargets().count(fd), 0u);
+}
+
+TEST_F(QuibSession, MovedSocketLeavesItsSourceClosed) {
+  QIO_SOCKET handle = server->native_handle();
+  quib::socket moved(std::move(*server));
+  EXPECT_FALSE(server->is_open());
+  EXPECT_EQ(server->native_handle(), QIO_INVALID_SOCKET);
+  EXPECT_TRUE(moved.is_open());
+  EXPECT_EQ(moved.native_handle(), handle);
+  server.reset();  // destroying the source does nothing
+  EXPECT_TRUE(moved.is_open());
+}
+
+TEST(QuibStream, OperationsOnNeverOpenedSocket) {
+  Capture();
+  boost::asio::io_context io;
+  quib::socket socket(io);
+  std::array<char, 8> buffer{};
+  int calls = 0;
+  boost::system::error_code read_ec, write_ec, empty_ec{boost::asio::error::eof};
+  std::size_t empty_n = 99;
+  socket.async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t) {
+    ++calls;
+    read_ec = ec;
+  });
+  socket.async_write_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t) {
+    ++calls;
+    write_ec = ec;
+  });
+  socket.async_read_some(boost::asio::mutable_buffer(), [&](const boost::system::error_code& ec, std::size_t n) {
+    ++calls;
+    empty_ec = ec;
+    empty_n = n;
+  });
+  EXPECT_EQ(calls, 0);  // never inside the initiating calls
+  ASSERT_TRUE(RunUntil(io, [&] { return calls == 3; }));
+  EXPECT_EQ(read_ec, boost::system::error_code(boost::asio::error::bad_descriptor));
+  EXPECT_EQ(write_ec, boost::system::error_code(boost::asio::error::bad_descriptor));
+  EXPECT_FALSE(empty_ec);
+  EXPECT_EQ(empty_n, 0u);
+}
+
+TEST(QuibStream, CappedWriteWithCapZeroWritesNothing) {
+  Capture();
+  boost::asio::io_context io;
+  quib::socket socket(io, quib::v4());
+  std::string data(1000, 'q');
+  bool done = false;
+  boost::system::error_code got{boost::asio::error::eof};
+  std::size_t written = 99;
+  boost::asio::async_write(socket, boost::asio::buffer(data), transfer_all_with_max_transfer_size_t{0},
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             done = true;
+                             got = ec;
+                             written = n;
+                           });
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+  EXPECT_FALSE(got);
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(QuibStream, BindAndOpenFailuresThrowTheirWord) {
+  Capture();
+  boost::asio::io_context io;
+  quib::acceptor first(io);
+  first.open(quib::v4());
+  first.bind(Loopback(0));
+  quib::acceptor second(io);
+  second.open(quib::v4());
+  try {
+    second.bind(first.local_endpoint());
+    FAIL() << "second bind succeeded";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), boost::system::error_code(EADDRINUSE, boost::system::system_category()));
+    EXPECT_NE(std::string(e.what()).find("bind"), std::string::npos);
+  }
+  quib::socket v6(io, quib::v6());
+  EXPECT_TRUE(v6.is_open());
+}
+
+}  // namespace
+}  // namespace quibio::asio
