@@ -5,9 +5,14 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_capture.h"
@@ -461,6 +466,182 @@ TEST_F(Stream, WritesWaitForTheBlockSize)
     uint32_t w = 500;
     EXPECT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &w), EINVAL);
     EXPECT_EQ(stream_write(&s, nullptr, -1), -EINVAL);
+}
+
+} // namespace
+
+// Two streams joined by a lossy, reordering "network" thread: an application
+// writer, the sender's block reads and acknowledgements, the receiver's
+// claims and writes, and a slow application reader, all at once.
+namespace {
+
+uint8_t pattern(uint64_t i)
+{
+    uint64_t x = i * 0x9E3779B97F4A7C15ULL;
+    return static_cast<uint8_t>(x >> 56);
+}
+
+struct Side {
+    Side()
+    {
+        fdev_init(&d);
+        EXPECT_EQ(fdev_open(&d), 0);
+        a.flags = QIO_IO_F_INUSE;
+        EXPECT_EQ(stream_init(&s, &a, &d, "p:"), 0);
+        uint32_t b = 1456;
+        a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &b);
+        a.setopt(&a, QIO_IO_OPT_RX_BLOCK, &b);
+    }
+    ~Side()
+    {
+        a.fini(&a);
+        fdev_fini(&d);
+    }
+    bool wait(short ev)
+    {
+        pollfd p{d.app_fd, ev, 0};
+        return poll(&p, 1, 100) > 0;
+    }
+    qio_io_adapter a{};
+    qio_stream s{};
+    fdev_rec d{};
+};
+
+TEST(StreamPair, MovesBytesExactlyAcrossLossReorderingAndASlowReader)
+{
+    const uint64_t total = 48u << 20;
+    auto tx = std::make_unique<Side>();
+    auto rx = std::make_unique<Side>();
+    stream_set_rx_budget(&rx->s, 0); // the smallest window: the reader falls behind it
+    std::atomic<bool> stop{false};
+
+    std::thread writer([&] {
+        std::vector<uint8_t> buf(100000);
+        uint64_t off = 0, seed = 1;
+        while (off < total && !stop) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            uint64_t n = std::min<uint64_t>(1 + (seed >> 40) % buf.size(), total - off);
+            for (uint64_t i = 0; i < n; i++)
+                buf[i] = pattern(off + i);
+            int r = stream_write(&tx->s, buf.data(), static_cast<int>(n));
+            if (r == -EAGAIN) {
+                tx->wait(POLLOUT);
+                continue;
+            }
+            ASSERT_EQ(r, static_cast<int>(n));
+            off += n;
+        }
+        tx->a.shutdown(&tx->a, 1);
+    });
+
+    std::atomic<uint64_t> got{0}, refused{0};
+    std::atomic<bool> mismatch{false};
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(70000);
+        uint64_t off = 0;
+        int slow = 0;
+        while (!stop) {
+            int n = stream_read(&rx->s, buf.data(), static_cast<int>(buf.size()), nullptr);
+            if (n == 0)
+                break;
+            if (n == -EAGAIN) {
+                rx->wait(POLLIN);
+                continue;
+            }
+            ASSERT_GT(n, 0);
+            for (int i = 0; i < n; i++)
+                if (buf[i] != pattern(off + i))
+                    mismatch = true;
+            off += static_cast<uint64_t>(n);
+            got = off;
+            // Stall once, until the window is full and refuses blocks.
+            while (off >= (8u << 20) && refused == 0 && !stop)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (++slow % 10 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+
+    // The network: new blocks in order, 3% lost and sent again later,
+    // refusals (window full) sent again later, acknowledgements now and then.
+    uint64_t next = 0, final_block = ~0ULL, low = 0, rng = 7, lost = 0;
+    std::vector<uint64_t> resend;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!(final_block != ~0ULL && low > final_block)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "stuck: low " << low << " next " << next;
+            break;
+        }
+        bool again = !resend.empty() && (resend.size() > 64 || next > resend.front() + 200 ||
+                                         final_block != ~0ULL);
+        uint64_t b = again ? resend.front() : next;
+        if (!again && final_block != ~0ULL && b > final_block) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            continue;
+        }
+        cmn_dg *dg = cmn_dg_alloc_raw(nullptr, kData, 1500);
+        int st = tx->a.tx_read(&tx->a, dg, b);
+        if (st == EAGAIN || st == ENOXFER) {
+            cmn_dg_free(dg);
+            if (again && st == ENOXFER)
+                resend.erase(resend.begin());
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        if (st != 0 && st != EBUFFER && st != EEND) {
+            ADD_FAILURE() << "tx_read " << st;
+            cmn_dg_free(dg);
+            break;
+        }
+        if (st == EEND) {
+            final_block = std::min(final_block, b);
+            dg->hdr[0] = kFinal;
+        }
+        if (st != 0)
+            dg->hdr[8] |= 0x80;
+        if (again)
+            resend.erase(resend.begin());
+        else
+            next++;
+        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        if (!again && (rng >> 33) % 100 < 3) {
+            resend.push_back(b);
+            lost++;
+            cmn_dg_free(dg);
+        } else {
+            int c = rx->a.rx_claim(&rx->a, dg, b);
+            if (c == 0) {
+                qio_rx_report r{};
+                r.low = low;
+                EXPECT_EQ(rx->a.rx_write(&rx->a, dg, b, &r), 0);
+                low = r.low;
+            } else {
+                cmn_dg_free(dg);
+                if (c == EBUSY) {
+                    refused++;
+                    resend.push_back(b);
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                }
+            }
+        }
+        if (b % 64 == 0 || again) {
+            rx->a.rx_batch(&rx->a);
+            uint64_t marks[2] = {low, next};
+            tx->a.tx_update(&tx->a, marks);
+        }
+        std::sort(resend.begin(), resend.end());
+        resend.erase(std::unique(resend.begin(), resend.end()), resend.end());
+    }
+    rx->a.rx_batch(&rx->a);
+    if (!(final_block != ~0ULL && low > final_block))
+        stop = true;
+    reader.join();
+    stop = true;
+    writer.join();
+    EXPECT_EQ(got.load(), total);
+    EXPECT_FALSE(mismatch.load());
+    EXPECT_GT(lost, 0u);
+    EXPECT_GT(refused.load(), 0u);
 }
 
 } // namespace
