@@ -26,6 +26,13 @@ namespace {
 constexpr uint32_t kBig = 1492;
 constexpr uint32_t kTrailer = 24; // packet protection brings it back
 
+// Every datagram leaves room for the protection trailer: a sealed session
+// appends it in place before sending.
+cmn_dg *alloc_pkt(qio_sock *s, uint8_t type, uint32_t len)
+{
+    return cmn_dg_alloc(s, type, len + kTrailer);
+}
+
 uint64_t now_tick(const quib_connini *c)
 {
     return c->sock && c->sock->mgr ? mgr_tick(c->sock->mgr) : tv_time_tick();
@@ -98,7 +105,7 @@ void send_probe(quib_connini *c, cmn_dg_list *replies, uint64_t now)
     qio_sock *s = c->sock;
     const uint32_t size = MTU_TABLE[c->size_idx];
     const uint32_t len = connini_probe_len(size, s->hdr_size, qio_flag_test(s, QIO_F_ENCRYPTED));
-    cmn_dg *out = cmn_dg_alloc(s, 'a', len);
+    cmn_dg *out = alloc_pkt(s, 'a', len);
     if (!out)
         return;
     connini_build_probe(out, c->probes_sent++, size, static_cast<uint32_t>(now), c->pmtu, c->uuid,
@@ -134,7 +141,7 @@ void handle_probe(quib_connini *c, cmn_dg_list *replies, const cmn_dg *dg)
         int64_t ago = tv_time_get_usec_diff(&dg->rx_time, &c->last_big_time);
         echo = ago >= 0 && ago <= 999999 ? c->last_big_tick : 0;
     }
-    cmn_dg *out = cmn_dg_alloc(s, 'c', CONNINI_ACK_LEN);
+    cmn_dg *out = alloc_pkt(s, 'c', CONNINI_ACK_LEN);
     if (!out)
         return;
     connini_build_ack(out, p + 4, echo, c->peer_pmtu, c->uuid);
@@ -207,7 +214,7 @@ void handle_stop(quib_connini *c, cmn_dg_list *replies, const cmn_dg *dg)
             QIO_LOG(1, "%sconnini peer reported conflicting brtt prev:%u new:%u", s->prefix,
                     c->peer_brtt, br);
     }
-    cmn_dg *out = cmn_dg_alloc(s, 'I', CONNINI_STOP_LEN);
+    cmn_dg *out = alloc_pkt(s, 'I', CONNINI_STOP_LEN);
     if (!out)
         return;
     connini_build_stop(out, 'I', 0, c->peer_pmtu, c->peer_brtt);
@@ -365,7 +372,7 @@ void connini_handle_tmr(void *arg, struct cmn_dg_list *replies, qio_timer *t)
         return;
     }
     if (c->concluded) {
-        cmn_dg *out = cmn_dg_alloc(s, 'H', CONNINI_STOP_LEN);
+        cmn_dg *out = alloc_pkt(s, 'H', CONNINI_STOP_LEN);
         if (out) {
             connini_build_stop(out, 'H', c->stops_sent++, c->pmtu, c->brtt);
             cmn_dg_list_append(replies, out);

@@ -101,6 +101,14 @@ void make_cookie(const uint8_t secret[HS_SECRET_LEN], uint64_t ts, uint32_t life
     HMAC(EVP_sha1(), secret, HS_SECRET_LEN, in, n, out + 12, &maclen);
 }
 
+// Room for the protection trailer, which a sealed session appends in place.
+constexpr uint32_t kTrailer = 24;
+
+cmn_dg *alloc_pkt(qio_sock *s, uint8_t type, uint32_t len)
+{
+    return cmn_dg_alloc(s, type, len + kTrailer);
+}
+
 const char *role_name(const qio_sock *s)
 {
     return qio_flag_test(s, QIO_F_SERVER) ? "Server" : "Client";
@@ -128,7 +136,7 @@ void set_reply_addr(cmn_dg *out, const sockaddr_storage *to)
 void send_init(quib_handshake *hs, cmn_dg_list *replies)
 {
     qio_sock *s = hs->sock;
-    cmn_dg *out = cmn_dg_alloc(s, 'B', HS_HDR_LEN);
+    cmn_dg *out = alloc_pkt(s, 'B', HS_HDR_LEN);
     if (!out)
         return;
     set_reply_addr(out, &s->dest);
@@ -143,7 +151,7 @@ void send_echo(quib_handshake *hs, cmn_dg_list *replies)
     int32_t plen = prop ? quib_tlv_encode_rqsz(prop, QUIB_TLV_FMT_RAW) : 0;
     if (plen < 0)
         plen = 0;
-    cmn_dg *out = cmn_dg_alloc(s, 'D', HS_HDR_LEN + hs->cookie_len + static_cast<uint32_t>(plen));
+    cmn_dg *out = alloc_pkt(s, 'D', HS_HDR_LEN + hs->cookie_len + static_cast<uint32_t>(plen));
     if (!out)
         return;
     uint8_t *pbuf = nullptr;
@@ -173,10 +181,10 @@ void send_ack(quib_handshake *hs, cmn_dg_list *replies, const cmn_dg *echo)
     sockaddr_storage local{};
     dg_name(&s->dg, &local);
     quib_tlv *offer = opts_offer(&s->opts, reinterpret_cast<sockaddr *>(&local));
-    cmn_dg *out = cmn_dg_alloc(s, 'E', HS_E_BUF);
+    cmn_dg *out = alloc_pkt(s, 'E', HS_E_BUF);
     if (!out)
         return;
-    int32_t room = static_cast<int32_t>(out->end - out->wpos);
+    int32_t room = static_cast<int32_t>(HS_E_BUF - HS_HDR_LEN);
     int32_t len = room;
     if (!offer || quib_tlv_encode(offer, QUIB_TLV_FMT_RAW, out->wpos, &len) != 0 || len > room) {
         QIO_LOG(1, "%shandshake offer does not fit in a cookie-ack (%d bytes)", s->prefix,
@@ -352,7 +360,7 @@ bool handshake_listener_handle_pkt(quib_handshake *hs, struct cmn_dg_list *repli
     const uint8_t *p = dg->start;
     if (p[0] == 'B') {
         QIO_LOG(5, "%shandshake received init (sessid=%d)", s->prefix, p[1]);
-        cmn_dg *out = cmn_dg_alloc(s, 'C', HS_HDR_LEN + HS_COOKIE_LEN);
+        cmn_dg *out = alloc_pkt(s, 'C', HS_HDR_LEN + HS_COOKIE_LEN);
         if (!out)
             return false;
         hs_put_hdr(out->start, 'C', p[1], HS_COOKIE_LEN, 0);
@@ -443,7 +451,7 @@ bool handshake_handle_pkt(quib_handshake *hs, struct cmn_dg_list *replies, cmn_d
 void handshake_send_cookieless_ack(quib_handshake *hs, struct cmn_dg_list *replies,
                                    const cmn_dg *dg, uint8_t sessid)
 {
-    cmn_dg *out = cmn_dg_alloc(hs->sock, 'C', HS_E_BUF);
+    cmn_dg *out = alloc_pkt(hs->sock, 'C', HS_E_BUF);
     if (!out)
         return;
     hs_put_hdr(out->start, 'C', sessid, 0, 0);

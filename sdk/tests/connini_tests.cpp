@@ -366,6 +366,10 @@ TEST_F(Connini, EncryptedProbesStillFillTheTableSize)
 {
     qio_flag_set(s, QIO_F_ENCRYPTED);
     connini_handle_tmr(c, &replies, &c->timer);
+    // Sealing appends its trailer in place: the buffer must have the room.
+    ASSERT_FALSE(cmn_dg_list_empty(&replies));
+    const cmn_dg *dg = cmn_dg_of(replies.head.next);
+    EXPECT_GE(dg->end - dg->wpos, 24);
     auto out = take();
     ASSERT_EQ(out.size(), 1u);
     EXPECT_EQ(out[0].size() + 24 + 28, 1492u);
