@@ -48,6 +48,13 @@ TEST(QuibLogLevels, LibraryLevelToSpdlogLevel) {
   }
 }
 
+// A library call that failed without an error number is still a failure.
+TEST(QuibLibraryError, ZeroErrorNumberIsStillAFailure) {
+  EXPECT_EQ(detail::LibraryError(0), boost::system::error_code(EIO, boost::system::system_category()));
+  EXPECT_EQ(detail::LibraryError(EADDRINUSE),
+            boost::system::error_code(EADDRINUSE, boost::system::system_category()));
+}
+
 // Calls the sink as the library does.
 void Emit(int level, const char* fmt, ...) {
   va_list ap;
@@ -178,6 +185,27 @@ TEST(QuibOptions, StringOptionFromFileKeepsEveryByte) {
     FAIL() << "from_file succeeded";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()), "Could not properly open file: " + missing);
+  }
+}
+
+// DTLS material reaches the library before listen, which takes it then: a
+// certificate that is no PEM makes listen fail with the library's reason.
+TEST(QuibOptions, AcceptorDtlsOptionsAreTakenAtListen) {
+  Capture();
+  boost::asio::io_context io;
+  quib::acceptor acceptor(io);
+  acceptor.open(quib::v4());
+  acceptor.set_option(reuse_address(true));
+  acceptor.set_option(dtls_enabled(1));
+  acceptor.set_option(dtls_certificate(std::string("not a certificate")));
+  acceptor.set_option(dtls_key(std::string("not a key")));
+  acceptor.bind(quibtest::Loopback(0));
+  try {
+    acceptor.listen(128);
+    FAIL() << "listen succeeded with a broken certificate";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_TRUE(e.code().failed());
+    EXPECT_NE(std::string(e.what()).find("listen"), std::string::npos);
   }
 }
 

@@ -18,6 +18,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
@@ -311,6 +313,68 @@ TEST_F(QuibSession, MovedSocketLeavesItsSourceClosed) {
   EXPECT_TRUE(moved.is_open());
 }
 
+// Counts the single writes a composed write makes on a quib stream.
+struct CountingStream {
+  quib::socket& socket;
+  std::vector<std::size_t>& pieces;
+  using executor_type = quib::socket::executor_type;
+  executor_type get_executor() { return socket.get_executor(); }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    pieces.push_back(boost::asio::buffer_size(buffers));
+    socket.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+};
+
+TEST_F(QuibSession, CappedWriteHandsTheLibraryOnePiecePerCap) {
+  std::string data(250 * 1024, 'q');
+  std::vector<std::size_t> pieces;
+  CountingStream stream{*client, pieces};
+  bool done = false;
+  boost::system::error_code got{boost::asio::error::eof};
+  std::size_t written = 0;
+  boost::asio::async_write(stream, boost::asio::buffer(data),
+                           transfer_all_with_max_transfer_size_t{100 * 1024},
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             done = true;
+                             got = ec;
+                             written = n;
+                           });
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+  EXPECT_FALSE(got) << got.message();
+  EXPECT_EQ(written, data.size());
+  EXPECT_EQ(pieces, (std::vector<std::size_t>{100 * 1024, 100 * 1024, 50 * 1024}));
+}
+
+// A session that hears nothing ends (here after 2 s): a waiting read and a
+// later write get the library's reason.
+TEST_F(QuibSession, SilentSessionEndsReadAndWriteWithTimeout) {
+  std::array<char, 64> buffer{};
+  bool read_done = false;
+  boost::system::error_code read_ec;
+  client->async_read_some(boost::asio::buffer(buffer),
+                          [&](const boost::system::error_code& ec, std::size_t n) {
+                            read_done = true;
+                            read_ec = ec;
+                            EXPECT_EQ(n, 0u);
+                          });
+  server->close();
+  ASSERT_TRUE(RunUntil(io, [&] { return read_done; }, 20s));
+  EXPECT_EQ(read_ec, boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
+
+  bool write_done = false;
+  boost::system::error_code write_ec;
+  client->async_write_some(boost::asio::buffer(buffer),
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             write_done = true;
+                             write_ec = ec;
+                             EXPECT_EQ(n, 0u);
+                           });
+  ASSERT_TRUE(RunUntil(io, [&] { return write_done; }));
+  EXPECT_EQ(write_ec, boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
+}
+
 TEST(QuibStream, OperationsOnNeverOpenedSocket) {
   Capture();
   boost::asio::io_context io;
@@ -377,6 +441,70 @@ TEST(QuibStream, BindAndOpenFailuresThrowTheirWord) {
   }
   quib::socket v6(io, quib::v6());
   EXPECT_TRUE(v6.is_open());
+}
+
+TEST(QuibResolver, ResolvesAsTcpDoes) {
+  boost::asio::io_context io;
+  quib::resolver resolver(io);
+  boost::asio::ip::tcp::resolver tcp(io);
+  std::vector<std::string> quib_addresses, tcp_addresses;
+  for (const auto& r : resolver.resolve("localhost", "4433")) {
+    quib_addresses.push_back(r.endpoint().address().to_string());
+    EXPECT_EQ(r.endpoint().port(), 4433);
+    EXPECT_EQ(r.endpoint().protocol().type(), SOCK_STREAM);
+    EXPECT_EQ(r.endpoint().protocol().protocol(), 6);
+  }
+  for (const auto& r : tcp.resolve("localhost", "4433")) {
+    tcp_addresses.push_back(r.endpoint().address().to_string());
+  }
+  EXPECT_FALSE(quib_addresses.empty());
+  EXPECT_EQ(quib_addresses, tcp_addresses);
+}
+
+// A TLS stream runs over a quib stream socket: its handshake writes through
+// the socket (here one without a library socket, which answers
+// bad_descriptor).
+TEST(QuibTls, TlsStreamUsesTheQuibSocketAsNextLayer) {
+  Capture();
+  boost::asio::io_context io;
+  boost::asio::ssl::context tls(boost::asio::ssl::context::tls_client);
+  boost::asio::ssl::stream<quib::socket> stream(quib::socket(io), tls);
+  EXPECT_FALSE(stream.lowest_layer().is_open());
+  bool done = false;
+  boost::system::error_code got;
+  stream.async_handshake(boost::asio::ssl::stream_base::client, [&](const boost::system::error_code& ec) {
+    done = true;
+    got = ec;
+  });
+  EXPECT_FALSE(done);
+  ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+  EXPECT_EQ(got, boost::system::error_code(boost::asio::error::bad_descriptor));
+}
+
+TEST(QuibIpv6, ConnectAndAcceptOnIpv6Loopback) {
+  Capture();
+  quibtest::ShortDeadlines short_deadlines;
+  boost::asio::io_context io;
+  quib::acceptor acceptor(io);
+  acceptor.open(quib::v6());
+  try {
+    acceptor.bind({boost::asio::ip::make_address("::1"), 0});
+  } catch (const boost::system::system_error& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  acceptor.listen(0);  // the backlog is not used
+  int accepted = 0;
+  acceptor.async_accept(boost::asio::make_strand(io), [&](const boost::system::error_code& ec, quib::socket s) {
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(s.is_open());
+    ++accepted;
+  });
+  quib::socket client(io);
+  ConnectResult result;
+  StartConnect(client, {acceptor.local_endpoint()}, result);
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted == 1; }));
+  EXPECT_FALSE(result.ec) << result.ec.message();
+  EXPECT_EQ(result.endpoint, acceptor.local_endpoint());
 }
 
 }  // namespace
