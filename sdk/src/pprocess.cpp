@@ -156,7 +156,14 @@ int pprocess_out(quib_pp *pp, struct cmn_dg *dg)
     if (quib_pkt_is_dtls(t)) return 0;
     if (pp->sessid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = pp->sessid;
     if (t == 'B') return 0;
-    if (pp->sec && pp->sec->cipher != 0) return quib_sec_encrypt(pp->sec, dg);
+    if (pp->sec && pp->sec->cipher != 0) {
+        int rc = quib_sec_encrypt(pp->sec, dg);
+        if (rc != 0 && is_pow2(++pp->seal_errors))
+            QIO_LOG(1, "%ssend len=%u DROPPED(%llu) seal error %d type=%s(0x%x)",
+                    pp->owner ? pp->owner->prefix : "", cmn_dg_len(dg),
+                    (unsigned long long)pp->seal_errors, rc, quib_pkt_type_name(t), t);
+        return rc;
+    }
     return 0;
 }
 

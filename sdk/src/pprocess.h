@@ -61,6 +61,7 @@ typedef struct quib_pp {
     quib_pp_counters *counters;
     uint8_t sessid;           /* 0: not compared, not stamped */
     uint64_t rejects;         /* drives the power-of-two log */
+    uint64_t seal_errors;     /* outgoing datagrams dropped unsealed (send thread) */
 } quib_pp;
 
 void pprocess_init(quib_pp *pp, struct qio_sock *owner, quib_pp_counters *counters);
