@@ -21,6 +21,8 @@
 
 #include "common.h"
 #include "log_capture.h"
+#include "session_helpers.h"
+#include "sock.h"
 
 namespace {
 
@@ -188,6 +190,7 @@ struct List {
 };
 
 struct DtlsTest : ::testing::Test {
+    // Idempotent; a session test's qio_lib_fini may have released them.
     static void SetUpTestSuite() { ASSERT_EQ(0, dtls_module_init()); }
     const sockaddr_storage server_addr = addr4(33001);
     const sockaddr_storage client_addr = addr4(40000);
@@ -196,6 +199,7 @@ struct DtlsTest : ::testing::Test {
     std::string ca;
     void SetUp() override
     {
+        ASSERT_EQ(0, dtls_module_init());
         g_tick = 1000;
         ca = pki().ca_pem();
         server_conf.cert = pki().server.cert.c_str();
@@ -618,6 +622,28 @@ TEST_F(DtlsTest, TicketSizeAndTiming)
     EXPECT_FALSE(c.d.flags & (DTLS_F_TKT_ARMED | DTLS_F_TMR_ARMED | DTLS_F_STARTED));
 }
 
+TEST_F(DtlsTest, InlineAcceptRunsItsOwnCookieExchange)
+{
+    // A server of one session (no listener) answers the first ClientHello
+    // statelessly too, then handshakes on the same engine.
+    Peer c("1:"), k("2:");
+    ASSERT_EQ(0, dtls_init_env(&k.d, &k.env, 0, nullptr, nullptr, &server_conf));
+    dtls_start(&k.d);
+    ASSERT_EQ(0, connect(c, client_conf));
+    dtls_start(&c.d);
+    Wire w;
+    dtls_flush(&c.d, &w.c_out.l);
+    deliver(w.c_out, &k.d, w.k_out, client_addr);
+    EXPECT_FALSE(k.d.flags & DTLS_F_LISTEN_DONE);
+    EXPECT_EQ(1u, w.k_out.size()) << "HelloVerifyRequest";
+    deliver(w.k_out, &c.d, w.c_out, server_addr);
+    pump(c, k, client_addr, w);
+    EXPECT_TRUE(k.d.flags & DTLS_F_LISTEN_DONE);
+    EXPECT_TRUE(c.d.flags & DTLS_F_HS_DONE);
+    EXPECT_TRUE(k.d.flags & DTLS_F_HS_DONE);
+    EXPECT_FALSE(dtls_take_report(&k.d, DTLS_R_CHILD));
+}
+
 TEST_F(DtlsTest, LostFirstFlightIsSentAgainByTheTimer)
 {
     Peer c("1:");
@@ -653,6 +679,129 @@ TEST_F(DtlsTest, InitWithoutModuleOrChildWithoutPeerFails)
     ASSERT_EQ(0, listen(l, server_conf));
     EXPECT_EQ(EINVAL, dtls_init_child_env(&k.d, &k.env, &l.d));
     EXPECT_NE(0, k.err.code);
+}
+
+// ---- sessions through the socket API over loopback ----
+
+class DtlsSession : public sdktest::LibFixture {
+protected:
+    void set_text(QIO_SOCKET s, int id, const std::string &v)
+    {
+        ASSERT_EQ(0, qio_setsockopt(s, QIO_SOL_QUIB, id, v.c_str(), static_cast<unsigned>(v.size())));
+    }
+    void enable(QIO_SOCKET s)
+    {
+        int on = 1;
+        ASSERT_EQ(0, qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED, &on, sizeof on));
+    }
+    QIO_SOCKET dtls_listener(const Pem &id, uint16_t *port)
+    {
+        QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+        EXPECT_NE(l, QIO_INVALID_SOCKET);
+        enable(l);
+        set_text(l, QIO_OPT_DTLS_CERTIFICATE, id.cert);
+        set_text(l, QIO_OPT_DTLS_KEY, id.key);
+        sockaddr_in a = sdktest::loopback(0);
+        EXPECT_EQ(qio_bind(l, (sockaddr *)&a, sizeof a), 0) << qio_errno();
+        EXPECT_EQ(qio_listen(l), 0) << qio_errno();
+        sockaddr_in got{};
+        unsigned len = sizeof got;
+        EXPECT_EQ(qio_getname(l, (sockaddr *)&got, &len), 0);
+        *port = ntohs(got.sin_port);
+        return l;
+    }
+    QIO_SOCKET dtls_client(const std::string &ca)
+    {
+        QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+        EXPECT_NE(c, QIO_INVALID_SOCKET);
+        enable(c);
+        if (!ca.empty())
+            set_text(c, QIO_OPT_DTLS_CA, ca);
+        return c;
+    }
+};
+
+TEST_F(DtlsSession, SealedSessionReachesDuplexAndLogsNoSecret)
+{
+    qio_set_log_level(5);
+    uint16_t port = 0;
+    QIO_SOCKET l = dtls_listener(pki().server, &port);
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    sockaddr_in to = sdktest::loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), 0) << qio_errno() << log.all();
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    ASSERT_TRUE(sdktest::wait_fd(qio_system_fd(child), POLLOUT, 5000));
+
+    auto *cs = reinterpret_cast<qio_sock *>(c);
+    auto *ks = reinterpret_cast<qio_sock *>(child);
+    EXPECT_TRUE(qio_flag_test(cs, QIO_F_ENCRYPTED));
+    EXPECT_TRUE(qio_flag_test(ks, QIO_F_ENCRYPTED));
+    EXPECT_EQ(0, memcmp(cs->opts.sec.key, ks->opts.sec.key, cs->opts.sec.key_len));
+    // Sealed probes still fill the 1492-byte path; blocks leave room for
+    // the trailer.
+    EXPECT_GE(log.count("connini write-ready pmtu=1492B"), 2) << log.all();
+    int st[2] = {0, 0};
+    ASSERT_EQ(qio_stat(c, st), 0);
+    EXPECT_EQ(st[0], 1452 - QUIB_SEC_TRAILER_LEN);
+    EXPECT_EQ(st[1], 1452 - QUIB_SEC_TRAILER_LEN);
+    // The client counts from 0, the server from the top half.
+    EXPECT_LT(cs->opts.sec.send_counter, QUIB_SEC_SERVER_BASE);
+    EXPECT_GE(ks->opts.sec.send_counter, QUIB_SEC_SERVER_BASE);
+    // The engine is gone from the connected client, its record remembers.
+    EXPECT_FALSE(cs->dtls.flags & DTLS_F_INIT);
+    EXPECT_TRUE(dtls_conversed(&cs->dtls));
+
+    std::string all = log.all();
+    char hex[2 * QUIB_SEC_KEY_MAX + 1] = {};
+    for (uint32_t i = 0; i < cs->opts.sec.key_len; i++)
+        snprintf(hex + 2 * i, 3, "%02x", cs->opts.sec.key[i]);
+    EXPECT_EQ(std::string::npos, all.find(hex));
+    EXPECT_EQ(std::string::npos, all.find("PRIVATE KEY"));
+    const std::string &key = pki().server.key;
+    EXPECT_EQ(std::string::npos, all.find(key.substr(key.find('\n') + 1, 40)));
+
+    EXPECT_EQ(qio_close(c), 0);
+    EXPECT_EQ(qio_close(child), 0);
+    EXPECT_EQ(qio_close(l), 0);
+}
+
+TEST_F(DtlsSession, UntrustedServersAreRefused)
+{
+    const Pki &p = pki();
+    struct Case {
+        const char *what;
+        const Pem *server;
+        std::string ca;
+    } cases[] = {
+        {"expired certificate", &p.expired, p.ca_pem()},
+        {"unknown self-signed", &p.selfsigned, p.ca_pem()},
+        {"wrong CA", &p.server, pem_of(p.other_ca.cert)},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        uint16_t port = 0;
+        QIO_SOCKET l = dtls_listener(*tc.server, &port);
+        QIO_SOCKET c = dtls_client(tc.ca);
+        sockaddr_in to = sdktest::loopback(port);
+        EXPECT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), -1);
+        EXPECT_EQ(qio_errno(), ECONNREFUSED);
+        EXPECT_EQ(qio_close(c), 0);
+        EXPECT_EQ(qio_close(l), 0);
+    }
+}
+
+TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect)
+{
+    uint16_t port = 0;
+    QIO_SOCKET l = dtls_listener(pki().server, &port);
+    QIO_SOCKET c = dtls_client("");
+    sockaddr_in to = sdktest::loopback(port);
+    EXPECT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EINVAL);
+    EXPECT_TRUE(log.has("DTLS client without a CA"));
+    EXPECT_EQ(qio_close(c), 0);
+    EXPECT_EQ(qio_close(l), 0);
 }
 
 } // namespace
