@@ -362,7 +362,7 @@ TEST_F(Connini, EachSizeIsProbedThreeTimesInTableOrder)
     EXPECT_EQ(cmn_get_u32(out[0].data() + 8), 1492u);
 }
 
-TEST_F(Connini, EncryptedProbesStillFillTheTableSize)
+TEST_F(Connini, SealedProbesFillTheTableSizeAndLeaveTrailerRoom)
 {
     qio_flag_set(s, QIO_F_ENCRYPTED);
     connini_handle_tmr(c, &replies, &c->timer);
