@@ -554,13 +554,35 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr *addr, unsigned len)
     struct sockaddr_storage peer;
     opts_connect_peer(&peer, &s->opts, addr, len);
     memcpy(&s->peer_addr, &peer, sizeof peer);
-    int rc = dg_setup_connector(&s->err, &s->dg, peer.ss_family, opts_udp_send_min(&s->opts),
+    // A retry keeps the socket of the previous attempt when the family is
+    // the same; another family needs a new one.
+    if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && dg_addr_family(&s->dg) != peer.ss_family) {
+        dg_close(&s->dg);
+        s->dg.flags &= ~(uint32_t)DG_F_CONNECTED;
+    }
+    int rc = 0;
+    if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))
+        rc = dg_setup_connector(&s->err, &s->dg, peer.ss_family, opts_udp_send_min(&s->opts),
                                 opts_udp_send_max(&s->opts), opts_udp_recv_min(&s->opts),
                                 opts_udp_recv_max(&s->opts));
     // Linux reports an ICMP port-unreachable (ECONNREFUSED) only on a
     // connected UDP socket; connected, the kernel also drops datagrams from
     // any other source. So the client's endpoint is fixed to its peer now.
-    if (rc == 0 && !(s->dg.flags & DG_F_CONNECTED)) rc = dg_connect(&s->err, &s->dg, &peer);
+    // A new attempt on the same socket re-points the endpoint and forgets
+    // what the previous one saw.
+    if (rc == 0 && !(s->dg.flags & DG_F_CHILD)) {
+        s->dg.refused = 0;
+        if (!(s->dg.flags & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, &peer) != 0)
+            rc = dg_connect(&s->err, &s->dg, &peer);
+    }
+    if (rc == 0 && qio_flag_test(s, QIO_F_ENDED)) {
+        s->err.code = 0;
+        tv_mutex_acquire(&s->stream.mutex);
+        s->stream.timed_out = 0;
+        fdev_clr_r(&s->fdev);
+        fdev_clr_w(&s->fdev);
+        tv_mutex_release(&s->stream.mutex);
+    }
     if (rc != 0) {
         memset(&s->peer_addr, 0, sizeof s->peer_addr);
         qio_flag_clr(s, QIO_F_CONNECTED);

@@ -138,6 +138,12 @@ void milestones(qio_sock *s)
     }
     if (s->connini.report & CONNINI_R_DUPLEX) {
         s->connini.report &= ~CONNINI_R_DUPLEX;
+        // DTLS carried only the negotiation; a non-blocking connect has no
+        // waiting call to release it.
+        if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
+            dtls_stop(&s->dtls);
+            dtls_fini(&s->dtls);
+        }
         qio_arm_stats(s);
         if (opts_isset(&s->opts, QIO_OPT_VIOS)) tx_notify(&s->tx);
         tv_cond_signal_all(&s->cond);
@@ -552,6 +558,14 @@ void qio_note_end(struct qio_sock *s)
 {
     if (!qio_flag_test(s, QIO_F_ENDED) || s->end_signalled) return;
     s->end_signalled = 1;
+    // Nothing runs for an ended session: its statistics and watchdog
+    // timers would only hold its disposal back.
+    qio_timer_del(s->mgr, &s->stats_timer);
+    qio_timer_del(s->mgr, &s->inactivity_timer);
+    if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
+        dtls_stop(&s->dtls);
+        dtls_fini(&s->dtls);
+    }
     if (s->close.flags & SHUT_F_FINISHED) return;  // an orderly end
     // Kept apart from the error code, which SO_ERROR and connect reset.
     s->end_errno = s->err.code ? qio_code_to_errno(s->err.code) : ECONNRESET;

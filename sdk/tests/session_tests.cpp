@@ -171,6 +171,30 @@ TEST_F(Session, ConnectToAClosedPortIsRefused)
     qio_close(c);
 }
 
+TEST_F(Session, AFailedConnectCanBeRetriedOnTheSameSocket)
+{
+    qio_test_set_deadline_scale(1, 30);
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in dead = loopback(closed_udp_port());
+    EXPECT_EQ(qio_connect(c, (sockaddr *)&dead, sizeof dead), -1);
+    EXPECT_EQ(qio_errno(), ECONNREFUSED);
+    // The second attempt goes to the listener and forgets the first one's
+    // refusal and failed stream.
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), 0) << qio_errno();
+    EXPECT_EQ(poll_now(qio_system_fd(c)), POLLOUT);
+    char buf[4];
+    EXPECT_EQ(qio_recv(c, buf, sizeof buf), -1);
+    EXPECT_EQ(qio_errno(), EAGAIN);
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    qio_close(c);
+    qio_close(child);
+    qio_close(l);
+}
+
 TEST_F(Session, ConnectToASilentPeerTimesOutAtTheDeadline)
 {
     // A UDP socket that reads nothing and answers nothing.
