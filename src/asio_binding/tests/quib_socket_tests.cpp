@@ -167,6 +167,20 @@ TEST_F(QuibSockets, EmptyEndpointListIsNotFoundFromAPostedCall) {
   EXPECT_EQ(result.endpoint, quib::endpoint());
 }
 
+// Attempts the library refuses at once (a DTLS client without CA) go to the
+// next endpoint and finally report the last error, never inside the
+// initiating call.
+TEST_F(QuibSockets, ImmediateLibraryRefusalsAreReportedAfterTheInitiatingCall) {
+  quib::socket client(io, quib::v4());
+  client.set_option(dtls_enabled(1));
+  ConnectResult result;
+  StartConnect(client, {listen_endpoint, listen_endpoint}, result);
+  EXPECT_FALSE(result.done);
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done; }));
+  EXPECT_EQ(result.ec, boost::system::error_code(EINVAL, boost::system::system_category()));
+  EXPECT_EQ(result.endpoint, quib::endpoint());
+}
+
 // A peer that never answers: the connect must not hold the event loop, and
 // closing the socket still completes it.
 TEST_F(QuibSockets, ConnectToSilentPeerNeverBlocksTheLoopAndCloseCompletesIt) {
@@ -345,6 +359,31 @@ TEST_F(QuibSession, CappedWriteHandsTheLibraryOnePiecePerCap) {
   EXPECT_FALSE(got) << got.message();
   EXPECT_EQ(written, data.size());
   EXPECT_EQ(pieces, (std::vector<std::size_t>{100 * 1024, 100 * 1024, 50 * 1024}));
+}
+
+// Nothing drains the send queue here, so the window shuts and the next piece
+// waits for writability; a close then ends the composed write with the
+// bytes written so far.
+TEST_F(QuibSession, CloseWhileWriteWaitsEndsTheComposedWrite) {
+  constexpr std::size_t cap = 1024 * 1024;
+  std::string data(8 * cap, 'w');
+  bool done = false;
+  boost::system::error_code got;
+  std::size_t written = 0;
+  boost::asio::async_write(*client, boost::asio::buffer(data), transfer_all_with_max_transfer_size_t{cap},
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             done = true;
+                             got = ec;
+                             written = n;
+                           });
+  RunUntil(io, [] { return false; }, 500ms);
+  ASSERT_FALSE(done) << "the library took all " << written << " bytes";
+  client->close();
+  ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+  EXPECT_EQ(got, boost::system::error_code(boost::asio::error::operation_aborted));
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, data.size());
+  EXPECT_EQ(written % cap, 0u);
 }
 
 // A session that hears nothing ends (here after 2 s): a waiting read and a
