@@ -80,6 +80,14 @@ void reply_to(cmn_dg *out, const cmn_dg *in)
         out->addr = in->addr;
 }
 
+// Drops are logged at the 1st, 2nd, 4th, ... one: a peer sending garbage
+// must not turn into one error line per packet.
+bool log_reject(quib_connini *c)
+{
+    const uint32_t n = ++c->rejects;
+    return (n & (n - 1)) == 0;
+}
+
 bool is_duplex(const quib_connini *c) { return c->peer_stop_seen && c->stop_acked; }
 
 void conclude(quib_connini *c, uint32_t pmtu, uint32_t brtt)
@@ -118,7 +126,8 @@ void handle_probe(quib_connini *c, cmn_dg_list *replies, const cmn_dg *dg)
     qio_sock *s = c->sock;
     const uint8_t *p = dg->start;
     if (cmn_dg_len(dg) < CONNINI_ACK_LEN || !uuid_matches(c, p + CONNINI_PROBE_HDR)) {
-        QIO_LOG(1, "%sconnini error parsing pmtu_brtt_probe message", s->prefix);
+        if (log_reject(c))
+            QIO_LOG(1, "%sconnini error parsing pmtu_brtt_probe message", s->prefix);
         return;
     }
     const uint32_t size = cmn_get_u32(p + 8);
@@ -160,10 +169,12 @@ void handle_ack(quib_connini *c, const cmn_dg *dg)
     const uint32_t r = cmn_get_u32(p + 16);
     const bool bad_r = r != 0 && r != kBig;
     if (cmn_dg_len(dg) < CONNINI_ACK_LEN || !uuid_matches(c, p + CONNINI_PROBE_HDR) || bad_r) {
-        if (bad_r)
-            QIO_LOG(1, "%sconnini peer sent invalid pmtu conclusion %d", s->prefix,
-                    static_cast<int>(r));
-        QIO_LOG(1, "%sconnini received improper probe message", s->prefix);
+        if (log_reject(c)) {
+            if (bad_r)
+                QIO_LOG(1, "%sconnini peer sent invalid pmtu conclusion %d", s->prefix,
+                        static_cast<int>(r));
+            QIO_LOG(1, "%sconnini received improper probe message", s->prefix);
+        }
         return;
     }
     c->acks++;
@@ -404,7 +415,8 @@ void connini_handle_pkt(quib_connini *c, struct cmn_dg_list *replies, cmn_dg *dg
     const uint8_t type = cmn_dg_len(dg) ? dg->start[0] : 0;
     const uint32_t need = type == 'H' || type == 'I' ? CONNINI_STOP_LEN : CONNINI_PROBE_HDR;
     if (cmn_dg_len(dg) < need) {
-        QIO_LOG(1, "%sconnini received wrong message type=0x%hhx", s->prefix, type);
+        if (log_reject(c))
+            QIO_LOG(1, "%sconnini received wrong message type=0x%hhx", s->prefix, type);
         return;
     }
     if (from_foreign_peer(s, dg)) {
@@ -432,7 +444,8 @@ void connini_handle_pkt(quib_connini *c, struct cmn_dg_list *replies, cmn_dg *dg
         handle_stop_ack(c);
         break;
     default:
-        QIO_LOG(1, "%sconnini received wrong message type=0x%hhx", s->prefix, type);
+        if (log_reject(c))
+            QIO_LOG(1, "%sconnini received wrong message type=0x%hhx", s->prefix, type);
         break;
     }
 }

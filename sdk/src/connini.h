@@ -72,6 +72,7 @@ typedef struct quib_connini {
     uint64_t deadline;             /* manager tick; 0 none */
     uint32_t pkts;
     uint32_t wrong_source;         /* packets dropped for their source */
+    uint32_t rejects;              /* malformed or foreign probes and acks */
 } quib_connini;
 
 void connini_init(quib_connini *c, struct qio_sock *s);

@@ -454,7 +454,17 @@ TEST_F(Connini, ForeignOrMalformedAcksAreDropped)
     EXPECT_FALSE(c->concluded);
     EXPECT_EQ(c->acks, 0u);
     EXPECT_TRUE(logs.has("connini peer sent invalid pmtu conclusion 1006", 1));
-    EXPECT_EQ(logs.count("connini received improper probe message", 1), 3);
+    // Rejections 1 and 2 are logged, the 3rd is not (powers of two).
+    EXPECT_EQ(logs.count("connini received improper probe message", 1), 2);
+}
+
+TEST_F(Connini, RepeatedRejectionsAreLoggedAtPowersOfTwo)
+{
+    for (int i = 0; i < 9; i++)
+        feed(probe(i, 1006, 10, "not-our-session"), 10);
+    EXPECT_EQ(logs.count("connini error parsing pmtu_brtt_probe message", 1), 4); // 1 2 4 8
+    EXPECT_EQ(c->rejects, 9u);
+    EXPECT_TRUE(take().empty());
 }
 
 TEST_F(Connini, ProbesAreAnsweredOnlyWithTheRightUuid)
