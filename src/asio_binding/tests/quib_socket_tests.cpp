@@ -126,9 +126,9 @@ TEST_F(QuibSockets, ClosedPortIsRefusedThroughTheHandler) {
   EXPECT_EQ(result.endpoint, quib::endpoint());
 }
 
-// Waits for the library: a second qio_connect on one socket still talks to the
-// first peer (requested in the notes).
-TEST_F(QuibSockets, DISABLED_EndpointListFallsOverOnOneLibrarySocket) {
+// A first host that refuses: the next endpoint is tried on the same library
+// socket, which keeps its options.
+TEST_F(QuibSockets, EndpointListFallsOverOnOneLibrarySocket) {
   Accepted accepted;
   Accept(accepted);
   quib::socket client(io, quib::v4());
