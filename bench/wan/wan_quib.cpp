@@ -3,11 +3,12 @@
  * sends for a number of seconds at a target rate, the server reads and
  * reports its goodput, the time to reach 90% of the link and a timeline.
  *
- *   wan_quib server PORT --seconds S --link MBIT
+ *   wan_quib server PORT --seconds S --link MBIT [--sessions N]
  *   wan_quib client HOST:PORT --seconds S --rate MBIT
  *
  * Single thread over the qio_* API, waiting on the readiness descriptor.
- * The server prints one result line "quib goodput_mbit=... t90_ms=...".
+ * The server prints one result line "quib goodput_mbit=... t90_ms=... jain=..."
+ * (Jain's fairness index over N concurrent sessions) and its CPU seconds.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -17,7 +18,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -56,9 +60,24 @@ double opt(int argc, char **argv, const char *name, double dflt)
     return dflt;
 }
 
+double cpu_s()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct Session {
+    QIO_SOCKET s = nullptr;
+    uint64_t bytes = 0;
+    bool done = false;
+    std::vector<uint64_t> bins; // bytes per 100 ms from the first byte of the run
+};
+
 int server(int argc, char **argv)
 {
     double seconds = opt(argc, argv, "--seconds", 10), link = opt(argc, argv, "--link", 1000);
+    size_t want = static_cast<size_t>(opt(argc, argv, "--sessions", 1));
     QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -69,45 +88,61 @@ int server(int argc, char **argv)
     }
     printf("listening\n");
     fflush(stdout);
-    QIO_SOCKET s = nullptr;
-    double deadline = now_s() + seconds + 30;
-    while (!s && now_s() < deadline) {
-        wait_fd(l, POLLIN, 200);
-        s = qio_accept(l, nullptr, nullptr);
-    }
-    if (!s) {
-        fprintf(stderr, "no session\n");
-        return 1;
-    }
+    std::vector<Session> ss;
     std::vector<char> buf(1 << 20);
-    std::vector<uint64_t> bins; // bytes per 100 ms from the first byte
-    double first = 0;
-    uint64_t total = 0;
+    double deadline = now_s() + seconds + 30, first = 0;
     const char *end = "eof";
-    while (now_s() < deadline) {
-        int n = qio_recv(s, buf.data(), static_cast<int>(buf.size()));
-        if (n == 0)
-            break;
-        if (n < 0) {
-            if (qio_errno() == EAGAIN) {
-                wait_fd(s, POLLIN, 200);
-                continue;
+    size_t done = 0;
+    while (now_s() < deadline && (ss.size() < want || done < ss.size())) {
+        std::vector<pollfd> pfds;
+        if (ss.size() < want)
+            pfds.push_back({qio_system_fd(l), POLLIN, 0});
+        for (auto &x : ss)
+            if (!x.done)
+                pfds.push_back({qio_system_fd(x.s), POLLIN, 0});
+        poll(pfds.data(), pfds.size(), 200);
+        if (ss.size() < want) {
+            if (QIO_SOCKET c = qio_accept(l, nullptr, nullptr)) {
+                ss.push_back(Session{});
+                ss.back().s = c;
             }
-            end = strerror(qio_errno());
-            break;
         }
-        double t = now_s();
-        if (first == 0)
-            first = t;
-        size_t bin = static_cast<size_t>((t - first) * 10);
-        if (bins.size() <= bin)
-            bins.resize(bin + 1, 0);
-        bins[bin] += static_cast<uint64_t>(n);
-        total += static_cast<uint64_t>(n);
+        for (auto &x : ss) {
+            while (!x.done) {
+                int n = qio_recv(x.s, buf.data(), static_cast<int>(buf.size()));
+                if (n == 0 || (n < 0 && qio_errno() != EAGAIN)) {
+                    if (n < 0)
+                        end = strerror(qio_errno());
+                    x.done = true;
+                    done++;
+                    break;
+                }
+                if (n < 0)
+                    break;
+                double t = now_s();
+                if (first == 0)
+                    first = t;
+                size_t bin = static_cast<size_t>((t - first) * 10);
+                if (x.bins.size() <= bin)
+                    x.bins.resize(bin + 1, 0);
+                x.bins[bin] += static_cast<uint64_t>(n);
+                x.bytes += static_cast<uint64_t>(n);
+            }
+        }
     }
-    double span = bins.size() / 10.0;
+    size_t nb = 0;
+    for (auto &x : ss)
+        nb = std::max(nb, x.bins.size());
+    std::vector<uint64_t> bins(nb, 0);
+    uint64_t total = 0;
+    for (auto &x : ss) {
+        for (size_t i = 0; i < x.bins.size(); i++)
+            bins[i] += x.bins[i];
+        total += x.bytes;
+    }
+    double span = nb / 10.0;
     double t90 = -1;
-    for (size_t i = 0; i < bins.size(); i++) {
+    for (size_t i = 0; i < nb; i++) {
         if (bins[i] * 8 * 10 >= 0.9 * link * 1e6) {
             t90 = (i + 1) * 100.0;
             break;
@@ -115,16 +150,31 @@ int server(int argc, char **argv)
     }
     // Steady goodput: everything after the first second (the ramp-up).
     uint64_t steady = 0;
-    for (size_t i = 10; i < bins.size(); i++)
+    for (size_t i = 10; i < nb; i++)
         steady += bins[i];
-    double steady_mbit = bins.size() > 10 ? steady * 8 / ((bins.size() - 10) / 10.0) / 1e6 : 0;
+    double steady_mbit = nb > 10 ? steady * 8 / ((nb - 10) / 10.0) / 1e6 : 0;
     printf("timeline_mbit");
-    for (size_t i = 0; i < bins.size(); i += 5)
+    for (size_t i = 0; i < nb; i += 5)
         printf(" %.0f", bins[i] * 8 * 10 / 1e6);
-    printf("\nquib goodput_mbit=%.1f steady_mbit=%.1f t90_ms=%.0f bytes=%llu seconds=%.1f end=%s\n",
+    // Jain's index over the sessions' steady shares.
+    double sum = 0, sq = 0;
+    printf("\nsessions_mbit");
+    for (auto &x : ss) {
+        uint64_t b = 0;
+        for (size_t i = 10; i < x.bins.size(); i++)
+            b += x.bins[i];
+        double m = nb > 10 ? b * 8 / ((nb - 10) / 10.0) / 1e6 : 0;
+        printf(" %.1f", m);
+        sum += m;
+        sq += m * m;
+    }
+    double jain = sq > 0 ? sum * sum / (ss.size() * sq) : 0;
+    printf("\nquib goodput_mbit=%.1f steady_mbit=%.1f t90_ms=%.0f bytes=%llu seconds=%.1f sessions=%zu "
+           "jain=%.3f cpu_s=%.2f end=%s\n",
            span > 0 ? total * 8 / span / 1e6 : 0.0, steady_mbit, t90, static_cast<unsigned long long>(total),
-           span, end);
-    qio_close(s);
+           span, ss.size(), jain, cpu_s(), end);
+    for (auto &x : ss)
+        qio_close(x.s);
     qio_close(l);
     return total > 0 ? 0 : 1;
 }
@@ -171,7 +221,7 @@ int client(int argc, char **argv)
     char b;
     while (now_s() < drain && qio_recv(s, &b, 1) != 0)
         wait_fd(s, POLLIN, 200);
-    printf("client sent=%llu\n", static_cast<unsigned long long>(sent));
+    printf("client sent=%llu cpu_s=%.2f\n", static_cast<unsigned long long>(sent), cpu_s());
     qio_close(s);
     return 0;
 }
