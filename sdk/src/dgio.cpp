@@ -135,6 +135,12 @@ int dg_setup_connector(quib_error_ctx *ctx, dg_endpoint *d, int family, int32_t 
                        int32_t snd_max, int32_t rcv_min, int32_t rcv_max)
 {
     if (!(d->flags & DG_F_BOUND) || d->fd < 0) {
+        // A retried connect starts from a fresh socket: the old one is
+        // connected to the old peer and may hold its pending errors.
+        if (d->fd >= 0 && !(d->flags & DG_F_CHILD))
+            close(d->fd);
+        d->fd = -1;
+        d->flags &= ~(DG_F_CONNECTED | DG_F_DONTFRAG);
         d->snd_min = snd_min;
         d->snd_max = snd_max;
         d->rcv_min = rcv_min;

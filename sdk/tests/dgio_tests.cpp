@@ -221,6 +221,20 @@ TEST_F(Endpoint, RefusedReceivesAreTalliedAndLoggedAtPowersOfTwo)
     EXPECT_TRUE(logs.has("count:2", 4));
 }
 
+TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt)
+{
+    ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+    int first = d.fd;
+    sockaddr_storage peer = v4("127.0.0.1", 9);
+    ASSERT_EQ(dg_connect(&ctx, &d, &peer), 0);
+    ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET6, 0, 1 << 20, 0, 1 << 20), 0);
+    EXPECT_GE(d.fd, 0);
+    EXPECT_FALSE(d.flags & DG_F_CONNECTED);
+    EXPECT_EQ(dg_addr_family(&d), AF_INET6);
+    if (d.fd != first)
+        EXPECT_EQ(fcntl(first, F_GETFD), -1); // the old one is closed
+}
+
 TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket)
 {
     sockaddr_storage a = v4("127.0.0.1", 0);
