@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Independent encoder of the quib set-up packets ('B', 'C', 'D', 'E',
-'a', 'c', 'H', 'I') for the byte-for-byte layout tests.
+"""Independent encoder of the quib set-up and close packets ('B', 'C', 'D',
+'E', 'a', 'c', 'H', 'I', 'F', 'G') for the byte-for-byte layout tests.
 
 Written from the packet tables alone, with the standard library only.
 `golden_pkt.py cases` prints one "name hex" line per fixed case.
@@ -54,6 +54,11 @@ def stop(letter, sessid, seq, pmtu, brtt):
     return struct.pack(">cBIII", letter.encode(), sessid, seq, pmtu, brtt)
 
 
+def close(letter, seq, rtt, rex_rtt, counters):
+    return struct.pack(">cBHIII", letter.encode(), 0, 0, seq, rtt, rex_rtt) + \
+        struct.pack(">14Q", *counters)
+
+
 def cases():
     peer = sockaddr_in("127.0.0.1", 40000)
     ck = cookie(0x0000018C12345678 + 5000, 60000, peer)
@@ -69,6 +74,8 @@ def cases():
         "c": ack(0, 7, 1006, 0xFFFFFFF0, 1492),
         "H": stop("H", 0, 2, 1492, 17),
         "I": stop("I", 0, 0, 1006, 3),
+        "F": close("F", 0, 17, 230, [i * 0x0101010101 + 1 for i in range(14)]),
+        "G": close("G", 5, 17, 230, [i * 0x0101010101 + 1 for i in range(14)]),
     }
 
 
