@@ -361,12 +361,12 @@ TEST_F(QuibSession, CappedWriteHandsTheLibraryOnePiecePerCap) {
   EXPECT_EQ(pieces, (std::vector<std::size_t>{100 * 1024, 100 * 1024, 50 * 1024}));
 }
 
-// Nothing drains the send queue here, so the window shuts and the next piece
-// waits for writability; a close then ends the composed write with the
-// bytes written so far.
+// The peer reads nothing, so its window and then the send queue fill and the
+// next piece waits for writability; a close then ends the composed write
+// with the bytes written so far.
 TEST_F(QuibSession, CloseWhileWriteWaitsEndsTheComposedWrite) {
   constexpr std::size_t cap = 1024 * 1024;
-  std::string data(8 * cap, 'w');
+  std::string data(64 * cap, 'w');
   bool done = false;
   boost::system::error_code got;
   std::size_t written = 0;
@@ -376,7 +376,7 @@ TEST_F(QuibSession, CloseWhileWriteWaitsEndsTheComposedWrite) {
                              got = ec;
                              written = n;
                            });
-  RunUntil(io, [] { return false; }, 500ms);
+  RunUntil(io, [] { return false; }, 1s);
   ASSERT_FALSE(done) << "the library took all " << written << " bytes";
   client->close();
   ASSERT_TRUE(RunUntil(io, [&] { return done; }));
@@ -386,7 +386,74 @@ TEST_F(QuibSession, CloseWhileWriteWaitsEndsTheComposedWrite) {
   EXPECT_EQ(written % cap, 0u);
 }
 
-// A session that hears nothing ends (here after 2 s): a waiting read and a
+// Reads from `socket` until `want` bytes or an error; the bytes land in `into`.
+struct Reader {
+  quib::socket& socket;
+  std::string& into;
+  std::size_t want;
+  std::size_t chunk;
+  boost::system::error_code ec;
+  bool done = false;
+  std::size_t reads = 0;
+  std::vector<char> buffer = std::vector<char>(chunk);
+
+  void Start() {
+    socket.async_read_some(boost::asio::buffer(buffer), [this](const boost::system::error_code& e, std::size_t n) {
+      ++reads;
+      into.append(buffer.data(), n);
+      if (e || into.size() >= want) {
+        ec = e;
+        done = true;
+        return;
+      }
+      Start();
+    });
+  }
+};
+
+std::string Pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 4096) & 0xff);
+  return s;
+}
+
+// Bytes cross the session both ways, byte for byte, in capped writes; a
+// shut send side then reads as end of stream after the data.
+TEST_F(QuibSession, BytesCrossBothWaysAndEndOfStreamFollowsTheData) {
+  const std::string up = Pattern(3 * 1024 * 1024 + 17);
+  bool wrote = false;
+  boost::system::error_code write_ec;
+  boost::asio::async_write(*client, boost::asio::buffer(up), transfer_all_with_max_transfer_size_t{1024 * 1024},
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             wrote = true;
+                             write_ec = ec;
+                             EXPECT_EQ(n, up.size());
+                           });
+  std::string got_up;
+  Reader server_reader{*server, got_up, up.size(), 256 * 1024};
+  server_reader.Start();
+  ASSERT_TRUE(RunUntil(io, [&] { return wrote && server_reader.done; }, 30s))
+      << got_up.size() << " of " << up.size();
+  EXPECT_FALSE(write_ec) << write_ec.message();
+  EXPECT_FALSE(server_reader.ec) << server_reader.ec.message();
+  EXPECT_TRUE(got_up == up);
+
+  const std::string down = Pattern(100 * 1000).substr(7);
+  boost::asio::async_write(*server, boost::asio::buffer(down), transfer_all_with_max_transfer_size_t{64 * 1024},
+                           [&](const boost::system::error_code& ec, std::size_t) {
+                             EXPECT_FALSE(ec) << ec.message();
+                             // Half-close once everything is queued.
+                             EXPECT_EQ(qio_shutdown(server->native_handle(), 1), 0);
+                           });
+  std::string got_down;
+  Reader client_reader{*client, got_down, SIZE_MAX, 64 * 1024};
+  client_reader.Start();
+  ASSERT_TRUE(RunUntil(io, [&] { return client_reader.done; }, 30s)) << got_down.size();
+  EXPECT_EQ(client_reader.ec, boost::system::error_code(boost::asio::error::eof));
+  EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
+}
+
+// A session that hears nothing ends (here after 6 s): a waiting read and a
 // later write get the library's reason.
 TEST_F(QuibSession, SilentSessionEndsReadAndWriteWithTimeout) {
   std::array<char, 64> buffer{};

@@ -31,10 +31,11 @@ extern "C" void qio_test_set_deadline_scale(std::uint32_t num, std::uint32_t den
 
 namespace quibtest {
 
-// Protocol deadlines cut to a 30th while it lives (a refused or silent peer
-// is given up after 1 s instead of 30 s).
+// Protocol deadlines cut to a tenth while it lives (a refused or silent peer
+// is given up after 3 s instead of 30 s; probing still has 1 s on a busy
+// machine).
 struct ShortDeadlines {
-  ShortDeadlines() { qio_test_set_deadline_scale(1, 30); }
+  ShortDeadlines() { qio_test_set_deadline_scale(1, 10); }
   ~ShortDeadlines() { qio_test_set_deadline_scale(1, 1); }
   ShortDeadlines(const ShortDeadlines&) = delete;
   ShortDeadlines& operator=(const ShortDeadlines&) = delete;
