@@ -35,6 +35,13 @@
 namespace {
 
 int g_ex_index = -1;
+
+// Rejections come from the network: log the 1st, 2nd, 4th, ... only.
+bool count_reject(qio_dtls *d)
+{
+    uint64_t n = ++d->rejects;
+    return (n & (n - 1)) == 0;
+}
 constexpr uint32_t kCookieLen = 20;  // HMAC-SHA1
 
 const char *pfx(const qio_dtls *d)
@@ -217,7 +224,9 @@ int vfy_cookie(SSL *ssl, const unsigned char *cookie, unsigned int len)
             ok = cookie_of(d->cookie_prev, peer, want) && CRYPTO_memcmp(want, cookie, kCookieLen) == 0;
     }
     if (!ok) {
-        QIO_LOG(1, "%sdtls rejected cookie %s", pfx(d), text);
+        if (count_reject(d))
+            QIO_LOG(1, "%sdtls rejected cookie %s (%llu)", pfx(d), text,
+                    static_cast<unsigned long long>(d->rejects));
         return 0;
     }
     if (d->flags & DTLS_F_LISTENER)
@@ -476,6 +485,12 @@ void listener_pkt(qio_dtls *d, cmn_dg_list *replies, cmn_dg *dg)
         SSL_free(d->pending);
         d->pending = nullptr;
     }
+    if (!d->ssl) {
+        // The last hand-over could not make a fresh engine.
+        if (new_engine(d) != 0)
+            return;
+        SSL_set_accept_state(d->ssl);
+    }
     uint64_t t = now(d);
     if (t - d->secret_tick >= DTLS_SECRET_ROTATE_MS) {
         uint8_t next[DTLS_COOKIE_SECRET_LEN];
@@ -507,7 +522,7 @@ void listener_pkt(qio_dtls *d, cmn_dg_list *replies, cmn_dg *dg)
             SSL_set_accept_state(d->ssl);
         return;
     }
-    if (r < 0) {
+    if (r < 0 && count_reject(d)) {
         ERR_print_errors(d->lbio);
         ssl_error(d, d->ssl, "listen", r);
     }

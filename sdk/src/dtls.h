@@ -104,6 +104,7 @@ typedef struct qio_dtls {
     uint8_t has_prev;          /* cookie_prev is valid */
     uint64_t secret_tick;      /* tick of the last rotation */
     struct ssl_st *pending;    /* listener: engine that passed the cookie exchange, for the child */
+    uint64_t rejects;          /* cookies refused and failed listen steps (logged at powers of two) */
     char *verify_host;         /* owned copy */
 } qio_dtls;
 

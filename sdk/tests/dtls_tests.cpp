@@ -502,7 +502,9 @@ TEST_F(DtlsTest, SpoofedClientHellosCreateNoChild)
     ASSERT_EQ(1u, replies.size());
     cmn_dg_free(ch);
 
-    // Nor does anything else that looks like a DTLS record.
+    // Nor does anything else that looks like a DTLS record, and the log
+    // does not grow with the flood.
+    sdktest::LogCapture logs;
     List ignored;
     uint8_t junkbytes[300];
     for (int i = 0; i < 2000; i++) {
@@ -518,6 +520,7 @@ TEST_F(DtlsTest, SpoofedClientHellosCreateNoChild)
         ASSERT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
         cmn_dg_list_free(&ignored.l);
     }
+    EXPECT_LE(logs.count("", 1) + logs.count("", 2) + logs.count("", 3), 40) << logs.all().substr(0, 3000);
 
     // A valid cookie is bound to its source: replayed from elsewhere it
     // earns another HelloVerifyRequest, not a child.
@@ -532,11 +535,17 @@ TEST_F(DtlsTest, SpoofedClientHellosCreateNoChild)
     c_out.l.head.prev = with_cookie->link.prev;
     with_cookie->link.next = with_cookie->link.prev = &with_cookie->link;
     cmn_dg_list_free(&c_out.l);
-    with_cookie->addr = addr4(20001);
     List r2;
-    dtls_handle_pkt(&l.d, &r2.l, with_cookie);
-    EXPECT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
-    EXPECT_EQ(1u, r2.size());
+    sdktest::LogCapture refusals;
+    for (uint16_t port = 30000; port < 31000; port++) {
+        with_cookie->addr = addr4(port);
+        dtls_handle_pkt(&l.d, &r2.l, with_cookie);
+        ASSERT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
+        ASSERT_EQ(1u, r2.size());
+        cmn_dg_list_free(&r2.l);
+    }
+    // Refusals are logged at the 1st, 2nd, 4th, ... only.
+    EXPECT_EQ(10, refusals.count("dtls rejected cookie", 1)) << refusals.all().substr(0, 2000);
     // From the address it was made for, it passes.
     with_cookie->addr = addr4(20000);
     dtls_handle_pkt(&l.d, &r2.l, with_cookie);
