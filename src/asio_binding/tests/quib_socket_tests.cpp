@@ -205,6 +205,18 @@ TEST_F(QuibSockets, ConnectToSilentPeerNeverBlocksTheLoopAndCloseCompletesIt) {
   EXPECT_EQ(CountLines("quibio-cpp", spdlog::level::err, "async_connect signal_handler error="), 1u);
 }
 
+// The library's own failure (the handshake's deadline) arrives through the
+// connection status read after the wait.
+TEST_F(QuibSockets, SilentPeerTimesOutThroughTheHandler) {
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  quib::socket client(io, quib::v4());
+  ConnectResult result;
+  StartConnect(client, {Loopback(silent.local_endpoint().port())}, result);
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done; }, 20s));
+  EXPECT_EQ(result.ec, boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
+  EXPECT_EQ(result.endpoint, quib::endpoint());
+}
+
 // Several accepts pending on one readiness: one session goes to exactly one
 // of them; the other waits again instead of completing without a socket.
 TEST_F(QuibSockets, AcceptWithNoSessionQueuedWaitsAgain) {
@@ -453,32 +465,22 @@ TEST_F(QuibSession, BytesCrossBothWaysAndEndOfStreamFollowsTheData) {
   EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
 }
 
-// A session that hears nothing ends (here after 6 s): a waiting read and a
-// later write get the library's reason.
-TEST_F(QuibSession, SilentSessionEndsReadAndWriteWithTimeout) {
-  std::array<char, 64> buffer{};
-  bool read_done = false;
-  boost::system::error_code read_ec;
-  client->async_read_some(boost::asio::buffer(buffer),
-                          [&](const boost::system::error_code& ec, std::size_t n) {
-                            read_done = true;
-                            read_ec = ec;
-                            EXPECT_EQ(n, 0u);
-                          });
-  server->close();
-  ASSERT_TRUE(RunUntil(io, [&] { return read_done; }, 20s));
-  EXPECT_EQ(read_ec, boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
-
-  bool write_done = false;
-  boost::system::error_code write_ec;
-  client->async_write_some(boost::asio::buffer(buffer),
-                           [&](const boost::system::error_code& ec, std::size_t n) {
-                             write_done = true;
-                             write_ec = ec;
-                             EXPECT_EQ(n, 0u);
-                           });
-  ASSERT_TRUE(RunUntil(io, [&] { return write_done; }));
-  EXPECT_EQ(write_ec, boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
+// The peer writes and closes: the reader gets the bytes, then the end of the
+// stream in a receive of its own.
+TEST_F(QuibSession, PeerCloseReadsAsEndOfStreamAfterTheData) {
+  std::string got;
+  Reader reader{*client, got, SIZE_MAX, 64};
+  reader.Start();
+  const std::string last = "last words";
+  server->async_write_some(boost::asio::buffer(last), [&](const boost::system::error_code& ec, std::size_t n) {
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_EQ(n, last.size());
+    server->close();
+  });
+  ASSERT_TRUE(RunUntil(io, [&] { return reader.done; }, 20s)) << got;
+  EXPECT_EQ(reader.ec, boost::system::error_code(boost::asio::error::eof));
+  EXPECT_EQ(got, last);
+  EXPECT_GE(reader.reads, 2u);
 }
 
 TEST(QuibStream, OperationsOnNeverOpenedSocket) {
