@@ -465,6 +465,38 @@ TEST_F(QuibSession, BytesCrossBothWaysAndEndOfStreamFollowsTheData) {
   EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
 }
 
+// Two reads wake on one readiness: the first takes the bytes, the second
+// finds none, warns and waits again until more arrive.
+TEST_F(QuibSession, ReadWokenWithoutDataWarnsAndWaitsAgain) {
+  std::array<char, 64> first{}, second{};
+  std::size_t first_n = 0, second_n = 0;
+  int calls = 0;
+  client->async_read_some(boost::asio::buffer(first), [&](const boost::system::error_code& ec, std::size_t n) {
+    EXPECT_FALSE(ec) << ec.message();
+    first_n = n;
+    ++calls;
+  });
+  client->async_read_some(boost::asio::buffer(second), [&](const boost::system::error_code& ec, std::size_t n) {
+    EXPECT_FALSE(ec) << ec.message();
+    second_n = n;
+    ++calls;
+  });
+  Capture()->Clear();
+  const std::string one = "one";
+  server->async_write_some(boost::asio::buffer(one), [](const boost::system::error_code&, std::size_t) {});
+  ASSERT_TRUE(RunUntil(io, [&] { return calls == 1; }));
+  RunUntil(io, [] { return false; }, 100ms);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(first_n, 3u);
+  EXPECT_EQ(CountLines("quibio-cpp", spdlog::level::warn, "async_receive(1): Unexpected error, No data and "), 1u);
+
+  const std::string two = "second";
+  server->async_write_some(boost::asio::buffer(two), [](const boost::system::error_code&, std::size_t) {});
+  ASSERT_TRUE(RunUntil(io, [&] { return calls == 2; }));
+  EXPECT_EQ(second_n, two.size());
+  EXPECT_EQ(std::string(second.data(), second_n), two);
+}
+
 // The peer writes and closes: the reader gets the bytes, then the end of the
 // stream in a receive of its own.
 TEST_F(QuibSession, PeerCloseReadsAsEndOfStreamAfterTheData) {
