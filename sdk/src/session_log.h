@@ -157,6 +157,10 @@ typedef struct quib_stats_record {
     uint32_t rtt_ms, c8;
 } __attribute__((packed)) quib_stats_record;
 
+/* Writes the record of the busier direction; *len >= its size, else EINVAL.
+ * Takes the socket mutex. 0 and *len = the record's size. */
+int quib_stats_get(struct qio_sock *s, void *value, int *len);
+
 #ifdef __cplusplus
 }
 #endif
