@@ -298,8 +298,15 @@ int stream_tx_read(qio_io_adapter *a, cmn_dg *dg, uint64_t b)
     Lock g(s);
     if (b < s->tx_acked)
         return ENOXFER;
-    if (b >= s->tx_next)
-        return (b == s->tx_next && (s->shut & QIO_STREAM_SHUT_WR)) ? EEND : EAGAIN;
+    if (b >= s->tx_next) {
+        if (b != s->tx_next || !(s->shut & QIO_STREAM_SHUT_WR))
+            return EAGAIN;
+        // The empty final block goes out like data: the peer's marks may
+        // count it.
+        s->tx_high = b;
+        s->tx_read_any = 1;
+        return EEND;
+    }
     tx_buf *w;
     uint64_t high;
     if (s->tx_read_any && b < s->tx_high) {
@@ -342,9 +349,11 @@ void stream_tx_update(qio_io_adapter *a, const uint64_t *marks)
     if (low > sent_end) {
         // The peer cannot have received what was never sent: a forged or
         // corrupted mark must not free queued writes.
-        QIO_LOG(2, "%sstream ignoring peer low mark %llu beyond sent blocks (%llu)",
-                QIO_PFX(s->prefix), static_cast<unsigned long long>(low),
-                static_cast<unsigned long long>(sent_end));
+        uint32_t n = ++s->tx_bad_marks;
+        if ((n & (n - 1)) == 0)
+            QIO_LOG(2, "%sstream ignored %u peer low marks beyond the sent blocks (last %llu, sent %llu)",
+                    QIO_PFX(s->prefix), n, static_cast<unsigned long long>(low),
+                    static_cast<unsigned long long>(sent_end));
         return;
     }
     if (low > s->tx_acked) {

@@ -128,6 +128,7 @@ typedef struct qio_stream {
     uint64_t tx_next;       /* first block of the next write */
     uint64_t tx_high;       /* highest block read as new data */
     uint8_t tx_read_any;    /* 1 once a block was read (tx_high is meaningful) */
+    uint32_t tx_bad_marks;  /* peer low marks ignored as beyond the sent blocks */
     uint64_t tx_acked;      /* the peer's receive low mark */
     tx_buf_link tx_queue;
     uint64_t write_limit;    /* blocks */

@@ -177,6 +177,18 @@ TEST_F(Stream, QueueEndAfterShutdownIsTheFinalBlock)
     EXPECT_EQ(stream_write(&s, "x", 1), -ECONNRESET);
 }
 
+TEST_F(Stream, EmptyFinalBlockCountsAsSent)
+{
+    // A stream shut before any write ends with one empty block 0; the
+    // peer's low mark 1 then acknowledges it.
+    sdktest::LogCapture logs;
+    a.shutdown(&a, 1);
+    EXPECT_EQ(tx(0), EEND);
+    ack(1);
+    EXPECT_EQ(s.tx_acked, 1u);
+    EXPECT_EQ(logs.count("beyond the sent blocks"), 0);
+}
+
 TEST_F(Stream, WriteAtTheBaseLimitIsTheLastOneAccepted)
 {
     // Empty writes, each read at once, walk the queue end up to the limit.
@@ -231,7 +243,10 @@ TEST_F(Stream, PeerMarkBeyondSentBlocksIsIgnored)
         ASSERT_EQ(tx(b), 0);
     ack(1000000); // forged: beyond the blocks sent
     EXPECT_EQ(s.tx_acked, 0u);
-    EXPECT_EQ(logs.count("beyond sent blocks", 2), 2);
+    EXPECT_EQ(logs.count("ignored 1 peer low marks beyond the sent blocks", 2), 1);
+    EXPECT_EQ(logs.count("ignored 2 peer low marks beyond the sent blocks", 2), 1);
+    ack(1000001);
+    EXPECT_EQ(logs.count("peer low marks beyond the sent blocks", 2), 2); // powers of two only
     std::string p;
     EXPECT_EQ(tx(0, &p), 0);
     EXPECT_EQ(p, w.substr(0, 1456));
