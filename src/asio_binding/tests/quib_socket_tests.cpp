@@ -400,14 +400,16 @@ TEST_F(QuibSession, CloseWhileWriteWaitsEndsTheComposedWrite) {
 
 // Reads from `socket` until `want` bytes or an error; the bytes land in `into`.
 struct Reader {
+  Reader(quib::socket& socket, std::string& into, std::size_t want, std::size_t chunk)
+      : socket(socket), into(into), want(want), buffer(chunk) {}
+
   quib::socket& socket;
   std::string& into;
   std::size_t want;
-  std::size_t chunk;
+  std::vector<char> buffer;
   boost::system::error_code ec;
   bool done = false;
   std::size_t reads = 0;
-  std::vector<char> buffer = std::vector<char>(chunk);
 
   void Start() {
     socket.async_read_some(boost::asio::buffer(buffer), [this](const boost::system::error_code& e, std::size_t n) {
