@@ -104,7 +104,10 @@ void read_ready(qio_sock *s)
     if (s->io.setopt) s->io.setopt(&s->io, QIO_IO_OPT_RX_BLOCK, &ib);
     ctrl_start(&s->ctrl, s->rx.params.policy, s->tx.params.policy);
     QIO_LOG(4, "%srx start, IN block size %uB", s->prefix, ib);
-    rx_start(&s->rx, s->connini.peer_brtt);
+    if (rx_start(&s->rx, s->connini.peer_brtt) != 0) {
+        qio_session_fail(s, 26, "receiver start failure");
+        return;
+    }
     qio_sock *l = s->parent;
     if (l == nullptr) return;
     tv_mutex_acquire(&l->mutex);
@@ -531,15 +534,15 @@ void _shutdown_start(struct qio_sock *s)
     if (s->io.stop) s->io.stop(&s->io, 2);
     quib_close_results *r = &s->close.local;
     r->rx_rex_rqs = s->rx_counters.rex_rqs;
-    r->rx_blk_tot = s->rx_counters.blk_tot;
+    r->rx_blk_tot = s->rx_counters.bl_total;
     r->rx_blk_drp = s->rx_counters.blk_drp;
     r->rx_byt_tot = s->rx_counters.byt_tot;
-    r->rx_byt_use = s->rx_counters.byt_use;
+    r->rx_byt_use = s->rx_counters.byte_used;
     r->tx_rex_rqs = s->tx_counters.rex_rqs;
-    r->tx_blk_tot = s->tx_counters.blk_tot;
-    r->tx_blk_rex = s->tx_counters.blk_rex;
+    r->tx_blk_tot = s->tx_counters.bl_total;
+    r->tx_blk_rex = s->tx_counters.bl_rex;
     r->tx_byt_org = s->tx_counters.byt_org;
-    r->tx_blk_dup = s->tx_counters.blk_dup;
+    r->tx_blk_dup = s->tx_counters.dup_last_blks;
     r->tx_byt_tot = s->tx_counters.byt_tot;
     r->tx_byt_rex = s->tx_counters.byt_rex;
     r->ctrl_sent = s->ctrl.sent;

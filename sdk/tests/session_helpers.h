@@ -82,7 +82,7 @@ protected:
         qio_test_set_deadline_scale(1, 1);
         // Closed sessions end in the next cycles; nothing waits for a
         // protocol deadline.
-        EXPECT_LT(fini_ms, 2000);
+        EXPECT_LT(fini_ms, fini_budget_ms) << log.all();
         EXPECT_EQ(open_fds(), fds_before);
         EXPECT_EQ(threads(), threads_before);
     }
@@ -118,6 +118,7 @@ protected:
     int fds_before = 0;
     int threads_before = 0;
     long long fini_ms = 0;
+    long long fini_budget_ms = 2000;
 };
 
 }  // namespace sdktest

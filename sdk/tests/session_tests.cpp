@@ -241,6 +241,9 @@ TEST_F(Session, AFailedSessionWakesItsReaderWithTheMappedErrno)
     int fd = qio_system_fd(c);
     EXPECT_FALSE(poll_now(fd) & POLLIN);
 
+    // The peer of the surviving child is gone: its close exchange runs to
+    // its 3-s deadline.
+    fini_budget_ms = 6000;
     // The session fails as the inactivity watchdog would fail it.
     tv_mutex_acquire(&c->mutex);
     qio_session_fail(c, 30, "test failure");
