@@ -9,7 +9,9 @@
  *                [--queue-ms MS] [--seconds S] [--seed N]
  *
  * One thread per direction (A->B and B->A); each owns its receive socket,
- * its queue and its send socket. Input: any frame on the two interfaces
+ * its queue (a fixed ring of frame slots) and its send socket; frames are
+ * read and sent in batches, and each frame's kernel arrival time is its
+ * start, so time spent waiting for the relay counts against the delay. Input: any frame on the two interfaces
  * (only namespaces the benchmark created). Ends after --seconds or on
  * SIGINT/SIGTERM and prints per-direction counters on standard output.
  */
@@ -28,7 +30,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,7 +59,7 @@ struct Params {
 };
 
 struct Counters {
-    uint64_t in = 0, lost = 0, dropped = 0, out = 0, bytes_out = 0, max_backlog_ns = 0;
+    uint64_t in = 0, lost = 0, dropped = 0, out = 0, bytes_out = 0, max_backlog_ns = 0, max_lag_ns = 0;
 };
 
 int open_packet_socket(const char *ifname, int *ifindex)
@@ -86,7 +87,9 @@ int open_packet_socket(const char *ifname, int *ifindex)
     int one = 1;
     // Our own transmissions on this interface must not come back as input.
     setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-    int big = 64 << 20;
+    // A modest socket buffer: frames the relay cannot take in time are lost
+    // rather than delayed without bound.
+    int big = 8 << 20;
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
         setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
@@ -94,75 +97,149 @@ int open_packet_socket(const char *ifname, int *ifindex)
     return fd;
 }
 
-struct Frame {
-    int64_t release_ns;
-    std::vector<uint8_t> bytes;
+// Frames wait in a fixed ring of slots: no allocation per frame.
+constexpr size_t kSlots = 32768;
+constexpr size_t kSlotBytes = 2048;
+constexpr int kBatch = 64;
+
+struct Ring {
+    std::vector<uint8_t> data = std::vector<uint8_t>(kSlots * kSlotBytes);
+    std::vector<int64_t> release = std::vector<int64_t>(kSlots);
+    std::vector<uint32_t> len = std::vector<uint32_t>(kSlots);
+    size_t head = 0, count = 0;
+    uint8_t *slot(size_t i) { return data.data() + (i % kSlots) * kSlotBytes; }
 };
+
+// Kernel receive time (CLOCK_REALTIME) moved onto the monotonic clock, so
+// time a frame spent in the socket buffer counts against its delay.
+int64_t arrival_ns(msghdr *m, int64_t mono_minus_real)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts;
+            memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + mono_minus_real;
+        }
+    }
+    return now_ns();
+}
+
+int64_t mono_minus_real()
+{
+    timespec r, m;
+    clock_gettime(CLOCK_REALTIME, &r);
+    clock_gettime(CLOCK_MONOTONIC, &m);
+    return (static_cast<int64_t>(m.tv_sec) - r.tv_sec) * 1000000000 + (m.tv_nsec - r.tv_nsec);
+}
 
 // Moves frames from rx (interface in) to tx (interface out).
 void direction(int rx, int tx, int out_ifindex, Params p, Counters *c)
 {
-    std::deque<Frame> q;
+    Ring q;
     int64_t last_depart = 0; // virtual time the bottleneck finishes its backlog
     uint64_t rng = p.seed * 0x9E3779B97F4A7C15ULL + 1;
     sockaddr_ll to{};
     to.sll_family = AF_PACKET;
     to.sll_ifindex = out_ifindex;
     to.sll_halen = ETH_ALEN;
-    uint8_t buf[65536];
+    int one = 1;
+    setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+    int64_t offset = mono_minus_real();
+    std::vector<uint8_t> in(kBatch * kSlotBytes);
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    sockaddr_ll from[kBatch];
+    alignas(cmsghdr) char ctl[kBatch][64];
+    mmsghdr out[kBatch];
+    iovec oiov[kBatch];
     while (!g_stop) {
         int64_t now = now_ns();
-        while (!q.empty() && q.front().release_ns <= now) {
-            Frame &f = q.front();
-            memcpy(to.sll_addr, f.bytes.data(), ETH_ALEN);
-            if (sendto(tx, f.bytes.data(), f.bytes.size(), 0, reinterpret_cast<sockaddr *>(&to),
-                       sizeof to) > 0) {
-                c->out++;
-                c->bytes_out += f.bytes.size();
+        while (q.count && q.release[q.head % kSlots] <= now) {
+            int k = 0;
+            while (k < kBatch && k < static_cast<int>(q.count) && q.release[(q.head + k) % kSlots] <= now) {
+                size_t i = (q.head + k) % kSlots;
+                oiov[k] = {q.slot(i), q.len[i]};
+                out[k] = {};
+                out[k].msg_hdr.msg_iov = &oiov[k];
+                out[k].msg_hdr.msg_iovlen = 1;
+                out[k].msg_hdr.msg_name = &to;
+                out[k].msg_hdr.msg_namelen = sizeof to;
+                k++;
             }
-            q.pop_front();
+            int sent = sendmmsg(tx, out, static_cast<unsigned>(k), 0);
+            if (sent < 0)
+                sent = k; // a failed send loses the frames, as a wire would
+            for (int j = 0; j < sent; j++) {
+                c->out++;
+                c->bytes_out += q.len[(q.head + j) % kSlots];
+            }
+            q.head += static_cast<size_t>(sent);
+            q.count -= static_cast<size_t>(sent);
         }
-        int64_t wait_ns = q.empty() ? 50000000 : q.front().release_ns - now;
+        int64_t wait_ns = q.count ? q.release[q.head % kSlots] - now : 50000000;
         if (wait_ns < 0)
             wait_ns = 0;
         pollfd pfd{rx, POLLIN, 0};
         timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
-        int r = ppoll(&pfd, 1, &ts, nullptr);
-        if (r <= 0)
+        if (ppoll(&pfd, 1, &ts, nullptr) <= 0)
             continue;
         for (;;) {
-            sockaddr_ll from{};
-            socklen_t fl = sizeof from;
-            ssize_t n = recvfrom(rx, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
+            for (int k = 0; k < kBatch; k++) {
+                iov[k] = {in.data() + k * kSlotBytes, kSlotBytes};
+                msgs[k] = {};
+                msgs[k].msg_hdr.msg_iov = &iov[k];
+                msgs[k].msg_hdr.msg_iovlen = 1;
+                msgs[k].msg_hdr.msg_name = &from[k];
+                msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+                msgs[k].msg_hdr.msg_control = ctl[k];
+                msgs[k].msg_hdr.msg_controllen = sizeof ctl[k];
+            }
+            int n = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
             if (n <= 0)
                 break;
-            if (from.sll_pkttype == PACKET_OUTGOING)
-                continue;
-            c->in++;
-            rng ^= rng << 13;
-            rng ^= rng >> 7;
-            rng ^= rng << 17;
-            if (p.loss_permille && rng % 1000 < p.loss_permille) {
-                c->lost++;
-                continue;
-            }
-            int64_t t = now_ns();
-            int64_t depart = t;
-            if (p.rate_bps > 0) {
-                int64_t start = last_depart > t ? last_depart : t;
-                int64_t backlog = start - t;
-                if (p.queue_ns > 0 && backlog > p.queue_ns) {
+            for (int k = 0; k < n; k++) {
+                if (from[k].sll_pkttype == PACKET_OUTGOING)
+                    continue;
+                uint32_t len = msgs[k].msg_len;
+                if (len > kSlotBytes)
+                    continue; // larger than any frame of the path
+                c->in++;
+                rng ^= rng << 13;
+                rng ^= rng >> 7;
+                rng ^= rng << 17;
+                if (p.loss_permille && rng % 1000 < p.loss_permille) {
+                    c->lost++;
+                    continue;
+                }
+                int64_t t = arrival_ns(&msgs[k].msg_hdr, offset);
+                int64_t depart = t;
+                if (p.rate_bps > 0) {
+                    int64_t start = last_depart > t ? last_depart : t;
+                    int64_t backlog = start - t;
+                    if (p.queue_ns > 0 && backlog > p.queue_ns) {
+                        c->dropped++;
+                        continue;
+                    }
+                    if (static_cast<uint64_t>(backlog) > c->max_backlog_ns)
+                        c->max_backlog_ns = static_cast<uint64_t>(backlog);
+                    // Ethernet framing on the wire: preamble, FCS and gap add 24 bytes.
+                    depart = start + static_cast<int64_t>((len + 24) * 8 * 1e9 / p.rate_bps);
+                    last_depart = depart;
+                }
+                if (q.count == kSlots) {
                     c->dropped++;
                     continue;
                 }
-                if (static_cast<uint64_t>(backlog) > c->max_backlog_ns)
-                    c->max_backlog_ns = static_cast<uint64_t>(backlog);
-                // Ethernet framing on the wire: preamble, FCS and gap add 24 bytes.
-                depart = start + static_cast<int64_t>((n + 24) * 8 * 1e9 / p.rate_bps);
-                last_depart = depart;
+                size_t i = (q.head + q.count) % kSlots;
+                memcpy(q.slot(i), in.data() + k * kSlotBytes, len);
+                q.len[i] = len;
+                q.release[i] = depart + p.delay_ns;
+                q.count++;
             }
-            q.push_back(Frame{depart + p.delay_ns, std::vector<uint8_t>(buf, buf + n)});
         }
+        int64_t lag = now_ns() - now;
+        if (lag > static_cast<int64_t>(c->max_lag_ns))
+            c->max_lag_ns = static_cast<uint64_t>(lag);
     }
 }
 
@@ -223,10 +300,12 @@ int main(int argc, char **argv)
     t1.join();
     t2.join();
     for (auto d : {std::make_pair("a->b", &ab), std::make_pair("b->a", &ba)})
-        printf("%s in=%llu lost=%llu queue_drops=%llu out=%llu bytes=%llu max_backlog=%.1fms\n", d.first,
-               (unsigned long long)d.second->in, (unsigned long long)d.second->lost,
+        printf("%s in=%llu lost=%llu queue_drops=%llu out=%llu bytes=%llu max_backlog=%.1fms "
+               "max_pass=%.1fms\n",
+               d.first, (unsigned long long)d.second->in, (unsigned long long)d.second->lost,
                (unsigned long long)d.second->dropped, (unsigned long long)d.second->out,
-               (unsigned long long)d.second->bytes_out, d.second->max_backlog_ns / 1e6);
+               (unsigned long long)d.second->bytes_out, d.second->max_backlog_ns / 1e6,
+               d.second->max_lag_ns / 1e6);
     close(fa);
     close(fb);
     return 0;
