@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Independent encoder of the quib set-up and close packets ('B', 'C', 'D',
-'E', 'a', 'c', 'H', 'I', 'F', 'G') for the byte-for-byte layout tests.
+'E', 'a', 'c', 'H', 'I', 'F', 'G', and a control PDU 'S') for the
+byte-for-byte layout tests.
 
 Written from the packet tables alone, with the standard library only.
 `golden_pkt.py cases` prints one "name hex" line per fixed case.
@@ -59,6 +60,20 @@ def close(letter, seq, rtt, rex_rtt, counters):
         struct.pack(">14Q", *counters)
 
 
+def entry(kind, value):
+    # Short TLV entry: type, length counting its 2 header bytes, value.
+    return bytes([kind, len(value) + 2]) + value
+
+
+def control(seq, fresh, tick, rate, keepalive, progress):
+    body = entry(0x60, struct.pack(">H", tick & 0xFFFF))
+    body += entry(0x65, struct.pack(">Q", rate))
+    body += entry(0x66, struct.pack(">I", keepalive))
+    body += entry(0x6B, struct.pack(">7QI", *progress))
+    flags = 0x001 | 0x008 | 0x040 | 0x400
+    return struct.pack(">cBHIII", b"S", 0, 0, seq, flags, fresh) + body
+
+
 def cases():
     peer = sockaddr_in("127.0.0.1", 40000)
     ck = cookie(0x0000018C12345678 + 5000, 60000, peer)
@@ -76,6 +91,8 @@ def cases():
         "I": stop("I", 0, 0, 1006, 3),
         "F": close("F", 0, 17, 230, [i * 0x0101010101 + 1 for i in range(14)]),
         "G": close("G", 5, 17, 230, [i * 0x0101010101 + 1 for i in range(14)]),
+        "S": control(1, 1, 0x12345, 0, 1,
+                     [7, 0xFFFFFFFFFFFFFFFF, 100, 90, 5000, 4000, 0, 12]),
     }
 
 
