@@ -1,10 +1,13 @@
 /*
- * security.h - a session's packet-security parameters: cipher, key, the two
- * seeds carried in the negotiation, and the AES-GCM contexts.
+ * security.h - a session's packet-security parameters (cipher, key, the two
+ * seeds carried in the negotiation, the AES-GCM contexts) and the sealing
+ * and opening of datagrams with them.
  *
  * One record per socket, inside its option store; initialised under the
- * socket mutex when the parameters are first needed. Key material comes
- * from the random generator or from the peer's negotiation record.
+ * socket mutex when the parameters are first needed. Sealing runs on the
+ * send thread, opening on the receive thread; each touches only its own
+ * context and counters. Key material comes from the random generator or
+ * from the peer's negotiation record; opened datagrams are the network's.
  */
 #ifndef QUIBIO_SECURITY_H
 #define QUIBIO_SECURITY_H
