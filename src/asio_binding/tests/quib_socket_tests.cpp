@@ -10,7 +10,9 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -515,6 +517,75 @@ TEST_F(QuibSession, PeerCloseReadsAsEndOfStreamAfterTheData) {
   EXPECT_EQ(reader.ec, boost::system::error_code(boost::asio::error::eof));
   EXPECT_EQ(got, last);
   EXPECT_GE(reader.reads, 2u);
+}
+
+// Many sessions at once on one event loop, their descriptors past 1024: each
+// carries its bytes, and closing them all leaves no descriptor behind.
+TEST_F(QuibSockets, ManyConcurrentSessionsCarryTheirBytesAndLeaveNothingBehind) {
+  constexpr int kSessions = 250;
+  // Hundreds of handshakes at once need the library's full deadlines.
+  qio_test_set_deadline_scale(1, 1);
+  const int fds_before = quibtest::OpenDescriptors();
+  struct Pair {
+    std::optional<quib::socket> client;
+    std::optional<quib::socket> server;
+    std::string sent;
+    std::string got;
+    std::vector<char> buffer = std::vector<char>(4096);
+    bool connected = false;
+  };
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<quib::socket> accepted;
+  std::function<void()> accept_next = [&] {
+    acceptor.async_accept(accept_strand, [&](const boost::system::error_code& ec, quib::socket s) {
+      ASSERT_FALSE(ec) << ec.message();
+      accepted.push_back(std::move(s));
+      if (accepted.size() < kSessions) accept_next();
+    });
+  };
+  accept_next();
+  for (int i = 0; i < kSessions; ++i) {
+    auto p = std::make_unique<Pair>();
+    p->client.emplace(io, quib::v4());
+    p->sent = "session " + std::to_string(i);
+    Pair* raw = p.get();
+    initiate_async_range_connect{}(
+        [raw](const boost::system::error_code& ec, const quib::endpoint&) {
+          EXPECT_FALSE(ec) << ec.message();
+          raw->connected = !ec;
+          if (ec) return;
+          boost::asio::async_write(*raw->client, boost::asio::buffer(raw->sent),
+                                   [](const boost::system::error_code& e, std::size_t) { EXPECT_FALSE(e) << e.message(); });
+        },
+        &*p->client, Endpoints{listen_endpoint}, boost::asio::detail::default_connect_condition{});
+    pairs.push_back(std::move(p));
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return accepted.size() == kSessions; }, 60s)) << accepted.size();
+  // Every accepted session reads what its client wrote.
+  std::vector<std::string> got(kSessions);
+  std::vector<std::array<char, 64>> buffers(kSessions);
+  int reads_done = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    accepted[i].async_read_some(boost::asio::buffer(buffers[i]), [&, i](const boost::system::error_code& ec, std::size_t n) {
+      EXPECT_FALSE(ec) << ec.message();
+      got[i].assign(buffers[i].data(), n);
+      ++reads_done;
+    });
+  }
+  ASSERT_TRUE(RunUntil(io, [&] { return reads_done == kSessions; }, 60s)) << reads_done;
+  std::multiset<std::string> expected, received(got.begin(), got.end());
+  for (const auto& p : pairs) expected.insert(p->sent);
+  EXPECT_TRUE(expected == received);
+  EXPECT_GT(quibtest::OpenDescriptors(), 1024);
+
+  for (auto& s : accepted) s.close();
+  for (auto& p : pairs) p->client->close();
+  accepted.clear();
+  pairs.clear();
+  acceptor.close();
+  // The library lets go of the descriptors as it disposes of the sessions.
+  EXPECT_TRUE(RunUntil(io, [&] { return quibtest::OpenDescriptors() <= fds_before + 2; }, 30s))
+      << quibtest::OpenDescriptors() << " open, " << fds_before << " before";
 }
 
 TEST(QuibStream, OperationsOnNeverOpenedSocket) {

@@ -117,6 +117,18 @@ inline quibio::asio::quib::endpoint Loopback(unsigned short port) {
   return {boost::asio::ip::make_address("127.0.0.1"), port};
 }
 
+// Open descriptors of this process.
+inline int OpenDescriptors() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n - 1;  // less the directory's own
+}
+
 // The descriptors registered in any epoll set of this process.
 inline std::set<int> EpollTargets() {
   std::set<int> targets;
