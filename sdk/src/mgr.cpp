@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -91,31 +92,50 @@ void dispose_locked(qio_mgr *m, qio_sock *s)
     qio_dispose(&s);
 }
 
-// Sends one queued datagram of socket s (send thread).
-void send_one(qio_sock *s, cmn_dg *dg)
+// Marks a datagram sealed once, so a datagram sent again after EAGAIN is
+// not sealed twice.
+constexpr uint32_t kDgSealed = 0x80000000u;
+
+// Sends one queued datagram of socket s (send thread): 0 when it is gone
+// (sent, or dropped by the loss simulation or an error), EAGAIN when the
+// UDP socket is full and the datagram must stay queued.
+int send_one(qio_sock *s, cmn_dg *dg)
 {
-    uint32_t loss = opts_tx_loss(&s->opts);
-    if (loss != 0 && draw_1000() <= 10 * loss) {
-        cmn_dg_free(dg);
-        return;
+    if (!(dg->flags & kDgSealed)) {
+        uint32_t loss = opts_tx_loss(&s->opts);
+        if (loss != 0 && draw_1000() <= 10 * loss) {
+            cmn_dg_free(dg);
+            return 0;
+        }
+        if (pprocess_out(&s->pp, dg) != 0) {
+            cmn_dg_free(dg);
+            return 0;
+        }
+        dg->flags |= kDgSealed;
     }
-    if (pprocess_out(&s->pp, dg) != 0) {
-        cmn_dg_free(dg);
-        return;
-    }
+    const struct sockaddr_storage *to = nullptr;
     if (s->dg.flags & DG_F_CHILD) {
-        dg_sendto(&s->dg, dg, 0, &s->dest);
+        to = &s->dest;
     } else if (s->dg.flags & DG_F_CONNECTED) {
-        dg_sendto(&s->dg, dg, 0, nullptr);
+        to = nullptr;
     } else if (dg->addr.ss_family != 0) {
-        dg_send(&s->dg, dg);
+        to = &dg->addr;
     } else if (s->dest.ss_family != 0) {
         // Before the endpoint has a fixed peer, unaddressed datagrams go to
         // the address the socket connects to.
-        dg_sendto(&s->dg, dg, 0, &s->dest);
-    } else {
-        dg_send(&s->dg, dg);
+        to = &s->dest;
     }
+    socklen_t tl = to ? tv_sockaddr_family_len(to->ss_family) : 0;
+    ssize_t n;
+    do {
+        n = sendto(s->dg.fd, dg->start, cmn_dg_len(dg), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(to), tl);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return EAGAIN;
+    // Other errors (EMSGSIZE for a probe above the path, ECONNREFUSED) are
+    // losses the protocol recovers from.
+    cmn_dg_free(dg);
+    return 0;
 }
 
 void sweep(qio_mgr *m)
@@ -170,7 +190,19 @@ void *send_thr(void *arg)
             tv_mutex_release(&m->ref_mutex);
             if (dg == nullptr) break;
             qio_sock *s = static_cast<qio_sock *>(dg->owner);
-            send_one(s, dg);
+            if (send_one(s, dg) == EAGAIN) {
+                // The socket buffer is full: the datagram goes back to the
+                // head of the queue (keeping its reference) and this cycle's
+                // sending ends; nothing is dropped as lost.
+                tv_mutex_acquire(&m->ref_mutex);
+                cmn_dg_link *head = &m->outbound.head;
+                dg->link.next = head->next;
+                dg->link.prev = head;
+                head->next->prev = &dg->link;
+                head->next = &dg->link;
+                tv_mutex_release(&m->ref_mutex);
+                break;
+            }
             mgr_unref(m, s);
         }
 

@@ -397,6 +397,9 @@ void qio_for_each_child(qio_childinfo *t, void (*fn)(struct qio_sock *child, voi
 struct qio_sock *qio_handle_pkt(struct qio_sock *s, struct cmn_dg_list *replies, struct cmn_dg *dg)
 {
     uint8_t t = dg->start[0];
+    // A datagram the receiver keeps belongs to the stream from then on (the
+    // reader may free it at once): read what is needed afterwards now.
+    const uint64_t rx_tick = dg->rx_tick;
     bool reached = false;
     bool kept = false;
     qio_sock *next = nullptr;
@@ -509,7 +512,7 @@ struct qio_sock *qio_handle_pkt(struct qio_sock *s, struct cmn_dg_list *replies,
         }
     }
     if (reached) {
-        s->last_rx = dg->rx_tick;
+        s->last_rx = rx_tick;
         s->inactivity_warnings = 0;
         qio_check_done(s);
     }

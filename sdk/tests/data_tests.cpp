@@ -127,3 +127,35 @@ TEST_P(Data, BytesCrossBothWaysIntactAndEndWithEndOfStream)
 INSTANTIATE_TEST_SUITE_P(Loss, Data, ::testing::Values(0, 1, 10));
 
 }  // namespace
+
+namespace {
+
+class Backpressure : public LibFixture {};
+
+TEST_F(Backpressure, AFullUdpSendBufferHoldsDatagramsQueuedInsteadOfLosingThem)
+{
+    fini_budget_ms = 10000;
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), 0);
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    // A tiny kernel send buffer: sendto keeps answering EAGAIN at full rate.
+    int small = 4096;
+    ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    auto up = random_bytes(1024 * 1024, 3);
+    std::vector<uint8_t> none;
+    Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+    ASSERT_TRUE(pump(sc, sk, 30000));
+    EXPECT_TRUE(sk.in == up);
+    // Nothing was lost on the way: no gap, no retransmission.
+    EXPECT_EQ(child->rx_counters.losses, 0u);
+    EXPECT_EQ(c->tx_counters.bl_rex, 0u);
+    qio_close(c);
+    qio_close(child);
+    qio_close(l);
+}
+
+}  // namespace

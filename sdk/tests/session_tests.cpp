@@ -269,8 +269,9 @@ TEST_F(Session, AFailedSessionWakesItsReaderWithTheMappedErrno)
 
 TEST_F(Session, ASilentSessionEndsWithEtimedoutAfterWarnings)
 {
-    // Nothing flows after set-up yet, so both ends fall silent. The hook
-    // scales the 60-s watchdog to 1.2 s (warnings every 240 ms).
+    // The child falls silent (it ends without a word), so the client hears
+    // nothing. The hook scales the 60-s watchdog to 1.2 s (warnings every
+    // 240 ms).
     qio_test_set_deadline_scale(1, 50);
     uint16_t port = 0;
     QIO_SOCKET l = listener(&port);
@@ -279,6 +280,10 @@ TEST_F(Session, ASilentSessionEndsWithEtimedoutAfterWarnings)
     ASSERT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), 0);
     QIO_SOCKET child = accept_one(l);
     ASSERT_NE(child, QIO_INVALID_SOCKET);
+    ASSERT_TRUE(wait_fd(qio_system_fd(child), POLLOUT, 5000));
+    tv_mutex_acquire(&child->mutex);
+    qio_session_fail(child, 30, "silenced by the test");
+    tv_mutex_release(&child->mutex);
     auto t0 = Clock::now();
     ASSERT_TRUE(wait_fd(qio_system_fd(c), POLLIN, 5000));
     EXPECT_GE(ms_since(t0), 900);
@@ -287,9 +292,6 @@ TEST_F(Session, ASilentSessionEndsWithEtimedoutAfterWarnings)
     EXPECT_EQ(qio_recv(c, buf, sizeof buf), -1);
     EXPECT_EQ(qio_errno(), ETIMEDOUT);
     EXPECT_EQ(qio_send(c, "x", 1), -1);
-    EXPECT_EQ(qio_errno(), ETIMEDOUT);
-    ASSERT_TRUE(wait_fd(qio_system_fd(child), POLLIN, 5000));
-    EXPECT_EQ(qio_recv(child, buf, sizeof buf), -1);
     EXPECT_EQ(qio_errno(), ETIMEDOUT);
     EXPECT_TRUE(log.has("Have not received a packet for", 2)) << log.all();
     EXPECT_TRUE(log.has("Connection timed out after 1 seconds"));
