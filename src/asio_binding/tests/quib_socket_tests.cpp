@@ -469,6 +469,53 @@ TEST_F(QuibSession, BytesCrossBothWaysAndEndOfStreamFollowsTheData) {
   EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
 }
 
+// Both directions at once, through the relay's pattern (capped writes,
+// reads into a large buffer), with 1% of the client's datagrams lost each
+// way: every byte arrives, in order.
+TEST_F(QuibSockets, FullDuplexTransferSurvivesLoss) {
+  using loss = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_TX_LOSS>;
+  using rx_loss = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_RX_LOSS>;
+  Accepted accepted;
+  Accept(accepted);
+  quib::socket client(io, quib::v4());
+  client.set_option(loss(1));
+  client.set_option(rx_loss(1));
+  ConnectResult result;
+  StartConnect(client, {listen_endpoint}, result);
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted.calls == 1; }));
+  ASSERT_FALSE(result.ec) << result.ec.message();
+  quib::socket& server = *accepted.socket;
+
+  const std::string up = Pattern(8 * 1024 * 1024 + 3);
+  const std::string down = Pattern(8 * 1024 * 1024 - 5).substr(1);
+  constexpr std::size_t cap = 1024 * 1024;
+  int writes = 0;
+  boost::asio::async_write(client, boost::asio::buffer(up), transfer_all_with_max_transfer_size_t{cap},
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             EXPECT_FALSE(ec) << ec.message();
+                             EXPECT_EQ(n, up.size());
+                             ++writes;
+                           });
+  boost::asio::async_write(server, boost::asio::buffer(down), transfer_all_with_max_transfer_size_t{cap},
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             EXPECT_FALSE(ec) << ec.message();
+                             EXPECT_EQ(n, down.size());
+                             ++writes;
+                           });
+  std::string got_up, got_down;
+  Reader server_reader(server, got_up, up.size(), 5 * 1024 * 1024);
+  Reader client_reader(client, got_down, down.size(), 5 * 1024 * 1024);
+  server_reader.Start();
+  client_reader.Start();
+  ASSERT_TRUE(RunUntil(io, [&] { return writes == 2 && server_reader.done && client_reader.done; }, 120s))
+      << got_up.size() << " of " << up.size() << " up, " << got_down.size() << " of " << down.size()
+      << " down";
+  EXPECT_FALSE(server_reader.ec) << server_reader.ec.message();
+  EXPECT_FALSE(client_reader.ec) << client_reader.ec.message();
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
 // Two reads wake on one readiness: the first takes the bytes, the second
 // finds none, warns and waits again until more arrive.
 TEST_F(QuibSession, ReadWokenWithoutDataWarnsAndWaitsAgain) {
