@@ -26,6 +26,7 @@
 #include "mgr.h"
 #include "platform.h"
 #include "quibio.h"
+#include "session_log.h"
 #include "sock.h"
 #include "tv_log.h"
 #include "tv_sock.h"
@@ -92,11 +93,24 @@ void inactivity_tmr(void *arg, cmn_dg_list *, qio_timer *t)
     qio_timer_add(s->mgr, t, now + qio_deadline_ms(kInactivityTickMs));
 }
 
+// Each started direction's statistics line, the sender's first.
+void log_stats_lines(qio_sock *s)
+{
+    char b[QUIB_STATS_LINE_SIZE];
+    if (tx_started(&s->tx)) {
+        quib_tx_stats_to_str(s, mgr_tick(s->mgr), b, sizeof b);
+        QIO_LOG(3, "%s%s", s->prefix, b);
+    }
+    if (rx_started(&s->rx)) {
+        quib_rx_stats_to_str(s, mgr_tick(s->mgr), b, sizeof b);
+        QIO_LOG(3, "%s%s", s->prefix, b);
+    }
+}
+
 void stats_tmr(void *arg, cmn_dg_list *, qio_timer *t)
 {
     qio_sock *s = static_cast<qio_sock *>(arg);
-    // The statistics lines come with the session log; the timer keeps its
-    // schedule so they slot in.
+    log_stats_lines(s);
     qio_timer_add(s->mgr, t, mgr_tick(s->mgr) + opts_log_stats_interval(&s->opts));
 }
 
@@ -290,6 +304,7 @@ void qio_dispose(qio_sock **ps)
     handshake_stop(&s->hs);
     qio_timer_del(s->mgr, &s->inactivity_timer);
     qio_timer_del(s->mgr, &s->stats_timer);
+    log_stats_lines(s);
 
     tx_fini(&s->tx);
     rx_fini(&s->rx);
@@ -814,7 +829,13 @@ int qio_setsockopt(QIO_SOCKET s, int level, int id, const void *value, unsigned 
         return setsockopt(s->dg.fd, level, id, value, len) == 0 ? 0 : errno;
     }
     if (level == QIO_SOL_QUIB) {
-        if (id == QIO_OPT_RATE) return EOPNOTSUPP;  // rate requests come with rate negotiation
+        if (id == QIO_OPT_RATE) {
+            if (len < sizeof(quib_rate_req)) return EINVAL;
+            tv_mutex_acquire(&s->mutex);
+            int rc = ctrl_set_rate(&s->ctrl, static_cast<const quib_rate_req *>(value));
+            tv_mutex_release(&s->mutex);
+            return rc;
+        }
         if (id < 1 || id > 38 || id == 17 || id == 22) return EINVAL;
         tv_mutex_acquire(&s->mutex);
         int rc = opts_set(&s->err, &s->opts, id, value, (int32_t)len);
@@ -858,7 +879,7 @@ int qio_getsockopt(QIO_SOCKET s, int level, int id, void *value, int *len)
             return 0;
         }
         case QIO_OPT_STATS:
-            return EOPNOTSUPP;  // statistics come with the sender and receiver
+            return quib_stats_get(s, value, len);  // takes the socket mutex itself
         default:
             break;
         }

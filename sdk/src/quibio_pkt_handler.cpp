@@ -19,6 +19,7 @@
 #include "log.h"
 #include "platform.h"
 #include "quib_tlv.h"
+#include "session_log.h"
 #include "sock.h"
 #include "tv_sock.h"
 
@@ -85,7 +86,10 @@ void write_ready(qio_sock *s)
     QIO_LOG(4, "%stx start, OUT block size %uB", s->prefix, ob);
     tx_start(&s->tx, s->hdr_size + ob + (enc ? kTrailer : 0));
     if (qio_flag_test(s, QIO_F_CLOSED)) {
+        // Closed before it could send: the stream ends at block 0 and the
+        // sender must still carry that end to the peer.
         if (s->io.stop) s->io.stop(&s->io, 1);
+        tx_notify(&s->tx);
     } else {
         tv_mutex_acquire(&s->stream.mutex);
         fdev_set_w(&s->fdev);
@@ -147,6 +151,7 @@ void milestones(qio_sock *s)
             dtls_stop(&s->dtls);
             dtls_fini(&s->dtls);
         }
+        quib_sess_log(s, "Start");
         qio_arm_stats(s);
         if (opts_isset(&s->opts, QIO_OPT_VIOS)) tx_notify(&s->tx);
         tv_cond_signal_all(&s->cond);
@@ -263,6 +268,8 @@ void close_reports(qio_sock *s)
     if (s->close.final_stats_due) {
         s->close.final_stats_due = 0;
         qio_timer_del(s->mgr, &s->stats_timer);
+        quib_rx_log_final_stats(s, mgr_tick(s->mgr));
+        quib_tx_log_final_stats(s, mgr_tick(s->mgr));
         ctrl_stop(&s->ctrl);
     }
     if (s->close.finished) {
@@ -530,12 +537,17 @@ void qio_check_done(struct qio_sock *s)
 void _shutdown_start(struct qio_sock *s)
 {
     if (shutdown_started(&s->close)) return;
+    // First: a reader must see the reset of an incomplete receive
+    // direction, never the clean end that stop(2) would show.
+    shutdown_fail_incomplete(&s->close);
     handshake_stop(&s->hs);
     tx_stop(&s->tx);
     rx_stop(&s->rx);
     qio_timer_del(s->mgr, &s->inactivity_timer);
     if (s->io.stop) s->io.stop(&s->io, 2);
     quib_close_results *r = &s->close.local;
+    r->rtt_ms = (uint32_t)s->rx.net_rtt.srtt;
+    r->rto_ms = s->rx.rex_ready ? (uint32_t)rex2_get_rex_rto(&s->rx.rex) : 0;
     r->rx_rex_rqs = s->rx_counters.rex_rqs;
     r->rx_blk_tot = s->rx_counters.bl_total;
     r->rx_blk_drp = s->rx_counters.blk_drp;

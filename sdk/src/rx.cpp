@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "ctrl.h"
 #include "log.h"
 #include "quibio_pkt_handler.h"
 #include "sock.h"
@@ -171,6 +172,7 @@ int rx_start(quib_rx *rx, uint32_t base_rtt_ms)
     mgr_time(s->mgr, &rx->last_req);
     if (rx->counters) rx->counters->start_tick = mgr_tick(s->mgr);
     rx->rate = rx->params.target;
+    if (rx->params.policy != RC_POLICY_FIXED) ctrl_rateadapt_update_sched_immed(&s->ctrl, 1);
     if (s->err.code != 0) return -1;
     qio_timer_add(s->mgr, &rx->periodic_timer, mgr_tick(s->mgr) + 1000);
     rx->flags |= RX_F_STARTED;
@@ -317,6 +319,7 @@ int rx_handle_pkt(quib_rx *rx, struct cmn_dg_list *, struct cmn_dg *dg)
         c->xfer_bytes = r.received;
         c->file_bytes = r.delivered;
         kept = r.kept ? 1 : 0;
+        if (r.progress_due || final) ctrl_prog_ack_sched_immed(&s->ctrl, 1);
     }
     rx_update_rate(rx, 0);
     return kept;
@@ -356,7 +359,11 @@ void rx_set_end(quib_rx *rx, uint64_t block)
 void rx_update_rate(quib_rx *rx, int)
 {
     // The rate modules are not wired yet: the receiver asks for its target.
-    rx->rate = rx->params.target;
+    uint64_t r = rx->params.target;
+    if (r != rx->rate) {
+        rx->rate = r;
+        if (rx->params.policy != RC_POLICY_FIXED) ctrl_rateadapt_update_sched_immed(&rx->s->ctrl, 1);
+    }
 }
 
 bool rx_is_done(quib_rx *rx)
