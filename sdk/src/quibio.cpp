@@ -386,10 +386,10 @@ void qio_close_unaccepted(qio_sock *child)
     }
     tv_mutex_release(&child->mutex);
     if ((child->io.flags & QIO_IO_F_INUSE) && child->io.shutdown) child->io.shutdown(&child->io, 2);
-    set_closed(child);
     tv_mutex_acquire(&child->mutex);
     if (!qio_flag_test(child, QIO_F_ENDED)) tx_notify(&child->tx);
     tv_mutex_release(&child->mutex);
+    set_closed(child);
 }
 
 /* ---- Sockets ---- */
@@ -787,11 +787,12 @@ int qio_close(QIO_SOCKET s)
     tv_mutex_release(&s->mutex);
     if ((s->io.flags & QIO_IO_F_INUSE) && s->io.shutdown) s->io.shutdown(&s->io, 2);
     for (qio_sock *c : orphans) qio_close_unaccepted(c);
-    set_closed(s);
-    // The sender looks at the stream once it is shut.
+    // The sender looks at the stream once it is shut. Done before the
+    // closed mark: from that mark on the manager may dispose of the record.
     tv_mutex_acquire(&s->mutex);
     if (!s->children && !qio_flag_test(s, QIO_F_ENDED)) tx_notify(&s->tx);
     tv_mutex_release(&s->mutex);
+    set_closed(s);
     return 0;
 }
 
