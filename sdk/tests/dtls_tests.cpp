@@ -10,10 +10,15 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <random>
+#include <thread>
 #include <unistd.h>
 #include <memory>
 #include <string>
@@ -811,6 +816,168 @@ TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect)
     EXPECT_TRUE(log.has("DTLS client without a CA"));
     EXPECT_EQ(qio_close(c), 0);
     EXPECT_EQ(qio_close(l), 0);
+}
+
+// A UDP relay between client and server that flips one bit in every
+// `every`-th data datagram from the client, after they were sealed.
+class FlipRelay {
+public:
+    FlipRelay(uint16_t server_port, int every) : every_(every)
+    {
+        front_ = socket(AF_INET, SOCK_DGRAM, 0);
+        back_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = sdktest::loopback(0);
+        bind(front_, (sockaddr *)&a, sizeof a);
+        socklen_t l = sizeof a;
+        getsockname(front_, (sockaddr *)&a, &l);
+        port_ = ntohs(a.sin_port);
+        sockaddr_in srv = sdktest::loopback(server_port);
+        connect(back_, (sockaddr *)&srv, sizeof srv);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FlipRelay()
+    {
+        stop_ = true;
+        thread_.join();
+        close(front_);
+        close(back_);
+    }
+    uint16_t port() const { return port_; }
+    int flipped() const { return flipped_; }
+    // Waits until nothing crossed for quiet_ms (at most budget_ms).
+    void settle(int quiet_ms, int budget_ms)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+        while (std::chrono::steady_clock::now() < end) {
+            int seen = crossed_;
+            std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms));
+            if (seen == crossed_)
+                return;
+        }
+    }
+
+private:
+    void run()
+    {
+        sockaddr_storage client{};
+        socklen_t clen = 0;
+        uint8_t buf[70000];
+        int data = 0;
+        while (!stop_) {
+            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+            if (poll(p, 2, 20) <= 0)
+                continue;
+            if (p[0].revents & POLLIN) {
+                clen = sizeof client;
+                ssize_t n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr *)&client, &clen);
+                if (n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
+                    buf[n / 2] ^= 0x10;
+                    flipped_++;
+                }
+                if (n > 0) {
+                    send(back_, buf, (size_t)n, 0);
+                    crossed_++;
+                }
+            }
+            if ((p[1].revents & POLLIN) && clen) {
+                ssize_t n = recv(back_, buf, sizeof buf, 0);
+                if (n > 0) {
+                    sendto(front_, buf, (size_t)n, 0, (sockaddr *)&client, clen);
+                    crossed_++;
+                }
+            }
+        }
+    }
+    int front_ = -1, back_ = -1;
+    uint16_t port_ = 0;
+    int every_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> flipped_{0};
+    std::atomic<int> crossed_{0};
+    std::thread thread_;
+};
+
+// Moves `up` from a to b and `down` back until both ends saw end of
+// stream, or the budget runs out.
+bool transfer(QIO_SOCKET a, QIO_SOCKET b, const std::vector<uint8_t> &up, const std::vector<uint8_t> &down,
+              std::vector<uint8_t> &got_up, std::vector<uint8_t> &got_down, int budget_ms)
+{
+    struct Side {
+        QIO_SOCKET s;
+        const std::vector<uint8_t> *out;
+        std::vector<uint8_t> *in;
+        size_t sent = 0;
+        bool shut = false, eof = false;
+    } sides[2] = {{a, &up, &got_down}, {b, &down, &got_up}};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    std::vector<uint8_t> buf(256 * 1024);
+    while (!(sides[0].eof && sides[1].eof && sides[0].shut && sides[1].shut)) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        pollfd p[2];
+        for (int i = 0; i < 2; ++i)
+            p[i] = {qio_system_fd(sides[i].s),
+                    (short)((sides[i].eof ? 0 : POLLIN) | (sides[i].shut ? 0 : POLLOUT)), 0};
+        poll(p, 2, 50);
+        for (Side &x : sides) {
+            while (!x.shut) {
+                size_t left = x.out->size() - x.sent;
+                if (left == 0) {
+                    qio_shutdown(x.s, 1);
+                    x.shut = true;
+                    break;
+                }
+                int n = qio_send(x.s, x.out->data() + x.sent, (int)std::min<size_t>(left, 64 * 1024));
+                if (n < 0)
+                    break;
+                x.sent += (size_t)n;
+            }
+            while (!x.eof) {
+                int n = qio_recv(x.s, buf.data(), (int)buf.size());
+                if (n > 0)
+                    x.in->insert(x.in->end(), buf.begin(), buf.begin() + n);
+                else if (n == 0)
+                    x.eof = true;
+                else
+                    break;
+            }
+        }
+    }
+    return true;
+}
+
+TEST_F(DtlsSession, FlippedBitIsDroppedAsDecryptErrorWhileTheTransferCompletes)
+{
+    fini_budget_ms = 10000;
+    uint16_t port = 0;
+    QIO_SOCKET l = dtls_listener(pki().server, &port);
+    {
+        FlipRelay relay(port, 97);
+        QIO_SOCKET c = dtls_client(pki().ca_pem());
+        sockaddr_in to = sdktest::loopback(relay.port());
+        ASSERT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), 0) << qio_errno();
+        QIO_SOCKET child = accept_one(l);
+        ASSERT_NE(child, QIO_INVALID_SOCKET);
+
+        std::mt19937 g(7);
+        std::vector<uint8_t> up(4 * 1024 * 1024 + 333), down(512 * 1024 + 5), got_up, got_down;
+        for (auto &b : up)
+            b = (uint8_t)g();
+        for (auto &b : down)
+            b = (uint8_t)g();
+        ASSERT_TRUE(transfer(c, child, up, down, got_up, got_down, 60000))
+            << got_up.size() << "/" << up.size() << " " << got_down.size() << "/" << down.size();
+        EXPECT_TRUE(got_up == up);
+        EXPECT_TRUE(got_down == down);
+        EXPECT_GT(relay.flipped(), 0);
+        EXPECT_GE(reinterpret_cast<qio_sock *>(child)->pp_counters.other, 1u);
+        EXPECT_TRUE(log.has("decrypt error")) << log.all().substr(0, 4000);
+        qio_close(c);
+        qio_close(child);
+        // The close exchange crosses the relay too.
+        relay.settle(300, 5000);
+    }
+    qio_close(l);
 }
 
 } // namespace
