@@ -234,6 +234,26 @@ TEST(Chunker, AnEmptyChunkIsOneEmptyBlock)
     EXPECT_TRUE(p.empty());
 }
 
+TEST(Chunker, AShortSendChunkIsNeverReadPastItsEnd)
+{
+    // The application hands out 3,000-byte chunks although it announced
+    // 10,000: the slots past the buffer go out as empty blocks, so the
+    // sender moves on to the next chunk and nothing is read past the end.
+    TxApp app(4 * 3000, 3000);
+    app.vio.chunk_size = 10000;
+    Adapter a(&app.vio, nullptr, 1400, 0);
+    std::vector<uint8_t> p;
+    std::vector<size_t> sizes;
+    for (uint64_t b = 0; b < 8; ++b) {
+        ASSERT_EQ(read_block(a, b, &p), 0) << b;
+        sizes.push_back(p.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{1400, 1400, 200, 0, 0, 0, 0, 0}));
+    ASSERT_EQ(read_block(a, 8, &p), 0);
+    EXPECT_EQ(p, payload_of(3000, 1400));
+    EXPECT_EQ(app.gets, (std::vector<uint64_t>{0, 1}));
+}
+
 TEST(Chunker, FarBlockNumbersNeverLoopOverChunks)
 {
     // Receive side: a block billions of chunks ahead is refused without a
