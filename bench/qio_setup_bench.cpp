@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -87,17 +88,27 @@ int main()
     unsigned len = sizeof at;
     qio_getname(l, (sockaddr *)&at, &len);
 
-    // Accepts (and closes) children while the clients connect.
+    // Accepts children while the clients connect; the main thread closes
+    // them once their client is connected, so finished sessions do not pile
+    // up behind the measured ones.
     std::atomic<bool> stop{false};
+    std::mutex kids_mutex;
+    std::vector<QIO_SOCKET> kids;
     std::thread acceptor([&] {
-        std::vector<QIO_SOCKET> kids;
         while (!stop) {
             pollfd p{qio_system_fd(l), POLLIN, 0};
             if (poll(&p, 1, 20) != 1) continue;
-            while (QIO_SOCKET c = qio_accept(l, nullptr, nullptr)) kids.push_back(c);
+            while (QIO_SOCKET c = qio_accept(l, nullptr, nullptr)) {
+                std::lock_guard<std::mutex> g(kids_mutex);
+                kids.push_back(c);
+            }
         }
-        for (QIO_SOCKET c : kids) qio_close(c);
     });
+    auto close_kids = [&] {
+        std::lock_guard<std::mutex> g(kids_mutex);
+        for (QIO_SOCKET c : kids) qio_close(c);
+        kids.clear();
+    };
 
     std::vector<double> times;
     int failed = 0;
@@ -106,12 +117,26 @@ int main()
         auto t0 = Clock::now();
         int rc = qio_connect(c, (sockaddr *)&at, sizeof at);
         double t = ms(Clock::now() - t0);
-        if (rc != 0) ++failed;
-        else if (i >= 2) times.push_back(t);  // the first two warm up
+        if (rc != 0) {
+            ++failed;
+            fprintf(stderr, "connect %d failed: errno %d\n", i, qio_errno());
+        } else if (i >= 2) {
+            times.push_back(t);  // the first two warm up
+        }
         qio_close(c);
+        // Let the child be accepted before closing it.
+        for (int w = 0; w < 50 && rc == 0; ++w) {
+            {
+                std::lock_guard<std::mutex> g(kids_mutex);
+                if (!kids.empty()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        close_kids();
     }
     stop = true;
     acceptor.join();
+    close_kids();
     qio_close(l);
     qio_lib_fini();
 
