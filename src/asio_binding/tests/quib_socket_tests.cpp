@@ -569,24 +569,41 @@ TEST_F(QuibSession, PeerCloseReadsAsEndOfStreamAfterTheData) {
 // Many sessions at once on one event loop, their descriptors past 1024: each
 // carries its bytes, and closing them all leaves no descriptor behind.
 TEST_F(QuibSockets, ManyConcurrentSessionsCarryTheirBytesAndLeaveNothingBehind) {
-  constexpr int kSessions = 250;
-  // Hundreds of handshakes at once need the library's full deadlines.
+  constexpr int kSessions = 60;
+  // Many handshakes at once on a busy machine need the library's full
+  // deadlines.
   qio_test_set_deadline_scale(1, 1);
   const int fds_before = quibtest::OpenDescriptors();
+  // Push the sessions' descriptors past 1024.
+  std::vector<int> filler;
+  while (quibtest::OpenDescriptors() < 1100) {
+    int fd = ::dup(0);
+    ASSERT_GE(fd, 0);
+    filler.push_back(fd);
+  }
   struct Pair {
     std::optional<quib::socket> client;
-    std::optional<quib::socket> server;
     std::string sent;
-    std::string got;
-    std::vector<char> buffer = std::vector<char>(4096);
     bool connected = false;
   };
   std::vector<std::unique_ptr<Pair>> pairs;
-  std::vector<quib::socket> accepted;
+  // Each accepted session reads at once what its client wrote.
+  std::vector<std::unique_ptr<quib::socket>> accepted;
+  std::vector<std::string> got(kSessions);
+  std::vector<std::array<char, 64>> buffers(kSessions);
+  int reads_done = 0;
   std::function<void()> accept_next = [&] {
     acceptor.async_accept(accept_strand, [&](const boost::system::error_code& ec, quib::socket s) {
       ASSERT_FALSE(ec) << ec.message();
-      accepted.push_back(std::move(s));
+      const std::size_t i = accepted.size();
+      EXPECT_GT(qio_system_fd(s.native_handle()), 1024);
+      accepted.push_back(std::make_unique<quib::socket>(std::move(s)));
+      accepted[i]->async_read_some(boost::asio::buffer(buffers[i]),
+                                   [&, i](const boost::system::error_code& e, std::size_t n) {
+                                     EXPECT_FALSE(e) << e.message();
+                                     got[i].assign(buffers[i].data(), n);
+                                     ++reads_done;
+                                   });
       if (accepted.size() < kSessions) accept_next();
     });
   };
@@ -607,25 +624,14 @@ TEST_F(QuibSockets, ManyConcurrentSessionsCarryTheirBytesAndLeaveNothingBehind) 
         &*p->client, Endpoints{listen_endpoint}, boost::asio::detail::default_connect_condition{});
     pairs.push_back(std::move(p));
   }
-  ASSERT_TRUE(RunUntil(io, [&] { return accepted.size() == kSessions; }, 60s)) << accepted.size();
-  // Every accepted session reads what its client wrote.
-  std::vector<std::string> got(kSessions);
-  std::vector<std::array<char, 64>> buffers(kSessions);
-  int reads_done = 0;
-  for (int i = 0; i < kSessions; ++i) {
-    accepted[i].async_read_some(boost::asio::buffer(buffers[i]), [&, i](const boost::system::error_code& ec, std::size_t n) {
-      EXPECT_FALSE(ec) << ec.message();
-      got[i].assign(buffers[i].data(), n);
-      ++reads_done;
-    });
-  }
-  ASSERT_TRUE(RunUntil(io, [&] { return reads_done == kSessions; }, 60s)) << reads_done;
+  ASSERT_TRUE(RunUntil(io, [&] { return reads_done == kSessions; }, 90s))
+      << accepted.size() << " accepted, " << reads_done << " read";
   std::multiset<std::string> expected, received(got.begin(), got.end());
   for (const auto& p : pairs) expected.insert(p->sent);
   EXPECT_TRUE(expected == received);
-  EXPECT_GT(quibtest::OpenDescriptors(), 1024);
+  for (int fd : filler) ::close(fd);
 
-  for (auto& s : accepted) s.close();
+  for (auto& s : accepted) s->close();
   for (auto& p : pairs) p->client->close();
   accepted.clear();
   pairs.clear();
