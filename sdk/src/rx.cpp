@@ -340,6 +340,12 @@ void rx_handle_tmr(void *arg, cmn_dg_list *replies, qio_timer *t)
         return;
     }
     rx->counters->srtt = (uint32_t)rx->net_rtt.srtt;
+    // Progress is also acknowledged once a second when it moved, so a burst
+    // that ends short of the 4097-block step still reopens the peer's window.
+    if (rx->low_mark != rx->acked_low) {
+        rx->acked_low = rx->low_mark;
+        ctrl_prog_ack_sched_immed(&s->ctrl, 1);
+    }
     if (rx->io && rx->io->periodic) {
         struct timeval now;
         mgr_time(s->mgr, &now);

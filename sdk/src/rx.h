@@ -87,6 +87,7 @@ typedef struct quib_rx {
     uint32_t req_seq;
     struct timeval last_req;
     uint64_t last_blk_tick;
+    uint64_t acked_low;        /* low mark at the last periodic progress ack */
     uint32_t base_rtt_ms;
     uint8_t done;
 } quib_rx;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -108,10 +109,13 @@ TEST_P(Data, BytesCrossBothWaysIntactAndEndWithEndOfStream)
     QIO_SOCKET child = accept_one(l);
     ASSERT_NE(child, QIO_INVALID_SOCKET);
 
-    const size_t kBytes = 3 * 1024 * 1024 + 517;
-    auto up = random_bytes(kBytes, 1), down = random_bytes(kBytes / 2 + 3, 2);
+    // QIO_DATA_TEST_BYTES sets the size (e.g. 1073741824 for a 1-GiB run in
+    // a Release build); the default keeps the sanitizer runs short.
+    size_t kBytes = 3 * 1024 * 1024 + 517;
+    if (const char *e = getenv("QIO_DATA_TEST_BYTES")) kBytes = strtoull(e, nullptr, 10);
+    auto up = random_bytes(kBytes, 1), down = random_bytes(getenv("QIO_DATA_TEST_BYTES") ? kBytes : kBytes / 2 + 3, 2);
     Side sc{c, &up, 0, false, {}, false}, sk{child, &down, 0, false, {}, false};
-    ASSERT_TRUE(pump(sc, sk, 30000)) << "sent " << sc.sent << "/" << sk.sent << " got "
+    ASSERT_TRUE(pump(sc, sk, getenv("QIO_DATA_TEST_BYTES") ? 600000 : 30000)) << "sent " << sc.sent << "/" << sk.sent << " got "
                                      << sk.in.size() << "/" << sc.in.size();
     EXPECT_TRUE(sk.in == up);
     EXPECT_TRUE(sc.in == down);
@@ -148,7 +152,7 @@ TEST_F(Backpressure, AFullUdpSendBufferHoldsDatagramsQueuedInsteadOfLosingThem)
     auto up = random_bytes(1024 * 1024, 3);
     std::vector<uint8_t> none;
     Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
-    ASSERT_TRUE(pump(sc, sk, 30000));
+    ASSERT_TRUE(pump(sc, sk, getenv("QIO_DATA_TEST_BYTES") ? 600000 : 30000));
     EXPECT_TRUE(sk.in == up);
     // Nothing was lost on the way: no gap, no retransmission.
     EXPECT_EQ(child->rx_counters.losses, 0u);
