@@ -3,12 +3,12 @@
  *
  * Owns the option ids of protocol level 6 and the configuration record
  * `quibio_conf` that an application hands over whole as QIO_OPT_CONF.
- * The socket calls (qio_socket, qio_connect, ...) join this header as they
- * are built. Plain C types only: the header is usable from C and C++.
+ * and the socket calls (qio_socket, qio_connect, ...). Plain C types only: the header is usable from C and C++.
  */
 #ifndef QUIBIO_H
 #define QUIBIO_H
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -152,6 +152,117 @@ void quibio_conf_copy(quibio_conf *dst, const quibio_conf *src);
 void quibio_conf_dup_dynamic(quibio_conf *dst, const quibio_conf *src);
 /* Frees the texts, then copies CONF_DFT. */
 void quibio_conf_reset(quibio_conf *c);
+
+
+/* ---- Sockets ----
+ * One socket is one quib session (a reliable two-way byte stream to one
+ * peer over UDP) or a listener that turns every new peer on its UDP port
+ * into a child socket. Every call runs on the caller's thread and returns
+ * at once, except qio_connect, which waits until the session is set up or
+ * has failed. Failures return -1 (or QIO_INVALID_SOCKET) with the reason
+ * in the calling thread's errno (qio_errno); the option and control calls
+ * return the error number itself. */
+
+struct sockaddr;
+struct qio_sock;
+struct qio_mgr;
+typedef struct qio_sock *QIO_SOCKET;
+#define QIO_INVALID_SOCKET ((QIO_SOCKET)0)
+
+/* Starts the library: socket ids, time base, the manager's send and
+ * receive threads. Call once, from one thread, before any other call;
+ * does nothing when already started. Returns 0 or an error number. */
+int qio_lib_init(void);
+/* Stops the library's threads and frees the manager. Returns only when
+ * every socket has been closed and disposed of (a closed session lingers
+ * until it has ended). Call once, from the thread that called init. */
+void qio_lib_fini(void);
+/* The library's version text. */
+const char *qio_lib_version(void);
+
+/* A new socket: family AF_INET or AF_INET6 (else EAFNOSUPPORT), type
+ * SOCK_STREAM (else EPROTOTYPE), protocol 6 (else EPROTONOSUPPORT); EINVAL
+ * before qio_lib_init. The caller owns the handle until qio_close. */
+QIO_SOCKET qio_socket(int family, int type, int protocol);
+/* Binds the socket's UDP endpoint to addr (len <= 128; EINVAL above); a
+ * null addr (or len 0) binds from the options (bind address and port,
+ * defaulting to the server port 33001) and makes the socket a server.
+ * 0, or -1 with the bind error (EADDRINUSE, ...). */
+int qio_bind(QIO_SOCKET s, const struct sockaddr *addr, unsigned len);
+/* Makes a bound socket a listener: new peers become child sockets that
+ * qio_accept hands out; its readiness descriptor is readable while one
+ * waits. 0, or -1: EBADF (null), EDESTADDRREQ (not bound), EINVAL (the
+ * role option says client), ENOMEM. */
+int qio_listen(QIO_SOCKET s);
+/* The oldest child ready to accept, or QIO_INVALID_SOCKET (errno untouched)
+ * when none waits; never blocks. EINVAL when s is not listening. The peer
+ * address is copied into addr (min(*len, family length) bytes) and *len set
+ * to the family length. The caller owns the child until qio_close. */
+QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr *addr, unsigned *len);
+/* Sets the session up towards addr (len at least the family's address
+ * length, else EINVAL): cookie handshake, then path-MTU and base-RTT
+ * probing. Waits until both directions are ready (0) or the session failed
+ * (-1: ETIMEDOUT after the handshake's 30 s, ECONNREFUSED when the peer's
+ * port is closed, ECONNRESET otherwise). Non-blocking mode: -1 EINPROGRESS
+ * at once, readiness through the descriptor. */
+int qio_connect(QIO_SOCKET s, const struct sockaddr *addr, unsigned len);
+/* Queues a copy of len bytes on the stream; never blocks. len, or -1:
+ * EAGAIN (send window full), ETIMEDOUT/ECONNREFUSED/ECONNRESET (the
+ * session failed), ECONNRESET (write side shut), ENOMEM. */
+int qio_send(QIO_SOCKET s, const void *buf, int len);
+/* Copies up to len received bytes in order; never blocks. The count, 0 at
+ * end of stream, or -1: EAGAIN (nothing yet), or the session's failure
+ * (ETIMEDOUT, ECONNREFUSED, ECONNRESET). */
+int qio_recv(QIO_SOCKET s, void *buf, int len);
+/* Shuts the receive (0), send (1) or both (2) directions. 0; -1 for how
+ * above 2 (nothing changes). */
+int qio_shutdown(QIO_SOCKET s, int how);
+/* Lets go of the socket (null: 0). The library disposes of it once the
+ * session has ended; the handle must not be used afterwards. Closing a
+ * listener also closes the children nobody accepted. Returns 0. */
+int qio_close(QIO_SOCKET s);
+/* The calling thread's errno. */
+int qio_errno(void);
+/* The socket's readiness descriptor: readable when qio_recv or qio_accept
+ * has something to return, writable when qio_send will take data. Watch it
+ * with poll/epoll; never read or write it. Valid until qio_close. */
+int qio_system_fd(QIO_SOCKET s);
+/* The UDP endpoint's local address / the session's peer. 0 or errno. */
+int qio_getname(QIO_SOCKET s, struct sockaddr *addr, unsigned *len);
+int qio_getpeername(QIO_SOCKET s, struct sockaddr *addr, unsigned *len);
+
+/* ---- Options and control calls (return the error number, 0 on success) ----
+ * Levels: 0 (IPPROTO_IP) goes to the UDP socket; QIO_SOL_QUIB (6) the
+ * library's options above; SOL_SOCKET: SO_REUSEADDR, SO_SNDBUF, SO_RCVBUF
+ * accepted and ignored when set; SO_ERROR read (once) gives the session's
+ * failure as ETIMEDOUT, ECONNREFUSED or ECONNRESET; SO_SNDBUF/SO_RCVBUF
+ * read 20 MiB. Calls from the thread that owns the socket. */
+int qio_setsockopt(QIO_SOCKET s, int level, int id, const void *value, unsigned len);
+int qio_getsockopt(QIO_SOCKET s, int level, int id, void *value, int *len);
+/* Text and boolean forms of qio_setsockopt (EINVAL for null). */
+int qio_setopt_str(QIO_SOCKET s, int level, int id, const char *text);
+int qio_setopt_bool(QIO_SOCKET s, int level, int id, int on);
+/* Non-blocking mode (only qio_connect looks at it): F_GETFL / F_SETFL with
+ * O_NONBLOCK or 0; FIONBIO. EINVAL for anything else. */
+int qio_fcntl(QIO_SOCKET s, int cmd, ...);
+int qio_ioctl(QIO_SOCKET s, unsigned long request, ...);
+/* out[0] = outbound block size, out[1] = inbound block size (0 until the
+ * direction is ready). 0, or EINVAL for a null out. */
+int qio_stat(QIO_SOCKET s, int out[2]);
+/* Sets an option in the manager's defaults, copied into sockets created
+ * afterwards (mgr null: the library's manager). */
+int qio_mgr_setopt(struct qio_mgr *mgr, int level, int id, const void *value, unsigned len);
+
+/* ---- Log ----
+ * The library's lines go to one sink, installed once (the first wins;
+ * 34 for a null sink); levels 1 error .. 5 trace. */
+typedef void (*qio_log_sink_fn)(int level, const char *file, int line, const char *fmt,
+                                va_list ap);
+int qio_set_log_sink(qio_log_sink_fn fn);
+/* Level 5 becomes 5 plus the extra trace level; others as given. */
+void qio_set_log_level(int level);
+int qio_get_log_level(void);
+void qio_set_extra_trace_level(int n);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,11 @@
 /*
- * common.cpp - the configuration record's defaults and copies, and the
- * block-number codec.
+ * common.cpp - the configuration record's defaults and copies, the
+ * block-number codec, and datagram buffers with their lists.
  *
  * No threads of its own: a configuration record is read under its socket's
- * mutex or before the session starts. Block numbers decoded here come from
- * the peer's datagrams.
+ * mutex or before the session starts; a datagram buffer is used by one
+ * thread at a time. Block numbers decoded here come from the peer's
+ * datagrams.
  */
 #include "common.h"
 
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log.h"
 #include "quibio.h"
+#include "sock.h"
 
 namespace {
 
@@ -155,6 +158,147 @@ int quib_blockno_decode(quib_blockno *b, const uint8_t *in, uint64_t *n)
                  (static_cast<uint32_t>(in[2]) << 8) | in[3];
     *n = quib_blockno_calc(b, v);
     return 0;
+}
+
+uint32_t cmn_dg_hdr_size(uint8_t type)
+{
+    if ((type & 0xD8) == 0x58)
+        return 12;
+    switch (type) {
+    case 'B': case 'C': case 'D': case 'E':
+        return 8;
+    case 'F': case 'G':
+        return 128;
+    case 'H': case 'I':
+        return 14;
+    case 'R':
+        return 12;
+    case 'S':
+        return 16;
+    case 'a': case 'c':
+        return 20;
+    default:
+        return 0;
+    }
+}
+
+void cmn_dg_init(cmn_dg *dg, uint8_t type, uint8_t *data, uint32_t len)
+{
+    memset(dg, 0, sizeof *dg);
+    dg->start = dg->payload = dg->wpos = dg->hdr = data;
+    dg->end = data + len;
+    dg->link.next = dg->link.prev = &dg->link;
+    if (type) {
+        uint32_t h = cmn_dg_hdr_size(type);
+        if (h > len)
+            h = len;
+        if (h)
+            memset(data, 0, h);
+        if (len)
+            data[0] = type;
+        dg->payload = dg->wpos = data + h;
+    }
+}
+
+void cmn_dg_reinit(cmn_dg *dg, uint8_t type)
+{
+    void *owner = dg->owner;
+    cmn_dg_init(dg, type, dg->start, static_cast<uint32_t>(dg->end - dg->start));
+    dg->owner = owner;
+}
+
+cmn_dg *cmn_dg_alloc_raw(void *owner, uint8_t type, uint32_t len)
+{
+    if (len == 0)
+        len = 1492;
+    void *mem = malloc(sizeof(cmn_dg) + len);
+    if (!mem) {
+        QIO_LOG(1, "dgb alloc err");
+        return nullptr;
+    }
+    auto *dg = static_cast<cmn_dg *>(mem);
+    cmn_dg_init(dg, type, reinterpret_cast<uint8_t *>(dg + 1), len);
+    dg->owner = owner;
+    return dg;
+}
+
+cmn_dg *cmn_dg_alloc(qio_sock *s, uint8_t type, uint32_t len)
+{
+    if (len == 0 && s)
+        len = s->in_payload > s->out_payload ? s->in_payload : s->out_payload;
+    return cmn_dg_alloc_raw(s ? s->owner : nullptr, type, len);
+}
+
+static void link_unlink(cmn_dg_link *l)
+{
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->next = l->prev = l;
+}
+
+void cmn_dg_free(cmn_dg *dg)
+{
+    if (!dg)
+        return;
+    if (dg->link.next)
+        link_unlink(&dg->link);
+    free(dg);
+}
+
+int cmn_dg_put(cmn_dg *dg, const void *src, uint32_t n)
+{
+    if (n > static_cast<size_t>(dg->end - dg->wpos))
+        return ENOBUFS;
+    if (n)
+        memcpy(dg->wpos, src, n);
+    dg->wpos += n;
+    return 0;
+}
+
+void cmn_dg_list_init(cmn_dg_list *l)
+{
+    l->head.next = l->head.prev = &l->head;
+}
+
+int cmn_dg_list_empty(const cmn_dg_list *l)
+{
+    return l->head.next == &l->head;
+}
+
+void cmn_dg_list_append(cmn_dg_list *l, cmn_dg *dg)
+{
+    link_unlink(&dg->link);
+    dg->link.prev = l->head.prev;
+    dg->link.next = &l->head;
+    l->head.prev->next = &dg->link;
+    l->head.prev = &dg->link;
+}
+
+cmn_dg *cmn_dg_list_pop(cmn_dg_list *l)
+{
+    if (cmn_dg_list_empty(l))
+        return nullptr;
+    cmn_dg_link *first = l->head.next;
+    link_unlink(first);
+    return cmn_dg_of(first);
+}
+
+void cmn_dg_list_splice(cmn_dg_list *dst, cmn_dg_list *src)
+{
+    if (cmn_dg_list_empty(src))
+        return;
+    cmn_dg_link *first = src->head.next, *last = src->head.prev;
+    first->prev = dst->head.prev;
+    last->next = &dst->head;
+    dst->head.prev->next = first;
+    dst->head.prev = last;
+    cmn_dg_list_init(src);
+}
+
+void cmn_dg_list_free(cmn_dg_list *l)
+{
+    while (cmn_dg *dg = cmn_dg_list_pop(l))
+        free(dg);
 }
 
 } // extern "C"

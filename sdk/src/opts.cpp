@@ -110,7 +110,8 @@ int set_text(quib_opts *o, char *&field, const void *value, int32_t len, const c
         return ENOMEM;
     free(field);
     field = copy;
-    if (secret) {
+    // A certificate or chain text may carry its private key (one combined PEM).
+    if (secret || strstr(copy, "PRIVATE KEY")) {
         char shown[48];
         size_t off = 0;
         tv_str_printf_to(shown, sizeof shown, &off, "<redacted, %zu bytes>", strlen(copy));

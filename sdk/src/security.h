@@ -1,14 +1,18 @@
 /*
- * security.h - a session's packet-security parameters: cipher, key, the two
- * seeds carried in the negotiation, and the AES-GCM contexts.
+ * security.h - a session's packet-security parameters (cipher, key, the two
+ * seeds carried in the negotiation, the AES-GCM contexts) and the sealing
+ * and opening of datagrams with them.
  *
  * One record per socket, inside its option store; initialised under the
- * socket mutex when the parameters are first needed. Key material comes
- * from the random generator or from the peer's negotiation record.
+ * socket mutex when the parameters are first needed. Sealing runs on the
+ * send thread, opening on the receive thread; each touches only its own
+ * context and counters. Key material comes from the random generator or
+ * from the peer's negotiation record; opened datagrams are the network's.
  */
 #ifndef QUIBIO_SECURITY_H
 #define QUIBIO_SECURITY_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -23,6 +27,15 @@ extern "C" {
 
 #define QUIB_SEC_KEY_MAX 32
 #define QUIB_SEC_TAG_LEN 16
+/* Trailer of a sealed datagram: u64 BE counter, then the tag. */
+#define QUIB_SEC_TRAILER_LEN 24
+/* Counters opened are remembered this far behind the highest one. */
+#define QUIB_SEC_REPLAY_WINDOW 4096
+/* A server counts its datagrams from here, a client from 0, so the two
+ * directions never seal under the same nonce. */
+#define QUIB_SEC_SERVER_BASE 0x8000000000000000ULL
+
+struct cmn_dg;
 
 typedef struct quib_sec_params {
     uint64_t reserved;      /* zeroed by every initialisation */
@@ -36,6 +49,11 @@ typedef struct quib_sec_params {
     void *dec_ctx;          /* EVP_CIPHER_CTX, owned */
     uint64_t send_counter;  /* datagrams sealed so far */
     uint32_t nonce_prefix;  /* first 4 bytes of the raw session UUID */
+    /* Below: not part of the negotiation. */
+    uint8_t failed;         /* contexts or key unusable: nothing is sealed or opened */
+    uint64_t rx_next;       /* highest counter opened + 1; 0 before the first */
+    uint64_t rx_seen[QUIB_SEC_REPLAY_WINDOW / 64]; /* bit c % WINDOW: counter c opened */
+    uint64_t replays;       /* replayed datagrams dropped (receive thread) */
 } quib_sec_params;
 
 /* Key length of a cipher id: 24 for AES-192, 32 for AES-256, else 16. */
@@ -45,12 +63,34 @@ uint32_t quib_sec_key_len(uint32_t cipher);
 void quib_sec_lib_init(void);
 /* Frees existing contexts; copies src when given, else draws a fresh key
  * and the two seeds; then sets key and tag lengths and creates the cipher
- * contexts. A failure logs, frees the contexts and sets cipher 0. */
-void quib_sec_init(quib_sec_params *p, const quib_sec_params *src);
+ * contexts. A failure (or a source whose key length does not fit its
+ * cipher) logs, frees the contexts and marks the record failed: the
+ * cipher stays, so nothing goes out unsealed. 0 or EINVAL. */
+int quib_sec_init(quib_sec_params *p, const quib_sec_params *src);
 /* Frees both contexts. */
 void quib_sec_fini(quib_sec_params *p);
 /* 24 when a cipher is set, else 0. */
 uint32_t quib_sec_trailer_len(const quib_sec_params *p);
+/* True when the parameters name a cipher but cannot seal: the session
+ * must end instead of sending in clear. */
+bool quib_sec_failed(const quib_sec_params *p);
+/* The server side seals from QUIB_SEC_SERVER_BASE on. Call once the
+ * parameters are set up, before the first datagram is sealed (the counter
+ * never moves back). */
+void quib_sec_set_server(quib_sec_params *p);
+
+/* Seals dg in place: header (2 bytes) authenticated, the rest encrypted,
+ * trailer appended (length + 24). Nothing to do without params or cipher.
+ * 0; EINVAL when the parameters failed or dg is shorter than 2 bytes;
+ * ENOBUFS when the trailer does not fit: the datagram must not be sent.
+ * Send thread. */
+int quib_sec_encrypt(quib_sec_params *p, struct cmn_dg *dg);
+/* Opens dg in place (length - 24). 0 without params or cipher. EINVAL
+ * for a datagram under 26 bytes, a tag that does not verify or failed
+ * parameters; EALREADY for a counter already opened or too far behind
+ * (counted in p->replays). On failure the datagram must be dropped.
+ * Receive thread. */
+int quib_sec_decrypt(quib_sec_params *p, struct cmn_dg *dg);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
-// Tests of the configuration record and the block-number codec.
+// Tests of the configuration record, the block-number codec and the
+// datagram buffers.
 #include "common.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +134,116 @@ TEST(QuibBlockno, EncodeDecodeRoundTripAcrossWrap)
             EXPECT_EQ(quib_blockno_calc(&rx, old), n - 100);
         }
     }
+}
+
+TEST(CmnDg, HeaderSizesByType)
+{
+    const struct {
+        uint8_t type;
+        uint32_t hdr;
+    } cases[] = {{0x58, 12}, {0x5F, 12}, {0x78, 12}, {0x7F, 12}, {'B', 8},  {'C', 8},
+                 {'D', 8},   {'E', 8},   {'F', 128}, {'G', 128}, {'H', 14}, {'I', 14},
+                 {'R', 12},  {'S', 16},  {'a', 20},  {'c', 20},  {'A', 0},  {'b', 0},
+                 {0x60, 0},  {0x20, 0}};
+    for (const auto &c : cases)
+        EXPECT_EQ(cmn_dg_hdr_size(c.type), c.hdr) << std::hex << int(c.type);
+}
+
+TEST(CmnDg, InitZeroesTheHeaderAndPlacesThePayload)
+{
+    uint8_t area[64];
+    memset(area, 0xEE, sizeof area);
+    cmn_dg dg;
+    cmn_dg_init(&dg, 'H', area, sizeof area);
+    EXPECT_EQ(dg.start, area);
+    EXPECT_EQ(dg.hdr, area);
+    EXPECT_EQ(dg.payload, area + 14);
+    EXPECT_EQ(dg.wpos, area + 14);
+    EXPECT_EQ(dg.end, area + 64);
+    EXPECT_EQ(area[0], 'H');
+    for (int i = 1; i < 14; i++)
+        EXPECT_EQ(area[i], 0) << i;
+    EXPECT_EQ(area[14], 0xEE); // payload untouched
+    EXPECT_EQ(cmn_dg_len(&dg), 14u);
+    EXPECT_EQ(cmn_dg_payload_len(&dg), 0u);
+
+    cmn_dg_init(&dg, 0, area, sizeof area);
+    EXPECT_EQ(dg.payload, area);
+    EXPECT_EQ(cmn_dg_len(&dg), 0u);
+}
+
+TEST(CmnDg, PutIsBoundedByTheDataArea)
+{
+    cmn_dg *dg = cmn_dg_alloc_raw(nullptr, 'E', 16);
+    ASSERT_NE(dg, nullptr);
+    uint8_t bytes[9] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(cmn_dg_put(dg, bytes, 8), 0);
+    EXPECT_EQ(cmn_dg_put(dg, bytes, 1), ENOBUFS);
+    EXPECT_EQ(cmn_dg_len(dg), 16u);
+    EXPECT_EQ(cmn_dg_payload_len(dg), 8u);
+    cmn_dg_free(dg);
+}
+
+TEST(CmnDg, AllocStampsOwnerAndReinitKeepsIt)
+{
+    int owner;
+    cmn_dg *dg = cmn_dg_alloc_raw(&owner, 'a', 0);
+    ASSERT_NE(dg, nullptr);
+    EXPECT_EQ(dg->end - dg->start, 1492);
+    EXPECT_EQ(dg->owner, &owner);
+    dg->rx_tick = 7;
+    dg->blockno = 9;
+    cmn_dg_reinit(dg, 'S');
+    EXPECT_EQ(dg->owner, &owner);
+    EXPECT_EQ(dg->rx_tick, 0u);
+    EXPECT_EQ(dg->blockno, 0u);
+    EXPECT_EQ(dg->payload - dg->start, 16);
+    cmn_dg_free(dg);
+}
+
+TEST(CmnDg, ListsKeepOrderAcrossSplice)
+{
+    cmn_dg_list a, b;
+    cmn_dg_list_init(&a);
+    cmn_dg_list_init(&b);
+    cmn_dg *d[4];
+    for (int i = 0; i < 4; i++) {
+        d[i] = cmn_dg_alloc_raw(nullptr, 'B', 8);
+        d[i]->blockno = i;
+        cmn_dg_list_append(i < 2 ? &a : &b, d[i]);
+    }
+    cmn_dg_list_splice(&a, &b);
+    EXPECT_TRUE(cmn_dg_list_empty(&b));
+    for (int i = 0; i < 4; i++) {
+        cmn_dg *x = cmn_dg_list_pop(&a);
+        ASSERT_NE(x, nullptr);
+        EXPECT_EQ(x->blockno, static_cast<uint64_t>(i));
+        cmn_dg_free(x);
+    }
+    EXPECT_EQ(cmn_dg_list_pop(&a), nullptr);
+    // Freeing a listed buffer unlinks it; freeing a list frees the rest.
+    cmn_dg *x = cmn_dg_alloc_raw(nullptr, 'B', 8), *y = cmn_dg_alloc_raw(nullptr, 'B', 8);
+    cmn_dg_list_append(&a, x);
+    cmn_dg_list_append(&a, y);
+    cmn_dg_free(x);
+    EXPECT_EQ(a.head.next, &y->link);
+    cmn_dg_list_free(&a);
+    EXPECT_TRUE(cmn_dg_list_empty(&a));
+}
+
+TEST(CmnDg, BigEndianFieldsRoundTrip)
+{
+    uint8_t b[8];
+    cmn_put_u32(b, 0x01020304u);
+    EXPECT_EQ(b[0], 1);
+    EXPECT_EQ(b[3], 4);
+    EXPECT_EQ(cmn_get_u32(b), 0x01020304u);
+    cmn_put_u64(b, 0x1122334455667788ULL);
+    EXPECT_EQ(b[0], 0x11);
+    EXPECT_EQ(b[7], 0x88);
+    EXPECT_EQ(cmn_get_u64(b), 0x1122334455667788ULL);
+    cmn_put_u16(b, 0xABCD);
+    EXPECT_EQ(cmn_get_u16(b), 0xABCD);
 }
 
 } // namespace

@@ -231,6 +231,15 @@ TEST(OptsSet, TextsAndSizedValues)
     ASSERT_EQ(s.set_text(QIO_OPT_DTLS_KEY, pem), 0);
     EXPECT_TRUE(log.has("1:setopt dtls.key:<redacted, 36 bytes>")) << log.all();
     EXPECT_EQ(log.all().find("MIIsecret"), std::string::npos);
+    // A certificate or chain with its key in the same text is redacted too; a plain one is shown.
+    const std::string combined = "-----BEGIN CERTIFICATE-----MIIcert\n" + pem;
+    ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERTIFICATE, combined), 0);
+    ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERT_CHAIN, combined), 0);
+    EXPECT_TRUE(log.has("1:setopt dtls_certificate:<redacted, 71 bytes>")) << log.all();
+    EXPECT_TRUE(log.has("1:setopt dtls.cert_chain:<redacted, 71 bytes>")) << log.all();
+    EXPECT_EQ(log.all().find("MIIsecret"), std::string::npos);
+    ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERTIFICATE, "/etc/cert.pem"), 0);
+    EXPECT_TRUE(log.has("1:setopt dtls_certificate:/etc/cert.pem"));
     ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CA, "/etc/ca.pem"), 0);
     EXPECT_TRUE(log.has("1:setopt dtls.ca:/etc/ca.pem"));
     char ca[6];

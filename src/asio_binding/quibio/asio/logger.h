@@ -14,4 +14,13 @@ namespace quibio::asio {
 // terminal) and returns it. Two threads asking at once get the same logger.
 std::shared_ptr<spdlog::logger> GetLogger(const std::string& name);
 
+// Base of the binding's objects that log: holds their named logger.
+class Logger {
+ public:
+  explicit Logger(const std::string& name) : logger(GetLogger(name)) {}
+
+ protected:
+  std::shared_ptr<spdlog::logger> logger;
+};
+
 }  // namespace quibio::asio

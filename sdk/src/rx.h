@@ -1,0 +1,122 @@
+/*
+ * rx.h - the receiver of a session: decodes data datagrams, checks them
+ * against the end of the stream, lets the I/O adapter keep them, registers
+ * gaps in first transmissions in the retransmission table, turns due
+ * entries into retransmission requests 'R' (REX timer), and keeps the
+ * receive rate (the receive target until the rate modules are wired).
+ *
+ * Runs under the socket mutex (datagrams on the receive thread, timers on
+ * the send thread, forced rate updates in qio_recv). Block numbers are the
+ * peer's: losses are registered only inside the adapter's bounded window.
+ */
+#ifndef QUIBIO_RX_H
+#define QUIBIO_RX_H
+
+#include <stdbool.h>
+#include <stdint.h>
+#include <sys/time.h>
+
+#include "common.h"
+#include "mgr.h"
+#include "opts.h"
+#include "rex.h"
+#include "rtt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct qio_sock;
+struct qio_io_adapter;
+struct quib_ctrl;
+struct cmn_dg;
+struct cmn_dg_list;
+
+/* Receiver counters (session logs, statistics, close results). */
+typedef struct quib_rx_counters {
+    uint64_t bl_total;         /* data datagrams handled past the end checks */
+    uint64_t blk_drp;          /* blocks not accepted */
+    uint64_t byt_tot;
+    uint64_t byte_used;
+    uint64_t bl_orig;          /* first transmissions accepted */
+    uint64_t bl_rex;           /* retransmitted blocks received */
+    uint64_t rex_rqs;          /* retransmission requests sent */
+    uint64_t xfer_bytes, file_bytes; /* the adapter's received / delivered bytes */
+    uint32_t srtt;             /* ms */
+    uint64_t start_tick, done_tick;
+    uint32_t ooo;              /* first transmissions older than the highest seen */
+    uint32_t spare1;
+    uint32_t add_fail, already, entries_req;
+    uint64_t losses, dup_blks, dup_last_blks;
+    uint32_t table_full, spare2, spare3;
+    uint32_t beyond_final, dup_final;
+    uint32_t rex_rtt_min, rex_rtt_max, net_rtt_min, net_rtt_max, ooo_rtt_min, ooo_rtt_max;
+    uint32_t brtt_resets;
+} quib_rx_counters;
+
+#define RX_F_INIT 0x1
+#define RX_F_STARTED 0x2
+#define RX_F_STOPPED 0x4
+
+#define RX_REQ_MAX_ENTRIES 240
+#define RX_REQ_HDR 12
+
+typedef struct quib_rx {
+    uint8_t flags;             /* RX_F_* */
+    struct qio_sock *s;
+    quib_blockno blockno;
+    uint64_t end_mark;         /* one past the final block; all ones until known */
+    uint8_t end_local;         /* the application ended the receive direction */
+    uint8_t full_log;          /* "rex buffer full" events modulo 256 */
+    uint64_t high_mark;        /* one past the highest first transmission */
+    uint64_t low_mark;         /* every block below it is received */
+    rtt_estimator net_rtt;     /* kind 2 */
+    uint64_t peer_sent;        /* the peer sender's bl_total (progress ack) */
+    quib_rx_counters *counters;
+    struct qio_io_adapter *io;
+    quib_opts *opts;
+    struct quib_ctrl *ctrl;
+    quib_flow_params params;   /* resolved receiving rate settings */
+    quib_flow_params caps;
+    uint64_t rate;             /* bits per second */
+    quib_rex_table rex;
+    uint8_t rex_ready;         /* the table was initialised */
+    uint32_t poll_us, per_poll;
+    qio_timer rex_timer;       /* "REX" */
+    qio_timer periodic_timer;  /* "PERIODIC" */
+    uint32_t req_seq;
+    struct timeval last_req;
+    uint64_t last_blk_tick;
+    uint64_t acked_low;        /* low mark at the last periodic progress ack */
+    uint32_t base_rtt_ms;
+    uint8_t done;
+} quib_rx;
+
+void rx_init(quib_rx *rx, struct qio_sock *s);
+/* Starts receiving with the base RTT from probing: 0, -1 (an error is
+ * already recorded) or EINTERNAL1 (no memory for the table). */
+int rx_start(quib_rx *rx, uint32_t base_rtt_ms);
+/* A data datagram: 1 when the adapter kept it (the caller must not free
+ * it), else 0. */
+int rx_handle_pkt(quib_rx *rx, struct cmn_dg_list *replies, struct cmn_dg *dg);
+/* The REX and PERIODIC timers' callback. */
+void rx_handle_tmr(void *rx, struct cmn_dg_list *replies, qio_timer *t);
+/* Ends the receive direction at block (when below the end mark). */
+void rx_set_end(quib_rx *rx, uint64_t block);
+/* Rate update; force from qio_recv when the window drained to half. */
+void rx_update_rate(quib_rx *rx, int force);
+/* Poll interval and entries per poll from the receive target. */
+void rx_calc_rex_poll_int(quib_rx *rx);
+/* True once every block below the end mark is in (latched). */
+bool rx_is_done(quib_rx *rx);
+void rx_stop(quib_rx *rx);
+void rx_fini(quib_rx *rx);
+static inline bool rx_started(const quib_rx *rx) { return (rx->flags & RX_F_STARTED) != 0; }
+static inline bool rx_stopped(const quib_rx *rx) { return (rx->flags & RX_F_STOPPED) != 0; }
+uint64_t rx_rate(const quib_rx *rx);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

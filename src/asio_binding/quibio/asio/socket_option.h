@@ -1,0 +1,78 @@
+#pragma once
+// Option types of quib sockets and acceptors: the byte-string option that
+// carries DTLS material, and the named options the gateway sets. Plain
+// values; any thread. Outside input: PEM files named by the configuration,
+// passed to the library byte for byte.
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <boost/asio/detail/socket_option.hpp>
+
+#include "quibio.h"
+
+namespace quibio::asio {
+namespace detail::socket_option {
+
+// A string of arbitrary bytes, handed over as pointer and length without a
+// terminator.
+template <int Level, int Name>
+class string_option {
+ public:
+  string_option() = default;
+  explicit string_option(std::string value) : value_(std::move(value)) {}
+
+  // The whole content of the file at `path`, every byte as it stands (no
+  // line-ending changes). Throws std::runtime_error "Could not properly open
+  // file: <path>" when the file cannot be opened.
+  static string_option from_file(const std::string& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (in.fail() || in.bad()) throw std::runtime_error("Could not properly open file: " + path);
+    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return string_option(std::move(content));
+  }
+
+  const std::string& value() const { return value_; }
+
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return Level;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return Name;
+  }
+  template <class Protocol>
+  const void* data(const Protocol&) const {
+    return value_.data();
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return value_.size();
+  }
+
+ private:
+  std::string value_;
+};
+
+}  // namespace detail::socket_option
+
+// The options of quib sides.
+using reuse_address = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEADDR>;
+using send_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_SNDBUF>;
+using receive_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_RCVBUF>;
+using dgram_size = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE>;
+using dtls_enabled = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED>;
+using dtls_certificate =
+    detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CERTIFICATE>;
+using dtls_key = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_KEY>;
+using dtls_ciphers = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CIPHERS>;
+using dtls_cert_chain = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CERT_CHAIN>;
+using dtls_ca = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CA>;
+
+}  // namespace quibio::asio
