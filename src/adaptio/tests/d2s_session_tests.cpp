@@ -74,6 +74,9 @@ class UdpLane {
     cancelled.get_future().wait();
     manager.StopAll();
     EXPECT_TRUE(WaitFor([this] { return session_.expired(); })) << "session leaked";
+    // expired() orders nothing: the mutex makes the error hook's last write
+    // happen before errors_ is destroyed.
+    std::lock_guard lock(mutex_);
   }
 
   udp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
