@@ -322,10 +322,12 @@ TEST(BridgeAccept, TransientErrorsRetryOthersLeaveTheLaneIdle) {
     bool retried;
   } cases[] = {{EMFILE, true},       {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
                {ECONNABORTED, true}, {EPERM, false}, {EINVAL, false}};
+  // Made before the loop's threads and dropped after them: sessions log from
+  // those threads until they are joined. Each case's line names its own error.
+  LogCapture log;
   TagServer server("up\n");
   Loop loop;
   for (const auto& c : cases) {
-    LogCapture log;
     FlakyTcp::error = c.error;
     FlakyTcp::failures = 2;
     const auto port = FreePort();
