@@ -256,11 +256,16 @@ int main(int argc, char** argv) {
   std::string socat = "/usr/bin/socat";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
-    if (key == "--connections") connections = std::max(1, std::atoi(argv[i + 1]));
-    else if (key == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
-    else if (key == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (key == "--gateway") gateway = argv[i + 1];
-    else if (key == "--socat") socat = argv[i + 1];
+    if (key == "--connections")
+      connections = std::max(1, std::atoi(argv[i + 1]));
+    else if (key == "--rounds")
+      rounds = std::max(1, std::atoi(argv[i + 1]));
+    else if (key == "--threads")
+      threads = std::atoi(argv[i + 1]);
+    else if (key == "--gateway")
+      gateway = argv[i + 1];
+    else if (key == "--socat")
+      socat = argv[i + 1];
   }
   ::signal(SIGPIPE, SIG_IGN);
   // Each held connection costs this process two descriptors and the daemon
@@ -290,15 +295,18 @@ int main(int argc, char** argv) {
                                       << "[bridge.forward]\nprotocol = \"tcp\"\nhost = \"127.0.0.1\"\n"
                                       << "port = " << echo.port() << "\n";
   // A warning-level logging file keeps 1,000 sessions' info lines out of the figures.
-  std::ofstream(dir / "logging.toml") << "[[sink]]\nname = \"out\"\ntype = \"stdout_sink_mt\"\n\n"
-                                      << "[[logger]]\nname = \"gateway\"\nsinks = [\"out\"]\nlevel = \"warn\"\n\n"
-                                      << "[[logger]]\nname = \"s2s\"\nsinks = [\"out\"]\nlevel = \"warn\"\n";
-  auto daemon = std::make_unique<Child>(std::vector<std::string>{gateway, "--config", (dir / "gateway.toml").string()},
-                                        (dir / "gateway.log").string());
+  std::ofstream(dir / "logging.toml")
+      << "[[sink]]\nname = \"out\"\ntype = \"stdout_sink_mt\"\n\n"
+      << "[[logger]]\nname = \"gateway\"\nsinks = [\"out\"]\nlevel = \"warn\"\n\n"
+      << "[[logger]]\nname = \"s2s\"\nsinks = [\"out\"]\nlevel = \"warn\"\n";
+  auto daemon =
+      std::make_unique<Child>(std::vector<std::string>{gateway, "--config", (dir / "gateway.toml").string()},
+                              (dir / "gateway.log").string());
   const auto socat_port = FreePort();
   auto relay = std::make_unique<Child>(
-      std::vector<std::string>{socat, "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
-                               "TCP:127.0.0.1:" + std::to_string(echo.port())},
+      std::vector<std::string>{
+          socat, "TCP-LISTEN:" + std::to_string(socat_port) + ",bind=127.0.0.1,reuseaddr,fork,backlog=4096",
+          "TCP:127.0.0.1:" + std::to_string(echo.port())},
       (dir / "socat.log").string());
   if (!WaitListening(bridge_port) || !WaitListening(socat_port)) {
     std::fprintf(stderr, "a relay did not listen; see the logs in %s\n", dir.c_str());
@@ -326,7 +334,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     held_kib = std::max(held_kib, ResidentKiB(pid));
     CloseAll(fds);
-    for (auto end = Clock::now() + std::chrono::seconds(10); OpenDescriptors(pid) > idle_fds && Clock::now() < end;)
+    for (auto end = Clock::now() + std::chrono::seconds(10);
+         OpenDescriptors(pid) > idle_fds && Clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     after_kib = std::max(after_kib, ResidentKiB(pid));
@@ -342,12 +351,13 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   const double per_connection_kib = static_cast<double>(held_kib - idle_kib) / connections;
-  std::printf("%d connections through one TCP-to-TCP bridge (session_buffer_size 5 MB), each echoing one byte, "
-              "held idle; gateway thread_count %d, best of %d rounds\n",
-              connections, threads, rounds);
+  std::printf(
+      "%d connections through one TCP-to-TCP bridge (session_buffer_size 5 MB), each echoing one byte, "
+      "held idle; gateway thread_count %d, best of %d rounds\n",
+      connections, threads, rounds);
   std::printf("daemon RSS idle        %8.1f MiB\n", idle_kib / 1024.0);
-  std::printf("daemon RSS held        %8.1f MiB  = %.1f KiB per connection (goal <= 64 KiB)\n", held_kib / 1024.0,
-              per_connection_kib);
+  std::printf("daemon RSS held        %8.1f MiB  = %.1f KiB per connection (goal <= 64 KiB)\n",
+              held_kib / 1024.0, per_connection_kib);
   std::printf("daemon RSS after close %8.1f MiB  = %+.1f MiB over idle (goal <= 50 MB)\n", after_kib / 1024.0,
               (after_kib - idle_kib) / 1024.0);
   std::printf("set-up rate: bridge %.0f/s, socat (fork) %.0f/s, bridge/socat %.2f\n", bridge_rate, socat_rate,

@@ -34,8 +34,8 @@ struct Config {
   double seconds = 30;
   double measure_from = 20;  // s
   int flows = 1;
-  double second_start = 0;   // s
-  bool reno = false;         // the baseline instead of the rate module
+  double second_start = 0;  // s
+  bool reno = false;        // the baseline instead of the rate module
   uint64_t seed = 1;
 };
 
@@ -58,8 +58,8 @@ struct Flow {
   int id = 0;
   double start = 0;  // ms
   // sender
-  double rate = 0;     // bps the sender paces at
-  double credit = 0;   // bytes
+  double rate = 0;    // bps the sender paces at
+  double credit = 0;  // bytes
   uint64_t next_seq = 0, sent = 0;
   std::deque<std::pair<double, double>> rate_msgs;  // (arrival ms, rate)
   // Reno baseline
@@ -70,7 +70,7 @@ struct Flow {
   // receiver
   rtt_estimator rtt{};
   quib_rate_net_stats ns{};
-  quib_rate_module *m = nullptr;
+  quib_rate_module* m = nullptr;
   brtt_validation v{};
   std::vector<float> vrate, vqd;
   uint64_t expected = 0, bl_total = 0, losses = 0;
@@ -103,7 +103,7 @@ struct Result {
   double reached90 = -1;  // ms, first flow
 };
 
-void receiver_start(Flow &f, const Config &c, double now) {
+void receiver_start(Flow& f, const Config& c, double now) {
   rtt_init(&f.rtt, RTT_KIND_NET, (uint32_t)c.base_rtt, "");
   f.rtt.predictor = RC_PREDICTOR_FD31;
   quib_rate_params p{};
@@ -131,12 +131,12 @@ void receiver_start(Flow &f, const Config &c, double now) {
 }
 
 /* The receiver's rate update after each datagram, with its statistics. */
-void receiver_update(Flow &f, const Config &c, double now) {
-  quib_rate_module *m = f.m;
+void receiver_update(Flow& f, const Config& c, double now) {
+  quib_rate_module* m = f.m;
   if (now - f.last_update <= m->interval / 1000.0) return;
   const double t_us = (now - f.last_update) * 1000.0;
   const double F = kWireBits * 1e6;  // bits per block x µs per s
-  quib_rate_net_stats &ns = f.ns;
+  quib_rate_net_stats& ns = f.ns;
   f.snd_time_us += t_us;
   if (f.peer_sent > f.peer_seen) {
     ns.rate_snd = (uint64_t)((f.peer_sent - f.peer_seen) * F / f.snd_time_us);
@@ -189,7 +189,7 @@ void receiver_update(Flow &f, const Config &c, double now) {
   }
 }
 
-void on_arrival(Flow &f, const Config &c, const Packet &p, double now, bool measuring) {
+void on_arrival(Flow& f, const Config& c, const Packet& p, double now, bool measuring) {
   if (p.seq > f.expected) f.losses += p.seq - f.expected;
   if (p.seq >= f.expected) f.expected = p.seq + 1;
   f.bl_total++;
@@ -210,7 +210,7 @@ void on_arrival(Flow &f, const Config &c, const Packet &p, double now, bool meas
   receiver_update(f, c, now);
 }
 
-Result simulate(const Config &c) {
+Result simulate(const Config& c) {
   std::mt19937_64 rng(c.seed);
   std::uniform_real_distribution<double> uni(0, 1);
   Link link;
@@ -229,7 +229,7 @@ Result simulate(const Config &c) {
   const double end = c.seconds * 1000.0, measure = c.measure_from * 1000.0;
   for (double now = 0; now < end; now += kStepMs) {
     const bool measuring = now >= measure;
-    for (Flow &f : flows) {
+    for (Flow& f : flows) {
       if (now < f.start) continue;
       if (!c.reno && !f.m) receiver_start(f, c, now);
       // control messages and progress reports cross the path one way
@@ -265,7 +265,7 @@ Result simulate(const Config &c) {
         Packet p{f.id, f.next_seq++, now};
         f.sent++;
         if (c.reno) f.in_flight++;
-        if (uni(rng) < link.loss) continue;                          // lost on the path
+        if (uni(rng) < link.loss) continue;                              // lost on the path
         if (link.queue_bytes + kDatagram > link.buffer_bytes) continue;  // tail drop
         link.queue.push_back(p);
         link.queue_bytes += kDatagram;
@@ -282,7 +282,7 @@ Result simulate(const Config &c) {
     while (!link.wire.empty() && link.wire.front().first <= now) {
       const Packet p = link.wire.front().second;
       link.wire.pop_front();
-      Flow &f = flows[p.flow];
+      Flow& f = flows[p.flow];
       if (c.reno) {
         // a lost datagram frees its window slot when the gap is seen
         if (p.seq > f.expected) f.in_flight -= std::min<uint64_t>(f.in_flight, p.seq - f.expected);
@@ -292,7 +292,7 @@ Result simulate(const Config &c) {
     if (measuring) {
       queue_sum += link.queue_bytes * 8000.0 / link.capacity_bps;
       queue_samples++;
-      for (Flow &f : flows) {
+      for (Flow& f : flows) {
         f.rate_sum += c.reno ? 0 : f.rate;
         f.rate_samples++;
       }
@@ -300,7 +300,7 @@ Result simulate(const Config &c) {
   }
   const double span = (c.seconds - c.measure_from);
   for (int i = 0; i < c.flows && i < 2; ++i) {
-    Flow &f = flows[i];
+    Flow& f = flows[i];
     res.rate[i] = f.rate_samples ? f.rate_sum / f.rate_samples : 0;
     res.throughput[i] = f.delivered_bytes * 8.0 / span;
     res.max_up = std::max(res.max_up, f.max_up);
@@ -318,16 +318,17 @@ double jain(double a, double b) { return (a + b) * (a + b) / (2.0 * (a * a + b *
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   uint64_t seed = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1;
   int failures = 0;
-  auto check = [&](bool ok, const char *what) {
+  auto check = [&](bool ok, const char* what) {
     printf("  %-58s %s\n", what, ok ? "yes" : "NO");
     if (!ok) failures++;
   };
-  printf("rate control simulator: 100 Mbit/s bottleneck, 50 ms base RTT, 50 ms drop-tail buffer,\n"
-         "1500-byte datagrams, default module (laq, fd31 predictor), seed %llu\n\n",
-         (unsigned long long)seed);
+  printf(
+      "rate control simulator: 100 Mbit/s bottleneck, 50 ms base RTT, 50 ms drop-tail buffer,\n"
+      "1500-byte datagrams, default module (laq, fd31 predictor), seed %llu\n\n",
+      (unsigned long long)seed);
 
   Config clean;
   clean.seed = seed;
@@ -343,8 +344,7 @@ int main(int argc, char **argv) {
   const Result ra = simulate(above);
   printf("\n1b. one flow, no loss, target 10%% above capacity (the queue is what stops it)\n");
   printf("  computed rate %.1f Mbit/s, delivered %.1f Mbit/s (%.1f%%), queue %.1f ms (module target 10 ms)\n",
-         ra.rate[0] / 1e6, ra.throughput[0] / 1e6, 100 * ra.throughput[0] / above.capacity,
-         ra.queue_ms);
+         ra.rate[0] / 1e6, ra.throughput[0] / 1e6, 100 * ra.throughput[0] / above.capacity, ra.queue_ms);
   check(ra.throughput[0] >= 0.9 * above.capacity, "delivered within 10% of capacity");
   check(ra.queue_ms >= 5 && ra.queue_ms <= 20, "standing queue near the 10-ms target");
 
@@ -355,14 +355,12 @@ int main(int argc, char **argv) {
   reno.reno = true;
   const Result rb = simulate(reno);
   printf("\n2. one flow, 1%% random loss\n");
-  printf("  computed rate %.1f Mbit/s (%.1f%%), delivered %.1f Mbit/s, queue %.1f ms\n",
-         r1.rate[0] / 1e6, 100 * r1.rate[0] / lossy.capacity, r1.throughput[0] / 1e6, r1.queue_ms);
-  printf("  baseline Reno-style window over the same link: delivered %.1f Mbit/s\n",
-         rb.throughput[0] / 1e6);
+  printf("  computed rate %.1f Mbit/s (%.1f%%), delivered %.1f Mbit/s, queue %.1f ms\n", r1.rate[0] / 1e6,
+         100 * r1.rate[0] / lossy.capacity, r1.throughput[0] / 1e6, r1.queue_ms);
+  printf("  baseline Reno-style window over the same link: delivered %.1f Mbit/s\n", rb.throughput[0] / 1e6);
   printf("  ratio delivered / baseline: %.1fx\n",
          rb.throughput[0] > 0 ? r1.throughput[0] / rb.throughput[0] : 0.0);
-  check(r1.throughput[0] >= 0.85 * lossy.capacity * (1 - lossy.loss) &&
-            r1.rate[0] >= 0.85 * lossy.capacity,
+  check(r1.throughput[0] >= 0.85 * lossy.capacity * (1 - lossy.loss) && r1.rate[0] >= 0.85 * lossy.capacity,
         "settled rate at least 85% of capacity");
 
   Config two = clean;
@@ -374,8 +372,7 @@ int main(int argc, char **argv) {
   const double j = jain(r2.throughput[0], r2.throughput[1]);
   printf("\n3. two flows sharing the link (second starts at 5 s; figures over the last 20 s)\n");
   printf("  delivered %.1f + %.1f Mbit/s, computed %.1f + %.1f Mbit/s, queue %.1f ms, Jain %.3f\n",
-         r2.throughput[0] / 1e6, r2.throughput[1] / 1e6, r2.rate[0] / 1e6, r2.rate[1] / 1e6,
-         r2.queue_ms, j);
+         r2.throughput[0] / 1e6, r2.throughput[1] / 1e6, r2.rate[0] / 1e6, r2.rate[1] / 1e6, r2.queue_ms, j);
   check(j >= 0.9, "Jain fairness index at least 0.9");
 
   const double up = std::max({r0.max_up, ra.max_up, r1.max_up, r2.max_up});

@@ -29,8 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -136,7 +136,8 @@ double MeasureOnce(Sink& sink, std::uint16_t port, double seconds) {
   }
   std::vector<char> chunk(kChunk, 'q');
   const auto start = Clock::now();
-  const auto stop = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto stop =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (Clock::now() < stop) {
     std::size_t off = 0;
     while (off < chunk.size()) {
@@ -196,11 +197,16 @@ int main(int argc, char** argv) {
   std::string socat = "/usr/bin/socat";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string key = argv[i];
-    if (key == "--seconds") seconds = std::max(1, std::atoi(argv[i + 1]));
-    else if (key == "--gateway") gateway = argv[i + 1];
-    else if (key == "--socat") socat = argv[i + 1];
-    else if (key == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (key == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    if (key == "--seconds")
+      seconds = std::max(1, std::atoi(argv[i + 1]));
+    else if (key == "--gateway")
+      gateway = argv[i + 1];
+    else if (key == "--socat")
+      socat = argv[i + 1];
+    else if (key == "--threads")
+      threads = std::atoi(argv[i + 1]);
+    else if (key == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
   }
   ::signal(SIGPIPE, SIG_IGN);
   const auto dir = std::filesystem::temp_directory_path() / ("relay_bench." + std::to_string(::getpid()));
@@ -229,14 +235,16 @@ int main(int argc, char** argv) {
   start_socat("socat-b1M", {"-b", std::to_string(kChunk)});
 
   const auto bridge_port = FreePort();
-  std::ofstream(dir / "gateway.toml") << "[general]\nthread_count = " << threads << "\n\n"
+  std::ofstream(dir / "gateway.toml") << "[general]\nthread_count = " << threads
+                                      << "\n\n"
                                          "[[bridge]]\nname = \"bench\"\n\n"
                                          "[bridge.local]\nprotocol = \"tcp\"\nbind_address = \"127.0.0.1\"\n"
                                       << "port = " << bridge_port << "\n\n"
                                       << "[bridge.forward]\nprotocol = \"tcp\"\nhost = \"127.0.0.1\"\n"
                                       << "port = " << sink.port() << "\n";
-  relays.push_back(std::make_unique<Child>(std::vector<std::string>{gateway, "--config", (dir / "gateway.toml").string()},
-                                           (dir / "gateway.log").string()));
+  relays.push_back(
+      std::make_unique<Child>(std::vector<std::string>{gateway, "--config", (dir / "gateway.toml").string()},
+                              (dir / "gateway.log").string()));
   paths.push_back({"bridge", bridge_port});
 
   for (const auto& path : paths) {
@@ -253,9 +261,12 @@ int main(int argc, char** argv) {
   std::filesystem::remove_all(dir);
 
   const double direct = paths[0].best;
-  std::printf("one TCP stream on loopback, best of %d runs of %d s taken in turns, 1 MiB writes, gateway thread_count %d\n",
-              runs, seconds, threads);
+  std::printf(
+      "one TCP stream on loopback, best of %d runs of %d s taken in turns, 1 MiB writes, gateway "
+      "thread_count %d\n",
+      runs, seconds, threads);
   for (const auto& path : paths) Print(path.name, path.best, direct);
-  std::printf("bridge/socat %.2f  bridge/socat-b1M %.2f\n", paths[3].best / paths[1].best, paths[3].best / paths[2].best);
+  std::printf("bridge/socat %.2f  bridge/socat-b1M %.2f\n", paths[3].best / paths[1].best,
+              paths[3].best / paths[2].best);
   return 0;
 }

@@ -8,6 +8,10 @@ if(QUIBIO_CCACHE)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# CI (scripts/run-tests) builds with warnings as errors.
+if(QUIBIO_WERROR)
+  add_compile_options(-Werror)
+endif()
 add_compile_definitions(_GNU_SOURCE)
 # Backtraces name the executable's own functions through dladdr.
 add_link_options(-rdynamic)
@@ -32,6 +36,8 @@ find_package(spdlog REQUIRED)
 find_package(nlohmann_json REQUIRED)
 find_package(CLI11 REQUIRED)
 find_package(prometheus-cpp REQUIRED)
+find_package(cpptoml REQUIRED)
+find_package(restinio REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
@@ -57,4 +63,3 @@ function(quibio_add_gtest name)
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
 endfunction()
-find_package(cpptoml REQUIRED)

@@ -27,31 +27,31 @@ typedef struct r_ott_record {
 } r_ott_record;
 
 typedef struct r_ott_estimator {
-  int32_t skew_on;     /* 1 when skew estimation is on */
-  int32_t ref_local;   /* local time of the oldest record at the last estimate */
-  int32_t last_est;    /* local time of the newest record at the last estimate */
-  int32_t index;       /* slot of the next observation */
-  int32_t count;       /* observations added */
-  int64_t min;         /* minimum one-way time */
-  int64_t cur;         /* current one-way time */
-  float skew;          /* smoothed skew */
-  float raw_skew;      /* last estimate */
-  r_ott_record *records; /* R_OTT_LEN entries, owned; null when allocation failed */
+  int32_t skew_on;       /* 1 when skew estimation is on */
+  int32_t ref_local;     /* local time of the oldest record at the last estimate */
+  int32_t last_est;      /* local time of the newest record at the last estimate */
+  int32_t index;         /* slot of the next observation */
+  int32_t count;         /* observations added */
+  int64_t min;           /* minimum one-way time */
+  int64_t cur;           /* current one-way time */
+  float skew;            /* smoothed skew */
+  float raw_skew;        /* last estimate */
+  r_ott_record* records; /* R_OTT_LEN entries, owned; null when allocation failed */
 } r_ott_estimator;
 
 /* Zeroes e and allocates its ring; skew estimation is on when no_skew is 0.
  * 0, or -1 when memory runs out (e then does nothing). */
-int r_ott_init(r_ott_estimator *e, int no_skew);
-void r_ott_fini(r_ott_estimator *e);
-int64_t r_ott_get_cur(const r_ott_estimator *e);
-int64_t r_ott_get_min(const r_ott_estimator *e);
-float r_ott_get_skew(const r_ott_estimator *e);
+int r_ott_init(r_ott_estimator* e, int no_skew);
+void r_ott_fini(r_ott_estimator* e);
+int64_t r_ott_get_cur(const r_ott_estimator* e);
+int64_t r_ott_get_min(const r_ott_estimator* e);
+float r_ott_get_skew(const r_ott_estimator* e);
 /* Stores one observation at the current slot. */
-void r_ott_record_new(r_ott_estimator *e, int32_t local, int32_t remote);
+void r_ott_record_new(r_ott_estimator* e, int32_t local, int32_t remote);
 /* Processes the newest observation, advances the slot; the skew in use. */
-float r_ott_update(r_ott_estimator *e, float skew);
+float r_ott_update(r_ott_estimator* e, float skew);
 /* Marks the lower convex hull of recs[start..end] (wrapping at len). */
-void r_ott_skew_qhull_core(r_ott_record *recs, int32_t start, int32_t end, int32_t len);
+void r_ott_skew_qhull_core(r_ott_record* recs, int32_t start, int32_t end, int32_t len);
 
 #ifdef __cplusplus
 }

@@ -44,7 +44,7 @@ struct quib_rate_net_stats;
 
 /* All times in ms, rates in bits per second; single-precision state. */
 typedef struct rtt_estimator {
-  const char *prefix; /* session log prefix, borrowed; never null after init */
+  const char* prefix; /* session log prefix, borrowed; never null after init */
   float last;         /* last sample */
   float max;          /* largest sample */
   float srtt;         /* smoothed RTT, never below brtt */
@@ -68,36 +68,35 @@ typedef struct rtt_estimator {
 } rtt_estimator;
 
 /* Predicted RTT over horizon h ms with step s ms. */
-typedef float (*rc_predictor_fn)(rtt_estimator *e, float h, float s);
+typedef float (*rc_predictor_fn)(rtt_estimator* e, float h, float s);
 
 /* Zeroes e and starts it at base RTT base_ms; prefix may be null. */
-void rtt_init(rtt_estimator *e, int32_t kind, uint32_t base_ms, const char *prefix);
+void rtt_init(rtt_estimator* e, int32_t kind, uint32_t base_ms, const char* prefix);
 /* Feeds one sample (ms). */
-void rtt_update(rtt_estimator *e, uint32_t sample_ms);
+void rtt_update(rtt_estimator* e, uint32_t sample_ms);
 /* The retransmission timeout in whole ms. */
-int32_t rtt_get(const rtt_estimator *e);
+int32_t rtt_get(const rtt_estimator* e);
 /* Network kind: tracker step and gains from the rate (bps) and datagram size. */
-void rtt_weight_calc(rtt_estimator *e, uint64_t rate, uint32_t dgram_size);
+void rtt_weight_calc(rtt_estimator* e, uint64_t rate, uint32_t dgram_size);
 /* Network kind: bandwidth estimate and laq from the receiver's stats over
  * interval_us microseconds. */
-void rtt_loss_adjust(rtt_estimator *e, const struct quib_rate_net_stats *ns,
-                     uint64_t interval_us);
+void rtt_loss_adjust(rtt_estimator* e, const struct quib_rate_net_stats* ns, uint64_t interval_us);
 
 /* History rings live in the estimator; these read and push them. */
-void rc_stat_hist_add(rtt_estimator *e, float srtt, float rate);
-float get_rtt_hist(const rtt_estimator *e, int32_t n);
-float get_win_max_rate(const rtt_estimator *e);
+void rc_stat_hist_add(rtt_estimator* e, float srtt, float rate);
+float get_rtt_hist(const rtt_estimator* e, int32_t n);
+float get_win_max_rate(const rtt_estimator* e);
 
 /* Predictors; h is the horizon and s the step, both ms. */
-float alphabeta(rtt_estimator *e, float h, float s);
-float fd31(rtt_estimator *e, float h, float s);
-float bezier(rtt_estimator *e, float h, float s);
-float ets(rtt_estimator *e, float h, float s);
+float alphabeta(rtt_estimator* e, float h, float s);
+float fd31(rtt_estimator* e, float h, float s);
+float bezier(rtt_estimator* e, float h, float s);
+float ets(rtt_estimator* e, float h, float s);
 
 /* Indexed by predictor id - 1 (ids 1..5); entry 0 ("none") is null. */
 extern const rc_predictor_fn rc_predictors[5];
 /* Option-text name of a predictor id ("unset" .. "ets"); null when unknown. */
-const char *rc_predictor_name(uint32_t id);
+const char* rc_predictor_name(uint32_t id);
 
 #ifdef __cplusplus
 }

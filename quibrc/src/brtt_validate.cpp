@@ -12,16 +12,14 @@
 
 namespace quibrc {
 
-bool window_usable(const brtt_validation *v) {
-  return v && v->len > 0 && v->rate_hist && v->qd_hist;
-}
+bool window_usable(const brtt_validation* v) { return v && v->len > 0 && v->rate_hist && v->qd_hist; }
 
-void window_restart(brtt_validation *v) {
+void window_restart(brtt_validation* v) {
   v->index = 0;
   v->low_count = 0;
 }
 
-window_state window_push(const quib_rate_module *m, brtt_validation *v, double rate, double qd) {
+window_state window_push(const quib_rate_module* m, brtt_validation* v, double rate, double qd) {
   if (v->index < 0 || (uint32_t)v->index >= v->len) v->index = 0;
   v->rate_hist[v->index] = (float)rate;
   v->qd_hist[v->index] = (float)qd;
@@ -44,8 +42,7 @@ window_state window_push(const quib_rate_module *m, brtt_validation *v, double r
   return window_state::full;
 }
 
-void window_stats(const quib_rate_module *m, const brtt_validation *v, double *varidx,
-                  double *mean_qd) {
+void window_stats(const quib_rate_module* m, const brtt_validation* v, double* varidx, double* mean_qd) {
   double var = 0.0, qsum = 0.0;
   for (uint32_t j = 0; j < v->len; ++j) {
     const double rate = v->rate_hist[j], qd = v->qd_hist[j];
@@ -62,9 +59,9 @@ void window_stats(const quib_rate_module *m, const brtt_validation *v, double *v
 
 using namespace quibrc;
 
-extern "C" int rm_validate_brtt(quib_rate_module *m, brtt_validation *v) {
+extern "C" int rm_validate_brtt(quib_rate_module* m, brtt_validation* v) {
   if (!m || !m->rtt || !window_usable(v) || m->rate == 0) return 0;
-  rtt_estimator *e = m->rtt;
+  rtt_estimator* e = m->rtt;
   const double rate = (double)m->rate;
   const double qd = (double)e->srtt - e->brtt;
   if (window_push(m, v, rate, qd) != window_state::full) return 0;
@@ -72,8 +69,8 @@ extern "C" int rm_validate_brtt(quib_rate_module *m, brtt_validation *v) {
   window_stats(m, v, &varidx, &mean_qd);
   window_restart(v);
   if (varidx < v->threshold && mean_qd > 2.5 && rate < (double)m->params.target) {
-    RC_LOG(4, "%sbase RTT reset from %u(ms) to %u(ms), var=%.2f", m->prefix, (unsigned)e->brtt,
-           v->candidate, varidx);
+    RC_LOG(4, "%sbase RTT reset from %u(ms) to %u(ms), var=%.2f", m->prefix, (unsigned)e->brtt, v->candidate,
+           varidx);
     e->brtt = (float)v->candidate;
     return 1;
   }

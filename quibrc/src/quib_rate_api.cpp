@@ -14,11 +14,10 @@
 
 namespace quibrc {
 
-quib_rate_module *new_module(const char *prefix, uint16_t type, uint16_t on, rtt_estimator *rtt,
-                             quib_rate_net_stats *ns, void *ctx, const quib_rate_params *params,
-                             const struct timeval *time, size_t priv_size,
-                             const module_ops &ops) {
-  auto *m = static_cast<quib_rate_module *>(calloc(1, sizeof(quib_rate_module)));
+quib_rate_module* new_module(const char* prefix, uint16_t type, uint16_t on, rtt_estimator* rtt,
+                             quib_rate_net_stats* ns, void* ctx, const quib_rate_params* params,
+                             const struct timeval* time, size_t priv_size, const module_ops& ops) {
+  auto* m = static_cast<quib_rate_module*>(calloc(1, sizeof(quib_rate_module)));
   if (!m) return nullptr;
   m->priv = calloc(1, priv_size ? priv_size : 1);
   if (!m->priv) {
@@ -45,7 +44,7 @@ quib_rate_module *new_module(const char *prefix, uint16_t type, uint16_t on, rtt
   return m;
 }
 
-void free_module(quib_rate_module *m) {
+void free_module(quib_rate_module* m) {
   if (!m) return;
   free(m->priv);
   free(m);
@@ -57,50 +56,46 @@ queue_sizing size_by_capacity(uint64_t c, float queue_low) {
   return {queue_low / 8.0f, 16.0f, 40.0f};
 }
 
-void fix_priority(quib_rate_module *m) {
+void fix_priority(quib_rate_module* m) {
   if (m->params.priority == RC_PRIORITY_UNSET) {
     RC_LOG(1, "%spriority unset before updating rate", m->prefix);
     m->params.priority = RC_PRIORITY_FAIR;
   }
 }
 
-double scaled_alpha(const quib_rate_module *m, double k, double alpha) {
+double scaled_alpha(const quib_rate_module* m, double k, double alpha) {
   const uint32_t prio = m->params.priority ? m->params.priority : (uint32_t)RC_PRIORITY_FAIR;
   double a = k * alpha / prio;
   if (m->params.aggressiveness) a *= m->params.aggressiveness / 1000.0;
   return a;
 }
 
-void log_sizing(const quib_rate_module *m, float alpha, const queue_sizing &s) {
-  RC_LOG(5, "%sAlpha updated, new alpha=%.1f new queue=%.1f", m->prefix, (double)alpha,
-         (double)s.queue);
-  RC_LOG(5, "%sQUIB in-out factors updated, quibin=%.1f quibout=%.1f", m->prefix,
-         (double)s.quibin, (double)s.quibout);
+void log_sizing(const quib_rate_module* m, float alpha, const queue_sizing& s) {
+  RC_LOG(5, "%sAlpha updated, new alpha=%.1f new queue=%.1f", m->prefix, (double)alpha, (double)s.queue);
+  RC_LOG(5, "%sQUIB in-out factors updated, quibin=%.1f quibout=%.1f", m->prefix, (double)s.quibin,
+         (double)s.quibout);
 }
 
-void log_rate_init(const quib_rate_module *m, double step) {
+void log_rate_init(const quib_rate_module* m, double step) {
   RC_LOG(5,
          "%sRATE init mode=%d target=%llu min=%llu policy=%u rate_current=%llu r_step=%.1f "
          "aggressiveness=%.2f, update_interval=%u",
-         m->prefix, m->mode, (unsigned long long)m->params.target,
-         (unsigned long long)m->params.min, m->params.policy, (unsigned long long)m->rate, step,
-         m->params.aggressiveness / 1000.0, m->interval / 1000);
+         m->prefix, m->mode, (unsigned long long)m->params.target, (unsigned long long)m->params.min,
+         m->params.policy, (unsigned long long)m->rate, step, m->params.aggressiveness / 1000.0,
+         m->interval / 1000);
 }
 
 }  // namespace quibrc
 
 namespace {
 
-bool params_valid(const char *prefix, const quib_rate_params *p) {
+bool params_valid(const char* prefix, const quib_rate_params* p) {
   switch (p->policy) {
     case RC_POLICY_FIXED:
     case RC_POLICY_ADAPTIVE:
     case RC_POLICY_LOW:
-    case RC_POLICY_UNSET:
-      break;
-    default:
-      RC_LOG(1, "%sInternal error: invalid rate policy %d", prefix, (int)p->policy);
-      return false;
+    case RC_POLICY_UNSET: break;
+    default: RC_LOG(1, "%sInternal error: invalid rate policy %d", prefix, (int)p->policy); return false;
   }
   if (p->priority > RC_PRIORITY_FAIR) {
     RC_LOG(1, "%sInternal error: invalid rate priority %d", prefix, (int)p->priority);
@@ -111,8 +106,8 @@ bool params_valid(const char *prefix, const quib_rate_params *p) {
 
 /* The predicted RTT the delay modules steer by: the chosen predictor over a
  * horizon of two RTTs plus the loss-adjusted queue, never below the base. */
-void refresh_prediction(quib_rate_module *m) {
-  rtt_estimator *e = m->rtt;
+void refresh_prediction(quib_rate_module* m) {
+  rtt_estimator* e = m->rtt;
   const float rcv = m->net_stats ? (float)m->net_stats->rate_rcv : 0.0f;
   rc_stat_hist_add(e, e->srtt, rcv);
   double p = e->srtt;
@@ -128,11 +123,10 @@ void refresh_prediction(quib_rate_module *m) {
 
 extern "C" {
 
-quib_rate_module *quib_create_rate_module(const char *prefix, quib_rate_module_type type,
-                                          quib_rc_alg alg, uint16_t on, rtt_estimator *rtt,
-                                          quib_rate_net_stats *ns, void *context,
-                                          const quib_rate_params *params,
-                                          const struct timeval *time) {
+quib_rate_module* quib_create_rate_module(const char* prefix, quib_rate_module_type type, quib_rc_alg alg,
+                                          uint16_t on, rtt_estimator* rtt, quib_rate_net_stats* ns,
+                                          void* context, const quib_rate_params* params,
+                                          const struct timeval* time) {
   if (!prefix) prefix = "";
   if (!params || !params_valid(prefix, params)) return nullptr;
   RC_LOG(4, "%sCreating rate module: type %hu alg %hu on %hu", prefix, type, alg, on);
@@ -141,37 +135,26 @@ quib_rate_module *quib_create_rate_module(const char *prefix, quib_rate_module_t
     RC_LOG(1, "%sInternal error: rate module type %hu without estimator or stats", prefix, type);
     return nullptr;
   }
-  quib_rate_module *m = nullptr;
+  quib_rate_module* m = nullptr;
   switch (type) {
     case RC_MODULE_IO:
-      return quib_create_rm_io_generic(prefix, on, rtt, static_cast<quib_rate_io_ctx *>(context),
-                                       params, time);
+      return quib_create_rm_io_generic(prefix, on, rtt, static_cast<quib_rate_io_ctx*>(context), params,
+                                       time);
     case RC_MODULE_VLINK:
-      return quib_create_rm_vlink_delay(prefix, on, rtt, static_cast<vlink_rate_ctx *>(context),
-                                        params, time);
+      return quib_create_rm_vlink_delay(prefix, on, rtt, static_cast<vlink_rate_ctx*>(context), params, time);
     case RC_MODULE_NET:
       switch (alg) {
-        case RC_ALG_DELAY:
-          m = quib_create_rm_delay_generic(prefix, on, rtt, ns, params, time);
-          break;
-        case RC_ALG_QUEUE:
-          m = quib_create_rm_queue_scaling(prefix, on, rtt, ns, params, time);
-          break;
-        case RC_ALG_ALPHA:
-          m = quib_create_rm_adv_generic(prefix, on, rtt, ns, params, time);
-          break;
-        case RC_ALG_LAQ:
-          m = quib_create_rm_delay_laq(prefix, on, rtt, ns, params, time);
-          break;
+        case RC_ALG_DELAY: m = quib_create_rm_delay_generic(prefix, on, rtt, ns, params, time); break;
+        case RC_ALG_QUEUE: m = quib_create_rm_queue_scaling(prefix, on, rtt, ns, params, time); break;
+        case RC_ALG_ALPHA: m = quib_create_rm_adv_generic(prefix, on, rtt, ns, params, time); break;
+        case RC_ALG_LAQ: m = quib_create_rm_delay_laq(prefix, on, rtt, ns, params, time); break;
         default:
           RC_LOG(3, "Unsupported NET rate adapt alg %hu. Using default alg %d", alg, RC_ALG_DELAY);
           m = quib_create_rm_delay_generic(prefix, on, rtt, ns, params, time);
           break;
       }
       break;
-    default:
-      RC_LOG(1, "Unsupported rate module type %hu", type);
-      return nullptr;
+    default: RC_LOG(1, "Unsupported rate module type %hu", type); return nullptr;
   }
   if (m) {
     RC_LOG(4, "%screate net rate module: target_queue_mode=%hhu predictor=%hhu", prefix,
@@ -181,7 +164,7 @@ quib_rate_module *quib_create_rate_module(const char *prefix, quib_rate_module_t
   return m;
 }
 
-int quib_add_rate_module(quib_rate_module_list *list, quib_rate_module *m) {
+int quib_add_rate_module(quib_rate_module_list* list, quib_rate_module* m) {
   if (!list || !m) return -1;
   if (list->count >= QUIB_RATE_MAX_MODULES) {
     RC_LOG(1, "%sfailed to add rate module, too many modules (%u)", m->prefix, list->count);
@@ -191,33 +174,33 @@ int quib_add_rate_module(quib_rate_module_list *list, quib_rate_module *m) {
   return 0;
 }
 
-void quib_rate_module_init(quib_rate_module *m) {
+void quib_rate_module_init(quib_rate_module* m) {
   if (m && m->init) m->init(m);
 }
 
-void quib_rate_module_update_params(quib_rate_module *m, const quib_rate_params *params) {
+void quib_rate_module_update_params(quib_rate_module* m, const quib_rate_params* params) {
   if (!m || !params || !params_valid(m->prefix, params)) return;
   m->params = *params;
 }
 
-void quib_rate_module_update(quib_rate_module *m, void *receiver) {
+void quib_rate_module_update(quib_rate_module* m, void* receiver) {
   if (!m || !m->enabled || !m->update) return;
   if (m->type == RC_MODULE_NET && m->rtt) refresh_prediction(m);
   m->update(m, receiver);
 }
 
-int quib_rate_module_check_brtt_reset(quib_rate_module *m, const struct timeval *time) {
+int quib_rate_module_check_brtt_reset(quib_rate_module* m, const struct timeval* time) {
   if (!m || !m->enabled || !m->validate_brtt) return 0;
   const struct timeval now = quibrc::now_or(time);
   return quibrc::usec_diff(now, m->last_brtt_check) > QUIB_RATE_BRTT_CHECK_US ? 1 : 0;
 }
 
-int quib_rate_module_validate_brtt(quib_rate_module *m, brtt_validation *v) {
+int quib_rate_module_validate_brtt(quib_rate_module* m, brtt_validation* v) {
   if (!m || !m->enabled || !m->validate_brtt) return 0;
   return m->validate_brtt(m, v);
 }
 
-void quib_cleanup_all_rate_modules(quib_rate_module_list *list) {
+void quib_cleanup_all_rate_modules(quib_rate_module_list* list) {
   if (!list) return;
   for (uint32_t i = 0; i < list->count && i < QUIB_RATE_MAX_MODULES; ++i) {
     quib_rate_module_cleanup(list->modules[i]);
@@ -226,27 +209,26 @@ void quib_cleanup_all_rate_modules(quib_rate_module_list *list) {
   list->count = 0;
 }
 
-void quib_rate_module_cleanup(quib_rate_module *m) {
+void quib_rate_module_cleanup(quib_rate_module* m) {
   if (m && m->cleanup) m->cleanup(m);
 }
 
-int quib_enable_rate_module(quib_rate_module *m) {
+int quib_enable_rate_module(quib_rate_module* m) {
   if (!m) return -1;
   m->enabled = 1;
   return 0;
 }
 
-int quib_disable_rate_module(quib_rate_module *m) {
+int quib_disable_rate_module(quib_rate_module* m) {
   if (!m) return -1;
   m->enabled = 0;
   return 0;
 }
 
-quib_rate_module *quib_locate_rate_module_by_type(quib_rate_module_list *list,
-                                                  quib_rate_module_type type) {
+quib_rate_module* quib_locate_rate_module_by_type(quib_rate_module_list* list, quib_rate_module_type type) {
   if (list) {
     for (uint32_t i = 0; i < list->count && i < QUIB_RATE_MAX_MODULES; ++i) {
-      quib_rate_module *m = list->modules[i];
+      quib_rate_module* m = list->modules[i];
       if (m && m->type == type) return m;
     }
   }
@@ -254,13 +236,13 @@ quib_rate_module *quib_locate_rate_module_by_type(quib_rate_module_list *list,
   return nullptr;
 }
 
-void rc_predictor_select(uint8_t id, quib_rate_module *m) {
+void rc_predictor_select(uint8_t id, quib_rate_module* m) {
   if (!m || id < 1 || id > 5) return;
   m->predictor = rc_predictors[id - 1];
 }
 
-const char *quib_rc_alg_name(uint32_t alg) {
-  static const char *const names[] = {"none", "delay", "queue", "alpha", "laq"};
+const char* quib_rc_alg_name(uint32_t alg) {
+  static const char* const names[] = {"none", "delay", "queue", "alpha", "laq"};
   return alg < 5 ? names[alg] : nullptr;
 }
 

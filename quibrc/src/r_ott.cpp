@@ -22,16 +22,16 @@ int32_t corrected(int32_t local, int32_t ref, double skew) {
   return (int32_t)((double)local + ((double)local - ref) * skew);
 }
 
-double owt(const r_ott_record &r) { return (double)r.remote - r.local; }
+double owt(const r_ott_record& r) { return (double)r.remote - r.local; }
 
 }  // namespace
 
 extern "C" {
 
-int r_ott_init(r_ott_estimator *e, int no_skew) {
+int r_ott_init(r_ott_estimator* e, int no_skew) {
   if (!e) return -1;
   memset(e, 0, sizeof(*e));
-  e->records = static_cast<r_ott_record *>(calloc(R_OTT_LEN, sizeof(r_ott_record)));
+  e->records = static_cast<r_ott_record*>(calloc(R_OTT_LEN, sizeof(r_ott_record)));
   if (!e->records) {
     RC_LOG(1, "Cannot allocate memory for r_ott list !");
     return -1;
@@ -40,19 +40,19 @@ int r_ott_init(r_ott_estimator *e, int no_skew) {
   return 0;
 }
 
-void r_ott_fini(r_ott_estimator *e) {
+void r_ott_fini(r_ott_estimator* e) {
   if (!e) return;
   free(e->records);
   e->records = nullptr;
 }
 
-int64_t r_ott_get_cur(const r_ott_estimator *e) { return e ? e->cur : 0; }
-int64_t r_ott_get_min(const r_ott_estimator *e) { return e ? e->min : 0; }
-float r_ott_get_skew(const r_ott_estimator *e) { return e ? e->skew : 0.0f; }
+int64_t r_ott_get_cur(const r_ott_estimator* e) { return e ? e->cur : 0; }
+int64_t r_ott_get_min(const r_ott_estimator* e) { return e ? e->min : 0; }
+float r_ott_get_skew(const r_ott_estimator* e) { return e ? e->skew : 0.0f; }
 
-void r_ott_record_new(r_ott_estimator *e, int32_t local, int32_t remote) {
+void r_ott_record_new(r_ott_estimator* e, int32_t local, int32_t remote) {
   if (!e || !e->records) return;
-  r_ott_record &r = e->records[wrap(e->index, R_OTT_LEN)];
+  r_ott_record& r = e->records[wrap(e->index, R_OTT_LEN)];
   r.valid = 1;
   r.on_hull = 0;
   r.next = -1;
@@ -62,7 +62,7 @@ void r_ott_record_new(r_ott_estimator *e, int32_t local, int32_t remote) {
   e->count++;
 }
 
-void r_ott_skew_qhull_core(r_ott_record *recs, int32_t a, int32_t b, int32_t len) {
+void r_ott_skew_qhull_core(r_ott_record* recs, int32_t a, int32_t b, int32_t len) {
   if (!recs || len <= 0) return;
   a = wrap(a, len);
   b = wrap(b, len);
@@ -75,7 +75,7 @@ void r_ott_skew_qhull_core(r_ott_record *recs, int32_t a, int32_t b, int32_t len
     int32_t best = -1, below = 0, processed = 0;
     double best_dist = 0;
     for (int32_t k = 1; k <= inner; ++k) {
-      r_ott_record &p = recs[wrap(a + k, len)];
+      r_ott_record& p = recs[wrap(a + k, len)];
       if (!p.valid) continue;
       processed++;
       const double chord = oa + slope * ((double)p.local - la);
@@ -102,9 +102,9 @@ void r_ott_skew_qhull_core(r_ott_record *recs, int32_t a, int32_t b, int32_t len
   }
 }
 
-float r_ott_update(r_ott_estimator *e, float skew) {
+float r_ott_update(r_ott_estimator* e, float skew) {
   if (!e || !e->records) return skew;
-  r_ott_record *recs = e->records;
+  r_ott_record* recs = e->records;
   const int32_t ei = wrap(e->index, R_OTT_LEN);
   const int32_t si = wrap(ei + 1, R_OTT_LEN);
   if (e->count <= R_OTT_LEN) {
@@ -147,7 +147,7 @@ float r_ott_update(r_ott_estimator *e, float skew) {
     }
     e->min = (int64_t)recs[si].remote - recs[si].corrected;
     for (int32_t k = 1; k <= R_OTT_LEN - 2; ++k) {
-      r_ott_record &r = recs[wrap(si + k, R_OTT_LEN)];
+      r_ott_record& r = recs[wrap(si + k, R_OTT_LEN)];
       r.corrected = corrected(r.local, e->ref_local, sk);
       r.valid = 1;
       r.on_hull = 0;
@@ -158,7 +158,7 @@ float r_ott_update(r_ott_estimator *e, float skew) {
     recs[si].next = -1;
     e->last_est = newest;
   }
-  r_ott_record &n = recs[ei];
+  r_ott_record& n = recs[ei];
   n.corrected = corrected(n.local, e->ref_local, sk);
   e->cur = (int64_t)n.remote - n.corrected;
   if (e->cur < e->min) e->min = e->cur;

@@ -19,30 +19,29 @@ using namespace quibrc;
 namespace {
 
 struct adv_state {
-  float a, a0, g, t;        /* alpha (bits), queue volume (bits), gamma, trend (bps) */
-  float queue;              /* ms */
-  float step;               /* startup increment, bps */
-  float G, G33, G5, G8;     /* queue target (ms) and fractions, for logs */
+  float a, a0, g, t;    /* alpha (bits), queue volume (bits), gamma, trend (bps) */
+  float queue;          /* ms */
+  float step;           /* startup increment, bps */
+  float G, G33, G5, G8; /* queue target (ms) and fractions, for logs */
   int32_t brtt_count, con_count, ss_count;
   struct timeval startup, ss_start, brtt_start;
 };
 
 constexpr double kBigRate = 10000001.0;
 
-adv_state *st(quib_rate_module *m) { return static_cast<adv_state *>(m->priv); }
+adv_state* st(quib_rate_module* m) { return static_cast<adv_state*>(m->priv); }
 
-void size_alpha(quib_rate_module *m) {
-  adv_state *s = st(m);
+void size_alpha(quib_rate_module* m) {
+  adv_state* s = st(m);
   s->a = (float)((double)m->params.capacity * 10.0 / 1000.0 / 40.0);
   s->queue = 10.0f;
-  RC_LOG(5, "%sAlpha updated, new alpha=%.1f new queue=%.1f", m->prefix, (double)s->a,
-         (double)s->queue);
+  RC_LOG(5, "%sAlpha updated, new alpha=%.1f new queue=%.1f", m->prefix, (double)s->a, (double)s->queue);
 }
 
 /* One update of the steady and startup modes; returns the proposed rate. */
-double update_con(quib_rate_module *m, adv_state *s) {
-  rtt_estimator *e = m->rtt;
-  const quib_rate_net_stats *ns = m->net_stats;
+double update_con(quib_rate_module* m, adv_state* s) {
+  rtt_estimator* e = m->rtt;
+  const quib_rate_net_stats* ns = m->net_stats;
   const double c = (double)m->params.capacity;
   const double r = (double)m->rate;
   const double ri = (double)ns->rate_rcv_inst;
@@ -145,19 +144,18 @@ double update_con(quib_rate_module *m, adv_state *s) {
          "%srate_update_con f=%d g=%.2f a0=%.1f a=%.1f packet_loss_ratio=%.2f od=%.2f b=%.1f "
          "s=%.1f rate=%.1f rcv=%llu lst=%llu d=%.1f m=%.1f drs=%.1f dqs=%.1f bq=%.1f br=%.1f "
          "ar=%.1f at=%.1f od=%.1f dr=%.3f eb=%1.f",
-         m->prefix, m->mode, g, a0, l, (double)ns->loss_pct, ri != 0 ? r / ri : 0.0,
-         (double)e->brtt, (double)e->srtt, fr, (unsigned long long)ri,
-         (unsigned long long)ns->rate_loss, d, ee, f, dp, bq, br, ar, (double)s->G5,
-         ri != 0 ? r / ri : 0.0, rb, eb);
+         m->prefix, m->mode, g, a0, l, (double)ns->loss_pct, ri != 0 ? r / ri : 0.0, (double)e->brtt,
+         (double)e->srtt, fr, (unsigned long long)ri, (unsigned long long)ns->rate_loss, d, ee, f, dp, bq, br,
+         ar, (double)s->G5, ri != 0 ? r / ri : 0.0, rb, eb);
   return fr;
 }
 
 }  // namespace
 
-extern "C" void _rm_adv_generic_init(quib_rate_module *m) {
+extern "C" void _rm_adv_generic_init(quib_rate_module* m) {
   if (init_settled(m)) return;
   const uint64_t c = m->params.capacity;
-  adv_state *s = st(m);
+  adv_state* s = st(m);
   size_alpha(m);
   uint64_t r = c < 5000001ULL ? c / 500 : c < 10000001ULL ? c / 1000 : c / 2000;
   if (r < m->params.min) r = m->params.min;
@@ -169,33 +167,29 @@ extern "C" void _rm_adv_generic_init(quib_rate_module *m) {
   RC_LOG(3,
          "RATE init mode=%d target=%llu min=%llu policy=%u rate_current=%llu r_step=%.1f "
          "aggressiveness=%.2f, update_interval=%u",
-         m->mode, (unsigned long long)m->params.target, (unsigned long long)m->params.min,
-         m->params.policy, (unsigned long long)m->rate, (double)s->step,
-         m->params.aggressiveness / 1000.0, m->interval / 1000);
+         m->mode, (unsigned long long)m->params.target, (unsigned long long)m->params.min, m->params.policy,
+         (unsigned long long)m->rate, (double)s->step, m->params.aggressiveness / 1000.0, m->interval / 1000);
 }
 
-extern "C" void _rm_adv_generic_update(quib_rate_module *m, void *receiver) {
+extern "C" void _rm_adv_generic_update(quib_rate_module* m, void* receiver) {
   (void)receiver;
   if (!m || !m->enabled || m->params.policy == RC_POLICY_FIXED || !m->net_stats) return;
-  adv_state *s = st(m);
-  rtt_estimator *e = m->rtt;
-  const quib_rate_net_stats *ns = m->net_stats;
+  adv_state* s = st(m);
+  rtt_estimator* e = m->rtt;
+  const quib_rate_net_stats* ns = m->net_stats;
   s->a = (float)((double)m->params.capacity / 4000.0);
   s->queue = 10.0f;
-  RC_LOG(5, "%sAlpha updated, new alpha=%.1f new queue=%.1f", m->prefix, (double)s->a,
-         (double)s->queue);
+  RC_LOG(5, "%sAlpha updated, new alpha=%.1f new queue=%.1f", m->prefix, (double)s->a, (double)s->queue);
   const double rmax = (double)ns->rate_rcv_inst_max;
   double n;
   switch (m->mode) {
     case RC_MODE_SS:
       if (s->ss_count == 0) s->ss_start = m->now;
       n = e->srtt > 2.0 * e->brtt ? 2.0 * rmax : 10.0 * (double)ns->rate_rcv_inst;
-      if (++s->ss_count >= 6 && usec_diff(m->now, s->ss_start) >= 2000001)
-        m->mode = RC_MODE_BRTT;
+      if (++s->ss_count >= 6 && usec_diff(m->now, s->ss_start) >= 2000001) m->mode = RC_MODE_BRTT;
       RC_LOG(3, "rate_update_ss: c=%d m=%d g=%.2f a0=%.2f a=%.2f b=%.1f s=%.1f r_u=%llu rcv=%llu",
              s->ss_count, m->mode, (double)s->g, (double)s->a0, (double)s->a, (double)e->brtt,
-             (double)e->srtt, (unsigned long long)m->rate,
-             (unsigned long long)ns->rate_rcv_inst);
+             (double)e->srtt, (unsigned long long)m->rate, (unsigned long long)ns->rate_rcv_inst);
       break;
     case RC_MODE_BRTT:
       if (s->brtt_count == 0) s->brtt_start = m->now;
@@ -204,19 +198,13 @@ extern "C" void _rm_adv_generic_update(quib_rate_module *m, void *receiver) {
         m->mode = RC_MODE_CON;
         n = rmax;
       }
-      RC_LOG(3,
-             "rate_update_brtt: c=%d, f=%d g=%.2f a0=%.2f a=%.2f b=%.1f s=%.1f r_u=%llu rcv=%llu",
+      RC_LOG(3, "rate_update_brtt: c=%d, f=%d g=%.2f a0=%.2f a=%.2f b=%.1f s=%.1f r_u=%llu rcv=%llu",
              s->brtt_count, m->mode, (double)s->g, (double)s->a0, (double)s->a, (double)e->brtt,
-             (double)e->srtt, (unsigned long long)m->rate,
-             (unsigned long long)ns->rate_rcv_inst);
+             (double)e->srtt, (unsigned long long)m->rate, (unsigned long long)ns->rate_rcv_inst);
       break;
     case RC_MODE_CON:
-    case RC_MODE_STARTUP:
-      n = update_con(m, s);
-      break;
-    default:
-      RC_LOG(1, "%sfailed to update rate, unknown mode %d", m->prefix, m->mode);
-      return;
+    case RC_MODE_STARTUP: n = update_con(m, s); break;
+    default: RC_LOG(1, "%sfailed to update rate, unknown mode %d", m->prefix, m->mode); return;
   }
 
   e->prev_rtt = (e->brtt > 200 && m->mode == RC_MODE_CON) ? e->last : e->srtt;
@@ -234,15 +222,13 @@ extern "C" void _rm_adv_generic_update(quib_rate_module *m, void *receiver) {
   m->interval = to_interval(((double)e->brtt + s->G) * 1000.0);
 }
 
-extern "C" void _rm_adv_generic_cleanup(quib_rate_module *m) { free_module(m); }
+extern "C" void _rm_adv_generic_cleanup(quib_rate_module* m) { free_module(m); }
 
-extern "C" quib_rate_module *quib_create_rm_adv_generic(const char *prefix, uint16_t on,
-                                                        rtt_estimator *rtt,
-                                                        quib_rate_net_stats *ns,
-                                                        const quib_rate_params *params,
-                                                        const struct timeval *time) {
+extern "C" quib_rate_module* quib_create_rm_adv_generic(const char* prefix, uint16_t on, rtt_estimator* rtt,
+                                                        quib_rate_net_stats* ns,
+                                                        const quib_rate_params* params,
+                                                        const struct timeval* time) {
   if (!params || !rtt) return nullptr;
-  return new_module(
-      prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(adv_state),
-      {_rm_adv_generic_init, _rm_adv_generic_update, _rm_adv_generic_cleanup, nullptr});
+  return new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(adv_state),
+                    {_rm_adv_generic_init, _rm_adv_generic_update, _rm_adv_generic_cleanup, nullptr});
 }

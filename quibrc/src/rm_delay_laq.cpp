@@ -19,21 +19,21 @@ using namespace quibrc;
 namespace {
 
 struct laq_state {
-  float alpha;   /* bits queued at capacity */
-  float quibin;  /* leave TCP mode below queue x quibin */
-  float quibout; /* enter TCP mode above queue x quibout */
-  float queue;   /* target queue, ms */
-  float step;    /* startup increment per update, bps */
+  float alpha;            /* bits queued at capacity */
+  float quibin;           /* leave TCP mode below queue x quibin */
+  float quibout;          /* enter TCP mode above queue x quibout */
+  float queue;            /* target queue, ms */
+  float step;             /* startup increment per update, bps */
   struct timeval startup; /* when startup began */
 };
 
 constexpr double kMaxIntervalUs = 1000000.0;
 
-laq_state *st(quib_rate_module *m) { return static_cast<laq_state *>(m->priv); }
+laq_state* st(quib_rate_module* m) { return static_cast<laq_state*>(m->priv); }
 
-void resize(quib_rate_module *m) {
-  laq_state *s = st(m);
-  const rtt_estimator *e = m->rtt;
+void resize(quib_rate_module* m) {
+  laq_state* s = st(m);
+  const rtt_estimator* e = m->rtt;
   queue_sizing z = size_by_capacity(m->params.capacity, 40.0f);
   if (m->params.target_queue_mode == 2) {
     const double v = fmax(0.1 * e->brtt, 6.0 * e->rttvar);
@@ -50,17 +50,17 @@ double startup_window(uint32_t interval) {
   return six + fmax(six, 1000000.0);
 }
 
-uint32_t laq_interval(const rtt_estimator *e, float queue) {
+uint32_t laq_interval(const rtt_estimator* e, float queue) {
   return to_interval(fmin(((double)e->brtt + queue) * 1000.0, kMaxIntervalUs));
 }
 
 }  // namespace
 
-extern "C" void _rm_delay_laq_init(quib_rate_module *m) {
+extern "C" void _rm_delay_laq_init(quib_rate_module* m) {
   if (init_settled(m)) return;
   const uint64_t c = m->params.capacity;
   resize(m);
-  laq_state *s = st(m);
+  laq_state* s = st(m);
   if (m->net_stats) m->net_stats->TQ = s->queue;
   m->interval = to_interval(((double)m->rtt->brtt + s->queue) * 1000.0);
   uint64_t r = m->interval < 200000 ? c / 1000 : m->interval < 1000000 ? c / 100 : c / 10;
@@ -73,13 +73,13 @@ extern "C" void _rm_delay_laq_init(quib_rate_module *m) {
   log_rate_init(m, s->step);
 }
 
-extern "C" void _rm_delay_laq_update(quib_rate_module *m, void *receiver) {
+extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
   (void)receiver;
   if (!m || !m->enabled || m->params.policy == RC_POLICY_FIXED) return;
   resize(m);
-  laq_state *s = st(m);
-  rtt_estimator *e = m->rtt;
-  quib_rate_net_stats *ns = m->net_stats;
+  laq_state* s = st(m);
+  rtt_estimator* e = m->rtt;
+  quib_rate_net_stats* ns = m->net_stats;
   const uint64_t c = m->params.capacity;
   const uint64_t r = m->rate;
   const double b = base_rtt(e);
@@ -107,9 +107,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module *m, void *receiver) {
       a = tcp_alpha(qd, mm, low);
       g = 0.5;
       break;
-    default:
-      RC_LOG(1, "%sfailed to update rate, mode=%d", m->prefix, m->mode);
-      break;
+    default: RC_LOG(1, "%sfailed to update rate, mode=%d", m->prefix, m->mode); break;
   }
   if (m->mode == RC_MODE_CON || m->mode == RC_MODE_STARTUP || m->mode == RC_MODE_TCP) {
     e->prev_rtt = (float)mm;
@@ -136,11 +134,10 @@ extern "C" void _rm_delay_laq_update(quib_rate_module *m, void *receiver) {
   RC_LOG(5,
          "%srate_update t=%llu r=%llu f=%d TQ=%.1f alpha=%.2f gamma=%.4f C=%.2f srtt=%.2f "
          "brtt=%.2f rtt_p=%.2f artt=%.2f rate_snd=%llu rate_rcv=%llu rate_loss=%llu eta=%.6f",
-         m->prefix, (unsigned long long)tv_time_tick(), (unsigned long long)n, m->mode,
-         (double)s->queue, a, g, RC_TCP_CONST, (double)e->srtt, (double)e->brtt,
-         (double)e->rtt_p, (double)e->laq, (unsigned long long)(ns ? ns->rate_snd : 0),
-         (unsigned long long)(ns ? ns->rate_rcv : 0), (unsigned long long)(ns ? ns->rate_loss : 0),
-         (double)e->eta);
+         m->prefix, (unsigned long long)tv_time_tick(), (unsigned long long)n, m->mode, (double)s->queue, a,
+         g, RC_TCP_CONST, (double)e->srtt, (double)e->brtt, (double)e->rtt_p, (double)e->laq,
+         (unsigned long long)(ns ? ns->rate_snd : 0), (unsigned long long)(ns ? ns->rate_rcv : 0),
+         (unsigned long long)(ns ? ns->rate_loss : 0), (double)e->eta);
   // At most halve or double per update, whatever the inputs.
   const uint64_t lo = r / 2;
   const uint64_t hi = r > UINT64_MAX / 2 ? UINT64_MAX : 2 * r;
@@ -150,12 +147,12 @@ extern "C" void _rm_delay_laq_update(quib_rate_module *m, void *receiver) {
   m->interval = laq_interval(e, s->queue);
 }
 
-extern "C" void _rm_delay_laq_cleanup(quib_rate_module *m) { free_module(m); }
+extern "C" void _rm_delay_laq_cleanup(quib_rate_module* m) { free_module(m); }
 
-extern "C" int _rm_delay_laq_validate_brtt(quib_rate_module *m, brtt_validation *v) {
+extern "C" int _rm_delay_laq_validate_brtt(quib_rate_module* m, brtt_validation* v) {
   if (!m || !m->priv || !m->rtt || !window_usable(v) || m->rate == 0) return 0;
-  laq_state *s = st(m);
-  rtt_estimator *e = m->rtt;
+  laq_state* s = st(m);
+  rtt_estimator* e = m->rtt;
   v->alpha = s->alpha;
   v->queue = s->queue;
   const uint32_t srtt_ms = (uint32_t)e->srtt;
@@ -196,12 +193,11 @@ extern "C" int _rm_delay_laq_validate_brtt(quib_rate_module *m, brtt_validation 
   return 0;
 }
 
-extern "C" quib_rate_module *quib_create_rm_delay_laq(const char *prefix, uint16_t on,
-                                                      rtt_estimator *rtt, quib_rate_net_stats *ns,
-                                                      const quib_rate_params *params,
-                                                      const struct timeval *time) {
+extern "C" quib_rate_module* quib_create_rm_delay_laq(const char* prefix, uint16_t on, rtt_estimator* rtt,
+                                                      quib_rate_net_stats* ns, const quib_rate_params* params,
+                                                      const struct timeval* time) {
   if (!params || !rtt) return nullptr;
-  return new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(laq_state),
-                    {_rm_delay_laq_init, _rm_delay_laq_update, _rm_delay_laq_cleanup,
-                     _rm_delay_laq_validate_brtt});
+  return new_module(
+      prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(laq_state),
+      {_rm_delay_laq_init, _rm_delay_laq_update, _rm_delay_laq_cleanup, _rm_delay_laq_validate_brtt});
 }

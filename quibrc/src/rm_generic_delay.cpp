@@ -25,11 +25,11 @@ struct delay_state {
   float step;    /* startup increment per update, bps */
 };
 
-delay_state *st(quib_rate_module *m) { return static_cast<delay_state *>(m->priv); }
+delay_state* st(quib_rate_module* m) { return static_cast<delay_state*>(m->priv); }
 
-void resize(quib_rate_module *m) {
-  delay_state *s = st(m);
-  const rtt_estimator *e = m->rtt;
+void resize(quib_rate_module* m) {
+  delay_state* s = st(m);
+  const rtt_estimator* e = m->rtt;
   queue_sizing z = size_by_capacity(m->params.capacity, 40.0f);
   if (m->params.target_queue_mode == 2) {
     if (e->eta > 0.25f) {
@@ -46,11 +46,11 @@ void resize(quib_rate_module *m) {
 
 }  // namespace
 
-extern "C" void _rm_delay_generic_init(quib_rate_module *m) {
+extern "C" void _rm_delay_generic_init(quib_rate_module* m) {
   if (init_settled(m)) return;
   const uint64_t c = m->params.capacity;
   resize(m);
-  delay_state *s = st(m);
+  delay_state* s = st(m);
   m->interval = to_interval(((double)m->rtt->brtt + s->queue) * 1000.0);
   uint64_t r = c / 10;
   if (r < m->params.min) r = m->params.min;
@@ -61,12 +61,12 @@ extern "C" void _rm_delay_generic_init(quib_rate_module *m) {
   log_rate_init(m, s->step);
 }
 
-extern "C" void _rm_delay_generic_update(quib_rate_module *m, void *receiver) {
+extern "C" void _rm_delay_generic_update(quib_rate_module* m, void* receiver) {
   (void)receiver;
   if (!m || !m->enabled || m->params.policy == RC_POLICY_FIXED) return;
   resize(m);
-  delay_state *s = st(m);
-  rtt_estimator *e = m->rtt;
+  delay_state* s = st(m);
+  rtt_estimator* e = m->rtt;
   const uint64_t c = m->params.capacity;
   const uint64_t r = m->rate;
   const double b = base_rtt(e);
@@ -116,26 +116,25 @@ extern "C" void _rm_delay_generic_update(quib_rate_module *m, void *receiver) {
   RC_LOG(5,
          "%srate_update t=%llu r=%llu f=%d alpha=%.2f gamma=%.4f C=%.2f srtt=%.2f brtt=%.2f "
          "rtt_p=%.2f eta=%10.5e",
-         m->prefix, (unsigned long long)tv_time_tick(), (unsigned long long)n, m->mode, a, g,
-         RC_TCP_CONST, (double)e->srtt, (double)e->brtt, (double)e->rtt_p, (double)e->eta);
+         m->prefix, (unsigned long long)tv_time_tick(), (unsigned long long)n, m->mode, a, g, RC_TCP_CONST,
+         (double)e->srtt, (double)e->brtt, (double)e->rtt_p, (double)e->eta);
   m->rate = bound_rate(n, m->params.target, m->params.min);
   m->interval = to_interval(((double)e->brtt + s->queue) * 1000.0);
 }
 
-extern "C" void _rm_delay_generic_cleanup(quib_rate_module *m) { free_module(m); }
+extern "C" void _rm_delay_generic_cleanup(quib_rate_module* m) { free_module(m); }
 
-extern "C" int _rm_delay_generic_validate_brtt(quib_rate_module *m, brtt_validation *v) {
+extern "C" int _rm_delay_generic_validate_brtt(quib_rate_module* m, brtt_validation* v) {
   if (!m || !m->priv || !v) return 0;
   v->alpha = st(m)->alpha;
   v->queue = st(m)->queue;
   return rm_validate_brtt(m, v);
 }
 
-extern "C" quib_rate_module *quib_create_rm_delay_generic(const char *prefix, uint16_t on,
-                                                          rtt_estimator *rtt,
-                                                          quib_rate_net_stats *ns,
-                                                          const quib_rate_params *params,
-                                                          const struct timeval *time) {
+extern "C" quib_rate_module* quib_create_rm_delay_generic(const char* prefix, uint16_t on, rtt_estimator* rtt,
+                                                          quib_rate_net_stats* ns,
+                                                          const quib_rate_params* params,
+                                                          const struct timeval* time) {
   if (!params || !rtt) return nullptr;
   return new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(delay_state),
                     {_rm_delay_generic_init, _rm_delay_generic_update, _rm_delay_generic_cleanup,

@@ -25,33 +25,31 @@ struct qs_state {
   float alpha, quibin, quibout, queue; /* bits; factors; ms */
   float step;                          /* startup step (bps); RATE_FLOOR until computed */
   uint32_t started;
-  struct timeval last_diag;            /* last diagnostic line */
-  uint64_t credit;                     /* sigmoid credit, starts at 1 */
-  uint64_t prev_startup_rate;          /* startup rate of the previous update */
-  struct timeval last_step;            /* last step computation */
-  float last_ri;                       /* rate_rcv_inst of the previous update */
+  struct timeval last_diag;   /* last diagnostic line */
+  uint64_t credit;            /* sigmoid credit, starts at 1 */
+  uint64_t prev_startup_rate; /* startup rate of the previous update */
+  struct timeval last_step;   /* last step computation */
+  float last_ri;              /* rate_rcv_inst of the previous update */
 };
 
-qs_state *st(quib_rate_module *m) { return static_cast<qs_state *>(m->priv); }
+qs_state* st(quib_rate_module* m) { return static_cast<qs_state*>(m->priv); }
 
-void resize(quib_rate_module *m) {
-  qs_state *s = st(m);
+void resize(quib_rate_module* m) {
+  qs_state* s = st(m);
   const queue_sizing z = size_by_capacity(m->params.capacity, 80.0f);
   apply_sizing(m, s, z);
 }
 
 /* Two arctangent approximations, blended. */
 double atan_a1(double y) { return 0.7854 * y - y * (y - 1.0) * (0.2447 + 0.0663 * y); }
-double atan_a2(double y) {
-  return (0.4378497304 * y * y + 1.6867629106) * y / (y * y + 1.6867633134);
-}
+double atan_a2(double y) { return (0.4378497304 * y * y + 1.6867629106) * y / (y * y + 1.6867633134); }
 
 }  // namespace
 
-extern "C" void _rm_queue_scaling_init(quib_rate_module *m) {
+extern "C" void _rm_queue_scaling_init(quib_rate_module* m) {
   if (init_settled(m)) return;
   resize(m);
-  qs_state *s = st(m);
+  qs_state* s = st(m);
   uint64_t r = m->params.capacity / 1000;
   if (r < m->params.min) r = m->params.min;
   if (r < RATE_FLOOR) r = RATE_FLOOR;
@@ -62,13 +60,13 @@ extern "C" void _rm_queue_scaling_init(quib_rate_module *m) {
   log_rate_init(m, s->step);
 }
 
-extern "C" void _rm_queue_scaling_update(quib_rate_module *m, void *receiver) {
+extern "C" void _rm_queue_scaling_update(quib_rate_module* m, void* receiver) {
   (void)receiver;
   if (!m || !m->enabled || m->params.policy == RC_POLICY_FIXED || !m->net_stats) return;
   resize(m);
-  qs_state *s = st(m);
-  rtt_estimator *e = m->rtt;
-  const quib_rate_net_stats *ns = m->net_stats;
+  qs_state* s = st(m);
+  rtt_estimator* e = m->rtt;
+  const quib_rate_net_stats* ns = m->net_stats;
   const uint64_t c = m->params.capacity;
   const uint64_t r = m->rate;
   const double ri = (double)ns->rate_rcv_inst;
@@ -154,8 +152,8 @@ extern "C" void _rm_queue_scaling_update(quib_rate_module *m, void *receiver) {
                "%sIn STARTUP mode: n=%llu c=%llu rs=%llu ru=%llu r=%llu d=%1.f r_s= %1.f a=%1.f "
                "g=%.3f srtt=%.1f drttp=%.1f m=%d",
                m->prefix, (unsigned long long)nn, (unsigned long long)r, (unsigned long long)rs,
-               (unsigned long long)ns->rate_rcv, (unsigned long long)ri, n - (double)r, sstep, a,
-               g, mm, drttp, 2);
+               (unsigned long long)ns->rate_rcv, (unsigned long long)ri, n - (double)r, sstep, a, g, mm,
+               drttp, 2);
         // ten receive rates plus ten floor rates
         const double rcv10 = 10.0 * (double)ns->rate_rcv + 10.0 * RATE_FLOOR;
         const uint64_t np = to_rate(rcv10);
@@ -172,8 +170,8 @@ extern "C" void _rm_queue_scaling_update(quib_rate_module *m, void *receiver) {
                "%sExiting STARTUP mode: n=%llu c=%llu rs=%llu ru=%llu r=%llu d=%1.f r_s= %1.f "
                "a=%1.f g=%.3f srtt=%.1f drttp=%.1f m=%d",
                m->prefix, (unsigned long long)nn, (unsigned long long)r, (unsigned long long)rs,
-               (unsigned long long)ns->rate_rcv, (unsigned long long)ri, n - (double)r, sstep, a,
-               g, mm, drttp, 2);
+               (unsigned long long)ns->rate_rcv, (unsigned long long)ri, n - (double)r, sstep, a, g, mm,
+               drttp, 2);
         n = (double)r + sstep;
       }
     }
@@ -184,13 +182,12 @@ extern "C" void _rm_queue_scaling_update(quib_rate_module *m, void *receiver) {
              "s2=%.2f rex=%d ring=%d",
              m->prefix, (unsigned long long)r, (unsigned long long)ri, (unsigned long long)rs,
              (double)ns->qos, od1, od2, nqd, a, g, b, (double)e->last, nqdp, amp,
-             (unsigned long long)s->credit, mm, drtt, drttp, (double)ns->s1, (double)ns->s2, 0,
-             0);
+             (unsigned long long)s->credit, mm, drtt, drttp, (double)ns->s1, (double)ns->s2, 0, 0);
       s->last_diag = m->now;
     }
     RC_LOG(5, "%srate_update r=%llu f=%d alpha=%.2f gamma=%.4f C=%.2f srtt=%.2f brtt=%.2f rtt=%.2f",
-           m->prefix, (unsigned long long)to_rate(n), m->mode, a, g, RC_TCP_CONST,
-           (double)e->srtt, (double)e->brtt, (double)e->last);
+           m->prefix, (unsigned long long)to_rate(n), m->mode, a, g, RC_TCP_CONST, (double)e->srtt,
+           (double)e->brtt, (double)e->last);
   }
 
   uint64_t nr = to_rate(n);
@@ -215,17 +212,16 @@ extern "C" void _rm_queue_scaling_update(quib_rate_module *m, void *receiver) {
   m->interval = to_interval(((double)e->brtt + s->queue) * 1000.0);
 }
 
-extern "C" void _rm_queue_scaling_cleanup(quib_rate_module *m) { free_module(m); }
+extern "C" void _rm_queue_scaling_cleanup(quib_rate_module* m) { free_module(m); }
 
-extern "C" quib_rate_module *quib_create_rm_queue_scaling(const char *prefix, uint16_t on,
-                                                          rtt_estimator *rtt,
-                                                          quib_rate_net_stats *ns,
-                                                          const quib_rate_params *params,
-                                                          const struct timeval *time) {
+extern "C" quib_rate_module* quib_create_rm_queue_scaling(const char* prefix, uint16_t on, rtt_estimator* rtt,
+                                                          quib_rate_net_stats* ns,
+                                                          const quib_rate_params* params,
+                                                          const struct timeval* time) {
   if (!params || !rtt) return nullptr;
-  quib_rate_module *m = new_module(
-      prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(qs_state),
-      {_rm_queue_scaling_init, _rm_queue_scaling_update, _rm_queue_scaling_cleanup, nullptr});
+  quib_rate_module* m =
+      new_module(prefix, RC_MODULE_NET, on, rtt, ns, nullptr, params, time, sizeof(qs_state),
+                 {_rm_queue_scaling_init, _rm_queue_scaling_update, _rm_queue_scaling_cleanup, nullptr});
   if (m) st(m)->credit = 1;
   return m;
 }

@@ -24,20 +24,19 @@ struct vlink_state {
   float step;  /* startup increment, bps */
 };
 
-vlink_state *st(quib_rate_module *m) { return static_cast<vlink_state *>(m->priv); }
-vlink_rate_ctx *ctx(quib_rate_module *m) { return static_cast<vlink_rate_ctx *>(m->context); }
+vlink_state* st(quib_rate_module* m) { return static_cast<vlink_state*>(m->priv); }
+vlink_rate_ctx* ctx(quib_rate_module* m) { return static_cast<vlink_rate_ctx*>(m->context); }
 
-uint64_t link_capacity(quib_rate_module *m) {
-  const vlink_rate_ctx *c = ctx(m);
+uint64_t link_capacity(quib_rate_module* m) {
+  const vlink_rate_ctx* c = ctx(m);
   return (c && c->capacity) ? *c->capacity : m->params.capacity;
 }
 
-void resize(quib_rate_module *m, uint64_t c) {
-  vlink_state *s = st(m);
+void resize(quib_rate_module* m, uint64_t c) {
+  vlink_state* s = st(m);
   s->queue = size_by_capacity(c, 40.0f).queue;
   s->alpha = (float)((double)c * s->queue / 1000.0);
-  RC_LOG(5, "%sAlpha updated, new alpha=%.1f new queue=%.1f", m->prefix, (double)s->alpha,
-         (double)s->queue);
+  RC_LOG(5, "%sAlpha updated, new alpha=%.1f new queue=%.1f", m->prefix, (double)s->alpha, (double)s->queue);
 }
 
 bool same(double a, double b) { return fabs(a - b) < RC_EPS; }
@@ -51,11 +50,11 @@ double fill_pow(double fill, double e) {
 
 }  // namespace
 
-extern "C" void _rm_vlink_delay_init(quib_rate_module *m) {
+extern "C" void _rm_vlink_delay_init(quib_rate_module* m) {
   if (init_settled(m)) return;
   const uint64_t c = link_capacity(m);
   resize(m, c);
-  vlink_state *s = st(m);
+  vlink_state* s = st(m);
   uint64_t r = c / 10;
   if (r < m->params.min) r = m->params.min;
   if (r < RATE_FLOOR) r = RATE_FLOOR;
@@ -66,14 +65,14 @@ extern "C" void _rm_vlink_delay_init(quib_rate_module *m) {
   log_rate_init(m, s->step);
 }
 
-extern "C" void _rm_vlink_delay_update(quib_rate_module *m, void *receiver) {
+extern "C" void _rm_vlink_delay_update(quib_rate_module* m, void* receiver) {
   (void)receiver;
   if (!m || !m->enabled || m->params.policy == RC_POLICY_FIXED || !ctx(m)) return;
   const uint64_t c = link_capacity(m);
   resize(m, c);
-  vlink_state *s = st(m);
-  const vlink_rate_ctx *vc = ctx(m);
-  rtt_estimator *e = m->rtt;
+  vlink_state* s = st(m);
+  const vlink_rate_ctx* vc = ctx(m);
+  rtt_estimator* e = m->rtt;
   const uint64_t r = m->rate;
   const double b = base_rtt(e);
   const double ql = isfinite(vc->ql) && vc->ql > 0 ? vc->ql : 0.0;
@@ -110,20 +109,18 @@ extern "C" void _rm_vlink_delay_update(quib_rate_module *m, void *receiver) {
   RC_LOG(5,
          "%svlink_rate_update r=%llu f=%d alpha=%.2f gamma=%.4f ql=%.2f f_norm=%.2f sa=%.2f "
          "srtt=%.2f brtt=%.2f rtt=%.2f",
-         m->prefix, (unsigned long long)nr, m->mode, a, g, ql, f_norm, sa, (double)e->srtt,
-         (double)e->brtt, (double)e->last);
+         m->prefix, (unsigned long long)nr, m->mode, a, g, ql, f_norm, sa, (double)e->srtt, (double)e->brtt,
+         (double)e->last);
   m->interval = to_interval((double)e->brtt * 2000.0);
   m->rate = bound_rate(nr, m->params.target, m->params.min);
 }
 
-extern "C" void _rm_vlink_delay_cleanup(quib_rate_module *m) { free_module(m); }
+extern "C" void _rm_vlink_delay_cleanup(quib_rate_module* m) { free_module(m); }
 
-extern "C" quib_rate_module *quib_create_rm_vlink_delay(const char *prefix, uint16_t on,
-                                                        rtt_estimator *rtt, vlink_rate_ctx *vc,
-                                                        const quib_rate_params *params,
-                                                        const struct timeval *time) {
+extern "C" quib_rate_module* quib_create_rm_vlink_delay(const char* prefix, uint16_t on, rtt_estimator* rtt,
+                                                        vlink_rate_ctx* vc, const quib_rate_params* params,
+                                                        const struct timeval* time) {
   if (!params || !rtt || !vc) return nullptr;
-  return new_module(
-      prefix, RC_MODULE_VLINK, on, rtt, nullptr, vc, params, time, sizeof(vlink_state),
-      {_rm_vlink_delay_init, _rm_vlink_delay_update, _rm_vlink_delay_cleanup, nullptr});
+  return new_module(prefix, RC_MODULE_VLINK, on, rtt, nullptr, vc, params, time, sizeof(vlink_state),
+                    {_rm_vlink_delay_init, _rm_vlink_delay_update, _rm_vlink_delay_cleanup, nullptr});
 }

@@ -18,7 +18,7 @@ using quibrc::safe_div;
 
 namespace {
 
-float clamp_rto(const rtt_estimator *e, double v) {
+float clamp_rto(const rtt_estimator* e, double v) {
   double cap = e->kind == RTT_KIND_NET ? 8000.0 : 20000.0;
   if (!(v >= 1.0)) return 1.0f;  // also catches NaN
   return (float)(v > cap ? cap : v);
@@ -30,7 +30,7 @@ int hist_slot(int32_t idx) { return ((idx % RTT_HIST_LEN) + RTT_HIST_LEN) % RTT_
 
 extern "C" {
 
-void rtt_init(rtt_estimator *e, int32_t kind, uint32_t base_ms, const char *prefix) {
+void rtt_init(rtt_estimator* e, int32_t kind, uint32_t base_ms, const char* prefix) {
   if (!e) return;
   memset(e, 0, sizeof(*e));
   e->prefix = prefix ? prefix : "";
@@ -45,7 +45,7 @@ void rtt_init(rtt_estimator *e, int32_t kind, uint32_t base_ms, const char *pref
   e->rto = clamp_rto(e, (double)base_ms + 8.0);
 }
 
-void rtt_update(rtt_estimator *e, uint32_t sample_ms) {
+void rtt_update(rtt_estimator* e, uint32_t sample_ms) {
   if (!e) return;
   const double x = (double)sample_ms;
   e->last = (float)x;
@@ -73,9 +73,9 @@ void rtt_update(rtt_estimator *e, uint32_t sample_ms) {
   e->rto = clamp_rto(e, (double)e->srtt + 4.0 * e->rttvar);
 }
 
-int32_t rtt_get(const rtt_estimator *e) { return e ? (int32_t)e->rto : 0; }
+int32_t rtt_get(const rtt_estimator* e) { return e ? (int32_t)e->rto : 0; }
 
-void rtt_weight_calc(rtt_estimator *e, uint64_t rate, uint32_t dgram_size) {
+void rtt_weight_calc(rtt_estimator* e, uint64_t rate, uint32_t dgram_size) {
   if (!e || dgram_size == 0) return;  // no step to track by: keep the gains
   const double rr = rate < RATE_FLOOR ? (double)RATE_FLOOR : (double)rate;
   const double t = 8.0 * dgram_size / rr * 1000.0;
@@ -89,7 +89,7 @@ void rtt_weight_calc(rtt_estimator *e, uint64_t rate, uint32_t dgram_size) {
   e->beta = (float)(2.0 * (2.0 - alpha) - 4.0 * sqrt(1.0 - alpha));
 }
 
-void rtt_loss_adjust(rtt_estimator *e, const quib_rate_net_stats *ns, uint64_t interval_us) {
+void rtt_loss_adjust(rtt_estimator* e, const quib_rate_net_stats* ns, uint64_t interval_us) {
   if (!e || !ns) return;
   const double o = (double)(interval_us / 1000);
   const double qd = (double)e->srtt - e->brtt;
@@ -123,18 +123,18 @@ void rtt_loss_adjust(rtt_estimator *e, const quib_rate_net_stats *ns, uint64_t i
   if (!isfinite(e->laq)) e->laq = 0.0f;
 }
 
-void rc_stat_hist_add(rtt_estimator *e, float srtt, float rate) {
+void rc_stat_hist_add(rtt_estimator* e, float srtt, float rate) {
   if (!e) return;
   e->hist_idx = hist_slot(e->hist_idx + 1);
   e->srtt_hist[e->hist_idx] = srtt;
   e->rate_hist[e->hist_idx] = rate;
 }
 
-float get_rtt_hist(const rtt_estimator *e, int32_t n) {
+float get_rtt_hist(const rtt_estimator* e, int32_t n) {
   return e ? e->srtt_hist[hist_slot(e->hist_idx - n % RTT_HIST_LEN)] : 0.0f;
 }
 
-float get_win_max_rate(const rtt_estimator *e) {
+float get_win_max_rate(const rtt_estimator* e) {
   float m = 0.0f;
   if (!e) return m;
   for (float r : e->rate_hist)
@@ -163,24 +163,24 @@ double damped(double k) {
 
 extern "C" {
 
-float alphabeta(rtt_estimator *e, float h, float s) {
+float alphabeta(rtt_estimator* e, float h, float s) {
   const double d = damped(horizon_steps(h, s));
   return (float)(get_rtt_hist(e, 0) + d * e->eta * s);
 }
 
-float fd31(rtt_estimator *e, float h, float s) {
+float fd31(rtt_estimator* e, float h, float s) {
   const double d = damped(horizon_steps(h, s));
   const double y0 = get_rtt_hist(e, 0), y1 = get_rtt_hist(e, 1), y2 = get_rtt_hist(e, 2);
   return (float)(y0 * (1.0 + 1.5 * d) - 2.0 * d * y1 + 0.5 * d * y2);
 }
 
-float bezier(rtt_estimator *e, float h, float s) {
+float bezier(rtt_estimator* e, float h, float s) {
   const double d = damped(horizon_steps(h, s));
   const double y0 = get_rtt_hist(e, 0), y1 = get_rtt_hist(e, 1), y2 = get_rtt_hist(e, 2);
   return (float)(y0 * (1.0 + d + d * d / 4.0) - y1 * (d + d * d / 2.0) + y2 * d * d / 4.0);
 }
 
-float ets(rtt_estimator *e, float h, float s) {
+float ets(rtt_estimator* e, float h, float s) {
   const double k = horizon_steps(h, s);
   if (k < 0) RC_LOG(1, "RTT predictor requires t >= 0");
   const double wl = 0.9f, wt = 0.7f, phi = 0.88f;
@@ -197,8 +197,8 @@ float ets(rtt_estimator *e, float h, float s) {
 
 const rc_predictor_fn rc_predictors[5] = {nullptr, alphabeta, fd31, bezier, ets};
 
-const char *rc_predictor_name(uint32_t id) {
-  static const char *const names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
+const char* rc_predictor_name(uint32_t id) {
+  static const char* const names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
   return id < 6 ? names[id] : nullptr;
 }
 

@@ -18,7 +18,7 @@ using rctest::Rig;
 constexpr uint64_t kC = 100000000;
 
 /* Reads the module's alpha and queue through its validator's copy. */
-std::pair<float, float> alpha_queue(Rig &r) {
+std::pair<float, float> alpha_queue(Rig& r) {
   float rate[4], qd[4];
   brtt_validation v{};
   v.len = 4;
@@ -36,14 +36,16 @@ TEST(QuibrcDelay, SizingByCapacityAndRttStatistics) {
     float eta;
     float queue_delay, queue_laq;
   } cases[] = {
-      {4999999, 0, 0, 40, 40},   {5000000, 0, 0, 10, 10},  {200000000, 0, 0, 10, 10},
+      {4999999, 0, 0, 40, 40},
+      {5000000, 0, 0, 10, 10},
+      {200000000, 0, 0, 10, 10},
       {200000001, 0, 0, 5, 5},
       // from the RTT: max(6 x rttvar 2, 0.1 x brtt 50) = 12, rounded up to 15
       {kC, 2, 0, 15, 15},
       // the delay module's drift rule
       {kC, 2, 0.3f, 5, 15},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     for (quib_rc_alg alg : {RC_ALG_DELAY, RC_ALG_LAQ}) {
       quib_rate_params p = rctest::params(c.c);
       p.target_queue_mode = c.tq_mode;
@@ -69,17 +71,13 @@ TEST(QuibrcDelay, InitTable) {
     uint64_t rate;
     uint32_t interval;
   } cases[] = {
-      {RC_ALG_DELAY, kC, 0, 50, 10000000, 60000},
-      {RC_ALG_DELAY, kC, 20000000, 50, 20000000, 60000},
+      {RC_ALG_DELAY, kC, 0, 50, 10000000, 60000}, {RC_ALG_DELAY, kC, 20000000, 50, 20000000, 60000},
       {RC_ALG_DELAY, 50000, 0, 50, 11936, 90000},  // never below one datagram a second
-      {RC_ALG_LAQ, kC, 0, 50, 100000, 60000},
-      {RC_ALG_LAQ, kC, 0, 150, 100000, 160000},
-      {RC_ALG_LAQ, kC, 0, 300, 1000000, 310000},
-      {RC_ALG_LAQ, kC, 0, 1000, 10000000, 1010000},
-      {RC_ALG_LAQ, 1000000, 0, 50, 11936, 90000},
-      {RC_ALG_LAQ, kC, 5000000, 50, 5000000, 60000},
+      {RC_ALG_LAQ, kC, 0, 50, 100000, 60000},     {RC_ALG_LAQ, kC, 0, 150, 100000, 160000},
+      {RC_ALG_LAQ, kC, 0, 300, 1000000, 310000},  {RC_ALG_LAQ, kC, 0, 1000, 10000000, 1010000},
+      {RC_ALG_LAQ, 1000000, 0, 50, 11936, 90000}, {RC_ALG_LAQ, kC, 5000000, 50, 5000000, 60000},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     log_reset();
     quib_rate_params p = rctest::params(c.c, RC_POLICY_ADAPTIVE, RC_PRIORITY_UNSET, c.min);
     Rig r(c.alg, p, c.brtt);
@@ -154,11 +152,12 @@ TEST(QuibrcDelay, SteadyUpdateTable) {
     float rtt;
     uint64_t rate;
   } cases[] = {
-      {RC_ALG_DELAY, 10000000, 58, 11586206}, {RC_ALG_LAQ, 10000000, 58, 11903448},
+      {RC_ALG_DELAY, 10000000, 58, 11586206},
+      {RC_ALG_LAQ, 10000000, 58, 11903448},
       {RC_ALG_DELAY, 1000000, 51, 2958823},  // the delay module may jump
       {RC_ALG_LAQ, 1000000, 51, 2000000},    // formula 3,350,588, held at twice the rate
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     quib_rate_params p = rctest::params(kC);
     Rig r(c.alg, p, 50);
     r.m->mode = RC_MODE_CON;
@@ -183,7 +182,7 @@ TEST(QuibrcDelay, TcpModeSettlesAtTcpRate) {
       {RC_ALG_LAQ, RC_POLICY_LOW, 139089.5},
       {RC_ALG_LAQ, RC_POLICY_ADAPTIVE, 1390895.0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     quib_rate_params p = rctest::params(kC, c.policy);
     p.tcp_mode = 1;
     Rig r(c.alg, p, 50);
@@ -214,7 +213,7 @@ TEST(QuibrcDelay, ModeSwitchNeedsLowPolicyOrTcpMode) {
       {RC_POLICY_LOW, 0, 200, 120, RC_MODE_TCP, RC_MODE_CON},
       {RC_POLICY_LOW, 0, 200, 140, RC_MODE_TCP, RC_MODE_TCP},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     for (quib_rc_alg alg : {RC_ALG_DELAY, RC_ALG_LAQ}) {
       quib_rate_params p = rctest::params(kC, c.policy);
       p.tcp_mode = c.tcp_mode;
@@ -275,7 +274,7 @@ TEST(QuibrcDelay, RateStaysBoundedUnderHostileInputs) {
     uint64_t c;
     uint32_t brtt;
   } setups[] = {{kC, 50}, {0, 50}, {kC, 0}, {0, 0}, {UINT64_MAX, 20}, {5000, 1}};
-  for (const auto &s : setups) {
+  for (const auto& s : setups) {
     for (quib_rc_alg alg : {RC_ALG_DELAY, RC_ALG_LAQ, RC_ALG_QUEUE, RC_ALG_ALPHA}) {
       quib_rate_params p = rctest::params(s.c);
       Rig r(alg, p, s.brtt, 0, RC_PREDICTOR_ETS);
@@ -320,14 +319,14 @@ struct Window {
 
 TEST(QuibrcDelay, LaqValidatorTable) {
   struct Case {
-    const char *name;
+    const char* name;
     uint32_t candidate;
     float srtt, laq, eta;
     int result;
     float brtt_after, laq_after;
     uint32_t candidate_after;
     uint64_t rate_after;
-    const char *log;
+    const char* log;
   } cases[] = {
       // qd = 62 - 50 + 8 = 20 ms at 50 Mbps: exactly what alpha predicts
       {"reset", 60, 62, 8, 0, 1, 60, 28, 60, 5000000,
@@ -342,7 +341,7 @@ TEST(QuibrcDelay, LaqValidatorTable) {
       {"candidate above srtt", 70, 62, 8, 0, 1, 62, 32, 62, 5000000,
        "t: Initial base rtt measurement readjustment from 70 to 62. Current srtt=62.00 var= 2.00"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     log_reset();
     quib_rate_params p = rctest::params(kC);
     Rig r(RC_ALG_LAQ, p, 50);
@@ -371,7 +370,7 @@ TEST(QuibrcDelay, LaqValidatorTable) {
 
 TEST(QuibrcDelay, LaqValidatorNeedsSlowRateAndDeepQueue) {
   struct Case {
-    const char *name;
+    const char* name;
     uint64_t rcv_max;
     uint64_t rate;
     float laq;
@@ -380,7 +379,7 @@ TEST(QuibrcDelay, LaqValidatorNeedsSlowRateAndDeepQueue) {
       // qd 10 ms equals the queue: not deeper; alpha matches at 100 Mbps
       {"queue not deeper than target", 400000000, 100000000, -2},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     quib_rate_params p = rctest::params(kC * 2);
     p.capacity = kC;
     Rig r(RC_ALG_LAQ, p, 50);

@@ -12,8 +12,8 @@ using rctest::log_count;
 using rctest::log_reset;
 using rctest::Rig;
 
-quib_rate_module *create(quib_rate_module_type type, quib_rc_alg alg, const quib_rate_params &p,
-                         rtt_estimator *e, quib_rate_net_stats *ns, void *ctx = nullptr) {
+quib_rate_module* create(quib_rate_module_type type, quib_rc_alg alg, const quib_rate_params& p,
+                         rtt_estimator* e, quib_rate_net_stats* ns, void* ctx = nullptr) {
   timeval t0 = rctest::at_us(0);
   return quib_create_rate_module("c: ", type, alg, 1, e, ns, ctx, &p, &t0);
 }
@@ -26,19 +26,20 @@ TEST(QuibrcFramework, CreationChecksPolicyPriorityAndType) {
     uint32_t policy, priority;
     quib_rate_module_type type;
     bool created;
-    const char *log;
+    const char* log;
   } cases[] = {
       {RC_POLICY_UNSET, RC_PRIORITY_UNSET, RC_MODULE_NET, true, "c: Creating rate module: type 1 alg 4 on 1"},
-      {RC_POLICY_LOW, RC_PRIORITY_HIGH, RC_MODULE_NET, true, "c: create net rate module: target_queue_mode=0 predictor=1"},
+      {RC_POLICY_LOW, RC_PRIORITY_HIGH, RC_MODULE_NET, true,
+       "c: create net rate module: target_queue_mode=0 predictor=1"},
       {3, RC_PRIORITY_FAIR, RC_MODULE_NET, false, "c: Internal error: invalid rate policy 3"},
       {RC_POLICY_ADAPTIVE, 3, RC_MODULE_NET, false, "c: Internal error: invalid rate priority 3"},
       {RC_POLICY_ADAPTIVE, RC_PRIORITY_FAIR, 4, false, "Unsupported rate module type 4"},
       {RC_POLICY_ADAPTIVE, RC_PRIORITY_FAIR, 0, false, "Unsupported rate module type 0"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     log_reset();
     quib_rate_params p = rctest::params(100000000, c.policy, c.priority);
-    quib_rate_module *m = create(c.type, RC_ALG_LAQ, p, &e, &ns);
+    quib_rate_module* m = create(c.type, RC_ALG_LAQ, p, &e, &ns);
     EXPECT_EQ(m != nullptr, c.created) << c.log;
     EXPECT_EQ(log_count(c.log), 1) << c.log;
     if (m) {
@@ -52,9 +53,9 @@ TEST(QuibrcFramework, CreationChecksPolicyPriorityAndType) {
     }
     quib_rate_module_cleanup(m);
   }
-  EXPECT_EQ(quib_create_rate_module(nullptr, RC_MODULE_NET, RC_ALG_LAQ, 1, &e, &ns, nullptr,
-                                    nullptr, nullptr),
-            nullptr);
+  EXPECT_EQ(
+      quib_create_rate_module(nullptr, RC_MODULE_NET, RC_ALG_LAQ, 1, &e, &ns, nullptr, nullptr, nullptr),
+      nullptr);
 }
 
 TEST(QuibrcFramework, AlgorithmChoiceAndFallback) {
@@ -64,7 +65,7 @@ TEST(QuibrcFramework, AlgorithmChoiceAndFallback) {
   quib_rate_params p = rctest::params(100000000);
   struct Case {
     quib_rc_alg alg;
-    void (*update)(quib_rate_module *, void *);
+    void (*update)(quib_rate_module*, void*);
     bool has_validator, fallback;
   } cases[] = {
       {RC_ALG_NONE, _rm_delay_generic_update, true, true},
@@ -74,14 +75,14 @@ TEST(QuibrcFramework, AlgorithmChoiceAndFallback) {
       {RC_ALG_LAQ, _rm_delay_laq_update, true, false},
       {5, _rm_delay_generic_update, true, true},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     log_reset();
-    quib_rate_module *m = create(RC_MODULE_NET, c.alg, p, &e, &ns);
+    quib_rate_module* m = create(RC_MODULE_NET, c.alg, p, &e, &ns);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->update, c.update) << c.alg;
     EXPECT_EQ(m->validate_brtt != nullptr, c.has_validator) << c.alg;
-    const std::string msg = "Unsupported NET rate adapt alg " + std::to_string(c.alg) +
-                            ". Using default alg 1";
+    const std::string msg =
+        "Unsupported NET rate adapt alg " + std::to_string(c.alg) + ". Using default alg 1";
     EXPECT_EQ(log_count(msg), c.fallback ? 1 : 0) << c.alg;
     quib_rate_module_cleanup(m);
   }
@@ -94,9 +95,8 @@ TEST(QuibrcFramework, PredictorChosenFromEstimatorId) {
   struct Case {
     uint8_t id;
     rc_predictor_fn fn;
-  } cases[] = {{0, nullptr}, {1, nullptr}, {2, alphabeta}, {3, fd31},
-               {4, bezier},  {5, ets},     {6, nullptr}};
-  for (const auto &c : cases) {
+  } cases[] = {{0, nullptr}, {1, nullptr}, {2, alphabeta}, {3, fd31}, {4, bezier}, {5, ets}, {6, nullptr}};
+  for (const auto& c : cases) {
     Rig r(RC_ALG_LAQ, p, 50, 0, c.id);
     ASSERT_NE(r.m, nullptr);
     EXPECT_EQ(r.m->predictor, c.fn) << (int)c.id;
@@ -151,7 +151,7 @@ TEST(QuibrcFramework, ModuleListHoldsTen) {
   quib_rate_module_list list{};
   for (int i = 0; i < QUIB_RATE_MAX_MODULES; ++i)
     ASSERT_EQ(quib_add_rate_module(&list, create(RC_MODULE_NET, RC_ALG_DELAY, p, &e, &ns)), 0);
-  quib_rate_module *extra = create(RC_MODULE_NET, RC_ALG_DELAY, p, &e, &ns);
+  quib_rate_module* extra = create(RC_MODULE_NET, RC_ALG_DELAY, p, &e, &ns);
   EXPECT_EQ(quib_add_rate_module(&list, extra), -1);
   EXPECT_EQ(list.count, 10u);
   EXPECT_EQ(log_count("c: failed to add rate module, too many modules (10)"), 1);
@@ -202,9 +202,12 @@ TEST(QuibrcFramework, BaseRttCheckDueAfterOneHundredMilliseconds) {
     quib_rc_alg alg;
     int64_t t;
     int due;
-  } cases[] = {{RC_ALG_LAQ, 100000, 0}, {RC_ALG_LAQ, 100001, 1}, {RC_ALG_DELAY, 100001, 1},
-               {RC_ALG_QUEUE, 500000, 0}, {RC_ALG_ALPHA, 500000, 0}};
-  for (const auto &c : cases) {
+  } cases[] = {{RC_ALG_LAQ, 100000, 0},
+               {RC_ALG_LAQ, 100001, 1},
+               {RC_ALG_DELAY, 100001, 1},
+               {RC_ALG_QUEUE, 500000, 0},
+               {RC_ALG_ALPHA, 500000, 0}};
+  for (const auto& c : cases) {
     Rig r(c.alg, p, 50);
     timeval t = rctest::at_us(c.t);
     EXPECT_EQ(quib_rate_module_check_brtt_reset(r.m, &t), c.due) << c.alg << " " << c.t;
@@ -230,7 +233,7 @@ struct Window {
   }
 };
 
-int feed(Rig &r, Window &w, uint64_t rate, float qd) {
+int feed(Rig& r, Window& w, uint64_t rate, float qd) {
   r.m->rate = rate;
   r.rtt.srtt = r.rtt.brtt + qd;
   return quib_rate_module_validate_brtt(r.m, &w.v);
@@ -239,7 +242,7 @@ int feed(Rig &r, Window &w, uint64_t rate, float qd) {
 TEST(QuibrcFramework, GenericValidatorResetsOnlyOnSteadyQueue) {
   quib_rate_params p = rctest::params(100000000);
   struct Case {
-    const char *name;
+    const char* name;
     uint64_t rates[4];
     float qds[4];
     int result;
@@ -251,7 +254,7 @@ TEST(QuibrcFramework, GenericValidatorResetsOnlyOnSteadyQueue) {
       // steady, but the rate already reached the target
       {"at target", {100000000, 100000000, 100000000, 100000000}, {10, 10, 10, 10}, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     log_reset();
     Rig r(RC_ALG_DELAY, p, 50);
     Window w(40);

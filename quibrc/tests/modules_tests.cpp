@@ -18,7 +18,7 @@ using rctest::Rig;
 
 constexpr uint64_t kC = 100000000;
 
-void run_update(Rig &r, int64_t t_us) {  // without the prediction refresh
+void run_update(Rig& r, int64_t t_us) {  // without the prediction refresh
   r.m->now = at_us(t_us);
   r.m->update(r.m, nullptr);
   r.m->last_update = r.m->now;
@@ -35,7 +35,7 @@ TEST(QuibrcQueueScaling, InitTable) {
                {kC, 3000000, 3000000, 70000},
                {4000000, 0, 11936, 130000},
                {400000000, 0, 400000, 60000}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     quib_rate_params p = rctest::params(c.c, RC_POLICY_ADAPTIVE, RC_PRIORITY_FAIR, c.min);
     Rig r(RC_ALG_QUEUE, p, 50);
     EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
@@ -119,7 +119,7 @@ TEST(QuibrcAlpha, InitTable) {
   struct Case {
     uint64_t c, min;
     uint64_t rate;
-    const char *alpha_log;
+    const char* alpha_log;
   } cases[] = {
       {8000000, 0, 11936, "t: Alpha updated, new alpha=2000.0 new queue=10.0"},
       {kC, 0, 50000, "t: Alpha updated, new alpha=25000.0 new queue=10.0"},
@@ -128,7 +128,7 @@ TEST(QuibrcAlpha, InitTable) {
       {30000000, 0, 15000, "t: Alpha updated, new alpha=7500.0 new queue=10.0"},
       {kC, 1000000, 1000000, "t: Alpha updated, new alpha=25000.0 new queue=10.0"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     log_reset();
     quib_rate_params p = rctest::params(c.c, RC_POLICY_ADAPTIVE, RC_PRIORITY_FAIR, c.min);
     Rig r(RC_ALG_ALPHA, p, 50);
@@ -155,7 +155,7 @@ TEST(QuibrcAlpha, CapTable) {
   struct Case {
     uint64_t peak, target, rate;
   } cases[] = {{900000, 800000, 816000}, {5000000, 4000000, 4000000}, {4050000, 4000000, 4050000}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     quib_rate_params p = rctest::params(c.target);
     Rig r(RC_ALG_ALPHA, p, 50);
     r.m->mode = RC_MODE_BRTT;
@@ -228,8 +228,8 @@ struct VlinkRig {
   uint64_t capacity = kC;
   vlink_rate_ctx ctx{};
   rtt_estimator rtt{};
-  quib_rate_module *m = nullptr;
-  explicit VlinkRig(const quib_rate_params &p, bool link_capacity = true) {
+  quib_rate_module* m = nullptr;
+  explicit VlinkRig(const quib_rate_params& p, bool link_capacity = true) {
     ctx.swarm_size = 1;
     ctx.capacity = link_capacity ? &capacity : nullptr;
     ctx.e1 = ctx.e2 = 1;
@@ -256,8 +256,7 @@ TEST(QuibrcVlink, InitFromLinkCapacity) {
   EXPECT_EQ(fixed.m->rate, kC);
   EXPECT_EQ(fixed.m->mode, RC_MODE_CON);
   // a virtual-link module needs its link
-  EXPECT_EQ(quib_create_rate_module("", RC_MODULE_VLINK, 0, 1, &v.rtt, nullptr, nullptr, &p,
-                                    nullptr),
+  EXPECT_EQ(quib_create_rate_module("", RC_MODULE_VLINK, 0, 1, &v.rtt, nullptr, nullptr, &p, nullptr),
             nullptr);
 }
 
@@ -267,18 +266,18 @@ TEST(QuibrcVlink, FillAndSwarmShapeTheRate) {
     uint16_t n;
     uint64_t rate;  // f_norm noted for each
   } cases[] = {
-      {0.5f, 1, 1, 1, 11500000},   // 0.5
-      {0.5f, 1, 1, 4, 10857142},   // 0.5: sa 1.75 truncates to 1
-      {0.5f, 1, 1, 5, 10333333},   // 0.25
-      {0.5f, 1, 2, 1, 10666666},   // 0.25
-      {1.0f, 1, 1, 1, 9836666},    // 0.001: a full link
+      {0.5f, 1, 1, 1, 11500000},      // 0.5
+      {0.5f, 1, 1, 4, 10857142},      // 0.5: sa 1.75 truncates to 1
+      {0.5f, 1, 1, 5, 10333333},      // 0.25
+      {0.5f, 1, 2, 1, 10666666},      // 0.25
+      {1.0f, 1, 1, 1, 9836666},       // 0.001: a full link
       {0.25f, 0.5f, 1, 1, 11500000},  // square root
-      {0.0f, 2, 3, 2, 12533333},   // empty link
-      {0.5f, 1, 1, 0, 11500000},   // zero swarm counts as one
-      {0.0f, 1, 1, 1, 13166666},   // 1
-      {NAN, 1, 1, 1, 13166666},    // unreadable fill counts as empty
+      {0.0f, 2, 3, 2, 12533333},      // empty link
+      {0.5f, 1, 1, 0, 11500000},      // zero swarm counts as one
+      {0.0f, 1, 1, 1, 13166666},      // 1
+      {NAN, 1, 1, 1, 13166666},       // unreadable fill counts as empty
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     log_reset();
     quib_rate_params p = rctest::params(kC);
     VlinkRig v(p);
@@ -340,8 +339,8 @@ struct Window {
   float occupied = 0, max = 0, queue = 0;
 };
 
-void occupancy_cb(void *user, float *o, float *x, float *q) {
-  auto *w = static_cast<Window *>(user);
+void occupancy_cb(void* user, float* o, float* x, float* q) {
+  auto* w = static_cast<Window*>(user);
   *o = w->occupied;
   *x = w->max;
   *q = w->queue;
@@ -351,9 +350,9 @@ struct IoRig {
   Window win;
   quib_rate_io_ctx ctx{};
   rtt_estimator rtt{};
-  quib_rate_module *m = nullptr;
+  quib_rate_module* m = nullptr;
   double W;
-  IoRig(const quib_rate_params &p, uint32_t brtt = 50) {
+  IoRig(const quib_rate_params& p, uint32_t brtt = 50) {
     ctx.block_size = 1456;
     W = (double)QUIB_RATE_IO_WINDOW_BYTES / 1456.0;
     ctx.threshold = ctx.target_occupancy = (float)(W / 2);
@@ -365,7 +364,7 @@ struct IoRig {
     quib_rate_module_init(m);
   }
   ~IoRig() { quib_rate_module_cleanup(m); }
-  void update(uint64_t current, void *receiver = nullptr) {
+  void update(uint64_t current, void* receiver = nullptr) {
     m->rate = current;
     quib_rate_module_update(m, receiver);
   }
@@ -386,9 +385,9 @@ TEST(QuibrcIo, RateFallsLinearlyAboveHalfWindow) {
   struct Case {
     double occ_w;
     uint64_t min, rate;
-  } cases[] = {{0.5, 0, kC},          {0.875, 0, 25000001}, {1.0, 0, 16666665},
+  } cases[] = {{0.5, 0, kC},          {0.875, 0, 25000001},     {1.0, 0, 16666665},
                {1.25, 0, RATE_FLOOR}, {1.25, 2000000, 2000000}, {1.5, 0, RATE_FLOOR}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     log_reset();
     IoRig io(rctest::params(kC, RC_POLICY_ADAPTIVE, RC_PRIORITY_FAIR, c.min));
     io.win.occupied = (float)(c.occ_w * io.W);

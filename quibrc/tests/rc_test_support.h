@@ -17,12 +17,12 @@
 
 namespace rctest {
 
-inline std::vector<std::string> &log_lines() {
+inline std::vector<std::string>& log_lines() {
   static std::vector<std::string> lines;
   return lines;
 }
 
-inline void capture_sink(int level, const char *, int, const char *fmt, va_list ap) {
+inline void capture_sink(int level, const char*, int, const char* fmt, va_list ap) {
   char buf[1024];
   vsnprintf(buf, sizeof buf, fmt, ap);
   log_lines().push_back(std::to_string(level) + " " + buf);
@@ -39,9 +39,9 @@ inline void log_reset() {
   log_lines().clear();
 }
 
-inline int log_count(const std::string &needle) {
+inline int log_count(const std::string& needle) {
   int n = 0;
-  for (const auto &l : log_lines())
+  for (const auto& l : log_lines())
     if (l.find(needle) != std::string::npos) n++;
   return n;
 }
@@ -68,20 +68,20 @@ inline quib_rate_params params(uint64_t target, uint32_t policy = RC_POLICY_ADAP
 struct Rig {
   rtt_estimator rtt{};
   quib_rate_net_stats ns{};
-  quib_rate_module *m = nullptr;
+  quib_rate_module* m = nullptr;
 
-  Rig(quib_rc_alg alg, const quib_rate_params &p, uint32_t brtt, int64_t t0_us = 0,
+  Rig(quib_rc_alg alg, const quib_rate_params& p, uint32_t brtt, int64_t t0_us = 0,
       uint8_t predictor = RC_PREDICTOR_NONE) {
     rtt_init(&rtt, RTT_KIND_NET, brtt, "t: ");
     rtt.predictor = predictor;
     timeval t0 = at_us(t0_us);
-    m = quib_create_rate_module("t: ", RC_MODULE_NET, alg, p.policy != RC_POLICY_FIXED, &rtt, &ns,
-                                nullptr, &p, &t0);
+    m = quib_create_rate_module("t: ", RC_MODULE_NET, alg, p.policy != RC_POLICY_FIXED, &rtt, &ns, nullptr,
+                                &p, &t0);
     if (m) quib_rate_module_init(m);
   }
   ~Rig() { quib_rate_module_cleanup(m); }
-  Rig(const Rig &) = delete;
-  Rig &operator=(const Rig &) = delete;
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
 
   /* One update at time t (µs after the rig's epoch), as the receiver runs it. */
   void update_at(int64_t t_us) {

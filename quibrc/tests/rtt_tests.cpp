@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kRel = 2e-6;
 
-void expect_rel(double expected, double actual, const char *what) {
+void expect_rel(double expected, double actual, const char* what) {
   EXPECT_NEAR(actual, expected, fabs(expected) * kRel + 1e-9) << what;
 }
 
@@ -21,9 +21,9 @@ TEST(QuibrcRtt, InitClampsRtoByKind) {
     int32_t kind;
     uint32_t base;
     int32_t rto;
-  } cases[] = {{RTT_KIND_NET, 0, 8},       {RTT_KIND_NET, 30000, 8000}, {RTT_KIND_REX, 30000, 20000},
-               {RTT_KIND_OOO, 30000, 20000}, {RTT_KIND_REX, 50, 58},    {RTT_KIND_NET, 7992, 8000}};
-  for (const auto &c : cases) {
+  } cases[] = {{RTT_KIND_NET, 0, 8},         {RTT_KIND_NET, 30000, 8000}, {RTT_KIND_REX, 30000, 20000},
+               {RTT_KIND_OOO, 30000, 20000}, {RTT_KIND_REX, 50, 58},      {RTT_KIND_NET, 7992, 8000}};
+  for (const auto& c : cases) {
     rtt_estimator e;
     rtt_init(&e, c.kind, c.base, nullptr);
     EXPECT_EQ(rtt_get(&e), c.rto) << "kind " << c.kind << " base " << c.base;
@@ -45,7 +45,7 @@ TEST(QuibrcRtt, JacobsonSmoothingTable) {
     // The network kind with predictor "none" smooths like the others.
     rtt_estimator e;
     rtt_init(&e, kind, 50, "p: ");
-    for (const auto &r : rows) {
+    for (const auto& r : rows) {
       rtt_update(&e, r.x);
       expect_rel(r.srtt, e.srtt, "srtt");
       expect_rel(r.rttvar, e.rttvar, "rttvar");
@@ -72,7 +72,7 @@ TEST(QuibrcRtt, TrackerFollowsWeightedGains) {
   } rows[] = {{52, 50.0185165, 0.000717554707, 0.253364831, 1.99999917, 58.0185127},
               {55, 50.0647202, 0.00250476738, 0.635304034, 2.00012565, 58.0652237},
               {51, 50.0736771, 0.00284021674, 0.701528549, 2.00007939, 58.0739937}};
-  for (const auto &r : rows) {
+  for (const auto& r : rows) {
     rtt_update(&e, r.x);
     EXPECT_NEAR(e.srtt, r.srtt, 2e-4);
     EXPECT_NEAR(e.eta, r.eta, 2e-5);
@@ -113,7 +113,7 @@ TEST(QuibrcRtt, WeightCalcTable) {
       {5.0f, 0.5f, 10000000, 1464, 1.17120004, 0.133911714, 0.0096219955},
       {1.0f, 0.0f, 1000000, 1464, 11.7119999, 0.472060829, 0.149501428},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     rtt_estimator e;
     rtt_init(&e, RTT_KIND_NET, 50, nullptr);
     e.rttvar = c.rttvar;
@@ -138,7 +138,7 @@ TEST(QuibrcRtt, WeightCalcWithoutDatagramSizeKeepsGains) {
 
 TEST(QuibrcRtt, LossAdjustTable) {
   struct Case {
-    const char *name;
+    const char* name;
     float srtt, brtt, rttvar, eta, laq, bw, hist_rate;
     uint64_t snd, rcv_max, loss;
     float tq;
@@ -146,18 +146,15 @@ TEST(QuibrcRtt, LossAdjustTable) {
     double bw_est, laq_out;
   } cases[] = {
       {"fallback snd", 50, 50, 2, 0, 0, 0, 0, 10000000, 0, 0, 10, 100000, 3333333.25, 0},
-      {"loss grows laq", 50, 50, 2, 0, 0, 0, 0, 10000000, 0, 1000000, 10, 100000, 3333333.25,
-       69.2307739},
+      {"loss grows laq", 50, 50, 2, 0, 0, 0, 0, 10000000, 0, 1000000, 10, 100000, 3333333.25, 69.2307739},
       {"short queue shrinks", 51, 50, 2, 0, 30, 20e6, 0, 10000000, 50000000, 0, 10, 50000, 22000000,
        3.15009713},
-      {"eta negative", 60, 50, 2, -0.1f, 20, 5e6, 6e6, 4000000, 8000000, 0, 10, 60000, 5230769,
-       19.9440002},
+      {"eta negative", 60, 50, 2, -0.1f, 20, 5e6, 6e6, 4000000, 8000000, 0, 10, 60000, 5230769, 19.9440002},
       {"queue above TQ", 80, 50, 1, 0.01f, 5, 5e6, 7e6, 4000000, 9000000, 0, 10, 60000, 5461538.5,
        7.96878147},
-      {"high laq", 50, 50, 2, 0, 0, 1e6, 0, 10000000, 1000000, 10000000, 10, 10000, 1000000,
-       90.9090881},
+      {"high laq", 50, 50, 2, 0, 0, 1e6, 0, 10000000, 1000000, 10000000, 10, 10000, 1000000, 90.9090881},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     rctest::log_reset();
     rtt_estimator e;
     rtt_init(&e, RTT_KIND_NET, (uint32_t)c.brtt, "p: ");
@@ -219,7 +216,7 @@ TEST(QuibrcRtt, PredictorTable) {
     double ab, fd, bz, et;
   } cases[] = {{100, 10, 59.3235294, 63.2941176, 63.2941176, 68.0267831},
                {120, 60, 63.4000001, 61.6, 61.6, 61.1102842}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     EXPECT_NEAR(alphabeta(&e, c.h, c.s), c.ab, 1e-4);
     EXPECT_NEAR(fd31(&e, c.h, c.s), c.fd, 1e-4);
     EXPECT_NEAR(bezier(&e, c.h, c.s), c.bz, 1e-4);

@@ -25,7 +25,7 @@ constexpr size_t kWorkSize = 272;
 
 extern "C" {
 
-const char *const quib_errstr_a[QUIB_ERR_MAX + 1] = {
+const char* const quib_errstr_a[QUIB_ERR_MAX + 1] = {
     /*   0 */ "No error",
     /*   1 */ "Bad version",
     /*   2 */ "Bad protocol",
@@ -171,30 +171,71 @@ const char *const quib_errstr_a[QUIB_ERR_MAX + 1] = {
 
 // Order matters: both directions take the first matching row.
 const quib_error_pair _sys_quib_error_pairs[] = {
-    {ENOENT, 50},        {EACCES, 51},       {ENOSPC, 52},        {EBADF, 51},
-    {EPERM, 51},         {ENOTDIR, 53},      {EISDIR, 54},        {ENFILE, 55},
-    {EMFILE, 56},        {EFBIG, 57},        {EROFS, 58},         {EEXIST, 71},
-    {ENOTSUP, 79},       {ECONNREFUSED, 33}, {EADDRNOTAVAIL, 112}, {ENETDOWN, 111},
-    {ENETUNREACH, 111},  {ENAMETOOLONG, 78}, {EHOSTUNREACH, 111}, {ELOOP, 136},
-    {EINVAL, 114},       {EACCES, 51},       {ERANGE, 113},       {-2001, 26},
-    {-2002, 56},         {-2003, 78},        {-2004, 51},         {-2005, 51},
-    {-2006, 50},         {-2007, 51},        {-2008, 71},         {-2009, 28},
-    {-2010, 79},         {-2011, 79},        {-2012, 51},         {-2013, 50},
-    {-2014, 79},         {-2015, 51},        {-2016, 87},         {-2017, 53},
-    {-2022, 134},        {-2023, 135},       {ESTORAGEINACCESSIBLE, 96},
-    {EINTERNAL1, 29},    {ECONNRESET, 19},   {EABORTSESSION, 68}, {ETIMEDOUT, 30},
-    {-2019, 36},         {-2020, 32},        {EILLEGALCHAR, 117}, {EIO, 128},
-    {EUPLOADINPROGRESS, 129}, {EDOCROOT, 88}, {ESSEARRETRYABLE, 134},
-    {ESSEARFATAL, 135},  {EFIPSNOCOMPAT, 137}, {EJOBQUEUE_ABORTED, 139},
+    {ENOENT, 50},
+    {EACCES, 51},
+    {ENOSPC, 52},
+    {EBADF, 51},
+    {EPERM, 51},
+    {ENOTDIR, 53},
+    {EISDIR, 54},
+    {ENFILE, 55},
+    {EMFILE, 56},
+    {EFBIG, 57},
+    {EROFS, 58},
+    {EEXIST, 71},
+    {ENOTSUP, 79},
+    {ECONNREFUSED, 33},
+    {EADDRNOTAVAIL, 112},
+    {ENETDOWN, 111},
+    {ENETUNREACH, 111},
+    {ENAMETOOLONG, 78},
+    {EHOSTUNREACH, 111},
+    {ELOOP, 136},
+    {EINVAL, 114},
+    {EACCES, 51},
+    {ERANGE, 113},
+    {-2001, 26},
+    {-2002, 56},
+    {-2003, 78},
+    {-2004, 51},
+    {-2005, 51},
+    {-2006, 50},
+    {-2007, 51},
+    {-2008, 71},
+    {-2009, 28},
+    {-2010, 79},
+    {-2011, 79},
+    {-2012, 51},
+    {-2013, 50},
+    {-2014, 79},
+    {-2015, 51},
+    {-2016, 87},
+    {-2017, 53},
+    {-2022, 134},
+    {-2023, 135},
+    {ESTORAGEINACCESSIBLE, 96},
+    {EINTERNAL1, 29},
+    {ECONNRESET, 19},
+    {EABORTSESSION, 68},
+    {ETIMEDOUT, 30},
+    {-2019, 36},
+    {-2020, 32},
+    {EILLEGALCHAR, 117},
+    {EIO, 128},
+    {EUPLOADINPROGRESS, 129},
+    {EDOCROOT, 88},
+    {ESSEARRETRYABLE, 134},
+    {ESSEARFATAL, 135},
+    {EFIPSNOCOMPAT, 137},
+    {EJOBQUEUE_ABORTED, 139},
 };
 
-const size_t _sys_quib_error_pair_count =
-    sizeof(_sys_quib_error_pairs) / sizeof(_sys_quib_error_pairs[0]);
+const size_t _sys_quib_error_pair_count = sizeof(_sys_quib_error_pairs) / sizeof(_sys_quib_error_pairs[0]);
 
-const char *quib_errno2str(uint32_t code) {
+const char* quib_errno2str(uint32_t code) {
   if (code <= QUIB_ERR_MAX) return quib_errstr_a[code];
   if ((code & 0xFFFFu) == QUIB_ERR_UNTRANSLATED) {
-    const char *text = strerrordesc_np(static_cast<int>(code >> 16));
+    const char* text = strerrordesc_np(static_cast<int>(code >> 16));
     return text != nullptr ? text : "Undefined";
   }
   return "Undefined";
@@ -220,7 +261,7 @@ int32_t quiberrno2syserr(int32_t code) {
 
 bool quib_error_may_fallback(int32_t code) { return code == 11; }
 
-int quib_verror(quib_error_ctx *ctx, int32_t code, const char *fmt, va_list ap) {
+int quib_verror(quib_error_ctx* ctx, int32_t code, const char* fmt, va_list ap) {
   if (ctx == nullptr) return 0;
   char work[kWorkSize];
   const size_t old_len = strnlen(ctx->message, sizeof(ctx->message));
@@ -264,7 +305,7 @@ int quib_verror(quib_error_ctx *ctx, int32_t code, const char *fmt, va_list ap) 
   return 0;
 }
 
-int quib_error(quib_error_ctx *ctx, int32_t code, const char *fmt, ...) {
+int quib_error(quib_error_ctx* ctx, int32_t code, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   quib_verror(ctx, code, fmt, ap);
@@ -272,7 +313,7 @@ int quib_error(quib_error_ctx *ctx, int32_t code, const char *fmt, ...) {
   return 0;
 }
 
-int quib_error_noclobber(quib_error_ctx *ctx, int32_t code, const char *fmt, ...) {
+int quib_error_noclobber(quib_error_ctx* ctx, int32_t code, const char* fmt, ...) {
   if (ctx == nullptr) return 0;
   if (ctx->code != 0) return -1;
   va_list ap;

@@ -25,7 +25,7 @@ class QuibErrno : public ::testing::Test {
 TEST_F(QuibErrno, Messages) {
   struct Case {
     uint32_t code;
-    const char *text;
+    const char* text;
   };
   const Case cases[] = {
       {0, "No error"},
@@ -38,7 +38,7 @@ TEST_F(QuibErrno, Messages) {
       {(static_cast<uint32_t>(ECONNRESET) << 16) + 67, "Connection reset by peer"},
       {(5u << 16) + 68, "Undefined"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     EXPECT_STREQ(quib_errno2str(c.code), c.text);
   }
@@ -55,13 +55,25 @@ TEST_F(QuibErrno, SystemToProtocol) {
     int32_t quib;
   };
   const Case cases[] = {
-      {0, 0},           {ENOENT, 50},         {EACCES, 51},        {EPERM, 51},
-      {EBADF, 51},      {ENOTSUP, 79},        {ECONNREFUSED, 33},  {ECONNRESET, 19},
-      {ETIMEDOUT, 30},  {EHOSTUNREACH, 111},  {ELOOP, 136},        {EINVAL, 114},
-      {EIO, 128},       {-2022, 134},         {EABORTSESSION, 68}, {EJOBQUEUE_ABORTED, 139},
+      {0, 0},
+      {ENOENT, 50},
+      {EACCES, 51},
+      {EPERM, 51},
+      {EBADF, 51},
+      {ENOTSUP, 79},
+      {ECONNREFUSED, 33},
+      {ECONNRESET, 19},
+      {ETIMEDOUT, 30},
+      {EHOSTUNREACH, 111},
+      {ELOOP, 136},
+      {EINVAL, 114},
+      {EIO, 128},
+      {-2022, 134},
+      {EABORTSESSION, 68},
+      {EJOBQUEUE_ABORTED, 139},
       {ESTORAGEINACCESSIBLE, 96},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.sys);
     EXPECT_EQ(syserrno2quiberr(c.sys), c.quib);
   }
@@ -77,11 +89,11 @@ TEST_F(QuibErrno, ProtocolToSystemTakesFirstRow) {
     int32_t sys;
   };
   const Case cases[] = {
-      {0, 0},         {51, EACCES},    {111, ENETDOWN}, {134, -2022},  {135, -2023},
-      {30, ETIMEDOUT}, {33, ECONNREFUSED}, {19, ECONNRESET}, {79, ENOTSUP}, {68, EABORTSESSION},
-      {88, EDOCROOT}, {36, -2019},
+      {0, 0},        {51, EACCES},        {111, ENETDOWN},    {134, -2022},
+      {135, -2023},  {30, ETIMEDOUT},     {33, ECONNREFUSED}, {19, ECONNRESET},
+      {79, ENOTSUP}, {68, EABORTSESSION}, {88, EDOCROOT},     {36, -2019},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.quib);
     EXPECT_EQ(quiberrno2syserr(c.quib), c.sys);
   }
@@ -90,7 +102,7 @@ TEST_F(QuibErrno, ProtocolToSystemTakesFirstRow) {
   EXPECT_TRUE(LogCapture::Contains(LogCapture::Take(), "Unrecognized QUIB error code 11"));
   // Every mapped system error comes back to a system error with its code.
   for (size_t i = 0; i < _sys_quib_error_pair_count; ++i) {
-    const auto &row = _sys_quib_error_pairs[i];
+    const auto& row = _sys_quib_error_pairs[i];
     EXPECT_EQ(syserrno2quiberr(quiberrno2syserr(row.quib)), row.quib);
   }
 }
@@ -110,7 +122,7 @@ TEST_F(QuibErrno, ContextAccumulatesTexts) {
 
   quib_error_ctx msg{};
   quib_error(&msg, 30, nullptr);
-  const char *empty = "";  // an empty format also means "the code's message"
+  const char* empty = "";  // an empty format also means "the code's message"
   quib_error(&msg, 19, empty);
   EXPECT_STREQ(msg.message, "Session connection timeout, Peer aborted session");
 

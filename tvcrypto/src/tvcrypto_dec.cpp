@@ -33,19 +33,19 @@ constexpr uint8_t kTagSlot = 0x07;
 constexpr char kEarMagic[] = "EarMagic";
 constexpr uint64_t kEarPreamble = 24;
 
-uint64_t be64(const uint8_t *p) {
+uint64_t be64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
   return v;
 }
 
-uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
-bool is_magic(const uint8_t *p) {
+bool is_magic(const uint8_t* p) {
   return memcmp(p, tvcrypto_magic_1, 4) == 0 || memcmp(p, tvcrypto_magic_2, 4) == 0;
 }
 
-int fail(tvcrypto_state *st, int code, const char *text, int syserr = 0, int *err = nullptr) {
+int fail(tvcrypto_state* st, int code, const char* text, int syserr = 0, int* err = nullptr) {
   if (st != nullptr) {
     if (syserr != 0) {
       snprintf(st->error, sizeof(st->error), "%s%s", text, strerror(syserr));
@@ -57,14 +57,14 @@ int fail(tvcrypto_state *st, int code, const char *text, int syserr = 0, int *er
   return code;
 }
 
-int no_match(tvcrypto_state *st) {
+int no_match(tvcrypto_state* st) {
   return fail(st, TVCRYPTO_BAD_PASSPHRASE,
               tvcrypto_fips_mode()
                   ? "Passphrase doesn't match or file was encrypted using out of date software"
                   : "Passphrase doesn't match");
 }
 
-void copy_header(tvcrypto_state *st, const uint8_t *h) {
+void copy_header(tvcrypto_state* st, const uint8_t* h) {
   st->plain_size = be64(h);
   memcpy(st->iv, h + 8, 16);
   memcpy(st->locked_key, h + 24, 16);
@@ -78,7 +78,7 @@ void copy_header(tvcrypto_state *st, const uint8_t *h) {
   st->key_kind = be16(h + 110);
 }
 
-int make_cipher(tvcrypto_state *st) {
+int make_cipher(tvcrypto_state* st) {
   EVP_CIPHER_CTX_free(st->ctx);
   st->ctx = EVP_CIPHER_CTX_new();
   if (st->ctx == nullptr) return fail(st, TVCRYPTO_NO_MEMORY, "No Mem", ENOMEM);
@@ -91,7 +91,7 @@ int make_cipher(tvcrypto_state *st) {
   return 0;
 }
 
-void reset_reading(tvcrypto_state *st) {
+void reset_reading(tvcrypto_state* st) {
   st->remaining = st->plain_size;
   memcpy(st->work_iv, st->iv, 16);
   st->offset = 0;
@@ -102,14 +102,14 @@ void reset_reading(tvcrypto_state *st) {
 }
 
 // The blob at the end of the state's open file.
-int blob_of_open_file(tvcrypto_state *st, const char *passphrase, int *err) {
+int blob_of_open_file(tvcrypto_state* st, const char* passphrase, int* err) {
   if (tv_file_fstat(&st->file, &st->st) != 0) {
     return fail(st, TVCRYPTO_FILE_ERROR, "Cannot examine file: ", errno != 0 ? errno : EIO, err);
   }
   return tvcrypto_extract_blob(st, passphrase, err);
 }
 
-int open_with_side_file(const char *passphrase, const char *path, tvcrypto_state *st, int *err) {
+int open_with_side_file(const char* passphrase, const char* path, tvcrypto_state* st, int* err) {
   int rc = tv_file_openread(path, &st->file);
   if (rc != 0) return fail(st, TVCRYPTO_FILE_ERROR, "Cannot open file: ", rc, err);
   const int first = blob_of_open_file(st, passphrase, err);
@@ -135,29 +135,31 @@ int open_with_side_file(const char *passphrase, const char *path, tvcrypto_state
 
 extern "C" {
 
-tvcrypto_state *tvcrypto_file_decrypt_init(void) {
-  auto *st = static_cast<tvcrypto_state *>(calloc(1, sizeof(tvcrypto_state)));
+tvcrypto_state* tvcrypto_file_decrypt_init(void) {
+  auto* st = static_cast<tvcrypto_state*>(calloc(1, sizeof(tvcrypto_state)));
   if (st == nullptr) return nullptr;
   tv_file_init(&st->file);
   tv_file_init(&st->file2);
   return st;
 }
 
-int tvcrypto_extract_blob_mem_ex(tvcrypto_state *st, const uint8_t *buf, uint64_t len,
-                                 const char *passphrase, uint64_t *header_pos, const uint8_t **keys,
-                                 int *key_count, int *matched, int *hash_type) {
+int tvcrypto_extract_blob_mem_ex(tvcrypto_state* st, const uint8_t* buf, uint64_t len, const char* passphrase,
+                                 uint64_t* header_pos, const uint8_t** keys, int* key_count, int* matched,
+                                 int* hash_type) {
   if (key_count != nullptr) *key_count = 0;
   if (matched != nullptr) *matched = -1;
-  if (buf == nullptr || len < TVCRYPTO_HEADER_SIZE) return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
+  if (buf == nullptr || len < TVCRYPTO_HEADER_SIZE)
+    return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
   std::vector<uint64_t> slots;  // positions of locked keys, last slot of the blob first
   uint64_t left = len;
   bool stepped = false;
   bool header_tag = false;
   while (left >= kRecordTrailer && is_magic(buf + left - 4)) {
-    const uint8_t *trailer = buf + left - kRecordTrailer;
+    const uint8_t* trailer = buf + left - kRecordTrailer;
     const uint64_t rec_len = static_cast<uint64_t>(((trailer[2] & 0x7F) << 8) | trailer[3]);
     // A record shorter than its own trailer would never move the walk.
-    if (rec_len > left || rec_len < kRecordTrailer) return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
+    if (rec_len > left || rec_len < kRecordTrailer)
+      return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
     left -= rec_len;
     stepped = true;
     const bool is_slot = trailer[0] == kTag1 && trailer[1] == kTagSlot;
@@ -175,10 +177,10 @@ int tvcrypto_extract_blob_mem_ex(tvcrypto_state *st, const uint8_t *buf, uint64_
   if (header_pos != nullptr) *header_pos = pos;
   if (st == nullptr) return 0;
   // Check the header before reading its fields: only then are 120 bytes there.
-  const uint8_t *h = buf + pos;
+  const uint8_t* h = buf + pos;
   if (len - pos < TVCRYPTO_HEADER_SIZE || !header_tag ||
-      (((h[114] & 0x7F) << 8) | h[115]) != TVCRYPTO_HEADER_SIZE || h[112] != kTag1 ||
-      h[113] != kTagHeader || !is_magic(h + 116)) {
+      (((h[114] & 0x7F) << 8) | h[115]) != TVCRYPTO_HEADER_SIZE || h[112] != kTag1 || h[113] != kTagHeader ||
+      !is_magic(h + 116)) {
     return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
   }
   copy_header(st, h);
@@ -189,8 +191,7 @@ int tvcrypto_extract_blob_mem_ex(tvcrypto_state *st, const uint8_t *buf, uint64_
   if (key_count != nullptr) *key_count = static_cast<int>(slots.size());
   for (size_t i = slots.size(); i-- > 0;) {
     int type = 0;
-    if (file_extract_key_ex(passphrase, st->salt, buf + slots[i], st->key_check, st->file_key,
-                            &type) == 0) {
+    if (file_extract_key_ex(passphrase, st->salt, buf + slots[i], st->key_check, st->file_key, &type) == 0) {
       if (matched != nullptr) *matched = static_cast<int>(i);
       if (hash_type != nullptr) *hash_type = type;
       return 0;
@@ -200,18 +201,16 @@ int tvcrypto_extract_blob_mem_ex(tvcrypto_state *st, const uint8_t *buf, uint64_
   return no_match(st);
 }
 
-int tvcrypto_extract_blob_mem(tvcrypto_state *st, const uint8_t *buf, uint64_t len,
-                              const char *passphrase, uint64_t *header_pos, const uint8_t **keys,
-                              int *key_count, int *matched) {
-  return tvcrypto_extract_blob_mem_ex(st, buf, len, passphrase, header_pos, keys, key_count,
-                                      matched, nullptr);
+int tvcrypto_extract_blob_mem(tvcrypto_state* st, const uint8_t* buf, uint64_t len, const char* passphrase,
+                              uint64_t* header_pos, const uint8_t** keys, int* key_count, int* matched) {
+  return tvcrypto_extract_blob_mem_ex(st, buf, len, passphrase, header_pos, keys, key_count, matched,
+                                      nullptr);
 }
 
-int tvcrypto_get_blob_size(const uint8_t *buf, uint64_t len, uint64_t *blob_size,
-                           uint64_t *plain_size) {
+int tvcrypto_get_blob_size(const uint8_t* buf, uint64_t len, uint64_t* blob_size, uint64_t* plain_size) {
   uint64_t pos = 0;
-  const int rc = tvcrypto_extract_blob_mem_ex(nullptr, buf, len, nullptr, &pos, nullptr, nullptr,
-                                              nullptr, nullptr);
+  const int rc =
+      tvcrypto_extract_blob_mem_ex(nullptr, buf, len, nullptr, &pos, nullptr, nullptr, nullptr, nullptr);
   if (rc != 0) return rc;
   if (len - pos < TVCRYPTO_HEADER_SIZE) return TVCRYPTO_NO_BLOB;
   if (blob_size != nullptr) *blob_size = len - pos;
@@ -219,7 +218,7 @@ int tvcrypto_get_blob_size(const uint8_t *buf, uint64_t len, uint64_t *blob_size
   return 0;
 }
 
-int tvcrypto_extract_blob(tvcrypto_state *st, const char *passphrase, int *err) {
+int tvcrypto_extract_blob(tvcrypto_state* st, const char* passphrase, int* err) {
   if (st == nullptr) return TVCRYPTO_BAD_ARGUMENT;
   const uint64_t size = static_cast<uint64_t>(st->st.size);
   if (size < TVCRYPTO_HEADER_SIZE) return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
@@ -240,12 +239,11 @@ int tvcrypto_extract_blob(tvcrypto_state *st, const char *passphrase, int *err) 
   std::vector<uint8_t> tail(st->io, st->io + n);
   st->held = 0;
   st->delivered = 0;
-  return tvcrypto_extract_blob_mem_ex(st, tail.data(), n, passphrase, nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  return tvcrypto_extract_blob_mem_ex(st, tail.data(), n, passphrase, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
-int tvcrypto_file_decrypt_open(const char *passphrase, const char *path, tvcrypto_state *st,
-                               int *err) {
+int tvcrypto_file_decrypt_open(const char* passphrase, const char* path, tvcrypto_state* st, int* err) {
   if (st == nullptr || path == nullptr) return TVCRYPTO_BAD_ARGUMENT;
   tv_file_close(&st->file);
   const int rc = open_with_side_file(passphrase, path, st, err);
@@ -262,7 +260,7 @@ int tvcrypto_file_decrypt_open(const char *passphrase, const char *path, tvcrypt
   return 0;
 }
 
-int tvcrypto_file_decrypt_some(tvcrypto_state *st, uint8_t *out, uint64_t out_size, uint64_t *count) {
+int tvcrypto_file_decrypt_some(tvcrypto_state* st, uint8_t* out, uint64_t out_size, uint64_t* count) {
   if (count != nullptr) *count = 0;
   if (st == nullptr || out == nullptr || count == nullptr || out_size < TVCRYPTO_UNIT) {
     return fail(st, TVCRYPTO_BAD_ARGUMENT, "Output buffer too small");
@@ -300,7 +298,7 @@ int tvcrypto_file_decrypt_some(tvcrypto_state *st, uint8_t *out, uint64_t out_si
   return 0;
 }
 
-int tvcrypto_state_set_offset(tvcrypto_state *st, uint64_t offset) {
+int tvcrypto_state_set_offset(tvcrypto_state* st, uint64_t offset) {
   if (st == nullptr) return 1;
   if (offset % TVCRYPTO_UNIT != 0) {
     tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Crypto seeks can only be to 128 byte boundaries");
@@ -319,13 +317,11 @@ int tvcrypto_state_set_offset(tvcrypto_state *st, uint64_t offset) {
   return 0;
 }
 
-const char *tvcrypto_file_decrypt_error(const tvcrypto_state *st) {
-  return st != nullptr ? st->error : "";
-}
+const char* tvcrypto_file_decrypt_error(const tvcrypto_state* st) { return st != nullptr ? st->error : ""; }
 
-tvcrypto_state *tvcrypto_file_decrypt_dupe(const tvcrypto_state *st) {
+tvcrypto_state* tvcrypto_file_decrypt_dupe(const tvcrypto_state* st) {
   if (st == nullptr) return nullptr;
-  auto *copy = static_cast<tvcrypto_state *>(malloc(sizeof(tvcrypto_state)));
+  auto* copy = static_cast<tvcrypto_state*>(malloc(sizeof(tvcrypto_state)));
   if (copy == nullptr) return nullptr;
   memcpy(copy, st, sizeof(*copy));
   tv_file_init(&copy->file);
@@ -341,7 +337,7 @@ tvcrypto_state *tvcrypto_file_decrypt_dupe(const tvcrypto_state *st) {
     }
   }
   if (st->tail_len > 0) {
-    copy->tail = static_cast<uint8_t *>(malloc(st->tail_len));
+    copy->tail = static_cast<uint8_t*>(malloc(st->tail_len));
     if (copy->tail == nullptr) {
       tvcrypto_file_decrypt_close(&copy);
       return nullptr;
@@ -352,9 +348,9 @@ tvcrypto_state *tvcrypto_file_decrypt_dupe(const tvcrypto_state *st) {
   return copy;
 }
 
-void tvcrypto_file_decrypt_close(tvcrypto_state **st) {
+void tvcrypto_file_decrypt_close(tvcrypto_state** st) {
   if (st == nullptr || *st == nullptr) return;
-  tvcrypto_state *s = *st;
+  tvcrypto_state* s = *st;
   free(s->tail);
   EVP_CIPHER_CTX_free(s->ctx);
   tv_file_close(&s->file);
@@ -364,9 +360,9 @@ void tvcrypto_file_decrypt_close(tvcrypto_state **st) {
   *st = nullptr;
 }
 
-int tvcrypto_file_is_protected(const char *path, int *err) {
+int tvcrypto_file_is_protected(const char* path, int* err) {
   if (path == nullptr) return TVCRYPTO_NOT_PROTECTED;
-  tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
   if (st == nullptr) return TVCRYPTO_NO_MEMORY;
   int rc = open_with_side_file("", path, st, err);
   // A blob that the empty passphrase does not open is still a blob.
@@ -376,14 +372,15 @@ int tvcrypto_file_is_protected(const char *path, int *err) {
   return rc;
 }
 
-int tvcrypto_extract_byok_blob_mem(tvcrypto_state *st, const uint8_t *buf, uint64_t len,
-                                   tv_ear_byok *byok, uint64_t *header_pos) {
+int tvcrypto_extract_byok_blob_mem(tvcrypto_state* st, const uint8_t* buf, uint64_t len, tv_ear_byok* byok,
+                                   uint64_t* header_pos) {
   if (st == nullptr || byok == nullptr) return TVCRYPTO_BAD_ARGUMENT;
-  if (buf == nullptr || len <= TVCRYPTO_HEADER_SIZE) return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
+  if (buf == nullptr || len <= TVCRYPTO_HEADER_SIZE)
+    return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
   uint64_t pos = 0;
   if (len >= kEarPreamble && memcmp(buf, kEarMagic, sizeof(kEarMagic) - 1) == 0) pos = kEarPreamble;
   if (len < pos + TVCRYPTO_HEADER_SIZE + 2) return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
-  const uint8_t *h = buf + pos;
+  const uint8_t* h = buf + pos;
   if (memcmp(h + 116, tvcrypto_magic_2, 4) != 0 || h[112] != kTag1 || h[113] != kTagHeader ||
       be16(h + 110) != 2) {
     return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
@@ -406,8 +403,8 @@ int tvcrypto_extract_byok_blob_mem(tvcrypto_state *st, const uint8_t *buf, uint6
   return 0;
 }
 
-int tvcrypto_buf_decrypt_open(const char *passphrase, tv_ear_byok *byok, const uint8_t *buf,
-                              uint64_t len, tvcrypto_state *st) {
+int tvcrypto_buf_decrypt_open(const char* passphrase, tv_ear_byok* byok, const uint8_t* buf, uint64_t len,
+                              tvcrypto_state* st) {
   if (st == nullptr) return TVCRYPTO_BAD_ARGUMENT;
   uint64_t pos = 0;
   int rc;
@@ -427,7 +424,7 @@ int tvcrypto_buf_decrypt_open(const char *passphrase, tv_ear_byok *byok, const u
   // starts the buffer, so nothing before it is body.
   const uint64_t tail_len = tv_ear_byok_is_enabled(byok) ? 0 : std::min(pos, st->plain_size);
   if (tail_len > 0) {
-    st->tail = static_cast<uint8_t *>(malloc(tail_len));
+    st->tail = static_cast<uint8_t*>(malloc(tail_len));
     if (st->tail == nullptr) return fail(st, TVCRYPTO_NO_MEMORY, "No Mem");
     memcpy(st->tail, buf + pos - tail_len, tail_len);
     st->tail_len = tail_len;
@@ -435,8 +432,8 @@ int tvcrypto_buf_decrypt_open(const char *passphrase, tv_ear_byok *byok, const u
   return 0;
 }
 
-int tvcrypto_buf_decrypt_open_micro(const uint8_t *file_key, const uint8_t *iv, uint64_t plain_size,
-                                    tvcrypto_state *st) {
+int tvcrypto_buf_decrypt_open_micro(const uint8_t* file_key, const uint8_t* iv, uint64_t plain_size,
+                                    tvcrypto_state* st) {
   if (st == nullptr || file_key == nullptr || iv == nullptr) return TVCRYPTO_BAD_ARGUMENT;
   memcpy(st->file_key, file_key, 16);
   memcpy(st->iv, iv, 16);
@@ -446,12 +443,13 @@ int tvcrypto_buf_decrypt_open_micro(const uint8_t *file_key, const uint8_t *iv, 
   return 0;
 }
 
-int tvcrypto_buf_decrypt_some(tvcrypto_state *st, const uint8_t *in, uint64_t in_len, uint8_t *out,
-                              uint64_t out_size, uint64_t *count) {
+int tvcrypto_buf_decrypt_some(tvcrypto_state* st, const uint8_t* in, uint64_t in_len, uint8_t* out,
+                              uint64_t out_size, uint64_t* count) {
   if (count != nullptr) *count = 0;
   if (st == nullptr || count == nullptr) return TVCRYPTO_BAD_ARGUMENT;
   if (st->remaining == 0) return in_len > 0 ? fail(st, TVCRYPTO_EOF, "EOF reached") : 0;
-  if (out == nullptr || out_size < TVCRYPTO_UNIT) return fail(st, TVCRYPTO_BAD_ARGUMENT, "Output buffer too small");
+  if (out == nullptr || out_size < TVCRYPTO_UNIT)
+    return fail(st, TVCRYPTO_BAD_ARGUMENT, "Output buffer too small");
   std::vector<uint8_t> work(st->io, st->io + st->pending);
   const uint64_t expected = st->remaining - st->pending;  // body bytes not yet given
   if (in != nullptr && in_len > 0) {
@@ -489,7 +487,8 @@ int tvcrypto_buf_decrypt_some(tvcrypto_state *st, const uint8_t *in, uint64_t in
     return fail(st, TVCRYPTO_BAD_ARGUMENT, "Output buffer too small");
   }
   work.resize(std::max<uint64_t>(have, span), 0);
-  if (span > 0) file_decrypt_block(st->ctx, st->iv, st->offset, work.data(), out, static_cast<uint32_t>(span));
+  if (span > 0)
+    file_decrypt_block(st->ctx, st->iv, st->offset, work.data(), out, static_cast<uint32_t>(span));
   *count = amount;
   st->offset += amount;
   st->remaining -= amount;
@@ -498,12 +497,12 @@ int tvcrypto_buf_decrypt_some(tvcrypto_state *st, const uint8_t *in, uint64_t in
   return 0;
 }
 
-int tvcrypto_buf_decrypt_true_size(const tvcrypto_state *st, uint64_t *size) {
+int tvcrypto_buf_decrypt_true_size(const tvcrypto_state* st, uint64_t* size) {
   if (st == nullptr || size == nullptr) return TVCRYPTO_BAD_ARGUMENT;
   *size = st->plain_size;
   return 0;
 }
 
-void tvcrypto_buf_decrypt_close(tvcrypto_state **st) { tvcrypto_file_decrypt_close(st); }
+void tvcrypto_buf_decrypt_close(tvcrypto_state** st) { tvcrypto_file_decrypt_close(st); }
 
 }  // extern "C"

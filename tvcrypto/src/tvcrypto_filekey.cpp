@@ -29,20 +29,19 @@ constexpr int kHashMd5 = 1;
 constexpr int kHashSha256 = 4;
 std::atomic<bool> g_unaligned_logged{false};
 
-const EVP_MD *digest_of(int hash_type) {
-  const tvcrypto_hash_method *m = tvcrypto_method_for_hash(static_cast<uint32_t>(hash_type));
+const EVP_MD* digest_of(int hash_type) {
+  const tvcrypto_hash_method* m = tvcrypto_method_for_hash(static_cast<uint32_t>(hash_type));
   return (m != nullptr && m->md != nullptr) ? m->md() : nullptr;
 }
 
 // AES-128-ECB of one 16-byte block, padding off.
-int ecb_block(const uint8_t *key, const uint8_t *in, uint8_t *out, bool encrypt) {
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+int ecb_block(const uint8_t* key, const uint8_t* in, uint8_t* out, bool encrypt) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return ENOMEM;
   int rc = EINVAL;
   int n = 0;
   if (EVP_CipherInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) == 1 &&
-      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, 16) == 1 &&
-      n == 16) {
+      EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_CipherUpdate(ctx, out, &n, in, 16) == 1 && n == 16) {
     rc = 0;
   }
   EVP_CIPHER_CTX_free(ctx);
@@ -50,7 +49,7 @@ int ecb_block(const uint8_t *key, const uint8_t *in, uint8_t *out, bool encrypt)
 }
 
 // First 16 bytes of H(a || b) into out16.
-int digest16(const uint8_t *a, size_t alen, const void *b, size_t blen, const EVP_MD *md, uint8_t *out16) {
+int digest16(const uint8_t* a, size_t alen, const void* b, size_t blen, const EVP_MD* md, uint8_t* out16) {
   uint8_t full[EVP_MAX_MD_SIZE];
   const int rc = tv_digest_hash(a, alen, b, blen, md, full, nullptr);
   if (rc == 0) memcpy(out16, full, 16);
@@ -59,12 +58,12 @@ int digest16(const uint8_t *a, size_t alen, const void *b, size_t blen, const EV
 }
 
 // Tries one hash type: opens locked into file_key and checks it.
-bool try_open(const char *passphrase, const uint8_t *salt, const uint8_t *locked,
-              const uint8_t *check, uint8_t *file_key, const EVP_MD *md) {
+bool try_open(const char* passphrase, const uint8_t* salt, const uint8_t* locked, const uint8_t* check,
+              uint8_t* file_key, const EVP_MD* md) {
   uint8_t lock[16];
   uint8_t fk[16];
   uint8_t got[16];
-  const char *pass = passphrase != nullptr ? passphrase : "";
+  const char* pass = passphrase != nullptr ? passphrase : "";
   bool ok = digest16(salt, 16, pass, strlen(pass), md, lock) == 0 &&
             ecb_block(lock, locked, fk, false) == 0 && digest16(salt, 16, fk, 16, md, got) == 0 &&
             CRYPTO_memcmp(got, check, 16) == 0;
@@ -75,12 +74,12 @@ bool try_open(const char *passphrase, const uint8_t *salt, const uint8_t *locked
 }
 
 // One unit's register: IV bytes 0..7 XOR the unit number, then IV 8..15.
-void unit_register(const uint8_t *iv, uint64_t unit, uint8_t *r) {
+void unit_register(const uint8_t* iv, uint64_t unit, uint8_t* r) {
   memcpy(r, iv, 16);
   for (int i = 0; i < 8; ++i) r[i] ^= static_cast<uint8_t>(unit >> (56 - 8 * i));
 }
 
-bool all_zero(const uint8_t *p, size_t n) {
+bool all_zero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (p[i] != 0) return false;
   }
@@ -93,13 +92,13 @@ bool tvcrypto_fips_mode(void) { return EVP_default_properties_is_fips_enabled(nu
 
 extern "C" {
 
-int lock_key(const char *passphrase, const uint8_t *salt, const uint8_t *file_key, uint8_t *locked,
+int lock_key(const char* passphrase, const uint8_t* salt, const uint8_t* file_key, uint8_t* locked,
              int hash_type) {
   if (salt == nullptr || file_key == nullptr || locked == nullptr) return EINVAL;
-  const EVP_MD *md = digest_of(hash_type);
+  const EVP_MD* md = digest_of(hash_type);
   int rc = EINVAL;
   if (md != nullptr) {
-    const char *pass = passphrase != nullptr ? passphrase : "";
+    const char* pass = passphrase != nullptr ? passphrase : "";
     uint8_t lock[16];
     rc = digest16(salt, 16, pass, strlen(pass), md, lock);
     if (rc == 0) rc = ecb_block(lock, file_key, locked, true);
@@ -115,12 +114,12 @@ int lock_key(const char *passphrase, const uint8_t *salt, const uint8_t *file_ke
   return rc;
 }
 
-int file_encryption_init_ex(const char *passphrase, int no_lock, const uint8_t *salt,
-                            tvcrypto_enc_state *es, const uint8_t *file_key, int hash_type) {
+int file_encryption_init_ex(const char* passphrase, int no_lock, const uint8_t* salt, tvcrypto_enc_state* es,
+                            const uint8_t* file_key, int hash_type) {
   if (salt == nullptr || es == nullptr) return EINVAL;
   if (hash_type == 0) hash_type = kHashMd5;
   if (hash_type < 0 || hash_type > 6) return EINVAL;
-  const EVP_MD *md = digest_of(hash_type);
+  const EVP_MD* md = digest_of(hash_type);
   if (md == nullptr) return EINVAL;
   memset(es, 0, sizeof(*es));
   es->md = md;
@@ -143,12 +142,12 @@ int file_encryption_init_ex(const char *passphrase, int no_lock, const uint8_t *
   return rc;
 }
 
-int file_encryption_init(const char *passphrase, const uint8_t *salt, tvcrypto_enc_state *es,
-                         const uint8_t *file_key) {
+int file_encryption_init(const char* passphrase, const uint8_t* salt, tvcrypto_enc_state* es,
+                         const uint8_t* file_key) {
   return file_encryption_init_ex(passphrase, 0, salt, es, file_key, kHashSha256);
 }
 
-void file_encryption_cleanup(tvcrypto_enc_state *es) {
+void file_encryption_cleanup(tvcrypto_enc_state* es) {
   if (es == nullptr) return;
   EVP_CIPHER_CTX_free(es->ctx);
   es->ctx = nullptr;
@@ -157,8 +156,8 @@ void file_encryption_cleanup(tvcrypto_enc_state *es) {
 
 // The mask starts at zero for every unit; the step constant of the mask
 // chain is the one aes_encrypt_cfbc/aes_decrypt_cfbc use.
-int file_encrypt_block(EVP_CIPHER_CTX *ctx, const uint8_t *iv, uint64_t offset, const uint8_t *in,
-                       uint8_t *out, uint32_t len) {
+int file_encrypt_block(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t offset, const uint8_t* in,
+                       uint8_t* out, uint32_t len) {
   if (ctx == nullptr || iv == nullptr || in == nullptr || out == nullptr) return -1;
   const uint32_t covered = (len + TVCRYPTO_UNIT - 1) / TVCRYPTO_UNIT * TVCRYPTO_UNIT;
   uint64_t unit = offset / TVCRYPTO_UNIT;
@@ -171,8 +170,8 @@ int file_encrypt_block(EVP_CIPHER_CTX *ctx, const uint8_t *iv, uint64_t offset, 
   return static_cast<int>(covered);
 }
 
-int file_decrypt_block(EVP_CIPHER_CTX *ctx, const uint8_t *iv, uint64_t offset, const uint8_t *in,
-                       uint8_t *out, uint32_t len) {
+int file_decrypt_block(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t offset, const uint8_t* in,
+                       uint8_t* out, uint32_t len) {
   if (ctx == nullptr || iv == nullptr || in == nullptr || out == nullptr) return EINVAL;
   const bool unaligned = reinterpret_cast<uintptr_t>(in) % 8 != 0;
   if (unaligned && !g_unaligned_logged.exchange(true)) {
@@ -195,8 +194,8 @@ int file_decrypt_block(EVP_CIPHER_CTX *ctx, const uint8_t *iv, uint64_t offset, 
   return 0;
 }
 
-int file_extract_key_ex(const char *passphrase, const uint8_t *salt, const uint8_t *locked,
-                        const uint8_t *check, uint8_t *file_key, int *hash_type) {
+int file_extract_key_ex(const char* passphrase, const uint8_t* salt, const uint8_t* locked,
+                        const uint8_t* check, uint8_t* file_key, int* hash_type) {
   if (salt == nullptr || locked == nullptr || check == nullptr || file_key == nullptr) return -1;
   int found = 0;
   if (!tvcrypto_fips_mode() && try_open(passphrase, salt, locked, check, file_key, EVP_md5())) {
@@ -209,13 +208,13 @@ int file_extract_key_ex(const char *passphrase, const uint8_t *salt, const uint8
   return 0;
 }
 
-int file_extract_key(const char *passphrase, const uint8_t *salt, const uint8_t *locked,
-                     const uint8_t *check, uint8_t *file_key) {
+int file_extract_key(const char* passphrase, const uint8_t* salt, const uint8_t* locked, const uint8_t* check,
+                     uint8_t* file_key) {
   return file_extract_key_ex(passphrase, salt, locked, check, file_key, nullptr);
 }
 
-int file_byok_blob_extract_key(tv_ear_byok *byok, const uint8_t *salt, const uint8_t *check,
-                               int hash_type, uint8_t *file_key) {
+int file_byok_blob_extract_key(tv_ear_byok* byok, const uint8_t* salt, const uint8_t* check, int hash_type,
+                               uint8_t* file_key) {
   if (byok == nullptr || salt == nullptr || check == nullptr || file_key == nullptr) {
     return TVCRYPTO_UNWRAP_FAILED;
   }
@@ -224,11 +223,10 @@ int file_byok_blob_extract_key(tv_ear_byok *byok, const uint8_t *salt, const uin
   if (rc != 0) return TVCRYPTO_UNWRAP_FAILED;
   uint8_t key[32];
   if (tv_ear_byok_decode_base64_key_to_buf(byok, key, sizeof(key)) != 0) return TVCRYPTO_UNWRAP_FAILED;
-  const tvcrypto_hash_method *m = tvcrypto_method_for_hash(static_cast<uint32_t>(hash_type));
+  const tvcrypto_hash_method* m = tvcrypto_method_for_hash(static_cast<uint32_t>(hash_type));
   uint8_t digest[EVP_MAX_MD_SIZE];
   int result = TVCRYPTO_UNWRAP_FAILED;
-  if (m != nullptr && m->md != nullptr &&
-      tv_digest_hash(salt, 16, key, 16, m->md(), digest, nullptr) == 0) {
+  if (m != nullptr && m->md != nullptr && tv_digest_hash(salt, 16, key, 16, m->md(), digest, nullptr) == 0) {
     const size_t n = m->size < 32 ? m->size : 32;
     if (CRYPTO_memcmp(digest, check, n) == 0) {
       memcpy(file_key, key, 16);
@@ -240,29 +238,28 @@ int file_byok_blob_extract_key(tv_ear_byok *byok, const uint8_t *salt, const uin
   return result;
 }
 
-int tvcrypto_file_change_protection(const char *old_passphrase, const char *new_passphrase,
-                                    int remove, uint8_t *blob, uint64_t *blob_len,
-                                    uint64_t blob_size) {
+int tvcrypto_file_change_protection(const char* old_passphrase, const char* new_passphrase, int remove,
+                                    uint8_t* blob, uint64_t* blob_len, uint64_t blob_size) {
   if (blob == nullptr || blob_len == nullptr || *blob_len > blob_size) return TVCRYPTO_BAD_ARGUMENT;
-  tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
   if (st == nullptr) return TVCRYPTO_NO_MEMORY;
-  std::vector<const uint8_t *> keys(TVCRYPTO_MAX_KEY_SLOTS);
+  std::vector<const uint8_t*> keys(TVCRYPTO_MAX_KEY_SLOTS);
   uint64_t header_pos = 0;
   int count = 0;
   int matched = -1;
   int opened_type = 0;
-  int rc = tvcrypto_extract_blob_mem_ex(st, blob, *blob_len, old_passphrase, &header_pos,
-                                        keys.data(), &count, &matched, &opened_type);
+  int rc = tvcrypto_extract_blob_mem_ex(st, blob, *blob_len, old_passphrase, &header_pos, keys.data(), &count,
+                                        &matched, &opened_type);
   if (rc == 0 && (remove || new_passphrase != nullptr)) {
-    uint8_t *header = blob + header_pos;
+    uint8_t* header = blob + header_pos;
     header[110] = 0;
     header[111] = 1;  // passphrase keys from now on
     int slot_type = (header[104] << 8) | header[105];
     if (slot_type == 0) slot_type = kHashMd5;
     // The key list points into blob; these casts write where it points.
-    uint8_t *target = nullptr;
+    uint8_t* target = nullptr;
     if (remove) {
-      target = const_cast<uint8_t *>(keys[matched]);
+      target = const_cast<uint8_t*>(keys[matched]);
       memset(target, 0, TVCRYPTO_KEY_BYTES);
     }
     if (new_passphrase != nullptr) {
@@ -272,14 +269,14 @@ int tvcrypto_file_change_protection(const char *old_passphrase, const char *new_
       } else {
         if (target == nullptr) {
           for (int i = 0; i < count && target == nullptr; ++i) {
-            if (all_zero(keys[i], TVCRYPTO_KEY_BYTES)) target = const_cast<uint8_t *>(keys[i]);
+            if (all_zero(keys[i], TVCRYPTO_KEY_BYTES)) target = const_cast<uint8_t*>(keys[i]);
           }
         }
         if (target == nullptr) {
           if (*blob_len + TVCRYPTO_SLOT_SIZE > blob_size) {
             rc = TVCRYPTO_BAD_ARGUMENT;
           } else {
-            uint8_t *slot = blob + *blob_len;
+            uint8_t* slot = blob + *blob_len;
             memset(slot, 0, TVCRYPTO_SLOT_SIZE);
             slot[17] = 1;
             slot[18] = 0x81;
@@ -300,30 +297,30 @@ int tvcrypto_file_change_protection(const char *old_passphrase, const char *new_
   return rc;
 }
 
-int tv_ear_byok_is_enabled(const tv_ear_byok *b) { return b != nullptr ? b->enabled : 0; }
+int tv_ear_byok_is_enabled(const tv_ear_byok* b) { return b != nullptr ? b->enabled : 0; }
 
-int tv_ear_byok_ear_key_base64_is_set(const tv_ear_byok *b) {
+int tv_ear_byok_ear_key_base64_is_set(const tv_ear_byok* b) {
   return b != nullptr && b->key_text[0] != '\0' && b->key_text_len != 0;
 }
 
-int tv_ear_byok_ciphertext_blob_is_set(const tv_ear_byok *b) {
+int tv_ear_byok_ciphertext_blob_is_set(const tv_ear_byok* b) {
   return b != nullptr && b->wrapped_key[0] != '\0' && b->wrapped_key_len != 0;
 }
 
-int tv_ear_byok_key_is_set(const tv_ear_byok *b) {
+int tv_ear_byok_key_is_set(const tv_ear_byok* b) {
   return tv_ear_byok_ear_key_base64_is_set(b) && tv_ear_byok_ciphertext_blob_is_set(b);
 }
 
-int tv_ear_byok_rewrapped_key_is_set(const tv_ear_byok *b) {
+int tv_ear_byok_rewrapped_key_is_set(const tv_ear_byok* b) {
   return b != nullptr && b->rewrapped_key[0] != '\0' && b->rewrapped_key_len != 0;
 }
 
-int tv_ear_byok_get_key(tv_ear_byok *b) {
+int tv_ear_byok_get_key(tv_ear_byok* b) {
   if (b == nullptr) return EINVAL;
   if (tv_ear_byok_key_is_set(b)) return 0;
   if (b->fetch_key == nullptr) return EINVAL;
-  const int rc = b->fetch_key(b->user, b->key_text, sizeof(b->key_text), b->wrapped_key,
-                              sizeof(b->wrapped_key));
+  const int rc =
+      b->fetch_key(b->user, b->key_text, sizeof(b->key_text), b->wrapped_key, sizeof(b->wrapped_key));
   if (rc != 0) return rc;
   b->key_text[sizeof(b->key_text) - 1] = '\0';
   b->wrapped_key[sizeof(b->wrapped_key) - 1] = '\0';
@@ -332,14 +329,14 @@ int tv_ear_byok_get_key(tv_ear_byok *b) {
   return 0;
 }
 
-int tv_ear_byok_unwrap_key(tv_ear_byok *b) {
+int tv_ear_byok_unwrap_key(tv_ear_byok* b) {
   if (b == nullptr || !tv_ear_byok_ciphertext_blob_is_set(b) || b->unwrap_key == nullptr) return EINVAL;
   if (tv_ear_byok_ear_key_base64_is_set(b)) OPENSSL_cleanse(b->key_text, sizeof(b->key_text));
   if (tv_ear_byok_rewrapped_key_is_set(b)) OPENSSL_cleanse(b->rewrapped_key, sizeof(b->rewrapped_key));
   b->key_text_len = 0;
   b->rewrapped_key_len = 0;
-  const int rc = b->unwrap_key(b->user, b->wrapped_key, b->key_text, sizeof(b->key_text),
-                               b->rewrapped_key, sizeof(b->rewrapped_key));
+  const int rc = b->unwrap_key(b->user, b->wrapped_key, b->key_text, sizeof(b->key_text), b->rewrapped_key,
+                               sizeof(b->rewrapped_key));
   if (rc != 0) return rc;
   b->key_text[sizeof(b->key_text) - 1] = '\0';
   b->rewrapped_key[sizeof(b->rewrapped_key) - 1] = '\0';
@@ -348,7 +345,7 @@ int tv_ear_byok_unwrap_key(tv_ear_byok *b) {
   return 0;
 }
 
-int tv_ear_byok_key_rotate(const tv_ear_byok *b, uint8_t *header, uint64_t header_size) {
+int tv_ear_byok_key_rotate(const tv_ear_byok* b, uint8_t* header, uint64_t header_size) {
   if (b == nullptr || header == nullptr) return EINVAL;
   const uint64_t len = b->rewrapped_key_len;
   if (len > TVCRYPTO_BYOK_WRAPPED_MAX) return EINVAL;
@@ -359,7 +356,7 @@ int tv_ear_byok_key_rotate(const tv_ear_byok *b, uint8_t *header, uint64_t heade
   return 0;
 }
 
-int tv_ear_byok_decode_base64_key_to_buf(const tv_ear_byok *b, uint8_t *buf, uint64_t size) {
+int tv_ear_byok_decode_base64_key_to_buf(const tv_ear_byok* b, uint8_t* buf, uint64_t size) {
   if (b == nullptr || buf == nullptr || !tv_ear_byok_ear_key_base64_is_set(b)) return EINVAL;
   if (size < 19) return EBUFFER;
   size_t decoded = 0;

@@ -24,12 +24,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void PutBe16(uint8_t *p, uint16_t v) {
+void PutBe16(uint8_t* p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
 }
 
-void PutBe64(uint8_t *p, uint64_t v) {
+void PutBe64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
 }
 
@@ -53,7 +53,7 @@ struct Encrypted {
   }
 };
 
-Encrypted Encrypt(const Bytes &plain, const char *passphrase, int hash_type = 4) {
+Encrypted Encrypt(const Bytes& plain, const char* passphrase, int hash_type = 4) {
   Encrypted e;
   e.salt = Random(16);
   e.iv = Random(16);
@@ -70,7 +70,7 @@ Encrypted Encrypt(const Bytes &plain, const char *passphrase, int hash_type = 4)
   }
   e.body.assign(cipher.begin(), cipher.begin() + static_cast<long>(plain.size()));
   e.blob.assign(TVCRYPTO_HEADER_SIZE, 0);
-  uint8_t *h = e.blob.data();
+  uint8_t* h = e.blob.data();
   PutBe64(h, plain.size());
   memcpy(h + 8, e.iv.data(), 16);
   memcpy(h + 24, es.locked_key, 16);
@@ -87,12 +87,10 @@ Encrypted Encrypt(const Bytes &plain, const char *passphrase, int hash_type = 4)
 }
 
 // Adds a passphrase through the library (a new key slot).
-void AddPassphrase(Encrypted *e, const char *old_pass, const char *new_pass) {
+void AddPassphrase(Encrypted* e, const char* old_pass, const char* new_pass) {
   uint64_t len = e->blob.size();
   e->blob.resize(len + TVCRYPTO_SLOT_SIZE);
-  ASSERT_EQ(tvcrypto_file_change_protection(old_pass, new_pass, 0, e->blob.data(), &len,
-                                            e->blob.size()),
-            0);
+  ASSERT_EQ(tvcrypto_file_change_protection(old_pass, new_pass, 0, e->blob.data(), &len, e->blob.size()), 0);
   e->blob.resize(len);
 }
 
@@ -104,9 +102,9 @@ class TempDir : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override { EXPECT_EQ(tv_dir_delete(dir_.c_str(), true), 0); }
-  std::string Write(const std::string &name, const Bytes &data) {
+  std::string Write(const std::string& name, const Bytes& data) {
     const std::string path = dir_ + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
+    FILE* f = fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     if (!data.empty()) {
       EXPECT_EQ(fwrite(data.data(), 1, data.size(), f), data.size());
@@ -118,7 +116,7 @@ class TempDir : public ::testing::Test {
 };
 
 // Reads the whole plaintext with outputs of out_size bytes.
-int ReadAll(tvcrypto_state *st, size_t out_size, Bytes *plain) {
+int ReadAll(tvcrypto_state* st, size_t out_size, Bytes* plain) {
   Bytes out(out_size);
   for (;;) {
     uint64_t n = 0;
@@ -135,7 +133,7 @@ TEST(TvcryptoCfbc, DecryptInPlaceMatchesSeparateBuffers) {
   const Bytes key = Random(16);
   const Bytes iv = Random(16);
   const Bytes plain = Random(96);
-  EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
   EVP_CIPHER_CTX_set_padding(ctx, 0);
   Bytes cipher(plain.size());
@@ -154,7 +152,7 @@ TEST_F(TempDir, FileRoundTripAndWrongPassphrase) {
     const Encrypted e = Encrypt(plain, "secret", hash_type);
     const std::string path = Write("data.enc", e.All());
     for (size_t out_size : {size_t{4096}, size_t{200}, size_t{70000}}) {
-      tvcrypto_state *st = tvcrypto_file_decrypt_init();
+      tvcrypto_state* st = tvcrypto_file_decrypt_init();
       ASSERT_NE(st, nullptr);
       int err = 0;
       ASSERT_EQ(tvcrypto_file_decrypt_open("secret", path.c_str(), st, &err), 0)
@@ -165,7 +163,7 @@ TEST_F(TempDir, FileRoundTripAndWrongPassphrase) {
       tvcrypto_file_decrypt_close(&st);
       EXPECT_EQ(st, nullptr);
     }
-    tvcrypto_state *st = tvcrypto_file_decrypt_init();
+    tvcrypto_state* st = tvcrypto_file_decrypt_init();
     EXPECT_EQ(tvcrypto_file_decrypt_open("wrong", path.c_str(), st, nullptr), TVCRYPTO_BAD_PASSPHRASE);
     EXPECT_STREQ(tvcrypto_file_decrypt_error(st), "Passphrase doesn't match");
     tvcrypto_file_decrypt_close(&st);
@@ -175,7 +173,7 @@ TEST_F(TempDir, FileRoundTripAndWrongPassphrase) {
 TEST_F(TempDir, ShortPlaintextAndOutputLimits) {
   const Bytes plain = Random(100);
   const std::string path = Write("small.enc", Encrypt(plain, "pw").All());
-  tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
   ASSERT_EQ(tvcrypto_file_decrypt_open("pw", path.c_str(), st, nullptr), 0);
   uint8_t out[128];
   uint64_t n = 0;
@@ -193,7 +191,7 @@ TEST_F(TempDir, ShortPlaintextAndOutputLimits) {
 TEST_F(TempDir, SeeksOnlyToUnitBoundaries) {
   const Bytes plain = Random(5000);
   const std::string path = Write("seek.enc", Encrypt(plain, "pw").All());
-  tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
   ASSERT_EQ(tvcrypto_file_decrypt_open("pw", path.c_str(), st, nullptr), 0);
   EXPECT_EQ(tvcrypto_state_set_offset(st, 1000), 1);
   EXPECT_EQ(tvcrypto_state_set_offset(st, 5120), 1);  // past the end
@@ -203,7 +201,7 @@ TEST_F(TempDir, SeeksOnlyToUnitBoundaries) {
   EXPECT_EQ(got, Bytes(plain.begin() + 1024, plain.end()));
   // A duplicate reads independently from the same position data.
   ASSERT_EQ(tvcrypto_state_set_offset(st, 0), 0);
-  tvcrypto_state *dup = tvcrypto_file_decrypt_dupe(st);
+  tvcrypto_state* dup = tvcrypto_file_decrypt_dupe(st);
   ASSERT_NE(dup, nullptr);
   got.clear();
   ASSERT_EQ(ReadAll(st, 4096, &got), 0);
@@ -219,7 +217,7 @@ TEST_F(TempDir, DamagedBlobsAndSideFiles) {
 
   const std::string plain_file = Write("plain.txt", plain);
   EXPECT_EQ(tvcrypto_file_is_protected(plain_file.c_str(), &err), TVCRYPTO_NOT_PROTECTED);
-  tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
   EXPECT_EQ(tvcrypto_file_decrypt_open("pw", plain_file.c_str(), st, nullptr), TVCRYPTO_NO_BLOB);
   EXPECT_STREQ(tvcrypto_file_decrypt_error(st), "Input file is corrupt");
 
@@ -241,7 +239,7 @@ TEST_F(TempDir, DamagedBlobsAndSideFiles) {
 
   // Damage that must end in "no blob" or "no match", never a bad read.
   struct Case {
-    const char *what;
+    const char* what;
     size_t offset_from_end;  // byte to change, counted back from the end
     uint8_t value;
     int code;
@@ -252,9 +250,9 @@ TEST_F(TempDir, DamagedBlobsAndSideFiles) {
       {"tag", 7, 0x07, TVCRYPTO_NO_BLOB},
       {"key check", 120 - 40, 0x55, TVCRYPTO_BAD_PASSPHRASE},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Bytes all = e.All();
-    uint8_t &b = all[all.size() - c.offset_from_end];
+    uint8_t& b = all[all.size() - c.offset_from_end];
     b = b == c.value ? static_cast<uint8_t>(c.value + 1) : c.value;
     if (c.offset_from_end == 5) all[all.size() - 6] &= 0x80;  // whole length 0
     const std::string path = Write("damaged.enc", all);
@@ -283,17 +281,17 @@ TEST(TvcryptoKeys, SlotsOpenAndChange) {
   // Each passphrase opens; the list holds the last slot first and the
   // header's key last, and the header's key is tried first.
   struct Case {
-    const char *pass;
+    const char* pass;
     int matched;
   } cases[] = {{"one", 2}, {"two", 1}, {"three", 0}};
   const Bytes all = e.All();
-  for (const auto &c : cases) {
-    tvcrypto_state *st = tvcrypto_file_decrypt_init();
-    std::vector<const uint8_t *> keys(TVCRYPTO_MAX_KEY_SLOTS);
+  for (const auto& c : cases) {
+    tvcrypto_state* st = tvcrypto_file_decrypt_init();
+    std::vector<const uint8_t*> keys(TVCRYPTO_MAX_KEY_SLOTS);
     int count = 0, matched = -1, type = 0;
     uint64_t pos = 0;
-    ASSERT_EQ(tvcrypto_extract_blob_mem_ex(st, all.data(), all.size(), c.pass, &pos, keys.data(),
-                                           &count, &matched, &type),
+    ASSERT_EQ(tvcrypto_extract_blob_mem_ex(st, all.data(), all.size(), c.pass, &pos, keys.data(), &count,
+                                           &matched, &type),
               0)
         << c.pass;
     EXPECT_EQ(count, 3);
@@ -319,12 +317,12 @@ TEST(TvcryptoKeys, SlotsOpenAndChange) {
   ASSERT_EQ(tvcrypto_file_change_protection("one", "four", 0, e.blob.data(), &len, e.blob.size()), 0);
   EXPECT_EQ(len, before.size());
   const Bytes again = e.All();
-  for (const char *pass : {"one", "three", "four"}) {
-    tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  for (const char* pass : {"one", "three", "four"}) {
+    tvcrypto_state* st = tvcrypto_file_decrypt_init();
     EXPECT_EQ(tvcrypto_buf_decrypt_open(pass, nullptr, again.data(), again.size(), st), 0) << pass;
     tvcrypto_file_decrypt_close(&st);
   }
-  tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
   EXPECT_EQ(tvcrypto_buf_decrypt_open("two", nullptr, again.data(), again.size(), st),
             TVCRYPTO_BAD_PASSPHRASE);
   tvcrypto_file_decrypt_close(&st);
@@ -348,7 +346,7 @@ TEST(TvcryptoMemory, DecryptInPiecesWithKeptTail) {
   const size_t tail = 300;
   Bytes last(e.body.end() - tail, e.body.end());
   last.insert(last.end(), e.blob.begin(), e.blob.end());
-  tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
   ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, last.data(), last.size(), st), 0);
   uint64_t size = 0;
   ASSERT_EQ(tvcrypto_buf_decrypt_true_size(st, &size), 0);
@@ -388,9 +386,9 @@ struct FakeService {
   int result = 0;
 };
 
-int Unwrap(void *user, const char *wrapped, char *key_text, size_t key_size, char *rewrapped,
+int Unwrap(void* user, const char* wrapped, char* key_text, size_t key_size, char* rewrapped,
            size_t rewrapped_size) {
-  auto *svc = static_cast<FakeService *>(user);
+  auto* svc = static_cast<FakeService*>(user);
   if (svc->result != 0) return svc->result;
   if (strcmp(wrapped, "wrapped-by-service") != 0) return EINVAL;
   snprintf(key_text, key_size, "%s", svc->key_text.c_str());
@@ -429,7 +427,7 @@ TEST(TvcryptoByok, ExternalKeyHeader) {
   byok.user = &svc;
   byok.unwrap_key = Unwrap;
 
-  tvcrypto_state *st = tvcrypto_file_decrypt_init();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
   ASSERT_EQ(tvcrypto_buf_decrypt_open(nullptr, &byok, buf.data(), buf.size(), st), 0)
       << tvcrypto_file_decrypt_error(st);
   EXPECT_TRUE(tv_ear_byok_rewrapped_key_is_set(&byok));
@@ -447,7 +445,7 @@ TEST(TvcryptoByok, ExternalKeyHeader) {
                {EIO, key_text, TVCRYPTO_UNWRAP_FAILED},
                {0, "AAAAAAAAAAAAAAAAAAAAAA==", TVCRYPTO_UNWRAP_FAILED},  // wrong key
                {0, "AAAA", TVCRYPTO_UNWRAP_FAILED}};                     // not 16 bytes
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     svc.result = c.service_result;
     svc.key_text = c.key;
     st = tvcrypto_file_decrypt_init();

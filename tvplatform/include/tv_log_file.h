@@ -28,7 +28,7 @@ extern "C" {
  * 0 (also when a sink is installed already, which is kept); EINVAL for
  * kind 3 or a null path; ENAMETOOLONG; the directory's or the file's open
  * error. Pending lines are replayed into the file. */
-int tv_log_init(int kind, const char *path);
+int tv_log_init(int kind, const char* path);
 
 /* Size limit in MiB (1..4095; others ignored); default 10. */
 void tv_log_set_logfile_size(int mib);
@@ -38,7 +38,7 @@ void tv_log_set_logfile_count(int count);
 /* Default log directory into buf (TV_LOG_PATH_SIZE bytes):
  * $HOME/.local/state/tovask, or /var/log/tovask for root's or no home.
  * 0; EINVAL for a null buf or no home; ERANGE when it does not fit. */
-int tv_log_dirpath(char *buf);
+int tv_log_dirpath(char* buf);
 
 /* Starts the next numbered file when the current one is full. */
 int tv_log_rotate(void);

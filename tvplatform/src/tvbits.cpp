@@ -10,9 +10,9 @@ namespace {
 
 constexpr uint64_t kAllOnes = ~uint64_t{0};
 
-bool bit_get(const uint64_t *map, uint64_t i) { return (map[i / 64] >> (i % 64)) & 1u; }
+bool bit_get(const uint64_t* map, uint64_t i) { return (map[i / 64] >> (i % 64)) & 1u; }
 
-void bit_put(uint64_t *map, uint64_t i, bool on) {
+void bit_put(uint64_t* map, uint64_t i, bool on) {
   if (on) {
     map[i / 64] |= uint64_t{1} << (i % 64);
   } else {
@@ -21,7 +21,7 @@ void bit_put(uint64_t *map, uint64_t i, bool on) {
 }
 
 // Opens the ring's positions for indexes from..to (inclusive): clears them.
-void clear_positions(tv_bitring *r, uint64_t from, uint64_t to) {
+void clear_positions(tv_bitring* r, uint64_t from, uint64_t to) {
   const uint64_t n = to - from + 1;
   if (n >= r->size) {
     tv_bitmap_set_range_val(r->bits, 0, r->size, 0);
@@ -42,7 +42,7 @@ int tv_popcnt64(uint64_t v) { return __builtin_popcountll(v); }
 int tv_popcnt32(uint32_t v) { return __builtin_popcount(v); }
 int tv_ffs64(uint64_t v) { return __builtin_ffsll(static_cast<long long>(v)); }
 
-void tv_bitmap_set_range_val(uint64_t *map, uint64_t start, uint64_t length, uint8_t val) {
+void tv_bitmap_set_range_val(uint64_t* map, uint64_t start, uint64_t length, uint8_t val) {
   uint64_t i = start;
   const uint64_t end = start + length;
   while (i < end) {
@@ -59,7 +59,7 @@ void tv_bitmap_set_range_val(uint64_t *map, uint64_t start, uint64_t length, uin
   }
 }
 
-uint64_t tv_bitmap_ff_val(const uint64_t *map, uint64_t start, uint64_t length, int val) {
+uint64_t tv_bitmap_ff_val(const uint64_t* map, uint64_t start, uint64_t length, int val) {
   uint64_t i = start;
   const uint64_t end = start + length;
   while (i < end) {
@@ -76,7 +76,7 @@ uint64_t tv_bitmap_ff_val(const uint64_t *map, uint64_t start, uint64_t length, 
   return length;
 }
 
-void tv_bitring_init(tv_bitring *r, uint64_t *bits, uint32_t size) {
+void tv_bitring_init(tv_bitring* r, uint64_t* bits, uint32_t size) {
   r->base = 0;
   r->end = 1;
   r->count = 0;
@@ -85,7 +85,7 @@ void tv_bitring_init(tv_bitring *r, uint64_t *bits, uint32_t size) {
   bit_put(bits, 0, false);
 }
 
-int tv_bitring_set(tv_bitring *r, uint64_t n) {
+int tv_bitring_set(tv_bitring* r, uint64_t n) {
   if (n < r->base) return 1;
   if (n > r->base + r->size - 1) return -1;
   if (n >= r->end) {
@@ -116,7 +116,7 @@ int tv_bitring_set(tv_bitring *r, uint64_t n) {
   return 0;
 }
 
-uint32_t tv_bitring_countbits(const tv_bitring *r) {
+uint32_t tv_bitring_countbits(const tv_bitring* r) {
   uint32_t n = 0;
   for (uint64_t i = r->base; i < r->end; ++i) n += bit_get(r->bits, i % r->size);
   return n;

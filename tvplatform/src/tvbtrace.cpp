@@ -28,9 +28,9 @@ constexpr int kFaultSignals[] = {SIGSEGV, SIGILL, SIGFPE, SIGBUS, SIGQUIT};
 
 std::atomic<bool> _tv_btrace_initialized{false};
 
-void fault_trampoline(int sig, siginfo_t *, void *) { _tv_btrace_fault_handler(sig); }
+void fault_trampoline(int sig, siginfo_t*, void*) { _tv_btrace_fault_handler(sig); }
 
-void newline_cb(char *buf, size_t size, size_t *offset) {
+void newline_cb(char* buf, size_t size, size_t* offset) {
   (void)tv_str_nto(buf, "\n", TV_STR_ALL, size, offset);
 }
 
@@ -47,28 +47,27 @@ int tv_btrace_init(void) {
   sigfillset(&sa.sa_mask);
   for (int sig : kFaultSignals) sigaction(sig, &sa, nullptr);
   // backtrace() loads the unwinder on first use; do that now, not in a fault.
-  void *frames[TV_BTRACE_MAX_FRAMES];
+  void* frames[TV_BTRACE_MAX_FRAMES];
   (void)backtrace(frames, TV_BTRACE_MAX_FRAMES);
   return 0;
 }
 
 void tv_btrace_cleanup(void) { _tv_btrace_initialized.store(false); }
 
-int _tv_btrace(void **frames, int max, uint32_t *hash) {
+int _tv_btrace(void** frames, int max, uint32_t* hash) {
   int count = 0;
   if (frames != nullptr && max > 0) count = backtrace(frames, max);
   if (count < 0) count = 0;
   if (hash != nullptr) {
-    *hash = static_cast<uint32_t>(
-        tv_fnv_hash(frames, static_cast<size_t>(count) * sizeof(uint64_t)));
+    *hash = static_cast<uint32_t>(tv_fnv_hash(frames, static_cast<size_t>(count) * sizeof(uint64_t)));
   }
   return count;
 }
 
-int tv_btrace(void **frames, int max, uint32_t *hash) { return _tv_btrace(frames, max, hash); }
+int tv_btrace(void** frames, int max, uint32_t* hash) { return _tv_btrace(frames, max, hash); }
 
-void _tv_btrace_to(void *const *frames, int count, uint32_t hash, tv_btrace_line_cb line_cb,
-                   char *buf, size_t size, size_t *offset) {
+void _tv_btrace_to(void* const* frames, int count, uint32_t hash, tv_btrace_line_cb line_cb, char* buf,
+                   size_t size, size_t* offset) {
   if (buf == nullptr) return;
   if (count <= 0 || frames == nullptr) {
     (void)tv_str_nto(buf, "Backtrace unavailable.", TV_STR_ALL, size, offset);
@@ -98,7 +97,7 @@ void _tv_btrace_to(void *const *frames, int count, uint32_t hash, tv_btrace_line
   }
 }
 
-void _tvb_log_cb(char *buf, size_t size, size_t *offset) {
+void _tvb_log_cb(char* buf, size_t size, size_t* offset) {
   (void)size;
   tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s", buf);
   *offset = 0;
@@ -106,7 +105,7 @@ void _tvb_log_cb(char *buf, size_t size, size_t *offset) {
 }
 
 void tv_btrace_log(void) {
-  void *frames[TV_BTRACE_MAX_FRAMES];
+  void* frames[TV_BTRACE_MAX_FRAMES];
   uint32_t hash = 0;
   const int count = _tv_btrace(frames, TV_BTRACE_MAX_FRAMES, &hash);
   char buf[kLineBufferSize];
@@ -115,9 +114,9 @@ void tv_btrace_log(void) {
   _tv_btrace_to(frames, count, hash, _tvb_log_cb, buf, sizeof(buf), &off);
 }
 
-int tv_btrace_to(char *buf, size_t size, size_t *offset) {
+int tv_btrace_to(char* buf, size_t size, size_t* offset) {
   if (buf == nullptr) return EINVAL;
-  void *frames[TV_BTRACE_MAX_FRAMES - 1];
+  void* frames[TV_BTRACE_MAX_FRAMES - 1];
   uint32_t hash = 0;
   const int count = _tv_btrace(frames, TV_BTRACE_MAX_FRAMES - 1, &hash);
   _tv_btrace_to(frames, count, hash, newline_cb, buf, size, offset);
@@ -125,8 +124,7 @@ int tv_btrace_to(char *buf, size_t size, size_t *offset) {
 }
 
 void _tv_btrace_fault_handler(int sig) {
-  tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Process received signal %s(%d)", tv_signal2str(sig),
-             sig);
+  tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Process received signal %s(%d)", tv_signal2str(sig), sig);
   tv_btrace_log();
   tv_log_flush();
   abort();

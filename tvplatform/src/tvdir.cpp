@@ -22,16 +22,14 @@ namespace {
 constexpr const char kSource[] = "tvplatform/src/tvdir";
 constexpr size_t kMaxDeleteLevels = 1024;
 
-bool is_dot_or_dotdot(const char *name) {
-  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
-}
+bool is_dot_or_dotdot(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
 }  // namespace
 
 struct tv_dir_walk {
   struct Level {
     char path[TV_FILE_PATH_SIZE];
-    DIR *dir;
+    DIR* dir;
   };
   std::vector<Level> stack;
   bool single_file;
@@ -40,32 +38,32 @@ struct tv_dir_walk {
 
 extern "C" {
 
-void tv_dir_init(tv_dir *d) {
+void tv_dir_init(tv_dir* d) {
   if (d != nullptr) *d = nullptr;
 }
 
-int tv_dir_valid(const tv_dir *d) {
+int tv_dir_valid(const tv_dir* d) {
   if (d == nullptr) return EINVAL;
   return *d != nullptr ? 1 : 0;
 }
 
-int tv_dir_open(const char *path, tv_dir *d) {
+int tv_dir_open(const char* path, tv_dir* d) {
   if (path == nullptr || d == nullptr) return EINVAL;
   *d = opendir(path);
   return *d != nullptr ? 0 : errno;
 }
 
-int tv_dir_close(tv_dir *d) {
+int tv_dir_close(tv_dir* d) {
   if (d == nullptr || *d == nullptr) return EINVAL;
   const int rc = closedir(*d);
   *d = nullptr;
   return rc == 0 ? 0 : errno;
 }
 
-int tv_dir_next(tv_dir *d, char *name) {
+int tv_dir_next(tv_dir* d, char* name) {
   if (d == nullptr || *d == nullptr || name == nullptr) return EINVAL;
   errno = 0;
-  const struct dirent *e = readdir(*d);
+  const struct dirent* e = readdir(*d);
   if (e == nullptr) return errno != 0 ? errno : EDIREND;
   const size_t len = strlen(e->d_name);
   if (len == 0) return EIO;
@@ -77,8 +75,7 @@ int tv_dir_next(tv_dir *d, char *name) {
   return 0;
 }
 
-int tv_dir_create_callback(const char *path, mode_t perm, bool recursive, tv_dir_create_cb cb,
-                           void *user) {
+int tv_dir_create_callback(const char* path, mode_t perm, bool recursive, tv_dir_create_cb cb, void* user) {
   if (path == nullptr) return EINVAL;
   struct stat st;
   if (lstat(path, &st) == 0) {
@@ -92,9 +89,8 @@ int tv_dir_create_callback(const char *path, mode_t perm, bool recursive, tv_dir
   }
   if (errno != ENOENT && errno != ESRCH) return errno;
   if (recursive) {
-    for (const char *sep = tv_path_next_dirsep(path); sep != nullptr;
-         sep = tv_path_next_dirsep(sep)) {
-      const char *rest = sep;
+    for (const char* sep = tv_path_next_dirsep(path); sep != nullptr; sep = tv_path_next_dirsep(sep)) {
+      const char* rest = sep;
       while (*rest == '/') ++rest;
       if (*rest == '\0') break;  // only trailing slashes: that is the path itself
       const size_t len = static_cast<size_t>(sep - path);
@@ -110,11 +106,11 @@ int tv_dir_create_callback(const char *path, mode_t perm, bool recursive, tv_dir
   return cb != nullptr ? cb(path, 1, user) : 0;
 }
 
-int tv_dir_create(const char *path, mode_t perm, bool recursive) {
+int tv_dir_create(const char* path, mode_t perm, bool recursive) {
   return tv_dir_create_callback(path, perm, recursive, nullptr, nullptr);
 }
 
-int tv_dir_create_callback2(const char *path, mode_t perm, tv_dir_create_cb cb, void *user) {
+int tv_dir_create_callback2(const char* path, mode_t perm, tv_dir_create_cb cb, void* user) {
   if (path == nullptr) return EINVAL;
   struct stat st;
   if (stat(path, &st) == 0) return 0;
@@ -129,9 +125,9 @@ int tv_dir_create_callback2(const char *path, mode_t perm, tv_dir_create_cb cb, 
   return cb != nullptr ? cb(path, 1, user) : 0;
 }
 
-int tv_dir_delete(const char *path, bool recursive) { return tv_dir_delete_ex(path, recursive, nullptr); }
+int tv_dir_delete(const char* path, bool recursive) { return tv_dir_delete_ex(path, recursive, nullptr); }
 
-int tv_dir_delete_ex(const char *path, bool recursive, uint64_t *count) {
+int tv_dir_delete_ex(const char* path, bool recursive, uint64_t* count) {
   if (path == nullptr) return EINVAL;
   if (!recursive) {
     if (rmdir(path) != 0) return errno;
@@ -146,15 +142,15 @@ int tv_dir_delete_ex(const char *path, bool recursive, uint64_t *count) {
   std::vector<Level> stack;
   stack.push_back({path, {}, false});
   while (!stack.empty()) {
-    Level &top = stack.back();
+    Level& top = stack.back();
     if (!top.listed) {
       top.listed = true;
-      DIR *d = opendir(top.path.c_str());
+      DIR* d = opendir(top.path.c_str());
       if (d == nullptr) return errno;
       int rc = 0;
       for (;;) {
         errno = 0;
-        const struct dirent *e = readdir(d);
+        const struct dirent* e = readdir(d);
         if (e == nullptr) {
           rc = errno;
           break;
@@ -201,13 +197,13 @@ int tv_dir_delete_ex(const char *path, bool recursive, uint64_t *count) {
   return 0;
 }
 
-int tv_dir_walk_init(tv_dir_walk **out, const char *path) {
+int tv_dir_walk_init(tv_dir_walk** out, const char* path) {
   if (out == nullptr) return EINVAL;
   *out = nullptr;
   if (path == nullptr) return EINVAL;
   const size_t len = strlen(path);
   if (len >= TV_FILE_PATH_SIZE) return ENAMETOOLONG;
-  auto *w = new (std::nothrow) tv_dir_walk;
+  auto* w = new (std::nothrow) tv_dir_walk;
   if (w == nullptr) return ENOMEM;
   w->single_file = false;
   memcpy(w->file, path, len + 1);
@@ -218,7 +214,7 @@ int tv_dir_walk_init(tv_dir_walk **out, const char *path) {
     return err;
   }
   if (S_ISDIR(st.st_mode)) {
-    DIR *d = opendir(path);
+    DIR* d = opendir(path);
     if (d == nullptr) {
       const int err = errno;
       delete w;
@@ -237,7 +233,7 @@ int tv_dir_walk_init(tv_dir_walk **out, const char *path) {
   return 0;
 }
 
-int tv_dir_walk_pop(tv_dir_walk *w) {
+int tv_dir_walk_pop(tv_dir_walk* w) {
   if (w == nullptr) return EINVAL;
   if (w->single_file) {
     w->single_file = false;
@@ -249,7 +245,7 @@ int tv_dir_walk_pop(tv_dir_walk *w) {
   return 0;
 }
 
-int tv_dir_walk_iterate(tv_dir_walk *w, char *path, size_t size, int *kind) {
+int tv_dir_walk_iterate(tv_dir_walk* w, char* path, size_t size, int* kind) {
   if (w == nullptr || path == nullptr || kind == nullptr) return EINVAL;
   if (w->single_file) {
     const size_t len = strlen(w->file);
@@ -259,10 +255,10 @@ int tv_dir_walk_iterate(tv_dir_walk *w, char *path, size_t size, int *kind) {
     return tv_dir_walk_pop(w);
   }
   if (w->stack.empty()) return EDIREND;
-  tv_dir_walk::Level &top = w->stack.back();
+  tv_dir_walk::Level& top = w->stack.back();
   for (;;) {
     errno = 0;
-    const struct dirent *e = readdir(top.dir);
+    const struct dirent* e = readdir(top.dir);
     if (e == nullptr) {
       if (errno != 0) return errno;
       if (size < 3) return EBUFFER;
@@ -279,7 +275,7 @@ int tv_dir_walk_iterate(tv_dir_walk *w, char *path, size_t size, int *kind) {
     if (S_ISDIR(st.st_mode)) {
       const size_t len = strlen(path);
       if (len >= TV_FILE_PATH_SIZE) return EBUFFER;
-      DIR *d = opendir(path);
+      DIR* d = opendir(path);
       if (d == nullptr) return errno;
       w->stack.emplace_back();
       memcpy(w->stack.back().path, path, len + 1);
@@ -294,9 +290,9 @@ int tv_dir_walk_iterate(tv_dir_walk *w, char *path, size_t size, int *kind) {
   }
 }
 
-void tv_dir_walk_release(tv_dir_walk **w) {
+void tv_dir_walk_release(tv_dir_walk** w) {
   if (w == nullptr || *w == nullptr) return;
-  for (auto &level : (*w)->stack) closedir(level.dir);
+  for (auto& level : (*w)->stack) closedir(level.dir);
   delete *w;
   *w = nullptr;
 }

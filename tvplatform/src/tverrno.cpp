@@ -12,19 +12,17 @@
 
 // glibc's XSI strerror_r (int result, fills the caller's buffer); the GNU
 // variant that _GNU_SOURCE selects may return a static text instead.
-extern "C" int __xpg_strerror_r(int errnum, char *buf, size_t buflen);
+extern "C" int __xpg_strerror_r(int errnum, char* buf, size_t buflen);
 
 namespace {
 
-constexpr const char *platform_text(int code) {
+constexpr const char* platform_text(int code) {
   switch (code) {
 #define TV_PLATFORM_ERRNO_TEXT(code, name, text) \
-  case code:                                     \
-    return text;
+  case code: return text;
     TV_PLATFORM_ERRNO_LIST(TV_PLATFORM_ERRNO_TEXT)
 #undef TV_PLATFORM_ERRNO_TEXT
-    default:
-      return nullptr;
+    default: return nullptr;
   }
 }
 
@@ -37,23 +35,20 @@ constexpr int kPlatformCodes = ERR_END - TV_PLATFORM_ERRNO_FIRST;  // 46
 
 extern "C" {
 
-const char *const g_tv_err_table[kPlatformCodes] = {
-    TV_ERR_ROW4(0),  TV_ERR_ROW4(4),  TV_ERR_ROW4(8),  TV_ERR_ROW4(12),
-    TV_ERR_ROW4(16), TV_ERR_ROW4(20), TV_ERR_ROW4(24), TV_ERR_ROW4(28),
-    TV_ERR_ROW4(32), TV_ERR_ROW4(36), TV_ERR_ROW4(40), TV_ERR_ROW(44),
-    TV_ERR_ROW(45)};
+const char* const g_tv_err_table[kPlatformCodes] = {
+    TV_ERR_ROW4(0),  TV_ERR_ROW4(4),  TV_ERR_ROW4(8),  TV_ERR_ROW4(12), TV_ERR_ROW4(16),
+    TV_ERR_ROW4(20), TV_ERR_ROW4(24), TV_ERR_ROW4(28), TV_ERR_ROW4(32), TV_ERR_ROW4(36),
+    TV_ERR_ROW4(40), TV_ERR_ROW(44),  TV_ERR_ROW(45)};
 
 const uint16_t g_tv_err_count = kPlatformCodes;
 
 bool tv_err_is_eintr(int err) { return err == EINTR; }
 
-const char *tv_errno2str(int err) {
+const char* tv_errno2str(int err) {
   switch (err) {
-    case 0:
-      return "OK";
+    case 0: return "OK";
 #define TV_SYS_NAME(e) \
-  case e:              \
-    return #e;
+  case e: return #e;
       TV_SYS_NAME(EPERM)
       TV_SYS_NAME(ENOENT)
       TV_SYS_NAME(ESRCH)
@@ -84,31 +79,25 @@ const char *tv_errno2str(int err) {
       TV_SYS_NAME(ECONNREFUSED)
       TV_SYS_NAME(ENOTEMPTY)
 #undef TV_SYS_NAME
-    case EBUSY:
-      return "ENOTREADY";
-    case EAGAIN:
-      return "EWOULDBLOCK";
-    case ENAMETOOLONG:
-      return "EPATHMAX";
+    case EBUSY: return "ENOTREADY";
+    case EAGAIN: return "EWOULDBLOCK";
+    case ENAMETOOLONG: return "EPATHMAX";
 #define TV_PLATFORM_NAME(code, name, text) \
-  case code:                               \
-    return #name;
+  case code: return #name;
       TV_PLATFORM_ERRNO_LIST(TV_PLATFORM_NAME)
 #undef TV_PLATFORM_NAME
-    case ERR_END:
-      return "ERR_END";
-    default:
-      break;
+    case ERR_END: return "ERR_END";
+    default: break;
   }
   // A constant, thread-safe text; null for numbers the system does not know.
-  const char *text = strerrordesc_np(err);
+  const char* text = strerrordesc_np(err);
   return text != nullptr ? text : "TV_UNKNOWN_ERRNO";
 }
 
-int tv_platform_errstr(int err, char *buf, size_t size) {
+int tv_platform_errstr(int err, char* buf, size_t size) {
   if (buf == nullptr || size == 0) return EINVAL;
   if (err >= TV_PLATFORM_ERRNO_FIRST && err <= TV_PLATFORM_ERRNO_FIRST + g_tv_err_count - 1) {
-    const char *text = g_tv_err_table[err - TV_PLATFORM_ERRNO_FIRST];
+    const char* text = g_tv_err_table[err - TV_PLATFORM_ERRNO_FIRST];
     if (text != nullptr) {
       size_t off = 0;
       (void)tv_str_nto(buf, text, TV_STR_ALL, size, &off);  // a cut text is still a text
@@ -118,7 +107,7 @@ int tv_platform_errstr(int err, char *buf, size_t size) {
   return __xpg_strerror_r(err, buf, size);
 }
 
-const char *tv_platform_errstr_inline(int err, char *buf, size_t size) {
+const char* tv_platform_errstr_inline(int err, char* buf, size_t size) {
   static const char kNoMessage[] = "Could not retrieve error message";
   if (buf == nullptr || size == 0) return kNoMessage;
   // A platform code without text leaves the buffer as it was; start it empty

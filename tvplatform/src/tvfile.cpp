@@ -43,7 +43,7 @@ uint32_t type_of_mode(uint32_t mode) {
   }
 }
 
-int set_times(const char *path, int64_t atime, int64_t mtime) {
+int set_times(const char* path, int64_t atime, int64_t mtime) {
   struct timespec ts[2];
   const int64_t v[2] = {atime, mtime};
   for (int i = 0; i < 2; ++i) {
@@ -66,7 +66,7 @@ int set_times(const char *path, int64_t atime, int64_t mtime) {
 
 extern "C" {
 
-int tv_platform_write_all(int fd, const char *data, size_t len) {
+int tv_platform_write_all(int fd, const char* data, size_t len) {
   while (len > 0) {
     const ssize_t n = write(fd, data, len);
     if (n < 0) {
@@ -79,31 +79,31 @@ int tv_platform_write_all(int fd, const char *data, size_t len) {
   return 0;
 }
 
-void tv_file_init(tv_file *f) {
+void tv_file_init(tv_file* f) {
   if (f != nullptr) *f = -1;
 }
 
-bool tv_file_valid(const tv_file *f) { return f != nullptr && *f >= 0; }
+bool tv_file_valid(const tv_file* f) { return f != nullptr && *f >= 0; }
 
-int tv_file_desc(const tv_file *f) { return f != nullptr ? *f : -1; }
+int tv_file_desc(const tv_file* f) { return f != nullptr ? *f : -1; }
 
-void tv_file_from_stdin(tv_file *f) {
+void tv_file_from_stdin(tv_file* f) {
   if (f != nullptr) *f = STDIN_FILENO;
 }
-void tv_file_from_stdout(tv_file *f) {
+void tv_file_from_stdout(tv_file* f) {
   if (f != nullptr) *f = STDOUT_FILENO;
 }
-void tv_file_from_stderr(tv_file *f) {
+void tv_file_from_stderr(tv_file* f) {
   if (f != nullptr) *f = STDERR_FILENO;
 }
 
-int tv_file_default_mask(mode_t mask, mode_t *previous) {
+int tv_file_default_mask(mode_t mask, mode_t* previous) {
   const mode_t old = umask(mask);
   if (previous != nullptr) *previous = old;
   return 0;
 }
 
-int tv_file_open(const char *path, tv_file *f, int flags, mode_t perm) {
+int tv_file_open(const char* path, tv_file* f, int flags, mode_t perm) {
   if (path == nullptr || f == nullptr) return EINVAL;
   int oflags;
   if ((flags & TV_FILE_READ) && (flags & TV_FILE_WRITE)) {
@@ -138,23 +138,23 @@ int tv_file_open(const char *path, tv_file *f, int flags, mode_t perm) {
   return 0;
 }
 
-int tv_file_openread(const char *path, tv_file *f) { return tv_file_open(path, f, TV_FILE_READ, 0); }
+int tv_file_openread(const char* path, tv_file* f) { return tv_file_open(path, f, TV_FILE_READ, 0); }
 
-int tv_file_openwrite(const char *path, tv_file *f, mode_t perm) {
+int tv_file_openwrite(const char* path, tv_file* f, mode_t perm) {
   return tv_file_open(path, f, TV_FILE_WRITE | TV_FILE_CREATE | TV_FILE_TRUNCATE, perm);
 }
 
-int tv_file_openappend(const char *path, tv_file *f, mode_t perm) {
+int tv_file_openappend(const char* path, tv_file* f, mode_t perm) {
   return tv_file_open(path, f, TV_FILE_WRITE | TV_FILE_CREATE | TV_FILE_APPEND, perm);
 }
 
-int tv_file_openrw(const char *path, tv_file *f, mode_t perm) {
+int tv_file_openrw(const char* path, tv_file* f, mode_t perm) {
   int flags = TV_FILE_READ | TV_FILE_WRITE;
   if (perm != 7) flags |= TV_FILE_CREATE;
   return tv_file_open(path, f, flags, perm);
 }
 
-int tv_file_close(tv_file *f) {
+int tv_file_close(tv_file* f) {
   if (f == nullptr) return EINVAL;
   if (*f < 0) return 0;
   if (close(*f) != 0) return errno;
@@ -162,13 +162,13 @@ int tv_file_close(tv_file *f) {
   return 0;
 }
 
-int tv_file_flush(tv_file *f) {
+int tv_file_flush(tv_file* f) {
   if (f == nullptr || *f < 0) return EINVAL;
   if (fsync(*f) != 0) return errno;
   return 0;
 }
 
-int tv_file_read_logerr(tv_file *f, void *buf, size_t size, size_t *count, bool log) {
+int tv_file_read_logerr(tv_file* f, void* buf, size_t size, size_t* count, bool log) {
   if (count != nullptr) *count = 0;
   if (f == nullptr || buf == nullptr || count == nullptr) return EINVAL;
   const ssize_t n = read(*f, buf, size);
@@ -181,11 +181,11 @@ int tv_file_read_logerr(tv_file *f, void *buf, size_t size, size_t *count, bool 
   return 0;
 }
 
-int tv_file_read(tv_file *f, void *buf, size_t size, size_t *count) {
+int tv_file_read(tv_file* f, void* buf, size_t size, size_t* count) {
   return tv_file_read_logerr(f, buf, size, count, true);
 }
 
-int tv_file_write(tv_file *f, const void *data, size_t len, size_t *count) {
+int tv_file_write(tv_file* f, const void* data, size_t len, size_t* count) {
   if (count != nullptr) *count = 0;
   if (f == nullptr || data == nullptr || count == nullptr) return EINVAL;
   const ssize_t n = write(*f, data, len);
@@ -194,7 +194,7 @@ int tv_file_write(tv_file *f, const void *data, size_t len, size_t *count) {
   return 0;
 }
 
-int tv_file_pwrite(tv_file *f, const void *data, size_t len, uint64_t offset, size_t *count) {
+int tv_file_pwrite(tv_file* f, const void* data, size_t len, uint64_t offset, size_t* count) {
   if (count != nullptr) *count = 0;
   if (f == nullptr || data == nullptr || count == nullptr) return EINVAL;
   const ssize_t n = pwrite(*f, data, len, static_cast<off_t>(offset));
@@ -203,7 +203,7 @@ int tv_file_pwrite(tv_file *f, const void *data, size_t len, uint64_t offset, si
   return 0;
 }
 
-int tv_file_pread(tv_file *f, void *buf, size_t len, uint64_t offset, size_t *count) {
+int tv_file_pread(tv_file* f, void* buf, size_t len, uint64_t offset, size_t* count) {
   if (count != nullptr) *count = 0;
   if (f == nullptr || buf == nullptr || count == nullptr) return EINVAL;
   const ssize_t n = pread(*f, buf, len, static_cast<off_t>(offset));
@@ -212,7 +212,7 @@ int tv_file_pread(tv_file *f, void *buf, size_t len, uint64_t offset, size_t *co
   return 0;
 }
 
-int tv_file_seek(tv_file *f, int64_t offset, int whence) {
+int tv_file_seek(tv_file* f, int64_t offset, int whence) {
   if (f == nullptr) return EINVAL;
   if (lseek(*f, static_cast<off_t>(offset), whence) < 0) {
     const int err = errno;
@@ -223,7 +223,7 @@ int tv_file_seek(tv_file *f, int64_t offset, int whence) {
   return 0;
 }
 
-void tv_file_setstat(tv_file_stat_t *out, const struct stat *st) {
+void tv_file_setstat(tv_file_stat_t* out, const struct stat* st) {
   if (out == nullptr || st == nullptr) {
     tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "tv_file_setstat called with null pointer.");
     return;
@@ -241,7 +241,7 @@ void tv_file_setstat(tv_file_stat_t *out, const struct stat *st) {
   out->type = type_of_mode(st->st_mode);
 }
 
-int tv_file_stat(const char *path, tv_file_stat_t *out, int flags) {
+int tv_file_stat(const char* path, tv_file_stat_t* out, int flags) {
   if (path == nullptr || out == nullptr) return EINVAL;
   struct stat st;
   const int rc = (flags & TV_FILE_STAT_NOFOLLOW) ? lstat(path, &st) : stat(path, &st);
@@ -250,11 +250,11 @@ int tv_file_stat(const char *path, tv_file_stat_t *out, int flags) {
   return 0;
 }
 
-int tv_file_stat_from_dir(const char *path, const void *, tv_file_stat_t *out, int flags) {
+int tv_file_stat_from_dir(const char* path, const void*, tv_file_stat_t* out, int flags) {
   return tv_file_stat(path, out, flags);
 }
 
-int tv_file_fstat(const tv_file *f, tv_file_stat_t *out) {
+int tv_file_fstat(const tv_file* f, tv_file_stat_t* out) {
   if (f == nullptr || out == nullptr) return EINVAL;
   struct stat st;
   if (fstat(*f, &st) != 0) return errno;
@@ -262,7 +262,7 @@ int tv_file_fstat(const tv_file *f, tv_file_stat_t *out) {
   return 0;
 }
 
-int tv_file_exist(const char *path, int flags) {
+int tv_file_exist(const char* path, int flags) {
   if (path == nullptr) return 0;
   struct stat st;
   errno = 0;
@@ -270,7 +270,7 @@ int tv_file_exist(const char *path, int flags) {
   return (rc == 0 || errno == 0) ? 1 : 0;
 }
 
-int tv_file_access(const char *path, int mode) {
+int tv_file_access(const char* path, int mode) {
   if (path == nullptr) return EINVAL;
   return access(path, mode) == 0 ? 0 : errno;
 }
@@ -283,32 +283,32 @@ bool tv_isreg(uint32_t mode) { return (mode & 0xF000) == 0x8000; }
 bool tv_isdir(uint32_t mode) { return (mode & 0xF000) == 0x4000; }
 bool tv_ischr(uint32_t mode) { return (mode & 0xF000) == 0x2000; }
 
-int tv_file_delete(const char *path) {
+int tv_file_delete(const char* path) {
   if (path == nullptr) return EINVAL;
   return unlink(path) == 0 ? 0 : errno;
 }
 
-int tv_file_rename(const char *from, const char *to) {
+int tv_file_rename(const char* from, const char* to) {
   if (from == nullptr || to == nullptr) return EINVAL;
   return rename(from, to) == 0 ? 0 : errno;
 }
 
-int tv_file_truncate(tv_file *f, uint64_t length) {
+int tv_file_truncate(tv_file* f, uint64_t length) {
   if (f == nullptr) return EINVAL;
   return ftruncate(*f, static_cast<off_t>(length)) == 0 ? 0 : errno;
 }
 
-int tv_file_symlink(const char *target, const char *link) {
+int tv_file_symlink(const char* target, const char* link) {
   if (target == nullptr || link == nullptr) return EINVAL;
   return symlink(target, link) == 0 ? 0 : errno;
 }
 
-int tv_file_hardlink(const char *target, const char *link) {
+int tv_file_hardlink(const char* target, const char* link) {
   if (target == nullptr || link == nullptr) return EINVAL;
   return ::link(target, link) == 0 ? 0 : errno;
 }
 
-int tv_file_readlink(const char *path, char *buf, size_t size) {
+int tv_file_readlink(const char* path, char* buf, size_t size) {
   if (path == nullptr || buf == nullptr) return EINVAL;
   if (size == 0) return EBUFFER;
   const ssize_t n = readlink(path, buf, size - 1);
@@ -320,10 +320,10 @@ int tv_file_readlink(const char *path, char *buf, size_t size) {
   return 0;
 }
 
-int tv_file_readlink_source(const char *path, char *buf, size_t size) {
+int tv_file_readlink_source(const char* path, char* buf, size_t size) {
   int rc = tv_file_readlink(path, buf, size);
   if (rc != 0) return rc;
-  char *next = static_cast<char *>(malloc(size));
+  char* next = static_cast<char*>(malloc(size));
   if (next == nullptr) return ENOMEM;
   for (int links = 1;; ++links) {
     struct stat st;
@@ -343,11 +343,11 @@ int tv_file_readlink_source(const char *path, char *buf, size_t size) {
 
 int tv_file_support_symlinks(void) { return 1; }
 
-int tv_file_realpath(const char *path, char *buf, size_t size) {
+int tv_file_realpath(const char* path, char* buf, size_t size) {
   if (path == nullptr || buf == nullptr) return EINVAL;
   if (size < TV_FILE_PATH_SIZE) return ERANGE;
   // Never a PATH_MAX-sized buffer of our own: let the system allocate.
-  char *resolved = realpath(path, nullptr);
+  char* resolved = realpath(path, nullptr);
   if (resolved == nullptr) return errno;
   const size_t len = strlen(resolved);
   int rc = 0;
@@ -360,9 +360,9 @@ int tv_file_realpath(const char *path, char *buf, size_t size) {
   return rc;
 }
 
-int tv_file_tounixpath(char *) { return 0; }
+int tv_file_tounixpath(char*) { return 0; }
 
-int tv_file_append_path(const char *dir, const char *name, char *out, size_t size) {
+int tv_file_append_path(const char* dir, const char* name, char* out, size_t size) {
   if (dir == nullptr || name == nullptr || out == nullptr) return EINVAL;
   if (size == 0) return 0;
   const size_t dlen = strlen(dir);
@@ -382,17 +382,17 @@ int tv_file_append_path(const char *dir, const char *name, char *out, size_t siz
   return 0;
 }
 
-int tv_file_basename(const char *path, const char **name) {
+int tv_file_basename(const char* path, const char** name) {
   if (name != nullptr) *name = nullptr;
   if (path == nullptr || name == nullptr) return EINVAL;
   const size_t len = strlen(path);
   if (len == 0 || path[len - 1] == '/') return EBASENAME;
-  const char *slash = strrchr(path, '/');
+  const char* slash = strrchr(path, '/');
   *name = slash != nullptr ? slash + 1 : path;
   return 0;
 }
 
-int tv_file_dirname(char *path) {
+int tv_file_dirname(char* path) {
   if (path == nullptr || path[0] == '\0') return 0;
   if (strchr(path, '/') == nullptr) {
     strcpy(path, ".");
@@ -426,7 +426,7 @@ int tv_file_dirname(char *path) {
   return 0;
 }
 
-int tv_file_path_compare(const char *ancestor, const char *path) {
+int tv_file_path_compare(const char* ancestor, const char* path) {
   if (ancestor == nullptr || path == nullptr) return EINVAL;
   const size_t alen = strlen(ancestor);
   if (strcmp(ancestor, path) == 0) return 0;
@@ -436,7 +436,7 @@ int tv_file_path_compare(const char *ancestor, const char *path) {
   return EPATHMATCH;
 }
 
-int tv_file_permissions(const tv_file_stat_t *st, char *out, size_t size) {
+int tv_file_permissions(const tv_file_stat_t* st, char* out, size_t size) {
   if (st == nullptr || out == nullptr) return EINVAL;
   if (size <= 10) return EBUFFER;
   char type;
@@ -459,7 +459,7 @@ int tv_file_permissions(const tv_file_stat_t *st, char *out, size_t size) {
   return 0;
 }
 
-int tv_file_copy(const char *source, const char *dest, mode_t perm) {
+int tv_file_copy(const char* source, const char* dest, mode_t perm) {
   if (source == nullptr || dest == nullptr) return EINVAL;
   const int in = open(source, O_RDONLY);
   if (in < 0) return errno;
@@ -488,15 +488,15 @@ int tv_file_copy(const char *source, const char *dest, mode_t perm) {
   return rc;
 }
 
-int tv_chmod(const char *path, mode_t mode) {
+int tv_chmod(const char* path, mode_t mode) {
   if (path == nullptr) return EINVAL;
   return chmod(path, mode) == 0 ? 0 : errno;
 }
 
-int tv_file_chown_create_context(const char *user, const char *group, tv_file_chown_ctx **out) {
+int tv_file_chown_create_context(const char* user, const char* group, tv_file_chown_ctx** out) {
   if (out == nullptr) return EINVAL;
   *out = nullptr;
-  auto *ctx = static_cast<tv_file_chown_ctx *>(malloc(sizeof(tv_file_chown_ctx)));
+  auto* ctx = static_cast<tv_file_chown_ctx*>(malloc(sizeof(tv_file_chown_ctx)));
   if (ctx == nullptr) return ENOMEM;
   ctx->uid = -1;
   ctx->gid = -1;
@@ -525,13 +525,13 @@ int tv_file_chown_create_context(const char *user, const char *group, tv_file_ch
   return 0;
 }
 
-void tv_file_chown_release_context(tv_file_chown_ctx **ctx) {
+void tv_file_chown_release_context(tv_file_chown_ctx** ctx) {
   if (ctx == nullptr) return;
   free(*ctx);
   *ctx = nullptr;
 }
 
-static int chown_ctx(const tv_file_chown_ctx *ctx, const char *path, bool follow) {
+static int chown_ctx(const tv_file_chown_ctx* ctx, const char* path, bool follow) {
   if (ctx == nullptr || path == nullptr) return EINVAL;
   struct stat st;
   if (stat(path, &st) == 0 && (ctx->uid == -1 || st.st_uid == static_cast<uid_t>(ctx->uid)) &&
@@ -544,16 +544,16 @@ static int chown_ctx(const tv_file_chown_ctx *ctx, const char *path, bool follow
   return rc == 0 ? 0 : errno;
 }
 
-int tv_file_chown_context(const tv_file_chown_ctx *ctx, const char *path) {
+int tv_file_chown_context(const tv_file_chown_ctx* ctx, const char* path) {
   return chown_ctx(ctx, path, true);
 }
 
-int tv_file_lchown_context(const tv_file_chown_ctx *ctx, const char *path) {
+int tv_file_lchown_context(const tv_file_chown_ctx* ctx, const char* path) {
   return chown_ctx(ctx, path, false);
 }
 
-int tv_file_chown(const char *path, const char *user, const char *group) {
-  tv_file_chown_ctx *ctx = nullptr;
+int tv_file_chown(const char* path, const char* user, const char* group) {
+  tv_file_chown_ctx* ctx = nullptr;
   int rc = tv_file_chown_create_context(user, group, &ctx);
   if (rc != 0) return rc;
   rc = tv_file_chown_context(ctx, path);
@@ -561,7 +561,7 @@ int tv_file_chown(const char *path, const char *user, const char *group) {
   return rc;
 }
 
-int tv_file_utime3(const char *path, int64_t atime, int64_t mtime) {
+int tv_file_utime3(const char* path, int64_t atime, int64_t mtime) {
   if (path == nullptr) return EINVAL;
   if (atime == TV_FILE_TIME_OMIT && mtime == TV_FILE_TIME_OMIT) return 0;
   if (atime == TV_FILE_TIME_NOW || mtime == TV_FILE_TIME_NOW) {
@@ -577,31 +577,31 @@ int tv_file_utime3(const char *path, int64_t atime, int64_t mtime) {
   return utimes(path, tv) == 0 ? 0 : errno;
 }
 
-int tv_file_lutime3(const char *path, int64_t atime, int64_t mtime) {
+int tv_file_lutime3(const char* path, int64_t atime, int64_t mtime) {
   if (path == nullptr) return EINVAL;
   if (atime == TV_FILE_TIME_OMIT && mtime == TV_FILE_TIME_OMIT) return 0;
   return set_times(path, atime, mtime);
 }
 
-int tv_file_lutime3_nocheck(const char *path, int64_t atime, int64_t mtime) {
+int tv_file_lutime3_nocheck(const char* path, int64_t atime, int64_t mtime) {
   return tv_file_lutime3(path, atime, mtime);
 }
 
-int tv_file_utime(const char *path, int64_t time) { return tv_file_utime3(path, time, time); }
+int tv_file_utime(const char* path, int64_t time) { return tv_file_utime3(path, time, time); }
 
-int tv_filestream_openread(const char *path, FILE **out) {
+int tv_filestream_openread(const char* path, FILE** out) {
   if (path == nullptr || out == nullptr) return EINVAL;
   *out = fopen(path, "r");
   return *out != nullptr ? 0 : err_or(EIO);
 }
 
-int tv_filestream_openwrite(const char *path, FILE **out) {
+int tv_filestream_openwrite(const char* path, FILE** out) {
   if (path == nullptr || out == nullptr) return EINVAL;
   *out = fopen(path, "w");
   return *out != nullptr ? 0 : err_or(EIO);
 }
 
-int tv_filestream_close(FILE **stream) {
+int tv_filestream_close(FILE** stream) {
   if (stream == nullptr) return EINVAL;
   if (*stream == nullptr) return EBADF;
   const int rc = fclose(*stream);
@@ -609,7 +609,7 @@ int tv_filestream_close(FILE **stream) {
   return rc == 0 ? 0 : EBADF;
 }
 
-int tv_file_mkstemp_with_path(char *buf, size_t size, FILE **out) {
+int tv_file_mkstemp_with_path(char* buf, size_t size, FILE** out) {
   if (buf == nullptr || size < 128) return EINVAL;
   if (out != nullptr) *out = nullptr;
   char dir[TV_FILE_PATH_SIZE];
@@ -619,7 +619,7 @@ int tv_file_mkstemp_with_path(char *buf, size_t size, FILE **out) {
   if (tv_file_append_path(dir, kTempTemplate, buf, size) != 0) return EINVAL;
   const int fd = mkstemps(buf, kTempSuffixLen);
   if (fd < 0) return EINVAL;
-  FILE *stream = fdopen(fd, "w");
+  FILE* stream = fdopen(fd, "w");
   if (stream == nullptr) {
     close(fd);
     return EINVAL;
@@ -631,7 +631,7 @@ int tv_file_mkstemp_with_path(char *buf, size_t size, FILE **out) {
   return fclose(stream) == 0 ? 0 : EINVAL;
 }
 
-int tv_file_mkstemp(FILE **out) {
+int tv_file_mkstemp(FILE** out) {
   char name[TV_FILE_PATH_SIZE];
   return tv_file_mkstemp_with_path(name, sizeof(name), out);
 }

@@ -23,13 +23,13 @@ uint64_t bin_weight(int i) {
 }
 
 // Next larger unit, used when bounds pass 1000.
-const char *next_unit(const char *unit) { return strcmp(unit, "us") == 0 ? "ms" : " s"; }
+const char* next_unit(const char* unit) { return strcmp(unit, "us") == 0 ? "ms" : " s"; }
 
 }  // namespace
 
 extern "C" {
 
-void tv_latency_freqtab_add(tv_latency_freqtab *t, uint64_t usec) {
+void tv_latency_freqtab_add(tv_latency_freqtab* t, uint64_t usec) {
   t->millisecs = 1;
   t->microsecs = 0;
   const uint64_t v = t->reso_ms != 0 ? usec / t->reso_ms : usec;
@@ -48,7 +48,7 @@ void tv_latency_freqtab_add(tv_latency_freqtab *t, uint64_t usec) {
   ++t->bins[bin];
 }
 
-void tv_latency_microfreqtab_add(tv_latency_freqtab *t, uint64_t value) {
+void tv_latency_microfreqtab_add(tv_latency_freqtab* t, uint64_t value) {
   t->microsecs = 1;
   t->millisecs = 0;
   const uint64_t v = t->reso_us != 0 ? value / t->reso_us : value;
@@ -65,15 +65,14 @@ void tv_latency_microfreqtab_add(tv_latency_freqtab *t, uint64_t value) {
   ++t->bins[bin];
 }
 
-void tv_latency_freqtab_set_reso_millisecs(tv_latency_freqtab *t, uint64_t ms) { t->reso_ms = ms; }
+void tv_latency_freqtab_set_reso_millisecs(tv_latency_freqtab* t, uint64_t ms) { t->reso_ms = ms; }
 
-void tv_latency_freqtab_set_reso_microsecs(tv_latency_freqtab *t, uint64_t us) { t->reso_us = us; }
+void tv_latency_freqtab_set_reso_microsecs(tv_latency_freqtab* t, uint64_t us) { t->reso_us = us; }
 
-void tv_latency_freqtab_show_formatted_distrib(const tv_latency_freqtab *t, const char *name,
-                                               int mode) {
+void tv_latency_freqtab_show_formatted_distrib(const tv_latency_freqtab* t, const char* name, int mode) {
   uint64_t r = t->millisecs ? t->reso_ms : t->reso_us;
   if (r == 0) r = 1;
-  const char *unit = t->microsecs ? "us" : "ms";
+  const char* unit = t->microsecs ? "us" : "ms";
   tv_log_msg(TV_LOG_INFO, kSource, __LINE__,
              "------- Latency Frequency Table %s (resolution %" PRIu64 "%s) -------", name, r, unit);
   uint64_t total = 0;
@@ -84,25 +83,25 @@ void tv_latency_freqtab_show_formatted_distrib(const tv_latency_freqtab *t, cons
     if (t->bins[i] == 0 && !(mode & TV_LATENCY_SHOW_ALL)) continue;
     if (i == kLastBin) {
       uint64_t low = 1000 * r;
-      const char *u = unit;
+      const char* u = unit;
       if (low > 1000) {
         low /= 1000;
         u = next_unit(unit);
       }
-      tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "%s [%2d] freq[%4" PRIu64 "%s -       ) %8d", name,
-                 i, low, u, static_cast<int>(t->bins[i]));
+      tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "%s [%2d] freq[%4" PRIu64 "%s -       ) %8d", name, i, low,
+                 u, static_cast<int>(t->bins[i]));
       continue;
     }
     uint64_t low = bin_weight(i) * r;
     uint64_t high = (i <= 9 ? bin_weight(i) + 1 : i <= 18 ? bin_weight(i) + 10 : bin_weight(i) + 100) * r;
-    const char *u = unit;
+    const char* u = unit;
     if (high > 1000) {
       low /= 1000;
       high /= 1000;
       u = next_unit(unit);
     }
-    tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "%s [%2d] freq[%4" PRIu64 "%s - %4" PRIu64 "%s) %8d",
-               name, i, low, u, high, u, static_cast<int>(t->bins[i]));
+    tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "%s [%2d] freq[%4" PRIu64 "%s - %4" PRIu64 "%s) %8d", name, i,
+               low, u, high, u, static_cast<int>(t->bins[i]));
   }
   tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "%s Count : %" PRIu64, name, total);
   tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "%s Mean  : %" PRIu64 " %s", name,
@@ -110,16 +109,16 @@ void tv_latency_freqtab_show_formatted_distrib(const tv_latency_freqtab *t, cons
   tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "------- (end) -------");
 }
 
-void tv_latency_freqtab_show_distrib(const tv_latency_freqtab *t, const char *name) {
+void tv_latency_freqtab_show_distrib(const tv_latency_freqtab* t, const char* name) {
   tv_latency_freqtab_show_formatted_distrib(t, name, TV_LATENCY_SHOW_ALL);
 }
 
-void tv_latency_freqtab_show_distrib_compact(const tv_latency_freqtab *t, const char *name) {
+void tv_latency_freqtab_show_distrib_compact(const tv_latency_freqtab* t, const char* name) {
   tv_latency_freqtab_show_formatted_distrib(t, name, 0);
 }
 
-void tv_latency_freqtab_clear(tv_latency_freqtab *t) { memset(t->bins, 0, sizeof(t->bins)); }
+void tv_latency_freqtab_clear(tv_latency_freqtab* t) { memset(t->bins, 0, sizeof(t->bins)); }
 
-void tv_latency_tab_reset(tv_latency_freqtab *t) { memset(t, 0, sizeof(*t)); }
+void tv_latency_tab_reset(tv_latency_freqtab* t) { memset(t, 0, sizeof(*t)); }
 
 }  // extern "C"

@@ -33,7 +33,7 @@ std::atomic<int> echo_to_stderr{-1};
 std::atomic<bool> log_to_stderr{false};
 
 struct PendingLine {
-  PendingLine *next;
+  PendingLine* next;
   int level;
   char text[kPendingTextSize];
 };
@@ -41,8 +41,8 @@ struct PendingLine {
 std::atomic<bool> enable_pending_log_lines{false};
 tv_mutex pending_log_mutex;
 struct {
-  PendingLine *first;
-  PendingLine **last_link;
+  PendingLine* first;
+  PendingLine** last_link;
 } pl_handle{nullptr, &pl_handle.first};
 
 bool level_passes(int level) {
@@ -53,16 +53,16 @@ bool level_passes(int level) {
 }
 
 // Unlinks the whole pending list; the caller frees or replays it.
-PendingLine *take_pending_list() {
-  PendingLine *first = pl_handle.first;
+PendingLine* take_pending_list() {
+  PendingLine* first = pl_handle.first;
   pl_handle.first = nullptr;
   pl_handle.last_link = &pl_handle.first;
   return first;
 }
 
-void free_pending_list(PendingLine *node) {
+void free_pending_list(PendingLine* node) {
   while (node != nullptr) {
-    PendingLine *next = node->next;
+    PendingLine* next = node->next;
     free(node);
     node = next;
   }
@@ -131,7 +131,7 @@ void tv_log_cleanup(void) {
   tv_btrace_cleanup();
   if (enable_pending_log_lines.exchange(false)) {
     tv_mutex_acquire(&pending_log_mutex);
-    PendingLine *list = take_pending_list();
+    PendingLine* list = take_pending_list();
     tv_mutex_release(&pending_log_mutex);
     free_pending_list(list);
     tv_mutex_destroy(&pending_log_mutex);
@@ -140,35 +140,28 @@ void tv_log_cleanup(void) {
   }
 }
 
-int tv_log_vmsg_local(int kind, int level, const char *file, int line, const char *fmt,
-                      va_list ap) {
+int tv_log_vmsg_local(int kind, int level, const char* file, int line, const char* fmt, va_list ap) {
   if (!level_passes(level)) return 0;
   const int saved_errno = errno;
   int rc = 0;
   switch (kind) {
-    case TV_LOG_KIND_NONE:
-      add_pending_log_line(level, fmt, ap);
-      break;
+    case TV_LOG_KIND_NONE: add_pending_log_line(level, fmt, ap); break;
     case TV_LOG_KIND_CALLBACK: {
       tv_log_vmsg_func fn = log_vmsg_func.load(std::memory_order_acquire);
       if (fn != nullptr) fn(level, file, line, fmt, ap);
       break;
     }
-    case TV_LOG_KIND_SYSLOG:
-      rc = tv_log_syslog_vmsg(level, fmt, ap);
-      break;
+    case TV_LOG_KIND_SYSLOG: rc = tv_log_syslog_vmsg(level, fmt, ap); break;
     case TV_LOG_KIND_FILE:
       tv_log_file_vmsg(level, echo_to_stderr.load(std::memory_order_relaxed), fmt, ap);
       break;
-    default:
-      rc = EINVAL;
-      break;
+    default: rc = EINVAL; break;
   }
   errno = saved_errno;
   return rc;
 }
 
-void tv_log_msg(int level, const char *file, int line, const char *fmt, ...) {
+void tv_log_msg(int level, const char* file, int line, const char* fmt, ...) {
   if (!level_passes(level)) return;
   va_list ap;
   va_start(ap, fmt);
@@ -176,11 +169,11 @@ void tv_log_msg(int level, const char *file, int line, const char *fmt, ...) {
   va_end(ap);
 }
 
-void tv_log_vmsg(int level, const char *fmt, va_list ap) {
+void tv_log_vmsg(int level, const char* fmt, va_list ap) {
   tv_log_vmsg_local(logtype.load(std::memory_order_acquire), level, nullptr, -1, fmt, ap);
 }
 
-int tv_log_pending(int kind, int level, const char *fmt, ...) {
+int tv_log_pending(int kind, int level, const char* fmt, ...) {
   if (tv_log_get_level() == TV_LOG_OFF) return 0;
   va_list ap;
   va_start(ap, fmt);
@@ -209,7 +202,7 @@ int tv_log_enable_pending_log_lines(void) {
   return rc;
 }
 
-int tv_log_add_pending_log_line_va_list(int level, const char *fmt, ...) {
+int tv_log_add_pending_log_line_va_list(int level, const char* fmt, ...) {
   if (!enable_pending_log_lines.load()) return 0;
   va_list ap;
   va_start(ap, fmt);
@@ -218,14 +211,14 @@ int tv_log_add_pending_log_line_va_list(int level, const char *fmt, ...) {
   return rc;
 }
 
-int add_pending_log_line(int level, const char *fmt, va_list ap) {
+int add_pending_log_line(int level, const char* fmt, va_list ap) {
   if (!enable_pending_log_lines.load()) return 0;
   const int kind = logtype.load(std::memory_order_acquire);
   if (kind != TV_LOG_KIND_NONE) {
     // A sink appeared meanwhile: no reason to keep the line back.
     return tv_log_vmsg_local(kind, level, nullptr, -1, fmt, ap);
   }
-  auto *node = static_cast<PendingLine *>(malloc(sizeof(PendingLine)));
+  auto* node = static_cast<PendingLine*>(malloc(sizeof(PendingLine)));
   if (node == nullptr) return ENOMEM;
   node->next = nullptr;
   node->level = level;
@@ -244,9 +237,9 @@ int add_pending_log_line(int level, const char *fmt, va_list ap) {
 int dump_pending_log_lines(int kind) {
   if (!enable_pending_log_lines.exchange(false)) return 0;
   tv_mutex_acquire(&pending_log_mutex);
-  PendingLine *list = take_pending_list();
+  PendingLine* list = take_pending_list();
   tv_mutex_release(&pending_log_mutex);
-  for (PendingLine *node = list; node != nullptr; node = node->next) {
+  for (PendingLine* node = list; node != nullptr; node = node->next) {
     tv_log_pending(kind, node->level, "%s", node->text);
   }
   free_pending_list(list);

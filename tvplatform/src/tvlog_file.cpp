@@ -66,12 +66,12 @@ int g_repeat_count = 0;
 uint64_t g_growth = 0;
 thread_local bool t_in_sink = false;
 
-const char *level_tag(int level) {
-  static const char *const kTags[] = {"ERR", "ERR", "LOG", "LOG", "DBG"};
+const char* level_tag(int level) {
+  static const char* const kTags[] = {"ERR", "ERR", "LOG", "LOG", "DBG"};
   return (level >= 0 && level <= 4) ? kTags[level] : "DBG";
 }
 
-int file_size(int fd, uint64_t *size) {
+int file_size(int fd, uint64_t* size) {
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   *size = static_cast<uint64_t>(st.st_size);
@@ -84,12 +84,10 @@ struct LogName {
   std::string dir;
   std::string stem;
   std::string ext;
-  std::string Numbered(int n) const {
-    return dir + "/" + stem + "." + std::to_string(n) + ext;
-  }
+  std::string Numbered(int n) const { return dir + "/" + stem + "." + std::to_string(n) + ext; }
 };
 
-int split_name(LogName *out) {
+int split_name(LogName* out) {
   const std::string path(g_log_file_basename);
   if (path.empty() || path.size() > kBasenameMax) return EINVAL;
   const size_t slash = path.rfind('/');
@@ -108,11 +106,11 @@ int split_name(LogName *out) {
 }
 
 // N of an entry named <stem>.<N><ext>, or -1.
-int entry_number(const LogName &ln, const char *entry) {
+int entry_number(const LogName& ln, const char* entry) {
   const size_t stem_len = ln.stem.size();
   if (strncmp(entry, ln.stem.c_str(), stem_len) != 0 || entry[stem_len] != '.') return -1;
-  const char *digits = entry + stem_len + 1;
-  const char *p = digits;
+  const char* digits = entry + stem_len + 1;
+  const char* p = digits;
   long n = 0;
   while (*p >= '0' && *p <= '9') {
     n = n * 10 + (*p - '0');
@@ -124,18 +122,18 @@ int entry_number(const LogName &ln, const char *entry) {
 }
 
 // Makes the plain configured path a hard link to the numbered file.
-void relink_plain(const std::string &numbered) {
+void relink_plain(const std::string& numbered) {
   unlink(g_log_file_basename);
   link(numbered.c_str(), g_log_file_basename);
 }
 
-int open_append(const std::string &path, int *fd) {
+int open_append(const std::string& path, int* fd) {
   *fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   return *fd >= 0 ? 0 : errno;
 }
 
 // Dispatches one finished line: standard error and/or the log file.
-void emit_line(int level, int echo, const char *text) {
+void emit_line(int level, int echo, const char* text) {
   char line[kLineMax + 2];
   const size_t len = strnlen(text, kLineMax);
   memcpy(line, text, len);
@@ -152,17 +150,17 @@ void emit_line(int level, int echo, const char *text) {
   char header[kHeaderMax + 64];
   const int ms = static_cast<int>(now.tv_usec / 1000);
   const unsigned pid = static_cast<unsigned>(mypid.load(std::memory_order_relaxed));
-  const void *thread = reinterpret_cast<const void *>(pthread_self());
+  const void* thread = reinterpret_cast<const void*>(pthread_self());
   int n;
   if (g_repeat_count != 0) {
     n = snprintf(header, sizeof(header),
                  "Last message repeated %.*d times\n%04d-%02d-%02d %02d:%02d:%02d.%03d [%x-%p] ", 0,
-                 g_repeat_count, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
-                 tm.tm_min, tm.tm_sec, ms, pid, thread);
+                 g_repeat_count, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                 tm.tm_sec, ms, pid, thread);
   } else {
     n = snprintf(header, sizeof(header), "%.*d%04d-%02d-%02d %02d:%02d:%02d.%03d [%x-%p] ", 0, 0,
-                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                 ms, pid, thread);
+                 tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, pid,
+                 thread);
   }
   if (n < 0 || static_cast<size_t>(n) > kHeaderMax) return;
   const int fd = flog.load(std::memory_order_acquire);
@@ -179,10 +177,10 @@ void emit_line(int level, int echo, const char *text) {
 }
 
 // Size suffix ":N" (N MiB) of a configured path, removed in place.
-void take_size_suffix(char *path) {
-  for (char *colon = strchr(path + 1, ':'); colon != nullptr; colon = strchr(colon + 1, ':')) {
+void take_size_suffix(char* path) {
+  for (char* colon = strchr(path + 1, ':'); colon != nullptr; colon = strchr(colon + 1, ':')) {
     if (colon[1] < '0' || colon[1] > '9') continue;
-    char *end = colon + 1;
+    char* end = colon + 1;
     unsigned long n = 0;
     bool overflow = false;
     while (*end >= '0' && *end <= '9') {
@@ -208,7 +206,7 @@ void tv_log_set_logfile_count(int count) {
   if (count > 0) max_logfile_count = count < kMaxCount ? count : kMaxCount;
 }
 
-int tv_log_dirpath(char *buf) {
+int tv_log_dirpath(char* buf) {
   if (buf == nullptr) return EINVAL;
   char home[TV_LOG_PATH_SIZE];
   const int len = tv_path_home_dir(home, sizeof(home));
@@ -231,9 +229,9 @@ int tv_log_openfile(void) {
   const int max_count = max_logfile_count.load();
   bool used[256] = {};
   int highest = -1;
-  DIR *d = opendir(ln.dir.empty() ? "/" : ln.dir.c_str());
+  DIR* d = opendir(ln.dir.empty() ? "/" : ln.dir.c_str());
   if (d != nullptr) {
-    while (const struct dirent *e = readdir(d)) {
+    while (const struct dirent* e = readdir(d)) {
       const int n = entry_number(ln, e->d_name);
       if (n < 0 || n > max_count) continue;
       used[n] = true;
@@ -298,7 +296,7 @@ int tv_log_rotate(void) {
   return rc;
 }
 
-int tv_log_init(int kind, const char *path) {
+int tv_log_init(int kind, const char* path) {
   if (tv_log_is_init() != TV_LOG_KIND_NONE) return 0;
   if (kind == TV_LOG_KIND_CALLBACK || path == nullptr) return EINVAL;
   if (strlen(path) > TV_LOG_PATH_SIZE) return ENAMETOOLONG;
@@ -341,7 +339,7 @@ int tv_log_init(int kind, const char *path) {
   return _tv_set_logtype(TV_LOG_KIND_FILE);
 }
 
-int tv_log_file_vmsg(int level, int echo, const char *fmt, va_list ap) {
+int tv_log_file_vmsg(int level, int echo, const char* fmt, va_list ap) {
   if (flog.load(std::memory_order_acquire) < 0 && !log_to_stderr.load()) return 0;
   char text[kLastTextSize];
   const int tag_len = snprintf(text, sizeof(text), "%s ", level_tag(level));
@@ -367,7 +365,7 @@ int tv_log_file_vmsg(int level, int echo, const char *fmt, va_list ap) {
   return 0;
 }
 
-int tv_log_syslog_vmsg(int level, const char *fmt, va_list ap) {
+int tv_log_syslog_vmsg(int level, const char* fmt, va_list ap) {
   static const int kPriorities[] = {LOG_CRIT, LOG_ERR, LOG_WARNING, LOG_INFO, LOG_DEBUG, LOG_DEBUG};
   const int priority = LOG_LOCAL2 | ((level >= 0 && level <= 5) ? kPriorities[level] : LOG_NOTICE);
   char message[kSyslogMessageMax + 1];
@@ -383,7 +381,7 @@ void tv_log_file_flush(void) {
 }
 
 void tv_log_file_cleanup(void) {
-  for (std::atomic<int> *fd : {&flog, &last_flog}) {
+  for (std::atomic<int>* fd : {&flog, &last_flog}) {
     const int old = fd->exchange(-1);
     if (old >= 0) {
       fsync(old);

@@ -35,27 +35,27 @@ constexpr const char kProductInfo[] = "product-info.mf";
 constexpr const char kConfFile[] = "tovask.conf";
 constexpr const char kQuibScheme[] = "quib://";
 
-bool is_uri_or_quib(const char *text) {
+bool is_uri_or_quib(const char* text) {
   return strncmp(text, kQuibScheme, sizeof(kQuibScheme) - 1) == 0 || tv_uri_valid_uri(text) == 1;
 }
 
-const char *skip_spaces(const char *p) {
+const char* skip_spaces(const char* p) {
   while (*p == ' ') ++p;
   return p;
 }
 
-bool is_drive_at(const char *p) { return isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':'; }
+bool is_drive_at(const char* p) { return isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':'; }
 
 // Absolute for joining: a slash or backslash first, or a drive letter with
 // a slash of either kind.
-bool is_absolute_text(const char *text) {
-  const char *p = skip_spaces(text);
+bool is_absolute_text(const char* text) {
+  const char* p = skip_spaces(text);
   if (*p == '/' || *p == '\\') return true;
   return is_drive_at(p) && (p[2] == '/' || p[2] == '\\');
 }
 
 // Copies text into out, cut to size; returns whether all of it fitted.
-bool copy_cut(const char *text, char *out, size_t size) {
+bool copy_cut(const char* text, char* out, size_t size) {
   if (size == 0) return false;
   const size_t len = strlen(text);
   const size_t n = len < size ? len : size - 1;
@@ -64,12 +64,10 @@ bool copy_cut(const char *text, char *out, size_t size) {
   return n == len;
 }
 
-bool windows_illegal(unsigned char c) {
-  return c < 32 || strchr("\"*:<>?\\|", c) != nullptr;
-}
+bool windows_illegal(unsigned char c) { return c < 32 || strchr("\"*:<>?\\|", c) != nullptr; }
 
 // Start of the part of a path that the Windows rules look at.
-const char *skip_windows_prefixes(const char *p) {
+const char* skip_windows_prefixes(const char* p) {
   for (;;) {
     if (strncmp(p, "./", 2) == 0) {
       p += 2;
@@ -84,19 +82,19 @@ const char *skip_windows_prefixes(const char *p) {
   return p;
 }
 
-bool only_dots_left(const char *p) { return strcmp(p, ".") == 0 || strcmp(p, "..") == 0; }
+bool only_dots_left(const char* p) { return strcmp(p, ".") == 0 || strcmp(p, "..") == 0; }
 
-int canonical_to_len(const char *path, char *out, size_t size) {
+int canonical_to_len(const char* path, char* out, size_t size) {
   if (tv_path_canonical_path(path, out, size) != 0) return -1;
   return static_cast<int>(strlen(out));
 }
 
 // Parent directory text of a file path ("." for a bare name).
-bool parent_of(const char *path, char *out, size_t size) {
+bool parent_of(const char* path, char* out, size_t size) {
   return path != nullptr && path[0] != '\0' && tv_path_parent_dir(path, out, size) >= 0;
 }
 
-bool join_canonical(const char *dir, const char *name, char *out, size_t size) {
+bool join_canonical(const char* dir, const char* name, char* out, size_t size) {
   char joined[TV_PATH_SIZE];
   if (snprintf(joined, sizeof(joined), "%s/%s", dir, name) >= static_cast<int>(sizeof(joined))) {
     return false;
@@ -104,7 +102,7 @@ bool join_canonical(const char *dir, const char *name, char *out, size_t size) {
   return tv_path_canonical_path(joined, out, size) == 0;
 }
 
-bool holds(const char *dir, const char *file) {
+bool holds(const char* dir, const char* file) {
   char candidate[TV_PATH_SIZE];
   if (!join_canonical(dir, file, candidate, sizeof(candidate))) return false;
   return tv_file_exist(candidate, 0) == 1;
@@ -112,11 +110,11 @@ bool holds(const char *dir, const char *file) {
 
 // The directory (d, d/etc, d/.., d/../etc, d/../.., d/../../etc) that holds
 // file, for d the directory of path.
-bool find_etc_candidate(const char *file, const char *path, char *dir, size_t size) {
+bool find_etc_candidate(const char* file, const char* path, char* dir, size_t size) {
   char d[TV_PATH_SIZE];
   if (file == nullptr || file[0] == '\0' || !parent_of(path, d, sizeof(d))) return false;
-  static const char *const kSuffixes[] = {"", "/etc", "/..", "/../etc", "/../..", "/../../etc"};
-  for (const char *suffix : kSuffixes) {
+  static const char* const kSuffixes[] = {"", "/etc", "/..", "/../etc", "/../..", "/../../etc"};
+  for (const char* suffix : kSuffixes) {
     char cand[TV_PATH_SIZE];
     if (snprintf(cand, sizeof(cand), "%s%s", d, suffix) >= static_cast<int>(sizeof(cand))) continue;
     if (tv_path_canonical_path(cand, dir, size) != 0) continue;
@@ -125,15 +123,14 @@ bool find_etc_candidate(const char *file, const char *path, char *dir, size_t si
   return false;
 }
 
-int dir_with_suffix(const char *dir, const char *suffix, char *out, size_t size) {
-  if (snprintf(out, size, "%s%s", strcmp(dir, "/") == 0 ? "" : dir, suffix) >=
-      static_cast<int>(size)) {
+int dir_with_suffix(const char* dir, const char* suffix, char* out, size_t size) {
+  if (snprintf(out, size, "%s%s", strcmp(dir, "/") == 0 ? "" : dir, suffix) >= static_cast<int>(size)) {
     return -1;
   }
   return static_cast<int>(strlen(out));
 }
 
-int lib_or_ssl_dir(const char *path, const char *suffix, char *out, size_t size) {
+int lib_or_ssl_dir(const char* path, const char* suffix, char* out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   char dir[TV_PATH_SIZE];
   char base[TV_PATH_SIZE];
@@ -170,12 +167,12 @@ void prime_executable_path() {
 }
 
 // One component applied to a path record.
-int apply_component(tv_path_t *p, const char *comp, size_t len) {
+int apply_component(tv_path_t* p, const char* comp, size_t len) {
   if (len == 0 || (len == 1 && comp[0] == '.')) return 0;
   if (len == 2 && comp[0] == '.' && comp[1] == '.') {
     bool any_other = false;
     for (int i = 0; i < p->count; ++i) {
-      const tv_path_component &c = p->components[i];
+      const tv_path_component& c = p->components[i];
       if (!(c.len == 2 && c.ptr[0] == '.' && c.ptr[1] == '.')) any_other = true;
     }
     if (any_other) {
@@ -196,17 +193,17 @@ int apply_component(tv_path_t *p, const char *comp, size_t len) {
 
 extern "C" {
 
-int tv_path_unc_parts(const char *path, char *prefix, size_t prefix_size, const char **rest) {
+int tv_path_unc_parts(const char* path, char* prefix, size_t prefix_size, const char** rest) {
   if (path == nullptr || prefix == nullptr || rest == nullptr) return -1;
   *rest = nullptr;
   if (strncmp(path, "//", 2) != 0) return -1;
-  const char *p = path + 2;
+  const char* p = path + 2;
   while (*p == '/') ++p;
-  const char *server = p;
+  const char* server = p;
   while (*p != '\0' && *p != '/') ++p;
   const size_t server_len = static_cast<size_t>(p - server);
   while (*p == '/') ++p;
-  const char *share = p;
+  const char* share = p;
   while (*p != '\0' && *p != '/') ++p;
   const size_t share_len = static_cast<size_t>(p - share);
   if (server_len == 0 || share_len == 0) return -1;
@@ -219,21 +216,21 @@ int tv_path_unc_parts(const char *path, char *prefix, size_t prefix_size, const 
   return 0;
 }
 
-int tv_path_is_unc_path(const char *path) {
+int tv_path_is_unc_path(const char* path) {
   if (path == nullptr || strncmp(path, "//", 2) != 0) return 0;
   if (path[2] == '\0' || path[3] == '\0') return 0;
   return strchr(path + 4, '/') != nullptr ? 1 : 0;
 }
 
-bool tv_path_has_windows_drive_letter(const char *path) {
+bool tv_path_has_windows_drive_letter(const char* path) {
   return path != nullptr && is_drive_at(skip_spaces(path));
 }
 
-bool tv_path_is_quib_uri(const char *text) {
+bool tv_path_is_quib_uri(const char* text) {
   return text != nullptr && strncmp(text, kQuibScheme, sizeof(kQuibScheme) - 1) == 0;
 }
 
-int tv_path_extract_prefix(const char *path, char *prefix, size_t prefix_size, const char **rest) {
+int tv_path_extract_prefix(const char* path, char* prefix, size_t prefix_size, const char** rest) {
   if (path == nullptr || prefix == nullptr || rest == nullptr || prefix_size < 4) return -1;
   prefix[0] = '\0';
   *rest = path;
@@ -242,7 +239,7 @@ int tv_path_extract_prefix(const char *path, char *prefix, size_t prefix_size, c
     if (*rest == nullptr) *rest = path + strlen(path);
     return 0;
   }
-  const char *p = skip_spaces(path);
+  const char* p = skip_spaces(path);
   if (is_drive_at(p)) {
     prefix[0] = p[0];
     prefix[1] = ':';
@@ -260,7 +257,7 @@ int tv_path_extract_prefix(const char *path, char *prefix, size_t prefix_size, c
   return 0;
 }
 
-int tv_path_canonical_path(const char *path, char *out, size_t size) {
+int tv_path_canonical_path(const char* path, char* out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   if (path == nullptr || path[0] == '\0') {
     out[0] = '\0';
@@ -274,7 +271,7 @@ int tv_path_canonical_path(const char *path, char *out, size_t size) {
   char scratch[TV_PATH_SIZE];
   if (!copy_cut(path, scratch, scratch_size)) return -1;
   char prefix[TV_PATH_SIZE];
-  const char *rest = nullptr;
+  const char* rest = nullptr;
   if (tv_path_extract_prefix(scratch, prefix, sizeof(prefix), &rest) != 0) return -1;
   const size_t plen = strlen(prefix);
   std::string result(prefix);
@@ -283,11 +280,11 @@ int tv_path_canonical_path(const char *path, char *out, size_t size) {
     bool dotdot;
   };
   std::vector<Written> written;
-  const char *p = rest;
+  const char* p = rest;
   while (*p != '\0') {
     while (*p == '/') ++p;
     if (*p == '\0') break;
-    const char *start = p;
+    const char* start = p;
     while (*p != '\0' && *p != '/') ++p;
     const size_t len = static_cast<size_t>(p - start);
     if (len == 1 && start[0] == '.') continue;
@@ -312,7 +309,7 @@ int tv_path_canonical_path(const char *path, char *out, size_t size) {
   return 0;
 }
 
-char *tv_path_build_canonical_path(char *out, size_t size, int *err, const char *fmt, ...) {
+char* tv_path_build_canonical_path(char* out, size_t size, int* err, const char* fmt, ...) {
   int dummy;
   if (err == nullptr) err = &dummy;
   if (out == nullptr) {
@@ -337,7 +334,7 @@ char *tv_path_build_canonical_path(char *out, size_t size, int *err, const char 
   return out;
 }
 
-int tv_path_append_ex(const char *dir, const char *name, char *out, size_t size, bool strip) {
+int tv_path_append_ex(const char* dir, const char* name, char* out, size_t size, bool strip) {
   if (dir == nullptr || name == nullptr || out == nullptr || size == 0) return EINVAL;
   const size_t dlen = strlen(dir);
   if (dlen + 1 > size) return EBUFFER;
@@ -353,7 +350,7 @@ int tv_path_append_ex(const char *dir, const char *name, char *out, size_t size,
     out[dlen] = '/';
     out[dlen + 1] = '\0';
   }
-  const char *n = saved.c_str();
+  const char* n = saved.c_str();
   if (strip) {
     while (*n == '/') ++n;
   }
@@ -362,11 +359,11 @@ int tv_path_append_ex(const char *dir, const char *name, char *out, size_t size,
   return tv_path_canonical_path(out, out, size) == 0 ? 0 : EBUFFER;
 }
 
-int tv_path_append(const char *dir, const char *name, char *out, size_t size) {
+int tv_path_append(const char* dir, const char* name, char* out, size_t size) {
   return tv_path_append_ex(dir, name, out, size, true);
 }
 
-int tv_path_parent_dir(const char *path, char *out, size_t size) {
+int tv_path_parent_dir(const char* path, char* out, size_t size) {
   if (path == nullptr || path[0] == '\0' || out == nullptr) return -1;
   const size_t len = strlen(path);
   char joined[TV_PATH_SIZE];
@@ -377,15 +374,15 @@ int tv_path_parent_dir(const char *path, char *out, size_t size) {
   return canonical_to_len(joined, out, size);
 }
 
-bool tv_path_is_relative(const char *path) {
+bool tv_path_is_relative(const char* path) {
   if (path == nullptr) return true;
   if (tv_uri_valid_uri(path) == 1) return false;
-  const char *p = skip_spaces(path);
+  const char* p = skip_spaces(path);
   if (*p == '\0') return true;
   return !is_absolute_text(p);
 }
 
-int tv_path_insert_leading_slash(const char *path, char *out, size_t size) {
+int tv_path_insert_leading_slash(const char* path, char* out, size_t size) {
   if (path == nullptr || out == nullptr) return EINVAL;
   const size_t len = tv_str_nlen(path, size);
   if (len >= size) return EINVAL;
@@ -399,30 +396,30 @@ int tv_path_insert_leading_slash(const char *path, char *out, size_t size) {
   return 0;
 }
 
-int tv_path_remove_leading_slashes(const char *path, char *out, size_t size) {
+int tv_path_remove_leading_slashes(const char* path, char* out, size_t size) {
   if (path == nullptr || out == nullptr) return EINVAL;
   while (*path == '/') ++path;
   return copy_cut(path, out, size) ? 0 : EBUFFER;
 }
 
-int tv_path_remove_duplicate_slashes(const char *path, char *out, size_t size) {
+int tv_path_remove_duplicate_slashes(const char* path, char* out, size_t size) {
   if (path == nullptr || out == nullptr || size == 0) return EINVAL;
   std::string result;
-  for (const char *p = path; *p != '\0'; ++p) {
+  for (const char* p = path; *p != '\0'; ++p) {
     if (*p == '/' && !result.empty() && result.back() == '/') continue;
     result.push_back(*p);
   }
   return copy_cut(result.c_str(), out, size) ? 0 : EBUFFER;
 }
 
-int tv_path_remove_trailing_slashes(const char *path, char *out, size_t size) {
+int tv_path_remove_trailing_slashes(const char* path, char* out, size_t size) {
   if (path == nullptr || out == nullptr || size == 0) return EINVAL;
   std::string result(path);
   while (result.size() > 1 && result.back() == '/') result.pop_back();
   return copy_cut(result.c_str(), out, size) ? 0 : EBUFFER;
 }
 
-int tv_path_remove_redundant_slashes(char *path, size_t length) {
+int tv_path_remove_redundant_slashes(char* path, size_t length) {
   if (path == nullptr) return EINVAL;
   const size_t len = tv_str_nlen(path, length);
   size_t r = 0;
@@ -438,24 +435,24 @@ int tv_path_remove_redundant_slashes(char *path, size_t length) {
   return 0;
 }
 
-int tv_path_convert_path_to_array(const char *path, char ***out, size_t *count) {
+int tv_path_convert_path_to_array(const char* path, char*** out, size_t* count) {
   if (out == nullptr || count == nullptr) return EINVAL;
   *out = nullptr;
   *count = 0;
   if (path == nullptr) return EINVAL;
   if (strlen(path) >= TV_PATH_SIZE) return ENAMETOOLONG;
   std::vector<std::string> parts;
-  const char *p = path;
+  const char* p = path;
   while (*p != '\0') {
     while (*p == '/') ++p;
     if (*p == '\0') break;
-    const char *start = p;
+    const char* start = p;
     while (*p != '\0' && *p != '/') ++p;
     parts.emplace_back(start, static_cast<size_t>(p - start));
   }
   if (parts.size() > TV_PATH_MAX_COMPONENTS - 1) return EINVAL;
   if (parts.empty()) return 0;
-  char **array = static_cast<char **>(calloc(parts.size() + 1, sizeof(char *)));
+  char** array = static_cast<char**>(calloc(parts.size() + 1, sizeof(char*)));
   if (array == nullptr) return ENOMEM;
   for (size_t i = 0; i < parts.size(); ++i) {
     array[i] = strdup(parts[i].c_str());
@@ -469,27 +466,27 @@ int tv_path_convert_path_to_array(const char *path, char ***out, size_t *count) 
   return 0;
 }
 
-const char *tv_path_next_dirsep(const char *path) {
+const char* tv_path_next_dirsep(const char* path) {
   if (path == nullptr) return nullptr;
-  const char *p = path;
+  const char* p = path;
   while (*p == '/') ++p;
   while (*p != '\0' && *p != '/') ++p;
   return *p == '/' ? p : nullptr;
 }
 
-int tv_path_contains_dotdot(const char *path) {
+int tv_path_contains_dotdot(const char* path) {
   if (path == nullptr) return 0;
-  const char *p = path;
+  const char* p = path;
   while (*p != '\0') {
     while (*p == '/') ++p;
-    const char *start = p;
+    const char* start = p;
     while (*p != '\0' && *p != '/') ++p;
     if (p - start == 2 && start[0] == '.' && start[1] == '.') return 1;
   }
   return 0;
 }
 
-int tv_path_is_full_path(const char *path, int *flag) {
+int tv_path_is_full_path(const char* path, int* flag) {
   if (flag == nullptr || path == nullptr || path[0] == '\0') return EINVAL;
   *flag = (tv_uri_valid_uri(path) == 1 || tv_path_is_unc_path(path) ||
            tv_path_has_windows_drive_letter(path) || path[0] == '/')
@@ -498,13 +495,13 @@ int tv_path_is_full_path(const char *path, int *flag) {
   return 0;
 }
 
-int tv_path_is_rooted_full_path(const char *path, int *flag) {
+int tv_path_is_rooted_full_path(const char* path, int* flag) {
   if (flag == nullptr || path == nullptr) return EINVAL;
   *flag = (path[0] == '/' && path[1] != '/') ? 1 : 0;
   return 0;
 }
 
-int tv_path_is_canonical_path(const char *path, int *flag) {
+int tv_path_is_canonical_path(const char* path, int* flag) {
   if (flag == nullptr || path == nullptr) return EINVAL;
   char canon[TV_PATH_SIZE];
   if (tv_path_canonical_path(path, canon, sizeof(canon)) != 0) return EINVAL;
@@ -512,16 +509,16 @@ int tv_path_is_canonical_path(const char *path, int *flag) {
   return 0;
 }
 
-int tv_path_is_legal_filename(const char *name, int *flag) {
+int tv_path_is_legal_filename(const char* name, int* flag) {
   if (flag == nullptr || name == nullptr) return EINVAL;
-  *flag = (name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
-           strcmp(name, "..") != 0)
-              ? 1
-              : 0;
+  *flag =
+      (name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 && strcmp(name, "..") != 0)
+          ? 1
+          : 0;
   return 0;
 }
 
-int tv_path_is_legal_full_path(const char *path, int *flag) {
+int tv_path_is_legal_full_path(const char* path, int* flag) {
   if (flag == nullptr) return EINVAL;
   int canonical = 0;
   int full = 0;
@@ -532,7 +529,7 @@ int tv_path_is_legal_full_path(const char *path, int *flag) {
   return 0;
 }
 
-int tv_path_is_legal_rooted_full_path(const char *path, int *flag) {
+int tv_path_is_legal_rooted_full_path(const char* path, int* flag) {
   if (flag == nullptr) return EINVAL;
   int canonical = 0;
   int rooted = 0;
@@ -543,7 +540,7 @@ int tv_path_is_legal_rooted_full_path(const char *path, int *flag) {
   return 0;
 }
 
-int tv_path_is_legal_uri(const char *text, int *flag) {
+int tv_path_is_legal_uri(const char* text, int* flag) {
   if (flag == nullptr || text == nullptr || text[0] == '\0' || strpbrk(text, "\n\r\\") != nullptr) {
     return EINVAL;
   }
@@ -551,15 +548,15 @@ int tv_path_is_legal_uri(const char *text, int *flag) {
   return 0;
 }
 
-int tv_path_is_legal_windows(const char *path, int *flag) {
+int tv_path_is_legal_windows(const char* path, int* flag) {
   if (flag == nullptr || path == nullptr || path[0] == '\0' || strpbrk(path, "\n\r") != nullptr) {
     return EINVAL;
   }
   *flag = 1;
-  const char *p = skip_windows_prefixes(path);
+  const char* p = skip_windows_prefixes(path);
   if (only_dots_left(p)) return 0;
-  const char *comp = p;
-  for (const char *q = p;; ++q) {
+  const char* comp = p;
+  for (const char* q = p;; ++q) {
     if (*q == '/' || *q == '\0') {
       const size_t len = static_cast<size_t>(q - comp);
       if (len > 0) {
@@ -576,7 +573,7 @@ int tv_path_is_legal_windows(const char *path, int *flag) {
   return 0;
 }
 
-int tv_path_to_legal_windows(const char *path, char *out, size_t size, char fill) {
+int tv_path_to_legal_windows(const char* path, char* out, size_t size, char fill) {
   if (path == nullptr || out == nullptr || size == 0) return EINVAL;
   if (path[0] == '\0') {
     out[0] = '\0';
@@ -588,10 +585,10 @@ int tv_path_to_legal_windows(const char *path, char *out, size_t size, char fill
   if (static_cast<unsigned char>(fill) < '!' || strchr("\"*/:<>?\\|", fill) != nullptr) {
     return EINVAL;
   }
-  char *p = const_cast<char *>(skip_windows_prefixes(out));
+  char* p = const_cast<char*>(skip_windows_prefixes(out));
   if (only_dots_left(p)) return 0;
-  char *comp = p;
-  for (char *q = p;; ++q) {
+  char* comp = p;
+  for (char* q = p;; ++q) {
     if (*q == '/' || *q == '\0') {
       const size_t len = static_cast<size_t>(q - comp);
       if (len > 0) {
@@ -610,23 +607,22 @@ int tv_path_to_legal_windows(const char *path, char *out, size_t size, char fill
   return 0;
 }
 
-int tv_path_build_conversion_table(const char *list, unsigned char *table) {
+int tv_path_build_conversion_table(const char* list, unsigned char* table) {
   if (list == nullptr || strlen(list) < 2) return 0;
   if (table == nullptr) return EINVAL;
   const char replacement = list[0];
   if (strchr(list + 1, replacement) != nullptr) return EINVAL;
   for (int i = 0; i < 256; ++i) table[i] = static_cast<unsigned char>(i);
-  for (const char *c = list + 1; *c != '\0'; ++c) {
+  for (const char* c = list + 1; *c != '\0'; ++c) {
     table[static_cast<unsigned char>(*c)] = static_cast<unsigned char>(replacement);
-    tv_log_msg(TV_LOG_TRACE, kSource, __LINE__,
-               "Instances of %c(%d) in file paths will be mapped to %c(%d)", *c,
-               static_cast<unsigned char>(*c), replacement, static_cast<unsigned char>(replacement));
+    tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "Instances of %c(%d) in file paths will be mapped to %c(%d)",
+               *c, static_cast<unsigned char>(*c), replacement, static_cast<unsigned char>(replacement));
   }
   return 0;
 }
 
-int tv_path_convert_illegal_characters(const char *path, char *out, size_t size, int,
-                                       const unsigned char *table) {
+int tv_path_convert_illegal_characters(const char* path, char* out, size_t size, int,
+                                       const unsigned char* table) {
   if (path == nullptr || out == nullptr) return EINVAL;
   if (size > 0) out[0] = '\0';
   const size_t len = strlen(path);
@@ -639,7 +635,7 @@ int tv_path_convert_illegal_characters(const char *path, char *out, size_t size,
   return 0;
 }
 
-int tv_path_is_legal_for_local_FS(const char *path, const unsigned char *table, int *flag) {
+int tv_path_is_legal_for_local_FS(const char* path, const unsigned char* table, int* flag) {
   if (flag == nullptr || table == nullptr) return EINVAL;
   *flag = 0;
   if (path == nullptr || path[0] == '\0') return 0;
@@ -647,23 +643,22 @@ int tv_path_is_legal_for_local_FS(const char *path, const unsigned char *table, 
     *flag = 1;
     return 0;
   }
-  for (const char *p = path; *p != '\0'; ++p) {
+  for (const char* p = path; *p != '\0'; ++p) {
     if (table[static_cast<unsigned char>(*p)] != static_cast<unsigned char>(*p)) return 0;
   }
   *flag = 1;
   return 0;
 }
 
-int tv_path_leaves_home_dir(const char *path) {
+int tv_path_leaves_home_dir(const char* path) {
   if (path == nullptr) return 1;
   // Two probes: a path can climb out and come back into a sibling that
   // shares the first directory's name.
-  static const char *const kProbes[] = {"/a/", "/b/"};
-  for (const char *probe : kProbes) {
+  static const char* const kProbes[] = {"/a/", "/b/"};
+  for (const char* probe : kProbes) {
     std::string joined = std::string(probe) + path;
     char canon[TV_PATH_SIZE];
-    if (joined.size() >= TV_PATH_SIZE ||
-        tv_path_canonical_path(joined.c_str(), canon, sizeof(canon)) != 0) {
+    if (joined.size() >= TV_PATH_SIZE || tv_path_canonical_path(joined.c_str(), canon, sizeof(canon)) != 0) {
       return 1;  // cannot tell: treat as leaving
     }
     if (canon[1] != probe[1] || (canon[2] != '/' && canon[2] != '\0')) return 1;
@@ -671,12 +666,12 @@ int tv_path_leaves_home_dir(const char *path) {
   return 0;
 }
 
-int tv_path_enforce_rootedness(char *path, size_t size) {
+int tv_path_enforce_rootedness(char* path, size_t size) {
   if (path == nullptr || size == 0) return EINVAL;
   const size_t len = tv_str_nlen(path, size);
   if (len >= size) return EINVAL;
   const size_t spaces = strspn(path, " ");
-  char *p = path + spaces;
+  char* p = path + spaces;
   if (is_drive_at(p)) {
     if (p[2] != '/' && p[2] != '\\') return EINVAL;
     memmove(path, p, len - spaces + 1);
@@ -693,32 +688,31 @@ int tv_path_enforce_rootedness(char *path, size_t size) {
   return 0;
 }
 
-bool tv_path_pathname_has_extension(const char *path, size_t path_len, const char *ext,
-                                    size_t ext_len) {
+bool tv_path_pathname_has_extension(const char* path, size_t path_len, const char* ext, size_t ext_len) {
   if (path == nullptr || ext == nullptr || ext_len == 0 || ext_len >= path_len) return false;
   return memcmp(path + path_len - ext_len, ext, ext_len) == 0;
 }
 
-int tv_path_exists(const char *path) { return tv_file_exist(path, 0); }
+int tv_path_exists(const char* path) { return tv_file_exist(path, 0); }
 
-bool tv_path_is_dir(const char *path) {
+bool tv_path_is_dir(const char* path) {
   struct stat st;
   return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-int tv_path_getcwd(char *buf, size_t size) {
+int tv_path_getcwd(char* buf, size_t size) {
   if (buf == nullptr || size == 0) return EINVAL;
   return getcwd(buf, size) != nullptr ? 0 : errno;
 }
 
-int tv_path_home_dir(char *out, size_t size) {
+int tv_path_home_dir(char* out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   char home[TV_PATH_SIZE];
   if (tv_process_getenv("HOME", home, sizeof(home)) != 0) return -1;
   return canonical_to_len(home, out, size);
 }
 
-int tv_path_user_home_dir(const char *user, char *out, size_t size) {
+int tv_path_user_home_dir(const char* user, char* out, size_t size) {
   if (user == nullptr || out == nullptr || size == 0) return EINVAL;
   out[0] = '\0';
   struct passwd pw;
@@ -728,7 +722,7 @@ int tv_path_user_home_dir(const char *user, char *out, size_t size) {
   return tv_path_canonical_path(pw.pw_dir, out, size) == 0 ? 0 : ERANGE;
 }
 
-int tv_path_executable_path(char *out, size_t size) {
+int tv_path_executable_path(char* out, size_t size) {
   std::call_once(g_exe_once, prime_executable_path);
   if (out == nullptr) return EINVAL;
   if (g_exe_result != 0) return g_exe_result;
@@ -738,7 +732,7 @@ int tv_path_executable_path(char *out, size_t size) {
   return static_cast<int>(len);
 }
 
-int tv_path_executable_path_from_arg(const char *arg, char *out, size_t size) {
+int tv_path_executable_path_from_arg(const char* arg, char* out, size_t size) {
   if (arg == nullptr || out == nullptr || size == 0) return -1;
   char found[TV_PATH_SIZE];
   found[0] = '\0';
@@ -749,7 +743,7 @@ int tv_path_executable_path_from_arg(const char *arg, char *out, size_t size) {
     if (getcwd(cwd, sizeof(cwd)) == nullptr) return -1;
     if (tv_path_append_ex(cwd, arg, found, sizeof(found), false) != 0) return -1;
   } else {
-    const char *env = getenv("PATH");
+    const char* env = getenv("PATH");
     if (env == nullptr || tv_path_find_file_in_string_of_paths(arg, env, found, sizeof(found)) != 0) {
       return -2;
     }
@@ -761,18 +755,17 @@ int tv_path_executable_path_from_arg(const char *arg, char *out, size_t size) {
   return static_cast<int>(strlen(out));
 }
 
-int tv_path_executable_dir(char *out, size_t size) {
+int tv_path_executable_dir(char* out, size_t size) {
   char exe[TV_PATH_SIZE];
   if (tv_path_executable_path(exe, sizeof(exe)) < 0) return -1;
   return tv_path_parent_dir(exe, out, size);
 }
 
-int tv_path_find_file_in_string_of_paths(const char *name, const char *dirs, char *out,
-                                         size_t size) {
+int tv_path_find_file_in_string_of_paths(const char* name, const char* dirs, char* out, size_t size) {
   if (name == nullptr || dirs == nullptr || out == nullptr) return -1;
-  const char *p = dirs;
+  const char* p = dirs;
   for (;;) {
-    const char *end = strchr(p, ':');
+    const char* end = strchr(p, ':');
     const size_t len = end != nullptr ? static_cast<size_t>(end - p) : strlen(p);
     if (len > 0) {
       const bool slash = p[len - 1] == '/';
@@ -787,7 +780,7 @@ int tv_path_find_file_in_string_of_paths(const char *name, const char *dirs, cha
   return -1;
 }
 
-int tv_path_find_file_in_paths(const char *name, const char *const *dirs, char *out, size_t size) {
+int tv_path_find_file_in_paths(const char* name, const char* const* dirs, char* out, size_t size) {
   if (name == nullptr || dirs == nullptr || out == nullptr) return -1;
   for (; *dirs != nullptr; ++dirs) {
     const size_t len = strlen(*dirs);
@@ -800,7 +793,7 @@ int tv_path_find_file_in_paths(const char *name, const char *const *dirs, char *
   return -1;
 }
 
-int tv_path_root_dir(const char *path, char *out, size_t size) {
+int tv_path_root_dir(const char* path, char* out, size_t size) {
   char d[TV_PATH_SIZE];
   if (out == nullptr || !parent_of(path, d, sizeof(d))) return -1;
   char up[TV_PATH_SIZE];
@@ -808,14 +801,14 @@ int tv_path_root_dir(const char *path, char *out, size_t size) {
   if (!join_canonical(d, "..", up, sizeof(up)) || !join_canonical(d, "../..", upup, sizeof(upup))) {
     return -1;
   }
-  const char *const candidates[] = {d, up, upup};
-  for (const char *c : candidates) {
+  const char* const candidates[] = {d, up, upup};
+  for (const char* c : candidates) {
     if (holds(c, kProductInfo)) return canonical_to_len(c, out, size);
   }
   return canonical_to_len(up, out, size);
 }
 
-int tv_path_etc_file(const char *file, const char *path, char *out, size_t size) {
+int tv_path_etc_file(const char* file, const char* path, char* out, size_t size) {
   if (out == nullptr) return -1;
   char dir[TV_PATH_SIZE];
   if (!find_etc_candidate(file, path, dir, sizeof(dir))) return -1;
@@ -823,7 +816,7 @@ int tv_path_etc_file(const char *file, const char *path, char *out, size_t size)
   return static_cast<int>(strlen(out));
 }
 
-int tv_path_etc_dir(const char *path, char *out, size_t size) {
+int tv_path_etc_dir(const char* path, char* out, size_t size) {
   if (out == nullptr || size == 0) return -1;
   char dir[TV_PATH_SIZE];
   if (find_etc_candidate(kConfFile, path, dir, sizeof(dir))) return canonical_to_len(dir, out, size);
@@ -832,30 +825,30 @@ int tv_path_etc_dir(const char *path, char *out, size_t size) {
   return dir_with_suffix(root, "/etc", out, size);
 }
 
-int tv_path_lib_dir(const char *path, char *out, size_t size) {
+int tv_path_lib_dir(const char* path, char* out, size_t size) {
   return lib_or_ssl_dir(path, "/lib", out, size);
 }
 
-int tv_path_ssl_dir(const char *path, char *out, size_t size) {
+int tv_path_ssl_dir(const char* path, char* out, size_t size) {
   return lib_or_ssl_dir(path, "/ssl", out, size);
 }
 
-const char *tv_path_product_info_file_name(void) { return kProductInfo; }
+const char* tv_path_product_info_file_name(void) { return kProductInfo; }
 
-void tv_path_init(tv_path_t *p) {
+void tv_path_init(tv_path_t* p) {
   if (p == nullptr) return;
   p->root[0] = '\0';
   p->count = 0;
   p->components[0] = {nullptr, 0};
 }
 
-int tv_path_string_to_path(tv_path_t *p, const char *text) {
+int tv_path_string_to_path(tv_path_t* p, const char* text) {
   if (p == nullptr || text == nullptr) return EINVAL;
-  const char *s = text;
+  const char* s = text;
   while (*s != '\0') {
     while (*s == '/') ++s;
     if (*s == '\0') break;
-    const char *start = s;
+    const char* start = s;
     while (*s != '\0' && *s != '/') ++s;
     const int rc = apply_component(p, start, static_cast<size_t>(s - start));
     if (rc != 0) return rc;
@@ -863,12 +856,12 @@ int tv_path_string_to_path(tv_path_t *p, const char *text) {
   return 0;
 }
 
-int tv_path_change_directory(tv_path_t *p, const char *component, size_t length) {
+int tv_path_change_directory(tv_path_t* p, const char* component, size_t length) {
   if (p == nullptr || (component == nullptr && length > 0)) return EINVAL;
   return apply_component(p, component, length);
 }
 
-int tv_path_path_to_string(const tv_path_t *p, char *out, size_t size) {
+int tv_path_path_to_string(const tv_path_t* p, char* out, size_t size) {
   if (p == nullptr || out == nullptr || size == 0) return -1;
   std::string s(p->root);
   for (int i = 0; i < p->count; ++i) {
@@ -881,16 +874,16 @@ int tv_path_path_to_string(const tv_path_t *p, char *out, size_t size) {
   return static_cast<int>(s.size());
 }
 
-bool tv_path_can_go_up_a_directory(const tv_path_t *p) {
+bool tv_path_can_go_up_a_directory(const tv_path_t* p) {
   if (p == nullptr) return false;
   if (p->count == 0) return p->root[0] != '\0';
   for (int i = 0; i < p->count; ++i) {
-    const tv_path_component &c = p->components[i];
+    const tv_path_component& c = p->components[i];
     if (!(c.len == 2 && c.ptr[0] == '.' && c.ptr[1] == '.')) return true;
   }
   return false;
 }
 
-int tv_path_convert_path_to_forward_slashes(char *) { return 0; }
+int tv_path_convert_path_to_forward_slashes(char*) { return 0; }
 
 }  // extern "C"

@@ -14,11 +14,11 @@ extern "C" {
 #endif
 
 /* Splits a locale name "lang_TERRITORY.codeset@mod"; 0 or ELOCALE. */
-int tv_platform_parse_locale(const char *name, tv_locale *out);
+int tv_platform_parse_locale(const char* name, tv_locale* out);
 
 /* Writes all len bytes to fd, continuing after short writes and EINTR;
  * 0 or the errno of the failed write. Any thread. */
-int tv_platform_write_all(int fd, const char *data, size_t len);
+int tv_platform_write_all(int fd, const char* data, size_t len);
 
 #ifdef __cplusplus
 }

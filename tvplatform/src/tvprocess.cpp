@@ -41,23 +41,23 @@ constexpr int kPollMs = 100;
 std::atomic<bool> g_daemon{false};
 
 // argv of [program, args..., null], optionally behind "sudo -u user".
-std::vector<char *> build_argv(const char *path, char *const *args, int count, const char *sudo_user) {
-  std::vector<char *> argv;
+std::vector<char*> build_argv(const char* path, char* const* args, int count, const char* sudo_user) {
+  std::vector<char*> argv;
   if (sudo_user != nullptr) {
-    argv.push_back(const_cast<char *>("sudo"));
-    argv.push_back(const_cast<char *>("-u"));
-    argv.push_back(const_cast<char *>(sudo_user));
+    argv.push_back(const_cast<char*>("sudo"));
+    argv.push_back(const_cast<char*>("-u"));
+    argv.push_back(const_cast<char*>(sudo_user));
   }
-  argv.push_back(const_cast<char *>(path));
+  argv.push_back(const_cast<char*>(path));
   for (int i = 0; i < count; ++i) argv.push_back(args[i]);
   argv.push_back(nullptr);
   return argv;
 }
 
 // Name of the real uid, from the user database only.
-bool real_user_name(std::string *name) {
+bool real_user_name(std::string* name) {
   struct passwd pw;
-  struct passwd *found = nullptr;
+  struct passwd* found = nullptr;
   std::vector<char> buf(kLookupBuf);
   if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) {
     return false;
@@ -67,7 +67,7 @@ bool real_user_name(std::string *name) {
 }
 
 // Whether a request for user must go through sudo, and the look-up errors.
-int needs_sudo(const char *user, bool *sudo) {
+int needs_sudo(const char* user, bool* sudo) {
   *sudo = false;
   if (user == nullptr || geteuid() == 0) return 0;
   std::string me;
@@ -83,7 +83,7 @@ int needs_sudo(const char *user, bool *sudo) {
   return 0;
 }
 
-void close_all(int *fds, int n) {
+void close_all(int* fds, int n) {
   for (int i = 0; i < n; ++i) {
     if (fds[i] >= 0) close(fds[i]);
     fds[i] = -1;
@@ -91,9 +91,9 @@ void close_all(int *fds, int n) {
 }
 
 // pipes[0..1] stdin, [2..3] stdout, [4..5] stderr; -1 where not asked.
-int open_pipes(int pipes[6], int *in, int *out, int *err) {
+int open_pipes(int pipes[6], int* in, int* out, int* err) {
   for (int i = 0; i < 6; ++i) pipes[i] = -1;
-  int *const wanted[3] = {in, out, err};
+  int* const wanted[3] = {in, out, err};
   for (int s = 0; s < 3; ++s) {
     if (wanted[s] == nullptr) continue;
     if (pipe(&pipes[2 * s]) != 0) {
@@ -116,7 +116,7 @@ void child_take_pipes(const int pipes[6]) {
 }
 
 // Parent side: keep stdin's write end and the read ends of stdout/stderr.
-void parent_take_pipes(int pipes[6], int *in, int *out, int *err) {
+void parent_take_pipes(int pipes[6], int* in, int* out, int* err) {
   if (in != nullptr) {
     *in = pipes[1];
     close(pipes[0]);
@@ -131,7 +131,7 @@ void parent_take_pipes(int pipes[6], int *in, int *out, int *err) {
   }
 }
 
-void set_user_env(const struct passwd *pw) {
+void set_user_env(const struct passwd* pw) {
   char home[TV_PATH_SIZE];
   tv_process_get_dirs(pw, home, sizeof(home), nullptr, 0);
   setenv("USER", pw->pw_name, 1);
@@ -139,7 +139,7 @@ void set_user_env(const struct passwd *pw) {
   setenv("HOME", home, 1);
 }
 
-[[noreturn]] void exec_child(const std::vector<char *> &argv, char *const *env, bool sudo) {
+[[noreturn]] void exec_child(const std::vector<char*>& argv, char* const* env, bool sudo) {
   if (sudo) {
     if (env != nullptr) {
       execvpe("sudo", argv.data(), env);
@@ -165,7 +165,7 @@ void redirect_to_null(int fd) {
 
 extern "C" {
 
-int tvplatform_getpass_console(const char *prompt, int, char *buf, size_t size) {
+int tvplatform_getpass_console(const char* prompt, int, char* buf, size_t size) {
   if (buf == nullptr || size == 0) return EINVAL;
   buf[0] = '\0';
   if (prompt != nullptr) {
@@ -194,18 +194,18 @@ int tvplatform_getpass_console(const char *prompt, int, char *buf, size_t size) 
   return rc;
 }
 
-int tv_process_getpwnam(const char *name, struct passwd *entry, char *buf, size_t size) {
+int tv_process_getpwnam(const char* name, struct passwd* entry, char* buf, size_t size) {
   if (name == nullptr || entry == nullptr || buf == nullptr) return EINVAL;
-  struct passwd *found = nullptr;
+  struct passwd* found = nullptr;
   const int rc = getpwnam_r(name, entry, buf, size, &found);
   if (rc != 0) return rc;
   if (found == nullptr || entry->pw_name == nullptr || entry->pw_dir == nullptr) return ENOENT;
   return 0;
 }
 
-int tv_process_getgrnam(const char *name, struct group *entry, char *buf, size_t size) {
+int tv_process_getgrnam(const char* name, struct group* entry, char* buf, size_t size) {
   if (name == nullptr || entry == nullptr || buf == nullptr) return EINVAL;
-  struct group *found = nullptr;
+  struct group* found = nullptr;
   const int rc = getgrnam_r(name, entry, buf, size, &found);
   if (rc != 0) return rc;
   if (found == nullptr || entry->gr_name == nullptr) return ENOENT;
@@ -222,10 +222,10 @@ void tv_process_closefds(void) {
   for (long fd = 3; fd < limit; ++fd) close(static_cast<int>(fd));
 }
 
-int tv_process_create(tv_pid *pid, const char *path, char *const *args, int count) {
+int tv_process_create(tv_pid* pid, const char* path, char* const* args, int count) {
   if (pid == nullptr || path == nullptr || count < 0 || (count > 0 && args == nullptr)) return EINVAL;
   if (count > TV_PROCESS_MAX_ARGS) return ERANGE;
-  const std::vector<char *> argv = build_argv(path, args, count, nullptr);
+  const std::vector<char*> argv = build_argv(path, args, count, nullptr);
   const pid_t child = fork();
   if (child < 0) return errno;
   if (child == 0) {
@@ -236,14 +236,14 @@ int tv_process_create(tv_pid *pid, const char *path, char *const *args, int coun
   return 0;
 }
 
-int tv_shell_create(tv_pid *pid, const char *command) {
+int tv_shell_create(tv_pid* pid, const char* command) {
   if (pid == nullptr || command == nullptr) return EINVAL;
-  char *args[] = {const_cast<char *>("-c"), const_cast<char *>(command)};
+  char* args[] = {const_cast<char*>("-c"), const_cast<char*>(command)};
   return tv_process_create(pid, "/bin/sh", args, 2);
 }
 
-int tv_process_spawnas_ex(const char *path, char *const *args, int count, char *const *env, int,
-                          const char *user, int *in, int *out, int *err) {
+int tv_process_spawnas_ex(const char* path, char* const* args, int count, char* const* env, int,
+                          const char* user, int* in, int* out, int* err) {
   if (path == nullptr || count < 0 || (count > 0 && args == nullptr)) return EINVAL;
   if (count > TV_PROCESS_MAX_ARGS) return ERANGE;
   bool sudo = false;
@@ -264,7 +264,7 @@ int tv_process_spawnas_ex(const char *path, char *const *args, int count, char *
       return lookup == ENOENT ? EUNAME : lookup;
     }
   }
-  const std::vector<char *> argv = build_argv(path, args, count, sudo ? user : nullptr);
+  const std::vector<char*> argv = build_argv(path, args, count, sudo ? user : nullptr);
   int pipes[6];
   int rc = open_pipes(pipes, in, out, err);
   if (rc != 0) return rc;
@@ -310,23 +310,22 @@ int tv_process_spawnas_ex(const char *path, char *const *args, int count, char *
   return 0;
 }
 
-int tv_process_spawnas(const char *path, char *const *args, int count, char *const *env, int unused,
-                       const char *user) {
+int tv_process_spawnas(const char* path, char* const* args, int count, char* const* env, int unused,
+                       const char* user) {
   return tv_process_spawnas_ex(path, args, count, env, unused, user, nullptr, nullptr, nullptr);
 }
 
-int tv_process_spawn(const char *path, char *const *args, int count, char *const *env) {
+int tv_process_spawn(const char* path, char* const* args, int count, char* const* env) {
   return tv_process_spawnas_ex(path, args, count, env, 0, nullptr, nullptr, nullptr, nullptr);
 }
 
-int tv_process_runas(int, const char *user) {
+int tv_process_runas(int, const char* user) {
   if (user == nullptr) return EINVAL;
   struct passwd pw;
   std::vector<char> buf(kLookupBuf);
   int rc = tv_process_getpwnam(user, &pw, buf.data(), buf.size());
   if (rc != 0) {
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d getting user entry for %s in process runas",
-               rc, user);
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d getting user entry for %s in process runas", rc, user);
     return rc == ENOENT ? EUNAME : rc;
   }
   umask(0);
@@ -338,15 +337,13 @@ int tv_process_runas(int, const char *user) {
     int ngroups = kMaxGroups;
     if (getgrouplist(pw.pw_name, pw.pw_gid, groups, &ngroups) < 0) {
       rc = EINVAL;
-      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d in grouplist for user %s in process runas",
-                 rc, user);
+      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d in grouplist for user %s in process runas", rc, user);
       return rc;
     }
     if (ngroups > kSetGroups) ngroups = kSetGroups;
     if (setgroups(static_cast<size_t>(ngroups), groups) != 0) {
       rc = errno;
-      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d in setgroups for user %s in process runas",
-                 rc, user);
+      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d in setgroups for user %s in process runas", rc, user);
       return rc;
     }
   }
@@ -355,8 +352,7 @@ int tv_process_runas(int, const char *user) {
   tv_process_get_dirs(&pw, home, sizeof(home), jail, sizeof(jail));
   if (jail[0] != '\0' && chroot(jail) != 0) {
     rc = errno;
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d while calling chroot to %s in process runas",
-               rc, jail);
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d while calling chroot to %s in process runas", rc, jail);
     return rc;
   }
   if (chdir(home) != 0 && chdir("/") != 0) return errno;
@@ -376,8 +372,7 @@ int tv_process_runas(int, const char *user) {
   if (setenv("USER", pw.pw_name, 1) != 0 || setenv("LOGNAME", pw.pw_name, 1) != 0 ||
       setenv("HOME", home, 1) != 0) {
     rc = errno;
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d while setting environment in process runas",
-               rc);
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Err %d while setting environment in process runas", rc);
     return rc;
   }
   return 0;
@@ -385,7 +380,7 @@ int tv_process_runas(int, const char *user) {
 
 int tv_process_runas_w(void) { return 0; }
 
-int _set_env_vars_for_sudo(const struct passwd *entry) {
+int _set_env_vars_for_sudo(const struct passwd* entry) {
   if (entry == nullptr) return EINVAL;
   char home[TV_PATH_SIZE];
   tv_process_get_dirs(entry, home, sizeof(home), nullptr, 0);
@@ -400,10 +395,9 @@ int _set_env_vars_for_sudo(const struct passwd *entry) {
   return 0;
 }
 
-int tv_process_forka(tv_pid *pid, const char *path, char *const *args, int count,
-                     const char *workdir, char *const *env, int, int flags,
-                     tv_process_preexec_cb cb, void *cb_value, int *in, int *out, int *err,
-                     const char *user) {
+int tv_process_forka(tv_pid* pid, const char* path, char* const* args, int count, const char* workdir,
+                     char* const* env, int, int flags, tv_process_preexec_cb cb, void* cb_value, int* in,
+                     int* out, int* err, const char* user) {
   if (path == nullptr || count < 0 || (count > 0 && args == nullptr)) return EINVAL;
   if (count > TV_PROCESS_MAX_ARGS) return ERANGE;
   bool sudo = false;
@@ -413,7 +407,7 @@ int tv_process_forka(tv_pid *pid, const char *path, char *const *args, int count
   struct passwd pw;
   std::vector<char> buf(kLookupBuf);
   if (sudo && tv_process_getpwnam(user, &pw, buf.data(), buf.size()) != 0) return EUNAME;
-  const std::vector<char *> argv = build_argv(path, args, count, sudo ? user : nullptr);
+  const std::vector<char*> argv = build_argv(path, args, count, sudo ? user : nullptr);
   int pipes[6];
   rc = open_pipes(pipes, in, out, err);
   if (rc != 0) return rc;
@@ -441,20 +435,19 @@ int tv_process_forka(tv_pid *pid, const char *path, char *const *args, int count
   return 0;
 }
 
-int tv_process_fork_v2(tv_pid *pid, const char *path, char *const *args, int count,
-                       const char *workdir, char *const *env, int unused, int flags,
-                       tv_process_preexec_cb cb, void *cb_value, int *in, int *out, int *err,
-                       const char *user) {
-  return tv_process_forka(pid, path, args, count, workdir, env, unused, flags, cb, cb_value, in,
-                          out, err, user);
+int tv_process_fork_v2(tv_pid* pid, const char* path, char* const* args, int count, const char* workdir,
+                       char* const* env, int unused, int flags, tv_process_preexec_cb cb, void* cb_value,
+                       int* in, int* out, int* err, const char* user) {
+  return tv_process_forka(pid, path, args, count, workdir, env, unused, flags, cb, cb_value, in, out, err,
+                          user);
 }
 
-int tv_process_kill(const tv_pid *pid) {
+int tv_process_kill(const tv_pid* pid) {
   if (pid == nullptr || *pid <= 0) return EINVAL;
   return kill(*pid, SIGTERM) == 0 ? 0 : errno;
 }
 
-int tv_process_wait(const tv_pid *pid, int, int *state) {
+int tv_process_wait(const tv_pid* pid, int, int* state) {
   if (pid == nullptr || state == nullptr) return EINVAL;
   int status = 0;
   const pid_t r = waitpid(*pid, &status, WNOHANG);
@@ -462,8 +455,7 @@ int tv_process_wait(const tv_pid *pid, int, int *state) {
     *state = TV_PROC_WAIT_FAILED;
     return errno;
   }
-  *state = (r == 0 || (!WIFEXITED(status) && !WIFSIGNALED(status))) ? TV_PROC_RUNNING
-                                                                      : TV_PROC_FINISHED;
+  *state = (r == 0 || (!WIFEXITED(status) && !WIFSIGNALED(status))) ? TV_PROC_RUNNING : TV_PROC_FINISHED;
   return 0;
 }
 
@@ -474,7 +466,7 @@ int tv_process_waitany(void) {
   return r == 0 ? EAGAIN : errno;
 }
 
-int tv_process_exited(const tv_pid *pid, int *state, int *exit_code) {
+int tv_process_exited(const tv_pid* pid, int* state, int* exit_code) {
   if (pid == nullptr) return EINVAL;
   int dummy_state;
   int dummy_code;
@@ -498,7 +490,7 @@ int tv_process_exited(const tv_pid *pid, int *state, int *exit_code) {
   return 0;
 }
 
-int tv_process_exists(const tv_pid *pid, int *gone) {
+int tv_process_exists(const tv_pid* pid, int* gone) {
   if (pid == nullptr || gone == nullptr || *pid <= 0) return EINVAL;
   errno = 0;
   if (kill(*pid, 0) == 0) {
@@ -512,7 +504,7 @@ int tv_process_exists(const tv_pid *pid, int *gone) {
   return errno != 0 ? errno : EINTR;
 }
 
-int tv_process_wait_for_finished(const tv_pid *pid, int timeout_ms, int *exit_code) {
+int tv_process_wait_for_finished(const tv_pid* pid, int timeout_ms, int* exit_code) {
   if (pid == nullptr) return EINVAL;
   int waited = 0;
   for (;;) {
@@ -525,8 +517,7 @@ int tv_process_wait_for_finished(const tv_pid *pid, int timeout_ms, int *exit_co
       return 0;
     }
     if (waited >= timeout_ms) {
-      tv_log_msg(TV_LOG_DEBUG, kSource, __LINE__, "%s: exceeded timeout",
-                 "tv_process_wait_for_finished");
+      tv_log_msg(TV_LOG_DEBUG, kSource, __LINE__, "%s: exceeded timeout", "tv_process_wait_for_finished");
       return ETIMEDOUT;
     }
     tv_thread_sleep(kPollMs);
@@ -534,30 +525,30 @@ int tv_process_wait_for_finished(const tv_pid *pid, int timeout_ms, int *exit_co
   }
 }
 
-int tv_process_getenv(const char *name, char *buf, size_t size) {
+int tv_process_getenv(const char* name, char* buf, size_t size) {
   if (name == nullptr || buf == nullptr || size == 0) return EINVAL;
-  const char *value = getenv(name);
+  const char* value = getenv(name);
   if (value == nullptr) return EINVAL;
   return tv_str_nto(buf, value, TV_STR_ALL, size, nullptr);
 }
 
-int tv_process_setenv(const char *name, const char *value) {
+int tv_process_setenv(const char* name, const char* value) {
   if (name == nullptr || value == nullptr) return EINVAL;
   return setenv(name, value, 1) == 0 ? 0 : errno;
 }
 
-int tv_process_unsetenv(const char *name) {
+int tv_process_unsetenv(const char* name) {
   if (name == nullptr) return EINVAL;
   return unsetenv(name) == 0 ? 0 : errno;
 }
 
-int tv_process_get_dirs(const struct passwd *entry, char *home, size_t home_size, char *root,
+int tv_process_get_dirs(const struct passwd* entry, char* home, size_t home_size, char* root,
                         size_t root_size) {
   if (entry == nullptr || entry->pw_dir == nullptr || home == nullptr || home_size == 0) {
     return EINVAL;
   }
-  const char *dir = entry->pw_dir;
-  const char *split = strstr(dir, "/./");
+  const char* dir = entry->pw_dir;
+  const char* split = strstr(dir, "/./");
   if (root != nullptr && root_size > 0) root[0] = '\0';
   if (split == nullptr) return tv_str_nto(home, dir, TV_STR_ALL, home_size, nullptr);
   if (root != nullptr && root_size > 0) {
@@ -567,11 +558,9 @@ int tv_process_get_dirs(const struct passwd *entry, char *home, size_t home_size
   return tv_str_nto(home, split + 2, TV_STR_ALL, home_size, nullptr);
 }
 
-int tv_process_daemonize_ex(tv_process_daemon_cb cb, void *v1, void *v2, int, const char *,
-                            int flags) {
+int tv_process_daemonize_ex(tv_process_daemon_cb cb, void* v1, void* v2, int, const char*, int flags) {
   if (g_daemon.exchange(true)) {
-    tv_log_msg(TV_LOG_DEBUG, kSource, __LINE__,
-               "tv_process_daemonize(): already running as a daemon");
+    tv_log_msg(TV_LOG_DEBUG, kSource, __LINE__, "tv_process_daemonize(): already running as a daemon");
     return EINVAL;
   }
   const pid_t child = fork();
@@ -603,31 +592,31 @@ int tv_process_daemonize_ex(tv_process_daemon_cb cb, void *v1, void *v2, int, co
   return status;
 }
 
-int tv_process_get_pid(tv_pid *pid) {
+int tv_process_get_pid(tv_pid* pid) {
   if (pid == nullptr) return EINVAL;
   *pid = getpid();
   return 0;
 }
 
-int tv_process_destroy_pidfile(char **path) {
+int tv_process_destroy_pidfile(char** path) {
   if (path == nullptr || *path == nullptr) return EINVAL;
   int rc = 0;
   if (unlink(*path) != 0) {
     rc = errno;
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Failure deleting pid file '%s', errno:%d, err desc:%s",
-               *path, rc, strerror(rc));
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Failure deleting pid file '%s', errno:%d, err desc:%s", *path,
+               rc, strerror(rc));
   }
   free(*path);
   *path = nullptr;
   return rc;
 }
 
-int tv_process_create_pidfile(const char *root, const char *name, char **path) {
+int tv_process_create_pidfile(const char* root, const char* name, char** path) {
   if (root == nullptr || name == nullptr || path == nullptr) return EINVAL;
   *path = nullptr;
   int legal = 0;
   if (tv_path_is_legal_filename(name, &legal) != 0 || !legal) return EINVAL;
-  char *p = static_cast<char *>(malloc(TV_PATH_SIZE));
+  char* p = static_cast<char*>(malloc(TV_PATH_SIZE));
   if (p == nullptr) return ENOMEM;
   if (snprintf(p, TV_PATH_SIZE, "%s/var/run/tovask/%s.pid", root, name) >= TV_PATH_SIZE) {
     free(p);
@@ -637,8 +626,8 @@ int tv_process_create_pidfile(const char *root, const char *name, char **path) {
   const int fd = open(p, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     const int rc = errno;
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Unable to open pid file '%s', errno:%d, err desc:%s",
-               p, rc, strerror(rc));
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Unable to open pid file '%s', errno:%d, err desc:%s", p, rc,
+               strerror(rc));
     free(p);
     return rc;
   }
@@ -653,8 +642,8 @@ int tv_process_create_pidfile(const char *root, const char *name, char **path) {
   }
   close(fd);
   if (rc != 0) {
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__,
-               "Failure writing to pid file '%s', errno:%d, err desc:%s", p, rc, strerror(rc));
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Failure writing to pid file '%s', errno:%d, err desc:%s", p,
+               rc, strerror(rc));
     tv_process_destroy_pidfile(&p);
     return rc;
   }
@@ -662,7 +651,7 @@ int tv_process_create_pidfile(const char *root, const char *name, char **path) {
   return 0;
 }
 
-int tv_process_parse_shell_args(const char *line, char ***argv, int *count) {
+int tv_process_parse_shell_args(const char* line, char*** argv, int* count) {
   if (argv == nullptr || count == nullptr) return EINVAL;
   *argv = nullptr;
   *count = 0;
@@ -670,13 +659,13 @@ int tv_process_parse_shell_args(const char *line, char ***argv, int *count) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
-  for (const char *p = line; *p != '\0'; ++p) {
+  for (const char* p = line; *p != '\0'; ++p) {
     if (*p == ' ') {
       if (in_word) words.push_back(word);
       word.clear();
       in_word = false;
     } else if (*p == '"' || *p == '\'') {
-      const char *close_quote = strchr(p + 1, *p);
+      const char* close_quote = strchr(p + 1, *p);
       if (close_quote == nullptr) return EINVAL;
       word.append(p + 1, static_cast<size_t>(close_quote - p - 1));
       in_word = true;
@@ -690,7 +679,7 @@ int tv_process_parse_shell_args(const char *line, char ***argv, int *count) {
   if (words.empty()) return 0;
   size_t capacity = 16;
   while (capacity < words.size() + 1) capacity *= 2;
-  char **array = static_cast<char **>(calloc(capacity, sizeof(char *)));
+  char** array = static_cast<char**>(calloc(capacity, sizeof(char*)));
   if (array == nullptr) return ENOMEM;
   for (size_t i = 0; i < words.size(); ++i) {
     array[i] = strdup(words[i].c_str());

@@ -33,8 +33,8 @@ constexpr int kPortTries = 500;
 constexpr uint32_t kPortBase = 10000;
 constexpr uint32_t kPortSpan = 55536;
 
-int resolve(const char *host, const char *service, int socktype, int protocol, bool passive,
-            struct addrinfo **out) {
+int resolve(const char* host, const char* service, int socktype, int protocol, bool passive,
+            struct addrinfo** out) {
   struct addrinfo hints;
   memset(&hints, 0, sizeof(hints));
   hints.ai_family = AF_UNSPEC;
@@ -44,17 +44,17 @@ int resolve(const char *host, const char *service, int socktype, int protocol, b
   return getaddrinfo(host, service, &hints, out);
 }
 
-int connect_any(const char *local, const char *host, const char *service, int socktype,
-                int protocol, tv_sock *out) {
+int connect_any(const char* local, const char* host, const char* service, int socktype, int protocol,
+                tv_sock* out) {
   if (out == nullptr) return EINVAL;
   *out = -1;
   struct in_addr local_addr;
   if (local != nullptr && inet_pton(AF_INET, local, &local_addr) != 1) return EINVAL;
-  struct addrinfo *list = nullptr;
+  struct addrinfo* list = nullptr;
   const int gai = resolve(host, service, socktype, protocol, false, &list);
   if (gai != 0) return tv_sockaddr_ietferror2errno(gai);
   int rc = ENOENT;
-  for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     const int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
       rc = errno;
@@ -65,7 +65,7 @@ int connect_any(const char *local, const char *host, const char *service, int so
       memset(&sin, 0, sizeof(sin));
       sin.sin_family = AF_INET;
       sin.sin_addr = local_addr;
-      if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) {
+      if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0) {
         rc = errno;
         close(fd);
         break;
@@ -83,7 +83,7 @@ int connect_any(const char *local, const char *host, const char *service, int so
   return rc;
 }
 
-int ms_of(const struct timeval *tv) {
+int ms_of(const struct timeval* tv) {
   if (tv == nullptr) return -1;
   const long long ms = static_cast<long long>(tv->tv_sec) * 1000 + tv->tv_usec / 1000;
   return ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms);
@@ -109,7 +109,7 @@ int wait_writable(int fd, int ms) {
   }
 }
 
-ssize_t transfer(int kind, int fd, void *rbuf, const void *wbuf, size_t len) {
+ssize_t transfer(int kind, int fd, void* rbuf, const void* wbuf, size_t len) {
   if (kind == TV_BUF_IO_READ) return read(fd, rbuf, len);
   // Never let a closed peer raise SIGPIPE in the caller.
   const ssize_t n = send(fd, wbuf, len, MSG_NOSIGNAL);
@@ -118,17 +118,17 @@ ssize_t transfer(int kind, int fd, void *rbuf, const void *wbuf, size_t len) {
 }
 
 // The interface that is up and carries the IPv4 address text.
-int find_ipv4_interface(const char *addr, char **name, unsigned int *index) {
+int find_ipv4_interface(const char* addr, char** name, unsigned int* index) {
   if (addr == nullptr) return EINVAL;
   struct in_addr want;
   if (inet_pton(AF_INET, addr, &want) != 1) return EINVAL;
-  struct ifaddrs *list = nullptr;
+  struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return errno;
   int rc = ENOTPRESENT;
-  for (struct ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+  for (struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
     if (ifa->ifa_addr == nullptr || ifa->ifa_addr->sa_family != AF_INET) continue;
     if ((ifa->ifa_flags & IFF_UP) == 0) continue;
-    const auto *sin = reinterpret_cast<const struct sockaddr_in *>(ifa->ifa_addr);
+    const auto* sin = reinterpret_cast<const struct sockaddr_in*>(ifa->ifa_addr);
     if (sin->sin_addr.s_addr != want.s_addr) continue;
     rc = 0;
     if (index != nullptr) {
@@ -149,16 +149,15 @@ int find_ipv4_interface(const char *addr, char **name, unsigned int *index) {
 
 extern "C" {
 
-int tv_sock_create_server(const char *host, const char *service, int socktype, int protocol,
-                          tv_sock *out) {
+int tv_sock_create_server(const char* host, const char* service, int socktype, int protocol, tv_sock* out) {
   if (out == nullptr) return EINVAL;
   *out = -1;
-  struct addrinfo *list = nullptr;
+  struct addrinfo* list = nullptr;
   const int gai = resolve(host, service, socktype, protocol, true, &list);
   if (gai != 0) return tv_sockaddr_ietferror2errno(gai);
   int rc = ENOENT;
   int fd = -1;
-  for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
       rc = errno;
@@ -185,25 +184,24 @@ int tv_sock_create_server(const char *host, const char *service, int socktype, i
   return 0;
 }
 
-int tv_sock_create_client(const char *host, const char *service, int socktype, int protocol,
-                          tv_sock *out) {
+int tv_sock_create_client(const char* host, const char* service, int socktype, int protocol, tv_sock* out) {
   return connect_any(nullptr, host, service, socktype, protocol, out);
 }
 
-int tv_sock_create_client2(const char *local, const char *host, const char *service, int socktype,
-                           int protocol, tv_sock *out) {
+int tv_sock_create_client2(const char* local, const char* host, const char* service, int socktype,
+                           int protocol, tv_sock* out) {
   return connect_any(local, host, service, socktype, protocol, out);
 }
 
-int tv_sock_create_client_timeout(const char *host, const char *service, int socktype, int protocol,
-                                  tv_sock *out, const struct timeval *timeout) {
+int tv_sock_create_client_timeout(const char* host, const char* service, int socktype, int protocol,
+                                  tv_sock* out, const struct timeval* timeout) {
   if (out == nullptr) return EINVAL;
   *out = -1;
-  struct addrinfo *list = nullptr;
+  struct addrinfo* list = nullptr;
   const int gai = resolve(host, service, socktype, protocol, false, &list);
   if (gai != 0) return gai;
   int rc = 0;
-  for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (struct addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (fd < 0) {
       rc = errno;
@@ -236,7 +234,7 @@ int tv_sock_create_client_timeout(const char *host, const char *service, int soc
   return rc;
 }
 
-int tv_buf_io(int kind, tv_sock *s, void *rbuf, const void *wbuf, uint64_t len, uint64_t *count,
+int tv_buf_io(int kind, tv_sock* s, void* rbuf, const void* wbuf, uint64_t len, uint64_t* count,
               int32_t timeout) {
   if (kind != TV_BUF_IO_READ && kind != TV_BUF_IO_WRITE) return EINVAL;
   if (s == nullptr || count == nullptr || timeout < 0) return EINVAL;
@@ -265,8 +263,8 @@ int tv_buf_io(int kind, tv_sock *s, void *rbuf, const void *wbuf, uint64_t len, 
       }
     }
     const size_t want = static_cast<size_t>(len - *count);
-    const ssize_t n = transfer(kind, *s, static_cast<char *>(rbuf) + (rbuf ? *count : 0),
-                               static_cast<const char *>(wbuf) + (wbuf ? *count : 0), want);
+    const ssize_t n = transfer(kind, *s, static_cast<char*>(rbuf) + (rbuf ? *count : 0),
+                               static_cast<const char*>(wbuf) + (wbuf ? *count : 0), want);
     if (n > 0) {
       *count += static_cast<uint64_t>(n);
       if (*count >= len) {
@@ -292,37 +290,36 @@ int tv_buf_io(int kind, tv_sock *s, void *rbuf, const void *wbuf, uint64_t len, 
   }
 }
 
-int tv_buf_read(tv_sock *s, void *buf, uint64_t len, uint64_t *count) {
+int tv_buf_read(tv_sock* s, void* buf, uint64_t len, uint64_t* count) {
   return tv_buf_io(TV_BUF_IO_READ, s, buf, nullptr, len, count, 0);
 }
 
-int tv_buf_write(tv_sock *s, const void *buf, uint64_t len, uint64_t *count) {
+int tv_buf_write(tv_sock* s, const void* buf, uint64_t len, uint64_t* count) {
   return tv_buf_io(TV_BUF_IO_WRITE, s, nullptr, buf, len, count, 0);
 }
 
-int tv_buf_read_tmout(tv_sock *s, void *buf, uint64_t len, uint64_t *count, int32_t timeout) {
+int tv_buf_read_tmout(tv_sock* s, void* buf, uint64_t len, uint64_t* count, int32_t timeout) {
   return tv_buf_io(TV_BUF_IO_READ, s, buf, nullptr, len, count, timeout);
 }
 
-int tv_buf_write_tmout(tv_sock *s, const void *buf, uint64_t len, uint64_t *count, int32_t timeout) {
+int tv_buf_write_tmout(tv_sock* s, const void* buf, uint64_t len, uint64_t* count, int32_t timeout) {
   return tv_buf_io(TV_BUF_IO_WRITE, s, nullptr, buf, len, count, timeout);
 }
 
-int tv_sock_set_recvmsg_dstaddr(tv_sock *s) {
+int tv_sock_set_recvmsg_dstaddr(tv_sock* s) {
   if (s == nullptr) return -1;
   // Linux delivers the destination address in the packet-info message.
   const int on = 1;
   const int rc = setsockopt(*s, IPPROTO_IP, IP_PKTINFO, &on, sizeof(on));
   if (rc != 0) {
     tv_log_msg(TV_LOG_TRACE, kSource, __LINE__,
-               "tv_sock_set_recvmsg_dstaddr: setsockopt(sock, IPPROTO_IP, IP_RECVDSTADDR) errno %d",
-               errno);
+               "tv_sock_set_recvmsg_dstaddr: setsockopt(sock, IPPROTO_IP, IP_RECVDSTADDR) errno %d", errno);
   }
   return rc;
 }
 
-int tv_sock_recvmsg_dstaddr(tv_sock *s, int, void *buf, size_t len, int flags,
-                            struct sockaddr_storage *src, char *text, size_t text_size) {
+int tv_sock_recvmsg_dstaddr(tv_sock* s, int, void* buf, size_t len, int flags, struct sockaddr_storage* src,
+                            char* text, size_t text_size) {
   static const char kName[] = "tv_sock_recvmsg_dstaddr";
   if (s == nullptr || buf == nullptr || text == nullptr || text_size == 0) return -1;
   struct sockaddr_storage from;
@@ -338,18 +335,17 @@ int tv_sock_recvmsg_dstaddr(tv_sock *s, int, void *buf, size_t len, int flags,
   msg.msg_controllen = sizeof(control);
   const ssize_t bytes = recvmsg(*s, &msg, flags);
   if (bytes < 0) {
-    tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "%s: recvmsg, bytes=%zd failed errno=%d,  ", kName,
-               bytes, errno);
+    tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "%s: recvmsg, bytes=%zd failed errno=%d,  ", kName, bytes,
+               errno);
     return -1;
   }
   if (src != nullptr) memcpy(src, &from, sizeof(from));
   if (msg.msg_controllen < sizeof(struct cmsghdr) || (msg.msg_flags & MSG_CTRUNC) != 0) {
-    tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "%s: ctrlmsg broken, bytes=%zd, len=%d minlen=%d",
-               kName, bytes, static_cast<int>(msg.msg_controllen),
-               static_cast<int>(sizeof(struct cmsghdr)));
+    tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "%s: ctrlmsg broken, bytes=%zd, len=%d minlen=%d", kName,
+               bytes, static_cast<int>(msg.msg_controllen), static_cast<int>(sizeof(struct cmsghdr)));
     return -1;
   }
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+  for (struct cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) continue;
     struct in_pktinfo info;
     memcpy(&info, CMSG_DATA(c), sizeof(info));
@@ -358,34 +354,33 @@ int tv_sock_recvmsg_dstaddr(tv_sock *s, int, void *buf, size_t len, int flags,
     }
     return 0;
   }
-  tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "%s: bytes=%zd, unable to retrieve ctr msg", kName,
-             bytes);
+  tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "%s: bytes=%zd, unable to retrieve ctr msg", kName, bytes);
   return -1;
 }
 
-int tv_sock_if_addrtoname(const char *addr, char **name) {
+int tv_sock_if_addrtoname(const char* addr, char** name) {
   if (name == nullptr) return EINVAL;
   *name = nullptr;
   return find_ipv4_interface(addr, name, nullptr);
 }
 
-int tv_sock_if_addrtoindex(const char *addr, unsigned int *index) {
+int tv_sock_if_addrtoindex(const char* addr, unsigned int* index) {
   if (index == nullptr) return EINVAL;
   return find_ipv4_interface(addr, nullptr, index);
 }
 
-int tv_sock_if_addrtonamidx(const char *addr, char **name, unsigned int *index) {
+int tv_sock_if_addrtonamidx(const char* addr, char** name, unsigned int* index) {
   if (name != nullptr) *name = nullptr;
   return find_ipv4_interface(addr, name, index);
 }
 
-int tv_sock_get_1host_ipaddr(struct sockaddr_storage *out) {
+int tv_sock_get_1host_ipaddr(struct sockaddr_storage* out) {
   if (out == nullptr) return EINVAL;
-  struct ifaddrs *list = nullptr;
+  struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return errno;
   int rc = 1;
-  for (struct ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    const struct sockaddr *sa = ifa->ifa_addr;
+  for (struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    const struct sockaddr* sa = ifa->ifa_addr;
     if (sa == nullptr || (sa->sa_family != AF_INET && sa->sa_family != AF_INET6)) continue;
     if (tv_sock_is_null_ipaddr(sa) || tv_sock_is_loopback_ipaddr(sa)) continue;
     memset(out, 0, sizeof(*out));
@@ -397,16 +392,16 @@ int tv_sock_get_1host_ipaddr(struct sockaddr_storage *out) {
   return rc;
 }
 
-int tv_sock_get_mac_addr(tv_sock *s, const struct sockaddr *addr, char *text, size_t size) {
+int tv_sock_get_mac_addr(tv_sock* s, const struct sockaddr* addr, char* text, size_t size) {
   if (s == nullptr || addr == nullptr || text == nullptr) return EINVAL;
   if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) return EINVAL;
   if (tv_sock_is_null_ipaddr(addr) || tv_sock_is_loopback_ipaddr(addr)) return EINVAL;
-  struct ifaddrs *list = nullptr;
+  struct ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return errno;
   char ifname[IF_NAMESIZE] = {};
   int rc = EINVAL;
-  for (struct ifaddrs *ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
-    const struct sockaddr *sa = ifa->ifa_addr;
+  for (struct ifaddrs* ifa = list; ifa != nullptr; ifa = ifa->ifa_next) {
+    const struct sockaddr* sa = ifa->ifa_addr;
     if (sa == nullptr || sa->sa_family != addr->sa_family) continue;
     int equal = 0;
     if (tv_sock_ipaddr_is_equal(sa, addr, &equal) != 0 || !equal) continue;
@@ -424,19 +419,18 @@ int tv_sock_get_mac_addr(tv_sock *s, const struct sockaddr *addr, char *text, si
   memset(&req, 0, sizeof(req));
   snprintf(req.ifr_name, sizeof(req.ifr_name), "%s", ifname);
   if (ioctl(*s, SIOCGIFHWADDR, &req) != 0) return errno;
-  const auto *b = reinterpret_cast<const unsigned char *>(req.ifr_hwaddr.sa_data);
+  const auto* b = reinterpret_cast<const unsigned char*>(req.ifr_hwaddr.sa_data);
   const int n = snprintf(text, size, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
   return (n < 0 || static_cast<size_t>(n) >= size) ? EBUFFER : 0;
 }
 
-int tv_sock_get_random_open_port(uint16_t *port) {
+int tv_sock_get_random_open_port(uint16_t* port) {
   static const char kName[] = "tv_sock_get_random_open_port";
   if (port == nullptr) return EINVAL;
   const int fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) {
     const int err = errno;
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: error opening socket, err=%s", kName,
-               tv_errno2str(err));
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: error opening socket, err=%s", kName, tv_errno2str(err));
     return err;
   }
   const int on = 1;
@@ -454,17 +448,17 @@ int tv_sock_get_random_open_port(uint16_t *port) {
     sin.sin_family = AF_INET;
     sin.sin_port = htons(*port);
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (bind(fd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)) != 0) continue;
+    if (bind(fd, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)) != 0) continue;
     tv_log_msg(TV_LOG_DEBUG, kSource, __LINE__, "%s: found open port=%hu", kName, *port);
     int rc = 0;
     if (shutdown(fd, SHUT_RDWR) != 0 && errno != ENOTCONN) {
       rc = errno;
-      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: could not shutdown, port=%hu, err=%s", kName,
-                 *port, tv_errno2str(rc));
+      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: could not shutdown, port=%hu, err=%s", kName, *port,
+                 tv_errno2str(rc));
     }
     if (close(fd) != 0) {
-      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: error closing socket, port=%hu, err=%s", kName,
-                 *port, tv_errno2str(errno));
+      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: error closing socket, port=%hu, err=%s", kName, *port,
+                 tv_errno2str(errno));
     }
     return rc;
   }

@@ -28,10 +28,8 @@ constexpr size_t kDefaultGrowSize = 1024;
 constexpr int kMaxTokens = 1000;  // a 1000th token is refused
 constexpr size_t kListChunk = 32;
 
-constexpr const char kBase64[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr const char kBase64Url[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr const char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr const char kBase64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr unsigned char kInvalid = 255;
 
 struct Tables {
@@ -66,7 +64,7 @@ constexpr Tables kTables = make_tables();
 
 constexpr std::array<unsigned char, 256> make_base16() {
   std::array<unsigned char, 256> t{};
-  for (auto &v : t) v = kInvalid;
+  for (auto& v : t) v = kInvalid;
   for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<unsigned char>(i);
   for (int i = 0; i < 6; ++i) {
     t['A' + i] = static_cast<unsigned char>(10 + i);
@@ -90,7 +88,7 @@ bool is_c_space(unsigned char c) {
 }
 
 // Cuts a trailing partial UTF-8 character off buf[0..*off) and terminates.
-void trim_partial(char *buf, size_t *off) {
+void trim_partial(char* buf, size_t* off) {
   size_t len = *off;
   if (tv_utf8_trim_trailing_partial(buf, &len) == 0 && len < *off) *off = len;
   buf[*off] = '\0';
@@ -105,7 +103,9 @@ const char tv_str_hex_lc_chars[] = "0123456789abcdef";
 const unsigned char _tv_str_base16_lookup[256] = {
 #define B16(i) kBase16[i]
 #define B16_8(i) B16(i), B16(i + 1), B16(i + 2), B16(i + 3), B16(i + 4), B16(i + 5), B16(i + 6), B16(i + 7)
-#define B16_64(i) B16_8(i), B16_8(i + 8), B16_8(i + 16), B16_8(i + 24), B16_8(i + 32), B16_8(i + 40), B16_8(i + 48), B16_8(i + 56)
+#define B16_64(i)                                                                                    \
+  B16_8(i), B16_8(i + 8), B16_8(i + 16), B16_8(i + 24), B16_8(i + 32), B16_8(i + 40), B16_8(i + 48), \
+      B16_8(i + 56)
     B16_64(0), B16_64(64), B16_64(128), B16_64(192)
 #undef B16_64
 #undef B16_8
@@ -114,12 +114,11 @@ const unsigned char _tv_str_base16_lookup[256] = {
 
 // ---------------------------------------------------------------- bounded text
 
-int tv_str_nto(char *buf, const char *text, size_t max, size_t size, size_t *offset) {
+int tv_str_nto(char* buf, const char* text, size_t max, size_t size, size_t* offset) {
   size_t off = offset ? *offset : 0;
   if (buf == nullptr || text == nullptr || off >= size) {
     tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "Warning: tv_str_to failure, args %p %p %zu %zu '%s'",
-               static_cast<void *>(buf), static_cast<const void *>(text), size, off,
-               text ? text : "(nil)");
+               static_cast<void*>(buf), static_cast<const void*>(text), size, off, text ? text : "(nil)");
     if (buf != nullptr && text == nullptr && off < size) buf[off] = '\0';
     return EINVAL;
   }
@@ -138,7 +137,7 @@ int tv_str_nto(char *buf, const char *text, size_t max, size_t size, size_t *off
   return rc;
 }
 
-int tv_str_vprintf_to(char *buf, size_t size, size_t *offset, const char *fmt, va_list ap) {
+int tv_str_vprintf_to(char* buf, size_t size, size_t* offset, const char* fmt, va_list ap) {
   size_t off = offset ? *offset : 0;
   if (buf == nullptr || fmt == nullptr || off >= size) {
     if (buf != nullptr && size != 0) buf[0] = '\0';
@@ -161,7 +160,7 @@ int tv_str_vprintf_to(char *buf, size_t size, size_t *offset, const char *fmt, v
   }
   // vsnprintf cut the text anywhere; format again and cut at a character
   // boundary instead.
-  char *tmp = static_cast<char *>(malloc(room + 1));
+  char* tmp = static_cast<char*>(malloc(room + 1));
   if (tmp == nullptr) {
     buf[off] = '\0';
     return ENOMEM;
@@ -180,7 +179,7 @@ int tv_str_vprintf_to(char *buf, size_t size, size_t *offset, const char *fmt, v
   return rc;
 }
 
-int tv_str_printf_to(char *buf, size_t size, size_t *offset, const char *fmt, ...) {
+int tv_str_printf_to(char* buf, size_t size, size_t* offset, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   const int rc = tv_str_vprintf_to(buf, size, offset, fmt, ap);
@@ -188,36 +187,36 @@ int tv_str_printf_to(char *buf, size_t size, size_t *offset, const char *fmt, ..
   return rc;
 }
 
-char *tv_str_ndup(const char *text, size_t max) {
+char* tv_str_ndup(const char* text, size_t max) {
   if (text == nullptr) {
     tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "tv_str_ndup() called with null string");
     return strdup("");
   }
   const size_t n = max == 0 ? 0 : strnlen(text, max);
-  char *copy = static_cast<char *>(malloc(n + 1));
+  char* copy = static_cast<char*>(malloc(n + 1));
   if (copy == nullptr) return nullptr;
   memcpy(copy, text, n);
   copy[n] = '\0';
   return copy;
 }
 
-bool tv_str_is_blank(const char *text) { return text == nullptr || text[0] == '\0'; }
+bool tv_str_is_blank(const char* text) { return text == nullptr || text[0] == '\0'; }
 
-bool tv_str_is_present(const char *text) { return text != nullptr && text[0] != '\0'; }
+bool tv_str_is_present(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-int tv_trimmed_str_to(char *buf, const char *text, size_t size, size_t *offset) {
+int tv_trimmed_str_to(char* buf, const char* text, size_t size, size_t* offset) {
   const size_t off = offset ? *offset : 0;
   if (buf == nullptr || off >= size) {
     tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "tv_trimmed_str_to failure, args %p %p %zu %zu %p",
-               static_cast<void *>(buf), static_cast<const void *>(text), size, off,
-               static_cast<void *>(offset));
+               static_cast<void*>(buf), static_cast<const void*>(text), size, off,
+               static_cast<void*>(offset));
     if (buf != nullptr && size != 0) buf[0] = '\0';
     return EINVAL;
   }
   if (text == nullptr) return tv_str_nto(buf, text, TV_STR_ALL, size, offset);
-  const char *begin = text;
+  const char* begin = text;
   while (*begin != '\0' && isspace(static_cast<unsigned char>(*begin))) ++begin;
-  const char *end = begin + strlen(begin);
+  const char* end = begin + strlen(begin);
   while (end > begin && isspace(static_cast<unsigned char>(end[-1]))) --end;
   const size_t n = static_cast<size_t>(end - begin);
   if (n == 0) {
@@ -228,7 +227,7 @@ int tv_trimmed_str_to(char *buf, const char *text, size_t size, size_t *offset) 
   return tv_str_nto(buf, begin, n, size, offset);
 }
 
-int tv_str_ncat(char *buf, const char *text, size_t size) {
+int tv_str_ncat(char* buf, const char* text, size_t size) {
   if (buf == nullptr || text == nullptr || size == 0) return EINVAL;
   size_t off = strnlen(buf, size);
   if (text[0] == '\0') return 0;
@@ -236,14 +235,13 @@ int tv_str_ncat(char *buf, const char *text, size_t size) {
   return tv_str_nto(buf, text, TV_STR_ALL, size, &off);
 }
 
-int _tv_str_multito_IMPL(char *buf, size_t size, size_t *offset, const char *t1,
-                         const char *t2, const char *t3, const char *t4, const char *t5,
-                         const char *t6, const char *t7, const char *t8, const char *t9,
-                         const char *terminator) {
+int _tv_str_multito_IMPL(char* buf, size_t size, size_t* offset, const char* t1, const char* t2,
+                         const char* t3, const char* t4, const char* t5, const char* t6, const char* t7,
+                         const char* t8, const char* t9, const char* terminator) {
   if (terminator != nullptr) return EINVAL;
-  const char *texts[] = {t1, t2, t3, t4, t5, t6, t7, t8, t9};
+  const char* texts[] = {t1, t2, t3, t4, t5, t6, t7, t8, t9};
   int rc = 0;
-  for (const char *t : texts) {
+  for (const char* t : texts) {
     if (t == nullptr) break;
     rc = tv_str_nto(buf, t, TV_STR_ALL, size, offset);
     if (rc != 0) break;
@@ -251,10 +249,9 @@ int _tv_str_multito_IMPL(char *buf, size_t size, size_t *offset, const char *t1,
   return rc;
 }
 
-int _tv_str_multicat_IMPL(char *buf, size_t size, const char *t1, const char *t2,
-                          const char *t3, const char *t4, const char *t5, const char *t6,
-                          const char *t7, const char *t8, const char *t9,
-                          const char *terminator) {
+int _tv_str_multicat_IMPL(char* buf, size_t size, const char* t1, const char* t2, const char* t3,
+                          const char* t4, const char* t5, const char* t6, const char* t7, const char* t8,
+                          const char* t9, const char* terminator) {
   if (terminator != nullptr) return EINVAL;
   size_t off = buf != nullptr ? strnlen(buf, size) : 0;
   return _tv_str_multito_IMPL(buf, size, &off, t1, t2, t3, t4, t5, t6, t7, t8, t9, nullptr);
@@ -265,11 +262,11 @@ int _tv_str_multicat_IMPL(char *buf, size_t size, const char *t1, const char *t2
 namespace {
 
 // Prepares a growing buffer: EINVAL, ENOMEM or 0.
-int grow_prepare(char **buf, size_t *size) {
+int grow_prepare(char** buf, size_t* size) {
   if (buf == nullptr || size == nullptr) return EINVAL;
   if (*size == 0) *size = kDefaultGrowSize;
   if (*buf == nullptr) {
-    *buf = static_cast<char *>(malloc(*size));
+    *buf = static_cast<char*>(malloc(*size));
     if (*buf == nullptr) return ENOMEM;
     (*buf)[0] = '\0';
   }
@@ -277,10 +274,10 @@ int grow_prepare(char **buf, size_t *size) {
 }
 
 // Doubles the buffer; on failure the old one stays and *size is unchanged.
-int grow_double(char **buf, size_t *size) {
+int grow_double(char** buf, size_t* size) {
   const size_t bigger = *size * 2;
   if (bigger < *size) return ENOMEM;
-  char *p = static_cast<char *>(realloc(*buf, bigger));
+  char* p = static_cast<char*>(realloc(*buf, bigger));
   if (p == nullptr) return ENOMEM;
   *buf = p;
   *size = bigger;
@@ -289,7 +286,7 @@ int grow_double(char **buf, size_t *size) {
 
 }  // namespace
 
-int tv_str_nto_resize(char **buf, const char *text, size_t max, size_t *size, size_t *offset) {
+int tv_str_nto_resize(char** buf, const char* text, size_t max, size_t* size, size_t* offset) {
   if (text == nullptr) return EINVAL;
   int rc = grow_prepare(buf, size);
   if (rc != 0) return rc;
@@ -305,11 +302,11 @@ int tv_str_nto_resize(char **buf, const char *text, size_t max, size_t *size, si
   }
 }
 
-int tv_str_to_resize(char **buf, const char *text, size_t *size, size_t *offset) {
+int tv_str_to_resize(char** buf, const char* text, size_t* size, size_t* offset) {
   return tv_str_nto_resize(buf, text, TV_STR_ALL, size, offset);
 }
 
-int tv_str_ncat_resize(char **buf, const char *text, size_t *size) {
+int tv_str_ncat_resize(char** buf, const char* text, size_t* size) {
   if (text == nullptr) return EINVAL;
   int rc = grow_prepare(buf, size);
   if (rc != 0) return rc;
@@ -322,8 +319,7 @@ int tv_str_ncat_resize(char **buf, const char *text, size_t *size) {
   return tv_str_nto_resize(buf, text, TV_STR_ALL, size, &off);
 }
 
-int tv_str_vprintf_to_resize(char **buf, size_t *size, size_t *offset, const char *fmt,
-                             va_list ap) {
+int tv_str_vprintf_to_resize(char** buf, size_t* size, size_t* offset, const char* fmt, va_list ap) {
   if (fmt == nullptr) return EINVAL;
   int rc = grow_prepare(buf, size);
   if (rc != 0) return rc;
@@ -342,7 +338,7 @@ int tv_str_vprintf_to_resize(char **buf, size_t *size, size_t *offset, const cha
   }
 }
 
-int tv_str_printf_to_resize(char **buf, size_t *size, size_t *offset, const char *fmt, ...) {
+int tv_str_printf_to_resize(char** buf, size_t* size, size_t* offset, const char* fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   const int rc = tv_str_vprintf_to_resize(buf, size, offset, fmt, ap);
@@ -354,8 +350,8 @@ int tv_str_printf_to_resize(char **buf, size_t *size, size_t *offset, const char
 
 namespace {
 
-void encode_groups(const unsigned char *in, size_t count, char *out, const char *alphabet,
-                   bool pad, size_t *len) {
+void encode_groups(const unsigned char* in, size_t count, char* out, const char* alphabet, bool pad,
+                   size_t* len) {
   size_t o = 0;
   size_t i = 0;
   for (; i + 3 <= count; i += 3) {
@@ -387,8 +383,7 @@ void encode_groups(const unsigned char *in, size_t count, char *out, const char 
 
 }  // namespace
 
-int tv_str_buf_to_base64_with_len(const void *bytes, size_t count, char *buf, size_t size,
-                                  size_t *len) {
+int tv_str_buf_to_base64_with_len(const void* bytes, size_t count, char* buf, size_t size, size_t* len) {
   if (buf == nullptr || size == 0) return EINVAL;
   if (count == 0) {
     buf[0] = '\0';
@@ -400,25 +395,24 @@ int tv_str_buf_to_base64_with_len(const void *bytes, size_t count, char *buf, si
   const size_t need = 4 * ((count + 2) / 3);
   if (size <= need) return EBUFFER;
   size_t n = 0;
-  encode_groups(static_cast<const unsigned char *>(bytes), count, buf, kBase64, true, &n);
+  encode_groups(static_cast<const unsigned char*>(bytes), count, buf, kBase64, true, &n);
   if (len) *len = n;
   return 0;
 }
 
-int tv_str_buf_to_base64(const void *bytes, size_t count, char *buf, size_t size) {
+int tv_str_buf_to_base64(const void* bytes, size_t count, char* buf, size_t size) {
   return tv_str_buf_to_base64_with_len(bytes, count, buf, size, nullptr);
 }
 
-int tv_str_base64_to_buf(const char *text, size_t length, void *buf, size_t size,
-                         size_t *decoded) {
+int tv_str_base64_to_buf(const char* text, size_t length, void* buf, size_t size, size_t* decoded) {
   if (decoded) *decoded = 0;
   if (buf == nullptr || size == 0) return EBUFFER;
-  auto *out = static_cast<unsigned char *>(buf);
+  auto* out = static_cast<unsigned char*>(buf);
   out[0] = 0;
   if (text == nullptr && length != 0) return EINVAL;
   if (length > SIZE_MAX / 2) return ENOMEM;
 
-  char *scratch = static_cast<char *>(malloc(length + 1));
+  char* scratch = static_cast<char*>(malloc(length + 1));
   if (scratch == nullptr) {
     tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: malloc failed", "tv_str_base64_to_buf");
     return ENOMEM;
@@ -429,8 +423,7 @@ int tv_str_base64_to_buf(const char *text, size_t length, void *buf, size_t size
     const unsigned char f = kTables.filter[c];
     if (f == 0) continue;
     if (f == kInvalid) {
-      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: illegal input char %c",
-                 "tv_str_base64_to_buf", c);
+      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s: illegal input char %c", "tv_str_base64_to_buf", c);
       free(scratch);
       return EINVAL;
     }
@@ -450,7 +443,7 @@ int tv_str_base64_to_buf(const char *text, size_t length, void *buf, size_t size
     rc = EBUFFER;
   } else {
     for (; i < n; i += 4) {
-      const char *g = scratch + i;
+      const char* g = scratch + i;
       if (g[0] == '=') {
         i += 4;  // a group of padding ends the data
         break;
@@ -464,8 +457,7 @@ int tv_str_base64_to_buf(const char *text, size_t length, void *buf, size_t size
                          (uint32_t{kTables.val[static_cast<unsigned char>(g[1])]} << 12) |
                          (uint32_t{kTables.val[static_cast<unsigned char>(g[2])]} << 6) |
                          uint32_t{kTables.val[static_cast<unsigned char>(g[3])]};
-      const unsigned char bytes[3] = {static_cast<unsigned char>(v >> 16),
-                                      static_cast<unsigned char>(v >> 8),
+      const unsigned char bytes[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
                                       static_cast<unsigned char>(v)};
       const int take = 3 - pads;
       if (o + static_cast<size_t>(take) > size) {
@@ -496,8 +488,7 @@ size_t tv_str_base64url_rqlen(size_t count) {
   return 4 * (count / 3) + rest + (rest != 0 ? 1 : 0) + 1;
 }
 
-int tv_str_buf_to_base64url_with_len(const void *bytes, size_t count, char *buf, size_t size,
-                                     size_t *len) {
+int tv_str_buf_to_base64url_with_len(const void* bytes, size_t count, char* buf, size_t size, size_t* len) {
   if (buf == nullptr || size == 0) return EINVAL;
   if (count == 0) {
     buf[0] = '\0';
@@ -507,24 +498,23 @@ int tv_str_buf_to_base64url_with_len(const void *bytes, size_t count, char *buf,
   if (count > (SIZE_MAX / 4) * 3 - 3) return EBUFFER;
   if (size < tv_str_base64url_rqlen(count)) return EBUFFER;
   size_t n = 0;
-  encode_groups(static_cast<const unsigned char *>(bytes), count, buf, kBase64Url, false, &n);
+  encode_groups(static_cast<const unsigned char*>(bytes), count, buf, kBase64Url, false, &n);
   if (len) *len = n;
   return 0;
 }
 
-int tv_str_buf_to_base64url(const void *bytes, size_t count, char *buf, size_t size) {
+int tv_str_buf_to_base64url(const void* bytes, size_t count, char* buf, size_t size) {
   return tv_str_buf_to_base64url_with_len(bytes, count, buf, size, nullptr);
 }
 
-int tv_str_base64url_to_buf(const char *text, size_t length, void *buf, size_t size,
-                            size_t *decoded) {
+int tv_str_base64url_to_buf(const char* text, size_t length, void* buf, size_t size, size_t* decoded) {
   if (length == 0) {
     if (decoded) *decoded = 0;
     return 0;
   }
   if (text == nullptr || length == 1) return EINVAL;
   if (buf == nullptr || size < 3 * ((length + 2) / 4)) return EBUFFER;
-  auto *out = static_cast<unsigned char *>(buf);
+  auto* out = static_cast<unsigned char*>(buf);
   size_t o = 0;
   size_t i = 0;
   for (; i < length; i += 4) {
@@ -545,10 +535,10 @@ int tv_str_base64url_to_buf(const char *text, size_t length, void *buf, size_t s
   return 0;
 }
 
-int tv_str_buf_to_base16(const void *bytes, size_t count, char *buf, size_t size) {
+int tv_str_buf_to_base16(const void* bytes, size_t count, char* buf, size_t size) {
   if (buf == nullptr || (bytes == nullptr && count != 0)) return EINVAL;
   if (count > (SIZE_MAX - 1) / 2 || size < 2 * count + 1) return EBUFFER;
-  const auto *in = static_cast<const unsigned char *>(bytes);
+  const auto* in = static_cast<const unsigned char*>(bytes);
   for (size_t i = 0; i < count; ++i) {
     buf[2 * i] = tv_str_hex_chars[in[i] >> 4];
     buf[2 * i + 1] = tv_str_hex_chars[in[i] & 15];
@@ -557,33 +547,30 @@ int tv_str_buf_to_base16(const void *bytes, size_t count, char *buf, size_t size
   return 0;
 }
 
-int tv_str_base16_to_buf(const char *text, size_t length, void *buf, size_t size,
-                         size_t *decoded) {
+int tv_str_base16_to_buf(const char* text, size_t length, void* buf, size_t size, size_t* decoded) {
   if (text == nullptr) return EINVAL;
   if (length == TV_STR_ALL) length = strlen(text);
   if (length % 2 != 0) return EINVAL;
   const size_t n = length / 2;
   if (decoded) *decoded = n;
   if (buf == nullptr || size < n) return EBUFFER;
-  auto *out = static_cast<unsigned char *>(buf);
+  auto* out = static_cast<unsigned char*>(buf);
   for (size_t i = 0; i < n; ++i) {
     const auto hi = static_cast<unsigned char>(text[2 * i]);
     const auto lo = static_cast<unsigned char>(text[2 * i + 1]);
     if (_tv_str_base16_lookup[hi] == kInvalid || _tv_str_base16_lookup[lo] == kInvalid) {
       const unsigned char bad = _tv_str_base16_lookup[hi] == kInvalid ? hi : lo;
-      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Invalid char in hex string: '%c' (0x%02X)", bad,
-                 bad);
+      tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "Invalid char in hex string: '%c' (0x%02X)", bad, bad);
       return EINVAL;
     }
-    out[i] = static_cast<unsigned char>((_tv_str_base16_lookup[hi] << 4) |
-                                        _tv_str_base16_lookup[lo]);
+    out[i] = static_cast<unsigned char>((_tv_str_base16_lookup[hi] << 4) | _tv_str_base16_lookup[lo]);
   }
   return 0;
 }
 
 bool tv_str_base64_valid_char(char c) { return strchr(kBase64, c) != nullptr; }
 
-int tv_str_base64_next_char(char *c, const char **cursor, const char *end, bool skip) {
+int tv_str_base64_next_char(char* c, const char** cursor, const char* end, bool skip) {
   if (c == nullptr || cursor == nullptr || *cursor == nullptr) return EINVAL;
   if (skip) {
     while (*cursor < end && **cursor != '\0' &&
@@ -600,7 +587,7 @@ int tv_str_base64_next_char(char *c, const char **cursor, const char *end, bool 
   return 0;
 }
 
-int tv_str_base64_next_chars(char group[4], const char **cursor, const char *end, bool skip) {
+int tv_str_base64_next_chars(char group[4], const char** cursor, const char* end, bool skip) {
   if (group == nullptr) return EINVAL;
   for (int k = 0; k < 4; ++k) {
     const int rc = tv_str_base64_next_char(&group[k], cursor, end, skip);
@@ -609,8 +596,8 @@ int tv_str_base64_next_chars(char group[4], const char **cursor, const char *end
   return 0;
 }
 
-int tv_str_base64_chars_to_buf(const char group[4], unsigned char **out,
-                               const unsigned char *out_end, bool strict) {
+int tv_str_base64_chars_to_buf(const char group[4], unsigned char** out, const unsigned char* out_end,
+                               bool strict) {
   if (group == nullptr || out == nullptr || *out == nullptr) return EINVAL;
   uint32_t v = 0;
   for (int k = 0; k < 4; ++k) {
@@ -619,8 +606,7 @@ int tv_str_base64_chars_to_buf(const char group[4], unsigned char **out,
     v |= uint32_t{d} << (18 - 6 * k);
   }
   const int take = group[2] == '=' ? 1 : (group[3] == '=' ? 2 : 3);
-  const unsigned char bytes[3] = {static_cast<unsigned char>(v >> 16),
-                                  static_cast<unsigned char>(v >> 8),
+  const unsigned char bytes[3] = {static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 8),
                                   static_cast<unsigned char>(v)};
   for (int k = 0; k < take; ++k) {
     if (*out >= out_end) return strict ? EBUFFER : 0;
@@ -631,15 +617,15 @@ int tv_str_base64_chars_to_buf(const char group[4], unsigned char **out,
 
 // --------------------------------------------------------------------- numbers
 
-size_t tv_str_nlen(const char *text, size_t max) {
+size_t tv_str_nlen(const char* text, size_t max) {
   if (text == nullptr || max == 0) return 0;
   return strnlen(text, max);
 }
 
-int tv_str_to_ull(const char *text, char **end, int base, unsigned long long *value) {
+int tv_str_to_ull(const char* text, char** end, int base, unsigned long long* value) {
   if (text == nullptr || value == nullptr) return EINVAL;
   errno = 0;
-  char *e = nullptr;
+  char* e = nullptr;
   const unsigned long long v = strtoull(text, &e, base);
   const int err = errno;
   errno = 0;
@@ -650,11 +636,11 @@ int tv_str_to_ull(const char *text, char **end, int base, unsigned long long *va
   return 0;
 }
 
-int tv_str_to_si_binary(const char *text, uint64_t *value) {
+int tv_str_to_si_binary(const char* text, uint64_t* value) {
   if (text == nullptr || text[0] == '\0' || value == nullptr) return EINVAL;
   *value = 0;
   errno = 0;
-  char *e = nullptr;
+  char* e = nullptr;
   const unsigned long long v = strtoull(text, &e, 10);
   const int err = errno;
   errno = 0;
@@ -680,14 +666,14 @@ int tv_str_to_si_binary(const char *text, uint64_t *value) {
   return 0;
 }
 
-int tv_str_atoi(const char *text) { return atoi(text); }
-long tv_str_atol(const char *text) { return atol(text); }
-long long tv_str_atoll(const char *text) { return atoll(text); }
-double tv_str_atof(const char *text) { return atof(text); }
+int tv_str_atoi(const char* text) { return atoi(text); }
+long tv_str_atol(const char* text) { return atol(text); }
+long long tv_str_atoll(const char* text) { return atoll(text); }
+double tv_str_atof(const char* text) { return atof(text); }
 
-int tv_str_ahtoll_err(const char *text, int64_t *value, const char **end) {
+int tv_str_ahtoll_err(const char* text, int64_t* value, const char** end) {
   if (text == nullptr) return EINVAL;
-  const char *p = text;
+  const char* p = text;
   while (is_c_space(static_cast<unsigned char>(*p))) ++p;
   bool negative = false;
   if (*p == '-') {
@@ -731,7 +717,7 @@ int tv_str_ahtoll_err(const char *text, int64_t *value, const char **end) {
   return 0;
 }
 
-int tv_str_ahtoi_err(const char *text, int32_t *value, const char **end) {
+int tv_str_ahtoi_err(const char* text, int32_t* value, const char** end) {
   int64_t v = 0;
   const int rc = tv_str_ahtoll_err(text, &v, end);
   if (rc != 0) return rc;
@@ -740,7 +726,7 @@ int tv_str_ahtoi_err(const char *text, int32_t *value, const char **end) {
   return 0;
 }
 
-int tv_str_ahtou_err(const char *text, uint32_t *value, const char **end) {
+int tv_str_ahtou_err(const char* text, uint32_t* value, const char** end) {
   int64_t v = 0;
   const int rc = tv_str_ahtoll_err(text, &v, end);
   if (rc != 0) return rc;
@@ -749,17 +735,17 @@ int tv_str_ahtou_err(const char *text, uint32_t *value, const char **end) {
   return 0;
 }
 
-int32_t tv_str_ahtoi(const char *text) {
+int32_t tv_str_ahtoi(const char* text) {
   int32_t v = 0;
   return tv_str_ahtoi_err(text, &v, nullptr) == 0 ? v : 0;
 }
 
-int64_t tv_str_ahtoll(const char *text) {
+int64_t tv_str_ahtoll(const char* text) {
   int64_t v = 0;
   return tv_str_ahtoll_err(text, &v, nullptr) == 0 ? v : 0;
 }
 
-int tv_str_parse_unsigned_integer(const char *text, uint64_t *value) {
+int tv_str_parse_unsigned_integer(const char* text, uint64_t* value) {
   if (value) *value = 0;
   if (text == nullptr || text[0] < '0' || text[0] > '9') return EINVAL;
   if (text[0] == '0') {
@@ -767,7 +753,7 @@ int tv_str_parse_unsigned_integer(const char *text, uint64_t *value) {
     if (text[1] == '\0') return 0;
   }
   errno = 0;
-  char *e = nullptr;
+  char* e = nullptr;
   const unsigned long long v = strtoull(text, &e, 10);
   const int err = errno;
   errno = 0;
@@ -777,18 +763,18 @@ int tv_str_parse_unsigned_integer(const char *text, uint64_t *value) {
   return 0;
 }
 
-bool tv_str_is_unsigned_integer(const char *text) {
+bool tv_str_is_unsigned_integer(const char* text) {
   return tv_str_parse_unsigned_integer(text, nullptr) == 0;
 }
 
-bool tv_str_is_valid_numeric_id(const char *text) {
+bool tv_str_is_valid_numeric_id(const char* text) {
   return tv_str_is_present(text) && strcmp(text, "0") != 0 && tv_str_is_unsigned_integer(text);
 }
 
-bool tv_str_is_true(const char *text, size_t length) {
+bool tv_str_is_true(const char* text, size_t length) {
   if (text == nullptr || text[0] == '\0') return false;
   if (length != 0 && strnlen(text, length) > 4) return false;
-  const auto is = [&](const char *word) { return strncasecmp(text, word, length) == 0; };
+  const auto is = [&](const char* word) { return strncasecmp(text, word, length) == 0; };
   if (is("t") || is("y") || is("1")) return true;
   if (is("0") || is("f") || is("n")) return false;
   return is("true") || is("yes");
@@ -796,7 +782,7 @@ bool tv_str_is_true(const char *text, size_t length) {
 
 // ---------------------------------------------------------- small text helpers
 
-size_t tv_str_nspn(const char *bytes, size_t count, const char *set) {
+size_t tv_str_nspn(const char* bytes, size_t count, const char* set) {
   if (bytes == nullptr || set == nullptr) return 0;
   const size_t set_len = strlen(set);
   size_t n = 0;
@@ -804,31 +790,31 @@ size_t tv_str_nspn(const char *bytes, size_t count, const char *set) {
   return n;
 }
 
-char *tv_str_tolower(const char *text) {
+char* tv_str_tolower(const char* text) {
   if (text == nullptr) return nullptr;
-  char *copy = strdup(text);
+  char* copy = strdup(text);
   return copy ? tv_str_lowerize(copy) : nullptr;
 }
 
-char *tv_str_toupper(const char *text) {
+char* tv_str_toupper(const char* text) {
   if (text == nullptr) return nullptr;
-  char *copy = strdup(text);
+  char* copy = strdup(text);
   return copy ? tv_str_upperize(copy) : nullptr;
 }
 
-char *tv_str_lowerize(char *text) {
+char* tv_str_lowerize(char* text) {
   if (text == nullptr) return nullptr;
-  for (char *p = text; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  for (char* p = text; *p; ++p) *p = static_cast<char>(tolower(static_cast<unsigned char>(*p)));
   return text;
 }
 
-char *tv_str_upperize(char *text) {
+char* tv_str_upperize(char* text) {
   if (text == nullptr) return nullptr;
-  for (char *p = text; *p; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+  for (char* p = text; *p; ++p) *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
   return text;
 }
 
-int tv_str_tail_cmp(const char *text, const char *tail) {
+int tv_str_tail_cmp(const char* text, const char* tail) {
   if (text == nullptr || tail == nullptr) return 1;
   const size_t n = strlen(text);
   const size_t t = strlen(tail);
@@ -836,15 +822,15 @@ int tv_str_tail_cmp(const char *text, const char *tail) {
   return memcmp(text + n - t, tail, t) == 0 ? 0 : 1;
 }
 
-int tv_str_wildcard_strcmp(const char *pattern, const char *text) {
+int tv_str_wildcard_strcmp(const char* pattern, const char* text) {
   if (pattern == nullptr || text == nullptr) return 1;
   for (;;) {
     if (*pattern == '\0') return *text == '\0' ? 0 : 1;
     if (*text == '\0') return strcmp(pattern, "*") == 0 ? 0 : 1;
     if (*pattern == '*') {
-      const char *rest = pattern + 1;
+      const char* rest = pattern + 1;
       if (*rest == '\0') return 0;
-      for (const char *t = text; *t != '\0'; ++t) {
+      for (const char* t = text; *t != '\0'; ++t) {
         if (tv_str_wildcard_strcmp(rest, t) == 0) return 0;
       }
       return 1;
@@ -861,9 +847,9 @@ int tv_str_wildcard_strcmp(const char *pattern, const char *text) {
   }
 }
 
-int tv_str_wildcards_present(const char *pattern) {
+int tv_str_wildcards_present(const char* pattern) {
   if (pattern == nullptr) return 0;
-  for (const char *p = pattern; *p != '\0'; ++p) {
+  for (const char* p = pattern; *p != '\0'; ++p) {
     if (*p == '\\') {
       if (p[1] == '\0') return 0;
       ++p;
@@ -874,18 +860,18 @@ int tv_str_wildcards_present(const char *pattern) {
   return 0;
 }
 
-char *tv_str_tok(char *text, const char *delimiters, char **state) {
+char* tv_str_tok(char* text, const char* delimiters, char** state) {
   return strtok_r(text, delimiters, state);
 }
 
-size_t tv_str_cntchr(const char *text, char c) {
+size_t tv_str_cntchr(const char* text, char c) {
   if (text == nullptr) return 0;
   size_t n = 0;
-  for (const char *p = text; *p != '\0'; ++p) n += *p == c;
+  for (const char* p = text; *p != '\0'; ++p) n += *p == c;
   return n;
 }
 
-size_t tv_str_repchr(char *buf, size_t length, char from, char to) {
+size_t tv_str_repchr(char* buf, size_t length, char from, char to) {
   if (buf == nullptr || buf[0] == '\0' || static_cast<ssize_t>(length) <= 0) return 0;
   size_t n = 0;
   for (size_t i = 0; i < length && buf[i] != '\0'; ++i) {
@@ -897,7 +883,7 @@ size_t tv_str_repchr(char *buf, size_t length, char from, char to) {
   return n;
 }
 
-size_t tv_str_arg_count(const char *const *array) {
+size_t tv_str_arg_count(const char* const* array) {
   if (array == nullptr) return 0;
   size_t n = 0;
   while (array[n] != nullptr) ++n;
@@ -906,17 +892,17 @@ size_t tv_str_arg_count(const char *const *array) {
 
 // ------------------------------------------------------------ tokens and lists
 
-int tv_str_tokenize(const char *line, char ***tokens, int *count) {
+int tv_str_tokenize(const char* line, char*** tokens, int* count) {
   if (count) *count = 0;
   if (tokens) *tokens = nullptr;
   if (line == nullptr || tokens == nullptr || count == nullptr) return EINVAL;
   const size_t len = strlen(line);
   // One block holds every token with its terminator; never longer than the line.
-  char *block = static_cast<char *>(malloc(len + 1));
+  char* block = static_cast<char*>(malloc(len + 1));
   if (block == nullptr) return ENOMEM;
   int n = 0;
   size_t w = 0;
-  const char *p = line;
+  const char* p = line;
   for (;;) {
     while (*p == ' ') ++p;
     if (*p == '\0') break;
@@ -926,7 +912,7 @@ int tv_str_tokenize(const char *line, char ***tokens, int *count) {
     }
     if (*p == '"' || *p == '\'') {
       const char quote = *p++;
-      const char *close = strchr(p, quote);
+      const char* close = strchr(p, quote);
       if (close == nullptr) {
         free(block);
         return ETOKENIZER;
@@ -935,7 +921,7 @@ int tv_str_tokenize(const char *line, char ***tokens, int *count) {
       w += static_cast<size_t>(close - p);
       p = close + 1;
     } else {
-      const char *stop = p;
+      const char* stop = p;
       while (*stop != '\0' && *stop != ' ') ++stop;
       memcpy(block + w, p, static_cast<size_t>(stop - p));
       w += static_cast<size_t>(stop - p);
@@ -948,7 +934,7 @@ int tv_str_tokenize(const char *line, char ***tokens, int *count) {
     free(block);
     return 0;
   }
-  char **array = static_cast<char **>(malloc(sizeof(char *) * static_cast<size_t>(n)));
+  char** array = static_cast<char**>(malloc(sizeof(char*) * static_cast<size_t>(n)));
   if (array == nullptr) {
     free(block);
     return ENOMEM;
@@ -963,23 +949,23 @@ int tv_str_tokenize(const char *line, char ***tokens, int *count) {
   return 0;
 }
 
-void tv_str_tokcleanup(char **tokens) {
+void tv_str_tokcleanup(char** tokens) {
   if (tokens == nullptr) return;
   free(tokens[0]);
   free(tokens);
 }
 
-void tv_str_free_array(char ***array, size_t count) {
+void tv_str_free_array(char*** array, size_t count) {
   if (array == nullptr || *array == nullptr) return;
   for (size_t i = 0; i < count; ++i) free((*array)[i]);
   free(*array);
   *array = nullptr;
 }
 
-int tv_str_duplicate_array(const char *const *strings, size_t count, char ***out) {
+int tv_str_duplicate_array(const char* const* strings, size_t count, char*** out) {
   if (out) *out = nullptr;
   if (strings == nullptr || count == 0 || out == nullptr) return EINVAL;
-  char **copy = static_cast<char **>(calloc(count, sizeof(char *)));
+  char** copy = static_cast<char**>(calloc(count, sizeof(char*)));
   if (copy == nullptr) return ENOMEM;
   for (size_t i = 0; i < count; ++i) {
     copy[i] = strdup(strings[i] ? strings[i] : "");
@@ -992,28 +978,28 @@ int tv_str_duplicate_array(const char *const *strings, size_t count, char ***out
   return 0;
 }
 
-int tv_str_character_separated_list_to_array(const char *text, char sep, char ***out,
-                                             size_t max, size_t *count) {
+int tv_str_character_separated_list_to_array(const char* text, char sep, char*** out, size_t max,
+                                             size_t* count) {
   if (count) *count = 0;
   if (out) *out = nullptr;
   if (text == nullptr || out == nullptr || count == nullptr) return EINVAL;
   if (text[0] == '\0') return 0;
-  char *work = strdup(text);
+  char* work = strdup(text);
   if (work == nullptr) return ENOMEM;
   const char delim[2] = {sep, '\0'};
-  char **array = nullptr;
+  char** array = nullptr;
   size_t cap = 0;
   size_t n = 0;
   int rc = 0;
-  char *state = nullptr;
-  for (char *field = strtok_r(work, delim, &state); field != nullptr;
+  char* state = nullptr;
+  for (char* field = strtok_r(work, delim, &state); field != nullptr;
        field = strtok_r(nullptr, delim, &state)) {
     if (max != 0 && n >= max) {
       rc = EBUFFER;
       break;
     }
     if (n == cap) {
-      char **bigger = static_cast<char **>(realloc(array, sizeof(char *) * (cap + kListChunk)));
+      char** bigger = static_cast<char**>(realloc(array, sizeof(char*) * (cap + kListChunk)));
       if (bigger == nullptr) {
         rc = ENOMEM;
         break;
@@ -1038,7 +1024,7 @@ int tv_str_character_separated_list_to_array(const char *text, char sep, char **
   return 0;
 }
 
-int tv_str_csv_list_to_array(const char *text, char ***out, size_t max, size_t *count) {
+int tv_str_csv_list_to_array(const char* text, char*** out, size_t max, size_t* count) {
   return tv_str_character_separated_list_to_array(text, ',', out, max, count);
 }
 

@@ -24,7 +24,7 @@ std::atomic<bool> g_stack_warned{false};
 
 extern "C" {
 
-int tv_thread_spawn(tv_thread *handle, tv_thread_func fn, void *arg) {
+int tv_thread_spawn(tv_thread* handle, tv_thread_func fn, void* arg) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {
@@ -35,8 +35,8 @@ int tv_thread_spawn(tv_thread *handle, tv_thread_func fn, void *arg) {
   if (pthread_attr_getstacksize(&attr, &stack) == 0 && stack > 0 && stack < kMinStackSize) {
     rc = pthread_attr_setstacksize(&attr, kMinStackSize);
     if (rc != 0 && !g_stack_warned.exchange(true)) {
-      tv_log_msg(TV_LOG_INFO, kSource, __LINE__,
-                 "tv_thread_spawn: pthread_attr_setstacksize(%zu) error %d", kMinStackSize, rc);
+      tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "tv_thread_spawn: pthread_attr_setstacksize(%zu) error %d",
+                 kMinStackSize, rc);
     }
   }
   if (handle == nullptr) {
@@ -65,13 +65,9 @@ int tv_thread_sleep(int32_t ms) {
 
 tv_thread tv_thread_self(void) { return pthread_self(); }
 
-tv_thread tv_thread_getid(const tv_thread *handle) {
-  return handle != nullptr ? *handle : tv_thread{};
-}
+tv_thread tv_thread_getid(const tv_thread* handle) { return handle != nullptr ? *handle : tv_thread{}; }
 
-void tv_thread_exit(int code) {
-  pthread_exit(reinterpret_cast<void *>(static_cast<intptr_t>(code)));
-}
+void tv_thread_exit(int code) { pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(code))); }
 
 bool tv_thread_alive(tv_thread handle) { return pthread_kill(handle, 0) == 0; }
 

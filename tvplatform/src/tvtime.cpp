@@ -36,8 +36,7 @@ uint64_t raw_clock() {
 
 bool is_infinite_secs(time_t secs) { return secs == INT64_MAX || secs == INT64_MIN; }
 
-int usec_since(const struct timeval *start, struct timeval *now_out, uint64_t *usec,
-               const char *name) {
+int usec_since(const struct timeval* start, struct timeval* now_out, uint64_t* usec, const char* name) {
   if (start == nullptr || usec == nullptr) return EINVAL;
   struct timeval now = {0, 0};
   errno = 0;
@@ -45,23 +44,21 @@ int usec_since(const struct timeval *start, struct timeval *now_out, uint64_t *u
   if (now_out) *now_out = now;
   *usec = 0;
   if (now.tv_sec < start->tv_sec || (now.tv_sec == start->tv_sec && now.tv_usec < start->tv_usec)) {
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s (start ticks %lld): big old %lld.%lld > %lld.%lld",
-               name, 0LL, static_cast<long long>(start->tv_sec),
-               static_cast<long long>(start->tv_usec), static_cast<long long>(now.tv_sec),
-               static_cast<long long>(now.tv_usec));
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s (start ticks %lld): big old %lld.%lld > %lld.%lld", name,
+               0LL, static_cast<long long>(start->tv_sec), static_cast<long long>(start->tv_usec),
+               static_cast<long long>(now.tv_sec), static_cast<long long>(now.tv_usec));
     return EINVAL;
   }
-  *usec = static_cast<uint64_t>((now.tv_sec - start->tv_sec) * kUsecPerSec + now.tv_usec -
-                                start->tv_usec);
+  *usec = static_cast<uint64_t>((now.tv_sec - start->tv_sec) * kUsecPerSec + now.tv_usec - start->tv_usec);
   return 0;
 }
 
 // Copies fmt with every "%L" replaced by three digits of ms ("%%" is kept as
 // it is, so a literal "%L" survives). The caller frees the result.
-int widen_format(const char *fmt, unsigned ms, char **out) {
+int widen_format(const char* fmt, unsigned ms, char** out) {
   const size_t len = strlen(fmt);
   const size_t cap = 2 * len + 1;
-  char *wide = static_cast<char *>(calloc(cap, 1));
+  char* wide = static_cast<char*>(calloc(cap, 1));
   if (wide == nullptr) return ENOMEM;
   size_t off = 0;
   (void)tv_str_nto(wide, fmt, TV_STR_ALL, cap, &off);
@@ -82,9 +79,9 @@ int widen_format(const char *fmt, unsigned ms, char **out) {
   return 0;
 }
 
-int format_tm(char *buf, size_t size, const char *fmt, const struct tm *tm, unsigned ms) {
+int format_tm(char* buf, size_t size, const char* fmt, const struct tm* tm, unsigned ms) {
   if (buf == nullptr || size == 0 || fmt == nullptr || tm == nullptr) return EINVAL;
-  char *wide = nullptr;
+  char* wide = nullptr;
   const int rc = widen_format(fmt, ms, &wide);
   if (rc != 0) return rc;
   const size_t n = strftime(buf, size, wide, tm);
@@ -92,14 +89,14 @@ int format_tm(char *buf, size_t size, const char *fmt, const struct tm *tm, unsi
   return n == 0 ? ERANGE : 0;
 }
 
-int format_secs(char *buf, size_t size, const char *fmt, time_t secs, unsigned ms, bool local) {
+int format_secs(char* buf, size_t size, const char* fmt, time_t secs, unsigned ms, bool local) {
   struct tm tm;
   const int rc = local ? tv_time_localtime(&secs, &tm) : tv_time_gmtime(&secs, &tm);
   if (rc != 0) return rc;
   return format_tm(buf, size, fmt, &tm, ms);
 }
 
-bool sw_valid(const tv_stopwatch *sw) {
+bool sw_valid(const tv_stopwatch* sw) {
   return sw != nullptr && (sw->state == TV_STOPWATCH_READY || sw->state == TV_STOPWATCH_RUNNING ||
                            sw->state == TV_STOPWATCH_STOPPED);
 }
@@ -107,7 +104,7 @@ bool sw_valid(const tv_stopwatch *sw) {
 }  // namespace
 
 struct tv_conc_stopwatch {
-  tv_stopwatch *watches; /* one per level */
+  tv_stopwatch* watches; /* one per level */
   tv_mutex mutex;        /* guards level and the watches */
   uint32_t size;         /* number of levels */
   uint32_t level;        /* levels started and not yet stopped */
@@ -137,35 +134,32 @@ void tv_time_print(void) {}
 
 const struct timeval tv_time_infinite = {INT64_MAX, 999999};
 
-int tv_time_gettimeofday(struct timeval *tv, struct timezone *tz) {
+int tv_time_gettimeofday(struct timeval* tv, struct timezone* tz) {
   if (tv == nullptr) return EINVAL;
   return gettimeofday(tv, tz) == 0 ? 0 : errno;
 }
 
-int tv_time_getsystimeofday(struct timeval *tv, struct timezone *tz) {
-  return tv_time_gettimeofday(tv, tz);
-}
+int tv_time_getsystimeofday(struct timeval* tv, struct timezone* tz) { return tv_time_gettimeofday(tv, tz); }
 
-int tv_time_get_usec_since(const struct timeval *start, uint64_t *usec) {
+int tv_time_get_usec_since(const struct timeval* start, uint64_t* usec) {
   return usec_since(start, nullptr, usec, "get_usec_since");
 }
 
-int tv_time_get_usec_since_small(const struct timeval *start, uint64_t *usec) {
+int tv_time_get_usec_since_small(const struct timeval* start, uint64_t* usec) {
   return usec_since(start, nullptr, usec, "get_usec_since_small");
 }
 
-int tv_time_getnstore_usec_since(const struct timeval *start, struct timeval *now,
-                                 uint64_t *usec) {
+int tv_time_getnstore_usec_since(const struct timeval* start, struct timeval* now, uint64_t* usec) {
   if (now == nullptr) return EINVAL;
   return usec_since(start, now, usec, "getnstore_usec_since");
 }
 
-int64_t tv_time_get_usec_diff(const struct timeval *a, const struct timeval *b) {
-  return (static_cast<int64_t>(a->tv_sec) - static_cast<int64_t>(b->tv_sec)) * kUsecPerSec +
-         a->tv_usec - b->tv_usec;
+int64_t tv_time_get_usec_diff(const struct timeval* a, const struct timeval* b) {
+  return (static_cast<int64_t>(a->tv_sec) - static_cast<int64_t>(b->tv_sec)) * kUsecPerSec + a->tv_usec -
+         b->tv_usec;
 }
 
-void tv_time_tv_incr(struct timeval *tv, uint64_t usec) {
+void tv_time_tv_incr(struct timeval* tv, uint64_t usec) {
   if (tv == nullptr) return;
   if (usec == UINT64_MAX) {
     *tv = tv_time_infinite;
@@ -191,7 +185,7 @@ void tv_time_tv_incr(struct timeval *tv, uint64_t usec) {
   }
 }
 
-void tv_time_tv_add(struct timeval *a, const struct timeval *b) {
+void tv_time_tv_add(struct timeval* a, const struct timeval* b) {
   if (a == nullptr || b == nullptr) return;
   if (is_infinite_secs(a->tv_sec)) {
     tv_log_msg(TV_LOG_TRACE, kSource, __LINE__, "Ignoring request to increment infinite time value");
@@ -217,7 +211,7 @@ void tv_time_tv_add(struct timeval *a, const struct timeval *b) {
   }
 }
 
-void tv_time_tv_dec(struct timeval *tv, uint32_t usec) {
+void tv_time_tv_dec(struct timeval* tv, uint32_t usec) {
   if (tv == nullptr) return;
   const suseconds_t d = usec > kUsecPerSec ? kUsecPerSec : static_cast<suseconds_t>(usec);
   tv->tv_usec -= d;
@@ -227,8 +221,7 @@ void tv_time_tv_dec(struct timeval *tv, uint32_t usec) {
   }
 }
 
-int tv_time_val_subtract(struct timeval *result, const struct timeval *x,
-                         const struct timeval *y) {
+int tv_time_val_subtract(struct timeval* result, const struct timeval* x, const struct timeval* y) {
   struct timeval yy = *y;
   if (x->tv_usec < yy.tv_usec) {
     const suseconds_t n = (yy.tv_usec - x->tv_usec) / kUsecPerSec + 1;
@@ -245,30 +238,29 @@ int tv_time_val_subtract(struct timeval *result, const struct timeval *x,
   return x->tv_sec < yy.tv_sec ? 1 : 0;
 }
 
-int tv_time_is_infinite(const struct timeval *tv) {
-  return tv != nullptr && tv->tv_sec == tv_time_infinite.tv_sec &&
-                 tv->tv_usec == tv_time_infinite.tv_usec
+int tv_time_is_infinite(const struct timeval* tv) {
+  return tv != nullptr && tv->tv_sec == tv_time_infinite.tv_sec && tv->tv_usec == tv_time_infinite.tv_usec
              ? 1
              : 0;
 }
 
 // ------------------------------------------------------------ calendar, text
 
-int tv_time_gmtime(const time_t *secs, struct tm *out) {
+int tv_time_gmtime(const time_t* secs, struct tm* out) {
   if (secs == nullptr || out == nullptr) return EINVAL;
   errno = 0;
   if (gmtime_r(secs, out) == nullptr) return errno != 0 ? errno : EOVERFLOW;
   return 0;
 }
 
-int tv_time_localtime(const time_t *secs, struct tm *out) {
+int tv_time_localtime(const time_t* secs, struct tm* out) {
   if (secs == nullptr || out == nullptr) return EINVAL;
   errno = 0;
   if (localtime_r(secs, out) == nullptr) return errno != 0 ? errno : EOVERFLOW;
   return 0;
 }
 
-int tv_time_timegm(struct tm *tm, time_t *out) {
+int tv_time_timegm(struct tm* tm, time_t* out) {
   if (tm == nullptr || out == nullptr) return EINVAL;
   const time_t t = timegm(tm);
   if (t == static_cast<time_t>(-1)) return EINVAL;
@@ -276,7 +268,7 @@ int tv_time_timegm(struct tm *tm, time_t *out) {
   return 0;
 }
 
-int tv_time_mktime(struct tm *tm, time_t *out) {
+int tv_time_mktime(struct tm* tm, time_t* out) {
   if (tm == nullptr || out == nullptr) return EINVAL;
   const time_t t = mktime(tm);
   if (t == static_cast<time_t>(-1)) return EINVAL;
@@ -284,40 +276,38 @@ int tv_time_mktime(struct tm *tm, time_t *out) {
   return 0;
 }
 
-int tv_time_convert_epoch(time_t *out, time_t secs) {
+int tv_time_convert_epoch(time_t* out, time_t secs) {
   if (out != nullptr) *out = secs;
   return 0;
 }
 
-int tv_time_strftime(char *buf, size_t size, const char *fmt, const struct tm *tm) {
+int tv_time_strftime(char* buf, size_t size, const char* fmt, const struct tm* tm) {
   return format_tm(buf, size, fmt, tm, 0);
 }
 
-int tv_time_strftime_sec(char *buf, size_t size, const char *fmt, const time_t *secs) {
+int tv_time_strftime_sec(char* buf, size_t size, const char* fmt, const time_t* secs) {
   if (buf == nullptr || size == 0 || fmt == nullptr || secs == nullptr) return EINVAL;
   return format_secs(buf, size, fmt, *secs, 0, false);
 }
 
-int tv_time_strftime_sec_local(char *buf, size_t size, const char *fmt, const time_t *secs) {
+int tv_time_strftime_sec_local(char* buf, size_t size, const char* fmt, const time_t* secs) {
   if (buf == nullptr || size == 0 || fmt == nullptr || secs == nullptr) return EINVAL;
   return format_secs(buf, size, fmt, *secs, 0, true);
 }
 
-int tv_time_strftime_usec(char *buf, size_t size, const char *fmt, const struct timeval *tv) {
+int tv_time_strftime_usec(char* buf, size_t size, const char* fmt, const struct timeval* tv) {
   if (buf == nullptr || size == 0 || fmt == nullptr || tv == nullptr) return EINVAL;
-  return format_secs(buf, size, fmt, tv->tv_sec, static_cast<unsigned>(tv->tv_usec / 1000),
-                     false);
+  return format_secs(buf, size, fmt, tv->tv_sec, static_cast<unsigned>(tv->tv_usec / 1000), false);
 }
 
-int tv_time_strftime_usec_local(char *buf, size_t size, const char *fmt,
-                                const struct timeval *tv) {
+int tv_time_strftime_usec_local(char* buf, size_t size, const char* fmt, const struct timeval* tv) {
   if (buf == nullptr || size == 0 || fmt == nullptr || tv == nullptr) return EINVAL;
   return format_secs(buf, size, fmt, tv->tv_sec, static_cast<unsigned>(tv->tv_usec / 1000), true);
 }
 
 // ---------------------------------------------------------------- stopwatches
 
-int tv_stopwatch_default_function(uint64_t, uint64_t *now) {
+int tv_stopwatch_default_function(uint64_t, uint64_t* now) {
   struct timeval tv;
   const int rc = tv_time_gettimeofday(&tv, nullptr);
   if (rc != 0) return rc;
@@ -325,12 +315,12 @@ int tv_stopwatch_default_function(uint64_t, uint64_t *now) {
   return 0;
 }
 
-int tv_stopwatch_mock_function(uint64_t user, uint64_t *now) {
-  *now = *reinterpret_cast<const uint64_t *>(static_cast<uintptr_t>(user));
+int tv_stopwatch_mock_function(uint64_t user, uint64_t* now) {
+  *now = *reinterpret_cast<const uint64_t*>(static_cast<uintptr_t>(user));
   return 0;
 }
 
-int tv_stopwatch_init_ex(tv_stopwatch *sw, uint64_t user, tv_stopwatch_source_fn source) {
+int tv_stopwatch_init_ex(tv_stopwatch* sw, uint64_t user, tv_stopwatch_source_fn source) {
   if (sw == nullptr) return EINVAL;
   memset(sw, 0, sizeof(*sw));
   sw->source = source != nullptr ? source : tv_stopwatch_default_function;
@@ -339,23 +329,23 @@ int tv_stopwatch_init_ex(tv_stopwatch *sw, uint64_t user, tv_stopwatch_source_fn
   return 0;
 }
 
-int tv_stopwatch_init(tv_stopwatch *sw) { return tv_stopwatch_init_ex(sw, 0, nullptr); }
+int tv_stopwatch_init(tv_stopwatch* sw) { return tv_stopwatch_init_ex(sw, 0, nullptr); }
 
-int tv_stopwatch_reset(tv_stopwatch *sw) {
+int tv_stopwatch_reset(tv_stopwatch* sw) {
   if (sw == nullptr) return EINVAL;
   return tv_stopwatch_init_ex(sw, sw->user, sw->source);
 }
 
-void tv_stopwatch_fini(tv_stopwatch *sw) {
+void tv_stopwatch_fini(tv_stopwatch* sw) {
   if (sw != nullptr) sw->state = TV_STOPWATCH_FINISHED;
 }
 
-int tv_stopwatch_source(tv_stopwatch *sw, uint64_t *now) {
+int tv_stopwatch_source(tv_stopwatch* sw, uint64_t* now) {
   if (sw == nullptr || now == nullptr || sw->source == nullptr) return EINVAL;
   return sw->source(sw->user, now);
 }
 
-int tv_stopwatch_start_ex(tv_stopwatch *sw, uint64_t *start) {
+int tv_stopwatch_start_ex(tv_stopwatch* sw, uint64_t* start) {
   if (sw == nullptr || (sw->state != TV_STOPWATCH_READY && sw->state != TV_STOPWATCH_STOPPED)) {
     return EINVAL;
   }
@@ -369,7 +359,7 @@ int tv_stopwatch_start_ex(tv_stopwatch *sw, uint64_t *start) {
   return 0;
 }
 
-int tv_stopwatch_read(tv_stopwatch *sw, uint64_t *total, uint64_t *lap) {
+int tv_stopwatch_read(tv_stopwatch* sw, uint64_t* total, uint64_t* lap) {
   if (!sw_valid(sw)) return EINVAL;
   uint64_t t = sw->total;
   uint64_t l = sw->stop - sw->start;
@@ -385,7 +375,7 @@ int tv_stopwatch_read(tv_stopwatch *sw, uint64_t *total, uint64_t *lap) {
   return 0;
 }
 
-int tv_stopwatch_read_ex(tv_stopwatch *sw, uint64_t *elapsed, uint64_t *start, uint64_t *now) {
+int tv_stopwatch_read_ex(tv_stopwatch* sw, uint64_t* elapsed, uint64_t* start, uint64_t* now) {
   if (!sw_valid(sw) || (elapsed == nullptr && start == nullptr && now == nullptr)) return EINVAL;
   uint64_t e = sw->total;
   uint64_t n = sw->stop;
@@ -400,7 +390,7 @@ int tv_stopwatch_read_ex(tv_stopwatch *sw, uint64_t *elapsed, uint64_t *start, u
   return 0;
 }
 
-int tv_stopwatch_stop_ex(tv_stopwatch *sw, uint64_t *elapsed, uint64_t *start, uint64_t *stop) {
+int tv_stopwatch_stop_ex(tv_stopwatch* sw, uint64_t* elapsed, uint64_t* start, uint64_t* stop) {
   if (sw == nullptr || sw->state != TV_STOPWATCH_RUNNING) return EINVAL;
   uint64_t now = 0;
   const int rc = tv_stopwatch_source(sw, &now);
@@ -414,7 +404,7 @@ int tv_stopwatch_stop_ex(tv_stopwatch *sw, uint64_t *elapsed, uint64_t *start, u
   return 0;
 }
 
-int tv_stopwatch_epoch(tv_stopwatch *sw, uint64_t *out) {
+int tv_stopwatch_epoch(tv_stopwatch* sw, uint64_t* out) {
   if (sw == nullptr || out == nullptr ||
       (sw->state != TV_STOPWATCH_RUNNING && sw->state != TV_STOPWATCH_STOPPED)) {
     return EINVAL;
@@ -423,7 +413,7 @@ int tv_stopwatch_epoch(tv_stopwatch *sw, uint64_t *out) {
   return 0;
 }
 
-int tv_stopwatch_era(tv_stopwatch *sw, uint64_t *out) {
+int tv_stopwatch_era(tv_stopwatch* sw, uint64_t* out) {
   if (!sw_valid(sw) || out == nullptr) return EINVAL;
   if (sw->state == TV_STOPWATCH_READY) {
     *out = 0;
@@ -438,7 +428,7 @@ int tv_stopwatch_era(tv_stopwatch *sw, uint64_t *out) {
   return 0;
 }
 
-int tv_stopwatch_report(tv_stopwatch *sw, tv_stopwatch_stats *out) {
+int tv_stopwatch_report(tv_stopwatch* sw, tv_stopwatch_stats* out) {
   if (!sw_valid(sw) || out == nullptr) return EINVAL;
   memset(out, 0, sizeof(*out));
   out->count = sw->count;
@@ -459,18 +449,18 @@ int tv_stopwatch_report(tv_stopwatch *sw, tv_stopwatch_stats *out) {
   return 0;
 }
 
-int tv_stopwatch_count(tv_stopwatch *sw, uint64_t *out) {
+int tv_stopwatch_count(tv_stopwatch* sw, uint64_t* out) {
   if (!sw_valid(sw) || out == nullptr) return EINVAL;
   *out = sw->count;
   return 0;
 }
 
-int tv_conc_stopwatch_create_ex(tv_conc_stopwatch **out, uint32_t levels, uint64_t user,
+int tv_conc_stopwatch_create_ex(tv_conc_stopwatch** out, uint32_t levels, uint64_t user,
                                 tv_stopwatch_source_fn source) {
   if (out == nullptr || levels == 0) return EINVAL;
-  auto *cs = static_cast<tv_conc_stopwatch *>(calloc(1, sizeof(tv_conc_stopwatch)));
+  auto* cs = static_cast<tv_conc_stopwatch*>(calloc(1, sizeof(tv_conc_stopwatch)));
   if (cs == nullptr) return ENOMEM;
-  cs->watches = static_cast<tv_stopwatch *>(calloc(levels, sizeof(tv_stopwatch)));
+  cs->watches = static_cast<tv_stopwatch*>(calloc(levels, sizeof(tv_stopwatch)));
   if (cs->watches == nullptr) {
     free(cs);
     return ENOMEM;
@@ -487,26 +477,25 @@ int tv_conc_stopwatch_create_ex(tv_conc_stopwatch **out, uint32_t levels, uint64
   return 0;
 }
 
-int tv_conc_stopwatch_create(tv_conc_stopwatch **out, uint32_t levels) {
+int tv_conc_stopwatch_create(tv_conc_stopwatch** out, uint32_t levels) {
   return tv_conc_stopwatch_create_ex(out, levels, 0, nullptr);
 }
 
-uint32_t tv_conc_stopwatch_size(const tv_conc_stopwatch *cs) { return cs ? cs->size : 0; }
+uint32_t tv_conc_stopwatch_size(const tv_conc_stopwatch* cs) { return cs ? cs->size : 0; }
 
-int64_t tv_conc_stopwatch_level(const tv_conc_stopwatch *cs) {
+int64_t tv_conc_stopwatch_level(const tv_conc_stopwatch* cs) {
   return cs != nullptr ? static_cast<int64_t>(cs->level) : -1;
 }
 
-int tv_conc_stopwatch_start(tv_conc_stopwatch *cs) {
+int tv_conc_stopwatch_start(tv_conc_stopwatch* cs) {
   if (cs == nullptr) return EINVAL;
   tv_mutex_acquire(&cs->mutex);
   int rc = 0;
   if (cs->level >= cs->size) {
-    tv_log_msg(TV_LOG_ERR, kSource, __LINE__,
-               "tv_conc_stopwatch_start(): Timers exceeded. Cannot start.");
+    tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "tv_conc_stopwatch_start(): Timers exceeded. Cannot start.");
     rc = EINVAL;
   } else {
-    tv_stopwatch *sw = &cs->watches[cs->level];
+    tv_stopwatch* sw = &cs->watches[cs->level];
     if (sw->state == TV_STOPWATCH_READY || sw->state == TV_STOPWATCH_STOPPED) {
       rc = tv_stopwatch_start_ex(sw, nullptr);
     }
@@ -516,35 +505,34 @@ int tv_conc_stopwatch_start(tv_conc_stopwatch *cs) {
   return rc;
 }
 
-int tv_conc_stopwatch_stop(tv_conc_stopwatch *cs) {
+int tv_conc_stopwatch_stop(tv_conc_stopwatch* cs) {
   if (cs == nullptr) return EINVAL;
   tv_mutex_acquire(&cs->mutex);
   int rc = EINVAL;
   if (cs->level > 0) {
     --cs->level;
-    tv_stopwatch *sw = &cs->watches[cs->level];
+    tv_stopwatch* sw = &cs->watches[cs->level];
     if (sw->state == TV_STOPWATCH_RUNNING) rc = tv_stopwatch_stop_ex(sw, nullptr, nullptr, nullptr);
   }
   tv_mutex_release(&cs->mutex);
   return rc;
 }
 
-int tv_conc_stopwatch_log(tv_conc_stopwatch *cs) {
+int tv_conc_stopwatch_log(tv_conc_stopwatch* cs) {
   if (cs == nullptr) return EINVAL;
   tv_mutex_acquire(&cs->mutex);
   for (uint32_t i = 0; i < cs->size; ++i) {
     tv_stopwatch_stats st;
     if (tv_stopwatch_report(&cs->watches[i], &st) != 0 || st.count == 0) break;
-    tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "level:%u era:%llu elapsed:%llu count:%u mean:%llu\n",
-               i, static_cast<unsigned long long>(st.era),
-               static_cast<unsigned long long>(st.elapsed), st.count,
+    tv_log_msg(TV_LOG_INFO, kSource, __LINE__, "level:%u era:%llu elapsed:%llu count:%u mean:%llu\n", i,
+               static_cast<unsigned long long>(st.era), static_cast<unsigned long long>(st.elapsed), st.count,
                static_cast<unsigned long long>(st.mean));
   }
   tv_mutex_release(&cs->mutex);
   return 0;
 }
 
-int tv_conc_stopwatch_report(tv_conc_stopwatch *cs, tv_stopwatch_stats *stats) {
+int tv_conc_stopwatch_report(tv_conc_stopwatch* cs, tv_stopwatch_stats* stats) {
   if (cs == nullptr || stats == nullptr) return EINVAL;
   memset(stats, 0, sizeof(*stats) * cs->size);
   tv_mutex_acquire(&cs->mutex);
@@ -555,7 +543,7 @@ int tv_conc_stopwatch_report(tv_conc_stopwatch *cs, tv_stopwatch_stats *stats) {
   return 0;
 }
 
-void tv_conc_stopwatch_dispose(tv_conc_stopwatch **cs) {
+void tv_conc_stopwatch_dispose(tv_conc_stopwatch** cs) {
   if (cs == nullptr || *cs == nullptr) return;
   tv_mutex_destroy(&(*cs)->mutex);
   for (uint32_t i = 0; i < (*cs)->size; ++i) tv_stopwatch_fini(&(*cs)->watches[i]);

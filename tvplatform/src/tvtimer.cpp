@@ -18,20 +18,20 @@ constexpr const char kSource[] = "tvplatform/src/tvtimer";
 constexpr int kLevelBits = 5;
 constexpr int kNoLevel = TV_TIMER_LEVELS;  // returned when the map is empty
 
-tv_timer *timer_of(tv_timer_link *link) { return reinterpret_cast<tv_timer *>(link); }
+tv_timer* timer_of(tv_timer_link* link) { return reinterpret_cast<tv_timer*>(link); }
 
-void link_self(tv_timer_link *l) { l->next = l->prev = l; }
+void link_self(tv_timer_link* l) { l->next = l->prev = l; }
 
-bool list_empty(const tv_timer_link *head) { return head->next == head; }
+bool list_empty(const tv_timer_link* head) { return head->next == head; }
 
-void list_append(tv_timer_link *head, tv_timer_link *node) {
+void list_append(tv_timer_link* head, tv_timer_link* node) {
   node->prev = head->prev;
   node->next = head;
   head->prev->next = node;
   head->prev = node;
 }
 
-void list_unlink(tv_timer_link *node) {
+void list_unlink(tv_timer_link* node) {
   node->prev->next = node->next;
   node->next->prev = node->prev;
   link_self(node);
@@ -39,18 +39,18 @@ void list_unlink(tv_timer_link *node) {
 
 int floor_log2(uint64_t v) { return 63 - __builtin_clzll(v); }
 
-void bit_set(tv_timers *w, int level, int slot) {
+void bit_set(tv_timers* w, int level, int slot) {
   const int b = TV_TIMER_SLOTS * level + slot;
   w->occupancy[b / 64] |= uint64_t{1} << (b % 64);
 }
 
-void bit_clear(tv_timers *w, int level, int slot) {
+void bit_clear(tv_timers* w, int level, int slot) {
   const int b = TV_TIMER_SLOTS * level + slot;
   w->occupancy[b / 64] &= ~(uint64_t{1} << (b % 64));
 }
 
 // Lowest level whose map holds a set bit, or kNoLevel.
-int lowest_level(const tv_timers *w) {
+int lowest_level(const tv_timers* w) {
   for (int word = 0; word < 4; ++word) {
     const int f = tv_ffs64(w->occupancy[word]);
     if (f != 0) return (word * 64 + f - 1) / TV_TIMER_SLOTS;
@@ -58,7 +58,7 @@ int lowest_level(const tv_timers *w) {
   return kNoLevel;
 }
 
-void level_and_slot(uint64_t expiry, uint64_t cursor, int *level, int *slot) {
+void level_and_slot(uint64_t expiry, uint64_t cursor, int* level, int* slot) {
   if (expiry <= cursor) {
     *level = 0;
     *slot = static_cast<int>(cursor % TV_TIMER_SLOTS);
@@ -76,7 +76,7 @@ void level_and_slot(uint64_t expiry, uint64_t cursor, int *level, int *slot) {
 }
 
 // Links t into the slot its expiry calls for; count is the caller's job.
-void place(tv_timers *w, tv_timer *t) {
+void place(tv_timers* w, tv_timer* t) {
   int level = 0;
   int slot = 0;
   level_and_slot(t->expiry, w->cursor, &level, &slot);
@@ -86,27 +86,27 @@ void place(tv_timers *w, tv_timer *t) {
 }
 
 // The timer with the smallest expiry in a non-empty slot (first of equals).
-tv_timer *slot_min(tv_timer_link *head) {
-  tv_timer *best = nullptr;
-  for (tv_timer_link *l = head->next; l != head; l = l->next) {
-    tv_timer *t = timer_of(l);
+tv_timer* slot_min(tv_timer_link* head) {
+  tv_timer* best = nullptr;
+  for (tv_timer_link* l = head->next; l != head; l = l->next) {
+    tv_timer* t = timer_of(l);
     if (best == nullptr || t->expiry < best->expiry) best = t;
   }
   return best;
 }
 
-int first_slot(const tv_timers *w, int level) {
+int first_slot(const tv_timers* w, int level) {
   if (level == 0) return static_cast<int>((w->cursor + 1) % TV_TIMER_SLOTS);
   return static_cast<int>((w->cursor >> (kLevelBits * level)) % TV_TIMER_SLOTS);
 }
 
-void cascade(tv_timers *w, uint64_t boundary) {
+void cascade(tv_timers* w, uint64_t boundary) {
   const int f = tv_ffs64(boundary);
   int top = f / kLevelBits;
   if (top > TV_TIMER_LEVELS - 1) top = TV_TIMER_LEVELS - 1;
   for (int n = top; n >= 1; --n) {
     const int slot = static_cast<int>(((boundary >> (kLevelBits * n)) - 1) % TV_TIMER_SLOTS);
-    tv_timer_link *head = &w->slots[n][slot];
+    tv_timer_link* head = &w->slots[n][slot];
     bit_clear(w, n, slot);
     if (list_empty(head)) continue;
     // Splice the whole slot out, then place each timer again.
@@ -117,7 +117,7 @@ void cascade(tv_timers *w, uint64_t boundary) {
     moved.prev->next = &moved;
     link_self(head);
     while (!list_empty(&moved)) {
-      tv_timer_link *l = moved.next;
+      tv_timer_link* l = moved.next;
       list_unlink(l);
       place(w, timer_of(l));
     }
@@ -128,38 +128,36 @@ void cascade(tv_timers *w, uint64_t boundary) {
 
 extern "C" {
 
-void tv_timers_init(tv_timers *w, uint64_t start) {
+void tv_timers_init(tv_timers* w, uint64_t start) {
   w->count = 0;
   w->start = start;
   w->cursor = start;
   w->earliest = nullptr;
   w->late_warnings = 0;
-  for (auto &level : w->slots) {
-    for (auto &head : level) link_self(&head);
+  for (auto& level : w->slots) {
+    for (auto& head : level) link_self(&head);
   }
-  for (auto &word : w->occupancy) word = 0;
+  for (auto& word : w->occupancy) word = 0;
 }
 
-void tv_timers_fini(tv_timers *) {}
+void tv_timers_fini(tv_timers*) {}
 
-bool tv_timers_empty(const tv_timers *w) { return w->count == 0; }
+bool tv_timers_empty(const tv_timers* w) { return w->count == 0; }
 
-void tv_timer_init(tv_timer *t) {
+void tv_timer_init(tv_timer* t) {
   link_self(&t->link);
   t->expiry = UINT64_MAX;
 }
 
-bool tv_timer_is_init(const tv_timer *t) {
-  return t->link.next == &t->link && t->link.prev == &t->link;
-}
+bool tv_timer_is_init(const tv_timer* t) { return t->link.next == &t->link && t->link.prev == &t->link; }
 
-void tv_timer_add(tv_timers *w, tv_timer *t, uint64_t expiry) {
+void tv_timer_add(tv_timers* w, tv_timer* t, uint64_t expiry) {
   t->expiry = expiry;
   place(w, t);
   ++w->count;
 }
 
-bool tv_timer_del(tv_timers *w, tv_timer *t) {
+bool tv_timer_del(tv_timers* w, tv_timer* t) {
   if (tv_timer_is_init(t)) return false;
   if (w->earliest == t) w->earliest = nullptr;
   list_unlink(&t->link);
@@ -167,21 +165,21 @@ bool tv_timer_del(tv_timers *w, tv_timer *t) {
   return true;
 }
 
-tv_timer *tv_timers_next(tv_timers *w) {
+tv_timer* tv_timers_next(tv_timers* w) {
   if (w->count == 0) return nullptr;
   if (w->earliest != nullptr) return w->earliest;
-  tv_timer_link *due = &w->slots[0][w->cursor % TV_TIMER_SLOTS];
+  tv_timer_link* due = &w->slots[0][w->cursor % TV_TIMER_SLOTS];
   if (!list_empty(due)) {
     w->earliest = timer_of(due->next);
     return w->earliest;
   }
-  tv_timer *candidate = nullptr;
+  tv_timer* candidate = nullptr;
   for (int level = lowest_level(w); level < TV_TIMER_LEVELS && candidate == nullptr; ++level) {
     const int start = first_slot(w, level);
     for (int i = 0; i < TV_TIMER_SLOTS; ++i) {
       const int slot = (start + i) % TV_TIMER_SLOTS;
       if (list_empty(&w->slots[level][slot])) continue;
-      tv_timer *t = slot_min(&w->slots[level][slot]);
+      tv_timer* t = slot_min(&w->slots[level][slot]);
       if (candidate == nullptr || t->expiry < candidate->expiry) candidate = t;
       // The top level wraps more than once (timers over 2^35 ticks away), so
       // its slot order is not expiry order: look at every slot there.
@@ -194,9 +192,9 @@ tv_timer *tv_timers_next(tv_timers *w) {
       const int shift = kLevelBits * up;
       const uint64_t boundary = ((w->cursor >> shift) + 1) << shift;
       if (candidate->expiry < boundary) break;
-      tv_timer_link *head = &w->slots[up][first_slot(w, up)];
+      tv_timer_link* head = &w->slots[up][first_slot(w, up)];
       if (!list_empty(head)) {
-        tv_timer *t = slot_min(head);
+        tv_timer* t = slot_min(head);
         if (t->expiry < candidate->expiry) candidate = t;
       }
     }
@@ -205,12 +203,12 @@ tv_timer *tv_timers_next(tv_timers *w) {
   return candidate;
 }
 
-tv_timer *tv_timers_expired(tv_timers *w) {
-  tv_timer_link *head = &w->slots[0][w->cursor % TV_TIMER_SLOTS];
+tv_timer* tv_timers_expired(tv_timers* w) {
+  tv_timer_link* head = &w->slots[0][w->cursor % TV_TIMER_SLOTS];
   return list_empty(head) ? nullptr : timer_of(head->next);
 }
 
-tv_timer *tv_timers_expire(tv_timers *w, uint64_t now) {
+tv_timer* tv_timers_expire(tv_timers* w, uint64_t now) {
   if (now < w->cursor) {
     if (w->late_warnings == 0) {
       tv_log_msg(TV_LOG_WARN, kSource, __LINE__, "timers_expire now(%llu) < cursor(%llu) by %llu",
@@ -227,9 +225,9 @@ tv_timer *tv_timers_expire(tv_timers *w, uint64_t now) {
   }
   for (;;) {
     const int slot = static_cast<int>(w->cursor % TV_TIMER_SLOTS);
-    tv_timer_link *head = &w->slots[0][slot];
+    tv_timer_link* head = &w->slots[0][slot];
     if (!list_empty(head)) {
-      tv_timer *t = timer_of(head->next);
+      tv_timer* t = timer_of(head->next);
       if (w->earliest == t) w->earliest = nullptr;
       list_unlink(&t->link);
       --w->count;

@@ -38,14 +38,14 @@ class LogCapture {
     return out;
   }
 
-  static bool Contains(const std::vector<LogLine> &lines, const std::string &needle) {
-    for (const auto &l : lines) {
+  static bool Contains(const std::vector<LogLine>& lines, const std::string& needle) {
+    for (const auto& l : lines) {
       if (l.text.find(needle) != std::string::npos) return true;
     }
     return false;
   }
 
-  static void Sink(int level, const char *file, int line, const char *fmt, va_list ap) {
+  static void Sink(int level, const char* file, int line, const char* fmt, va_list ap) {
     char text[4096];
     vsnprintf(text, sizeof(text), fmt, ap);
     std::lock_guard<std::mutex> lock(Mutex());
@@ -53,11 +53,11 @@ class LogCapture {
   }
 
  private:
-  static std::mutex &Mutex() {
+  static std::mutex& Mutex() {
     static std::mutex m;
     return m;
   }
-  static std::vector<LogLine> &Lines() {
+  static std::vector<LogLine>& Lines() {
     static std::vector<LogLine> lines;
     return lines;
   }

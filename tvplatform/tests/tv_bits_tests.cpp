@@ -116,7 +116,7 @@ TEST_F(TvBits, LatencyTableBinsAndPrintout) {
   tv_latency_freqtab_show_distrib_compact(&t, "NET RTT");
   auto lines = LogCapture::Take();
   std::vector<std::string> texts;
-  for (const auto &l : lines) texts.push_back(l.text);
+  for (const auto& l : lines) texts.push_back(l.text);
   const std::vector<std::string> want = {
       "------- Latency Frequency Table NET RTT (resolution 100ms) -------",
       "NET RTT [ 2] freq[ 200ms -  300ms)        1",

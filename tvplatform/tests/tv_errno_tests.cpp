@@ -15,7 +15,7 @@ namespace {
 TEST(TvErrno, SystemPlatformAndOwnNames) {
   struct Case {
     int err;
-    const char *name;
+    const char* name;
   };
   const Case cases[] = {
       {0, "OK"},
@@ -40,7 +40,7 @@ TEST(TvErrno, SystemPlatformAndOwnNames) {
       {0x7017, "TV_UNKNOWN_ERRNO"},
       {-5, "TV_UNKNOWN_ERRNO"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.err);
     EXPECT_STREQ(tv_errno2str(c.err), c.name);
   }

@@ -29,8 +29,8 @@ class ScratchDir : public ::testing::Test {
       EXPECT_EQ(tv_dir_delete(dir_.c_str(), true), 0);
     }
   }
-  std::string At(const std::string &name) const { return dir_ + "/" + name; }
-  void WriteFile(const std::string &name, const std::string &content) {
+  std::string At(const std::string& name) const { return dir_ + "/" + name; }
+  void WriteFile(const std::string& name, const std::string& content) {
     tv_file f;
     ASSERT_EQ(tv_file_openwrite(At(name).c_str(), &f, 0644), 0);
     size_t n = 0;
@@ -46,16 +46,13 @@ TEST(TvFileText, AppendPath) {
     const char *dir, *name;
     size_t size;
     int rc;
-    const char *want;
+    const char* want;
   } cases[] = {
-      {"/tmp/", "x", 64, 0, "/tmp/x"},
-      {"/tmp", "x", 64, 0, "/tmp/x"},
-      {"", "x", 64, 0, "/x"},
-      {"", "/x", 64, 0, "/x"},
-      {"/tmp", "x", 7, 0, "/tmp/x"},
-      {"/tmp", "x", 6, EBUFFER, nullptr},  // one byte short
+      {"/tmp/", "x", 64, 0, "/tmp/x"}, {"/tmp", "x", 64, 0, "/tmp/x"},
+      {"", "x", 64, 0, "/x"},          {"", "/x", 64, 0, "/x"},
+      {"/tmp", "x", 7, 0, "/tmp/x"},   {"/tmp", "x", 6, EBUFFER, nullptr},  // one byte short
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     char out[64] = "unchanged";
     EXPECT_EQ(tv_file_append_path(c.dir, c.name, out, c.size), c.rc) << c.dir << " + " << c.name;
     if (c.want != nullptr) {
@@ -68,7 +65,7 @@ TEST(TvFileText, AppendPath) {
 }
 
 TEST(TvFileText, BasenameAndDirname) {
-  const char *name = nullptr;
+  const char* name = nullptr;
   EXPECT_EQ(tv_file_basename("/a/b", &name), 0);
   EXPECT_STREQ(name, "b");
   EXPECT_EQ(tv_file_basename("b", &name), 0);
@@ -79,9 +76,9 @@ TEST(TvFileText, BasenameAndDirname) {
 
   struct Case {
     const char *in, *want;
-  } cases[] = {{"/usr/lib", "/usr"}, {"/usr/", "/"}, {"a//b", "a"}, {"a", "."},
+  } cases[] = {{"/usr/lib", "/usr"}, {"/usr/", "/"}, {"a//b", "a"},    {"a", "."},
                {"/", "/"},           {"./x", "./"},  {"a/b/c", "a/b"}, {"", ""}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     char buf[32];
     strcpy(buf, c.in);
     EXPECT_EQ(tv_file_dirname(buf), 0);
@@ -93,20 +90,20 @@ TEST(TvFileText, PathCompare) {
   struct Case {
     const char *a, *b;
     int rc;
-  } cases[] = {{"/a", "/a/b", 0},         {"/a", "/a", 0},       {"/a/", "/a/b", 0},
-               {"/a", "/ab", EPATHMATCH}, {"/a/b", "/a", EPATHMATCH},
-               {"", "/a", EPATHMATCH},    {"", "", 0}};
-  for (const auto &c : cases) EXPECT_EQ(tv_file_path_compare(c.a, c.b), c.rc) << c.a << " " << c.b;
+  } cases[] = {
+      {"/a", "/a/b", 0},          {"/a", "/a", 0},        {"/a/", "/a/b", 0}, {"/a", "/ab", EPATHMATCH},
+      {"/a/b", "/a", EPATHMATCH}, {"", "/a", EPATHMATCH}, {"", "", 0}};
+  for (const auto& c : cases) EXPECT_EQ(tv_file_path_compare(c.a, c.b), c.rc) << c.a << " " << c.b;
 }
 
 TEST(TvFileText, PermissionsText) {
   struct Case {
     uint16_t mode;
-    const char *want;
+    const char* want;
   } cases[] = {{S_IFDIR | 0755, "drwxr-xr-x"}, {S_IFREG | 0640, "-rw-r-----"},
                {S_IFIFO | 0600, "frw-------"}, {S_IFSOCK | 0777, "srwxrwxrwx"},
                {S_IFLNK | 0777, "lrwxrwxrwx"}, {S_IFCHR | 0620, "crw--w----"}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     tv_file_stat_t st{};
     st.mode = c.mode;
     char out[11];
@@ -247,7 +244,7 @@ TEST_F(ScratchDir, ChmodReportsFailure) {
 }
 
 TEST_F(ScratchDir, ChownContext) {
-  tv_file_chown_ctx *ctx = nullptr;
+  tv_file_chown_ctx* ctx = nullptr;
   EXPECT_EQ(tv_file_chown_create_context("no-such-user-xyz", nullptr, &ctx), EUNAME);
   EXPECT_EQ(ctx, nullptr);
   ASSERT_EQ(tv_file_chown_create_context(nullptr, "-", &ctx), 0);
@@ -287,11 +284,11 @@ TEST_F(ScratchDir, Times) {
 }
 
 TEST_F(ScratchDir, TemporaryFileUnderTmpdir) {
-  const char *old = getenv("TMPDIR");
+  const char* old = getenv("TMPDIR");
   std::string saved = old != nullptr ? old : "";
   setenv("TMPDIR", dir_.c_str(), 1);
   char name[TV_FILE_PATH_SIZE];
-  FILE *stream = nullptr;
+  FILE* stream = nullptr;
   EXPECT_EQ(tv_file_mkstemp_with_path(name, 64, &stream), EINVAL);
   ASSERT_EQ(tv_file_mkstemp_with_path(name, sizeof(name), &stream), 0);
   ASSERT_NE(stream, nullptr);
@@ -313,8 +310,8 @@ TEST_F(ScratchDir, CreateDirectories) {
   const std::string abc = At("a/b/c");
   EXPECT_EQ(tv_dir_create(abc.c_str(), 0755, false), ENOENT);
   std::vector<std::pair<std::string, int>> calls;
-  auto cb = [](const char *path, int created, void *user) {
-    static_cast<std::vector<std::pair<std::string, int>> *>(user)->emplace_back(path, created);
+  auto cb = [](const char* path, int created, void* user) {
+    static_cast<std::vector<std::pair<std::string, int>>*>(user)->emplace_back(path, created);
     return 0;
   };
   ASSERT_EQ(tv_dir_create_callback(abc.c_str(), 0755, true, cb, &calls), 0);
@@ -378,7 +375,7 @@ TEST_F(ScratchDir, ListingAndWalk) {
   EXPECT_EQ(names.size(), 3u);  // ".", "..", "only"
   EXPECT_EQ(tv_dir_close(&d), 0);
 
-  tv_dir_walk *w = nullptr;
+  tv_dir_walk* w = nullptr;
   ASSERT_EQ(tv_dir_walk_init(&w, dir_.c_str()), 0);
   char path[TV_FILE_PATH_SIZE];
   int kind = 0;

@@ -25,20 +25,20 @@ namespace {
 #define LOG(level, ...) tv_log_msg(level, __FILE__, __LINE__, __VA_ARGS__)
 
 // True when line is "<yyyy-mm-dd hh:mm:ss.mmm> [<pid>-<thread>] <rest>".
-bool IsLogLine(const std::string &line, const std::string &rest) {
+bool IsLogLine(const std::string& line, const std::string& rest) {
   int y, mo, d, h, mi, s, ms, used = 0;
   unsigned pid;
-  void *thread;
-  if (sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d [%x-%p] %n", &y, &mo, &d, &h, &mi, &s, &ms,
-             &pid, &thread, &used) != 9 ||
+  void* thread;
+  if (sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%3d [%x-%p] %n", &y, &mo, &d, &h, &mi, &s, &ms, &pid,
+             &thread, &used) != 9 ||
       used == 0) {
     return false;
   }
-  return line.compare(static_cast<size_t>(used), std::string::npos, rest) == 0 &&
-         line[10] == ' ' && line[19] == '.' && line[23] == ' ' && line[24] == '[';
+  return line.compare(static_cast<size_t>(used), std::string::npos, rest) == 0 && line[10] == ' ' &&
+         line[19] == '.' && line[23] == ' ' && line[24] == '[';
 }
 
-std::vector<std::string> Lines(const std::string &text) {
+std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::stringstream ss(text);
   std::string line;
@@ -60,14 +60,14 @@ class LogFile : public ::testing::Test {
     tv_log_cleanup();
     EXPECT_EQ(tv_dir_delete(dir_.c_str(), true), 0);
   }
-  std::string At(const std::string &name) const { return dir_ + "/" + name; }
-  static std::string Read(const std::string &path) {
+  std::string At(const std::string& name) const { return dir_ + "/" + name; }
+  static std::string Read(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  static bool Exists(const std::string &path) { return access(path.c_str(), F_OK) == 0; }
+  static bool Exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
   std::string dir_;
 };
 
@@ -122,7 +122,7 @@ TEST_F(LogFile, RotatesAtTheSizeFromTheSuffix) {
 }
 
 TEST_F(LogFile, BareNameGoesToDefaultDirectory) {
-  const char *old_home = getenv("HOME");
+  const char* old_home = getenv("HOME");
   const std::string saved = old_home != nullptr ? old_home : "";
   setenv("HOME", dir_.c_str(), 1);
   char expected[TV_LOG_PATH_SIZE];
@@ -208,10 +208,10 @@ TEST_F(LogFile, ConcurrentWritersNeverInterleave) {
       for (int i = 0; i < kLines; ++i) LOG(TV_LOG_INFO, "thread %d line %d", t, i);
     });
   }
-  for (auto &th : threads) th.join();
+  for (auto& th : threads) th.join();
   const std::vector<std::string> lines = Lines(Read(At("c.0.log")));
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
-  for (const std::string &line : lines) {
+  for (const std::string& line : lines) {
     int t = -1, i = -1, used = 0;
     const size_t at = line.find("] LOG thread ");
     ASSERT_NE(at, std::string::npos) << line;

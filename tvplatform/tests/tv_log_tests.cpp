@@ -31,13 +31,13 @@ class TvLog : public ::testing::Test {
 
 // A sink for child processes: one line per message on standard error, where
 // the death-test machinery can see it.
-void StderrSink(int level, const char *, int, const char *fmt, va_list ap) {
+void StderrSink(int level, const char*, int, const char* fmt, va_list ap) {
   char text[2048];
   vsnprintf(text, sizeof(text), fmt, ap);
   fprintf(stderr, "[%d] %s\n", level, text);
 }
 
-void FirstSink(int, const char *, int, const char *, va_list) {}
+void FirstSink(int, const char*, int, const char*, va_list) {}
 
 TEST_F(TvLog, LevelDecidesWhatReachesTheSink) {
   tv_log_msg(TV_LOG_DEBUG, "src/x", 10, "debug %d", 1);
@@ -99,15 +99,14 @@ TEST_F(TvLog, PendingLinesAreKeptUntilASinkExists) {
         tv_log_msg(TV_LOG_ERR, "src/x", 3, "late, kind %d", tv_log_is_init());
         _exit(0);
       },
-      ::testing::ExitedWithCode(0),
-      "^\\[4\\] early debug\n\\[1\\] early error\n\\[1\\] late, kind 3\n$");
+      ::testing::ExitedWithCode(0), "^\\[4\\] early debug\n\\[1\\] early error\n\\[1\\] late, kind 3\n$");
 }
 
 void CaptureTwice(uint32_t hashes[2], int counts[2]) {
   // One call site for both captures: an opaque bound keeps the loop rolled.
   volatile int rounds = 2;
   for (int i = 0; i < rounds; ++i) {
-    void *frames[TV_BTRACE_MAX_FRAMES];
+    void* frames[TV_BTRACE_MAX_FRAMES];
     counts[i] = tv_btrace(frames, TV_BTRACE_MAX_FRAMES, &hashes[i]);
   }
 }
@@ -148,8 +147,8 @@ TEST_F(TvLog, FaultLogsSignalAndBacktraceThroughSinkThenAborts) {
         tv_log_cleanup();
         tv_log_init_function(&StderrSink);
         // A real fault, not a raised signal: write to a page with no access.
-        void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        *static_cast<volatile int *>(page) = 1;
+        void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *static_cast<volatile int*>(page) = 1;
         _exit(0);
       },
       ::testing::KilledBySignal(SIGABRT),

@@ -17,7 +17,7 @@
 
 namespace {
 
-std::string Canon(const char *in, size_t size = TV_PATH_SIZE, int *rc = nullptr) {
+std::string Canon(const char* in, size_t size = TV_PATH_SIZE, int* rc = nullptr) {
   char out[TV_PATH_SIZE];
   const int r = tv_path_canonical_path(in, out, size);
   if (rc != nullptr) *rc = r;
@@ -46,7 +46,7 @@ TEST(TvPathCanonical, Table) {
       {"quib://host/a/../b", "quib://host/a/../b"},
       {"http://h/x/..", "http://h/x/.."},
   };
-  for (const auto &c : cases) EXPECT_EQ(Canon(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(Canon(c.in), c.want) << c.in;
 }
 
 TEST(TvPathCanonical, Failures) {
@@ -75,16 +75,13 @@ TEST(TvPathJoin, AppendAndParent) {
     const char *dir, *name;
     bool strip;
     int rc;
-    const char *want;
+    const char* want;
   } cases[] = {
-      {"/usr", "/lib", true, 0, "/usr/lib"},
-      {"/", "/lib", true, 0, "/lib"},
-      {"/usr/", "lib/../bin", true, 0, "/usr/bin"},
-      {".", "a/./b", true, 0, "a/b"},
-      {"/usr", "//lib", false, 0, "/usr/lib"},
-      {"/data", "../etc", true, 0, "/etc"},
+      {"/usr", "/lib", true, 0, "/usr/lib"},        {"/", "/lib", true, 0, "/lib"},
+      {"/usr/", "lib/../bin", true, 0, "/usr/bin"}, {".", "a/./b", true, 0, "a/b"},
+      {"/usr", "//lib", false, 0, "/usr/lib"},      {"/data", "../etc", true, 0, "/etc"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     char out[64];
     EXPECT_EQ(tv_path_append_ex(c.dir, c.name, out, sizeof(out), c.strip), c.rc) << c.dir << c.name;
     if (c.rc == 0) {
@@ -107,12 +104,11 @@ TEST(TvPathJoin, AppendAndParent) {
 
 TEST(TvPathContainment, LeavesHomeDir) {
   struct Case {
-    const char *path;
+    const char* path;
     int leaves;
-  } cases[] = {{"..", 1},        {"../x", 1},   {"../ab", 1}, {"x/../y", 0},
-               {"a/../../a/x", 1}, {"x/y/../../..", 1}, {"/etc/passwd", 0},
-               {"./x", 0},       {"", 0},       {"x/..", 0}};
-  for (const auto &c : cases) EXPECT_EQ(tv_path_leaves_home_dir(c.path), c.leaves) << c.path;
+  } cases[] = {{"..", 1},           {"../x", 1},        {"../ab", 1}, {"x/../y", 0}, {"a/../../a/x", 1},
+               {"x/y/../../..", 1}, {"/etc/passwd", 0}, {"./x", 0},   {"", 0},       {"x/..", 0}};
+  for (const auto& c : cases) EXPECT_EQ(tv_path_leaves_home_dir(c.path), c.leaves) << c.path;
   // Too long to judge: treated as leaving.
   std::string long_path(3000, 'a');
   EXPECT_EQ(tv_path_leaves_home_dir(long_path.c_str()), 1);
@@ -120,13 +116,13 @@ TEST(TvPathContainment, LeavesHomeDir) {
 
 TEST(TvPathContainment, EnforceRootedness) {
   struct Case {
-    const char *in;
+    const char* in;
     int rc;
-    const char *want;
-  } cases[] = {{"a/b", 0, "/a/b"},     {"/a", 0, "/a"},       {"  /a", 0, "/a"},
-               {"  a", 0, "/a"},       {"C:/x", 0, "C:/x"},   {" C:\\x", 0, "C:\\x"},
+    const char* want;
+  } cases[] = {{"a/b", 0, "/a/b"},       {"/a", 0, "/a"},          {"  /a", 0, "/a"},
+               {"  a", 0, "/a"},         {"C:/x", 0, "C:/x"},      {" C:\\x", 0, "C:\\x"},
                {"C:x", EINVAL, nullptr}, {"//srv/s", 0, "//srv/s"}};
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     char buf[32];
     strcpy(buf, c.in);
     EXPECT_EQ(tv_path_enforce_rootedness(buf, sizeof(buf)), c.rc) << c.in;
@@ -140,26 +136,40 @@ TEST(TvPathContainment, EnforceRootedness) {
 
 TEST(TvPathLegality, FlagTests) {
   struct Case {
-    int (*fn)(const char *, int *);
-    const char *in;
+    int (*fn)(const char*, int*);
+    const char* in;
     int flag;
   } cases[] = {
-      {tv_path_is_legal_filename, "..", 0},       {tv_path_is_legal_filename, "...", 1},
-      {tv_path_is_legal_filename, ".", 0},        {tv_path_is_legal_filename, "a/b", 0},
-      {tv_path_is_legal_filename, "", 0},         {tv_path_is_full_path, "/x", 1},
-      {tv_path_is_full_path, "x", 0},             {tv_path_is_full_path, "C:x", 1},
-      {tv_path_is_full_path, "//s/h/x", 1},       {tv_path_is_full_path, "quib2://h/", 1},
-      {tv_path_is_rooted_full_path, "/x", 1},     {tv_path_is_rooted_full_path, "//x", 0},
-      {tv_path_is_canonical_path, "/a/b", 1},     {tv_path_is_canonical_path, "/a/b/", 0},
-      {tv_path_is_legal_full_path, "/a/../b", 0}, {tv_path_is_legal_full_path, "/a/b", 1},
-      {tv_path_is_legal_rooted_full_path, "/a", 1}, {tv_path_is_legal_rooted_full_path, "a", 0},
-      {tv_path_is_legal_windows, "a?b", 0},       {tv_path_is_legal_windows, "name.", 0},
-      {tv_path_is_legal_windows, "x/  /y", 0},    {tv_path_is_legal_windows, "C:/dir/file.txt", 1},
-      {tv_path_is_legal_windows, "a:b", 1},       {tv_path_is_legal_windows, "../x", 1},
-      {tv_path_is_legal_windows, "./..", 1},      {tv_path_is_legal_windows, "a|b", 0},
-      {tv_path_is_legal_uri, "http://h/p", 1},    {tv_path_is_legal_uri, "x", 0},
+      {tv_path_is_legal_filename, "..", 0},
+      {tv_path_is_legal_filename, "...", 1},
+      {tv_path_is_legal_filename, ".", 0},
+      {tv_path_is_legal_filename, "a/b", 0},
+      {tv_path_is_legal_filename, "", 0},
+      {tv_path_is_full_path, "/x", 1},
+      {tv_path_is_full_path, "x", 0},
+      {tv_path_is_full_path, "C:x", 1},
+      {tv_path_is_full_path, "//s/h/x", 1},
+      {tv_path_is_full_path, "quib2://h/", 1},
+      {tv_path_is_rooted_full_path, "/x", 1},
+      {tv_path_is_rooted_full_path, "//x", 0},
+      {tv_path_is_canonical_path, "/a/b", 1},
+      {tv_path_is_canonical_path, "/a/b/", 0},
+      {tv_path_is_legal_full_path, "/a/../b", 0},
+      {tv_path_is_legal_full_path, "/a/b", 1},
+      {tv_path_is_legal_rooted_full_path, "/a", 1},
+      {tv_path_is_legal_rooted_full_path, "a", 0},
+      {tv_path_is_legal_windows, "a?b", 0},
+      {tv_path_is_legal_windows, "name.", 0},
+      {tv_path_is_legal_windows, "x/  /y", 0},
+      {tv_path_is_legal_windows, "C:/dir/file.txt", 1},
+      {tv_path_is_legal_windows, "a:b", 1},
+      {tv_path_is_legal_windows, "../x", 1},
+      {tv_path_is_legal_windows, "./..", 1},
+      {tv_path_is_legal_windows, "a|b", 0},
+      {tv_path_is_legal_uri, "http://h/p", 1},
+      {tv_path_is_legal_uri, "x", 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     int flag = -1;
     EXPECT_EQ(c.fn(c.in, &flag), 0) << c.in;
     EXPECT_EQ(flag, c.flag) << c.in;
@@ -173,15 +183,14 @@ TEST(TvPathLegality, FlagTests) {
 
 TEST(TvPathLegality, ToLegalWindows) {
   struct Case {
-    const char *in;
+    const char* in;
     char fill;
     int rc;
-    const char *want;
-  } cases[] = {{"a?b", '_', 0, "a_b"},       {"a?b", '*', EINVAL, nullptr},
-               {"a?b", ' ', EINVAL, nullptr}, {"a?b", '\0', 0, "a?b"},
-               {"dir./  /x ", '_', 0, "dir_/__/x_"}, {"C:/a<b", '-', 0, "C:/a-b"},
-               {"", '_', 0, ""},             {"a\rb", '_', EINVAL, nullptr}};
-  for (const auto &c : cases) {
+    const char* want;
+  } cases[] = {{"a?b", '_', 0, "a_b"},  {"a?b", '*', EINVAL, nullptr},        {"a?b", ' ', EINVAL, nullptr},
+               {"a?b", '\0', 0, "a?b"}, {"dir./  /x ", '_', 0, "dir_/__/x_"}, {"C:/a<b", '-', 0, "C:/a-b"},
+               {"", '_', 0, ""},        {"a\rb", '_', EINVAL, nullptr}};
+  for (const auto& c : cases) {
     char out[32];
     EXPECT_EQ(tv_path_to_legal_windows(c.in, out, sizeof(out), c.fill), c.rc) << c.in;
     if (c.want != nullptr) {
@@ -232,7 +241,7 @@ TEST(TvPathText, SlashesAndPrefixes) {
   EXPECT_EQ(tv_path_contains_dotdot("a/../b"), 1);
   EXPECT_EQ(tv_path_contains_dotdot("a/..b"), 0);
 
-  const char *rest = nullptr;
+  const char* rest = nullptr;
   EXPECT_EQ(tv_path_unc_parts("//srv//share/x/y", out, sizeof(out), &rest), 0);
   EXPECT_STREQ(out, "//srv/share/");
   EXPECT_STREQ(rest, "x/y");
@@ -251,7 +260,7 @@ TEST(TvPathText, SlashesAndPrefixes) {
   EXPECT_TRUE(tv_path_pathname_has_extension("a.txt", 5, ".txt", 4));
   EXPECT_FALSE(tv_path_pathname_has_extension(".txt", 4, ".txt", 4));
 
-  char **parts = nullptr;
+  char** parts = nullptr;
   size_t count = 0;
   ASSERT_EQ(tv_path_convert_path_to_array("//a//b/c/", &parts, &count), 0);
   ASSERT_EQ(count, 3u);
@@ -313,7 +322,7 @@ class InstallTree : public ::testing::Test {
     Touch(root_ + "/etc/tovask.conf");
   }
   void TearDown() override { EXPECT_EQ(tv_dir_delete(root_.c_str(), true), 0); }
-  static void Touch(const std::string &p) {
+  static void Touch(const std::string& p) {
     tv_file f;
     ASSERT_EQ(tv_file_openwrite(p.c_str(), &f, 0755), 0);
     tv_file_close(&f);
@@ -342,7 +351,7 @@ TEST_F(InstallTree, Directories) {
   EXPECT_EQ(std::string(out), prog);
   EXPECT_EQ(tv_path_find_file_in_string_of_paths("nope", dirs.c_str(), out, sizeof(out)), -1);
   const std::string bin = root_ + "/bin";
-  const char *const list[] = {"/nonexistent", bin.c_str(), nullptr};
+  const char* const list[] = {"/nonexistent", bin.c_str(), nullptr};
   EXPECT_EQ(tv_path_find_file_in_paths("prog", list, out, sizeof(out)), 0);
   EXPECT_EQ(std::string(out), prog);
 }
@@ -370,7 +379,7 @@ TEST(TvPathExecutable, OwnPathAndFromArg) {
 }
 
 TEST(TvPathEnv, HomeDirectories) {
-  const char *old = getenv("HOME");
+  const char* old = getenv("HOME");
   const std::string saved = old != nullptr ? old : "";
   setenv("HOME", "/home//someone/./", 1);
   char out[TV_PATH_SIZE];

@@ -35,7 +35,7 @@ std::string ReadAll(int fd) {
 
 TEST(TvProcessArgs, ParseShellArgs) {
   struct Case {
-    const char *line;
+    const char* line;
     int rc;
     std::vector<std::string> words;
   } cases[] = {
@@ -47,8 +47,8 @@ TEST(TvProcessArgs, ParseShellArgs) {
       {"a \"b", EINVAL, {}},
       {"'", EINVAL, {}},
   };
-  for (const auto &c : cases) {
-    char **argv = reinterpret_cast<char **>(0x1);
+  for (const auto& c : cases) {
+    char** argv = reinterpret_cast<char**>(0x1);
     int count = -1;
     EXPECT_EQ(tv_process_parse_shell_args(c.line, &argv, &count), c.rc) << c.line;
     ASSERT_EQ(count, static_cast<int>(c.words.size())) << c.line;
@@ -63,7 +63,7 @@ TEST(TvProcessArgs, ParseShellArgs) {
   // Growth past the first 16 slots.
   std::string many;
   for (int i = 0; i < 40; ++i) many += "w" + std::to_string(i) + " ";
-  char **argv = nullptr;
+  char** argv = nullptr;
   int count = 0;
   ASSERT_EQ(tv_process_parse_shell_args(many.c_str(), &argv, &count), 0);
   EXPECT_EQ(count, 40);
@@ -73,13 +73,13 @@ TEST(TvProcessArgs, ParseShellArgs) {
 
 TEST(TvProcessSpawn, CreateWaitAndProbe) {
   std::vector<std::string> words(199, "x");
-  std::vector<char *> args;
-  for (auto &w : words) args.push_back(w.data());
+  std::vector<char*> args;
+  for (auto& w : words) args.push_back(w.data());
   tv_pid pid = 0;
   EXPECT_EQ(tv_process_create(&pid, "/bin/true", args.data(), 199), ERANGE);
   EXPECT_EQ(pid, 0);
 
-  char *exit3[] = {const_cast<char *>("-c"), const_cast<char *>("exit 3")};
+  char* exit3[] = {const_cast<char*>("-c"), const_cast<char*>("exit 3")};
   ASSERT_EQ(tv_process_create(&pid, "/bin/sh", exit3, 2), 0);
   int code = 0;
   ASSERT_EQ(tv_process_wait_for_finished(&pid, 5000, &code), 0);
@@ -110,7 +110,7 @@ TEST(TvProcessSpawn, CreateWaitAndProbe) {
 }
 
 TEST(TvProcessSpawn, DetachedWithPipes) {
-  char *args[] = {const_cast<char *>("-c"), const_cast<char *>("read l; echo got $l; echo err >&2")};
+  char* args[] = {const_cast<char*>("-c"), const_cast<char*>("read l; echo got $l; echo err >&2")};
   int in = -1, out = -1, err = -1;
   ASSERT_EQ(tv_process_spawnas_ex("/bin/sh", args, 2, nullptr, 0, nullptr, &in, &out, &err), 0);
   ASSERT_EQ(write(in, "hi\n", 3), 3);
@@ -121,21 +121,21 @@ TEST(TvProcessSpawn, DetachedWithPipes) {
 }
 
 TEST(TvProcessSpawn, ForkaWithCallbackAndWorkdir) {
-  char *args[] = {const_cast<char *>("-c"), const_cast<char *>("pwd; echo $MARK")};
-  auto cb = [](void *value) { return setenv("MARK", static_cast<const char *>(value), 1); };
+  char* args[] = {const_cast<char*>("-c"), const_cast<char*>("pwd; echo $MARK")};
+  auto cb = [](void* value) { return setenv("MARK", static_cast<const char*>(value), 1); };
   int out = -1;
   tv_pid pid = 0;
   ASSERT_EQ(tv_process_forka(&pid, "/bin/sh", args, 2, "/", nullptr, 0, TV_FORK_CLOSEFDS, cb,
-                             const_cast<char *>("marked"), nullptr, &out, nullptr, nullptr),
+                             const_cast<char*>("marked"), nullptr, &out, nullptr, nullptr),
             0);
   EXPECT_EQ(ReadAll(out), "/\nmarked\n");
   int code = -1;
   ASSERT_EQ(tv_process_wait_for_finished(&pid, 5000, &code), 0);
   EXPECT_EQ(code, 0);
 
-  auto fail = [](void *) { return 7; };
-  ASSERT_EQ(tv_process_forka(&pid, "/bin/true", nullptr, 0, nullptr, nullptr, 0, 0, fail, nullptr,
-                             nullptr, nullptr, nullptr, nullptr),
+  auto fail = [](void*) { return 7; };
+  ASSERT_EQ(tv_process_forka(&pid, "/bin/true", nullptr, 0, nullptr, nullptr, 0, 0, fail, nullptr, nullptr,
+                             nullptr, nullptr, nullptr),
             0);
   ASSERT_EQ(tv_process_wait_for_finished(&pid, 5000, &code), 0);
   EXPECT_EQ(code, 7);
@@ -144,24 +144,24 @@ TEST(TvProcessSpawn, ForkaWithCallbackAndWorkdir) {
 // True when pid has exited (reaped, or a zombie not yet reaped).
 bool Ended(pid_t pid) {
   const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE *f = fopen(stat_path.c_str(), "r");
+  FILE* f = fopen(stat_path.c_str(), "r");
   if (f == nullptr) return true;
   char line[512] = {};
   const bool read_ok = fgets(line, sizeof(line), f) != nullptr;
   fclose(f);
-  const char *close_paren = strrchr(line, ')');
+  const char* close_paren = strrchr(line, ')');
   return !read_ok || close_paren == nullptr || close_paren[2] == 'Z';
 }
 
 // The daemon writes its pid file from the callback and waits for the test
 // to remove it.
 struct DaemonArgs {
-  const char *root;
+  const char* root;
 };
 
-int DaemonBody(void *v1, void *) {
-  const auto *a = static_cast<DaemonArgs *>(v1);
-  char *path = nullptr;
+int DaemonBody(void* v1, void*) {
+  const auto* a = static_cast<DaemonArgs*>(v1);
+  char* path = nullptr;
   if (tv_process_create_pidfile(a->root, "daemon-test", &path) != 0) return 1;
   for (int i = 0; i < 100 && access(path, F_OK) == 0; ++i) usleep(20000);
   free(path);
@@ -190,7 +190,7 @@ TEST(TvProcessDaemon, DaemoniseAndPidFile) {
   std::string text;
   for (int i = 0; i < 200 && text.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    FILE *f = fopen(pidfile.c_str(), "r");
+    FILE* f = fopen(pidfile.c_str(), "r");
     if (f == nullptr) continue;
     char buf[32] = {};
     if (fgets(buf, sizeof(buf), f) != nullptr) text = buf;
@@ -206,7 +206,7 @@ TEST(TvProcessDaemon, DaemoniseAndPidFile) {
   // The daemon is in its own session.
   EXPECT_EQ(getsid(daemon_pid), daemon_pid);
 
-  char *path = strdup(pidfile.c_str());
+  char* path = strdup(pidfile.c_str());
   EXPECT_EQ(tv_process_destroy_pidfile(&path), 0);
   EXPECT_EQ(path, nullptr);
   // The daemon ends once its pid file is gone; init may take a while to
@@ -225,8 +225,8 @@ TEST(TvProcessPidFile, NamesStayInRunDirectory) {
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   const std::string root = tmpl;
   ASSERT_EQ(tv_dir_create((root + "/var/run/tovask").c_str(), 0755, true), 0);
-  char *path = reinterpret_cast<char *>(0x1);
-  for (const char *bad : {"../../../escape", "a/b", "..", ""}) {
+  char* path = reinterpret_cast<char*>(0x1);
+  for (const char* bad : {"../../../escape", "a/b", "..", ""}) {
     EXPECT_EQ(tv_process_create_pidfile(tmpl, bad, &path), EINVAL) << bad;
     EXPECT_EQ(path, nullptr);
   }
@@ -239,7 +239,7 @@ TEST(TvProcessPidFile, NamesStayInRunDirectory) {
   EXPECT_EQ(tv_file_exist(victim.c_str(), 0), 0);
 
   ASSERT_EQ(tv_process_create_pidfile(tmpl, "ok", &path), 0);
-  FILE *f = fopen(path, "r");
+  FILE* f = fopen(path, "r");
   ASSERT_NE(f, nullptr);
   int pid = 0;
   EXPECT_EQ(fscanf(f, "%d", &pid), 1);
@@ -268,7 +268,7 @@ TEST(TvProcessRunas, DropsGroupsThenIds) {
       if (groups[i] == 0) _exit(4);  // root's groups must be gone
     }
     if (setuid(0) == 0) _exit(5);  // no way back
-    const char *user = getenv("USER");
+    const char* user = getenv("USER");
     if (user == nullptr || strcmp(user, "nobody") != 0) _exit(6);
     _exit(0);
   }

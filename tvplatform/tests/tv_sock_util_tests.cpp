@@ -34,8 +34,8 @@ struct Fds {
 uint16_t LocalPort(int fd) {
   struct sockaddr_storage ss;
   socklen_t len = sizeof(ss);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len), 0);
-  return ntohs(reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<struct sockaddr*>(&ss), &len), 0);
+  return ntohs(reinterpret_cast<struct sockaddr_in*>(&ss)->sin_port);
 }
 
 TEST(TvSockUtil, ServerAndClientsOnLoopback) {
@@ -54,8 +54,7 @@ TEST(TvSockUtil, ServerAndClientsOnLoopback) {
   tv_sock bound = -1;
   ASSERT_EQ(tv_sock_create_client2("127.0.0.1", "127.0.0.1", port.c_str(), SOCK_STREAM, 0, &bound), 0);
   fds.Add(bound);
-  EXPECT_EQ(tv_sock_create_client2("not-an-ip", "127.0.0.1", port.c_str(), SOCK_STREAM, 0, &bound),
-            EINVAL);
+  EXPECT_EQ(tv_sock_create_client2("not-an-ip", "127.0.0.1", port.c_str(), SOCK_STREAM, 0, &bound), EINVAL);
   EXPECT_EQ(bound, -1);
 
   const struct timeval tmo = {2, 0};
@@ -84,7 +83,7 @@ TEST(TvSockUtil, ConnectTimeoutWhenSynsAreDropped) {
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+  ASSERT_EQ(bind(lfd, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)), 0);
   ASSERT_EQ(listen(lfd, 0), 0);
   const std::string port = std::to_string(LocalPort(lfd));
   const struct timeval tmo = {0, 300000};
@@ -96,9 +95,9 @@ TEST(TvSockUtil, ConnectTimeoutWhenSynsAreDropped) {
     if (rc == 0) {
       fds.Add(s);
     } else {
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now() - start)
-                          .count();
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count();
       EXPECT_GE(ms, 250);
     }
   }
@@ -136,8 +135,7 @@ TEST(TvSockUtil, BufferedIo) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(tv_buf_read_tmout(&pair[1], &byte, 1, &read_count, 1), ETIMEDOUT);
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-          .count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   EXPECT_GE(ms, 900);
   EXPECT_LT(ms, 3000);
 
@@ -158,7 +156,7 @@ TEST(TvSockUtil, DatagramDestinationAddress) {
   struct sockaddr_in sin = {};
   sin.sin_family = AF_INET;
   sin.sin_addr.s_addr = htonl(INADDR_ANY);
-  ASSERT_EQ(bind(rx, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+  ASSERT_EQ(bind(rx, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)), 0);
   tv_sock s = rx;
   ASSERT_EQ(tv_sock_set_recvmsg_dstaddr(&s), 0);
   const int tx = fds.Add(socket(AF_INET, SOCK_DGRAM, 0));
@@ -166,7 +164,7 @@ TEST(TvSockUtil, DatagramDestinationAddress) {
   to.sin_family = AF_INET;
   to.sin_port = htons(LocalPort(rx));
   to.sin_addr.s_addr = inet_addr("127.0.0.3");
-  ASSERT_EQ(sendto(tx, "ping", 4, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)), 4);
+  ASSERT_EQ(sendto(tx, "ping", 4, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)), 4);
   char buf[16];
   char text[INET_ADDRSTRLEN];
   struct sockaddr_storage src;
@@ -175,14 +173,14 @@ TEST(TvSockUtil, DatagramDestinationAddress) {
   EXPECT_EQ(memcmp(buf, "ping", 4), 0);
   // Without the option there is no destination to report.
   tv_sock plain = fds.Add(socket(AF_INET, SOCK_DGRAM, 0));
-  ASSERT_EQ(bind(plain, reinterpret_cast<struct sockaddr *>(&sin), sizeof(sin)), 0);
+  ASSERT_EQ(bind(plain, reinterpret_cast<struct sockaddr*>(&sin), sizeof(sin)), 0);
   to.sin_port = htons(LocalPort(plain));
-  ASSERT_EQ(sendto(tx, "x", 1, 0, reinterpret_cast<struct sockaddr *>(&to), sizeof(to)), 1);
+  ASSERT_EQ(sendto(tx, "x", 1, 0, reinterpret_cast<struct sockaddr*>(&to), sizeof(to)), 1);
   EXPECT_EQ(tv_sock_recvmsg_dstaddr(&plain, 0, buf, sizeof(buf), 0, nullptr, text, sizeof(text)), -1);
 }
 
 TEST(TvSockUtil, InterfacesAndPorts) {
-  char *name = nullptr;
+  char* name = nullptr;
   unsigned int index = 0;
   ASSERT_EQ(tv_sock_if_addrtonamidx("127.0.0.1", &name, &index), 0);
   ASSERT_NE(name, nullptr);
@@ -202,9 +200,9 @@ TEST(TvSockUtil, InterfacesAndPorts) {
   struct sockaddr_in lo = {};
   lo.sin_family = AF_INET;
   lo.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(tv_sock_get_mac_addr(&s, reinterpret_cast<struct sockaddr *>(&lo), mac, sizeof(mac)), EINVAL);
+  EXPECT_EQ(tv_sock_get_mac_addr(&s, reinterpret_cast<struct sockaddr*>(&lo), mac, sizeof(mac)), EINVAL);
   if (found == 0 && addr.ss_family == AF_INET) {
-    EXPECT_EQ(tv_sock_get_mac_addr(&s, reinterpret_cast<struct sockaddr *>(&addr), mac, sizeof(mac)), 0);
+    EXPECT_EQ(tv_sock_get_mac_addr(&s, reinterpret_cast<struct sockaddr*>(&addr), mac, sizeof(mac)), 0);
     EXPECT_EQ(strlen(mac), 17u);
   }
 

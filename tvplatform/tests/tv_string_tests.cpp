@@ -28,7 +28,7 @@ class TvStrings : public ::testing::Test {
 struct Guarded {
   static constexpr size_t kGuard = 16;
   explicit Guarded(size_t size) : size(size), store(size + 2 * kGuard, '\xAA') {}
-  char *buf() { return store.data() + kGuard; }
+  char* buf() { return store.data() + kGuard; }
   bool guards_intact() const {
     for (size_t i = 0; i < kGuard; ++i) {
       if (store[i] != '\xAA' || store[kGuard + size + i] != '\xAA') return false;
@@ -43,12 +43,12 @@ struct Guarded {
 
 TEST_F(TvStrings, NtoAppendsAndCuts) {
   struct Case {
-    const char *prefix;
-    const char *text;
+    const char* prefix;
+    const char* text;
     size_t max;
     size_t size;
     int rc;
-    const char *want;
+    const char* want;
   };
   const Case cases[] = {
       {"", "hello", TV_STR_ALL, 16, 0, "hello"},
@@ -66,7 +66,7 @@ TEST_F(TvStrings, NtoAppendsAndCuts) {
       {"", "\xE2\x82\xAC\xE2\x82\xAC", TV_STR_ALL, 6, EBUFFER, "\xE2\x82\xAC"},
       {"", "a\xF0\x9F\x98\x80", TV_STR_ALL, 5, EBUFFER, "a"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.prefix) + "+" + c.text + " size " + std::to_string(c.size));
     Guarded g(c.size);
     strcpy(g.buf(), c.prefix);
@@ -111,7 +111,7 @@ TEST_F(TvStrings, PrintfToFitsExactlyAndCutsAtCharacters) {
 }
 
 TEST_F(TvStrings, GrowingBuffersGrowAndKeepText) {
-  char *buf = nullptr;
+  char* buf = nullptr;
   size_t size = 0;
   size_t off = 0;
   const std::string big(3000, 'z');
@@ -143,11 +143,10 @@ TEST_F(TvStrings, TrimmedNcatMultiAndDup) {
   EXPECT_STREQ(multi, "abcd");
   EXPECT_EQ(tv_str_multicat(multi, sizeof(multi), "e", "f"), 0);
   EXPECT_STREQ(multi, "abcdef");
-  EXPECT_EQ(tv_str_multito(multi, sizeof(multi), &off, "1", "2", "3", "4", "5", "6", "7", "8",
-                           "9", "10"),
+  EXPECT_EQ(tv_str_multito(multi, sizeof(multi), &off, "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"),
             EINVAL);
 
-  char *d = tv_str_ndup("hello", 3);
+  char* d = tv_str_ndup("hello", 3);
   EXPECT_STREQ(d, "hel");
   free(d);
   d = tv_str_ndup(nullptr, 3);
@@ -163,13 +162,13 @@ TEST_F(TvStrings, TrimmedNcatMultiAndDup) {
 
 struct Vector {
   std::string bytes;
-  const char *b64;
-  const char *b64url;
+  const char* b64;
+  const char* b64url;
 };
 
 // Expected texts from Python: base64.b64encode / base64.urlsafe_b64encode
 // without padding.
-const std::vector<Vector> &Vectors() {
+const std::vector<Vector>& Vectors() {
   static const std::vector<Vector> v = {
       {std::string(""), "", ""},
       {std::string("f"), "Zg==", "Zg"},
@@ -186,26 +185,24 @@ const std::vector<Vector> &Vectors() {
 }
 
 TEST_F(TvStrings, Base64BothWaysMatchPython) {
-  for (const auto &v : Vectors()) {
+  for (const auto& v : Vectors()) {
     SCOPED_TRACE(v.b64);
     char text[64];
     size_t len = 99;
-    ASSERT_EQ(tv_str_buf_to_base64_with_len(v.bytes.data(), v.bytes.size(), text, sizeof(text),
-                                            &len),
-              0);
+    ASSERT_EQ(tv_str_buf_to_base64_with_len(v.bytes.data(), v.bytes.size(), text, sizeof(text), &len), 0);
     EXPECT_STREQ(text, v.b64);
     EXPECT_EQ(len, strlen(v.b64));
 
     unsigned char out[64];
     size_t n = 99;
     ASSERT_EQ(tv_str_base64_to_buf(v.b64, strlen(v.b64), out, sizeof(out), &n), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), v.bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), v.bytes);
 
     ASSERT_EQ(tv_str_buf_to_base64url(v.bytes.data(), v.bytes.size(), text, sizeof(text)), 0);
     EXPECT_STREQ(text, v.b64url);
     n = 99;
     ASSERT_EQ(tv_str_base64url_to_buf(v.b64url, strlen(v.b64url), out, sizeof(out), &n), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), v.bytes);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), v.bytes);
   }
 }
 
@@ -230,32 +227,21 @@ TEST_F(TvStrings, Base64DecodeCases) {
     std::string want;
   };
   const Case cases[] = {
-      {"QUJD", 8, 0, "ABC"},
-      {"QUI=", 8, 0, "AB"},
-      {"QQ==", 8, 0, "A"},
-      {"Q===", 8, EINVAL, ""},
-      {"QUI=QUJD", 8, EINVAL, ""},
-      {"QU JD\r\n", 8, 0, "ABC"},
-      {"\tQUJD ", 8, 0, "ABC"},
-      {"QQ==", 3, EBUFFER, ""},
-      {"QUJD", 3, EBUFFER, ""},
-      {"====", 8, 0, ""},
-      {"QUJD====", 8, 0, "ABC"},
-      {"", 8, 0, ""},
-      {"QUJ", 8, EINVAL, ""},
-      {"QU*D", 8, EINVAL, ""},
-      {std::string("QU\0D", 4), 8, EINVAL, ""},
-      {"QQ=A", 8, EINVAL, ""},
-      {"QUJDQUJD", 6, 0, "ABCABC"},
+      {"QUJD", 8, 0, "ABC"},    {"QUI=", 8, 0, "AB"},         {"QQ==", 8, 0, "A"},
+      {"Q===", 8, EINVAL, ""},  {"QUI=QUJD", 8, EINVAL, ""},  {"QU JD\r\n", 8, 0, "ABC"},
+      {"\tQUJD ", 8, 0, "ABC"}, {"QQ==", 3, EBUFFER, ""},     {"QUJD", 3, EBUFFER, ""},
+      {"====", 8, 0, ""},       {"QUJD====", 8, 0, "ABC"},    {"", 8, 0, ""},
+      {"QUJ", 8, EINVAL, ""},   {"QU*D", 8, EINVAL, ""},      {std::string("QU\0D", 4), 8, EINVAL, ""},
+      {"QQ=A", 8, EINVAL, ""},  {"QUJDQUJD", 6, 0, "ABCABC"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text + " into " + std::to_string(c.size));
     unsigned char out[16];
     memset(out, 0x55, sizeof(out));
     size_t n = 99;
     EXPECT_EQ(tv_str_base64_to_buf(c.text.data(), c.text.size(), out, c.size, &n), c.rc);
     if (c.rc == 0) {
-      EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), c.want);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.want);
     } else {
       EXPECT_EQ(n, 0u);
       EXPECT_EQ(out[0], 0);
@@ -279,25 +265,24 @@ TEST_F(TvStrings, Base64DecodeThatWouldDropBytesReportsBuffer) {
 
 TEST_F(TvStrings, Base64UrlDecodeCases) {
   struct Case {
-    const char *text;
+    const char* text;
     size_t size;
     int rc;
     std::string want;
   };
   const Case cases[] = {
-      {"QUJD", 8, 0, "ABC"},   {"QUI", 8, 0, "AB"},      {"QQ", 8, 0, "A"},
-      {"QUJDR", 8, 0, "ABC"},  {"Q", 8, EINVAL, ""},     {"QUI=", 8, EINVAL, ""},
-      {"QU+D", 8, EINVAL, ""}, {"QU/D", 8, EINVAL, ""},  {"QU D", 8, EINVAL, ""},
-      {"QUJD", 2, EBUFFER, ""}, {"QUJDQQ", 5, EBUFFER, ""}, {"", 0, 0, ""},
+      {"QUJD", 8, 0, "ABC"},   {"QUI", 8, 0, "AB"},      {"QQ", 8, 0, "A"},          {"QUJDR", 8, 0, "ABC"},
+      {"Q", 8, EINVAL, ""},    {"QUI=", 8, EINVAL, ""},  {"QU+D", 8, EINVAL, ""},    {"QU/D", 8, EINVAL, ""},
+      {"QU D", 8, EINVAL, ""}, {"QUJD", 2, EBUFFER, ""}, {"QUJDQQ", 5, EBUFFER, ""}, {"", 0, 0, ""},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     unsigned char out[16];
     memset(out, 0x55, sizeof(out));
     size_t n = 99;
     EXPECT_EQ(tv_str_base64url_to_buf(c.text, strlen(c.text), out, c.size, &n), c.rc);
     if (c.rc == 0) {
-      EXPECT_EQ(std::string(reinterpret_cast<char *>(out), n), c.want);
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(out), n), c.want);
     }
     EXPECT_EQ(out[c.size], 0x55);
   }
@@ -310,13 +295,13 @@ TEST_F(TvStrings, Base64DecodersSurviveRandomInput) {
     const size_t len = rng() % 40;
     std::string text(len, '\0');
     const bool raw = round % 2 == 0;
-    for (auto &ch : text) {
+    for (auto& ch : text) {
       ch = raw ? static_cast<char>(rng() & 0xFF) : alphabet[rng() % (sizeof(alphabet) - 1)];
     }
     const size_t size = rng() % 36;
     std::vector<unsigned char> out(size + 1, 0x55);
     size_t n = 0;
-    unsigned char *buf = size == 0 ? nullptr : out.data();
+    unsigned char* buf = size == 0 ? nullptr : out.data();
     if (tv_str_base64_to_buf(text.data(), text.size(), buf, size, &n) == 0) {
       ASSERT_LE(n, size);
       // What decodes must survive a round trip unchanged.
@@ -339,17 +324,17 @@ TEST_F(TvStrings, Base64DecodersSurviveRandomInput) {
   // Random binary data survives a round trip through both codecs.
   for (int round = 0; round < 2000; ++round) {
     std::string data(rng() % 50, '\0');
-    for (auto &ch : data) ch = static_cast<char>(rng() & 0xFF);
+    for (auto& ch : data) ch = static_cast<char>(rng() & 0xFF);
     char text[128];
     unsigned char back[64];
     size_t n = 0;
     ASSERT_EQ(tv_str_buf_to_base64(data.data(), data.size(), text, sizeof(text)), 0);
     ASSERT_EQ(tv_str_base64_to_buf(text, strlen(text), back, sizeof(back), &n), 0);
-    ASSERT_EQ(std::string(reinterpret_cast<char *>(back), n), data);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(back), n), data);
     ASSERT_EQ(tv_str_buf_to_base64url(data.data(), data.size(), text, sizeof(text)), 0);
     n = 0;
     ASSERT_EQ(tv_str_base64url_to_buf(text, strlen(text), back, sizeof(back), &n), 0);
-    ASSERT_EQ(std::string(reinterpret_cast<char *>(back), n), data);
+    ASSERT_EQ(std::string(reinterpret_cast<char*>(back), n), data);
   }
 }
 
@@ -375,7 +360,7 @@ TEST_F(TvStrings, Base16BothWays) {
 
 TEST_F(TvStrings, AhtollReadsPrefixedIntegers) {
   struct Case {
-    const char *text;
+    const char* text;
     int rc;
     int64_t value;
     size_t end;
@@ -397,10 +382,10 @@ TEST_F(TvStrings, AhtollReadsPrefixedIntegers) {
       {"09", EINVAL, 0, 0},
       {"%2", EINVAL, 0, 0},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     int64_t v = 777;
-    const char *end = nullptr;
+    const char* end = nullptr;
     EXPECT_EQ(tv_str_ahtoll_err(c.text, &v, &end), c.rc);
     if (c.rc == 0) {
       EXPECT_EQ(v, c.value);
@@ -424,17 +409,16 @@ TEST_F(TvStrings, AhtollReadsPrefixedIntegers) {
 
 TEST_F(TvStrings, SiBinaryAndUnsignedParsing) {
   struct Case {
-    const char *text;
+    const char* text;
     int rc;
     uint64_t value;
   };
   const Case si[] = {
-      {"4k", 0, 4096},       {"4 k", 0, 4},           {"4kb", EINVAL, 0},
-      {"2M", 0, 2u << 20},   {"1e", 0, 1ull << 60},   {"8e", ERANGE, 0},
-      {"0", 0, 0},           {"x", EINVAL, 0},        {"", EINVAL, 0},
-      {"4q", EINVAL, 0},     {"7", 0, 7},
+      {"4k", 0, 4096},       {"4 k", 0, 4},     {"4kb", EINVAL, 0}, {"2M", 0, 2u << 20},
+      {"1e", 0, 1ull << 60}, {"8e", ERANGE, 0}, {"0", 0, 0},        {"x", EINVAL, 0},
+      {"", EINVAL, 0},       {"4q", EINVAL, 0}, {"7", 0, 7},
   };
-  for (const auto &c : si) {
+  for (const auto& c : si) {
     SCOPED_TRACE(c.text);
     uint64_t v = 9;
     EXPECT_EQ(tv_str_to_si_binary(c.text, &v), c.rc);
@@ -443,11 +427,15 @@ TEST_F(TvStrings, SiBinaryAndUnsignedParsing) {
     }
   }
   const Case uns[] = {
-      {"0", 0, 0},          {"123", 0, 123},  {"007", ENOENT, 0},
-      {"12a", EINVAL, 0},   {"-1", EINVAL, 0}, {"", EINVAL, 0},
+      {"0", 0, 0},
+      {"123", 0, 123},
+      {"007", ENOENT, 0},
+      {"12a", EINVAL, 0},
+      {"-1", EINVAL, 0},
+      {"", EINVAL, 0},
       {"18446744073709551616", ERANGE, 0},
   };
-  for (const auto &c : uns) {
+  for (const auto& c : uns) {
     SCOPED_TRACE(c.text);
     uint64_t v = 9;
     EXPECT_EQ(tv_str_parse_unsigned_integer(c.text, &v), c.rc);
@@ -464,17 +452,16 @@ TEST_F(TvStrings, SiBinaryAndUnsignedParsing) {
 
 TEST_F(TvStrings, IsTrueWords) {
   struct Case {
-    const char *text;
+    const char* text;
     size_t length;
     bool want;
   };
   const Case cases[] = {
-      {"t", 1, true},     {"Y", 1, true},     {"1", 1, true},       {"0", 1, false},
-      {"f", 1, false},    {"N", 1, false},    {"TRUE", 4, true},    {"yes", 3, true},
-      {"false", 5, false}, {"truex", 5, false}, {"", 1, false},     {"maybe", 0, true},
-      {"no", 2, false},
+      {"t", 1, true},  {"Y", 1, true},     {"1", 1, true},   {"0", 1, false},     {"f", 1, false},
+      {"N", 1, false}, {"TRUE", 4, true},  {"yes", 3, true}, {"false", 5, false}, {"truex", 5, false},
+      {"", 1, false},  {"maybe", 0, true}, {"no", 2, false},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(tv_str_is_true(c.text, c.length), c.want);
   }
@@ -485,16 +472,16 @@ TEST_F(TvStrings, IsTrueWords) {
 
 TEST_F(TvStrings, WildcardMatching) {
   struct Case {
-    const char *pattern;
-    const char *text;
+    const char* pattern;
+    const char* text;
     int want;
   };
   const Case cases[] = {
-      {"a*c", "abbc", 0}, {"a?c", "abc", 0},   {"a\\*", "a*", 0},  {"a\\*", "ab", 1},
-      {"a**", "a", 1},    {"a*", "a", 0},      {"*", "", 0},       {"abc", "abc", 0},
+      {"a*c", "abbc", 0}, {"a?c", "abc", 0},     {"a\\*", "a*", 0},  {"a\\*", "ab", 1},
+      {"a**", "a", 1},    {"a*", "a", 0},        {"*", "", 0},       {"abc", "abc", 0},
       {"abc", "abd", 1},  {"a*b*c", "aXbYc", 0}, {"a*b", "acbd", 1}, {"?", "", 1},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.text);
     EXPECT_EQ(tv_str_wildcard_strcmp(c.pattern, c.text), c.want);
   }
@@ -505,7 +492,7 @@ TEST_F(TvStrings, WildcardMatching) {
 }
 
 TEST_F(TvStrings, TokenizeHonoursQuotes) {
-  char **tokens = nullptr;
+  char** tokens = nullptr;
   int count = -1;
   ASSERT_EQ(tv_str_tokenize("  cmd \"two words\" 'it''s' last ", &tokens, &count), 0);
   ASSERT_EQ(count, 5);
@@ -533,13 +520,13 @@ TEST_F(TvStrings, TokenizeHonoursQuotes) {
 }
 
 TEST_F(TvStrings, SeparatedListsAndArrays) {
-  char **array = nullptr;
+  char** array = nullptr;
   size_t count = 0;
   ASSERT_EQ(tv_str_csv_list_to_array("a,,b,c,", &array, 0, &count), 0);
   ASSERT_EQ(count, 3u);
   EXPECT_STREQ(array[0], "a");
   EXPECT_STREQ(array[2], "c");
-  char **copy = nullptr;
+  char** copy = nullptr;
   ASSERT_EQ(tv_str_duplicate_array(array, count, &copy), 0);
   EXPECT_STREQ(copy[1], "b");
   tv_str_free_array(&copy, count);
@@ -571,11 +558,11 @@ TEST_F(TvStrings, SmallHelpers) {
   EXPECT_EQ(tv_str_repchr(rep, 3, '.', '/'), 1u);
   EXPECT_STREQ(rep, "a/b.c");
   EXPECT_EQ(tv_str_repchr(rep, static_cast<size_t>(-1), '.', '/'), 0u);
-  char *low = tv_str_tolower("AbC");
+  char* low = tv_str_tolower("AbC");
   EXPECT_STREQ(low, "abc");
   EXPECT_STREQ(tv_str_upperize(low), "ABC");
   free(low);
-  const char *args[] = {"a", "b", nullptr};
+  const char* args[] = {"a", "b", nullptr};
   EXPECT_EQ(tv_str_arg_count(args), 2u);
   EXPECT_EQ(tv_str_arg_count(nullptr), 0u);
 }

@@ -37,7 +37,7 @@ class TvThread : public ::testing::Test {
 std::atomic<int> g_handler_calls{0};
 void CountingHandler() { ++g_handler_calls; }
 
-void StderrSink(int, const char *, int, const char *fmt, va_list ap) {
+void StderrSink(int, const char*, int, const char* fmt, va_list ap) {
   vfprintf(stderr, fmt, ap);
   fputc('\n', stderr);
 }
@@ -85,10 +85,11 @@ TEST_F(TvThread, RecursiveAndReleaseErrors) {
   EXPECT_EQ(tv_mutex_release(&r), 0);
   EXPECT_EQ(tv_mutex_release(&r), 0);
   EXPECT_EQ(tv_mutex_release(&r), EPERM);
-  EXPECT_TRUE(LogCapture::Contains(LogCapture::Take(), "tv_mutex_release failed. err=" + std::to_string(EPERM)));
+  EXPECT_TRUE(
+      LogCapture::Contains(LogCapture::Take(), "tv_mutex_release failed. err=" + std::to_string(EPERM)));
   tv_mutex_destroy(&r);
 
-  tv_mutex *m = nullptr;
+  tv_mutex* m = nullptr;
   ASSERT_EQ(tv_mutex_create(&m), 0);
   EXPECT_EQ(tv_mutex_release(m), EPERM);
   tv_mutex_dispose(&m);
@@ -104,8 +105,8 @@ struct Shared {
   std::atomic<int> result{-1};
 };
 
-void *HoldAndTry(void *arg) {
-  auto *s = static_cast<Shared *>(arg);
+void* HoldAndTry(void* arg) {
+  auto* s = static_cast<Shared*>(arg);
   s->result = tv_mutex_acquire_nb(&s->mutex);
   return nullptr;
 }
@@ -125,8 +126,8 @@ TEST_F(TvThread, NonBlockingAcquireOnHeldMutexIsQuietBusy) {
   tv_mutex_destroy(&s.mutex);
 }
 
-void *SignalLater(void *arg) {
-  auto *s = static_cast<Shared *>(arg);
+void* SignalLater(void* arg) {
+  auto* s = static_cast<Shared*>(arg);
   tv_thread_sleep(30);
   tv_mutex_acquire(&s->mutex);
   s->flag = true;
@@ -176,7 +177,7 @@ TEST_F(TvThread, SleepAndIdentity) {
 }
 
 TEST_F(TvThread, SemaphoresWaitInSteps) {
-  tv_sem *s = nullptr;
+  tv_sem* s = nullptr;
   ASSERT_EQ(tv_sem_create(&s, 1), 0);
   EXPECT_EQ(tv_sem_trywait(s, 0), 0);
   auto start = Clock::now();

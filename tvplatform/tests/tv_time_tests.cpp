@@ -21,9 +21,7 @@ class TvTime : public ::testing::Test {
   void SetUp() override { LogCapture::Take(); }
 };
 
-bool Same(const timeval &a, long long sec, long long usec) {
-  return a.tv_sec == sec && a.tv_usec == usec;
-}
+bool Same(const timeval& a, long long sec, long long usec) { return a.tv_sec == sec && a.tv_usec == usec; }
 
 TEST_F(TvTime, TickStartsAtInitAndNeverDecreases) {
   EXPECT_EQ(tv_time_tick(), 0u);  // before the time base is set
@@ -163,11 +161,10 @@ TEST_F(TvTime, StopwatchWithMockSource) {
 
 TEST_F(TvTime, NestedStopwatches) {
   uint64_t now = 0;
-  tv_conc_stopwatch *cs = nullptr;
+  tv_conc_stopwatch* cs = nullptr;
   EXPECT_EQ(tv_conc_stopwatch_create(&cs, 0), EINVAL);
-  ASSERT_EQ(tv_conc_stopwatch_create_ex(&cs, 2, reinterpret_cast<uintptr_t>(&now),
-                                        tv_stopwatch_mock_function),
-            0);
+  ASSERT_EQ(
+      tv_conc_stopwatch_create_ex(&cs, 2, reinterpret_cast<uintptr_t>(&now), tv_stopwatch_mock_function), 0);
   EXPECT_EQ(tv_conc_stopwatch_size(cs), 2u);
   EXPECT_EQ(tv_conc_stopwatch_start(cs), 0);
   now = 10;

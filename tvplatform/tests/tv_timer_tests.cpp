@@ -25,11 +25,11 @@ class TvTimer : public ::testing::Test {
 };
 
 // "level/slot" of a pending timer, for failure messages.
-std::string Where(const tv_timers &w, const tv_timer *t) {
+std::string Where(const tv_timers& w, const tv_timer* t) {
   for (int l = 0; l < TV_TIMER_LEVELS; ++l) {
     for (int s = 0; s < TV_TIMER_SLOTS; ++s) {
-      const tv_timer_link *head = &w.slots[l][s];
-      for (const tv_timer_link *n = head->next; n != head; n = n->next) {
+      const tv_timer_link* head = &w.slots[l][s];
+      for (const tv_timer_link* n = head->next; n != head; n = n->next) {
         if (n == &t->link) return std::to_string(l) + "/" + std::to_string(s);
       }
     }
@@ -37,7 +37,7 @@ std::string Where(const tv_timers &w, const tv_timer *t) {
   return "none";
 }
 
-bool Occupied(const tv_timers &w, int level, int slot) {
+bool Occupied(const tv_timers& w, int level, int slot) {
   const int b = 32 * level + slot;
   return (w.occupancy[b / 64] >> (b % 64)) & 1u;
 }
@@ -74,7 +74,7 @@ TEST_F(TvTimer, DueTimersAndSlotOrder) {
   tv_timers w;
   tv_timers_init(&w, 500);
   tv_timer a, b, c;
-  for (tv_timer *t : {&a, &b, &c}) tv_timer_init(t);
+  for (tv_timer* t : {&a, &b, &c}) tv_timer_init(t);
   tv_timer_add(&w, &a, 100);  // already due
   tv_timer_add(&w, &b, 500);
   tv_timer_add(&w, &c, 400);
@@ -118,7 +118,7 @@ TEST_F(TvTimer, DeleteAndEarliest) {
   tv_timers w;
   tv_timers_init(&w, 0);
   tv_timer a, b, idle;
-  for (tv_timer *t : {&a, &b, &idle}) tv_timer_init(t);
+  for (tv_timer* t : {&a, &b, &idle}) tv_timer_init(t);
   EXPECT_EQ(tv_timers_next(&w), nullptr);
   EXPECT_FALSE(tv_timer_del(&w, &idle));
   tv_timer_add(&w, &a, 5000);
@@ -156,9 +156,9 @@ TEST_P(TvTimerModel, MatchesReferenceModel) {
   uint64_t now = 1000;
   tv_timers_init(&w, now);
   std::vector<tv_timer> timers(kTimers);
-  for (auto &t : timers) tv_timer_init(&t);
-  std::map<tv_timer *, uint64_t> pending;
-  auto index_of = [&](tv_timer *t) { return t - timers.data(); };
+  for (auto& t : timers) tv_timer_init(&t);
+  std::map<tv_timer*, uint64_t> pending;
+  auto index_of = [&](tv_timer* t) { return t - timers.data(); };
 
   auto distance = [&]() -> uint64_t {
     switch (rng() % 6) {
@@ -171,24 +171,23 @@ TEST_P(TvTimerModel, MatchesReferenceModel) {
     }
   };
   auto drain = [&]() {
-    std::set<tv_timer *> seen;
-    while (tv_timer *t = tv_timers_expire(&w, now)) {
+    std::set<tv_timer*> seen;
+    while (tv_timer* t = tv_timers_expire(&w, now)) {
       ASSERT_TRUE(pending.count(t)) << "timer " << index_of(t) << " returned but not pending";
       ASSERT_LE(pending[t], now) << "timer " << index_of(t) << " came back early";
       ASSERT_TRUE(seen.insert(t).second);
       ASSERT_TRUE(tv_timer_is_init(t));
       pending.erase(t);
     }
-    for (const auto &[t, when] : pending) {
-      ASSERT_GT(when, now) << "timer " << index_of(t) << " due at " << when << " left behind at "
-                           << now;
+    for (const auto& [t, when] : pending) {
+      ASSERT_GT(when, now) << "timer " << index_of(t) << " due at " << when << " left behind at " << now;
     }
     ASSERT_EQ(w.count, static_cast<int>(pending.size()));
   };
 
   for (int step = 0; step < 20000; ++step) {
     const int op = static_cast<int>(rng() % 10);
-    tv_timer *t = &timers[rng() % kTimers];
+    tv_timer* t = &timers[rng() % kTimers];
     if (op < 5) {
       if (tv_timer_is_init(t)) {
         // Some expiries lie in the past: they are due at once.
@@ -199,17 +198,17 @@ TEST_P(TvTimerModel, MatchesReferenceModel) {
     } else if (op < 7) {
       EXPECT_EQ(tv_timer_del(&w, t), pending.erase(t) == 1);
     } else if (op < 8) {
-      if (tv_timer *next = tv_timers_next(&w)) {
+      if (tv_timer* next = tv_timers_next(&w)) {
         ASSERT_TRUE(pending.count(next));
-        tv_timer *first = nullptr;
-        for (const auto &[p, when] : pending) {
+        tv_timer* first = nullptr;
+        for (const auto& [p, when] : pending) {
           if (first == nullptr || when < pending[first]) first = p;
         }
         // Timers already due are all equally next; otherwise next is exact.
         const uint64_t want = std::max(pending[first], w.cursor);
         ASSERT_EQ(std::max(pending[next], w.cursor), want)
-            << "step " << step << " cursor " << w.cursor << ": next at " << Where(w, next)
-            << ", earliest at " << Where(w, first);
+            << "step " << step << " cursor " << w.cursor << ": next at " << Where(w, next) << ", earliest at "
+            << Where(w, first);
       } else {
         ASSERT_TRUE(pending.empty());
       }
@@ -224,6 +223,7 @@ TEST_P(TvTimerModel, MatchesReferenceModel) {
   EXPECT_TRUE(pending.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, TvTimerModel, ::testing::Values(20260101u, 1u, 77u, 4242u, 9u, 31337u, 123456789u, 5u));
+INSTANTIATE_TEST_SUITE_P(Seeds, TvTimerModel,
+                         ::testing::Values(20260101u, 1u, 77u, 4242u, 9u, 31337u, 123456789u, 5u));
 
 }  // namespace

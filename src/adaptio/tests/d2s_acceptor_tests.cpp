@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
-#include <gtest/gtest.h>
 
 #include "d2s_test_support.h"
 #include "quibio/adaptio/d2s/adapter.h"
@@ -134,9 +134,11 @@ TEST_F(D2sAcceptorTest, AdoptsTheFirstSenderOnly) {
 
   Accepted again;
   boost::asio::post(lane_strand, [&] { Accept(*a, again); });
-  RunUntil(io, [] { return false; }, std::chrono::milliseconds(30));
+  RunUntil(
+      io, [] { return false; }, std::chrono::milliseconds(30));
   EXPECT_EQ(0, again.calls);
-  EXPECT_TRUE(log.Has("warning d2s_acceptor::async_accept: UDP acceptor can only accept one connection (Limitation)"));
+  EXPECT_TRUE(log.Has(
+      "warning d2s_acceptor::async_accept: UDP acceptor can only accept one connection (Limitation)"));
 }
 
 TEST_F(D2sAcceptorTest, ZeroLengthFirstDatagramIsAccepted) {
@@ -154,7 +156,8 @@ TEST_F(D2sAcceptorTest, CancelEndsTheWaitAndAcceptingAgainWorks) {
   auto a = Lane();
   Accepted got;
   boost::asio::post(lane_strand, [&] { Accept(*a, got); });
-  RunUntil(io, [] { return false; }, std::chrono::milliseconds(20));
+  RunUntil(
+      io, [] { return false; }, std::chrono::milliseconds(20));
   boost::system::error_code ec = boost::asio::error::fault;
   a->cancel(ec);
   EXPECT_FALSE(ec);
@@ -176,7 +179,8 @@ TEST_F(D2sAcceptorTest, DeletingTheAcceptorWhileItWaits) {
   const auto endpoint = a->local_endpoint();
   Accepted got;
   boost::asio::post(lane_strand, [&] { Accept(*a, got); });
-  RunUntil(io, [] { return false; }, std::chrono::milliseconds(20));
+  RunUntil(
+      io, [] { return false; }, std::chrono::milliseconds(20));
   a.reset();
   ASSERT_TRUE(RunUntil(io, [&] { return log.Has("debug async_accept wait_read ec=Operation canceled"); }));
   EXPECT_EQ(0, got.calls);

@@ -6,15 +6,15 @@
 #include <sys/time.h>
 
 #include <chrono>
-#include <filesystem>
 #include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio.hpp>
 
 #include "d2s_test_support.h"
 #include "quibio/test/support.h"
@@ -34,7 +34,6 @@ using d2s_test::ReadExactly;
 using d2s_test::SetTimeouts;
 using d2s_test::UdpPeer;
 using d2s_test::WritePieces;
-
 
 std::string BridgeToml(const std::string& local, std::uint16_t local_port, const std::string& forward,
                        std::uint16_t forward_port, const std::string& extra_bridge = "",
@@ -63,7 +62,8 @@ port = {}
 // after its bridges are started. Stopped with SIGTERM at the end.
 class Daemon {
  public:
-  Daemon(const quibio::test::TempDir& dir, const std::string& toml) : process_(quibio::test::StartGateway(dir, toml)) {
+  Daemon(const quibio::test::TempDir& dir, const std::string& toml)
+      : process_(quibio::test::StartGateway(dir, toml)) {
     ready_ = process_->WaitForSignalHandler(SIGTERM, 30s);  // only bounds a hang
   }
   ~Daemon() {
@@ -78,9 +78,6 @@ class Daemon {
   std::unique_ptr<quibio::test::Process> process_;
   bool ready_ = false;
 };
-
-
-
 
 class D2sBridgeBlackboxTest : public ::testing::Test {
  protected:
@@ -127,7 +124,8 @@ TEST_F(D2sBridgeBlackboxTest, UdpToTcpBridgeFramesDatagramsBothWays) {
 TEST_F(D2sBridgeBlackboxTest, UnframedUdpLaneSendsBarePayloads) {
   const auto lane = quibio::test::FreePort();
   tcp::acceptor server(io, tcp::endpoint(kLoopback, 0));
-  Daemon daemon(dir, BridgeToml("udp", lane, "tcp", server.local_endpoint().port(), "", "dgp_enabled = false"));
+  Daemon daemon(dir,
+                BridgeToml("udp", lane, "tcp", server.local_endpoint().port(), "", "dgp_enabled = false"));
   ASSERT_TRUE(daemon.ready()) << daemon.process().Stdout();
   UdpPeer client(io);
   client.SendTo(Hex("61 62 63"), lane);
@@ -189,7 +187,8 @@ TEST_F(D2sBridgeBlackboxTest, TcpToUdpSessionEndsWithItsClient) {
   // Descriptors settle once the last sessions have closed.
   auto settled = [&](long expected) {
     long now = OpenDescriptors(pid);
-    for (auto end = std::chrono::steady_clock::now() + 10s; now != expected && std::chrono::steady_clock::now() < end;) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         now != expected && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(50ms);
       now = OpenDescriptors(pid);
     }
@@ -200,7 +199,8 @@ TEST_F(D2sBridgeBlackboxTest, TcpToUdpSessionEndsWithItsClient) {
   const long before = OpenDescriptors(pid);
   clients(1000);
   EXPECT_EQ(settled(before), before);
-  EXPECT_TRUE(daemon.process().Stdout().find("Session error") == std::string::npos) << daemon.process().Stdout();
+  EXPECT_TRUE(daemon.process().Stdout().find("Session error") == std::string::npos)
+      << daemon.process().Stdout();
 }
 
 TEST_F(D2sBridgeBlackboxTest, UdpToUdpBridgeKeepsDatagrams) {

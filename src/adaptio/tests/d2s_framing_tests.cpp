@@ -97,7 +97,8 @@ TEST(D2sTracker, FirstDatagramOfPendingFrame) {
       {"high byte pending", Hex("00"), Hex("05 61 62 63 64 65"), Hex("61 62 63 64 65"), 6, 0},
       {"payload pending, gather", Hex("00 05 AA BB"), Hex("CC DD EE 00 02"), Hex("AA BB CC DD EE"), 3, 2},
       {"frame ends with the write", Hex("00 03"), Hex("61 62 63"), Hex("61 62 63"), 3, 0},
-      {"1000-byte frame, last two bytes", Concat(Hex("03 E8"), kilo), Filled(10, 0x5A), Filled(1000, 0x5A), 2, 998},
+      {"1000-byte frame, last two bytes", Concat(Hex("03 E8"), kilo), Filled(10, 0x5A), Filled(1000, 0x5A), 2,
+       998},
       {"zero-length frame across the cut", Hex("00"), Hex("00 00 01 61"), Bytes{}, 1, 0},
       {"largest frame, last byte", max_pending, Hex("11 99"), Filled(65535, 0x11), 1, 65534},
   };

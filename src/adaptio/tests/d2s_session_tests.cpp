@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
-#include <gtest/gtest.h>
 
 #include "d2s_test_support.h"
 #include "quibio/adaptio/d2s/adapter.h"
@@ -48,10 +48,6 @@ using d2s_test::SetTimeouts;
 using d2s_test::UdpPeer;
 using d2s_test::WritePieces;
 
-
-
-
-
 // A lane whose local side is UDP: its acceptor adopts the first sender and
 // `make` builds the session; hooks record the errors.
 class UdpLane {
@@ -78,6 +74,9 @@ class UdpLane {
     cancelled.get_future().wait();
     manager.StopAll();
     EXPECT_TRUE(WaitFor([this] { return session_.expired(); })) << "session leaked";
+    // expired() orders nothing: the mutex makes the error hook's last write
+    // happen before errors_ is destroyed.
+    std::lock_guard lock(mutex_);
   }
 
   udp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
@@ -91,7 +90,8 @@ class UdpLane {
 
  private:
   void Accept() {
-    acceptor_.async_accept(boost::asio::make_strand(io_), [this](const boost::system::error_code&, D2sSocket s) {
+    acceptor_.async_accept(boost::asio::make_strand(io_), [this](const boost::system::error_code&,
+                                                                 D2sSocket s) {
       auto session = make_(std::move(s), manager);
       session->error_handler = [this](const std::shared_ptr<Session>&, const boost::system::error_code& ec) {
         std::lock_guard lock(mutex_);
@@ -118,8 +118,9 @@ UdpLane::Make MakeToForward(typename Up::endpoint_type forward, SessionConfig co
   return [=](D2sSocket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
     Up upstream(accepted.get_executor(), forward.protocol());
     using Relay = SessionImpl<D2sSocket, Up>;
-    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted), std::move(upstream),
-                                       std::nullopt, std::vector{forward}, config, nullptr);
+    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted),
+                                       std::move(upstream), std::nullopt, std::vector{forward}, config,
+                                       std::nullopt);
   };
 }
 
@@ -152,7 +153,8 @@ TEST_F(D2sSessionTest, UdpToTcpFramesBothWays) {
   // Frames cut anywhere by the stream: a length byte alone, a frame cut in
   // the middle, several frames in one write.
   WritePieces(conn, {Hex("00"), Hex("02 78 79"), Hex("00 03 41"), Hex("42 43 00 01 31 00 01 32")});
-  for (const auto& expected : {Hex("78 79"), Hex("41 42 43"), Hex("31"), Hex("32")}) EXPECT_EQ(expected, client.Receive());
+  for (const auto& expected : {Hex("78 79"), Hex("41 42 43"), Hex("31"), Hex("32")})
+    EXPECT_EQ(expected, client.Receive());
 
   // The largest IPv4 datagram, both ways.
   const Bytes largest = Filled(65507, 0x4D);
@@ -203,8 +205,9 @@ TEST_F(D2sSessionTest, TcpToUdpCutsTheStreamIntoDatagrams) {
   const udp::endpoint forward = server.endpoint();
   TestLane lane(loop.io, [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
     D2sSocket upstream(accepted.get_executor(), forward.protocol());
-    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted), std::move(upstream),
-                                       std::nullopt, std::vector{forward}, Config(), nullptr);
+    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted),
+                                       std::move(upstream), std::nullopt, std::vector{forward}, Config(),
+                                       std::nullopt);
   });
   tcp::socket client(peers);
   client.connect(lane.endpoint());
@@ -252,23 +255,21 @@ TEST_F(D2sSessionTest, UdpToTlsServer) {
   EXPECT_EQ(Hex("7A"), client.Receive());
 }
 
-// Below one datagram's room a UDP side would read nothing forever.
-TEST_F(D2sSessionTest, BufferTooSmallForADatagramIsRefusedAtStart) {
-  UdpPeer server(peers);
+// Below one datagram's room a UDP side would read nothing forever. The bridge
+// validator refuses such a bridge; a session built with one anyway is a broken
+// invariant (asserted in debug builds).
+TEST(D2sSessionDeathTest, BufferTooSmallForADatagramIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   using Relay = SessionImpl<tcp::socket, D2sSocket>;
-  const udp::endpoint forward = server.endpoint();
-  TestLane lane(loop.io, [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
-    D2sSocket upstream(accepted.get_executor(), forward.protocol());
-    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted), std::move(upstream),
-                                       std::nullopt, std::vector{forward}, Config(65534), nullptr);
-  });
-  tcp::socket client(peers);
-  client.connect(lane.endpoint());
-  ASSERT_TRUE(WaitFor([&] { return lane.Uids().size() == 1 && lane.LiveSessions() == 0; }));
-  const auto uid = lane.Uids().front();
-  EXPECT_EQ(std::vector<boost::system::error_code>{boost::asio::error::invalid_argument},
-            lane.record->ErrorsOf(uid));
-  EXPECT_EQ(1, CountLines(uid, "session_buffer_size must be at least 65535 bytes on a UDP side"));
+  EXPECT_DEBUG_DEATH(
+      {
+        boost::asio::io_context io;
+        SessionManager manager;
+        D2sSocket upstream(io.get_executor(), udp::v4());
+        Relay relay(manager, tcp::socket(io), std::move(upstream), std::nullopt, std::vector<udp::endpoint>{},
+                    Config(65534));
+      },
+      "kMinDatagramReadRoom");
 }
 
 }  // namespace

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "d2s_test_support.h"
 #include "quibio/adaptio/s2s/transfer_condition.h"
@@ -144,9 +144,17 @@ TEST_F(D2sSocketTest, ReadsFrameWaitingDatagrams) {
   const Bytes ten = Filled(10, 0xA1), twenty = Filled(20, 0xB2);
   const Bytes largest = Filled(65507, 0xC3);
   const std::vector<ReadCase> cases = {
-      {"two datagrams, one batch", {Hex("61 62 63"), Hex("64 65")}, true, 1 << 20, {Hex("00 03 61 62 63 00 02 64 65")}},
+      {"two datagrams, one batch",
+       {Hex("61 62 63"), Hex("64 65")},
+       true,
+       1 << 20,
+       {Hex("00 03 61 62 63 00 02 64 65")}},
       {"without length prefixes", {Hex("61 62 63"), Hex("64 65")}, false, 1 << 20, {Hex("61 62 63 64 65")}},
-      {"zero-length datagram ends a batch", {ten, Bytes{}, twenty}, true, 1 << 20, {Frame(ten), Frame(twenty)}},
+      {"zero-length datagram ends a batch",
+       {ten, Bytes{}, twenty},
+       true,
+       1 << 20,
+       {Frame(ten), Frame(twenty)}},
       {"zero-length datagram first", {Bytes{}, ten}, true, 1 << 20, {Bytes{}, Frame(ten)}},
       {"buffer of 65535 takes one datagram", {ten, twenty}, true, 65535, {Frame(ten), Frame(twenty)}},
       {"largest IPv4 datagram", {largest}, true, 1 << 20, {Concat({Hex("FF E3"), largest})}},
@@ -233,13 +241,23 @@ TEST_F(D2sSocketTest, WriteSendsCompleteFramesAndKeepsTheCutOne) {
       {"empty piece", {}, 0, true, {}, {}},
       {"one frame", Hex("00 03 61 62 63"), 5, false, {Hex("61 62 63")}, {}},
       {"two frames", Hex("00 03 61 62 63 00 02 64 65"), 9, false, {Hex("61 62 63"), Hex("64 65")}, {}},
-      {"frame and a cut one", Hex("00 03 61 62 63 00 04 64 65"), 9, false, {Hex("61 62 63")}, Hex("00 04 64 65")},
+      {"frame and a cut one",
+       Hex("00 03 61 62 63 00 04 64 65"),
+       9,
+       false,
+       {Hex("61 62 63")},
+       Hex("00 04 64 65")},
       {"frame and one length byte", Hex("00 03 61 62 63 00"), 6, false, {Hex("61 62 63")}, Hex("00")},
       {"one byte", Hex("00"), 1, true, {}, Hex("00")},
       {"length field only", Hex("00 05"), 2, true, {}, Hex("00 05")},
       {"short frame", Hex("00 05 61 62"), 4, true, {}, Hex("00 05 61 62")},
       {"empty frame alone", Hex("00 00"), 2, false, {Bytes{}}, {}},
-      {"empty frame between others", Hex("00 01 61 00 00 00 01 62"), 8, false, {Hex("61"), Bytes{}, Hex("62")}, {}},
+      {"empty frame between others",
+       Hex("00 01 61 00 00 00 01 62"),
+       8,
+       false,
+       {Hex("61"), Bytes{}, Hex("62")},
+       {}},
       {"empty frame then a cut byte", Hex("00 01 61 00 00 62"), 6, false, {Hex("61"), Bytes{}}, Hex("62")},
   };
   for (const auto& c : cases) {
@@ -281,11 +299,17 @@ TEST_F(D2sSocketTest, FramesSplitAcrossWritesLeaveAsOneDatagram) {
        {2, 5},
        {Hex("61 62 63 64 65"), Hex("7A")}},
       {"high byte, then the rest", {Hex("00"), Hex("05 61 62 63 64 65")}, {1, 6}, {Hex("61 62 63 64 65")}},
-      {"payload on both sides", {Hex("00 05 AA BB"), Hex("CC DD EE 00 01 FF")}, {4, 3}, {Hex("AA BB CC DD EE"), Hex("FF")}},
+      {"payload on both sides",
+       {Hex("00 05 AA BB"), Hex("CC DD EE 00 01 FF")},
+       {4, 3},
+       {Hex("AA BB CC DD EE"), Hex("FF")}},
       {"short frame, then its end", {Hex("00 05 61 62"), Hex("63 64 65")}, {4, 3}, {Hex("61 62 63 64 65")}},
       {"one byte, then a short frame", {Hex("00"), Hex("02 64 65")}, {1, 3}, {Hex("64 65")}},
       {"two single bytes, then payload", {Hex("00"), Hex("02"), Hex("64 65")}, {1, 1, 2}, {Hex("64 65")}},
-      {"empty frame across the cut", {Hex("00"), Hex("00"), Hex("00 01 61")}, {1, 1, 3}, {Bytes{}, Hex("61")}},
+      {"empty frame across the cut",
+       {Hex("00"), Hex("00"), Hex("00 01 61")},
+       {1, 1, 3},
+       {Bytes{}, Hex("61")}},
       {"1000-byte frame in five writes",
        {piece(0, 250), piece(250, 250), piece(500, 250), piece(750, 250), piece(1000, 10)},
        {250, 250, 250, 250, 2},
@@ -316,17 +340,22 @@ TEST_F(D2sSocketTest, FramesSplitAcrossWritesLeaveAsOneDatagram) {
 // Relay sessions write through Boost.Asio's composed write, capped per
 // single write; every cap must yield exactly the framed datagrams.
 TEST_F(D2sSocketTest, ComposedWritesOfAnyCapYieldTheSameDatagrams) {
-  const std::vector<Bytes> payloads = {Hex("61"), Filled(60000, 0x42), Bytes{}, Filled(1234, 0x43), Hex("62 63")};
+  const std::vector<Bytes> payloads = {Hex("61"), Filled(60000, 0x42), Bytes{}, Filled(1234, 0x43),
+                                       Hex("62 63")};
   Bytes stream;
   for (const auto& p : payloads) stream = Concat({stream, Frame(p)});
-  for (std::size_t cap : {std::size_t{1}, std::size_t{3}, std::size_t{1000}, std::size_t{65537}, std::size_t{1} << 20}) {
+  for (std::size_t cap :
+       {std::size_t{1}, std::size_t{3}, std::size_t{1000}, std::size_t{65537}, std::size_t{1} << 20}) {
     SCOPED_TRACE(cap);
     D2sSocket s = Connected();
     s.set_option(boost::asio::socket_base::send_buffer_size(1 << 20));
     peer.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20));
     Outcome o;
-    boost::asio::async_write(s, boost::asio::buffer(stream), quibio::asio::transfer_all_with_max_transfer_size_t{cap},
-                             [&](const boost::system::error_code& ec, std::size_t n) { o = {true, false, ec, n}; });
+    boost::asio::async_write(s, boost::asio::buffer(stream),
+                             quibio::asio::transfer_all_with_max_transfer_size_t{cap},
+                             [&](const boost::system::error_code& ec, std::size_t n) {
+                               o = {true, false, ec, n};
+                             });
     ASSERT_TRUE(RunUntil(io, [&] { return o.done; }));
     EXPECT_FALSE(o.ec) << o.ec.message();
     EXPECT_EQ(stream.size(), o.n);
@@ -340,8 +369,9 @@ TEST_F(D2sSocketTest, OversizedFrameFailsWithTheSystemsError) {
   EXPECT_EQ(boost::asio::error::message_size, o.ec);
   EXPECT_EQ(3u, o.n);
   EXPECT_EQ(std::vector<Bytes>{Hex("61")}, PeerReceived());
-  EXPECT_EQ(1u, log.CountPrefix("error d2s_socket::async_write_some::await::hndlr:send failed: dgm_#=2, dgm_loc=5, "
-                                "dgm_len=65535. bytes_sent=0, bytes_left=65537, accum_sent=1"));
+  EXPECT_EQ(
+      1u, log.CountPrefix("error d2s_socket::async_write_some::await::hndlr:send failed: dgm_#=2, dgm_loc=5, "
+                          "dgm_len=65535. bytes_sent=0, bytes_left=65537, accum_sent=1"));
 
   // The same frame completed by a later write fails in the first-datagram send.
   D2sSocket t = Connected();
@@ -422,8 +452,11 @@ TEST_F(D2sSocketTest, WouldBlockWaitsForRoomAndLosesNothing) {
       stream = Concat({stream, Frame(payloads.back())});
     }
     Outcome o;
-    boost::asio::async_write(s, boost::asio::buffer(stream), quibio::asio::transfer_all_with_max_transfer_size_t{cap},
-                             [&](const boost::system::error_code& ec, std::size_t n) { o = {true, false, ec, n}; });
+    boost::asio::async_write(s, boost::asio::buffer(stream),
+                             quibio::asio::transfer_all_with_max_transfer_size_t{cap},
+                             [&](const boost::system::error_code& ec, std::size_t n) {
+                               o = {true, false, ec, n};
+                             });
     io.restart();
     io.poll();
     ASSERT_FALSE(o.done) << "the receiver's queue is full";

@@ -14,10 +14,11 @@
 
 #include <thread>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
+
+#include "quibio/test/log_capture.h"
 
 namespace d2s_test {
 
@@ -50,43 +51,20 @@ inline Bytes Frame(const Bytes& payload) {
 // "<level> <message>". Sockets made afterwards log into it.
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)) {
-    spdlog::drop("d2s");
-    auto logger = std::make_shared<spdlog::logger>("d2s", sink_);
-    logger->set_pattern("%l %v");
-    logger->set_level(spdlog::level::trace);
-    spdlog::register_logger(logger);
-  }
-  ~LogCapture() { spdlog::drop("d2s"); }
-
-  std::vector<std::string> Lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& l : lines)
-      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
-    return lines;
-  }
-
-  bool Has(const std::string& line) const {
-    for (const auto& l : Lines())
-      if (l == line) return true;
-    return false;
-  }
-
-  std::size_t CountPrefix(const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const auto& l : Lines())
-      if (l.rfind(prefix, 0) == 0) ++n;
-    return n;
-  }
+  std::vector<std::string> Lines() const { return log_->Lines(); }
+  bool Has(const std::string& line) const { return log_->Has(line); }
+  std::size_t CountPrefix(const std::string& prefix) const { return log_->CountPrefix(prefix); }
 
  private:
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  mutable quibio::test::CapturingLogger log_{"d2s", "%l %v"};
 };
 
 // Compares datagram lists without printing every byte of large payloads.
-inline ::testing::AssertionResult SameDatagrams(const std::vector<Bytes>& expected, const std::vector<Bytes>& actual) {
+inline ::testing::AssertionResult SameDatagrams(const std::vector<Bytes>& expected,
+                                                const std::vector<Bytes>& actual) {
   if (expected == actual) return ::testing::AssertionSuccess();
-  auto failure = ::testing::AssertionFailure() << "expected " << expected.size() << " datagrams, got " << actual.size();
+  auto failure = ::testing::AssertionFailure()
+                 << "expected " << expected.size() << " datagrams, got " << actual.size();
   for (std::size_t i = 0; i < expected.size() && i < actual.size(); ++i) {
     if (expected[i] != actual[i]) {
       failure << "; first difference at datagram " << i << " (" << expected[i].size() << " bytes expected, "
@@ -98,7 +76,8 @@ inline ::testing::AssertionResult SameDatagrams(const std::vector<Bytes>& expect
 }
 
 template <class Done>
-bool RunUntil(boost::asio::io_context& io, Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+bool RunUntil(boost::asio::io_context& io, Done done,
+              std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   io.restart();
   while (!done()) {
@@ -124,11 +103,16 @@ struct UdpPeer {
     SetTimeouts(socket.native_handle());
     socket.set_option(boost::asio::socket_base::receive_buffer_size(1 << 20));
   }
-  explicit UdpPeer(boost::asio::io_context& io, std::uint16_t port) : socket(io, boost::asio::ip::udp::endpoint(kLoopback, port)) {
+  explicit UdpPeer(boost::asio::io_context& io, std::uint16_t port)
+      : socket(io, boost::asio::ip::udp::endpoint(kLoopback, port)) {
     SetTimeouts(socket.native_handle());
   }
-  void SendTo(const Bytes& d, std::uint16_t port) { socket.send_to(boost::asio::buffer(d), boost::asio::ip::udp::endpoint(kLoopback, port)); }
-  void SendTo(const Bytes& d, const boost::asio::ip::udp::endpoint& to) { socket.send_to(boost::asio::buffer(d), to); }
+  void SendTo(const Bytes& d, std::uint16_t port) {
+    socket.send_to(boost::asio::buffer(d), boost::asio::ip::udp::endpoint(kLoopback, port));
+  }
+  void SendTo(const Bytes& d, const boost::asio::ip::udp::endpoint& to) {
+    socket.send_to(boost::asio::buffer(d), to);
+  }
   Bytes Receive(boost::asio::ip::udp::endpoint* from = nullptr) {
     Bytes buffer(70000);
     boost::asio::ip::udp::endpoint sender;

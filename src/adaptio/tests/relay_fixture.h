@@ -17,40 +17,20 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio.hpp>
 
-#include "quibio/test/event_loop.h"
 #include "quibio/adaptio/s2s/session.h"
+#include "quibio/test/event_loop.h"
+#include "quibio/test/log_capture.h"
 
 namespace adaptio::s2s::test {
 
 using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
-// Keeps every formatted line of the "s2s" logger.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  void Clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
+using quibio::test::CaptureSink;
 
 // The capture of the "s2s" logger, installed before any session asks for it.
 inline std::shared_ptr<CaptureSink> S2sLog() {
@@ -162,7 +142,8 @@ class TestLane {
 
  private:
   void Accept() {
-    acceptor_.async_accept(boost::asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket s) {
+    acceptor_.async_accept(boost::asio::make_strand(io_), [this](boost::system::error_code ec,
+                                                                 tcp::socket s) {
       if (ec) {
         accept_done_ = true;
         return;
@@ -177,8 +158,8 @@ class TestLane {
         std::lock_guard lock(rec->mutex);
         rec->states[s->uid].push_back(s->state.load());
       };
-      session->metrics_handler = [rec, also = bridge_metrics](const std::shared_ptr<Session>& s, s2s::Metric m,
-                                                             long long v) {
+      session->metrics_handler = [rec, also = bridge_metrics](const std::shared_ptr<Session>& s,
+                                                              s2s::Metric m, long long v) {
         if (also) also(s, m, v);
         auto now = rec->metric[static_cast<int>(m)].fetch_add(v) + v;
         if (m == s2s::Metric::ActiveSessions && now > rec->active_peak) rec->active_peak = now;

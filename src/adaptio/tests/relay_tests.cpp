@@ -27,7 +27,7 @@ TestLane::MakeSession MakePlain(std::vector<tcp::endpoint> endpoints, SessionCon
     tcp::socket upstream(accepted.get_executor());
     upstream.open(endpoints.empty() ? tcp::v4() : endpoints.front().protocol());
     return std::allocate_shared<Plain>(std::allocator<Plain>(), manager, std::move(accepted),
-                                       std::move(upstream), bind, endpoints, config, nullptr);
+                                       std::move(upstream), bind, endpoints, config, std::nullopt);
   };
 }
 
@@ -97,8 +97,10 @@ TEST_F(S2sRelayTest, RelaysBulkDataBothWaysAtOnceByteExact) {
   EXPECT_EQ(server_got, PatternChecksum(1, kBytes));
   ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
   auto uid = lane.Uids().at(0);
-  EXPECT_EQ(CountLines(uid, "Stats downstream_received=67108864, upstream_sent=67108864, "
-                            "upstream_received=67108864, downstream_sent=67108864$"), 1);
+  EXPECT_EQ(CountLines(uid,
+                       "Stats downstream_received=67108864, upstream_sent=67108864, "
+                       "upstream_received=67108864, downstream_sent=67108864$"),
+            1);
   EXPECT_EQ(lane.record->StatesOf(uid),
             (std::vector<State>{State::Connecting, State::Open, State::HalfClosed, State::Closed}));
   EXPECT_EQ(lane.record->Metric(Metric::DownstreamReceived), static_cast<long long>(kBytes));
@@ -163,7 +165,9 @@ TEST_F(S2sRelayTest, ConnectFailuresEndTheSessionThroughTheErrorHook) {
   };
   const Case cases[] = {
       {"empty list", {}, std::nullopt, boost::asio::error::not_found},
-      {"all refuse", {refusing.endpoint(), refusing.endpoint()}, std::nullopt,
+      {"all refuse",
+       {refusing.endpoint(), refusing.endpoint()},
+       std::nullopt,
        boost::asio::error::connection_refused},
       // A bind that fails must end the session, not the event-loop thread.
       {"bind fails",
@@ -244,16 +248,20 @@ TEST_F(S2sRelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
 }
 
 // With no buffer or no write cap the pumps could only spin or drop bytes.
-TEST_F(S2sRelayTest, UnusableSizesAreRefusedAtStart) {
+// Sizes with which the pumps could make no progress are refused by the bridge
+// validator; a session built with them anyway is a broken invariant (asserted
+// in debug builds).
+TEST(S2sRelayDeathTest, UnusableSizesAreABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   for (auto config : {Config(0, 1u << 20), Config(1u << 16, 0)}) {
-    BlockingServer server([](tcp::socket& s) { ReadToEnd(s); });
-    TestLane lane(loop.io, MakePlain({server.endpoint()}, config));
-    auto client = Connect(lane.endpoint());
-    EXPECT_EQ(ReadToEnd(client), "");
-    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
-    EXPECT_EQ(lane.record->ErrorsOf(lane.Uids().at(0)),
-              std::vector<boost::system::error_code>{boost::asio::error::invalid_argument});
-    EXPECT_EQ(server.accepted, 0);
+    EXPECT_DEBUG_DEATH(
+        {
+          boost::asio::io_context io;
+          SessionManager manager;
+          Plain session(manager, tcp::socket(io), tcp::socket(io), std::nullopt, std::vector<tcp::endpoint>{},
+                        config);
+        },
+        "max_transfer_size.value > 0");
   }
 }
 
@@ -296,7 +304,7 @@ TEST_F(S2sRelayTest, RefusedOptionEndsTheSessionThroughTheErrorHook) {
   tcp::socket up(strand);
   up.open(tcp::v4());
   auto session = std::make_shared<Plain>(manager, std::move(never_opened), std::move(up), std::nullopt,
-                                         std::vector<tcp::endpoint>{}, Config(), nullptr);
+                                         std::vector<tcp::endpoint>{}, Config(), std::nullopt);
   std::mutex mutex;
   std::vector<boost::system::error_code> errors;
   session->error_handler = [&](const std::shared_ptr<Session>&, const boost::system::error_code& ec) {
@@ -340,9 +348,12 @@ TEST_F(S2sRelayTest, StopWhileConnectingReportsTheCancelledConnect) {
   ASSERT_EQ(lane.record->StatesOf(uid), std::vector<State>{State::Connecting});
   lane.manager.StopAll();
   ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
-  EXPECT_EQ(CountLines(uid, "Stats downstream_received=0, upstream_sent=0, upstream_received=0, downstream_sent=0$"), 1);
+  EXPECT_EQ(CountLines(
+                uid, "Stats downstream_received=0, upstream_sent=0, upstream_received=0, downstream_sent=0$"),
+            1);
   EXPECT_EQ(lane.record->StatesOf(uid), (std::vector<State>{State::Connecting, State::Closed}));
-  EXPECT_EQ(lane.record->ErrorsOf(uid), std::vector<boost::system::error_code>{boost::asio::error::operation_aborted});
+  EXPECT_EQ(lane.record->ErrorsOf(uid),
+            std::vector<boost::system::error_code>{boost::asio::error::operation_aborted});
   EXPECT_EQ(lane.record->active_peak, 0);
 }
 
@@ -363,10 +374,10 @@ class Chatter : public std::enable_shared_from_this<Chatter> {
                              });
   }
   void Read() {
-    socket_.async_read_some(boost::asio::buffer(in_), [self = shared_from_this()](boost::system::error_code ec,
-                                                                                  std::size_t) {
-      if (!ec) self->Read();
-    });
+    socket_.async_read_some(boost::asio::buffer(in_),
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              if (!ec) self->Read();
+                            });
   }
   tcp::socket socket_;
   std::vector<char> out_, in_;

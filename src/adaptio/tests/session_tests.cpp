@@ -54,9 +54,9 @@ TEST(RelayBuffer, CostsMemoryOnlyWhereWrittenAndReturnsIt) {
 // Exposes the operations the relay engine calls, and counts Start/Stop.
 class TestSession : public Session {
  public:
-  using Session::Session;
   using Session::ChangeState;
   using Session::HandleError;
+  using Session::Session;
   using Session::UpdateDownstreamReceived;
   using Session::UpdateDownstreamSent;
   using Session::UpdateUpstreamReceived;
@@ -144,9 +144,9 @@ TEST(S2sSessionTest, CountersReportEachCompletedOperation) {
   s->UpdateUpstreamReceived(3);
   s->UpdateDownstreamSent(3);
   EXPECT_EQ(r.metrics, (std::vector<std::pair<Metric, long long>>{{Metric::DownstreamReceived, 1},
-                                                                   {Metric::UpstreamSent, 1},
-                                                                   {Metric::UpstreamReceived, 3},
-                                                                   {Metric::DownstreamSent, 3}}));
+                                                                  {Metric::UpstreamSent, 1},
+                                                                  {Metric::UpstreamReceived, 3},
+                                                                  {Metric::DownstreamSent, 3}}));
   EXPECT_EQ(s->downstream_stats.received, 1u);
   EXPECT_EQ(s->upstream_stats.sent, 1u);
   EXPECT_EQ(s->upstream_stats.received, 3u);

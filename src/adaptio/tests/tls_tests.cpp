@@ -5,8 +5,8 @@
 // half-close, and a stop during the client's handshake.
 #include "quibio/adaptio/s2s/session_secure_impl.h"
 
-#include <boost/asio/ssl.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/ssl.hpp>
 
 #include "relay_fixture.h"
 #include "tls_peers.h"
@@ -25,17 +25,22 @@ SessionConfig Config() {
 }
 
 template <class Down, class Up>
-TestLane::MakeSession MakeSecure(ssl::context* local, ssl::context* forward, std::vector<tcp::endpoint> endpoints) {
+TestLane::MakeSession MakeSecure(ssl::context* local, ssl::context* forward,
+                                 std::vector<tcp::endpoint> endpoints) {
   return [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
     tcp::socket up(accepted.get_executor());
     up.open(tcp::v4());
     auto wrap_down = [&] {
-      if constexpr (is_tls_stream_v<Down>) return Down(std::move(accepted), *local);
-      else return std::move(accepted);
+      if constexpr (is_tls_stream_v<Down>)
+        return Down(std::move(accepted), *local);
+      else
+        return std::move(accepted);
     };
     auto wrap_up = [&] {
-      if constexpr (is_tls_stream_v<Up>) return Up(std::move(up), *forward);
-      else return std::move(up);
+      if constexpr (is_tls_stream_v<Up>)
+        return Up(std::move(up), *forward);
+      else
+        return std::move(up);
     };
     using S = SessionSecureImpl<Down, Up>;
     return std::allocate_shared<S>(std::allocator<S>(), manager, wrap_down(), wrap_up(), std::nullopt,
@@ -64,8 +69,10 @@ class S2sTlsTest : public ::testing::Test {
   }
 
   std::vector<std::string> SClient(std::uint16_t port, bool with_certificate) {
-    std::vector<std::string> argv{"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
-                                  "-CAfile", pki.Path("ca.pem"), "-quiet", "-no_ign_eof", "-tls1_3"};
+    std::vector<std::string> argv{
+        "openssl", "s_client",         "-connect", "127.0.0.1:" + std::to_string(port),
+        "-CAfile", pki.Path("ca.pem"), "-quiet",   "-no_ign_eof",
+        "-tls1_3"};
     if (with_certificate)
       argv.insert(argv.end(), {"-cert", pki.Path("client.pem"), "-key", pki.Path("client.key")});
     return argv;
@@ -74,8 +81,8 @@ class S2sTlsTest : public ::testing::Test {
   // s_server answering each line reversed; returns once it accepts.
   std::unique_ptr<Process> SServer(std::uint16_t port) {
     auto p = std::make_unique<Process>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", pki.Path("server.pem"),
-        "-key", pki.Path("server.key"), "-naccept", "1", "-rev", "-tls1_3"});
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+        pki.Path("server.pem"), "-key", pki.Path("server.key"), "-naccept", "1", "-rev", "-tls1_3"});
     EXPECT_TRUE(p->ReadUntil("ACCEPT")) << p->output;
     return p;
   }
@@ -150,8 +157,9 @@ TEST_F(S2sTlsTest, ForwardSideVerifiesTheServer) {
     auto forward = Forward(c.trust_ca, c.host);
     auto port = FreePort();
     auto server = SServer(port);
-    TestLane lane(loop.io, MakeSecure<tcp::socket, TlsSocket>(
-                               nullptr, forward.get(), {tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}));
+    TestLane lane(
+        loop.io, MakeSecure<tcp::socket, TlsSocket>(
+                     nullptr, forward.get(), {tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}));
     auto client = Connect(lane.endpoint());
     boost::asio::write(client, boost::asio::buffer(std::string("hello\n")));
     if (c.ok) {
@@ -177,8 +185,9 @@ TEST_F(S2sTlsTest, BothSidesBetweenRealPeers) {
   auto forward = Forward(true, "localhost");
   auto port = FreePort();
   auto server = SServer(port);
-  TestLane lane(loop.io, MakeSecure<TlsSocket, TlsSocket>(&local, forward.get(),
-                                                          {tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}));
+  TestLane lane(loop.io,
+                MakeSecure<TlsSocket, TlsSocket>(
+                    &local, forward.get(), {tcp::endpoint(boost::asio::ip::address_v4::loopback(), port)}));
   Process client(SClient(lane.port(), true));
   client.Write("both sides\n");
   EXPECT_TRUE(client.ReadUntil("sedis htob\n")) << client.output;
@@ -249,14 +258,19 @@ TEST_F(S2sTlsTest, StopDuringTheClientHandshakeEndsTheSession) {
   TestLane lane(loop.io, MakeSecure<TlsSocket, tcp::socket>(&local, nullptr, {server.endpoint()}));
   auto client = Connect(lane.endpoint());
   ASSERT_TRUE(WaitFor([&] { return lane.manager.size() == 1; }));
+  auto uid = lane.Uids().at(0);
+  // Registration comes before the start is queued on the session's strand: a
+  // stop queued ahead of it would end a session that never handshook, with
+  // nothing to report. Stop only once the handshake is under way.
+  ASSERT_TRUE(WaitFor([&] { return CountLines(uid, "Start$") == 1; }));
   lane.manager.StopAll();
   ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }, 5s));
-  auto uid = lane.Uids().at(0);
   // The handshake ends cancelled, or on the closed socket if it was between
   // two of its operations when the stop came.
   auto errors = lane.record->ErrorsOf(uid);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(errors[0] == boost::asio::error::operation_aborted || errors[0] == boost::asio::error::bad_descriptor)
+  EXPECT_TRUE(errors[0] == boost::asio::error::operation_aborted ||
+              errors[0] == boost::asio::error::bad_descriptor)
       << errors[0];
   EXPECT_EQ(ReadToEnd(client), "");
   EXPECT_EQ(server.accepted, 0);

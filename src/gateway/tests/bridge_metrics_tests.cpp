@@ -13,7 +13,8 @@ namespace {
 
 using adaptio::s2s::Metric;
 
-BridgeConfig Bridge(const std::string& name, Protocol local = Protocol::tcp, Protocol forward = Protocol::tcp) {
+BridgeConfig Bridge(const std::string& name, Protocol local = Protocol::tcp,
+                    Protocol forward = Protocol::tcp) {
   BridgeConfig c;
   c.name = name;
   c.local.protocol = local;
@@ -27,8 +28,9 @@ bool Has(const std::string& text, const std::string& line) {
 
 std::string Bytes(const std::string& bridge, const char* direction, const char* protocol, const char* type,
                   const char* value) {
-  return fmt::format("quibio_gateway_bytes_observed{{bridge=\"{}\",direction=\"{}\",protocol=\"{}\",type=\"{}\"}} {}",
-                     bridge, direction, protocol, type, value);
+  return fmt::format(
+      "quibio_gateway_bytes_observed{{bridge=\"{}\",direction=\"{}\",protocol=\"{}\",type=\"{}\"}} {}",
+      bridge, direction, protocol, type, value);
 }
 
 // With metrics off no handler exists, and the output holds no bridge's series.
@@ -39,22 +41,23 @@ TEST(BridgeMetricsTest, NoSeriesWithoutAHandler) {
 TEST(BridgeMetricsTest, HandlerAddsToTheSeriesOfEachMetric) {
   auto handler = CreateMetricsHandler(Bridge("handler", Protocol::quib, Protocol::tcp));
   const std::pair<Metric, long long> reports[] = {
-      {Metric::DownstreamReceived, 100}, {Metric::UpstreamSent, 100}, {Metric::UpstreamReceived, 70},
-      {Metric::DownstreamSent, 70},      {Metric::ActiveSessions, 1}, {Metric::ActiveSessions, 1},
+      {Metric::DownstreamReceived, 100}, {Metric::UpstreamSent, 100},
+      {Metric::UpstreamReceived, 70},    {Metric::DownstreamSent, 70},
+      {Metric::ActiveSessions, 1},       {Metric::ActiveSessions, 1},
       {Metric::ActiveSessions, -1},      {Metric::Errors, 1},
       {Metric::DownstreamSent, -5},  // counters ignore negative additions
       {static_cast<Metric>(9), 1},   // unknown: nothing
   };
   for (auto [m, v] : reports) handler(nullptr, m, v);
   auto text = CollectMetrics();
-  for (auto line : {"# HELP quibio_gateway_bytes_observed Number of bytes observed",
-                    "# TYPE quibio_gateway_bytes_observed counter",
-                    "# HELP quibio_gateway_active_sessions Number of active sessions",
-                    "# TYPE quibio_gateway_active_sessions gauge",
-                    "# HELP quibio_gateway_total_sessions Number of total sessions",
-                    "# TYPE quibio_gateway_total_sessions counter",
-                    "# HELP quibio_gateway_errors Number of errors observed",
-                    "# TYPE quibio_gateway_errors counter"})
+  for (auto line :
+       {"# HELP quibio_gateway_bytes_observed Number of bytes observed",
+        "# TYPE quibio_gateway_bytes_observed counter",
+        "# HELP quibio_gateway_active_sessions Number of active sessions",
+        "# TYPE quibio_gateway_active_sessions gauge",
+        "# HELP quibio_gateway_total_sessions Number of total sessions",
+        "# TYPE quibio_gateway_total_sessions counter",
+        "# HELP quibio_gateway_errors Number of errors observed", "# TYPE quibio_gateway_errors counter"})
     EXPECT_NE(text.find(line), std::string::npos) << line;
   EXPECT_TRUE(Has(text, Bytes("handler", "rcv", "QUIB", "downstream", "100"))) << text;
   EXPECT_TRUE(Has(text, Bytes("handler", "snd", "QUIB", "downstream", "70")));
@@ -104,7 +107,7 @@ TEST(BridgeMetricsTest, ARelayLeavesExactCounts) {
     up.open(tcp::v4());
     return std::make_shared<SessionImpl<tcp::socket, tcp::socket>>(
         manager, std::move(accepted), std::move(up), std::nullopt,
-        std::vector<tcp::endpoint>{server.endpoint()}, config, nullptr);
+        std::vector<tcp::endpoint>{server.endpoint()}, config, std::nullopt);
   });
   lane.bridge_metrics = CreateMetricsHandler(Bridge("relayed"));
 
@@ -118,8 +121,8 @@ TEST(BridgeMetricsTest, ARelayLeavesExactCounts) {
   ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
 
   auto text = CollectMetrics();
-  for (auto [direction, type] : {std::pair{"snd", "downstream"}, {"rcv", "downstream"}, {"snd", "upstream"},
-                                 {"rcv", "upstream"}})
+  for (auto [direction, type] :
+       {std::pair{"snd", "downstream"}, {"rcv", "downstream"}, {"snd", "upstream"}, {"rcv", "upstream"}})
     EXPECT_TRUE(Has(text, Bytes("relayed", direction, "TCP", type, "100"))) << direction << " " << type;
   EXPECT_TRUE(Has(text, "quibio_gateway_active_sessions{bridge=\"relayed\"} 0"));
   EXPECT_TRUE(Has(text, "quibio_gateway_total_sessions{bridge=\"relayed\"} 1"));

@@ -88,33 +88,37 @@ TEST(BridgesBlackBox, TcpBridgeOnThreePortsPairsOrSharesForwardPorts) {
   TempDir dir;
   const auto paired = quibio::test::FreePortRange(3);
   const auto shared = quibio::test::FreePortRange(3);
-  Daemon gateway(dir, TcpBridgeToml("paired", fmt::format("{},{},{}", paired, paired + 1, paired + 2),
-                                    "\"127.0.0.1\"", fmt::format("{},{},{}", s1.port(), s2.port(), s3.port())) +
-                          TcpBridgeToml("shared", fmt::format("{}-{}", shared, shared + 2), "[\"127.0.0.1\"]",
-                                        std::to_string(s3.port())));
+  Daemon gateway(
+      dir, TcpBridgeToml("paired", fmt::format("{},{},{}", paired, paired + 1, paired + 2), "\"127.0.0.1\"",
+                         fmt::format("{},{},{}", s1.port(), s2.port(), s3.port())) +
+               TcpBridgeToml("shared", fmt::format("{}-{}", shared, shared + 2), "[\"127.0.0.1\"]",
+                             std::to_string(s3.port())));
   ASSERT_TRUE(gateway.Listening(shared + 2)) << gateway->Stdout();
-  const std::pair<std::uint16_t, std::string> cases[] = {
-      {paired, "one\n"}, {paired + 1, "two\n"}, {paired + 2, "three\n"},
-      {shared, "three\n"}, {shared + 1, "three\n"}, {shared + 2, "three\n"}};
+  const std::pair<std::uint16_t, std::string> cases[] = {{paired, "one\n"},       {paired + 1, "two\n"},
+                                                         {paired + 2, "three\n"}, {shared, "three\n"},
+                                                         {shared + 1, "three\n"}, {shared + 2, "three\n"}};
   for (const auto& [port, tag] : cases) {
     Client client(port);
     EXPECT_EQ(client.Receive(tag.size()), tag) << port;
     client.Send("abc");
     EXPECT_EQ(client.Receive(3), "abc") << port;
   }
-  EXPECT_TRUE(gateway->WaitForOutput(fmt::format("[info] paired: 127.0.0.1:{}-{}       TCP -> TCP       [127.0.0.1]:{}-{}",
-                                                 paired, paired + 2, s1.port(), s3.port())))
+  EXPECT_TRUE(gateway->WaitForOutput(
+      fmt::format("[info] paired: 127.0.0.1:{}-{}       TCP -> TCP       [127.0.0.1]:{}-{}", paired,
+                  paired + 2, s1.port(), s3.port())))
       << gateway->Stdout();
-  EXPECT_TRUE(gateway->WaitForOutput(fmt::format("[info] shared: 127.0.0.1:{}-{}       TCP -> TCP       [127.0.0.1]:{}",
-                                                 shared, shared + 2, s3.port())));
+  EXPECT_TRUE(gateway->WaitForOutput(
+      fmt::format("[info] shared: 127.0.0.1:{}-{}       TCP -> TCP       [127.0.0.1]:{}", shared, shared + 2,
+                  s3.port())));
 }
 
 TEST(BridgesBlackBox, UnresolvableForwardHostIsLoggedPerConnection) {
   TagServer server("ok\n");
   TempDir dir;
   const auto bad = quibio::test::FreePort(), good = quibio::test::FreePort();
-  Daemon gateway(dir, TcpBridgeToml("bad", std::to_string(bad), "\"no-such-host.invalid\"", "4000") +
-                          TcpBridgeToml("good", std::to_string(good), "\"127.0.0.1\"", std::to_string(server.port())));
+  Daemon gateway(
+      dir, TcpBridgeToml("bad", std::to_string(bad), "\"no-such-host.invalid\"", "4000") +
+               TcpBridgeToml("good", std::to_string(good), "\"127.0.0.1\"", std::to_string(server.port())));
   ASSERT_TRUE(gateway.Listening(good));
   ASSERT_TRUE(gateway.Listening(bad));
   for (int i = 0; i < 3; ++i) {
@@ -124,7 +128,9 @@ TEST(BridgesBlackBox, UnresolvableForwardHostIsLoggedPerConnection) {
     EXPECT_EQ(other.Receive(3), "ok\n");
   }
   // Three connections plus the readiness probe.
-  EXPECT_TRUE(WaitCount(*gateway, "bad: Host not found (authoritative). forward.host=no-such-host.invalid forward.port=4000", 4))
+  EXPECT_TRUE(WaitCount(
+      *gateway, "bad: Host not found (authoritative). forward.host=no-such-host.invalid forward.port=4000",
+      4))
       << gateway->Stdout();
 }
 
@@ -132,17 +138,17 @@ TEST(BridgesBlackBox, HttpProxyLaneWithCurl) {
   TagServer server("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello", true);
   TempDir dir;
   const auto port = quibio::test::FreePort();
-  Daemon gateway(dir, TcpBridgeToml("proxy", std::to_string(port), "\"127.0.0.1\"", std::to_string(server.port()),
-                                    "http_proxy_enabled = true"));
+  Daemon gateway(dir, TcpBridgeToml("proxy", std::to_string(port), "\"127.0.0.1\"",
+                                    std::to_string(server.port()), "http_proxy_enabled = true"));
   ASSERT_TRUE(gateway.Listening(port));
   const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
-  auto tunnel = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "5", "-p", "-x", proxy,
-                            "http://somewhere.example:8080/"});
+  auto tunnel = RunProgram(
+      {"/usr/bin/curl", "-sS", "--max-time", "5", "-p", "-x", proxy, "http://somewhere.example:8080/"});
   EXPECT_EQ(tunnel.status, 0) << tunnel.err;
   EXPECT_EQ(tunnel.out, "hello");
   const int accepted = server.accepted();
-  auto get = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", "-x",
-                         proxy, "http://somewhere.example/"});
+  auto get = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
+                         "-x", proxy, "http://somewhere.example/"});
   EXPECT_EQ(get.out, "405") << get.err;
   EXPECT_EQ(server.accepted(), accepted) << "a GET reached the forward host";
 }
@@ -151,7 +157,8 @@ class TlsBridges : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    auto result = RunProgram({"/bin/sh", "-c", fmt::format(R"(set -e; cd '{}'
+    auto result = RunProgram({"/bin/sh", "-c",
+                              fmt::format(R"(set -e; cd '{}'
 ec="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
 openssl req -x509 $ec -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA 2>/dev/null
 for n in server client; do
@@ -160,7 +167,7 @@ for n in server client; do
   openssl x509 -req -in $n.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out $n.pem -days 2 -extfile $n.ext 2>/dev/null
 done
 )",
-                                                           dir_->path().string())},
+                                          dir_->path().string())},
                              30s);
     ASSERT_EQ(result.status, 0) << result.err;
   }
@@ -190,8 +197,8 @@ done
   // client certificate from the CA.
   static std::unique_ptr<Process> SServer(std::uint16_t port) {
     return std::make_unique<Process>(std::vector<std::string>{
-        "/usr/bin/openssl", "s_server", "-rev", "-accept", std::to_string(port), "-cert", File("server.pem"), "-key",
-        File("server.key"), "-CAfile", File("ca.pem"), "-Verify", "1", "-tls1_3"});
+        "/usr/bin/openssl", "s_server", "-rev", "-accept", std::to_string(port), "-cert", File("server.pem"),
+        "-key", File("server.key"), "-CAfile", File("ca.pem"), "-Verify", "1", "-tls1_3"});
   }
   static TempDir* dir_;
 };
@@ -221,7 +228,8 @@ TEST_F(TlsBridges, ForwardEndAndBothEndsAgainstOpensslServer) {
   TempDir dir;
   const auto server_port = quibio::test::FreePort();
   auto server = SServer(server_port);
-  const auto forward = quibio::test::FreePort(), both = quibio::test::FreePort(), checked = quibio::test::FreePort();
+  const auto forward = quibio::test::FreePort(), both = quibio::test::FreePort(),
+             checked = quibio::test::FreePort();
   Daemon gateway(dir, TcpBridgeToml("tls-forward", std::to_string(forward), "\"127.0.0.1\"",
                                     std::to_string(server_port), "", TlsKeys()) +
                           TcpBridgeToml("tls-both", std::to_string(both), "\"127.0.0.1\"",
@@ -249,17 +257,18 @@ TEST_F(TlsBridges, ForwardEndAndBothEndsAgainstOpensslServer) {
 TEST_F(TlsBridges, ForwardEndRefusesAServerItCannotVerify) {
   TempDir dir;
   // A server whose certificate no configured CA signed.
-  RunProgram({"/bin/sh", "-c",
-              fmt::format("cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
-                          "-keyout rogue.key -out rogue.pem -days 2 -subj /CN=localhost 2>/dev/null",
-                          dir.path().string())});
+  RunProgram(
+      {"/bin/sh", "-c",
+       fmt::format("cd '{}' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                   "-keyout rogue.key -out rogue.pem -days 2 -subj /CN=localhost 2>/dev/null",
+                   dir.path().string())});
   const auto server_port = quibio::test::FreePort();
   Process server({"/usr/bin/openssl", "s_server", "-rev", "-accept", std::to_string(server_port), "-cert",
                   (dir.path() / "rogue.pem").string(), "-key", (dir.path() / "rogue.key").string()});
   ASSERT_TRUE(server.WaitForOutput("ACCEPT"));
   const auto port = quibio::test::FreePort();
-  Daemon gateway(dir, TcpBridgeToml("rogue", std::to_string(port), "\"127.0.0.1\"", std::to_string(server_port), "",
-                                    TlsKeys()));
+  Daemon gateway(dir, TcpBridgeToml("rogue", std::to_string(port), "\"127.0.0.1\"",
+                                    std::to_string(server_port), "", TlsKeys()));
   ASSERT_TRUE(gateway.Listening(port));
   Client client(port);
   client.Send("secret\n");
@@ -293,8 +302,9 @@ TEST(BridgesBlackBox, ThousandConnectionsLeaveDescriptorsAndMemoryFlat) {
   // rather than its own bookkeeping.
   std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
   setenv("ASAN_OPTIONS", (asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=1").c_str(), 1);
-  Daemon gateway(dir, TcpBridgeToml("churn", std::to_string(port), "\"127.0.0.1\"", std::to_string(server.port()),
-                                    "", "", "session_buffer_size = \"64KB\"\nmax_transfer_size = \"16KB\""));
+  Daemon gateway(
+      dir, TcpBridgeToml("churn", std::to_string(port), "\"127.0.0.1\"", std::to_string(server.port()), "",
+                         "", "session_buffer_size = \"64KB\"\nmax_transfer_size = \"16KB\""));
   setenv("ASAN_OPTIONS", asan.c_str(), 1);
   ASSERT_TRUE(gateway.Listening(port));
   auto cycle = [&](int count) {
@@ -319,10 +329,10 @@ TEST(BridgesBlackBox, SigtermEndsTheDaemonWithLiveSessionsAndPendingExchanges) {
   TagServer server("s\n");
   TempDir dir;
   const auto port = quibio::test::FreePort(), proxy = quibio::test::FreePort();
-  auto gateway = StartGateway(dir, TcpBridgeToml("live", std::to_string(port), "\"127.0.0.1\"",
-                                                 std::to_string(server.port())) +
-                                       TcpBridgeToml("pending", std::to_string(proxy), "\"127.0.0.1\"",
-                                                     std::to_string(server.port()), "http_proxy_enabled = true"));
+  auto gateway = StartGateway(
+      dir, TcpBridgeToml("live", std::to_string(port), "\"127.0.0.1\"", std::to_string(server.port())) +
+               TcpBridgeToml("pending", std::to_string(proxy), "\"127.0.0.1\"", std::to_string(server.port()),
+                             "http_proxy_enabled = true"));
   ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM));
   Client live(port);
   ASSERT_EQ(live.Receive(2), "s\n");

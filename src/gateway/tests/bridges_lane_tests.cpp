@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "bridges_test_util.h"
+#include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/bridge_impl.h"
 
 // TCP whose next accepts fail with a chosen error, for the accept loop's
@@ -31,7 +32,8 @@ struct quibio::gateway::LaneTransport<FlakyTcp> {
     if (FlakyTcp::failures > 0) {
       --FlakyTcp::failures;
       boost::asio::post(a.get_executor(), [h = std::forward<Handler>(handler), connection]() mutable {
-        h(boost::system::error_code(FlakyTcp::error, boost::system::system_category()), FlakyTcp::socket(connection));
+        h(boost::system::error_code(FlakyTcp::error, boost::system::system_category()),
+          FlakyTcp::socket(connection));
       });
       return;
     }
@@ -77,19 +79,21 @@ TEST(BridgeFactory, RefusesUnknownAndUnbuiltTransports) {
   }
 }
 
-// No TLS stream is ever layered over a datagram socket.
+// No TLS stream is ever layered over a datagram socket: the validator every
+// bridge passes before it is built refuses it (the bridge only asserts).
 TEST(BridgeFactory, RefusesTlsOnAUdpSide) {
-  Loop loop;
   for (const bool local_tls : {true, false}) {
     auto config = TcpBridge("b", {FreePort()}, {1});
     config.local.protocol = local_tls ? Protocol::udp : Protocol::tcp;
     config.forward.protocol = local_tls ? Protocol::tcp : Protocol::udp;
     (local_tls ? config.local.tls_enabled : config.forward.tls_enabled) = true;
     try {
-      Create(loop, std::move(config));
+      quibio::gateway::ValidateBridgeConfig(config);
       ADD_FAILURE() << "accepted, local_tls=" << local_tls;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ("b: TLS cannot be used with UDP", e.what());
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(local_tls ? "b[local.tls_enabled]: cannot be used with UDP"
+                             : "b[forward.tls_enabled]: cannot be used with UDP",
+                   e.what());
     }
   }
 }
@@ -111,7 +115,7 @@ TEST(BridgeSelfForward, WhichTargetsReachAListener) {
       {"127.0.0.1", 8000, "::ffff:127.0.0.1", 8000, true},
       {"0.0.0.0", 8000, "127.9.9.9", 8000, true},
       {"0.0.0.0", 8000, "0.0.0.0", 8000, true},
-      {"0.0.0.0", 8000, "::1", 8000, false},  // an IPv4 wildcard takes no IPv6
+      {"0.0.0.0", 8000, "::1", 8000, false},        // an IPv4 wildcard takes no IPv6
       {"0.0.0.0", 8000, "192.0.2.1", 8000, false},  // not an address of this host
       {"::", 8000, "127.0.0.1", 8000, true},
       {"::", 8000, "::1", 8000, true},
@@ -119,8 +123,8 @@ TEST(BridgeSelfForward, WhichTargetsReachAListener) {
       {"::1", 8000, "::", 8000, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(quibio::gateway::ReachesListener(make_address(c.listener), c.listener_port, make_address(c.target),
-                                               c.target_port),
+    EXPECT_EQ(quibio::gateway::ReachesListener(make_address(c.listener), c.listener_port,
+                                               make_address(c.target), c.target_port),
               c.reaches)
         << c.listener << " " << c.target;
   }
@@ -156,7 +160,8 @@ TEST(BridgeLine, LoggedExactlyBeforeTlsLoading) {
   auto p = FreePort();
   auto config = TcpBridge("Line", {p}, {7001, 7002}, {"127.0.0.1", "localhost"});
   auto bridge = Create(loop, std::move(config));
-  EXPECT_TRUE(log->Contains(fmt::format("Line: 127.0.0.1:{}       TCP -> TCP       [127.0.0.1, localhost]:7001-7002", p)));
+  EXPECT_TRUE(log->Contains(
+      fmt::format("Line: 127.0.0.1:{}       TCP -> TCP       [127.0.0.1, localhost]:7001-7002", p)));
 
   // A TLS end whose files do not load still gets its line, then fails.
   auto tls = TcpBridge("Tls", {FreePort()}, {7001});
@@ -181,15 +186,25 @@ TEST(BridgeConfigure, BindFailuresAndResolution) {
   auto bad = TcpBridge("Bad", {FreePort()}, {1});
   bad.local.bind_address = "no-such-host.invalid";
   EXPECT_THROW(Create(loop, std::move(bad)), std::runtime_error);
-  EXPECT_TRUE(log->Contains("Bad: ") && log->Contains(". local.bind_address=no-such-host.invalid local.port="));
+  EXPECT_TRUE(log->Contains("Bad: ") &&
+              log->Contains(". local.bind_address=no-such-host.invalid local.port="));
 
   auto bad_forward = TcpBridge("BadFwd", {FreePort()}, {1});
   bad_forward.forward.bind_address = "no-such-host.invalid";
   EXPECT_THROW(Create(loop, std::move(bad_forward)), std::runtime_error);
   EXPECT_TRUE(log->Contains(". forward.bind_address=no-such-host.invalid"));
+}
 
-  auto no_ports = TcpBridge("NoPorts", {}, {1});
-  EXPECT_THROW(Create(loop, std::move(no_ports)), std::invalid_argument);
+// Port texts that name no port are refused where they are parsed; a bridge
+// built without ports anyway is a broken invariant (asserted in debug builds).
+TEST(BridgeConfigureDeathTest, AnEmptyPortListIsABrokenInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEBUG_DEATH(
+      {
+        Loop loop;
+        Create(loop, TcpBridge("NoPorts", {}, {1}));
+      },
+      "ports.empty");
 }
 
 TEST(BridgeRelay, ForwardPortsPairWithLocalPortsOrShareOne) {
@@ -283,12 +298,10 @@ TEST(BridgeRelay, UnresolvableForwardHostClosesOnlyThatConnection) {
   LogCapture log;
   TagServer server("ok\n");
   Loop loop;
-  const auto bad_port = FreePort(), good_port = FreePort(), empty_port = FreePort();
+  const auto bad_port = FreePort(), good_port = FreePort();
   auto bad = Create(loop, TcpBridge("Unresolvable", {bad_port}, {4242}, {"no-such-host.invalid"}));
-  auto empty = Create(loop, TcpBridge("NoHosts", {empty_port}, {4242}, {}));
   auto good = Create(loop, TcpBridge("Good", {good_port}, {server.port()}));
   bad->Start();
-  empty->Start();
   good->Start();
   for (int i = 0; i < 3; ++i) {
     Client client(bad_port);
@@ -298,12 +311,8 @@ TEST(BridgeRelay, UnresolvableForwardHostClosesOnlyThatConnection) {
   }
   EXPECT_TRUE(log->Contains(". forward.host=no-such-host.invalid forward.port=4242"));
   EXPECT_TRUE(log->Contains("Unresolvable: "));
-  Client none(empty_port);
-  EXPECT_TRUE(none.WaitClosed());
-  EXPECT_TRUE(log->WaitFor("NoHosts: Could not start session: NoHosts: No forward host to connect to"));
   EXPECT_EQ(bad->manager().size(), 0u);
   bad->Stop();
-  empty->Stop();
   good->Stop();
 }
 
@@ -311,17 +320,19 @@ TEST(BridgeAccept, TransientErrorsRetryOthersLeaveTheLaneIdle) {
   struct Case {
     int error;
     bool retried;
-  } cases[] = {{EMFILE, true}, {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true}, {ECONNABORTED, true},
-               {EPERM, false}, {EINVAL, false}};
+  } cases[] = {{EMFILE, true},       {ENFILE, true}, {ENOBUFS, true}, {ENOMEM, true},
+               {ECONNABORTED, true}, {EPERM, false}, {EINVAL, false}};
+  // Made before the loop's threads and dropped after them: sessions log from
+  // those threads until they are joined. Each case's line names its own error.
+  LogCapture log;
   TagServer server("up\n");
   Loop loop;
   for (const auto& c : cases) {
-    LogCapture log;
     FlakyTcp::error = c.error;
     FlakyTcp::failures = 2;
     const auto port = FreePort();
-    quibio::gateway::BridgeImpl<FlakyTcp, boost::asio::ip::tcp> bridge(loop.io, TcpBridge("Flaky", {port}, {server.port()}),
-                                                                      {});
+    quibio::gateway::BridgeImpl<FlakyTcp, boost::asio::ip::tcp> bridge(
+        loop.io, TcpBridge("Flaky", {port}, {server.port()}), {});
     bridge.Start();
     Client client(port);
     const std::string expected = fmt::format("Flaky:HandleAccept: ec={}", std::strerror(c.error));
@@ -338,6 +349,9 @@ TEST(BridgeAccept, TransientErrorsRetryOthersLeaveTheLaneIdle) {
   }
 }
 
+// The main oracle is the sanitizer build: a queued accept, CONNECT or session
+// handler that reached a deleted lane would fail it. What the test checks
+// itself: every client, plain or held in an unfinished CONNECT, is closed.
 TEST(BridgeLifetime, DeletingABridgeWithQueuedHandlersIsSafe) {
   TagServer server("x\n");
   Loop loop;
@@ -360,10 +374,13 @@ TEST(BridgeLifetime, DeletingABridgeWithQueuedHandlersIsSafe) {
     proxy->Stop();
     bridge.reset();
     proxy.reset();
+    int closed = 0;
     for (auto& c : clients) {
       c->Send("late bytes\r\n\r\n");
+      closed += c->WaitClosed() ? 1 : 0;
       c->Close();
     }
+    EXPECT_EQ(closed, static_cast<int>(clients.size())) << "round " << round;
   }
   std::this_thread::sleep_for(50ms);
 }

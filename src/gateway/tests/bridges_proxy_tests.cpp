@@ -3,11 +3,11 @@
 // deadline and the end of pending exchanges on Stop.
 #include "quibio/gateway/http_proxy.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "bridges_test_util.h"
 #include "quibio/gateway/bridge_factory.h"
@@ -107,7 +107,8 @@ TEST_F(ProxyLane, MalformedOversizedOrAbandonedRequestsAreClosedWithoutAnswer) {
     std::string log;
   } cases[] = {
       {"NOT HTTP AT ALL\r\n\r\n", "7: HTTP Proxy error: bad"},
-      {"CONNECT a:1 HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n", "7: HTTP Proxy error: header limit exceeded"},
+      {"CONNECT a:1 HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+       "7: HTTP Proxy error: header limit exceeded"},
       {"CONNECT a:1 HTTP/1.1\r\n", "7: HTTP Proxy error: partial message"},
       {"", "7: HTTP Proxy error: end of stream"},
   };

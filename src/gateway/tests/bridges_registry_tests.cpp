@@ -104,8 +104,9 @@ TEST_F(GatewayRegistry, FailedAddsLeaveNoTraceAndDoNotConsumeIds) {
 
 TEST_F(GatewayRegistry, HoldsAtMostFiftyBridges) {
   for (int i = 0; i < quibio::gateway::BRIDGES_MAX_SIZE; ++i) gateway_.AddBridge(Unnamed());
-  EXPECT_EQ(Message<std::runtime_error>([&] { gateway_.AddBridge(Unnamed()); }),
-            "Unable to add bridge (Bridge-51) as the maximum number of bridges (50) has already been reached");
+  EXPECT_EQ(
+      Message<std::runtime_error>([&] { gateway_.AddBridge(Unnamed()); }),
+      "Unable to add bridge (Bridge-51) as the maximum number of bridges (50) has already been reached");
   auto named = Unnamed();
   named.name = "Bridge-7";
   EXPECT_EQ(Message<std::invalid_argument>([&] { gateway_.AddBridge(std::move(named)); }),

@@ -20,14 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
-#include "quibio/test/event_loop.h"
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge_config.h"
+#include "quibio/test/event_loop.h"
+#include "quibio/test/log_capture.h"
 #include "quibio/test/support.h"
 
 namespace bridges_test {
@@ -72,7 +72,8 @@ class Client {
     std::string out;
     auto end = std::chrono::steady_clock::now() + deadline;
     while (out.size() < count) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -174,67 +175,21 @@ class TagServer {
   std::list<std::thread> workers_;
 };
 
-// Collects the payload of every line logged on the loggers it is attached to.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+using quibio::test::CaptureSink;
+
+// A capture sink on the "gateway" and default loggers at debug level for the
+// lifetime of the object.
+class LogCapture : public quibio::test::LogCapture {
  public:
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool Contains(const std::string& text) {
-    for (const auto& l : lines())
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds deadline = 5000ms) {
-    auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Contains(text)) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-
- private:
-  std::vector<std::string> lines_;
-};
-
-// Attaches a fresh capture sink to the "gateway" and default loggers at debug
-// level for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<CaptureSink>()) {
-    for (auto& l : {quibio::asio::GetLogger("gateway"), spdlog::default_logger()}) {
-      l->sinks().push_back(sink_);
-      l->set_level(spdlog::level::debug);
-      loggers_.push_back(l);
-    }
-  }
-  ~LogCapture() {
-    for (auto& l : loggers_) {
-      auto& s = l->sinks();
-      s.erase(std::remove(s.begin(), s.end(), sink_), s.end());
-    }
-  }
-  CaptureSink& operator*() { return *sink_; }
-  CaptureSink* operator->() { return sink_.get(); }
-
- private:
-  std::shared_ptr<CaptureSink> sink_;
-  std::vector<std::shared_ptr<spdlog::logger>> loggers_;
+  LogCapture() : quibio::test::LogCapture({quibio::asio::GetLogger("gateway"), spdlog::default_logger()}) {}
 };
 
 // An event loop running on two threads until destruction.
 using Loop = quibio::test::EventLoop;
 
 // A plain TCP-to-TCP bridge on 127.0.0.1 towards 127.0.0.1.
-inline quibio::gateway::BridgeConfig TcpBridge(const std::string& name, std::vector<std::uint16_t> local_ports,
+inline quibio::gateway::BridgeConfig TcpBridge(const std::string& name,
+                                               std::vector<std::uint16_t> local_ports,
                                                std::vector<std::uint16_t> forward_ports,
                                                std::vector<std::string> hosts = {"127.0.0.1"}) {
   quibio::gateway::BridgeConfig c;

@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 class AdminConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quibio-admin-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("quibio-admin-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_ / "keys");
     std::ofstream(dir_ / "keys/verify.pem") << "x";
     std::ofstream(dir_ / "keys/sign.pem") << "x";
@@ -40,8 +39,7 @@ class AdminConfigTest : public ::testing::Test {
   fs::path dir_;
 };
 
-constexpr const char* kBasic =
-    "[admin.basic_auth]\nusername = \"ops\"\npassword_digest = \"$sha-512$h$s\"\n";
+constexpr const char* kBasic = "[admin.basic_auth]\nusername = \"ops\"\npassword_digest = \"$sha-512$h$s\"\n";
 constexpr const char* kOAuth2 =
     "[admin.oauth2]\nclient_id = \"c\"\njwt_verification_key = \"keys/verify.pem\"\n"
     "jwt_signing_key = \"keys/sign.pem\"\n";
@@ -116,8 +114,7 @@ TEST_F(AdminConfigTest, EachFaultGivesItsMessage) {
        "admin[prometheus_auth]: is not defined as a string (i.e prometheus_auth = \"basic\")"},
       {off + "prometheus_enabled = true\nprometheus_auth = 1\n",
        "admin[prometheus_auth]: is not defined as a string (i.e prometheus_auth = \"basic\")"},
-      {off + "rest_api_enabled = true\n",
-       "admin[oauth2]: has to be defined if rest_api_auth=\"oauth2\""},
+      {off + "rest_api_enabled = true\n", "admin[oauth2]: has to be defined if rest_api_auth=\"oauth2\""},
       {off + "rest_api_enabled = true\nrest_api_auth = \"basic\"\n",
        "admin[basic_auth]: has to be defined if rest_api_auth=\"basic\""},
       {off + "rest_api_enabled = true\nrest_api_auth = \"BASIC\"\n",
@@ -166,8 +163,10 @@ TEST_F(AdminConfigTest, SubTablesAreReadOnlyWhenARouteUsesThem) {
   EXPECT_FALSE(config.IsOauth2Active());
   // Absolute key paths stay as written.
   const auto verify = (dir_ / "keys/verify.pem").string();
-  config = Load(off + "rest_api_enabled = true\n[admin.oauth2]\nclient_id = \"c\"\n"
-                      "jwt_verification_key = \"" + verify + "\"\njwt_signing_key = \"keys/sign.pem\"\n");
+  config = Load(off +
+                "rest_api_enabled = true\n[admin.oauth2]\nclient_id = \"c\"\n"
+                "jwt_verification_key = \"" +
+                verify + "\"\njwt_signing_key = \"keys/sign.pem\"\n");
   EXPECT_EQ(config.oauth2.jwt_verification_key, verify);
   EXPECT_FALSE(config.oauth2.jwt_grant_enabled);
 }

@@ -34,8 +34,7 @@ const std::string kForward = "protocol = \"tcp\"\nport = 9\nhost = \"127.0.0.1\"
 // One bridge named b1 with the given bridge-level keys and end tables.
 std::string Bridge(const std::string& top, const std::string& local = kLocal,
                    const std::string& forward = kForward) {
-  return "[[bridge]]\nname = \"b1\"\n" + top + "[bridge.local]\n" + local + "[bridge.forward]\n" +
-         forward;
+  return "[[bridge]]\nname = \"b1\"\n" + top + "[bridge.local]\n" + local + "[bridge.forward]\n" + forward;
 }
 
 struct FaultCase {
@@ -51,8 +50,8 @@ void ExpectStartupFails(const std::vector<FaultCase>& cases) {
   for (const auto& c : cases) {
     dirs.push_back(std::make_unique<TempDir>());
     const auto path = dirs.back()->Write("gateway.toml", c.config);
-    runs.push_back(std::make_unique<Process>(
-        std::vector<std::string>{GatewayPath(), "--config", path.string()}));
+    runs.push_back(
+        std::make_unique<Process>(std::vector<std::string>{GatewayPath(), "--config", path.string()}));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(runs[i]->Wait(20s), 255) << cases[i].config;
@@ -64,14 +63,12 @@ TEST(ConfigBlackbox, BridgeFaultsEndStartup) {
   const std::string udp_local = "protocol = \"udp\"\nport = 1\nbind_address = \"127.0.0.1\"\n";
   ExpectStartupFails({
       {Bridge("id = \"1\"\n"), "[id]: is not a valid bridge-level config key"},
-      {Bridge("udp_datagram_size = \"x\"\n"),
-       "[udp_datagram_size]: datagram_size must be of type =uint16"},
+      {Bridge("udp_datagram_size = \"x\"\n"), "[udp_datagram_size]: datagram_size must be of type =uint16"},
       {Bridge("", kLocal + "host = \"127.0.0.1\"\n"),
        "b1[local.host]: cannot be used with \"local.bind_address\" also, please only use "
        "\"local.bind_address\""},
       {Bridge("", kLocal + "colour = 1\n"), "b1[local.colour]: is not a valid config key"},
-      {Bridge("", "protocol = \"tcp\"\nport = 1\n"),
-       "b1[local.bind_address]: is a required config key"},
+      {Bridge("", "protocol = \"tcp\"\nport = 1\n"), "b1[local.bind_address]: is a required config key"},
       {Bridge("", kLocal, kForward + "bind_address = 7\n"),
        "b1[forward.bind_address]: is not defined as a string"},
       {Bridge("", kLocal, "protocol = \"tcp\"\nport = true\nhost = \"h\"\n"),
@@ -90,8 +87,7 @@ TEST(ConfigBlackbox, BridgeFaultsEndStartup) {
        "b1[local.http_proxy_enabled]: http_proxy_enabled must be of type bool"},
       {Bridge("", kLocal, "protocol = \"tcp\"\nport = 9\nhost = [1]\n"),
        "b1[forward.host]: is not defined as a string or array of strings"},
-      {Bridge("", kLocal,
-              "protocol = \"tcp\"\nport = 9\nhost = []\nhost_verify_enabled = true\n"),
+      {Bridge("", kLocal, "protocol = \"tcp\"\nport = 9\nhost = []\nhost_verify_enabled = true\n"),
        "b1[forward.host_verify_enabled]: needs at least one host to verify"},
       {"[[bridge]]\nname = \"b1\"\n[bridge.forward]\n" + kForward,
        "b1[local]: Missing (bridge.local) definition"},
@@ -129,12 +125,10 @@ TEST(ConfigBlackbox, PortAndSizeFaultsEndStartup) {
       {with_port("\"65536\""), "b1[local.port]: service name (65536) could not be resolved into a port"},
       {with_port("\"9000-8000\""),
        "b1[local.port]: port range end (8000) cannot be lower than port range start (9000)"},
-      {with_port("\"8000-8050\""),
-       "b1[local.port]: port range size (51) is bigger than the max size (50)"},
+      {with_port("\"8000-8050\""), "b1[local.port]: port range size (51) is bigger than the max size (50)"},
       {with_port("\"" + list51 + "\""),
        "b1[local.port]: port list size (51) is bigger than the max size (50)"},
-      {Bridge("max_transfer_size = \"0 MB\"\n"),
-       "b1[max_transfer_size]: must be greater than 0"},
+      {Bridge("max_transfer_size = \"0 MB\"\n"), "b1[max_transfer_size]: must be greater than 0"},
       {Bridge("session_buffer_size = 1024\n"),
        "b1[session_buffer_size]: is not defined as a size with a unit (i.e. session_buffer_size = "
        "\"5 MB\")"},
@@ -147,8 +141,7 @@ TEST(ConfigBlackbox, PortAndSizeFaultsEndStartup) {
       {Bridge("", kLocal, "protocol = \"tcp\"\nport = 85620\nhost = \"127.0.0.1\"\n"),
        "b1[forward.port]: service name (85620) could not be resolved into a port"},
       {Bridge("udp_datagram_size = 70000\n"), "[udp_datagram_size]: datagram_size must be of type =uint16"},
-      {"[general]\nthread_count = 70000\n",
-       "general[thread_count]: is not an integer between 0 and 65535"},
+      {"[general]\nthread_count = 70000\n", "general[thread_count]: is not an integer between 0 and 65535"},
   });
 }
 
@@ -170,8 +163,7 @@ TEST(ConfigBlackbox, AdminFaultsEndStartup) {
        "admin[basic_auth]: has to be defined if prometheus_auth=\"basic\""},
       {off + "rest_api_enabled = true\nrest_api_auth = \"token\"\n",
        "admin[rest_api_auth]: is not defined as a string (i.e rest_api_auth = \"oauth2\")"},
-      {off + "rest_api_enabled = true\n",
-       "admin[oauth2]: has to be defined if rest_api_auth=\"oauth2\""},
+      {off + "rest_api_enabled = true\n", "admin[oauth2]: has to be defined if rest_api_auth=\"oauth2\""},
       {off + "rest_api_enabled = true\nrest_api_auth = \"basic\"\n",
        "admin[basic_auth]: has to be defined if rest_api_auth=\"basic\""},
       {"[admin]\n", "admin[cert_chain]: has to be defined"},
@@ -199,9 +191,10 @@ TEST(ConfigBlackbox, AdminFaultsEndStartup) {
   });
   TempDir dir;
   dir.Write("keys/verify.pem", "x");
-  const auto result = RunGateway(
-      dir, off + "rest_api_enabled = true\n[admin.oauth2]\nclient_id = \"c\"\n"
-                 "jwt_verification_key = \"keys/verify.pem\"\njwt_signing_key = \"keys\"\n");
+  const auto result =
+      RunGateway(dir, off +
+                          "rest_api_enabled = true\n[admin.oauth2]\nclient_id = \"c\"\n"
+                          "jwt_verification_key = \"keys/verify.pem\"\njwt_signing_key = \"keys\"\n");
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "Error: oauth2[jwt_signing_key]: could not be found\n");
 }
@@ -235,7 +228,8 @@ TEST(ConfigBlackbox, HostileFilesEndStartupWithAnError) {
     dirs.push_back(std::make_unique<TempDir>());
     const auto path = dirs.back()->Write("gateway.toml", c.gateway_toml);
     if (!c.logging_toml.empty()) dirs.back()->Write("logging.toml", c.logging_toml);
-    runs.push_back(std::make_unique<Process>(std::vector<std::string>{GatewayPath(), "--config", path.string()}));
+    runs.push_back(
+        std::make_unique<Process>(std::vector<std::string>{GatewayPath(), "--config", path.string()}));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(runs[i]->Wait(20s), 255) << cases[i].what;
@@ -249,7 +243,7 @@ TEST(ConfigBlackbox, HostileFilesEndStartupWithAnError) {
   TempDir dir;
   const auto fifo = dir.path() / "fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  for (const std::string path : {std::string("/dev/zero"), dir.path().string(), fifo.string()}) {
+  for (const std::string& path : {std::string("/dev/zero"), dir.path().string(), fifo.string()}) {
     const auto result = RunProgram({GatewayPath(), "--config", path}, 20s);
     EXPECT_EQ(result.status, 255) << path;
     EXPECT_EQ(result.err, "Error: " + path + ": is not a regular file\n") << path;
@@ -287,19 +281,17 @@ TEST(ConfigBlackbox, TlsContextsLogTheirFilesOrRefuseACipherList) {
         "bind_address = \"127.0.0.1\"\ntls_enabled = true\ncert_chain = \"{}\"\n"
         "cert_key = \"{}\"\nverify = \"{}\"\n{}"
         "[bridge.forward]\nprotocol = \"tcp\"\nport = {}\nhost = \"127.0.0.1\"\n",
-        port, pki.Path("server.pem"), pki.Path("server.key"), pki.Path("ca.pem"), extra,
-        FreePort());
+        port, pki.Path("server.pem"), pki.Path("server.key"), pki.Path("ca.pem"), extra, FreePort());
   };
   {
     TempDir dir;
     auto gateway = StartGateway(dir, tls_bridge(FreePort(), ""));
     ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stdout() << gateway->Stderr();
     const auto out = gateway->Stdout();
-    for (const auto& line :
-         {"tls: Loading   local.cert_chain = " + pki.Path("server.pem"),
-          "tls: Loading   local.cert_key   = " + pki.Path("server.key"),
-          std::string("tls: Adding default verify paths"),
-          "tls: Loading   local.verify     = " + pki.Path("ca.pem")}) {
+    for (const auto& line : {"tls: Loading   local.cert_chain = " + pki.Path("server.pem"),
+                             "tls: Loading   local.cert_key   = " + pki.Path("server.key"),
+                             std::string("tls: Adding default verify paths"),
+                             "tls: Loading   local.verify     = " + pki.Path("ca.pem")}) {
       EXPECT_TRUE(Contains(out, line)) << line << "\n" << out;
     }
     EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
@@ -337,12 +329,10 @@ TEST(ConfigBlackbox, DigestVerifiesIndependently) {
 
 TEST(ConfigBlackbox, DigestPromptsWithEchoOff) {
   const auto result = RunProgram(
-      {PYTHON3, CONFIG_TESTS_DIR "/config_digest_check.py", "prompt", GatewayPath(), "s3cret!"},
-      30s);
+      {PYTHON3, CONFIG_TESTS_DIR "/config_digest_check.py", "prompt", GatewayPath(), "s3cret!"}, 30s);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(Contains(result.out, "Enter the password: ")) << result.out;
-  EXPECT_TRUE(Contains(result.out, "Add the following to the [admin.basic_auth] section in "))
-      << result.out;
+  EXPECT_TRUE(Contains(result.out, "Add the following to the [admin.basic_auth] section in ")) << result.out;
 }
 
 }  // namespace

@@ -17,12 +17,10 @@ using test::ParseToml;
 
 // A valid bridge named b1; each case appends or replaces a few lines.
 constexpr const char* kName = "name = \"b1\"\n";
-constexpr const char* kLocal =
-    "[local]\nprotocol = \"tcp\"\nport = 8000\nbind_address = \"0.0.0.0\"\n";
+constexpr const char* kLocal = "[local]\nprotocol = \"tcp\"\nport = 8000\nbind_address = \"0.0.0.0\"\n";
 constexpr const char* kForward = "[forward]\nprotocol = \"tcp\"\nport = 9000\nhost = \"127.0.0.1\"\n";
 
-std::string Bridge(const std::string& top, const std::string& local_extra,
-                   const std::string& forward_extra) {
+std::string Bridge(const std::string& top, const std::string& local_extra, const std::string& forward_extra) {
   return std::string(kName) + top + kLocal + local_extra + kForward + forward_extra;
 }
 
@@ -61,8 +59,7 @@ TEST(BridgeConfigTest, EachFaultGivesItsMessage) {
       {"bind_address not a string", std::string(kName) + local_tcp + "bind_address = 1\n" + forward_ok,
        "b1[local.bind_address]: is not defined as a string"},
       {"port neither integer nor string",
-       std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = 80.5\nbind_address = \"a\"\n" +
-           forward_ok,
+       std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = 80.5\nbind_address = \"a\"\n" + forward_ok,
        "b1[local.port]: is not defined as an integer (i.e port = 12345) or string (i.e. port = "
        "\"http\")"},
       {"protocol in capitals",
@@ -83,8 +80,7 @@ TEST(BridgeConfigTest, EachFaultGivesItsMessage) {
       {"TLS without cert_chain", Bridge("", "", "tls_enabled = true\n"),
        "b1[forward.cert_chain]: has to be defined"},
       {"dgp_enabled not a boolean",
-       std::string(kName) +
-           "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ndgp_enabled = 1\n" +
+       std::string(kName) + "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ndgp_enabled = 1\n" +
            forward_ok,
        "b1[local.dgp_enabled]: dgp_enabled must be of type bool"},
       {"dgp_enabled false on TCP", Bridge("", "dgp_enabled = false\n", ""),
@@ -117,9 +113,11 @@ TEST(BridgeConfigTest, EachFaultGivesItsMessage) {
            forward_ok,
        "b1[local.port]: service name (65536) could not be resolved into a port"},
       {"empty port text",
-       std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = \"\"\nbind_address = \"a\"\n" +
-           forward_ok,
+       std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = \"\"\nbind_address = \"a\"\n" + forward_ok,
        "b1[local.port]:  is not a valid port or port range or port list definition"},
+      {"empty host array",
+       std::string(kName) + kLocal + "[forward]\nprotocol = \"tcp\"\nport = 1\nhost = []\n",
+       "b1[forward.host]: has to be defined"},
       {"zero session buffer", Bridge("session_buffer_size = \"0 MB\"\n", "", ""),
        "b1[session_buffer_size]: must be greater than 0"},
       {"zero write size", Bridge("max_transfer_size = \"0 B\"\n", "", ""),
@@ -160,7 +158,8 @@ TEST(BridgeConfigTest, IntegersOutsideSixteenBitsNameTheirKey) {
   EXPECT_EQ(ErrorOf([] { Load(Bridge("udp_datagram_size = 70000\n", "", "")); }),
             "[udp_datagram_size]: datagram_size must be of type =uint16");
   EXPECT_EQ(ErrorOf([] {
-              Load(std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = -1\nbind_address = \"a\"\n" + kForward);
+              Load(std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = -1\nbind_address = \"a\"\n" +
+                   kForward);
             }),
             "b1[local.port]: -1 is not a valid port or port range or port list definition");
   EXPECT_EQ(ErrorOf([] {
@@ -224,8 +223,6 @@ TEST(BridgeConfigTest, AcceptedVariants) {
       {"port as a string", std::string(kName) +
                                "[local]\nprotocol = \"tcp\"\nport = \"8000\"\nbind_address = \"a\"\n" +
                                kForward},
-      {"empty host array", std::string(kName) + kLocal +
-                               "[forward]\nprotocol = \"tcp\"\nport = 1\nhost = []\n"},
       {"one forward port for many local ports",
        std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = \"8000-8002\"\nbind_address = \"a\"\n" +
            kForward},
@@ -235,12 +232,11 @@ TEST(BridgeConfigTest, AcceptedVariants) {
       {"tls_enabled given as a string loads TLS off", Bridge("", "tls_enabled = \"yes\"\n", "")},
       {"dgp_enabled on a UDP end",
        std::string(kName) +
-           "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ndgp_enabled = true\n" +
-           kForward},
+           "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ndgp_enabled = true\n" + kForward},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf([&] { Load(c.toml); }), "") << c.label;
   EXPECT_EQ(Load(cases[0].toml).local.ports, Load(Bridge("", "", "")).local.ports);
-  EXPECT_FALSE(Load(cases[4].toml).local.tls_enabled);
+  EXPECT_FALSE(Load(cases[3].toml).local.tls_enabled);
 }
 
 TEST(BridgeConfigTest, TlsPathsResolveBelowTheConfigDirectory) {
@@ -255,11 +251,10 @@ TEST(BridgeConfigTest, TlsPathsResolveBelowTheConfigDirectory) {
        "cert_chain = \"certs/chain.pem\"\ncert_key = \"/opt/key.pem\"\nverify = \"ca.pem\"\n"
        "cipher_list = \"ECDH+AESGCM\"\n",
        "/opt/key.pem", "", dir + "certs/chain.pem", dir + "ca.pem", "ECDH+AESGCM"},
-      {"key taken from the certificate",
-       "cert_chain = \"chain.pem\"\ncertificate = \"cert.pem\"\n", dir + "cert.pem",
-       dir + "cert.pem", dir + "chain.pem", "", DEFAULT_TLS_CIPHER_LIST},
-      {"key taken from the chain", "cert_chain = \"chain.pem\"\n", dir + "chain.pem", "",
-       dir + "chain.pem", "", DEFAULT_TLS_CIPHER_LIST},
+      {"key taken from the certificate", "cert_chain = \"chain.pem\"\ncertificate = \"cert.pem\"\n",
+       dir + "cert.pem", dir + "cert.pem", dir + "chain.pem", "", DEFAULT_TLS_CIPHER_LIST},
+      {"key taken from the chain", "cert_chain = \"chain.pem\"\n", dir + "chain.pem", "", dir + "chain.pem",
+       "", DEFAULT_TLS_CIPHER_LIST},
   };
   for (const auto& c : cases) {
     const auto config = Load(Bridge("", "tls_enabled = true\n" + c.keys, ""));

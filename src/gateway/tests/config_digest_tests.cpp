@@ -44,12 +44,8 @@ TEST(PasswordDigestTest, MalformedDigestTexts) {
   const auto hash = digest.substr(9, 88);
   const auto salt = digest.substr(98);
   const std::vector<std::string> invalid = {
-      "",
-      "sha-512$" + hash + "$" + salt,
-      "$SHA-512$" + hash + "$" + salt,
-      "$sha-512$",
-      "$sha-512$" + hash + "$" + salt + "\n",
-      "$sha-512$" + hash + "\r$" + salt,
+      "",          "sha-512$" + hash + "$" + salt,         "$SHA-512$" + hash + "$" + salt,
+      "$sha-512$", "$sha-512$" + hash + "$" + salt + "\n", "$sha-512$" + hash + "\r$" + salt,
   };
   for (const auto& text : invalid) {
     EXPECT_EQ(ErrorOf([&] { VerifySHA512Digest("secret", text); }), "invalid secret_hash") << text;

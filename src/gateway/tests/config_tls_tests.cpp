@@ -5,18 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <chrono>
+#include <sstream>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "config_test_certs.h"
 #include "config_test_util.h"
+#include "quibio/test/log_capture.h"
 
 namespace quibio::gateway {
 namespace {
@@ -25,21 +25,11 @@ namespace ssl = boost::asio::ssl;
 using boost::asio::ip::tcp;
 using test::ErrorOf;
 
-// Routes the default logger into a string for the lifetime of the object.
-class LogCapture {
+// The default logger, into a capture sink for the lifetime of the object.
+class LogCapture : public quibio::test::CapturingLogger {
  public:
-  LogCapture() : previous_(spdlog::default_logger()) {
-    auto logger = std::make_shared<spdlog::logger>(
-        "capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(out_));
-    logger->set_pattern("%v");
-    spdlog::set_default_logger(logger);
-  }
-  ~LogCapture() { spdlog::set_default_logger(previous_); }
-  std::string text() const { return out_.str(); }
-
- private:
-  std::ostringstream out_;
-  std::shared_ptr<spdlog::logger> previous_;
+  LogCapture() : CapturingLogger("") {}
+  std::string text() { return (*this)->Text(); }
 };
 
 class TlsContextTest : public ::testing::Test {
@@ -81,11 +71,10 @@ TEST_F(TlsContextTest, LocalEndLogsItsFilesAndDemandsAClientCertificate) {
   ssl::context context(ssl::context::tlsv13_server);
   LogCapture log;
   LoadTLSContext(context, Local(), "b1");
-  EXPECT_EQ(log.text(),
-            "b1: Loading   local.cert_chain = " + pki_->Path("server.pem") + "\n" +
-                "b1: Loading   local.cert_key   = " + pki_->Path("server.key") + "\n" +
-                "b1: Adding default verify paths\n" +
-                "b1: Loading   local.verify     = " + pki_->Path("ca.pem") + "\n");
+  EXPECT_EQ(log.text(), "b1: Loading   local.cert_chain = " + pki_->Path("server.pem") + "\n" +
+                            "b1: Loading   local.cert_key   = " + pki_->Path("server.key") + "\n" +
+                            "b1: Adding default verify paths\n" +
+                            "b1: Loading   local.verify     = " + pki_->Path("ca.pem") + "\n");
   EXPECT_EQ(SSL_CTX_get_verify_mode(context.native_handle()),
             SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);
 }

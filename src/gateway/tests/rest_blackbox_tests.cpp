@@ -13,8 +13,8 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -53,7 +53,9 @@ quibio::test::RunResult Curl(std::vector<std::string> args) {
   return quibio::test::RunProgram(argv, 10s);
 }
 
-std::string Code(const quibio::test::RunResult& result) { return result.out.substr(result.out.rfind('\n') + 1); }
+std::string Code(const quibio::test::RunResult& result) {
+  return result.out.substr(result.out.rfind('\n') + 1);
+}
 
 TEST(RestDaemon, ServesTheApiOverHttpsAndStopsCleanly) {
   quibio::test::TempDir dir;
@@ -71,8 +73,8 @@ TEST(RestDaemon, ServesTheApiOverHttpsAndStopsCleanly) {
       R"({{"name":"api-bridge","local":{{"protocol":"tcp","tls_enabled":false,"port":"{}","bind_address":"127.0.0.1"}},)"
       R"("forward":{{"protocol":"tcp","tls_enabled":false,"port":"9","host":"127.0.0.1"}}}})",
       bridge_port);
-  const auto created = Curl({"-u", "admin:pw", "-H", "Content-Type: application/json", "--data-binary", body,
-                             base + "/bridges"});
+  const auto created = Curl(
+      {"-u", "admin:pw", "-H", "Content-Type: application/json", "--data-binary", body, base + "/bridges"});
   EXPECT_EQ(Code(created), "201") << created.out << created.err;
   const auto metrics = Curl({"-u", "admin:pw", base + "/metrics"});
   EXPECT_EQ(Code(metrics), "200");
@@ -128,7 +130,8 @@ class StalledClient {
     char buf[4096];
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (::poll(&p, 1, static_cast<int>(std::max<long>(1, left.count()))) <= 0) break;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
       if (n <= 0) break;
@@ -162,7 +165,8 @@ TEST(RestDaemon, StalledClientsLeavePingAnswering) {
   std::vector<std::unique_ptr<StalledClient>> stalled;
   for (int i = 0; i < 200; ++i) {
     // Half a head, or nothing at all.
-    stalled.push_back(std::make_unique<StalledClient>(port, i % 2 ? "GET /ping HTTP/1.1\r\nHost: x\r\n" : ""));
+    stalled.push_back(
+        std::make_unique<StalledClient>(port, i % 2 ? "GET /ping HTTP/1.1\r\nHost: x\r\n" : ""));
     ASSERT_TRUE(stalled.back()->connected()) << i;
   }
   // Timed from this process (starting curl on a loaded machine takes longer
@@ -234,14 +238,15 @@ TEST(RestDaemon, RefusesABridgeThatForwardsToItself) {
         R"({{"name":"loop","local":{{"protocol":"tcp","tls_enabled":false,"port":"{0}","bind_address":"{1}"}},)"
         R"("forward":{{"protocol":"tcp","tls_enabled":false,"port":"{0}","host":"127.0.0.1"}}}})",
         lane, bind);
-    const auto created = Curl({"-H", "Content-Type: application/json", "--data-binary", body, base + "/bridges"});
+    const auto created =
+        Curl({"-H", "Content-Type: application/json", "--data-binary", body, base + "/bridges"});
     EXPECT_EQ(Code(created), "500") << bind << created.out;
     EXPECT_EQ(Curl({base + "/bridges"}).out, "[]\n200") << bind;
   }
-  EXPECT_TRUE(gateway->WaitForOutput(
-      fmt::format("loop: forward endpoint 127.0.0.1:{0} (forward.host=127.0.0.1) is the bridge's own listening "
-                  "endpoint 0.0.0.0:{0}",
-                  lane)))
+  EXPECT_TRUE(gateway->WaitForOutput(fmt::format(
+      "loop: forward endpoint 127.0.0.1:{0} (forward.host=127.0.0.1) is the bridge's own listening "
+      "endpoint 0.0.0.0:{0}",
+      lane)))
       << gateway->Stdout();
   EXPECT_NE(gateway->Stdout().find(fmt::format("is the bridge's own listening endpoint 127.0.0.1:{}", lane)),
             std::string::npos);

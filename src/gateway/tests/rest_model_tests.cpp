@@ -1,6 +1,7 @@
 // The admin API's pieces without a server: the JSON form of bridges and its
 // cross-field checks, RS256 token verification, the choice of the
 // authentication check and the Basic credential check.
+#include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/bridge_json.h"
 
 #include <chrono>
@@ -44,18 +45,20 @@ TEST(RestBridgeJson, ReadsDefaultsAndWritesSortedCompactForm) {
   EXPECT_EQ(config.forward.cipher_list, "");
   EXPECT_FALSE(config.forward.bind_address);
   config.id = "3";
-  EXPECT_EQ(json(config).dump(),
-            R"({"forward":{"host":["127.0.0.1"],"port":[7100],"protocol":"tcp","tls_enabled":false},"id":"3",)"
-            R"("local":{"bind_address":"127.0.0.1","port":[7000,7001,7002],"protocol":"tcp","tls_enabled":false},)"
-            R"("name":"b"})");
+  EXPECT_EQ(
+      json(config).dump(),
+      R"({"forward":{"host":["127.0.0.1"],"port":[7100],"protocol":"tcp","tls_enabled":false},"id":"3",)"
+      R"("local":{"bind_address":"127.0.0.1","port":[7000,7001,7002],"protocol":"tcp","tls_enabled":false},)"
+      R"("name":"b"})");
   config.forward.bind_address = "127.0.0.2";
   EXPECT_EQ(json(config)["forward"]["bind_address"], "127.0.0.2");
 }
 
 TEST(RestBridgeJson, ProtocolWordsAreExact) {
   const std::vector<std::pair<json, Protocol>> cases = {
-      {"tcp", Protocol::tcp}, {"udp", Protocol::udp}, {"quib", Protocol::quib}, {"TCP", Protocol::quib},
-      {1, Protocol::quib},    {nullptr, Protocol::quib}, {json::array(), Protocol::quib}};
+      {"tcp", Protocol::tcp},         {"udp", Protocol::udp}, {"quib", Protocol::quib},
+      {"TCP", Protocol::quib},        {1, Protocol::quib},    {nullptr, Protocol::quib},
+      {json::array(), Protocol::quib}};
   for (const auto& [value, expected] : cases) EXPECT_EQ(value.get<Protocol>(), expected) << value.dump();
 }
 
@@ -133,7 +136,8 @@ class RestJwt : public ::testing::Test {
     delete dir_;
   }
   static long long Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   static json Claims() { return {{"iss", "client"}, {"sub", "client"}, {"exp", Now() + 60}}; }

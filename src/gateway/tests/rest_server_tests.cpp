@@ -14,21 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include <cpptoml.h>
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <cpptoml.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <restinio/transforms/zlib.hpp>
 
 #include "quibio/gateway/bridge_json.h"
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/password_digest.h"
+#include "quibio/gateway/rest_jwt.h"
 #include "quibio/gateway/rest_oauth2.h"
 #include "quibio/gateway/version.h"
-#include "quibio/gateway/rest_jwt.h"
 #include "quibio/test/support.h"
 #include "rest_test_keys.h"
 
@@ -48,7 +48,8 @@ struct Reply {
     std::size_t pos = head.find("\r\n");
     while (pos != std::string::npos && pos + 2 < head.size()) {
       const std::size_t end = head.find("\r\n", pos + 2);
-      const std::string line = head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
+      const std::string line =
+          head.substr(pos + 2, end == std::string::npos ? std::string::npos : end - pos - 2);
       const auto colon = line.find(':');
       if (colon != std::string::npos && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
           colon == name.size()) {
@@ -99,8 +100,8 @@ class RestServer : public ::testing::Test {
 
   // curl with `args` (method, headers, body options) against `path`.
   Reply Curl(const std::string& method, const std::string& path, std::vector<std::string> args = {}) const {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-i", "-k", "--http1.1", "--path-as-is",
-                                     "--max-time", "5", "-X", method};
+    std::vector<std::string> argv = {"/usr/bin/curl", "-sS",        "-i", "-k", "--http1.1",
+                                     "--path-as-is",  "--max-time", "5",  "-X", method};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(Url(path));
     const auto result = quibio::test::RunProgram(argv, 10s);
@@ -171,11 +172,13 @@ TEST_F(RestServer, AnswersEveryRouteWithItsStatusAndBody) {
       {"text/plain", {"-H", "Content-Type: text/plain", "--data-binary", BridgeBody("a", 1, 2)}, 415},
       {"not JSON", {"-H", "Content-Type: application/json", "--data-binary", "{oops"}, 422},
       {"no name", {"-H", "Content-Type:", "--data-binary", "{}"}, 422},
-      {"bad port text", {"-H", "Content-Type: Application/JSON; charset=utf-8", "--data-binary",
-                         R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"9-1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":"h"}})"},
+      {"bad port text",
+       {"-H", "Content-Type: Application/JSON; charset=utf-8", "--data-binary",
+        R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"9-1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":"h"}})"},
        500},
-      {"no forward host", {"-H", "Content-Type: application/json", "--data-binary",
-                           R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":[]}})"},
+      {"no forward host",
+       {"-H", "Content-Type: application/json", "--data-binary",
+        R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":[]}})"},
        500},
   };
   for (const auto& c : creates) {
@@ -194,9 +197,9 @@ TEST_F(RestServer, AnswersEveryRouteWithItsStatusAndBody) {
 TEST_F(RestServer, UnroutedRequestsGetTheBare501) {
   StartServer(PlainConfig("none"));
   const std::vector<std::pair<const char*, const char*>> cases = {
-      {"PATCH", "/bridges"}, {"GET", "/bridges/1/x"}, {"GET", "/Bridges"},   {"GET", "/bridges/"},
-      {"GET", "/metrics/"},  {"GET", "/METRICS"},     {"POST", "/auth/token"}, {"OPTIONS", "/metrics"},
-      {"GET", "/nothing"}};
+      {"PATCH", "/bridges"},   {"GET", "/bridges/1/x"}, {"GET", "/Bridges"},
+      {"GET", "/bridges/"},    {"GET", "/metrics/"},    {"GET", "/METRICS"},
+      {"POST", "/auth/token"}, {"OPTIONS", "/metrics"}, {"GET", "/nothing"}};
   for (const auto& [method, path] : cases) {
     const Reply reply = Curl(method, path);
     EXPECT_EQ(reply.status, 501) << method << " " << path;
@@ -237,16 +240,21 @@ TEST_F(RestServer, BasicAuthOverHttpsGuardsBridgesAndMetrics) {
   EXPECT_EQ(refused.Header("WWW-Authenticate"), R"(Basic realm="quibio Gateway API", charset="utf-8")");
   EXPECT_EQ(refused.Header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(refused.body, "");
-  const std::vector<std::string> common = {"Server", "Date", "Access-Control-Allow-Origin",
-                                           "Access-Control-Allow-Methods", "Access-Control-Allow-Headers",
+  const std::vector<std::string> common = {"Server",
+                                           "Date",
+                                           "Access-Control-Allow-Origin",
+                                           "Access-Control-Allow-Methods",
+                                           "Access-Control-Allow-Headers",
                                            "Access-Control-Max-Age"};
   const auto names = refused.Names();
   ASSERT_GE(names.size(), common.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 6), common);
 
-  const std::vector<std::vector<std::string>> wrong = {
-      {"-u", "admin:s3cret"}, {"-u", "Admin:s3cret:x"}, {"-u", ":s3cret:x"}, {"-H", "Authorization: Basic !!"},
-      {"-H", "Authorization: Bearer abc"}};
+  const std::vector<std::vector<std::string>> wrong = {{"-u", "admin:s3cret"},
+                                                       {"-u", "Admin:s3cret:x"},
+                                                       {"-u", ":s3cret:x"},
+                                                       {"-H", "Authorization: Basic !!"},
+                                                       {"-H", "Authorization: Bearer abc"}};
   for (const auto& args : wrong) EXPECT_EQ(Curl("GET", "/bridges", args).status, 401) << args.back();
   EXPECT_EQ(Curl("GET", "/bridges", {"-H", "Authorization: BASIC YWRtaW46czNjcmV0Ong="}).status, 200);
   EXPECT_EQ(Curl("GET", "/bridges", good).status, 200);
@@ -270,8 +278,9 @@ TEST_F(RestServer, RefusesOversizedRequestsBeforeAnyHandler) {
   json big = json::parse(BridgeBody("big", 1, 2));
   big["padding"] = std::string(REST_MAX_BODY_SIZE + 1, 'x');
   const auto body_file = dir_.Write("big.json", big.dump());
-  const Reply body = Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary",
-                                               "@" + body_file.string()});
+  const Reply body =
+      Curl("POST", "/bridges",
+           {"-H", "Content-Type: application/json", "--data-binary", "@" + body_file.string()});
   EXPECT_TRUE(body.status == 0 || body.status == 413) << body.status;
   const Reply header = Curl("GET", "/ping", {"-H", "X-Big: " + std::string(REST_MAX_FIELD_SIZE + 1, 'y')});
   EXPECT_TRUE(header.status == 0 || header.status == 431) << header.status;
@@ -284,8 +293,9 @@ TEST_F(RestServer, FullRegistryAnswers500AndRegistersNothing) {
     BridgeConfig config = json::parse(BridgeBody("", 0, 9)).get<BridgeConfig>();
     gateway_->AddBridge(std::move(config));
   }
-  const Reply reply = Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary",
-                                                BridgeBody("one-too-many", 0, 9)});
+  const Reply reply =
+      Curl("POST", "/bridges",
+           {"-H", "Content-Type: application/json", "--data-binary", BridgeBody("one-too-many", 0, 9)});
   EXPECT_EQ(reply.status, 500);
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(json::parse(Curl("GET", "/bridges").body).size(), static_cast<std::size_t>(BRIDGES_MAX_SIZE));
@@ -324,7 +334,8 @@ class RestOAuth2 : public RestServer {
     return config;
   }
   static long long Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
   std::string Assertion(json claims = {}) const {
@@ -334,7 +345,8 @@ class RestOAuth2 : public RestServer {
   }
   Reply Token(const std::string& assertion, const std::string& grant = JWT_BEARER_GRANT_TYPE) const {
     const json body = {{"grant_type", grant}, {"assertion", assertion}, {"client_id", "someone"}};
-    return Curl("POST", "/auth/token", {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+    return Curl("POST", "/auth/token",
+                {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
   }
 
   testing::TestKeys client_;
@@ -362,8 +374,8 @@ TEST_F(RestOAuth2, AssertionBuysATokenThatOpensTheBridges) {
 
   // The form encoding works as well.
   const Reply form = Curl("POST", "/auth/token",
-                          {"--data-urlencode", std::string("grant_type=") + JWT_BEARER_GRANT_TYPE, "--data-urlencode",
-                           "assertion=" + Assertion()});
+                          {"--data-urlencode", std::string("grant_type=") + JWT_BEARER_GRANT_TYPE,
+                           "--data-urlencode", "assertion=" + Assertion()});
   EXPECT_EQ(form.status, 200) << form.head;
 
   // Bearer tokens the gateway did not issue, or no longer accepts.
@@ -398,16 +410,17 @@ TEST_F(RestOAuth2, RefusesBadTokenRequests) {
       {"future iat", Token(Assertion({{"iat", Now() + 300}})), 401},
       {"future nbf", Token(Assertion({{"nbf", Now() + 300}})), 401},
       {"wrong issuer", Token(Assertion({{"iss", "client-2"}})), 401},
-      {"wrong algorithm", Token(SignJwt({{"alg", "PS256"}, {"typ", "JWT"}},
-                                        {{"iss", "client-1"}, {"sub", "client-1"}, {"exp", Now() + 60}},
-                                        client_.PrivateText())),
+      {"wrong algorithm",
+       Token(SignJwt({{"alg", "PS256"}, {"typ", "JWT"}},
+                     {{"iss", "client-1"}, {"sub", "client-1"}, {"exp", Now() + 60}}, client_.PrivateText())),
        401},
       {"grant type case", Token(Assertion(), "URN:ietf:params:oauth:grant-type:jwt-bearer"), 400},
       {"empty assertion", Token(""), 400},
-      {"array body", Curl("POST", "/auth/token", {"-H", "Content-Type: application/json", "--data-binary", "[]"}),
-       422},
+      {"array body",
+       Curl("POST", "/auth/token", {"-H", "Content-Type: application/json", "--data-binary", "[]"}), 422},
       {"form without content type",
-       Curl("POST", "/auth/token", {"-H", "Content-Type:", "--data-binary", "grant_type=x&assertion=y"}), 422},
+       Curl("POST", "/auth/token", {"-H", "Content-Type:", "--data-binary", "grant_type=x&assertion=y"}),
+       422},
       {"form without assertion", Curl("POST", "/auth/token", {"--data-binary", "grant_type=x"}), 422},
       {"xml", Curl("POST", "/auth/token", {"-H", "Content-Type: text/xml", "--data-binary", "<a/>"}), 415},
   };
@@ -462,8 +475,9 @@ TEST_F(RestServer, CreatedBridgeRelaysAndIsDeletedWhileInUse) {
   StartServer(PlainConfig("none"));
   EchoServer echo;
   const std::uint16_t local = quibio::test::FreePort();
-  const Reply created = Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary",
-                                                  BridgeBody("", local, echo.port())});
+  const Reply created =
+      Curl("POST", "/bridges",
+           {"-H", "Content-Type: application/json", "--data-binary", BridgeBody("", local, echo.port())});
   ASSERT_EQ(created.status, 201) << created.head;
   const json answer = json::parse(created.body);
   ASSERT_TRUE(answer.is_array());

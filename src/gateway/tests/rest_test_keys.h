@@ -25,15 +25,17 @@ struct TestKeys {
 
 inline TestKeys MakeTestKeys(const quibio::test::TempDir& dir, const std::string& name) {
   using quibio::test::RunProgram;
-  TestKeys keys{dir.path() / (name + ".pem"), dir.path() / (name + ".pub.pem"), dir.path() / (name + ".chain.pem")};
-  const auto key = RunProgram({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
-                               "-out", keys.private_pem.string()});
+  TestKeys keys{dir.path() / (name + ".pem"), dir.path() / (name + ".pub.pem"),
+                dir.path() / (name + ".chain.pem")};
+  const auto key = RunProgram({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
+                               "rsa_keygen_bits:2048", "-out", keys.private_pem.string()});
   EXPECT_EQ(key.status, 0) << key.err;
-  const auto pub = RunProgram({"/usr/bin/openssl", "pkey", "-in", keys.private_pem.string(), "-pubout", "-out",
-                               keys.public_pem.string()});
+  const auto pub = RunProgram({"/usr/bin/openssl", "pkey", "-in", keys.private_pem.string(), "-pubout",
+                               "-out", keys.public_pem.string()});
   EXPECT_EQ(pub.status, 0) << pub.err;
-  const auto cert = RunProgram({"/usr/bin/openssl", "req", "-x509", "-new", "-key", keys.private_pem.string(),
-                                "-subj", "/CN=localhost", "-days", "1", "-out", (dir.path() / (name + ".crt")).string()});
+  const auto cert =
+      RunProgram({"/usr/bin/openssl", "req", "-x509", "-new", "-key", keys.private_pem.string(), "-subj",
+                  "/CN=localhost", "-days", "1", "-out", (dir.path() / (name + ".crt")).string()});
   EXPECT_EQ(cert.status, 0) << cert.err;
   dir.Write(name + ".chain.pem",
             quibio::test::ReadFile(dir.path() / (name + ".crt")) + quibio::test::ReadFile(keys.private_pem));

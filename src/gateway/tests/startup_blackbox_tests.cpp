@@ -36,14 +36,14 @@ TEST(StartupCommandLine, VersionReadsNoConfiguration) {
 }
 
 TEST(StartupCommandLine, HelpPrintsWholeUsage) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"--help"}, {"-h"}, {"-?"}, {"--version", "--help"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"-?"}, {"--version", "--help"}}) {
     auto result = Gateway(args);
     EXPECT_EQ(result.status, 0);
-    for (const char* part : {"-?,-h,--help", "Display usage information.", "-v,--version",
-                             "display the version", "-c,--config",
-                             "config filename (default: /etc/quibio-gateway/gateway.toml)",
-                             "digest", "Creates a password digest"}) {
+    for (const char* part :
+         {"-?,-h,--help", "Display usage information.", "-v,--version", "display the version", "-c,--config",
+          "config filename (default: /etc/quibio-gateway/gateway.toml)", "digest",
+          "Creates a password digest"}) {
       EXPECT_TRUE(Contains(result.out, part)) << part << "\n" << result.out;
     }
     EXPECT_FALSE(Contains(result.out, "Orvan Tovask"));
@@ -54,8 +54,7 @@ TEST(StartupCommandLine, DigestHelpPrintsOnlyTheCommand) {
   auto result = Gateway({"digest", "--help"});
   EXPECT_EQ(result.status, 0);
   EXPECT_TRUE(Contains(result.out, "-p,--password"));
-  EXPECT_TRUE(
-      Contains(result.out, "User password. If empty, the password is requested interactively."));
+  EXPECT_TRUE(Contains(result.out, "User password. If empty, the password is requested interactively."));
   EXPECT_FALSE(Contains(result.out, "--config"));
   EXPECT_FALSE(Contains(result.out, "password_digest"));
 }
@@ -68,8 +67,7 @@ bool IsDigestOutput(const std::string& text, const std::string& prefix) {
   const std::string body = text.substr(head.size(), text.size() - head.size() - 2);
   const auto dollar = body.find('$');
   if (dollar == std::string::npos || dollar == 0 || dollar + 1 == body.size()) return false;
-  const std::string base64 =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  const std::string base64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
   return body.substr(0, dollar).find_first_not_of(base64) == std::string::npos &&
          body.substr(dollar + 1).find_first_not_of(base64) == std::string::npos;
 }
@@ -240,8 +238,8 @@ TEST(StartupLogging, WithoutLoggingFileDefaultPattern) {
     auto daemon = StartGateway(dir, config);
     EXPECT_EQ(RunUntilSignal(*daemon), 0);
     const std::string out = daemon->Stdout();
-    EXPECT_TRUE(Contains(out, "[info] No logging config file found at " + logging +
-                                  ". Using default config\n"))
+    EXPECT_TRUE(
+        Contains(out, "[info] No logging config file found at " + logging + ". Using default config\n"))
         << out;
     EXPECT_TRUE(Contains(out, "[info] Gateway version: 1.3.5 (650)\n")) << out;
     EXPECT_TRUE(Contains(out, "[info] Gateway config : " + (dir.path() / "gateway.toml").string()));
@@ -254,8 +252,7 @@ TEST(StartupLogging, RelativeConfigPathUsesWorkingDirectory) {
   dir.Write("gateway.toml", "");
   Process daemon{{GatewayPath(), "-c", "gateway.toml"}, {}, dir.path()};
   EXPECT_EQ(RunUntilSignal(daemon), 0);
-  EXPECT_TRUE(Contains(daemon.Stdout(), "No logging config file found at logging.toml."))
-      << daemon.Stdout();
+  EXPECT_TRUE(Contains(daemon.Stdout(), "No logging config file found at logging.toml.")) << daemon.Stdout();
 }
 
 TEST(StartupLogging, FileSinkReceivesStartupLines) {
@@ -264,8 +261,8 @@ TEST(StartupLogging, FileSinkReceivesStartupLines) {
   dir.Write("conf/gateway.toml", "[general]\nthread_count = 1\n");
   Process daemon{{GatewayPath(), "--config", (dir.path() / "conf/gateway.toml").string()}};
   EXPECT_EQ(RunUntilSignal(daemon), 0) << daemon.Stderr();
-  EXPECT_TRUE(Contains(daemon.Stdout(), "[info] Loading logging config file: " +
-                                            (dir.path() / "conf/logging.toml").string()));
+  EXPECT_TRUE(Contains(daemon.Stdout(),
+                       "[info] Loading logging config file: " + (dir.path() / "conf/logging.toml").string()));
   const std::string log = ReadFile(dir.path() / "gateway.log");
   for (const std::string& line :
        {std::string{"info|Gateway version: 1.3.5 (650)\n"},
@@ -295,12 +292,10 @@ TEST(StartupFips, MissingOpensslConfigNamesAbsolutePath) {
 TEST(StartupFips, ProviderUnavailableFailsStartup) {
   TempDir dir;
   dir.Write("ssl/openssl.cnf", "# no FIPS provider here\n");
-  auto daemon =
-      StartGateway(dir, "[general]\nfips_enabled = true\nopenssl_config = \"ssl/openssl.cnf\"\n");
+  auto daemon = StartGateway(dir, "[general]\nfips_enabled = true\nopenssl_config = \"ssl/openssl.cnf\"\n");
   EXPECT_EQ(daemon->Wait(10s), 255);
   const std::string err = daemon->Stderr();
-  EXPECT_TRUE(err == "Error: Failed to load FIPS module\n" ||
-              err == "Error: Failed to set FIPS mode\n")
+  EXPECT_TRUE(err == "Error: Failed to load FIPS module\n" || err == "Error: Failed to set FIPS mode\n")
       << err;
   const std::string out = daemon->Stdout();
   EXPECT_TRUE(Contains(out, "[info] OpenSSL config : " + (dir.path() / "ssl/openssl.cnf").string()));

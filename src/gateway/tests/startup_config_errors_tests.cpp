@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "quibio/gateway/load_config.h"
 
@@ -18,8 +18,7 @@ TEST(StartupValidationException, TextNamesWhereAndWhat) {
     const char* text;
   };
   const Case cases[] = {
-      {{"", "id", "is not a valid bridge-level config key"},
-       "[id]: is not a valid bridge-level config key"},
+      {{"", "id", "is not a valid bridge-level config key"}, "[id]: is not a valid bridge-level config key"},
       {{"b1", AbutmentType::local, "port", "is a required config key"},
        "b1[local.port]: is a required config key"},
       {{"b1", AbutmentType::forward, "host", "x"}, "b1[forward.host]: x"},
@@ -116,9 +115,8 @@ TEST(StartupIsQualified, PresentValueMustBeOfTypeAndAllowed) {
   )");
   const std::vector<std::string> allowed{"tcp", "quib", "udp"};
   const std::pair<const char*, bool> cases[] = {
-      {"absent", true},  {"lower", true},          {"upper", false},
-      {"number", false}, {"empty", false},         {"local.protocol", true},
-      {"local", false},  {"local.absent", true},
+      {"absent", true}, {"lower", true},          {"upper", false}, {"number", false},
+      {"empty", false}, {"local.protocol", true}, {"local", false}, {"local.absent", true},
   };
   for (const auto& [key, expected] : cases) {
     EXPECT_EQ(is_qualified_of_type_and_values<std::string>(table, key, allowed), expected) << key;

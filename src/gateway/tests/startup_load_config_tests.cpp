@@ -1,6 +1,6 @@
 // The `general` table readers and the install-layout helpers.
-#include "quibio/gateway/load_config.h"
 #include "quibio/gateway/config_errors.h"
+#include "quibio/gateway/load_config.h"
 #include "quibio/gateway/toml_file.h"
 
 #include <unistd.h>
@@ -38,9 +38,7 @@ TEST(StartupGeneralTable, ThreadCount) {
 // Nesting is counted over arrays, inline tables and key parts together;
 // brackets, braces and dots inside strings and comments do not count.
 TEST(StartupTomlText, NestingBeyondTheBoundIsRefusedBeforeParsing) {
-  auto nested = [](int depth) {
-    return "x = " + std::string(depth, '[') + std::string(depth, ']') + "\n";
-  };
+  auto nested = [](int depth) { return "x = " + std::string(depth, '[') + std::string(depth, ']') + "\n"; };
   auto dotted = [](int parts) {
     std::string key = "k";
     for (int i = 1; i < parts; ++i) key += ".k";
@@ -69,8 +67,7 @@ TEST(StartupTomlText, NestingBeyondTheBoundIsRefusedBeforeParsing) {
       {"x = '''\n" + std::string(500, '[') + "'''\n", true},
       {"# " + std::string(500, '[') + "\nx = 1\n", true},
       {"x = 1.5\ny = \"a.b\"\n\"" + std::string(200, '.') + "\" = 1\n", true},
-      {"x = [\n" + std::string(60, '[') + "\n" + std::string(41, '[') + std::string(101, ']') + "]\n",
-       false},
+      {"x = [\n" + std::string(60, '[') + "\n" + std::string(41, '[') + std::string(101, ']') + "]\n", false},
   };
   for (const auto& [text, accepted] : cases) {
     if (accepted) {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include <cpptoml.h>
+#include <gtest/gtest.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/spdlog.h>
-#include <gtest/gtest.h>
 
 namespace quibio::gateway {
 namespace {
@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 class StartupLoggingConfig : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("quibio-logging-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("quibio-logging-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -49,7 +48,8 @@ TEST_F(StartupLoggingConfig, FileSinkPatternAndLevel) {
     [[sink]]
     name = "file"
     type = "basic_file_sink_mt"
-    filename = ")" + log_file.string() + R"("
+    filename = ")" + log_file.string() +
+                            R"("
     [[sink]]
     name = "quiet"
     type = "null_sink_st"
@@ -82,7 +82,8 @@ TEST_F(StartupLoggingConfig, AsyncLoggerWritesThroughThePool) {
     [[sink]]
     name = "file"
     type = "rotating_file_sink_mt"
-    base_filename = ")" + log_file.string() + R"("
+    base_filename = ")" + log_file.string() +
+                          R"("
     max_size = "1M"
     max_files = 2
     [[pattern]]
@@ -117,15 +118,18 @@ TEST_F(StartupLoggingConfig, RefusalsRegisterNothing) {
       {"[[sink]]\nname = \"s\"\ntype = \"basic_file_sink_mt\"\n" + logger,
        "a [[sink]] entry has no string 'filename'"},
       {"[[sink]]\nname = \"s\"\ntype = \"rotating_file_sink_mt\"\nbase_filename = \"x\"\n"
-       "max_size = \"1X\"\nmax_files = 1\n" + logger,
+       "max_size = \"1X\"\nmax_files = 1\n" +
+           logger,
        "sink 's' has an invalid max_size '1X'"},
       {"[[sink]]\nname = \"s\"\ntype = \"daily_file_sink_mt\"\nbase_filename = \"x\"\n"
-       "rotation_hour = 24\nrotation_minute = 0\n" + logger,
+       "rotation_hour = 24\nrotation_minute = 0\n" +
+           logger,
        "rotation_hour 0..23"},
       {"[[sink]]\nname = \"s\"\ntype = \"null_sink_mt\"\nlevel = \"loud\"\n" + logger,
        "sink 's' has an unknown level 'loud'"},
       {"[[sink]]\nname = \"s\"\ntype = \"null_sink_mt\"\n[[sink]]\nname = \"s\"\n"
-       "type = \"null_sink_mt\"\n" + logger,
+       "type = \"null_sink_mt\"\n" +
+           logger,
        "sink 's' is declared twice"},
       {logger + "sinks = [\"nowhere\"]\n", "logger 't-refused' names an undeclared sink 'nowhere'"},
       {logger + "sinks = \"s\"\n", "needs 'sinks' as an array"},
@@ -133,8 +137,7 @@ TEST_F(StartupLoggingConfig, RefusalsRegisterNothing) {
       {logger + "level = \"verbose\"\n", "logger 't-refused' has an unknown level 'verbose'"},
       {logger + "type = \"lazy\"\n", "logger 't-refused' has an unknown type 'lazy'"},
       {logger + logger, "logger 't-refused' is declared twice"},
-      {logger + "type = \"async\"\n[global_thread_pool]\nnum_threads = 0\n",
-       "[global_thread_pool] needs"},
+      {logger + "type = \"async\"\n[global_thread_pool]\nnum_threads = 0\n", "[global_thread_pool] needs"},
   };
   for (const auto& [text, fragment] : cases) {
     SCOPED_TRACE(text);

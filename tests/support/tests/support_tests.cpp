@@ -7,8 +7,8 @@ namespace quibio::test {
 namespace {
 
 TEST(TestSupportRunProgram, StatusOutputAndInput) {
-  auto result = RunProgram(
-      {"/bin/sh", "-c", "read line; echo \"out:$line\"; echo err >&2; exit 3"}, 5s, "hello\n");
+  auto result =
+      RunProgram({"/bin/sh", "-c", "read line; echo \"out:$line\"; echo err >&2; exit 3"}, 5s, "hello\n");
   EXPECT_EQ(result.status, 3);
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.out, "out:hello\n");

@@ -6,8 +6,6 @@
 
 namespace adaptio {
 
-std::shared_ptr<spdlog::logger> GetLogger(const std::string& name) {
-  return quibio::asio::GetLogger(name);
-}
+std::shared_ptr<spdlog::logger> GetLogger(const std::string& name) { return quibio::asio::GetLogger(name); }
 
 }  // namespace adaptio

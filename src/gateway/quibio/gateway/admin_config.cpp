@@ -58,8 +58,7 @@ bool IsOutOfRangePortText(std::string_view text) {
   bool digits = false;
   for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos) {
     digits = true;
-    value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(text[pos] - '0'),
-                                    100000);
+    value = std::min<std::uint64_t>(value * 10 + static_cast<std::uint64_t>(text[pos] - '0'), 100000);
   }
   return digits && ((negative && value != 0) || value > 65535);
 }
@@ -73,8 +72,7 @@ std::shared_ptr<cpptoml::table> SubTable(const std::shared_ptr<cpptoml::table>& 
   return sub;
 }
 
-void CheckKeyFile(const std::filesystem::path& path, const std::string& section,
-                  const std::string& key) {
+void CheckKeyFile(const std::filesystem::path& path, const std::string& section, const std::string& key) {
   // Not found (also for a missing directory on the way) is reported as such;
   // any other failure of the query throws filesystem_error.
   if (!std::filesystem::is_regular_file(std::filesystem::status(path))) {
@@ -85,17 +83,17 @@ void CheckKeyFile(const std::filesystem::path& path, const std::string& section,
 }  // namespace
 
 bool AdminConfig::IsBasicActive() const {
-  return (prometheus_enabled && prometheus_auth == "basic") ||
-         (rest_api_enabled && rest_api_auth == "basic");
+  return (prometheus_enabled && prometheus_auth == "basic") || (rest_api_enabled && rest_api_auth == "basic");
 }
 
 bool AdminConfig::IsOauth2Active() const { return rest_api_enabled && rest_api_auth == "oauth2"; }
 
 void ValidateAdminTOML(const std::shared_ptr<cpptoml::table>& table, const std::string& section) {
-  static constexpr std::array<std::string_view, 10> VALID_KEYS = {
-      "bind_address",     "port",            "tls_enabled", "cert_chain",
-      "prometheus_enabled", "prometheus_auth", "rest_api_enabled", "rest_api_auth",
-      "basic_auth",       "oauth2"};
+  static constexpr std::array<std::string_view, 10> VALID_KEYS = {"bind_address",       "port",
+                                                                  "tls_enabled",        "cert_chain",
+                                                                  "prometheus_enabled", "prometheus_auth",
+                                                                  "rest_api_enabled",   "rest_api_auth",
+                                                                  "basic_auth",         "oauth2"};
   CheckKeys(table, section, VALID_KEYS, "is not a valid admin-level config key");
 
   if (table->contains("bind_address") && !table->get_as<std::string>("bind_address")) {
@@ -106,8 +104,7 @@ void ValidateAdminTOML(const std::shared_ptr<cpptoml::table>& table, const std::
     auto text = table->get_as<std::string>("port");
     if (!number && !text) {
       throw ValidationException(
-          section, "port",
-          "is not defined as an integer (i.e port = 8080) or string (i.e. port = \"8080\")");
+          section, "port", "is not defined as an integer (i.e port = 8080) or string (i.e. port = \"8080\")");
     }
     // An integer out of range gets the message of the same number as text.
     if ((text && IsOutOfRangePortText(*text)) || (number && (*number < 0 || *number > 65535))) {
@@ -115,20 +112,17 @@ void ValidateAdminTOML(const std::shared_ptr<cpptoml::table>& table, const std::
     }
   }
   if (IsTrue(table, "prometheus_enabled")) {
-    if (!is_qualified_of_type_and_values<std::string>(table, "prometheus_auth",
-                                                      {"basic", "none"})) {
+    if (!is_qualified_of_type_and_values<std::string>(table, "prometheus_auth", {"basic", "none"})) {
       throw ValidationException(section, "prometheus_auth",
                                 "is not defined as a string (i.e prometheus_auth = \"basic\")");
     }
     if (StringOr(table, "prometheus_auth", DEFAULT_PROMETHEUS_AUTH) == "basic" &&
         !table->contains("basic_auth")) {
-      throw ValidationException(section, "basic_auth",
-                                "has to be defined if prometheus_auth=\"basic\"");
+      throw ValidationException(section, "basic_auth", "has to be defined if prometheus_auth=\"basic\"");
     }
   }
   if (IsTrue(table, "rest_api_enabled")) {
-    if (!is_qualified_of_type_and_values<std::string>(table, "rest_api_auth",
-                                                      {"basic", "none", "oauth2"})) {
+    if (!is_qualified_of_type_and_values<std::string>(table, "rest_api_auth", {"basic", "none", "oauth2"})) {
       throw ValidationException(section, "rest_api_auth",
                                 "is not defined as a string (i.e rest_api_auth = \"oauth2\")");
     }
@@ -137,8 +131,7 @@ void ValidateAdminTOML(const std::shared_ptr<cpptoml::table>& table, const std::
       throw ValidationException(section, "oauth2", "has to be defined if rest_api_auth=\"oauth2\"");
     }
     if (auth == "basic" && !table->contains("basic_auth")) {
-      throw ValidationException(section, "basic_auth",
-                                "has to be defined if rest_api_auth=\"basic\"");
+      throw ValidationException(section, "basic_auth", "has to be defined if rest_api_auth=\"basic\"");
     }
   }
   if (!IsFalse(table, "tls_enabled") && !table->contains("cert_chain")) {
@@ -146,8 +139,7 @@ void ValidateAdminTOML(const std::shared_ptr<cpptoml::table>& table, const std::
   }
 }
 
-void ValidateBasicAuthTOML(const std::shared_ptr<cpptoml::table>& table,
-                           const std::string& section) {
+void ValidateBasicAuthTOML(const std::shared_ptr<cpptoml::table>& table, const std::string& section) {
   static constexpr std::array<std::string_view, 2> VALID_KEYS = {"username", "password_digest"};
   CheckKeys(table, section, VALID_KEYS, "is not a valid basic_auth-level config key");
   CheckNonEmptyString(table, section, "username");
@@ -155,8 +147,8 @@ void ValidateBasicAuthTOML(const std::shared_ptr<cpptoml::table>& table,
 }
 
 void ValidateOAuth2TOML(const std::shared_ptr<cpptoml::table>& table, const std::string& section) {
-  static constexpr std::array<std::string_view, 4> VALID_KEYS = {
-      "client_id", "jwt_grant_enabled", "jwt_verification_key", "jwt_signing_key"};
+  static constexpr std::array<std::string_view, 4> VALID_KEYS = {"client_id", "jwt_grant_enabled",
+                                                                 "jwt_verification_key", "jwt_signing_key"};
   CheckKeys(table, section, VALID_KEYS, "is not a valid oauth2-level config key");
   CheckNonEmptyString(table, section, "client_id");
   CheckNonEmptyString(table, section, "jwt_verification_key");

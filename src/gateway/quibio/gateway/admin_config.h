@@ -56,8 +56,7 @@ AdminConfig LoadAdminConfig(const std::shared_ptr<cpptoml::table>& table,
                             const std::filesystem::path& directory, const std::string& section);
 
 void ValidateAdminTOML(const std::shared_ptr<cpptoml::table>& table, const std::string& section);
-void ValidateBasicAuthTOML(const std::shared_ptr<cpptoml::table>& table,
-                           const std::string& section);
+void ValidateBasicAuthTOML(const std::shared_ptr<cpptoml::table>& table, const std::string& section);
 void ValidateOAuth2TOML(const std::shared_ptr<cpptoml::table>& table, const std::string& section);
 
 void LoadBasicAuthConfig(BasicAuthConfig& config, const std::shared_ptr<cpptoml::table>& table,

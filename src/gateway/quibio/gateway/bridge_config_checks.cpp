@@ -1,24 +1,25 @@
-// Checks of the `bridge` tables of gateway.toml and the migration of the
-// deprecated `local.host` key. Runs on the start-up thread (and on REST
-// handler threads for nothing here). Outside input: the parsed TOML tables.
+// Checks of the `bridge` tables of gateway.toml, the cross-field rules of every
+// bridge configuration and the migration of the deprecated `local.host` key.
+// Runs on the start-up thread and (ValidateBridgeConfig) on REST handler
+// threads. Outside input: the parsed TOML tables and JSON-built records.
 #include "quibio/gateway/bridge_config_checks.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
-#include "quibio/gateway/bridge_config.h"
+#include "quibio/adaptio/d2s/framing.h"
 
 namespace quibio::gateway {
 
 using namespace abutment_tags;
 
 const TagList COMMON_TAGS = {
-    {PROTOCOL_TAG, true},       {PORT_TAG, true},         {TLS_ENABLED_TAG, false},
-    {TLS_CERT_CHAIN_TAG, false}, {TLS_CERT_KEY_TAG, false}, {TLS_VERIFY_TAG, false},
-    {"cipher_list", false},     {"certificate", false},
+    {PROTOCOL_TAG, true},      {PORT_TAG, true},        {TLS_ENABLED_TAG, false}, {TLS_CERT_CHAIN_TAG, false},
+    {TLS_CERT_KEY_TAG, false}, {TLS_VERIFY_TAG, false}, {"cipher_list", false},   {"certificate", false},
 };
 const TagList LOCAL_SPECIFIC_TAGS = {
     {BIND_ADDRESS_TAG, true}, {"dgp_enabled", false}, {"http_proxy_enabled", false}};
@@ -37,10 +38,16 @@ const TagMap& ForwardTags() {
   return tags;
 }
 
-constexpr std::array<std::string_view, 10> VALID_KEYS = {
-    "name",           "session_buffer_size", "max_transfer_size", "send_buffer_size",
-    "receive_buffer_size", "tcp_congestion", "max_pacing_rate",  "udp_datagram_size",
-    "local",          "forward"};
+constexpr std::array<std::string_view, 10> VALID_KEYS = {"name",
+                                                         "session_buffer_size",
+                                                         "max_transfer_size",
+                                                         "send_buffer_size",
+                                                         "receive_buffer_size",
+                                                         "tcp_congestion",
+                                                         "max_pacing_rate",
+                                                         "udp_datagram_size",
+                                                         "local",
+                                                         "forward"};
 
 bool IsTrue(const std::shared_ptr<cpptoml::table>& table, const std::string& key) {
   auto value = table->get_as<bool>(key);
@@ -96,17 +103,15 @@ void ValidateAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, Abutment
     throw ValidationException(section, type, PROTOCOL_TAG,
                               "is not defined as a string (i.e proto = \"tcp\")");
   }
+  // TLS on a UDP end is refused by ValidateBridgeConfig, whatever the paths.
   if (!IsTrue(table, TLS_ENABLED_TAG)) return;
-  if (from_string(*table->get_as<std::string>(PROTOCOL_TAG)) == Protocol::udp) {
-    throw ValidationException(section, type, TLS_ENABLED_TAG, "cannot be used with UDP");
-  }
+  if (from_string(*table->get_as<std::string>(PROTOCOL_TAG)) == Protocol::udp) return;
   if (!table->contains(TLS_CERT_CHAIN_TAG)) {
     throw ValidationException(section, type, TLS_CERT_CHAIN_TAG, "has to be defined");
   }
 }
 
-void ValidateLocalAbutmentTOML(const std::shared_ptr<cpptoml::table>& table,
-                               std::string_view section) {
+void ValidateLocalAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, std::string_view section) {
   constexpr auto type = AbutmentType::local;
   if (table->contains(HOST_TAG) && table->contains(BIND_ADDRESS_TAG)) {
     throw ValidationException(
@@ -123,18 +128,56 @@ void ValidateLocalAbutmentTOML(const std::shared_ptr<cpptoml::table>& table,
                               "dgp_enabled may only be used with proto =\"udp\"");
   }
   if (table->contains("http_proxy_enabled") && !table->get_as<bool>("http_proxy_enabled")) {
-    throw ValidationException(section, type, "http_proxy_enabled",
-                              "http_proxy_enabled must be of type bool");
+    throw ValidationException(section, type, "http_proxy_enabled", "http_proxy_enabled must be of type bool");
   }
 }
 
-void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table,
-                                 std::string_view section) {
+void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, std::string_view section) {
   constexpr auto type = AbutmentType::forward;
   ValidateAbutmentTOML(table, type, section, ForwardTags());
   if (!is_qualified_array_or_value_of_type<std::string>(table, HOST_TAG)) {
-    throw ValidationException(section, type, HOST_TAG,
-                              "is not defined as a string or array of strings");
+    throw ValidationException(section, type, HOST_TAG, "is not defined as a string or array of strings");
+  }
+}
+
+void ValidateBridgeConfig(const BridgeConfig& config) {
+  const std::string& name = config.name;
+  if (config.local.tls_enabled && config.local.protocol == Protocol::udp) {
+    throw ValidationException(name, AbutmentType::local, TLS_ENABLED_TAG, "cannot be used with UDP");
+  }
+  if (config.forward.tls_enabled && config.forward.protocol == Protocol::udp) {
+    throw ValidationException(name, AbutmentType::forward, TLS_ENABLED_TAG, "cannot be used with UDP");
+  }
+  // Host name verification compares the certificate with the first host.
+  if (config.forward.host_verify_enabled && config.forward.hosts.empty()) {
+    throw ValidationException(name, AbutmentType::forward, TLS_HOST_VERIFY_ENABLED_TAG,
+                              "needs at least one host to verify");
+  }
+  if (config.forward.hosts.empty()) {
+    throw ValidationException(name, AbutmentType::forward, HOST_TAG, "has to be defined");
+  }
+  // A relay buffer or write size of 0 would drop every byte or never finish.
+  if (config.session.session_buffer_size.value == 0) {
+    throw ValidationException(name, "session_buffer_size", "must be greater than 0");
+  }
+  if (config.session.max_transfer_size.value == 0) {
+    throw ValidationException(name, "max_transfer_size", "must be greater than 0");
+  }
+  // A UDP side reads only into room for a whole datagram: a smaller buffer
+  // would wake, read nothing and wait again forever.
+  const bool udp_side = config.local.protocol == Protocol::udp || config.forward.protocol == Protocol::udp;
+  if (udp_side && config.session.session_buffer_size.value < adaptio::kMinDatagramReadRoom) {
+    throw ValidationException(
+        name, "session_buffer_size",
+        fmt::format("must be at least {} bytes on a bridge with a UDP side", adaptio::kMinDatagramReadRoom));
+  }
+  const auto forwarded = config.forward.ports.size();
+  const auto local = config.local.ports.size();
+  if (forwarded > 1 && forwarded != local) {
+    throw ValidationException(
+        name, PORT_TAG,
+        fmt::format("Number of ports forwarded ({}) does not match the number of local ports ({})", forwarded,
+                    local));
   }
 }
 

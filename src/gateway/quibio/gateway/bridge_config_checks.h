@@ -1,10 +1,13 @@
 #pragma once
-// Checks a `bridge` table of gateway.toml and its `local` and `forward`
-// sub-tables before they are loaded: allowed keys, required keys, value types
-// and the rules that tie keys together. Each check throws ValidationException
-// at the first fault and changes nothing. Runs on the start-up thread; the key
-// maps are built once, thread-safely, on first use.
-// Outside input: the parsed TOML tables of the configuration file.
+// Checks of bridge configurations. The TOML checks look at a `bridge` table of
+// gateway.toml and its `local` and `forward` sub-tables before they are loaded
+// (allowed keys, required keys, value types); ValidateBridgeConfig holds every
+// rule that ties the fields of a loaded bridge together, for the file and the
+// REST API alike, so code downstream of it only asserts. Each check throws
+// ValidationException at the first fault and changes nothing. Runs on the
+// start-up thread and on REST handler threads; the key maps are built once,
+// thread-safely, on first use.
+// Outside input: the parsed TOML tables and the JSON-built records.
 #include <map>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 
 #include <cpptoml.h>
 
+#include "quibio/gateway/bridge_config.h"
 #include "quibio/gateway/config_errors.h"
 
 namespace quibio::gateway {
@@ -65,10 +69,15 @@ void ValidateAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, Abutment
                           std::string_view section, const TagMap& tags);
 
 // Checks of one end; `section` is the bridge's name.
-void ValidateLocalAbutmentTOML(const std::shared_ptr<cpptoml::table>& table,
-                               std::string_view section);
-void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table,
-                                 std::string_view section);
+void ValidateLocalAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, std::string_view section);
+void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, std::string_view section);
+
+// The rules that span a bridge, in this order: no TLS on a UDP end (local,
+// then forward), host verification needs a forward host, at least one forward
+// host, relay buffer and write size above 0, a relay buffer that holds a whole
+// datagram when a side is UDP, and a forward port count of 1 or the local
+// count. Throws ValidationException at the first fault. Any thread.
+void ValidateBridgeConfig(const BridgeConfig& config);
 
 // Moves the deprecated `host` of each bridge's local table to `bind_address`
 // (with a warning) when `bind_address` is absent. Call once on the root table,

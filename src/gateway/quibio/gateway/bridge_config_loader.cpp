@@ -6,7 +6,6 @@
 #include <exception>
 #include <optional>
 
-#include "quibio/adaptio/d2s/framing.h"
 #include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/ports.h"
 
@@ -45,24 +44,20 @@ std::optional<quibio::asio::BitRate> ReadRate(const std::shared_ptr<cpptoml::tab
   if (!table->contains(key)) return std::nullopt;
   auto rate = quibio::asio::ParseBitRate(StringOr(table, key));
   if (!rate) {
-    throw ValidationException(
-        name, key, "is not defined as a rate with a unit (i.e. " + key + " = \"100 Mbps\")");
+    throw ValidationException(name, key,
+                              "is not defined as a rate with a unit (i.e. " + key + " = \"100 Mbps\")");
   }
   return rate;
 }
 
-// A relay buffer or write size of 0 would drop every byte or never finish.
-quibio::asio::DataSize ReadNonZeroSize(const std::shared_ptr<cpptoml::table>& table,
-                                       const std::string& key, const std::string& name,
-                                       quibio::asio::DataSize fallback) {
+quibio::asio::DataSize ReadSizeOr(const std::shared_ptr<cpptoml::table>& table, const std::string& key,
+                                  const std::string& name, quibio::asio::DataSize fallback) {
   auto size = ReadSize(table, key, name);
-  if (!size) return fallback;
-  if (size->value == 0) throw ValidationException(name, key, "must be greater than 0");
-  return *size;
+  return size ? *size : fallback;
 }
 
-std::shared_ptr<cpptoml::table> EndTable(const std::shared_ptr<cpptoml::table>& table,
-                                         const std::string& key, const std::string& name) {
+std::shared_ptr<cpptoml::table> EndTable(const std::shared_ptr<cpptoml::table>& table, const std::string& key,
+                                         const std::string& name) {
   if (!table->contains(key)) {
     throw ValidationException(name, key, "Missing (bridge." + key + ") definition");
   }
@@ -80,9 +75,8 @@ BridgeConfig LoadBridgeConfig(const std::shared_ptr<cpptoml::table>& table,
   config.name = StringOr(table, "name");
   auto& session = config.session;
   session.session_buffer_size =
-      ReadNonZeroSize(table, "session_buffer_size", config.name, session.session_buffer_size);
-  session.max_transfer_size =
-      ReadNonZeroSize(table, "max_transfer_size", config.name, session.max_transfer_size);
+      ReadSizeOr(table, "session_buffer_size", config.name, session.session_buffer_size);
+  session.max_transfer_size = ReadSizeOr(table, "max_transfer_size", config.name, session.max_transfer_size);
   session.send_buffer_size = ReadSize(table, "send_buffer_size", config.name);
   session.receive_buffer_size = ReadSize(table, "receive_buffer_size", config.name);
   session.max_pacing_rate = ReadRate(table, "max_pacing_rate", config.name);
@@ -92,26 +86,9 @@ BridgeConfig LoadBridgeConfig(const std::shared_ptr<cpptoml::table>& table,
   }
 
   LoadAbutmentConfig(config.local, EndTable(table, "local", config.name), config.name, directory);
-  LoadAbutmentConfig(config.forward, EndTable(table, "forward", config.name), config.name,
-                     directory);
+  LoadAbutmentConfig(config.forward, EndTable(table, "forward", config.name), config.name, directory);
 
-  // A UDP side reads only into room for a whole datagram: a smaller buffer
-  // would wake, read nothing and wait again forever.
-  const bool udp_side = config.local.protocol == Protocol::udp || config.forward.protocol == Protocol::udp;
-  if (udp_side && session.session_buffer_size.value < adaptio::kMinDatagramReadRoom) {
-    throw ValidationException(config.name, "session_buffer_size",
-                              fmt::format("must be at least {} bytes on a bridge with a UDP side",
-                                          adaptio::kMinDatagramReadRoom));
-  }
-
-  const auto forwarded = config.forward.ports.size();
-  const auto local = config.local.ports.size();
-  if (forwarded > 1 && forwarded != local) {
-    throw ValidationException(
-        config.name, PORT_TAG,
-        fmt::format("Number of ports forwarded ({}) does not match the number of local ports ({})",
-                    forwarded, local));
-  }
+  ValidateBridgeConfig(config);
   return config;
 }
 
@@ -124,9 +101,8 @@ void LoadAbutmentConfig(LocalAbutmentConfig& local, const std::shared_ptr<cpptom
   if (auto proxy = table->get_as<bool>("http_proxy_enabled")) local.http_proxy_enabled = *proxy;
 }
 
-void LoadAbutmentConfig(ForwardAbutmentConfig& forward,
-                        const std::shared_ptr<cpptoml::table>& table, const std::string& name,
-                        const std::filesystem::path& directory) {
+void LoadAbutmentConfig(ForwardAbutmentConfig& forward, const std::shared_ptr<cpptoml::table>& table,
+                        const std::string& name, const std::filesystem::path& directory) {
   ValidateForwardAbutmentTOML(table, name);
   LoadBaseAbutmentConfig(forward, table, AbutmentType::forward, name, directory);
   if (auto bind = table->get_as<std::string>(BIND_ADDRESS_TAG)) forward.bind_address = *bind;
@@ -134,11 +110,6 @@ void LoadAbutmentConfig(ForwardAbutmentConfig& forward,
     forward.hosts = *hosts;
   }
   forward.host_verify_enabled = IsTrue(table, TLS_HOST_VERIFY_ENABLED_TAG);
-  // Host name verification compares the certificate with the first host.
-  if (forward.host_verify_enabled && forward.hosts.empty()) {
-    throw ValidationException(name, AbutmentType::forward, TLS_HOST_VERIFY_ENABLED_TAG,
-                              "needs at least one host to verify");
-  }
 }
 
 void LoadBaseAbutmentConfig(AbutmentConfig& end, const std::shared_ptr<cpptoml::table>& table,

@@ -24,9 +24,8 @@ BridgeConfig LoadBridgeConfig(const std::shared_ptr<cpptoml::table>& table,
 // Load one end; `name` is the bridge's name, used as section in messages.
 void LoadAbutmentConfig(LocalAbutmentConfig& local, const std::shared_ptr<cpptoml::table>& table,
                         const std::string& name, const std::filesystem::path& directory);
-void LoadAbutmentConfig(ForwardAbutmentConfig& forward,
-                        const std::shared_ptr<cpptoml::table>& table, const std::string& name,
-                        const std::filesystem::path& directory);
+void LoadAbutmentConfig(ForwardAbutmentConfig& forward, const std::shared_ptr<cpptoml::table>& table,
+                        const std::string& name, const std::filesystem::path& directory);
 
 // The part common to both ends: ports, protocol and the TLS settings.
 void LoadBaseAbutmentConfig(AbutmentConfig& end, const std::shared_ptr<cpptoml::table>& table,
@@ -36,8 +35,8 @@ void LoadBaseAbutmentConfig(AbutmentConfig& end, const std::shared_ptr<cpptoml::
 // A string gives a list of that one string; an array of T gives its elements;
 // anything else gives an empty option.
 template <typename T>
-cpptoml::option<std::vector<T>> get_qualified_array_or_val_of(
-    const std::shared_ptr<cpptoml::table>& table, const std::string& key) {
+cpptoml::option<std::vector<T>> get_qualified_array_or_val_of(const std::shared_ptr<cpptoml::table>& table,
+                                                              const std::string& key) {
   if (auto value = table->get_qualified_as<T>(key)) return std::vector<T>{*value};
   return table->get_qualified_array_of<T>(key);
 }

@@ -7,9 +7,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <fmt/format.h>
 
 #include "quibio/adaptio/d2s/adapter.h"
 #include "quibio/gateway/bridge_impl.h"
@@ -33,7 +33,7 @@ std::unique_ptr<Bridge> CreateBridge(boost::asio::io_context& io, BridgeConfig&&
   switch (config.forward.protocol) {
     case Protocol::tcp:
       return std::make_unique<BridgeImpl<L, boost::asio::ip::tcp>>(io, std::move(config),
-                                                                    std::move(metrics_handler));
+                                                                   std::move(metrics_handler));
     case Protocol::udp:
       return std::make_unique<BridgeImpl<L, Datagram>>(io, std::move(config), std::move(metrics_handler));
     case Protocol::quib:  // not available yet: BridgeImpl<L, quibio::asio::quib>
@@ -51,8 +51,7 @@ std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig
   switch (config.local.protocol) {
     case Protocol::tcp:
       return CreateBridge<boost::asio::ip::tcp>(io, std::move(config), std::move(metrics_handler));
-    case Protocol::udp:
-      return CreateBridge<Datagram>(io, std::move(config), std::move(metrics_handler));
+    case Protocol::udp: return CreateBridge<Datagram>(io, std::move(config), std::move(metrics_handler));
     case Protocol::quib:  // not available yet: CreateBridge<quibio::asio::quib>
       NotAvailable(config, config.local.protocol);
   }

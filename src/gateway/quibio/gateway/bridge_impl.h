@@ -7,20 +7,21 @@
 // name resolution it blocks. Start and Stop reach the lanes, which hand the
 // actual accept and cancel to their strands.
 //
-// Outside input: the bridge configuration (file or REST API): addresses are
-// resolved, TLS files loaded.
+// Outside input: the bridge configuration (file or REST API), already passed
+// through ValidateBridgeConfig: addresses are resolved, TLS files loaded.
+#include <cassert>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge.h"
@@ -86,14 +87,10 @@ class BridgeImpl : public Bridge, private Logger {
  private:
   void Configure(boost::asio::io_context& io) {
     const BridgeConfig& c = config();
-    // No TLS stream is layered over a datagram socket; refusing here keeps a
-    // bridge from looking protected when it is not.
-    if ((kIsDatagram<L> && c.local.tls_enabled) || (kIsDatagram<F> && c.forward.tls_enabled)) {
-      throw std::invalid_argument(fmt::format("{}: TLS cannot be used with UDP", name()));
-    }
-    if (c.local.ports.empty() || c.forward.ports.empty()) {
-      throw std::invalid_argument(fmt::format("{}: A bridge needs at least one local and one forward port", name()));
-    }
+    // ValidateBridgeConfig refused TLS on a UDP end and ParsePorts an empty
+    // port list: no TLS stream is ever layered over a datagram socket.
+    assert(!(kIsDatagram<L> && c.local.tls_enabled) && !(kIsDatagram<F> && c.forward.tls_enabled));
+    assert(!c.local.ports.empty() && !c.forward.ports.empty());
 
     typename L::resolver local_resolver(io);
     boost::system::error_code ec;

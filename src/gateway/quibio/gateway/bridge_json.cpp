@@ -1,16 +1,12 @@
-// JSON conversions of bridge configurations and the cross-field checks of
-// bridges created through the REST API. Stateless; runs on REST handler
-// threads. Outside input: JSON request bodies.
+// JSON conversions of bridge configurations (their cross-field rules are
+// ValidateBridgeConfig's). Stateless; runs on REST handler threads. Outside
+// input: JSON request bodies.
 #include "quibio/gateway/bridge_json.h"
 
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include "quibio/gateway/bridge_config_checks.h"
-#include "quibio/gateway/config_errors.h"
 #include "quibio/gateway/ports.h"
 
 namespace quibio::gateway {
@@ -101,29 +97,6 @@ void from_json(const json& j, BridgeConfig& config) {
   config.name = j.at(bridge_tags::NAME_TAG).get<std::string>();
   config.local = j.at(bridge_tags::LOCAL_TAG).get<LocalAbutmentConfig>();
   config.forward = j.at(bridge_tags::FORWARD_TAG).get<ForwardAbutmentConfig>();
-}
-
-void ValidateBridgeConfig(const BridgeConfig& config) {
-  const auto refuse = [](ValidationException fault) {
-    spdlog::default_logger_raw()->error("{}", fault.what());
-    return fault;
-  };
-  if (config.local.tls_enabled && config.local.protocol == Protocol::udp) {
-    throw refuse({config.name, AbutmentType::local, abutment_tags::TLS_ENABLED_TAG, "cannot be used with UDP"});
-  }
-  if (config.forward.tls_enabled && config.forward.protocol == Protocol::udp) {
-    throw refuse({config.name, AbutmentType::forward, abutment_tags::TLS_ENABLED_TAG, "cannot be used with UDP"});
-  }
-  if (config.forward.hosts.empty()) {
-    throw refuse({config.name, AbutmentType::forward, abutment_tags::HOST_TAG, "has to be defined"});
-  }
-  const auto forwarded = config.forward.ports.size();
-  const auto local = config.local.ports.size();
-  if (forwarded > 1 && forwarded != local) {
-    throw refuse({config.name, abutment_tags::PORT_TAG,
-                  fmt::format("Number of ports forwarded ({}) does not match the number of local ports ({})",
-                              forwarded, local)});
-  }
 }
 
 }  // namespace quibio::gateway

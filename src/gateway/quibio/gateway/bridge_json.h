@@ -34,10 +34,4 @@ void from_json(const nlohmann::json& json, LocalAbutmentConfig& local);
 void from_json(const nlohmann::json& json, ForwardAbutmentConfig& forward);
 void from_json(const nlohmann::json& json, BridgeConfig& config);
 
-// The rules that tie the fields of a bridge together, as the configuration
-// file enforces them: a forward port count of 1 or the local count, at least
-// one forward host, no TLS on a UDP end. Throws ValidationException (logged)
-// at the first fault.
-void ValidateBridgeConfig(const BridgeConfig& config);
-
 }  // namespace quibio::gateway

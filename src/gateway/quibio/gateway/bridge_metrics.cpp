@@ -8,21 +8,32 @@ namespace quibio::gateway {
 
 std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
 
-prometheus::Family<prometheus::Counter>& bytes_counter_family =
-    prometheus::BuildCounter().Name("quibio_gateway_bytes_observed").Help("Number of bytes observed").Register(*registry);
+prometheus::Family<prometheus::Counter>& bytes_counter_family = prometheus::BuildCounter()
+                                                                    .Name("quibio_gateway_bytes_observed")
+                                                                    .Help("Number of bytes observed")
+                                                                    .Register(*registry);
 
 prometheus::Family<prometheus::Gauge>& active_sessions_gauge_family =
-    prometheus::BuildGauge().Name("quibio_gateway_active_sessions").Help("Number of active sessions").Register(*registry);
+    prometheus::BuildGauge()
+        .Name("quibio_gateway_active_sessions")
+        .Help("Number of active sessions")
+        .Register(*registry);
 
 prometheus::Family<prometheus::Counter>& total_sessions_counter_family =
-    prometheus::BuildCounter().Name("quibio_gateway_total_sessions").Help("Number of total sessions").Register(*registry);
+    prometheus::BuildCounter()
+        .Name("quibio_gateway_total_sessions")
+        .Help("Number of total sessions")
+        .Register(*registry);
 
-prometheus::Family<prometheus::Counter>& error_counter_family =
-    prometheus::BuildCounter().Name("quibio_gateway_errors").Help("Number of errors observed").Register(*registry);
+prometheus::Family<prometheus::Counter>& error_counter_family = prometheus::BuildCounter()
+                                                                    .Name("quibio_gateway_errors")
+                                                                    .Help("Number of errors observed")
+                                                                    .Register(*registry);
 
 namespace {
 
-prometheus::Counter& Bytes(const BridgeConfig& config, Protocol protocol, const char* type, const char* direction) {
+prometheus::Counter& Bytes(const BridgeConfig& config, Protocol protocol, const char* type,
+                           const char* direction) {
   return bytes_counter_family.Add({{gateway_tags::BRIDGE_TAG, config.name},
                                    {"protocol", std::string(ToString(protocol))},
                                    {metrics_tags::TYPE_TAG, type},
@@ -33,9 +44,11 @@ prometheus::Counter& Bytes(const BridgeConfig& config, Protocol protocol, const 
 
 BridgeMetrics::BridgeMetrics(const BridgeConfig& config)
     : downstream_sent(Bytes(config, config.local.protocol, metrics_tags::DOWNSTREAM, metrics_tags::SEND)),
-      downstream_received(Bytes(config, config.local.protocol, metrics_tags::DOWNSTREAM, metrics_tags::RECEIVE)),
+      downstream_received(
+          Bytes(config, config.local.protocol, metrics_tags::DOWNSTREAM, metrics_tags::RECEIVE)),
       upstream_sent(Bytes(config, config.forward.protocol, metrics_tags::UPSTREAM, metrics_tags::SEND)),
-      upstream_received(Bytes(config, config.forward.protocol, metrics_tags::UPSTREAM, metrics_tags::RECEIVE)),
+      upstream_received(
+          Bytes(config, config.forward.protocol, metrics_tags::UPSTREAM, metrics_tags::RECEIVE)),
       active_sessions(active_sessions_gauge_family.Add({{gateway_tags::BRIDGE_TAG, config.name}})),
       total_sessions(total_sessions_counter_family.Add({{gateway_tags::BRIDGE_TAG, config.name}})),
       errors(error_counter_family.Add({{gateway_tags::BRIDGE_TAG, config.name}})) {}
@@ -58,9 +71,8 @@ void BridgeMetrics::Add(adaptio::s2s::Metric metric, long long value) const {
 
 MetricsHandler CreateMetricsHandler(const BridgeConfig& config) {
   return [metrics = BridgeMetrics(config)](const std::shared_ptr<adaptio::s2s::Session>&,
-                                           adaptio::s2s::Metric metric, long long value) {
-    metrics.Add(metric, value);
-  };
+                                           adaptio::s2s::Metric metric,
+                                           long long value) { metrics.Add(metric, value); };
 }
 
 std::string CollectMetrics() {

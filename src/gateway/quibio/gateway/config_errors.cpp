@@ -4,16 +4,14 @@
 
 namespace quibio::gateway {
 
-std::string_view ToString(AbutmentType type) {
-  return type == AbutmentType::local ? "local" : "forward";
-}
+std::string_view ToString(AbutmentType type) { return type == AbutmentType::local ? "local" : "forward"; }
 
 ValidationException::ValidationException(std::string_view section, std::string_view key,
                                          std::string_view message)
     : std::runtime_error(fmt::format("{}[{}]: {}", section, key, message)) {}
 
-ValidationException::ValidationException(std::string_view section, AbutmentType type,
-                                         std::string_view key, std::string_view message)
+ValidationException::ValidationException(std::string_view section, AbutmentType type, std::string_view key,
+                                         std::string_view message)
     : std::runtime_error(fmt::format("{}[{}.{}]: {}", section, ToString(type), key, message)) {}
 
 std::filesystem::path GetFsPath(const std::shared_ptr<cpptoml::table>& table,

@@ -41,8 +41,7 @@ class ValidationException : public std::runtime_error {
 template <typename E, typename... Args>
 E Logged(fmt::format_string<Args...> format, Args&&... args) {
   std::string message = fmt::format(format, std::forward<Args>(args)...);
-  spdlog::default_logger_raw()->log(spdlog::source_loc{}, spdlog::level::err,
-                                    std::string_view{message});
+  spdlog::default_logger_raw()->log(spdlog::source_loc{}, spdlog::level::err, std::string_view{message});
   return E(message);
 }
 
@@ -57,8 +56,8 @@ std::filesystem::path GetFsPath(const std::shared_ptr<cpptoml::table>& table,
 // True when `key` is absent, or holds a T equal to one of `values` (compared
 // exactly, so case matters); false when it holds anything else.
 template <typename T>
-bool is_qualified_of_type_and_values(const std::shared_ptr<cpptoml::table>& table,
-                                     const std::string& key, std::vector<T> values) {
+bool is_qualified_of_type_and_values(const std::shared_ptr<cpptoml::table>& table, const std::string& key,
+                                     std::vector<T> values) {
   if (!table->contains_qualified(key)) return true;
   auto value = table->get_qualified_as<T>(key);
   if (!value) return false;

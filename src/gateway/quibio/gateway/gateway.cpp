@@ -24,7 +24,8 @@ Gateway::Gateway(boost::asio::io_context& io, const std::shared_ptr<cpptoml::tab
   if (auto admin = config->get_table("admin")) {
     AdminConfig admin_config = LoadAdminConfig(admin, config_dir, "admin");
     if (admin_config.prometheus_enabled || admin_config.rest_api_enabled) {
-      spdlog::default_logger_raw()->info("REST API Listening [{}:{}]", admin_config.bind_address, admin_config.port);
+      spdlog::default_logger_raw()->info("REST API Listening [{}:{}]", admin_config.bind_address,
+                                         admin_config.port);
       metrics_enabled_ = admin_config.prometheus_enabled;
       rest_api_.emplace(std::move(admin_config), *this);
       rest_api_->Start(io_);
@@ -83,8 +84,8 @@ Bridge* Gateway::AddBridge(BridgeConfig&& config, const std::optional<std::strin
   CheckAndSetName(config);
   if (bridges_.size() >= static_cast<std::size_t>(BRIDGES_MAX_SIZE)) {
     throw Logged<std::runtime_error>(
-        "Unable to add bridge ({}) as the maximum number of bridges ({}) has already been reached", config.name,
-        BRIDGES_MAX_SIZE);
+        "Unable to add bridge ({}) as the maximum number of bridges ({}) has already been reached",
+        config.name, BRIDGES_MAX_SIZE);
   }
   bridges_.push_back(CreateBridge(std::move(config)));
   if (!id) ++next_id_;
@@ -100,12 +101,14 @@ std::unique_ptr<Bridge> Gateway::CreateBridge(BridgeConfig&& config) {
 void Gateway::RemoveBridge(const Bridge& bridge) {
   auto lock = Lock();
   if (bridge.started()) {
-    throw Logged<std::invalid_argument>("Bridge (id={}) has to be stopped before it can be removed", bridge.id());
+    throw Logged<std::invalid_argument>("Bridge (id={}) has to be stopped before it can be removed",
+                                        bridge.id());
   }
   const std::string id = bridge.id();
   // Only the very object given: an equal id on another registry's bridge
   // must not remove ours.
-  const auto it = std::find_if(bridges_.begin(), bridges_.end(), [&](const auto& b) { return b.get() == &bridge; });
+  const auto it =
+      std::find_if(bridges_.begin(), bridges_.end(), [&](const auto& b) { return b.get() == &bridge; });
   if (it == bridges_.end()) throw Logged<std::invalid_argument>("Could not remove bridge with id={}", id);
   bridges_.erase(it);
 }

@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <cpptoml.h>
+#include <boost/asio/io_context.hpp>
 
 #include "quibio/gateway/bridge.h"
 #include "quibio/gateway/bridge_config.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <CLI/CLI.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include "quibio/gateway/config_errors.h"
 #include "quibio/gateway/gateway.h"
@@ -65,8 +65,9 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   auto* digest = app.add_subcommand("digest", "Creates a password digest");
   digest->set_help_flag();
   digest->add_flag("-?,-h,--help", help, "Display usage information.");
-  digest->add_option("-p,--password", password,
-                     "User password. If empty, the password is requested interactively.")
+  digest
+      ->add_option("-p,--password", password,
+                   "User password. If empty, the password is requested interactively.")
       ->type_name("password");
   app.add_flag("-?,-h,--help", help, "Display usage information.");
   app.add_flag("-v,--version", version, "display the version");
@@ -95,8 +96,7 @@ void Run(std::span<const std::string_view> args, bool& ran) {
     return;
   }
   if (version) {
-    std::cout << fmt::format("Orvan Tovask quibio Gateway {}\n{}\n", Version::ToString(),
-                             kVersionNotice);
+    std::cout << fmt::format("Orvan Tovask quibio Gateway {}\n{}\n", Version::ToString(), kVersionNotice);
     return;
   }
 
@@ -160,8 +160,7 @@ void ThreadMain(boost::asio::io_context& io, std::size_t index) {
 }
 
 std::string MakeLabelWithThreadId(std::size_t index) {
-  return fmt::format("ThreadMain[{}]({})", index,
-                     fmt::ptr(reinterpret_cast<const void*>(::pthread_self())));
+  return fmt::format("ThreadMain[{}]({})", index, fmt::ptr(reinterpret_cast<const void*>(::pthread_self())));
 }
 
 void HideInputFromStdin(bool hide) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <variant>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,7 +24,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <spdlog/spdlog.h>
 
 // g++ 12 pairs Asio's coroutine frame operator delete with the wrong
 // allocation function when it inlines a frame (a known false positive).
@@ -84,8 +84,7 @@ asio::awaitable<error_code> ReadRequest(tcp::socket& socket, RequestParser& pars
     combined.append(peeked.data(), n);
     std::size_t used = 0;
     while (used < combined.size() && !parser.is_done()) {
-      const std::size_t taken =
-          parser.put(asio::buffer(combined.data() + used, combined.size() - used), ec);
+      const std::size_t taken = parser.put(asio::buffer(combined.data() + used, combined.size() - used), ec);
       used += taken;
       if (ec == http::error::need_more) {
         ec = {};
@@ -118,14 +117,15 @@ asio::awaitable<Outcome> Exchange(tcp::socket& socket) {
   out.bytes_sent =
       co_await http::async_write(socket, response, asio::redirect_error(asio::use_awaitable, out.ec));
   out.answered = !out.ec;
-  if (out.answered && !connect) out.ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted);
+  if (out.answered && !connect)
+    out.ec = boost::system::errc::make_error_code(boost::system::errc::operation_not_permitted);
   co_return out;
 }
 
 }  // namespace
 
-asio::awaitable<std::pair<error_code, tcp::socket>> HandleHTTPProxy(tcp::socket stream,
-                                                                    std::chrono::steady_clock::duration read_timeout) {
+asio::awaitable<std::pair<error_code, tcp::socket>> HandleHTTPProxy(
+    tcp::socket stream, std::chrono::steady_clock::duration read_timeout) {
   using namespace asio::experimental::awaitable_operators;
   error_code ec;
   stream.non_blocking(true, ec);
@@ -145,7 +145,8 @@ asio::awaitable<std::pair<error_code, tcp::socket>> HandleHTTPProxy(tcp::socket 
   stream.non_blocking(false, ignored);
 
   if (out.answered) {
-    spdlog::default_logger_raw()->debug("HTTP Proxy: Sent {} bytes response:\n{}", out.bytes_sent, out.status);
+    spdlog::default_logger_raw()->debug("HTTP Proxy: Sent {} bytes response:\n{}", out.bytes_sent,
+                                        out.status);
   }
   co_return std::pair{out.ec, std::move(stream)};
 }

@@ -27,8 +27,8 @@ inline constexpr std::chrono::seconds kProxyReadTimeout{30};
 // the read, the parse or the write (a timeout gives timed_out) with nothing
 // further written. Never throws for protocol or I/O errors. Logs the debug
 // line "HTTP Proxy: Sent {} bytes response:\n{}" on the default logger.
-boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>>
-HandleHTTPProxy(boost::asio::ip::tcp::socket stream,
-                std::chrono::steady_clock::duration read_timeout = kProxyReadTimeout);
+boost::asio::awaitable<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>> HandleHTTPProxy(
+    boost::asio::ip::tcp::socket stream,
+    std::chrono::steady_clock::duration read_timeout = kProxyReadTimeout);
 
 }  // namespace quibio::gateway

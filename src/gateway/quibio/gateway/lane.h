@@ -9,10 +9,14 @@
 // connection gets a strand of its own made over it. Handlers reach the lane
 // only through a shared anchor whose mutex the lane's destructor takes to
 // retire it, so a handler still queued when its bridge is deleted finds the
-// lane gone instead of freed memory. Session hooks capture only shared state.
+// lane gone instead of freed memory. Forward hosts are resolved with that
+// mutex released, so neither the destructor (a REST handler deleting the
+// bridge) nor a stop ever waits for name resolution. Session hooks capture
+// only shared state.
 //
 // Outside input: connecting clients (and their CONNECT requests); forward host
 // names from the configuration or the REST API, resolved per connection.
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -27,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,8 +43,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
 
 #include "quibio/adaptio/d2s/adapter.h"
 #include "quibio/adaptio/s2s/session.h"
@@ -99,7 +103,8 @@ template <>
 struct LaneTransport<boost::asio::ip::udp> {
   using acceptor = adaptio::d2s::adapter<boost::asio::ip::udp>::acceptor;
 
-  static void Configure(acceptor& a, const LocalAbutmentConfig& local, const boost::asio::ip::udp::endpoint& ep) {
+  static void Configure(acceptor& a, const LocalAbutmentConfig& local,
+                        const boost::asio::ip::udp::endpoint& ep) {
     a.open(ep.protocol());
     a.set_option(boost::asio::socket_base::reuse_address(true));
     a.set_option(adaptio::d2s::dgp_option(local.dgp_enabled));
@@ -138,10 +143,8 @@ inline bool IsTransientAcceptError(const boost::system::error_code& ec) {
     case ENFILE:
     case ENOBUFS:
     case ENOMEM:
-    case ECONNABORTED:
-      return true;
-    default:
-      return false;
+    case ECONNABORTED: return true;
+    default: return false;
   }
 }
 
@@ -166,7 +169,6 @@ class Lane : private Logger {
         acceptor_(boost::asio::make_strand(io)),
         forward_bind_endpoint_(forward_bind_endpoint),
         forward_port_(forward_port),
-        forward_resolver_(io),
         retry_timer_(acceptor_.get_executor()),
         anchor_(std::make_shared<Anchor>()) {
     LaneTransport<L>::Configure(acceptor_, bridge_->config().local, endpoint);
@@ -179,7 +181,6 @@ class Lane : private Logger {
         acceptor_(std::move(other.acceptor_)),
         forward_bind_endpoint_(std::move(other.forward_bind_endpoint_)),
         forward_port_(other.forward_port_),
-        forward_resolver_(std::move(other.forward_resolver_)),
         retry_timer_(std::move(other.retry_timer_)),
         anchor_(std::move(other.anchor_)) {
     if (anchor_) {
@@ -233,27 +234,35 @@ class Lane : private Logger {
   // Arms one accept whose connection gets a strand of its own. Lane strand only.
   void DoAccept() {
     auto connection = boost::asio::any_io_executor(boost::asio::make_strand(acceptor_.get_executor()));
-    LaneTransport<L>::AsyncAccept(
-        acceptor_, connection,
-        [anchor = anchor_, name = bridge_->name()](const boost::system::error_code& ec, local_socket socket) mutable {
-          std::lock_guard lock(anchor->mutex);
-          if (!anchor->lane) return;
-          anchor->lane->HandleAccept(ec, std::move(socket), name);
-        });
+    LaneTransport<L>::AsyncAccept(acceptor_, connection,
+                                  [anchor = anchor_, name = bridge_->name()](
+                                      const boost::system::error_code& ec, local_socket socket) mutable {
+                                    std::optional<Connection> connection;
+                                    {
+                                      std::lock_guard lock(anchor->mutex);
+                                      if (!anchor->lane) return;
+                                      connection = anchor->lane->HandleAccept(ec, std::move(socket), name);
+                                    }
+                                    if (connection) ResolveAndStart(anchor, std::move(*connection));
+                                  });
   }
 
-  // Resolves every forward host with this lane's port, hosts in list order,
-  // each host's results in the resolver's order. Blocks the calling thread.
-  // Throws ForwardResolutionError (a std::runtime_error) on the first failure.
-  std::vector<forward_endpoint> ResolveForwardEndpoints(const std::vector<std::string>& hosts) {
+  // Resolves every forward host with `port`, hosts in list order, each host's
+  // results in the resolver's order. Blocks the calling thread: never call it
+  // with the anchor's mutex held. Throws ForwardResolutionError (a
+  // std::runtime_error) on the first failure; `name` is the bridge's.
+  static std::vector<forward_endpoint> ResolveForwardEndpoints(const boost::asio::any_io_executor& executor,
+                                                               const std::vector<std::string>& hosts,
+                                                               std::uint16_t port, const std::string& name) {
+    typename F::resolver resolver(executor);
     std::vector<forward_endpoint> endpoints;
-    const std::string service = std::to_string(forward_port_);
+    const std::string service = std::to_string(port);
     for (const auto& host : hosts) {
       boost::system::error_code ec;
-      auto results = forward_resolver_.resolve(host, service, ec);
+      auto results = resolver.resolve(host, service, ec);
       if (ec) {
-        std::string text = fmt::format("{}: {}. forward.host={} forward.port={}", bridge_->name(), ec.message(),
-                                       host, forward_port_);
+        std::string text =
+            fmt::format("{}: {}. forward.host={} forward.port={}", name, ec.message(), host, port);
         spdlog::default_logger_raw()->error(text);
         throw ForwardResolutionError(text);
       }
@@ -262,15 +271,14 @@ class Lane : private Logger {
     return endpoints;
   }
 
-  // Resolves the forward hosts, opens the upstream socket on the connection's
-  // strand and builds the session that fits both ends (not started).
-  std::shared_ptr<adaptio::s2s::Session> CreateSession(local_socket socket) {
+  // Opens the upstream socket on the connection's strand and builds the
+  // session that fits both ends (not started). `endpoints` are the resolved
+  // forward hosts.
+  std::shared_ptr<adaptio::s2s::Session> CreateSession(local_socket socket,
+                                                       std::vector<forward_endpoint> endpoints) {
     const BridgeConfig& config = bridge_->config();
-    auto endpoints = ResolveForwardEndpoints(config.forward.hosts);
-    if (endpoints.empty()) {
-      // Only an empty host list gets here; there is nowhere to connect to.
-      throw std::runtime_error(fmt::format("{}: No forward host to connect to", bridge_->name()));
-    }
+    // The validator guarantees a forward host, and a resolved host has an address.
+    assert(!endpoints.empty());
     forward_socket upstream(socket.get_executor(), endpoints.front().protocol());
 
     const bool down_tls = !kIsQuib<L> && config.local.tls_enabled;
@@ -284,9 +292,9 @@ class Lane : private Logger {
     if constexpr (!kIsQuib<L> && !kIsDatagram<L>) {
       if constexpr (!kIsDatagram<F>) {
         if (down_tls && up_tls) {
-          return Make<SessionSecureImpl<ssl_down, ssl_up>>(ssl_down(std::move(socket), bridge_->local_context()),
-                                                           ssl_up(std::move(upstream), bridge_->forward_context()),
-                                                           std::move(endpoints));
+          return Make<SessionSecureImpl<ssl_down, ssl_up>>(
+              ssl_down(std::move(socket), bridge_->local_context()),
+              ssl_up(std::move(upstream), bridge_->forward_context()), std::move(endpoints));
         }
       }
       if (down_tls) {
@@ -300,16 +308,14 @@ class Lane : private Logger {
             std::move(socket), ssl_up(std::move(upstream), bridge_->forward_context()), std::move(endpoints));
       }
     }
-    // A quib upstream with TLS configured is protected by DTLS options instead.
-    const AbutmentConfig* forward_config = (kIsQuib<F> && config.forward.tls_enabled) ? &config.forward : nullptr;
     return Make<SessionImpl<local_socket, forward_socket>>(std::move(socket), std::move(upstream),
-                                                           std::move(endpoints), forward_config);
+                                                           std::move(endpoints));
   }
 
   // CreateSession, hooks, then the manager starts it. Throws what
   // CreateSession throws; nothing is registered then.
-  void StartSession(local_socket socket) {
-    auto session = CreateSession(std::move(socket));
+  void StartSession(local_socket socket, std::vector<forward_endpoint> endpoints) {
+    auto session = CreateSession(std::move(socket), std::move(endpoints));
     SetHandlers(session);
     bridge_->manager().Start(session);
   }
@@ -325,7 +331,8 @@ class Lane : private Logger {
         return;
       }
       log->error("{}:Session error: {}", s->uid, ec.message());
-      if (kIsQuib<F> && ec == boost::system::error_code(EINVAL, sys)) log->error("Invalid QUIB configuration");
+      if (kIsQuib<F> && ec == boost::system::error_code(EINVAL, sys))
+        log->error("Invalid QUIB configuration");
     };
     session->state_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s) {
       log->debug("{}:Session state change: state={}", s->uid, s->state.load());
@@ -334,6 +341,15 @@ class Lane : private Logger {
   }
 
  private:
+  // An accepted connection waiting for its forward hosts to be resolved,
+  // with copies of what resolving needs.
+  struct Connection {
+    local_socket socket;
+    std::vector<std::string> hosts;
+    std::uint16_t port;
+    std::string name;  // the bridge's
+  };
+
   // What handlers hold instead of the lane.
   struct Anchor {
     std::mutex mutex;      // held while a handler uses the lane
@@ -343,37 +359,35 @@ class Lane : private Logger {
     std::list<boost::asio::cancellation_signal> exchanges;
   };
 
+  // Every session kind takes the same arguments; each copies what it needs.
+  // A quib upstream with TLS configured is protected by DTLS options, which
+  // get a copy of the forward end's TLS settings.
   template <class SessionType, class Down, class Up>
-  std::shared_ptr<adaptio::s2s::Session> Make(Down&& down, Up&& up, std::vector<forward_endpoint>&& endpoints,
-                                              const AbutmentConfig* forward_config = nullptr) {
+  std::shared_ptr<adaptio::s2s::Session> Make(Down&& down, Up&& up,
+                                              std::vector<forward_endpoint>&& endpoints) {
     const BridgeConfig& config = bridge_->config();
-    if constexpr (std::is_constructible_v<SessionType, adaptio::s2s::SessionManager&, Down, Up,
-                                          std::optional<forward_endpoint>, std::vector<forward_endpoint>,
-                                          adaptio::s2s::SessionConfig, const AbutmentConfig*>) {
-      return std::allocate_shared<SessionType>(std::allocator<SessionType>(), bridge_->manager(),
-                                               std::forward<Down>(down), std::forward<Up>(up),
-                                               forward_bind_endpoint_, std::move(endpoints), config.session,
-                                               forward_config);
-    } else {
-      return std::allocate_shared<SessionType>(std::allocator<SessionType>(), bridge_->manager(),
-                                               std::forward<Down>(down), std::forward<Up>(up),
-                                               forward_bind_endpoint_, std::move(endpoints), config.session);
-    }
+    std::optional<AbutmentConfig> forward_dtls;
+    if (kIsQuib<F> && config.forward.tls_enabled) forward_dtls = config.forward;
+    return std::allocate_shared<SessionType>(
+        std::allocator<SessionType>(), bridge_->manager(), std::forward<Down>(down), std::forward<Up>(up),
+        forward_bind_endpoint_, std::move(endpoints), config.session, std::move(forward_dtls));
   }
 
-  // Accept completion; lane strand, anchor mutex held.
-  void HandleAccept(const boost::system::error_code& ec, local_socket socket, const std::string& name) {
+  // Accept completion; lane strand, anchor mutex held. Returns the connection
+  // whose session is to be started, once the caller has released the mutex.
+  std::optional<Connection> HandleAccept(const boost::system::error_code& ec, local_socket socket,
+                                         const std::string& name) {
     if (ec) {
-      if (ec == boost::asio::error::operation_aborted) return;
+      if (ec == boost::asio::error::operation_aborted) return std::nullopt;
       logger_->error("{}:HandleAccept: ec={}", name, ec.message());
       if (kIsQuib<L> && ec == boost::system::error_code(EINVAL, boost::system::system_category())) {
         logger_->error("Invalid QUIB configuration");
       }
       // Running out of descriptors or memory passes; try again shortly.
       if (detail::IsTransientAcceptError(ec) && anchor_->accepting) ScheduleRetry();
-      return;
+      return std::nullopt;
     }
-    if (!anchor_->accepting) return;  // stopped while this completion was queued
+    if (!anchor_->accepting) return std::nullopt;  // stopped while this completion was queued
     logger_->debug("{}:Accepted new connection!", name);
     const auto& local = bridge_->config().local;
     if (local.http_proxy_enabled) {
@@ -383,20 +397,35 @@ class Lane : private Logger {
       } else {
         logger_->error("{}: HTTP Proxy is only supported with TCP", bridge_->id());
       }
-    } else {
-      StartSessionGuarded(std::move(socket));
+      DoAccept();
+      return std::nullopt;
     }
     DoAccept();
+    return PendingConnection(std::move(socket));
   }
 
-  // A connection whose session cannot be built is closed; the lane goes on.
-  void StartSessionGuarded(local_socket socket) {
+  Connection PendingConnection(local_socket socket) const {
+    return Connection{std::move(socket), bridge_->config().forward.hosts, forward_port_, bridge_->name()};
+  }
+
+  // Resolves the connection's forward hosts with no lock held, then starts its
+  // session unless the lane was stopped or destroyed meanwhile. A connection
+  // whose session cannot be built is closed; the lane goes on.
+  static void ResolveAndStart(const std::shared_ptr<Anchor>& anchor, Connection connection) {
+    std::vector<forward_endpoint> endpoints;
     try {
-      StartSession(std::move(socket));
+      endpoints = ResolveForwardEndpoints(connection.socket.get_executor(), connection.hosts, connection.port,
+                                          connection.name);
     } catch (const ForwardResolutionError&) {
-      // Logged where it was raised.
+      return;  // logged where it was raised
+    }
+    std::lock_guard lock(anchor->mutex);
+    Lane* lane = anchor->lane;
+    if (!lane || !anchor->accepting) return;
+    try {
+      lane->StartSession(std::move(connection.socket), std::move(endpoints));
     } catch (const std::exception& e) {
-      logger_->error("{}: Could not start session: {}", bridge_->name(), e.what());
+      lane->logger_->error("{}: Could not start session: {}", connection.name, e.what());
     }
   }
 
@@ -426,23 +455,26 @@ class Lane : private Logger {
   static boost::asio::awaitable<void> DoProxy(std::shared_ptr<Anchor> anchor, local_socket socket,
                                               std::string bridge_id) {
     auto [ec, stream] = co_await HandleHTTPProxy(std::move(socket));
-    std::lock_guard lock(anchor->mutex);
-    Lane* lane = anchor->lane;
-    if (!lane) co_return;
-    if (ec) {
-      lane->logger_->error("{}: HTTP Proxy error: {}", bridge_id, ec.message());
-      co_return;
+    std::optional<Connection> connection;
+    {
+      std::lock_guard lock(anchor->mutex);
+      Lane* lane = anchor->lane;
+      if (!lane) co_return;
+      if (ec) {
+        lane->logger_->error("{}: HTTP Proxy error: {}", bridge_id, ec.message());
+        co_return;
+      }
+      if (!anchor->accepting) co_return;
+      lane->logger_->debug("{}: Successfully handled Proxy request", bridge_id);
+      connection = lane->PendingConnection(std::move(stream));
     }
-    if (!anchor->accepting) co_return;
-    lane->logger_->debug("{}: Successfully handled Proxy request", bridge_id);
-    lane->StartSessionGuarded(std::move(stream));
+    ResolveAndStart(anchor, std::move(*connection));
   }
 
   Bridge* bridge_;
   acceptor_type acceptor_;
   std::optional<forward_endpoint> forward_bind_endpoint_;
   std::uint16_t forward_port_;
-  typename F::resolver forward_resolver_;
   boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error
   std::shared_ptr<Anchor> anchor_;
 };

@@ -69,8 +69,7 @@ std::shared_ptr<cpptoml::table> LoadConfig(const std::filesystem::path& file) {
 void SetupFIPS(const std::filesystem::path& openssl_config) {
   std::ifstream file{openssl_config};
   if (!file.is_open()) {
-    throw Logged<std::runtime_error>("Failed to read {}",
-                                     MakeAbsolute(openssl_config).string());
+    throw Logged<std::runtime_error>("Failed to read {}", MakeAbsolute(openssl_config).string());
   }
   spdlog::info("OpenSSL config : {}", std::filesystem::canonical(openssl_config).string());
 
@@ -99,13 +98,10 @@ std::filesystem::path GetExeDirectory() {
   if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
     throw std::runtime_error("Could not determine executable directory");
   }
-  return std::filesystem::path{std::string(buffer.data(), static_cast<std::size_t>(length))}
-      .parent_path();
+  return std::filesystem::path{std::string(buffer.data(), static_cast<std::size_t>(length))}.parent_path();
 }
 
-std::filesystem::path GetInstallDirectory() {
-  return GetExeDirectory().parent_path();
-}
+std::filesystem::path GetInstallDirectory() { return GetExeDirectory().parent_path(); }
 
 int SetEnv(const std::string& name, const std::string& value) {
   return ::setenv(name.c_str(), value.c_str(), 1);
@@ -120,9 +116,7 @@ std::filesystem::path MakeAbsolute(const std::filesystem::path& path) {
   return std::filesystem::weakly_canonical(std::filesystem::absolute(path));
 }
 
-std::string GetDefaultConfigDirectory() {
-  return "/etc/quibio-gateway";
-}
+std::string GetDefaultConfigDirectory() { return "/etc/quibio-gateway"; }
 
 std::uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table>& config) {
   auto count = config->get_qualified_as<std::int64_t>("general.thread_count");

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,8 +52,8 @@ class Loader {
     for (const auto& spec : specs) {
       std::shared_ptr<spdlog::logger> logger;
       if (spec.async) {
-        logger = std::make_shared<spdlog::async_logger>(spec.name, spec.sinks.begin(),
-                                                        spec.sinks.end(), spdlog::thread_pool(),
+        logger = std::make_shared<spdlog::async_logger>(spec.name, spec.sinks.begin(), spec.sinks.end(),
+                                                        spdlog::thread_pool(),
                                                         spdlog::async_overflow_policy::block);
       } else {
         logger = std::make_shared<spdlog::logger>(spec.name, spec.sinks.begin(), spec.sinks.end());
@@ -78,11 +78,9 @@ class Loader {
 
   spdlog::level::level_enum Level(const std::string& text, const std::string& owner) const {
     static const std::map<std::string, spdlog::level::level_enum> levels = {
-        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},
-        {"info", spdlog::level::info},   {"warn", spdlog::level::warn},
-        {"warning", spdlog::level::warn}, {"err", spdlog::level::err},
-        {"error", spdlog::level::err},   {"critical", spdlog::level::critical},
-        {"off", spdlog::level::off}};
+        {"trace", spdlog::level::trace}, {"debug", spdlog::level::debug},       {"info", spdlog::level::info},
+        {"warn", spdlog::level::warn},   {"warning", spdlog::level::warn},      {"err", spdlog::level::err},
+        {"error", spdlog::level::err},   {"critical", spdlog::level::critical}, {"off", spdlog::level::off}};
     auto found = levels.find(text);
     if (found == levels.end()) Fail(fmt::format("{} has an unknown level '{}'", owner, text));
     return found->second;
@@ -92,8 +90,7 @@ class Loader {
     auto entries = root->get_table_array("pattern");
     if (!entries) return;
     for (const auto& entry : *entries) {
-      patterns_[RequiredString(entry, "pattern", "name")] =
-          RequiredString(entry, "pattern", "value");
+      patterns_[RequiredString(entry, "pattern", "name")] = RequiredString(entry, "pattern", "value");
     }
   }
 
@@ -114,10 +111,14 @@ class Loader {
     }
     const std::string suffix = text->substr(used);
     unsigned long long multiplier = 1;
-    if (suffix == "K") multiplier = 1ull << 10;
-    else if (suffix == "M") multiplier = 1ull << 20;
-    else if (suffix == "G") multiplier = 1ull << 30;
-    else if (!suffix.empty()) Fail(fmt::format("{} has an invalid max_size '{}'", owner, *text));
+    if (suffix == "K")
+      multiplier = 1ull << 10;
+    else if (suffix == "M")
+      multiplier = 1ull << 20;
+    else if (suffix == "G")
+      multiplier = 1ull << 30;
+    else if (!suffix.empty())
+      Fail(fmt::format("{} has an invalid max_size '{}'", owner, *text));
     if (number == 0 || number > (1ull << 40) / multiplier) {
       Fail(fmt::format("{} has an invalid max_size '{}'", owner, *text));
     }
@@ -280,8 +281,7 @@ class Loader {
     if (queue_size <= 0 || queue_size > (1 << 24) || threads <= 0 || threads > 1000) {
       Fail("[global_thread_pool] needs queue_size 1..16777216 and num_threads 1..1000");
     }
-    spdlog::init_thread_pool(static_cast<std::size_t>(queue_size),
-                             static_cast<std::size_t>(threads));
+    spdlog::init_thread_pool(static_cast<std::size_t>(queue_size), static_cast<std::size_t>(threads));
   }
 
   std::filesystem::path file_;
@@ -291,8 +291,6 @@ class Loader {
 
 }  // namespace
 
-void LoadLoggingConfig(const std::filesystem::path& file) {
-  Loader{file}.Apply();
-}
+void LoadLoggingConfig(const std::filesystem::path& file) { Loader{file}.Apply(); }
 
 }  // namespace quibio::gateway

@@ -23,8 +23,8 @@ std::string GenerateSHA512Digest(const std::string& password) {
   char salt[25] = {};
   char hash[89] = {};
   const char* error = nullptr;
-  if (tvcrypto_sha512_hash_generate(password.data(), password.size(), salt, sizeof salt, hash,
-                                    sizeof hash, &error) != 0) {
+  if (tvcrypto_sha512_hash_generate(password.data(), password.size(), salt, sizeof salt, hash, sizeof hash,
+                                    &error) != 0) {
     throw std::runtime_error(fmt::format("failed to hash secret. SSL error={}", error ? error : ""));
   }
   return fmt::format("$sha-512${}${}", hash, salt);
@@ -46,8 +46,8 @@ bool VerifySHA512Digest(const std::string& password, const std::string& digest) 
   const char* error = nullptr;
   // The result only says whether the texts were usable; an unusable digest
   // simply does not match.
-  (void)tvcrypto_sha512_hash_verify(password.data(), password.size(), hash.data(), hash.size(),
-                                    salt.data(), salt.size(), &match, &error);
+  (void)tvcrypto_sha512_hash_verify(password.data(), password.size(), hash.data(), hash.size(), salt.data(),
+                                    salt.size(), &match, &error);
   if (error) throw std::runtime_error(fmt::format("failed to verify secret. SSL error={}", error));
   return match == 1;
 }

@@ -19,9 +19,7 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // A word is a run of digits or a run of letters; returns its length at `pos`.
 std::size_t WordLength(std::string_view text, std::size_t pos) {
@@ -83,8 +81,8 @@ std::vector<std::uint16_t> ParsePorts(const std::string& specification) {
 
 std::vector<std::uint16_t> BuildPortRange(std::uint16_t first, std::uint16_t last) {
   if (last < first) {
-    throw Logged<std::runtime_error>(
-        "port range end ({}) cannot be lower than port range start ({})", last, first);
+    throw Logged<std::runtime_error>("port range end ({}) cannot be lower than port range start ({})", last,
+                                     first);
   }
   const int size = last - first + 1;
   if (size > PORTS_MAX_SIZE) {
@@ -110,8 +108,8 @@ std::vector<std::uint16_t> BuildPortList(std::uint16_t first, const std::string&
     pos += length;
   }
   if (ports.size() > static_cast<std::size_t>(PORTS_MAX_SIZE)) {
-    throw Logged<std::runtime_error>("port list size ({}) is bigger than the max size ({})",
-                                     ports.size(), PORTS_MAX_SIZE);
+    throw Logged<std::runtime_error>("port list size ({}) is bigger than the max size ({})", ports.size(),
+                                     PORTS_MAX_SIZE);
   }
   return ports;
 }

@@ -15,12 +15,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
-#include <fmt/format.h>
 #include <restinio/sync_chain/growable_size.hpp>
 #include <restinio/tls.hpp>
-#include <spdlog/spdlog.h>
 
 #include "quibio/gateway/rest_auth.h"
 #include "quibio/gateway/rest_response.h"
@@ -44,7 +44,8 @@ using TlsTraits = ServerTraits<AdminTlsSocket>;
 template <typename Traits>
 class RunningServerInstanceImpl final : public RunningServerInstance {
  public:
-  explicit RunningServerInstanceImpl(restinio::running_server_handle_t<Traits> handle) : handle_(std::move(handle)) {}
+  explicit RunningServerInstanceImpl(restinio::running_server_handle_t<Traits> handle)
+      : handle_(std::move(handle)) {}
   // restinio's stop must not run twice.
   void stop() override {
     if (!stopped_.exchange(true)) handle_->stop();
@@ -141,9 +142,10 @@ RestAPI::RestAPI(AdminConfig&& config, Gateway& gateway)
     route(restinio::http_method_options(), "/ping", &RestAPI::PreFlight);
   }
   if (config_.prometheus_enabled) {
-    router_->add_handler(restinio::http_method_get(), "/metrics", options, [this](const Request& req, Params params) {
-      return Guarded(req, true, [&] { return GetMetrics(req, std::move(params)); });
-    });
+    router_->add_handler(restinio::http_method_get(), "/metrics", options,
+                         [this](const Request& req, Params params) {
+                           return Guarded(req, true, [&] { return GetMetrics(req, std::move(params)); });
+                         });
   }
 }
 
@@ -154,12 +156,9 @@ bool RestAPI::RestCors() const { return config_.rest_api_auth != "none"; }
 void RestAPI::Start(boost::asio::io_context& io) {
   const int port = ParseAdminPort(config_.port);
   Chain::builder_t builder;
-  builder.add([this](const Request& req) {
-    return Guarded(req, true, [&] { return Authenticate(req); });
-  });
-  builder.add([router = router_](const Request& req) {
-    return Guarded(req, true, [&] { return (*router)(req); });
-  });
+  builder.add([this](const Request& req) { return Guarded(req, true, [&] { return Authenticate(req); }); });
+  builder.add(
+      [router = router_](const Request& req) { return Guarded(req, true, [&] { return (*router)(req); }); });
   if (config_.tls_enabled) {
     auto context = CreateTLSContext(config_.cert_chain);
     auto settings = ServerSettings<TlsTraits>(config_.bind_address, port, builder);
@@ -187,7 +186,8 @@ RestAPI::Status RestAPI::Authenticate(const Request& req) const {
   const std::string path = RoutePath(req->header().path());
   switch (ChooseAuthCheck(req->header().method(), path, config_)) {
     case AuthCheck::basic: return BasicAuthHandler(req, config_.basic_auth);
-    case AuthCheck::bearer: return BearerTokenAuthHandler(req, config_.oauth2.jwt_signing_key, config_.oauth2.client_id);
+    case AuthCheck::bearer:
+      return BearerTokenAuthHandler(req, config_.oauth2.jwt_signing_key, config_.oauth2.client_id);
     case AuthCheck::none: break;
   }
   return restinio::request_not_handled();

@@ -9,10 +9,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <spdlog/spdlog.h>
 #include <restinio/helpers/http_field_parsers/basic_auth.hpp>
 #include <restinio/helpers/http_field_parsers/bearer_auth.hpp>
 #include <restinio/utils/percent_encoding.hpp>
-#include <spdlog/spdlog.h>
 
 #include "quibio/gateway/password_digest.h"
 #include "quibio/gateway/rest_jwt.h"
@@ -44,7 +44,8 @@ std::string RoutePath(std::string_view path) {
   return normalized;
 }
 
-AuthCheck ChooseAuthCheck(restinio::http_method_id_t method, std::string_view path, const AdminConfig& config) {
+AuthCheck ChooseAuthCheck(restinio::http_method_id_t method, std::string_view path,
+                          const AdminConfig& config) {
   if (method == restinio::http_method_options()) return AuthCheck::none;
   if (path == "/metrics" && config.prometheus_enabled && config.prometheus_auth == "basic") {
     return AuthCheck::basic;
@@ -89,8 +90,8 @@ restinio::request_handling_status_t BasicAuthHandler(const restinio::request_han
 restinio::request_handling_status_t BearerTokenAuthHandler(const restinio::request_handle_t& req,
                                                            const std::filesystem::path& signing_key,
                                                            const std::string& client_id) {
-  const auto params =
-      restinio::http_field_parsers::bearer_auth::try_extract_params(*req, restinio::http_field::authorization);
+  const auto params = restinio::http_field_parsers::bearer_auth::try_extract_params(
+      *req, restinio::http_field::authorization);
   if (!params || params->token.empty()) {
     spdlog::default_logger_raw()->error("Invalid/missing Authorization header");
   } else {

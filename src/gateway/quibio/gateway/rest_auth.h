@@ -21,7 +21,8 @@ enum class AuthCheck { none, basic, bearer };
 std::string RoutePath(std::string_view path);
 
 // The check a request with this method and (router) path needs.
-AuthCheck ChooseAuthCheck(restinio::http_method_id_t method, std::string_view path, const AdminConfig& config);
+AuthCheck ChooseAuthCheck(restinio::http_method_id_t method, std::string_view path,
+                          const AdminConfig& config);
 
 // True when `username` and `password` match the configuration. The user name
 // is compared in constant time and the digest is always verified, so the

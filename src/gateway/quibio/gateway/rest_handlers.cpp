@@ -7,10 +7,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <spdlog/spdlog.h>
 #include <nlohmann/json.hpp>
 #include <restinio/transforms/zlib.hpp>
-#include <spdlog/spdlog.h>
 
+#include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/bridge_json.h"
 #include "quibio/gateway/bridge_metrics.h"
 #include "quibio/gateway/gateway.h"
@@ -75,7 +76,12 @@ RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
   try {
     BridgeConfig config;
     json::parse(req->body()).get_to(config);
-    ValidateBridgeConfig(config);
+    try {
+      ValidateBridgeConfig(config);
+    } catch (const ValidationException& e) {
+      spdlog::default_logger_raw()->error("{}", e.what());
+      throw;
+    }
     json body = json::array();
     {
       const auto lock = gateway_.Lock();

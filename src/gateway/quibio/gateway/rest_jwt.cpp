@@ -73,8 +73,8 @@ Pkey LoadKey(const std::string& public_key, const std::string& private_key) {
     key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
     if (!key) {
       BIO_reset(bio.get());
-      std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                       &X509_free);
+      std::unique_ptr<X509, decltype(&X509_free)> cert(
+          PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
       if (cert) key.reset(X509_get_pubkey(cert.get()));
     }
   }
@@ -88,8 +88,9 @@ bool VerifySignature(EVP_PKEY* key, std::string_view signed_part, const std::str
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key) != 1) {
     throw JwtError("signature verification could not start");
   }
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(signed_part.data()), signed_part.size()) == 1;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(signed_part.data()),
+                          signed_part.size()) == 1;
 }
 
 void RequireClientClaim(const json& payload, const char* claim, const std::string& client_id) {
@@ -115,7 +116,8 @@ void VerifyJwt(const std::string& token, const std::string& public_key, const st
   }
   const std::string_view view(token);
   const json header = ParseObject(FromBase64Url(view.substr(0, first), "header"), "header");
-  const json payload = ParseObject(FromBase64Url(view.substr(first + 1, second - first - 1), "payload"), "payload");
+  const json payload =
+      ParseObject(FromBase64Url(view.substr(first + 1, second - first - 1), "payload"), "payload");
   const std::string signature = FromBase64Url(view.substr(second + 1), "signature");
   if (!payload.contains("exp")) throw JwtError("the token has no \"exp\" claim");
 
@@ -129,12 +131,15 @@ void VerifyJwt(const std::string& token, const std::string& public_key, const st
   RequireClientClaim(payload, "iss", client_id);
   RequireClientClaim(payload, "sub", client_id);
   const auto typ = header.find("typ");
-  if (typ == header.end() || !typ->is_string() || strcasecmp(typ->get_ref<const std::string&>().c_str(), "JWT") != 0) {
+  if (typ == header.end() || !typ->is_string() ||
+      strcasecmp(typ->get_ref<const std::string&>().c_str(), "JWT") != 0) {
     throw JwtError("the token's type is not JWT");
   }
   const double now = static_cast<double>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-  if (now > TimeClaim(payload["exp"], "exp") + JWT_EXP_LEEWAY_SECONDS) throw JwtError("the token has expired");
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  if (now > TimeClaim(payload["exp"], "exp") + JWT_EXP_LEEWAY_SECONDS)
+    throw JwtError("the token has expired");
   for (const char* claim : {"iat", "nbf"}) {
     if (payload.contains(claim) && TimeClaim(payload[claim], claim) > now) {
       throw JwtError(fmt::format("the token's \"{}\" lies in the future", claim));

@@ -30,8 +30,8 @@ inline constexpr int JWT_EXP_LEEWAY_SECONDS = 10;
 // not in the future. The key: the PEM private key when `private_key` is not
 // empty (its public half verifies), else the PEM public key or certificate in
 // `public_key`. Throws JwtError otherwise.
-void VerifyJwt(const std::string& token, const std::string& public_key,
-               const std::string& private_key, const std::string& client_id);
+void VerifyJwt(const std::string& token, const std::string& public_key, const std::string& private_key,
+               const std::string& client_id);
 
 // The header of the tokens this gateway signs.
 inline const nlohmann::json& JwtHeader() {
@@ -41,7 +41,8 @@ inline const nlohmann::json& JwtHeader() {
 
 // A compact JWT of `header` and `payload`, signed RS256 with the PEM RSA
 // private key `private_key` (whatever the header says). Throws JwtError.
-std::string SignJwt(const nlohmann::json& header, const nlohmann::json& payload, const std::string& private_key);
+std::string SignJwt(const nlohmann::json& header, const nlohmann::json& payload,
+                    const std::string& private_key);
 
 // The whole content of the file. Throws std::runtime_error
 // "Could not find key at: <path>" when it cannot be opened.

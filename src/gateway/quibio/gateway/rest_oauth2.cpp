@@ -43,7 +43,7 @@ void from_json(const json& j, OAuth2TokenRequest& request) {
 }
 
 std::optional<restinio::http_status_line_t> GetRequestBodyInJson(const restinio::request_handle_t& req,
-                                                                  OAuth2TokenRequest& request) {
+                                                                 OAuth2TokenRequest& request) {
   try {
     json::parse(req->body()).get_to(request);
     return std::nullopt;
@@ -57,9 +57,10 @@ std::optional<restinio::http_status_line_t> GetRequestBodyInJson(const restinio:
 }
 
 std::optional<restinio::http_status_line_t> GetRequestBodyInUrl(const restinio::request_handle_t& req,
-                                                                 OAuth2TokenRequest& request) {
+                                                                OAuth2TokenRequest& request) {
   try {
-    const auto params = restinio::parse_query<restinio::parse_query_traits::x_www_form_urlencoded>(req->body());
+    const auto params =
+        restinio::parse_query<restinio::parse_query_traits::x_www_form_urlencoded>(req->body());
     OAuth2TokenRequest::from_query_params(params, request);
     return std::nullopt;
   } catch (const std::exception& e) {
@@ -88,7 +89,8 @@ std::string CreateSignedJwt(const std::filesystem::path& signing_key, const std:
                             int lifetime_hours) {
   const std::string key = ReadKeyFile(signing_key);
   const auto seconds = [] {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
         .count();
   };
   json payload = json::object();
@@ -127,7 +129,8 @@ RestAPI::Status RestAPI::CreateAccessToken(const Request& req) const {
     spdlog::default_logger_raw()->error("Failed to sign access token: {}", e.what());
     return HandleError(resp, restinio::status_internal_server_error());
   }
-  const json body = {{"access_token", token}, {"expires_in", ACCESS_TOKEN_LIFETIME_HOURS * 3600}, {"token_type", "Bearer"}};
+  const json body = {
+      {"access_token", token}, {"expires_in", ACCESS_TOKEN_LIFETIME_HOURS * 3600}, {"token_type", "Bearer"}};
   resp.append_header(restinio::http_field::cache_control, "no-cache");
   resp.append_header(restinio::http_field::content_type, "application/json");
   resp.set_body(body.dump());

@@ -43,9 +43,9 @@ void from_json(const nlohmann::json& json, OAuth2TokenRequest& request);
 // Read the body into `request`; empty on success, else the status to answer
 // (422 for a malformed body, 500 for anything unexpected).
 std::optional<restinio::http_status_line_t> GetRequestBodyInJson(const restinio::request_handle_t& req,
-                                                                  OAuth2TokenRequest& request);
-std::optional<restinio::http_status_line_t> GetRequestBodyInUrl(const restinio::request_handle_t& req,
                                                                  OAuth2TokenRequest& request);
+std::optional<restinio::http_status_line_t> GetRequestBodyInUrl(const restinio::request_handle_t& req,
+                                                                OAuth2TokenRequest& request);
 
 // True when the assertion verifies with the key in `verification_key` and
 // names `client_id`; logs the reason and returns false otherwise.

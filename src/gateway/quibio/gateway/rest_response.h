@@ -7,9 +7,9 @@
 #include <ctime>
 #include <string>
 
+#include <spdlog/spdlog.h>
 #include <restinio/all.hpp>
 #include <restinio/helpers/http_field_parsers/content-type.hpp>
-#include <spdlog/spdlog.h>
 
 #include "quibio/gateway/version.h"
 

@@ -50,8 +50,8 @@ void prepare_connection_and_start_read(AdminTlsSocket& socket, Connection& con, 
     bool done = false;
   };
   auto guard = std::make_shared<Guard>();
-  auto timer =
-      std::make_shared<boost::asio::steady_timer>(socket.lowest_layer().get_executor(), REST_HANDSHAKE_TIMELIMIT);
+  auto timer = std::make_shared<boost::asio::steady_timer>(socket.lowest_layer().get_executor(),
+                                                           REST_HANDSHAKE_TIMELIMIT);
   const int fd = socket.lowest_layer().native_handle();
   timer->async_wait([timer, guard, fd](const boost::system::error_code& ec) {
     if (ec) return;
@@ -98,7 +98,8 @@ class socket_supplier_t<quibio::gateway::AdminTlsSocket> {
   socket_supplier_t(Settings& settings, asio_ns::io_context& io_context)
       : m_tls_context{settings.giveaway_tls_context()}, m_io_context{io_context} {
     m_sockets.reserve(settings.concurrent_accepts_count());
-    while (m_sockets.size() < settings.concurrent_accepts_count()) m_sockets.emplace_back(m_io_context, m_tls_context);
+    while (m_sockets.size() < settings.concurrent_accepts_count())
+      m_sockets.emplace_back(m_io_context, m_tls_context);
   }
 
   virtual ~socket_supplier_t() = default;

@@ -5,9 +5,9 @@
 
 #include <stdexcept>
 
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/ssl/host_name_verification.hpp>
 
 #include "quibio/gateway/bridge_config_checks.h"
 
@@ -38,8 +38,7 @@ void LoadBaseTLSContext(boost::asio::ssl::context& context, const AbutmentConfig
 void LoadTLSContext(boost::asio::ssl::context& context, const LocalAbutmentConfig& local,
                     const std::string& name) {
   LoadBaseTLSContext(context, local, name, AbutmentType::local);
-  context.set_verify_mode(boost::asio::ssl::verify_peer |
-                          boost::asio::ssl::verify_fail_if_no_peer_cert);
+  context.set_verify_mode(boost::asio::ssl::verify_peer | boost::asio::ssl::verify_fail_if_no_peer_cert);
 }
 
 void LoadTLSContext(boost::asio::ssl::context& context, const ForwardAbutmentConfig& forward,

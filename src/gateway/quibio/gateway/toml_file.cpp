@@ -171,9 +171,7 @@ class NestingScan {
 
 }  // namespace
 
-void CheckTomlNesting(std::string_view text) {
-  NestingScan(text).Run();
-}
+void CheckTomlNesting(std::string_view text) { NestingScan(text).Run(); }
 
 std::shared_ptr<cpptoml::table> ReadTomlFile(const std::filesystem::path& file) {
   const std::string text = ReadWhole(file);

@@ -60,9 +60,7 @@ std::set<std::uint16_t> ports_given;
 
 }  // namespace
 
-std::string GatewayPath() {
-  return QUIBIO_GATEWAY_PATH;
-}
+std::string GatewayPath() { return QUIBIO_GATEWAY_PATH; }
 
 TempDir::TempDir() : path_(MakeTempDirectory("quibio-test-")) {}
 
@@ -87,8 +85,7 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
-Process::Process(std::vector<std::string> argv, std::string_view input,
-                 std::filesystem::path workdir)
+Process::Process(std::vector<std::string> argv, std::string_view input, std::filesystem::path workdir)
     : dir_(MakeTempDirectory("quibio-proc-")) {
   if (argv.empty()) throw std::invalid_argument("Process needs a program");
   const auto in_file = dir_ / "stdin";
@@ -128,13 +125,9 @@ Process::~Process() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-std::string Process::Stdout() const {
-  return ReadFile(dir_ / "stdout");
-}
+std::string Process::Stdout() const { return ReadFile(dir_ / "stdout"); }
 
-std::string Process::Stderr() const {
-  return ReadFile(dir_ / "stderr");
-}
+std::string Process::Stderr() const { return ReadFile(dir_ / "stderr"); }
 
 bool Process::Reap(bool block) {
   if (status_ != -1 || pid_ <= 0) return true;
@@ -147,9 +140,7 @@ bool Process::Reap(bool block) {
   return false;
 }
 
-bool Process::Running() {
-  return !Reap(false);
-}
+bool Process::Running() { return !Reap(false); }
 
 bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds deadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -195,7 +186,7 @@ int Process::Stop(int signal, std::chrono::milliseconds deadline) {
 }
 
 RunResult RunProgram(std::vector<std::string> argv, std::chrono::milliseconds deadline,
-              std::string_view input) {
+                     std::string_view input) {
   Process process{std::move(argv), input};
   RunResult result;
   result.status = process.Wait(deadline);
@@ -239,8 +230,6 @@ std::uint16_t FreePortRange(int count) {
   throw std::runtime_error("no free loopback port range");
 }
 
-std::uint16_t FreePort() {
-  return FreePortRange(1);
-}
+std::uint16_t FreePort() { return FreePortRange(1); }
 
 }  // namespace quibio::test

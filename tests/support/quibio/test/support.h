@@ -70,8 +70,7 @@ struct RunResult {
 // The destructor kills (SIGKILL) and reaps a program still running.
 class Process {
  public:
-  Process(std::vector<std::string> argv, std::string_view input = {},
-          std::filesystem::path workdir = {});
+  Process(std::vector<std::string> argv, std::string_view input = {}, std::filesystem::path workdir = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -103,7 +102,7 @@ class Process {
 
 // Runs a program to its end or the deadline.
 RunResult RunProgram(std::vector<std::string> argv, std::chrono::milliseconds deadline = 30s,
-              std::string_view input = {});
+                     std::string_view input = {});
 
 // Writes `config` as gateway.toml into `dir` and starts the daemon on it
 // ("--config <dir>/gateway.toml", then `extra_args`), working directory `dir`.

@@ -4,10 +4,12 @@
 // socket to it, and hands that socket (descriptor, port and queued
 // datagrams) to the lane. Later accepts only log the limitation.
 //
-// Threads: set-up and destruction run on the thread that creates or deletes
-// the bridge; accepts, cancels and completions run on the lane's strand (the
-// executor given at construction). A pending accept holds the acceptor's
-// state, so deleting the lane while it waits frees nothing in use.
+// Threads and lifetime, the idiom of every asynchronous object here: the
+// acceptor's state is shared, every handler holds it (as a session's handlers
+// hold shared_from_this), and accepts, cancels, the close and every completion
+// run on the lane's strand (the executor given at construction), so the state
+// needs no lock. Set-up runs on the thread that creates the bridge; deleting
+// the acceptor while an accept waits only queues its close on the strand.
 // Outside input: the first datagram's sender address (its bytes stay queued
 // for the session and are not read here).
 #include <sys/socket.h>
@@ -82,7 +84,8 @@ class acceptor {
   // refused; dgp_option is stored and cannot fail.
   template <class Option>
   void set_option(const Option& option) {
-    state_->logger->debug("{}::set_option: value={}, name={}", labl, option.value(), option.name(Protocol::v4()));
+    state_->logger->debug("{}::set_option: value={}, name={}", labl, option.value(),
+                          option.name(Protocol::v4()));
     state_->socket.set_option(option);
   }
 
@@ -127,9 +130,10 @@ class acceptor {
   // After the hand-over every call logs the one-peer limitation and drops
   // the handler. Lane strand only.
   template <class ConnectionExecutor, class Handler>
-    requires(boost::asio::execution::is_executor<ConnectionExecutor>::value ||
-             boost::asio::is_executor<ConnectionExecutor>::value)
-  void async_accept(const ConnectionExecutor& connection, Handler&& handler) {
+  requires(boost::asio::execution::is_executor<ConnectionExecutor>::value ||
+           boost::asio::is_executor<ConnectionExecutor>::value) void async_accept(const ConnectionExecutor&
+                                                                                      connection,
+                                                                                  Handler&& handler) {
     auto& log = *state_->logger;
     log.debug("d2s_acceptor::async_accept");
     if (!state_->socket.is_open()) {
@@ -150,10 +154,10 @@ class acceptor {
     explicit State(const Executor& executor) : executor(executor), socket(executor) {}
     using Logger::logger;
 
-    Executor executor;               // the lane's strand
-    socket_type socket;              // bound to `local`; moved out at the hand-over
-    endpoint_type local;             // default IPv4 endpoint until bound
-    endpoint_type remote;            // sender of the first datagram
+    Executor executor;                // the lane's strand
+    socket_type socket;               // bound to `local`; moved out at the hand-over
+    endpoint_type local;              // default IPv4 endpoint until bound
+    endpoint_type remote;             // sender of the first datagram
     std::array<std::byte, 1> peek{};  // receives the first byte; never read
   };
 

@@ -8,7 +8,8 @@
 namespace adaptio {
 
 void CheckDatagramLength(std::size_t length) {
-  if (length > kMaxDatagramLength) throw std::logic_error("datagram too long, length=" + std::to_string(length));
+  if (length > kMaxDatagramLength)
+    throw std::logic_error("datagram too long, length=" + std::to_string(length));
 }
 
 }  // namespace adaptio

@@ -31,7 +31,8 @@ bool LengthKnown(const std::vector<std::byte>& pending, const std::byte* data, s
 bool PartialDatagramTracker::is1stDatagramComplete() {
   assert(size >= 1);
   std::size_t length = 0;
-  if (LengthKnown(pending, data, size, length) && pending.size() + size - kFrameHeaderSize >= length) return true;
+  if (LengthKnown(pending, data, size, length) && pending.size() + size - kFrameHeaderSize >= length)
+    return true;
   pending.insert(pending.end(), data, data + size);
   return false;
 }

@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/buffer.hpp>
@@ -26,7 +27,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
 #include "quibio/adaptio/d2s/framing.h"
 #include "quibio/adaptio/d2s/partial_datagram_tracker.h"
@@ -185,8 +185,8 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   template <class ConstBufferSequence, class WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
     return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, boost::asio::const_buffer piece) { start_write(piece, std::move(handler)); }, token,
-        first_buffer<boost::asio::const_buffer>(buffers));
+        [this](auto handler, boost::asio::const_buffer piece) { start_write(piece, std::move(handler)); },
+        token, first_buffer<boost::asio::const_buffer>(buffers));
   }
 
   // The synchronous core of a read, inside the non-blocking bracket. `count`
@@ -244,14 +244,15 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
       const std::size_t sent = this->send(boost::asio::buffer(p + location, length), 0, ec);
       if (ec) {
         if (!IsWouldBlock(ec)) {
-          logger->error("{}:send failed: dgm_#={}, dgm_loc={}, dgm_len={}. bytes_sent={}, bytes_left={}, accum_sent={}",
-                        lm, dgm_no, location, length, 0, bytes_left, accum_sent);
+          logger->error(
+              "{}:send failed: dgm_#={}, dgm_loc={}, dgm_len={}. bytes_sent={}, bytes_left={}, accum_sent={}",
+              lm, dgm_no, location, length, 0, bytes_left, accum_sent);
         }
         break;
       }
       if (sent != length) {
-        logger->warn("{}: dgm_#={}, dgm_loc={}, dgm_len={}. bytes_sent={}, bytes_left={}, accum_sent={}", lm, dgm_no,
-                     location, length, sent, bytes_left, accum_sent);
+        logger->warn("{}: dgm_#={}, dgm_loc={}, dgm_len={}. bytes_sent={}, bytes_left={}, accum_sent={}", lm,
+                     dgm_no, location, length, sent, bytes_left, accum_sent);
       }
       count += length + kFrameHeaderSize;
       bytes_left -= length + kFrameHeaderSize;
@@ -272,7 +273,8 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   void restore_nonblocking(base_type* s, bool mode, std::string_view lm) {
     boost::system::error_code ec;
     s->non_blocking(mode, ec);
-    if (ec) logger->error("{}: except caught - {}", lm, boost::system::system_error(ec, "non_blocking").what());
+    if (ec)
+      logger->error("{}: except caught - {}", lm, boost::system::system_error(ec, "non_blocking").what());
   }
 
  private:
@@ -374,25 +376,26 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   // untouched until the handler is due.
   template <class Handler>
   void await_first_datagram(const PartialDatagramTracker::FirstDatagram& datagram, Handler&& handler) {
-    this->async_wait(base_type::wait_write, [this, datagram, handler = std::move(handler)](
-                                                boost::system::error_code ec) mutable {
-      if (!ec) {
-        const std::array<boost::asio::const_buffer, 2> pieces{boost::asio::buffer(datagram.head, datagram.head_size),
-                                                              boost::asio::buffer(datagram.tail, datagram.tail_size)};
-        {
-          NonBlockingScope scope(*this, kWriteLabel, ec);
-          if (!ec) this->send(pieces, 0, ec);
-        }
-        if (IsWouldBlock(ec)) {
-          logger->trace("{}: would_block, or try_again", kWriteLabel);
-          await_first_datagram(datagram, std::move(handler));
-          return;
-        }
-      }
-      if (ec) logger->error("{}: error={}, ec={}", kWriteLabel, ec.message(), ec.value());
-      tracker.pending.clear();
-      std::move(handler)(ec, datagram.consumed);
-    });
+    this->async_wait(base_type::wait_write,
+                     [this, datagram, handler = std::move(handler)](boost::system::error_code ec) mutable {
+                       if (!ec) {
+                         const std::array<boost::asio::const_buffer, 2> pieces{
+                             boost::asio::buffer(datagram.head, datagram.head_size),
+                             boost::asio::buffer(datagram.tail, datagram.tail_size)};
+                         {
+                           NonBlockingScope scope(*this, kWriteLabel, ec);
+                           if (!ec) this->send(pieces, 0, ec);
+                         }
+                         if (IsWouldBlock(ec)) {
+                           logger->trace("{}: would_block, or try_again", kWriteLabel);
+                           await_first_datagram(datagram, std::move(handler));
+                           return;
+                         }
+                       }
+                       if (ec) logger->error("{}: error={}, ec={}", kWriteLabel, ec.message(), ec.value());
+                       tracker.pending.clear();
+                       std::move(handler)(ec, datagram.consumed);
+                     });
   }
 
   PartialDatagramTracker tracker;

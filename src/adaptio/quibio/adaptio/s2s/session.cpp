@@ -11,8 +11,10 @@ struct Session::Registry {
   std::mutex mutex;  // guards sessions only
   std::set<std::shared_ptr<Session>> sessions;
 
+  // The stop runs on the session's strand: in place from its own handlers,
+  // queued from anywhere else.
   static void Stop(Registry& registry, const std::shared_ptr<Session>& session) {
-    session->Stop();
+    session->RequestStop();
     std::lock_guard lock(registry.mutex);
     registry.sessions.erase(session);
   }
@@ -43,8 +45,7 @@ void Session::ChangeState(State new_state) {
   if (metrics_handler) {
     if (new_state == State::Open) {
       metrics_handler(self, Metric::ActiveSessions, 1);
-    } else if (new_state == State::Closed &&
-               (previous == State::Open || previous == State::HalfClosed)) {
+    } else if (new_state == State::Closed && (previous == State::Open || previous == State::HalfClosed)) {
       metrics_handler(self, Metric::ActiveSessions, -1);
     }
   }
@@ -79,13 +80,9 @@ void Session::UpdateSent(DirectionStats& stats, std::size_t n, Metric metric) {
   Report(metric, static_cast<long long>(n));
 }
 
-void Session::UpdateDownstreamSent(std::size_t n) {
-  UpdateSent(downstream_stats, n, Metric::DownstreamSent);
-}
+void Session::UpdateDownstreamSent(std::size_t n) { UpdateSent(downstream_stats, n, Metric::DownstreamSent); }
 
-void Session::UpdateUpstreamSent(std::size_t n) {
-  UpdateSent(upstream_stats, n, Metric::UpstreamSent);
-}
+void Session::UpdateUpstreamSent(std::size_t n) { UpdateSent(upstream_stats, n, Metric::UpstreamSent); }
 
 void Session::UpdateDownstreamReceived(std::size_t n) {
   downstream_stats.received.fetch_add(n);

@@ -3,9 +3,10 @@
 // counters with a two-second window, the three hooks) and the per-bridge
 // SessionManager that keeps live sessions alive.
 //
-// Threads: a session's handlers run one at a time on its connection's strand;
-// state and counters are atomic because Stop, the hooks and the statistics are
-// read off that strand. The manager is called from lanes (strands), from
+// Threads: a session's handlers and its Stop run one at a time on its
+// connection's strand (each handler holding the session through
+// shared_from_this); state and counters are atomic only because the statistics
+// are read off that strand. The manager is called from lanes (strands), from
 // session handlers and from whoever stops a bridge (REST or signal threads).
 // No outside input reaches this file directly.
 #include <atomic>
@@ -17,8 +18,8 @@
 #include <ostream>
 #include <set>
 
-#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
+#include <boost/system/error_code.hpp>
 
 #include "quibio/asio/format.h"
 
@@ -44,16 +45,15 @@ class SessionManager;
 // cancelled operation of a stopped session has completed: capture only what
 // stays alive that long.
 using StateHandler = std::function<void(const std::shared_ptr<Session>&)>;
-using ErrorHandler =
-    std::function<void(const std::shared_ptr<Session>&, const boost::system::error_code&)>;
+using ErrorHandler = std::function<void(const std::shared_ptr<Session>&, const boost::system::error_code&)>;
 using MetricsHandler = std::function<void(const std::shared_ptr<Session>&, Metric, long long)>;
 
 // Byte counters of one side of a session.
 struct DirectionStats {
-  bool shut = false;  // this side's sending direction was half-closed; strand only
-  std::atomic<std::uint64_t> sent{0};              // bytes written to this side
-  std::atomic<std::uint64_t> received{0};          // bytes read from this side
-  std::atomic<std::uint64_t> window_sent{0};       // bytes written in the current window
+  bool shut = false;                          // this side's sending direction was half-closed; strand only
+  std::atomic<std::uint64_t> sent{0};         // bytes written to this side
+  std::atomic<std::uint64_t> received{0};     // bytes read from this side
+  std::atomic<std::uint64_t> window_sent{0};  // bytes written in the current window
   std::atomic<std::uint64_t> last_window_sent{0};  // window_sent of the previous window
 };
 
@@ -68,7 +68,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Records start_time. Called through SessionManager::Start only.
   virtual void Start();
-  // Ends the session; the base does nothing. Called through the manager only.
+  // Ends the session; the base does nothing. Called through the manager only,
+  // on the session's own executor.
   virtual void Stop();
   // Runs Stop on the session's own executor (in place when already there), so
   // a stop from another thread never meets a running handler. The base calls
@@ -147,8 +148,8 @@ class SessionManager {
   // Start outside the lock. An exception from Start propagates; the session
   // stays registered until stopped.
   void Start(const std::shared_ptr<Session>& session);
-  // Calls the session's Stop outside the lock, then drops the manager's
-  // reference. Any thread.
+  // Has the session's Stop run on its own executor (in place when already
+  // there, queued otherwise), then drops the manager's reference. Any thread.
   void Stop(const std::shared_ptr<Session>& session);
   // Asks every registered session to stop on its own executor and drops all
   // references; returns without waiting for the stops to run. Any thread.

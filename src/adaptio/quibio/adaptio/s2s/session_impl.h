@@ -4,28 +4,30 @@
 // direction, writes capped at max_transfer_size, half-close, stop and the
 // socket options of both sides.
 //
-// Threads: every completion handler runs on the connection's strand (the
-// executor of the accepted stream, which the upstream shares). Stop is
-// dispatched onto that strand when it comes from elsewhere (RequestStop), and
-// `mutex` makes concurrent Stop calls act exactly once. Outside input: the
-// bytes of both peers, which are copied through unchanged and never parsed.
+// Threads and lifetime, the idiom of every asynchronous object here: each
+// handler captures shared_from_this(), so the session lives until its last
+// handler has run; every handler and Stop run on the connection's strand (the
+// executor of the accepted stream, which the upstream shares; RequestStop
+// dispatches a stop from elsewhere onto it), so `stopped` and the sockets need
+// no lock. Outside input: the bytes of both peers, which are copied through
+// unchanged and never parsed.
 #include <atomic>
-#include <cstdio>
+#include <cassert>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <spdlog/spdlog.h>
 
 #include "quibio/adaptio/d2s/framing.h"
 #include "quibio/adaptio/logger.h"
@@ -71,13 +73,19 @@ class SessionImpl : public Session, protected Logger {
   using endpoint_type = endpoint_t<Up>;
   using down_transport = transport<protocol_t<Down>>;
   using up_transport = transport<protocol_t<Up>>;
+  static constexpr bool kDatagramSide = std::is_same_v<protocol_t<Down>, boost::asio::ip::udp> ||
+                                        std::is_same_v<protocol_t<Up>, boost::asio::ip::udp>;
 
   // `upstream` is open (family of the first endpoint) on the executor of
-  // `downstream` but unconnected. `forward_config`, when set, must outlive the
-  // session (it belongs to the bridge).
+  // `downstream` but unconnected. `config` has passed the bridge validator
+  // (sizes above 0, room for a datagram on a UDP side). `forward_dtls` is the
+  // forward end's TLS settings for a quib upstream protected by DTLS, empty
+  // otherwise. The session keeps copies: nothing of the bridge is referenced.
+  // SessionSecureImpl takes the same arguments.
   SessionImpl(SessionManager& manager, Down downstream, Up upstream,
               std::optional<endpoint_type> bind_endpoint, std::vector<endpoint_type> endpoints,
-              SessionConfig config, const quibio::gateway::AbutmentConfig* forward_config)
+              SessionConfig config,
+              std::optional<quibio::gateway::AbutmentConfig> forward_dtls = std::nullopt)
       : Session(manager),
         Logger(adaptio::GetLogger("s2s")),
         downstream(std::move(downstream)),
@@ -85,9 +93,13 @@ class SessionImpl : public Session, protected Logger {
         bind_endpoint(std::move(bind_endpoint)),
         endpoints(std::move(endpoints)),
         config(std::move(config)),
-        forward_config(forward_config),
+        forward_dtls(std::move(forward_dtls)),
         downstream_buffer(this->config.session_buffer_size.value),
         upstream_buffer(this->config.session_buffer_size.value) {
+    // The pumps could make no progress with these (they would spin or drop
+    // bytes); a datagram side reads only into room for a whole datagram.
+    assert(this->config.session_buffer_size.value > 0 && this->config.max_transfer_size.value > 0);
+    assert(!kDatagramSide || this->config.session_buffer_size.value >= adaptio::kMinDatagramReadRoom);
     logger->debug("{}:SessionImpl() - config={}", uid, this->config);
     downstream_options_error = SetSocketOptions(this->downstream.lowest_layer(), false);
   }
@@ -102,11 +114,11 @@ class SessionImpl : public Session, protected Logger {
   }
 
   // Closes both sides (no half-close, no TLS alert), writes the statistics
-  // line and moves to Closed. Acts once; later calls only log.
+  // line and moves to Closed. Acts once; later calls only log. Session strand
+  // only: others go through RequestStop.
   void Stop() override {
-    std::lock_guard lock(mutex);
     logger->debug("{}:Stop", uid);
-    if (stopped.exchange(true)) return;
+    if (std::exchange(stopped, true)) return;
     if (state.load() == State::Closed) {
       // Not yet connecting (a TLS handshake with the client may be running):
       // closing ends that handshake, which would otherwise outlive the stop.
@@ -129,9 +141,10 @@ class SessionImpl : public Session, protected Logger {
       if (ec) logger->error("{}:Error closing upstream: error={}({})", uid, ec.message(), ec.value());
     }
     logger->debug("{}:Closed", uid);
-    logger->info("{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, downstream_sent={}",
-                 uid, downstream_stats.received.load(), upstream_stats.sent.load(),
-                 upstream_stats.received.load(), downstream_stats.sent.load());
+    logger->info(
+        "{}:Stats downstream_received={}, upstream_sent={}, upstream_received={}, downstream_sent={}", uid,
+        downstream_stats.received.load(), upstream_stats.sent.load(), upstream_stats.received.load(),
+        downstream_stats.sent.load());
     ChangeState(State::Closed);
   }
 
@@ -148,38 +161,20 @@ class SessionImpl : public Session, protected Logger {
   void RunOnStrand(Step step) {
     auto self = shared_from_this();
     boost::asio::dispatch(downstream.get_executor(), [this, self, step = std::move(step)] {
-      if (!stopped.load()) step();
+      if (!stopped) step();
     });
   }
 
-  // Refuses settings with which the pumps could make no progress (they would
-  // spin or drop bytes), and a downstream whose options failed. True when the
+  // Ends the session when the downstream's options failed. True when the
   // session was ended.
   bool RefuseUnusable() {
-    if (downstream_options_error) {
-      HandleError(downstream_options_error);
-      return true;
-    }
-    if (config.session_buffer_size.value == 0 || config.max_transfer_size.value == 0) {
-      logger->error("{}:session_buffer_size and max_transfer_size must not be 0", uid);
-      HandleError(boost::asio::error::invalid_argument);
-      return true;
-    }
-    // A datagram side reads only into room for a whole datagram; a smaller
-    // buffer would wake, read nothing and wait again forever.
-    constexpr bool datagram_side = std::is_same_v<protocol_t<Down>, boost::asio::ip::udp> ||
-                                   std::is_same_v<protocol_t<Up>, boost::asio::ip::udp>;
-    if (datagram_side && config.session_buffer_size.value < adaptio::kMinDatagramReadRoom) {
-      logger->error("{}:session_buffer_size must be at least {} bytes on a UDP side", uid,
-                    adaptio::kMinDatagramReadRoom);
-      HandleError(boost::asio::error::invalid_argument);
-      return true;
-    }
-    return false;
+    if (!downstream_options_error) return false;
+    HandleError(downstream_options_error);
+    return true;
   }
 
   void ConnectUpstream() {
-    if (stopped.load()) return;
+    if (stopped) return;
     auto self = shared_from_this();
     ChangeState(State::Connecting);
     auto& socket = upstream.lowest_layer();
@@ -193,7 +188,7 @@ class SessionImpl : public Session, protected Logger {
       }
       logger->debug("{}: Setting Upstream socket options:", uid);
       ec = SetSocketOptions(socket, true);
-      if (!ec) up_transport::PrepareConnect(socket, OptionTarget{uid, *logger, config, forward_config, true});
+      if (!ec) up_transport::PrepareConnect(socket, Options(true));
     } catch (const boost::system::system_error& e) {
       ec = e.code();
       logger->debug("{}:ConnectUpstream: error={}({})", uid, ec.message(), ec.value());
@@ -286,7 +281,7 @@ class SessionImpl : public Session, protected Logger {
   template <class Socket>
   boost::system::error_code SetSocketOptions(Socket& socket, bool is_upstream) {
     using kind = transport<typename Socket::protocol_type>;
-    OptionTarget target{uid, *logger, config, forward_config, is_upstream};
+    const OptionTarget target = Options(is_upstream);
     boost::system::error_code result;
     try {
       kind::SetOptions(socket, target);
@@ -303,6 +298,10 @@ class SessionImpl : public Session, protected Logger {
       ReportOptionFailure(socket, e.what());
     }
     return result;
+  }
+
+  OptionTarget Options(bool is_upstream) {
+    return OptionTarget{uid, *logger, config, forward_dtls ? &*forward_dtls : nullptr, is_upstream};
   }
 
   template <class Socket>
@@ -322,17 +321,16 @@ class SessionImpl : public Session, protected Logger {
       logger->error(format, uid, rcv_ec, snd_ec);
   }
 
-  bool is_stopped() const { return stopped.load(); }
+  bool is_stopped() const { return stopped; }  // strand only
 
   Down downstream;
   Up upstream;
   std::optional<endpoint_type> bind_endpoint;
   std::vector<endpoint_type> endpoints;
   SessionConfig config;
-  const quibio::gateway::AbutmentConfig* forward_config;
+  const std::optional<quibio::gateway::AbutmentConfig> forward_dtls;
   RelayBuffer downstream_buffer;  // downstream reads, upstream writes
   RelayBuffer upstream_buffer;    // upstream reads, downstream writes
-  std::mutex mutex;                             // taken by Stop only
 
  private:
   template <class Socket>
@@ -367,7 +365,7 @@ class SessionImpl : public Session, protected Logger {
     }
     socket.async_connect(endpoint, [this, self, i, endpoint](const boost::system::error_code& ec) {
       if (!ec) return HandleUpstreamConnect(ec, endpoint);
-      if (ec != boost::asio::error::operation_aborted && !stopped.load() && i + 1 < endpoints.size())
+      if (ec != boost::asio::error::operation_aborted && !stopped && i + 1 < endpoints.size())
         return ConnectAttempt(i + 1);
       HandleUpstreamConnect(ec, endpoint_type{});
     });
@@ -375,7 +373,7 @@ class SessionImpl : public Session, protected Logger {
 
   void HandleUpstreamConnect(const boost::system::error_code& ec, const endpoint_type& endpoint) {
     if (!ec) {
-      if (stopped.load()) return;
+      if (stopped) return;
       OnUpstreamConnected(endpoint);
       return;
     }
@@ -385,7 +383,7 @@ class SessionImpl : public Session, protected Logger {
 
   void HandleUpstreamRead(const boost::system::error_code& ec, std::size_t n) {
     if (!ec) {
-      if (stopped.load()) return;
+      if (stopped) return;
       UpdateUpstreamReceived(n);
       WriteDownstream(n);
     } else if (ec == boost::asio::error::operation_aborted) {
@@ -393,7 +391,7 @@ class SessionImpl : public Session, protected Logger {
     } else if (ec == boost::asio::error::eof) {
       logger->debug("{}:HandleUpstreamRead: EOF(upstream_received={}, downstream_sent={})", uid,
                     upstream_stats.received.load(), downstream_stats.sent.load());
-      if (!stopped.load()) DownstreamShutdown();
+      if (!stopped) DownstreamShutdown();
     } else {
       logger->debug("{}:HandleUpstreamRead: error={}({})", uid, ec.message(), ec.value());
       HandleError(ec);
@@ -402,13 +400,13 @@ class SessionImpl : public Session, protected Logger {
 
   void HandleDownstreamRead(const boost::system::error_code& ec, std::size_t n) {
     if (!ec) {
-      if (stopped.load()) return;
+      if (stopped) return;
       UpdateDownstreamReceived(n);
       WriteUpstream(n);
     } else if (ec == boost::asio::error::eof) {
       logger->debug("{}:HandleDownstreamRead: EOF (downstream_received={}, upstream_sent={})", uid,
                     downstream_stats.received.load(), upstream_stats.sent.load());
-      if (!stopped.load()) UpstreamShutdown();
+      if (!stopped) UpstreamShutdown();
     } else if (ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_reset) {
       logger->debug("{}:HandleDownstreamRead: Client closed connection abruptly. error={}({})", uid,
                     ec.message(), ec.value());
@@ -424,7 +422,7 @@ class SessionImpl : public Session, protected Logger {
   void HandleDownstreamWrite(const boost::system::error_code& ec, std::size_t written) {
     if (!ec) {
       UpdateDownstreamSent(written);
-      if (!stopped.load()) ReadUpstream();
+      if (!stopped) ReadUpstream();
     } else if (ec == boost::asio::error::broken_pipe || ec == boost::asio::error::operation_aborted) {
       logger->debug("{}:{}: Treat client error as EOF. error={}({})", uid, "WriteDownstream::handler",
                     ec.message(), ec.value());
@@ -438,15 +436,16 @@ class SessionImpl : public Session, protected Logger {
   void HandleUpstreamWrite(const boost::system::error_code& ec, std::size_t written) {
     if (!ec) {
       UpdateUpstreamSent(written);
-      if (!stopped.load()) ReadDownstream();
+      if (!stopped) ReadDownstream();
     } else {
       logger->debug("{}:{}: error={}({})", uid, "WriteUpstream::handler", ec.message(), ec.value());
       HandleError(ec);
     }
   }
 
-  // Set once by the first Stop; handlers that succeed afterwards start nothing.
-  std::atomic<bool> stopped{false};
+  // Set once by the first Stop; handlers that succeed afterwards start
+  // nothing. Strand only.
+  bool stopped = false;
   boost::system::error_code downstream_options_error;
 };
 

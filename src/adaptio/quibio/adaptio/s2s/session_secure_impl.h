@@ -24,11 +24,13 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
   static constexpr bool upstream_secured = is_tls_stream_v<Up>;
   static_assert(downstream_secured || upstream_secured, "use SessionImpl for plain pairs");
 
-  SessionSecureImpl(SessionManager& manager, Down&& downstream, Up&& upstream,
-                    const std::optional<endpoint_type>& bind_endpoint,
-                    const std::vector<endpoint_type>& endpoints, const SessionConfig& config)
-      : Base(manager, std::move(downstream), std::move(upstream), bind_endpoint, endpoints, config,
-             nullptr) {
+  // The arguments of SessionImpl.
+  SessionSecureImpl(SessionManager& manager, Down downstream, Up upstream,
+                    std::optional<endpoint_type> bind_endpoint, std::vector<endpoint_type> endpoints,
+                    SessionConfig config,
+                    std::optional<quibio::gateway::AbutmentConfig> forward_dtls = std::nullopt)
+      : Base(manager, std::move(downstream), std::move(upstream), std::move(bind_endpoint),
+             std::move(endpoints), std::move(config), std::move(forward_dtls)) {
     this->logger->debug("{}:SessionSecureImpl() - config={}, downstream_secured={}, upstream_secured={}",
                         this->uid, this->config, downstream_secured, upstream_secured);
   }
@@ -90,8 +92,7 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
   void UpstreamHandshake(const endpoint_type& endpoint) {
     auto self = this->shared_from_this();
     this->upstream.async_handshake(
-        boost::asio::ssl::stream_base::client,
-        [this, self, endpoint](const boost::system::error_code& ec) {
+        boost::asio::ssl::stream_base::client, [this, self, endpoint](const boost::system::error_code& ec) {
           if (ec) {
             this->logger->debug("{}:UpstreamHandshake: error={}({})", this->uid, ec.message(), ec.value());
             this->HandleError(ec);

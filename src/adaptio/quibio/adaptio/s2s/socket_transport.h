@@ -5,9 +5,9 @@
 // Runs on the session's strand (Stop included); no outside input.
 #include <cstdint>
 
-#include <boost/asio/basic_socket.hpp>
-#include <boost/asio/any_io_executor.hpp>
 #include <fmt/format.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_socket.hpp>
 
 #include "quibio/adaptio/s2s/stream_traits.h"
 #include "quibio/asio/format.h"
@@ -42,8 +42,8 @@ struct socket_transport {
   static void SetBufferSizes(AnySocket& socket, const OptionTarget& t) {
     if (t.config.send_buffer_size) {
       t.log.debug("{}:Set socket send buffer size: {}", t.uid, *t.config.send_buffer_size);
-      socket.set_option(boost::asio::socket_base::send_buffer_size(
-          NarrowBufferSize(t.config.send_buffer_size->value)));
+      socket.set_option(
+          boost::asio::socket_base::send_buffer_size(NarrowBufferSize(t.config.send_buffer_size->value)));
     }
     if (t.config.receive_buffer_size) {
       t.log.debug("{}:Set socket receive buffer size: {}", t.uid, *t.config.receive_buffer_size);
@@ -52,8 +52,8 @@ struct socket_transport {
     }
   }
 
-  static void ReadBufferSizes(const Socket& socket, int& rcv, boost::system::error_code& rcv_ec,
-                              int& snd, boost::system::error_code& snd_ec) {
+  static void ReadBufferSizes(const Socket& socket, int& rcv, boost::system::error_code& rcv_ec, int& snd,
+                              boost::system::error_code& snd_ec) {
     boost::asio::socket_base::receive_buffer_size r;
     socket.get_option(r, rcv_ec);
     rcv = r.value();

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <type_traits>
 
-#include <boost/asio/ssl/stream.hpp>
 #include <spdlog/spdlog.h>
+#include <boost/asio/ssl/stream.hpp>
 
 #include "quibio/gateway/bridge_config.h"
 
@@ -35,8 +35,8 @@ struct OptionTarget {
   std::uint32_t uid;
   spdlog::logger& log;
   const SessionConfig& config;
-  // The forward end's TLS settings for a quib upstream protected by DTLS;
-  // null otherwise.
+  // The session's copy of the forward end's TLS settings for a quib upstream
+  // protected by DTLS; null otherwise.
   const quibio::gateway::AbutmentConfig* forward_config;
   bool upstream;  // the socket is the session's upstream socket
 };

@@ -4,8 +4,8 @@
 // Runs on the session's strand (Stop included); no outside input.
 #include <cstdint>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "quibio/adaptio/s2s/socket_transport.h"
 #include "quibio/adaptio/s2s/stream_traits.h"

@@ -5,8 +5,8 @@
 #include <boost/asio/basic_socket.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "quibio/adaptio/s2s/stream_traits.h"
 #include "quibio/adaptio/s2s/socket_transport.h"
+#include "quibio/adaptio/s2s/stream_traits.h"
 
 namespace adaptio::s2s {
 

@@ -128,8 +128,8 @@ struct fmt::formatter<adaptio::s2s::SessionConfig> : quibio::asio::StringFieldFo
                           "{{session_buffer_size: {}, max_transfer_size: {}, send_buffer_size: {}, "
                           "receive_buffer_size: {}, max_pacing_rate: {}, tcp_congestion: {}, "
                           "udp_datagram_size: {}}}",
-                          config.session_buffer_size, config.max_transfer_size,
-                          config.send_buffer_size, config.receive_buffer_size,
-                          config.max_pacing_rate, config.tcp_congestion, config.udp_datagram_size);
+                          config.session_buffer_size, config.max_transfer_size, config.send_buffer_size,
+                          config.receive_buffer_size, config.max_pacing_rate, config.tcp_congestion,
+                          config.udp_datagram_size);
   }
 };
