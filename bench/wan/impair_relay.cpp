@@ -38,63 +38,58 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 
-void on_signal(int)
-{
-    g_stop = true;
-}
+void on_signal(int) { g_stop = true; }
 
-int64_t now_ns()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+int64_t now_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 struct Params {
-    int64_t delay_ns = 0;
-    uint32_t loss_permille = 0;
-    double rate_bps = 0;       // 0: unlimited
-    int64_t queue_ns = 0;      // drop-tail limit, as time at the rate
-    uint64_t seed = 1;
+  int64_t delay_ns = 0;
+  uint32_t loss_permille = 0;
+  double rate_bps = 0;   // 0: unlimited
+  int64_t queue_ns = 0;  // drop-tail limit, as time at the rate
+  uint64_t seed = 1;
 };
 
 struct Counters {
-    uint64_t in = 0, lost = 0, dropped = 0, out = 0, bytes_out = 0, max_backlog_ns = 0, max_lag_ns = 0;
+  uint64_t in = 0, lost = 0, dropped = 0, out = 0, bytes_out = 0, max_backlog_ns = 0, max_lag_ns = 0;
 };
 
-int open_packet_socket(const char *ifname, int *ifindex)
-{
-    int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
-    if (fd < 0) {
-        perror("socket(AF_PACKET)");
-        return -1;
-    }
-    *ifindex = static_cast<int>(if_nametoindex(ifname));
-    if (*ifindex == 0) {
-        fprintf(stderr, "no interface %s\n", ifname);
-        close(fd);
-        return -1;
-    }
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = *ifindex;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) {
-        perror("bind(AF_PACKET)");
-        close(fd);
-        return -1;
-    }
-    int one = 1;
-    // Our own transmissions on this interface must not come back as input.
-    setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
-    // A modest socket buffer: frames the relay cannot take in time are lost
-    // rather than delayed without bound.
-    int big = 8 << 20;
-    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    return fd;
+int open_packet_socket(const char* ifname, int* ifindex) {
+  int fd = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  if (fd < 0) {
+    perror("socket(AF_PACKET)");
+    return -1;
+  }
+  *ifindex = static_cast<int>(if_nametoindex(ifname));
+  if (*ifindex == 0) {
+    fprintf(stderr, "no interface %s\n", ifname);
+    close(fd);
+    return -1;
+  }
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = *ifindex;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sll), sizeof sll) != 0) {
+    perror("bind(AF_PACKET)");
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  // Our own transmissions on this interface must not come back as input.
+  setsockopt(fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one);
+  // A modest socket buffer: frames the relay cannot take in time are lost
+  // rather than delayed without bound.
+  int big = 8 << 20;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  return fd;
 }
 
 // Frames wait in a fixed ring of slots: no allocation per frame.
@@ -103,210 +98,197 @@ constexpr size_t kSlotBytes = 2048;
 constexpr int kBatch = 64;
 
 struct Ring {
-    std::vector<uint8_t> data = std::vector<uint8_t>(kSlots * kSlotBytes);
-    std::vector<int64_t> release = std::vector<int64_t>(kSlots);
-    std::vector<uint32_t> len = std::vector<uint32_t>(kSlots);
-    size_t head = 0, count = 0;
-    uint8_t *slot(size_t i) { return data.data() + (i % kSlots) * kSlotBytes; }
+  std::vector<uint8_t> data = std::vector<uint8_t>(kSlots * kSlotBytes);
+  std::vector<int64_t> release = std::vector<int64_t>(kSlots);
+  std::vector<uint32_t> len = std::vector<uint32_t>(kSlots);
+  size_t head = 0, count = 0;
+  uint8_t* slot(size_t i) { return data.data() + (i % kSlots) * kSlotBytes; }
 };
 
 // Kernel receive time (CLOCK_REALTIME) moved onto the monotonic clock, so
 // time a frame spent in the socket buffer counts against its delay.
-int64_t arrival_ns(msghdr *m, int64_t mono_minus_real)
-{
-    for (cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec ts;
-            memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + mono_minus_real;
-        }
+int64_t arrival_ns(msghdr* m, int64_t mono_minus_real) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec + mono_minus_real;
     }
-    return now_ns();
+  }
+  return now_ns();
 }
 
-int64_t mono_minus_real()
-{
-    timespec r, m;
-    clock_gettime(CLOCK_REALTIME, &r);
-    clock_gettime(CLOCK_MONOTONIC, &m);
-    return (static_cast<int64_t>(m.tv_sec) - r.tv_sec) * 1000000000 + (m.tv_nsec - r.tv_nsec);
+int64_t mono_minus_real() {
+  timespec r, m;
+  clock_gettime(CLOCK_REALTIME, &r);
+  clock_gettime(CLOCK_MONOTONIC, &m);
+  return (static_cast<int64_t>(m.tv_sec) - r.tv_sec) * 1000000000 + (m.tv_nsec - r.tv_nsec);
 }
 
 // Moves frames from rx (interface in) to tx (interface out).
-void direction(int rx, int tx, int out_ifindex, Params p, Counters *c)
-{
-    Ring q;
-    int64_t last_depart = 0; // virtual time the bottleneck finishes its backlog
-    uint64_t rng = p.seed * 0x9E3779B97F4A7C15ULL + 1;
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = out_ifindex;
-    to.sll_halen = ETH_ALEN;
-    int one = 1;
-    setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
-    int64_t offset = mono_minus_real();
-    std::vector<uint8_t> in(kBatch * kSlotBytes);
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    sockaddr_ll from[kBatch];
-    alignas(cmsghdr) char ctl[kBatch][64];
-    mmsghdr out[kBatch];
-    iovec oiov[kBatch];
-    while (!g_stop) {
-        int64_t now = now_ns();
-        while (q.count && q.release[q.head % kSlots] <= now) {
-            int k = 0;
-            while (k < kBatch && k < static_cast<int>(q.count) && q.release[(q.head + k) % kSlots] <= now) {
-                size_t i = (q.head + k) % kSlots;
-                oiov[k] = {q.slot(i), q.len[i]};
-                out[k] = {};
-                out[k].msg_hdr.msg_iov = &oiov[k];
-                out[k].msg_hdr.msg_iovlen = 1;
-                out[k].msg_hdr.msg_name = &to;
-                out[k].msg_hdr.msg_namelen = sizeof to;
-                k++;
-            }
-            int sent = sendmmsg(tx, out, static_cast<unsigned>(k), 0);
-            if (sent < 0)
-                sent = k; // a failed send loses the frames, as a wire would
-            for (int j = 0; j < sent; j++) {
-                c->out++;
-                c->bytes_out += q.len[(q.head + j) % kSlots];
-            }
-            q.head += static_cast<size_t>(sent);
-            q.count -= static_cast<size_t>(sent);
-        }
-        int64_t wait_ns = q.count ? q.release[q.head % kSlots] - now : 50000000;
-        if (wait_ns < 0)
-            wait_ns = 0;
-        pollfd pfd{rx, POLLIN, 0};
-        timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
-        if (ppoll(&pfd, 1, &ts, nullptr) <= 0)
-            continue;
-        for (;;) {
-            for (int k = 0; k < kBatch; k++) {
-                iov[k] = {in.data() + k * kSlotBytes, kSlotBytes};
-                msgs[k] = {};
-                msgs[k].msg_hdr.msg_iov = &iov[k];
-                msgs[k].msg_hdr.msg_iovlen = 1;
-                msgs[k].msg_hdr.msg_name = &from[k];
-                msgs[k].msg_hdr.msg_namelen = sizeof from[k];
-                msgs[k].msg_hdr.msg_control = ctl[k];
-                msgs[k].msg_hdr.msg_controllen = sizeof ctl[k];
-            }
-            int n = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
-            if (n <= 0)
-                break;
-            for (int k = 0; k < n; k++) {
-                if (from[k].sll_pkttype == PACKET_OUTGOING)
-                    continue;
-                uint32_t len = msgs[k].msg_len;
-                if (len > kSlotBytes)
-                    continue; // larger than any frame of the path
-                c->in++;
-                rng ^= rng << 13;
-                rng ^= rng >> 7;
-                rng ^= rng << 17;
-                if (p.loss_permille && rng % 1000 < p.loss_permille) {
-                    c->lost++;
-                    continue;
-                }
-                int64_t t = arrival_ns(&msgs[k].msg_hdr, offset);
-                int64_t depart = t;
-                if (p.rate_bps > 0) {
-                    int64_t start = last_depart > t ? last_depart : t;
-                    int64_t backlog = start - t;
-                    if (p.queue_ns > 0 && backlog > p.queue_ns) {
-                        c->dropped++;
-                        continue;
-                    }
-                    if (static_cast<uint64_t>(backlog) > c->max_backlog_ns)
-                        c->max_backlog_ns = static_cast<uint64_t>(backlog);
-                    // Ethernet framing on the wire: preamble, FCS and gap add 24 bytes.
-                    depart = start + static_cast<int64_t>((len + 24) * 8 * 1e9 / p.rate_bps);
-                    last_depart = depart;
-                }
-                if (q.count == kSlots) {
-                    c->dropped++;
-                    continue;
-                }
-                size_t i = (q.head + q.count) % kSlots;
-                memcpy(q.slot(i), in.data() + k * kSlotBytes, len);
-                q.len[i] = len;
-                q.release[i] = depart + p.delay_ns;
-                q.count++;
-            }
-        }
-        int64_t lag = now_ns() - now;
-        if (lag > static_cast<int64_t>(c->max_lag_ns))
-            c->max_lag_ns = static_cast<uint64_t>(lag);
+void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
+  Ring q;
+  int64_t last_depart = 0;  // virtual time the bottleneck finishes its backlog
+  uint64_t rng = p.seed * 0x9E3779B97F4A7C15ULL + 1;
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = out_ifindex;
+  to.sll_halen = ETH_ALEN;
+  int one = 1;
+  setsockopt(rx, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+  int64_t offset = mono_minus_real();
+  std::vector<uint8_t> in(kBatch * kSlotBytes);
+  mmsghdr msgs[kBatch];
+  iovec iov[kBatch];
+  sockaddr_ll from[kBatch];
+  alignas(cmsghdr) char ctl[kBatch][64];
+  mmsghdr out[kBatch];
+  iovec oiov[kBatch];
+  while (!g_stop) {
+    int64_t now = now_ns();
+    while (q.count && q.release[q.head % kSlots] <= now) {
+      int k = 0;
+      while (k < kBatch && k < static_cast<int>(q.count) && q.release[(q.head + k) % kSlots] <= now) {
+        size_t i = (q.head + k) % kSlots;
+        oiov[k] = {q.slot(i), q.len[i]};
+        out[k] = {};
+        out[k].msg_hdr.msg_iov = &oiov[k];
+        out[k].msg_hdr.msg_iovlen = 1;
+        out[k].msg_hdr.msg_name = &to;
+        out[k].msg_hdr.msg_namelen = sizeof to;
+        k++;
+      }
+      int sent = sendmmsg(tx, out, static_cast<unsigned>(k), 0);
+      if (sent < 0) sent = k;  // a failed send loses the frames, as a wire would
+      for (int j = 0; j < sent; j++) {
+        c->out++;
+        c->bytes_out += q.len[(q.head + j) % kSlots];
+      }
+      q.head += static_cast<size_t>(sent);
+      q.count -= static_cast<size_t>(sent);
     }
+    int64_t wait_ns = q.count ? q.release[q.head % kSlots] - now : 50000000;
+    if (wait_ns < 0) wait_ns = 0;
+    pollfd pfd{rx, POLLIN, 0};
+    timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+    if (ppoll(&pfd, 1, &ts, nullptr) <= 0) continue;
+    for (;;) {
+      for (int k = 0; k < kBatch; k++) {
+        iov[k] = {in.data() + k * kSlotBytes, kSlotBytes};
+        msgs[k] = {};
+        msgs[k].msg_hdr.msg_iov = &iov[k];
+        msgs[k].msg_hdr.msg_iovlen = 1;
+        msgs[k].msg_hdr.msg_name = &from[k];
+        msgs[k].msg_hdr.msg_namelen = sizeof from[k];
+        msgs[k].msg_hdr.msg_control = ctl[k];
+        msgs[k].msg_hdr.msg_controllen = sizeof ctl[k];
+      }
+      int n = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) break;
+      for (int k = 0; k < n; k++) {
+        if (from[k].sll_pkttype == PACKET_OUTGOING) continue;
+        uint32_t len = msgs[k].msg_len;
+        if (len > kSlotBytes) continue;  // larger than any frame of the path
+        c->in++;
+        rng ^= rng << 13;
+        rng ^= rng >> 7;
+        rng ^= rng << 17;
+        if (p.loss_permille && rng % 1000 < p.loss_permille) {
+          c->lost++;
+          continue;
+        }
+        int64_t t = arrival_ns(&msgs[k].msg_hdr, offset);
+        int64_t depart = t;
+        if (p.rate_bps > 0) {
+          int64_t start = last_depart > t ? last_depart : t;
+          int64_t backlog = start - t;
+          if (p.queue_ns > 0 && backlog > p.queue_ns) {
+            c->dropped++;
+            continue;
+          }
+          if (static_cast<uint64_t>(backlog) > c->max_backlog_ns)
+            c->max_backlog_ns = static_cast<uint64_t>(backlog);
+          // Ethernet framing on the wire: preamble, FCS and gap add 24 bytes.
+          depart = start + static_cast<int64_t>((len + 24) * 8 * 1e9 / p.rate_bps);
+          last_depart = depart;
+        }
+        if (q.count == kSlots) {
+          c->dropped++;
+          continue;
+        }
+        size_t i = (q.head + q.count) % kSlots;
+        memcpy(q.slot(i), in.data() + k * kSlotBytes, len);
+        q.len[i] = len;
+        q.release[i] = depart + p.delay_ns;
+        q.count++;
+      }
+    }
+    int64_t lag = now_ns() - now;
+    if (lag > static_cast<int64_t>(c->max_lag_ns)) c->max_lag_ns = static_cast<uint64_t>(lag);
+  }
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc < 3) {
-        fprintf(stderr,
-                "usage: %s IF_A IF_B --delay MS --loss PERMILLE --rate MBIT [--queue-ms MS] "
-                "[--seconds S] [--seed N]\n",
-                argv[0]);
-        return 2;
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr,
+            "usage: %s IF_A IF_B --delay MS --loss PERMILLE --rate MBIT [--queue-ms MS] "
+            "[--seconds S] [--seed N]\n",
+            argv[0]);
+    return 2;
+  }
+  Params p;
+  double seconds = 0;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    std::string k = argv[i];
+    double v = atof(argv[i + 1]);
+    if (k == "--delay")
+      p.delay_ns = static_cast<int64_t>(v * 1e6);
+    else if (k == "--loss")
+      p.loss_permille = static_cast<uint32_t>(v);
+    else if (k == "--rate")
+      p.rate_bps = v * 1e6;
+    else if (k == "--queue-ms")
+      p.queue_ns = static_cast<int64_t>(v * 1e6);
+    else if (k == "--seconds")
+      seconds = v;
+    else if (k == "--seed")
+      p.seed = static_cast<uint64_t>(v);
+    else {
+      fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
     }
-    Params p;
-    double seconds = 0;
-    for (int i = 3; i + 1 < argc; i += 2) {
-        std::string k = argv[i];
-        double v = atof(argv[i + 1]);
-        if (k == "--delay")
-            p.delay_ns = static_cast<int64_t>(v * 1e6);
-        else if (k == "--loss")
-            p.loss_permille = static_cast<uint32_t>(v);
-        else if (k == "--rate")
-            p.rate_bps = v * 1e6;
-        else if (k == "--queue-ms")
-            p.queue_ns = static_cast<int64_t>(v * 1e6);
-        else if (k == "--seconds")
-            seconds = v;
-        else if (k == "--seed")
-            p.seed = static_cast<uint64_t>(v);
-        else {
-            fprintf(stderr, "unknown option %s\n", k.c_str());
-            return 2;
-        }
-    }
-    signal(SIGINT, on_signal);
-    signal(SIGTERM, on_signal);
-    int ia = 0, ib = 0;
-    int fa = open_packet_socket(argv[1], &ia);
-    int fb = open_packet_socket(argv[2], &ib);
-    if (fa < 0 || fb < 0)
-        return 1;
-    Counters ab, ba;
-    Params pb = p;
-    pb.seed = p.seed + 1;
-    std::thread t1(direction, fa, fb, ib, p, &ab);
-    std::thread t2(direction, fb, fa, ia, pb, &ba);
-    printf("relay %s<->%s delay=%.1fms loss=%u/1000 rate=%.0fMbit/s queue=%.1fms\n", argv[1], argv[2],
-           p.delay_ns / 1e6, p.loss_permille, p.rate_bps / 1e6, p.queue_ns / 1e6);
-    fflush(stdout);
-    int64_t end = seconds > 0 ? now_ns() + static_cast<int64_t>(seconds * 1e9) : 0;
-    while (!g_stop) {
-        usleep(100000);
-        if (end && now_ns() > end)
-            g_stop = true;
-    }
-    t1.join();
-    t2.join();
-    for (auto d : {std::make_pair("a->b", &ab), std::make_pair("b->a", &ba)})
-        printf("%s in=%llu lost=%llu queue_drops=%llu out=%llu bytes=%llu max_backlog=%.1fms "
-               "max_pass=%.1fms\n",
-               d.first, (unsigned long long)d.second->in, (unsigned long long)d.second->lost,
-               (unsigned long long)d.second->dropped, (unsigned long long)d.second->out,
-               (unsigned long long)d.second->bytes_out, d.second->max_backlog_ns / 1e6,
-               d.second->max_lag_ns / 1e6);
-    close(fa);
-    close(fb);
-    return 0;
+  }
+  signal(SIGINT, on_signal);
+  signal(SIGTERM, on_signal);
+  int ia = 0, ib = 0;
+  int fa = open_packet_socket(argv[1], &ia);
+  int fb = open_packet_socket(argv[2], &ib);
+  if (fa < 0 || fb < 0) return 1;
+  Counters ab, ba;
+  Params pb = p;
+  pb.seed = p.seed + 1;
+  std::thread t1(direction, fa, fb, ib, p, &ab);
+  std::thread t2(direction, fb, fa, ia, pb, &ba);
+  printf("relay %s<->%s delay=%.1fms loss=%u/1000 rate=%.0fMbit/s queue=%.1fms\n", argv[1], argv[2],
+         p.delay_ns / 1e6, p.loss_permille, p.rate_bps / 1e6, p.queue_ns / 1e6);
+  fflush(stdout);
+  int64_t end = seconds > 0 ? now_ns() + static_cast<int64_t>(seconds * 1e9) : 0;
+  while (!g_stop) {
+    usleep(100000);
+    if (end && now_ns() > end) g_stop = true;
+  }
+  t1.join();
+  t2.join();
+  for (auto d : {std::make_pair("a->b", &ab), std::make_pair("b->a", &ba)})
+    printf(
+        "%s in=%llu lost=%llu queue_drops=%llu out=%llu bytes=%llu max_backlog=%.1fms "
+        "max_pass=%.1fms\n",
+        d.first, (unsigned long long)d.second->in, (unsigned long long)d.second->lost,
+        (unsigned long long)d.second->dropped, (unsigned long long)d.second->out,
+        (unsigned long long)d.second->bytes_out, d.second->max_backlog_ns / 1e6, d.second->max_lag_ns / 1e6);
+  close(fa);
+  close(fb);
+  return 0;
 }

@@ -30,218 +30,194 @@
 
 namespace {
 
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+double now_s() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
-void sink(int level, const char *, int, const char *fmt, va_list ap)
-{
-    if (level > 3)
-        return;
-    fprintf(stderr, "[quib %d] ", level);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+void sink(int level, const char*, int, const char* fmt, va_list ap) {
+  if (level > 3) return;
+  fprintf(stderr, "[quib %d] ", level);
+  vfprintf(stderr, fmt, ap);
+  fputc('\n', stderr);
 }
 
-bool wait_fd(QIO_SOCKET s, short ev, int ms)
-{
-    pollfd p{qio_system_fd(s), ev, 0};
-    return poll(&p, 1, ms) > 0;
+bool wait_fd(QIO_SOCKET s, short ev, int ms) {
+  pollfd p{qio_system_fd(s), ev, 0};
+  return poll(&p, 1, ms) > 0;
 }
 
-double opt(int argc, char **argv, const char *name, double dflt)
-{
-    for (int i = 1; i + 1 < argc; i++)
-        if (strcmp(argv[i], name) == 0)
-            return atof(argv[i + 1]);
-    return dflt;
+double opt(int argc, char** argv, const char* name, double dflt) {
+  for (int i = 1; i + 1 < argc; i++)
+    if (strcmp(argv[i], name) == 0) return atof(argv[i + 1]);
+  return dflt;
 }
 
-double cpu_s()
-{
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+double cpu_s() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 struct Session {
-    QIO_SOCKET s = nullptr;
-    uint64_t bytes = 0;
-    bool done = false;
-    std::vector<uint64_t> bins; // bytes per 100 ms from the first byte of the run
+  QIO_SOCKET s = nullptr;
+  uint64_t bytes = 0;
+  bool done = false;
+  std::vector<uint64_t> bins;  // bytes per 100 ms from the first byte of the run
 };
 
-int server(int argc, char **argv)
-{
-    double seconds = opt(argc, argv, "--seconds", 10), link = opt(argc, argv, "--link", 1000);
-    size_t want = static_cast<size_t>(opt(argc, argv, "--sessions", 1));
-    QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
-    if (!l || qio_bind(l, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || qio_listen(l) != 0) {
-        fprintf(stderr, "listen failed: %s\n", strerror(qio_errno()));
-        return 1;
+int server(int argc, char** argv) {
+  double seconds = opt(argc, argv, "--seconds", 10), link = opt(argc, argv, "--link", 1000);
+  size_t want = static_cast<size_t>(opt(argc, argv, "--sessions", 1));
+  QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
+  if (!l || qio_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || qio_listen(l) != 0) {
+    fprintf(stderr, "listen failed: %s\n", strerror(qio_errno()));
+    return 1;
+  }
+  printf("listening\n");
+  fflush(stdout);
+  std::vector<Session> ss;
+  std::vector<char> buf(1 << 20);
+  double deadline = now_s() + seconds + 30, first = 0;
+  const char* end = "eof";
+  size_t done = 0;
+  while (now_s() < deadline && (ss.size() < want || done < ss.size())) {
+    std::vector<pollfd> pfds;
+    if (ss.size() < want) pfds.push_back({qio_system_fd(l), POLLIN, 0});
+    for (auto& x : ss)
+      if (!x.done) pfds.push_back({qio_system_fd(x.s), POLLIN, 0});
+    poll(pfds.data(), pfds.size(), 200);
+    if (ss.size() < want) {
+      if (QIO_SOCKET c = qio_accept(l, nullptr, nullptr)) {
+        ss.push_back(Session{});
+        ss.back().s = c;
+      }
     }
-    printf("listening\n");
-    fflush(stdout);
-    std::vector<Session> ss;
-    std::vector<char> buf(1 << 20);
-    double deadline = now_s() + seconds + 30, first = 0;
-    const char *end = "eof";
-    size_t done = 0;
-    while (now_s() < deadline && (ss.size() < want || done < ss.size())) {
-        std::vector<pollfd> pfds;
-        if (ss.size() < want)
-            pfds.push_back({qio_system_fd(l), POLLIN, 0});
-        for (auto &x : ss)
-            if (!x.done)
-                pfds.push_back({qio_system_fd(x.s), POLLIN, 0});
-        poll(pfds.data(), pfds.size(), 200);
-        if (ss.size() < want) {
-            if (QIO_SOCKET c = qio_accept(l, nullptr, nullptr)) {
-                ss.push_back(Session{});
-                ss.back().s = c;
-            }
+    for (auto& x : ss) {
+      while (!x.done) {
+        int n = qio_recv(x.s, buf.data(), static_cast<int>(buf.size()));
+        if (n == 0 || (n < 0 && qio_errno() != EAGAIN)) {
+          if (n < 0) end = strerror(qio_errno());
+          x.done = true;
+          done++;
+          break;
         }
-        for (auto &x : ss) {
-            while (!x.done) {
-                int n = qio_recv(x.s, buf.data(), static_cast<int>(buf.size()));
-                if (n == 0 || (n < 0 && qio_errno() != EAGAIN)) {
-                    if (n < 0)
-                        end = strerror(qio_errno());
-                    x.done = true;
-                    done++;
-                    break;
-                }
-                if (n < 0)
-                    break;
-                double t = now_s();
-                if (first == 0)
-                    first = t;
-                size_t bin = static_cast<size_t>((t - first) * 10);
-                if (x.bins.size() <= bin)
-                    x.bins.resize(bin + 1, 0);
-                x.bins[bin] += static_cast<uint64_t>(n);
-                x.bytes += static_cast<uint64_t>(n);
-            }
-        }
+        if (n < 0) break;
+        double t = now_s();
+        if (first == 0) first = t;
+        size_t bin = static_cast<size_t>((t - first) * 10);
+        if (x.bins.size() <= bin) x.bins.resize(bin + 1, 0);
+        x.bins[bin] += static_cast<uint64_t>(n);
+        x.bytes += static_cast<uint64_t>(n);
+      }
     }
-    size_t nb = 0;
-    for (auto &x : ss)
-        nb = std::max(nb, x.bins.size());
-    std::vector<uint64_t> bins(nb, 0);
-    uint64_t total = 0;
-    for (auto &x : ss) {
-        for (size_t i = 0; i < x.bins.size(); i++)
-            bins[i] += x.bins[i];
-        total += x.bytes;
+  }
+  size_t nb = 0;
+  for (auto& x : ss) nb = std::max(nb, x.bins.size());
+  std::vector<uint64_t> bins(nb, 0);
+  uint64_t total = 0;
+  for (auto& x : ss) {
+    for (size_t i = 0; i < x.bins.size(); i++) bins[i] += x.bins[i];
+    total += x.bytes;
+  }
+  double span = nb / 10.0;
+  double t90 = -1;
+  for (size_t i = 0; i < nb; i++) {
+    if (bins[i] * 8 * 10 >= 0.9 * link * 1e6) {
+      t90 = (i + 1) * 100.0;
+      break;
     }
-    double span = nb / 10.0;
-    double t90 = -1;
-    for (size_t i = 0; i < nb; i++) {
-        if (bins[i] * 8 * 10 >= 0.9 * link * 1e6) {
-            t90 = (i + 1) * 100.0;
-            break;
-        }
-    }
-    // Steady goodput: everything after the first second (the ramp-up).
-    uint64_t steady = 0;
-    for (size_t i = 10; i < nb; i++)
-        steady += bins[i];
-    double steady_mbit = nb > 10 ? steady * 8 / ((nb - 10) / 10.0) / 1e6 : 0;
-    printf("timeline_mbit");
-    for (size_t i = 0; i < nb; i += 5)
-        printf(" %.0f", bins[i] * 8 * 10 / 1e6);
-    // Jain's index over the sessions' steady shares.
-    double sum = 0, sq = 0;
-    printf("\nsessions_mbit");
-    for (auto &x : ss) {
-        uint64_t b = 0;
-        for (size_t i = 10; i < x.bins.size(); i++)
-            b += x.bins[i];
-        double m = nb > 10 ? b * 8 / ((nb - 10) / 10.0) / 1e6 : 0;
-        printf(" %.1f", m);
-        sum += m;
-        sq += m * m;
-    }
-    double jain = sq > 0 ? sum * sum / (ss.size() * sq) : 0;
-    printf("\nquib goodput_mbit=%.1f steady_mbit=%.1f t90_ms=%.0f bytes=%llu seconds=%.1f sessions=%zu "
-           "jain=%.3f cpu_s=%.2f end=%s\n",
-           span > 0 ? total * 8 / span / 1e6 : 0.0, steady_mbit, t90, static_cast<unsigned long long>(total),
-           span, ss.size(), jain, cpu_s(), end);
-    for (auto &x : ss)
-        qio_close(x.s);
-    qio_close(l);
-    return total > 0 ? 0 : 1;
+  }
+  // Steady goodput: everything after the first second (the ramp-up).
+  uint64_t steady = 0;
+  for (size_t i = 10; i < nb; i++) steady += bins[i];
+  double steady_mbit = nb > 10 ? steady * 8 / ((nb - 10) / 10.0) / 1e6 : 0;
+  printf("timeline_mbit");
+  for (size_t i = 0; i < nb; i += 5) printf(" %.0f", bins[i] * 8 * 10 / 1e6);
+  // Jain's index over the sessions' steady shares.
+  double sum = 0, sq = 0;
+  printf("\nsessions_mbit");
+  for (auto& x : ss) {
+    uint64_t b = 0;
+    for (size_t i = 10; i < x.bins.size(); i++) b += x.bins[i];
+    double m = nb > 10 ? b * 8 / ((nb - 10) / 10.0) / 1e6 : 0;
+    printf(" %.1f", m);
+    sum += m;
+    sq += m * m;
+  }
+  double jain = sq > 0 ? sum * sum / (ss.size() * sq) : 0;
+  printf(
+      "\nquib goodput_mbit=%.1f steady_mbit=%.1f t90_ms=%.0f bytes=%llu seconds=%.1f sessions=%zu "
+      "jain=%.3f cpu_s=%.2f end=%s\n",
+      span > 0 ? total * 8 / span / 1e6 : 0.0, steady_mbit, t90, static_cast<unsigned long long>(total), span,
+      ss.size(), jain, cpu_s(), end);
+  for (auto& x : ss) qio_close(x.s);
+  qio_close(l);
+  return total > 0 ? 0 : 1;
 }
 
-int client(int argc, char **argv)
-{
-    double seconds = opt(argc, argv, "--seconds", 10), rate = opt(argc, argv, "--rate", 1000);
-    std::string hp = argv[2];
-    size_t c = hp.rfind(':');
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(atoi(hp.substr(c + 1).c_str())));
-    inet_pton(AF_INET, hp.substr(0, c).c_str(), &a.sin_addr);
-    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
-    uint64_t target = static_cast<uint64_t>(rate * 1e6);
-    if (!s || qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &target, sizeof target) != 0) {
-        fprintf(stderr, "socket failed\n");
-        return 1;
+int client(int argc, char** argv) {
+  double seconds = opt(argc, argv, "--seconds", 10), rate = opt(argc, argv, "--rate", 1000);
+  std::string hp = argv[2];
+  size_t c = hp.rfind(':');
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(atoi(hp.substr(c + 1).c_str())));
+  inet_pton(AF_INET, hp.substr(0, c).c_str(), &a.sin_addr);
+  QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+  uint64_t target = static_cast<uint64_t>(rate * 1e6);
+  if (!s || qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &target, sizeof target) != 0) {
+    fprintf(stderr, "socket failed\n");
+    return 1;
+  }
+  if (qio_connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    fprintf(stderr, "connect failed: %s\n", strerror(qio_errno()));
+    return 1;
+  }
+  std::vector<char> buf(1 << 20);
+  for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<char>(i * 131);
+  double end = now_s() + seconds;
+  uint64_t sent = 0;
+  while (now_s() < end) {
+    int n = qio_send(s, buf.data(), static_cast<int>(buf.size()));
+    if (n < 0) {
+      if (qio_errno() != EAGAIN) {
+        fprintf(stderr, "send failed: %s\n", strerror(qio_errno()));
+        break;
+      }
+      wait_fd(s, POLLOUT, 100);
+      continue;
     }
-    if (qio_connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        fprintf(stderr, "connect failed: %s\n", strerror(qio_errno()));
-        return 1;
-    }
-    std::vector<char> buf(1 << 20);
-    for (size_t i = 0; i < buf.size(); i++)
-        buf[i] = static_cast<char>(i * 131);
-    double end = now_s() + seconds;
-    uint64_t sent = 0;
-    while (now_s() < end) {
-        int n = qio_send(s, buf.data(), static_cast<int>(buf.size()));
-        if (n < 0) {
-            if (qio_errno() != EAGAIN) {
-                fprintf(stderr, "send failed: %s\n", strerror(qio_errno()));
-                break;
-            }
-            wait_fd(s, POLLOUT, 100);
-            continue;
-        }
-        sent += static_cast<uint64_t>(n);
-    }
-    qio_shutdown(s, 1);
-    // Let the queued data drain before closing.
-    double drain = now_s() + 20;
-    char b;
-    while (now_s() < drain && qio_recv(s, &b, 1) != 0)
-        wait_fd(s, POLLIN, 200);
-    printf("client sent=%llu cpu_s=%.2f\n", static_cast<unsigned long long>(sent), cpu_s());
-    qio_close(s);
-    return 0;
+    sent += static_cast<uint64_t>(n);
+  }
+  qio_shutdown(s, 1);
+  // Let the queued data drain before closing.
+  double drain = now_s() + 20;
+  char b;
+  while (now_s() < drain && qio_recv(s, &b, 1) != 0) wait_fd(s, POLLIN, 200);
+  printf("client sent=%llu cpu_s=%.2f\n", static_cast<unsigned long long>(sent), cpu_s());
+  qio_close(s);
+  return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
-    if (argc < 3) {
-        fprintf(stderr, "usage: %s server PORT|client HOST:PORT [--seconds S] [--rate|--link MBIT]\n",
-                argv[0]);
-        return 2;
-    }
-    qio_set_log_sink(sink);
-    qio_set_log_level(3);
-    if (qio_lib_init() != 0) {
-        fprintf(stderr, "library init failed\n");
-        return 1;
-    }
-    int rc = strcmp(argv[1], "server") == 0 ? server(argc, argv) : client(argc, argv);
-    qio_lib_fini();
-    return rc;
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: %s server PORT|client HOST:PORT [--seconds S] [--rate|--link MBIT]\n", argv[0]);
+    return 2;
+  }
+  qio_set_log_sink(sink);
+  qio_set_log_level(3);
+  if (qio_lib_init() != 0) {
+    fprintf(stderr, "library init failed\n");
+    return 1;
+  }
+  int rc = strcmp(argv[1], "server") == 0 ? server(argc, argv) : client(argc, argv);
+  qio_lib_fini();
+  return rc;
 }

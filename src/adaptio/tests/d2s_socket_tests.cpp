@@ -20,7 +20,7 @@
 #include <boost/asio/write.hpp>
 
 #include "d2s_test_support.h"
-#include "quibio/adaptio/s2s/transfer_condition.h"
+#include "quibio/asio/transfer_condition.h"
 
 namespace {
 

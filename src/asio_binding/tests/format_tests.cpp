@@ -4,10 +4,10 @@
 #include <limits>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 namespace quibio::asio {
 namespace {
@@ -45,11 +45,10 @@ TEST(AsioFormatBitRate, DecimalUnits) {
 }
 
 TEST(AsioFormatUnits, Names) {
-  EXPECT_EQ(fmt::format("{} {} {} {} {}", DataUnit::B, DataUnit::KB, DataUnit::MB, DataUnit::GB,
-                        DataUnit::TB),
-            "B KB MB GB TB");
-  EXPECT_EQ(fmt::format("{} {} {} {}", SpeedUnit::bps, SpeedUnit::Kbps, SpeedUnit::Mbps,
-                        SpeedUnit::Gbps),
+  EXPECT_EQ(
+      fmt::format("{} {} {} {} {}", DataUnit::B, DataUnit::KB, DataUnit::MB, DataUnit::GB, DataUnit::TB),
+      "B KB MB GB TB");
+  EXPECT_EQ(fmt::format("{} {} {} {}", SpeedUnit::bps, SpeedUnit::Kbps, SpeedUnit::Mbps, SpeedUnit::Gbps),
             "b/s Kb/s Mb/s Gb/s");
 }
 
@@ -96,8 +95,7 @@ TEST(AsioFormatSpecification, StringFieldOnly) {
       (void)fmt::format(fmt::runtime(spec), DataSize{1});
       ADD_FAILURE() << "accepted";
     } catch (const fmt::format_error& e) {
-      EXPECT_STREQ(e.what(),
-                   "The type option contains an invalid value for a string formatting argument");
+      EXPECT_STREQ(e.what(), "The type option contains an invalid value for a string formatting argument");
     }
   }
   EXPECT_THROW((void)fmt::format(fmt::runtime("{:+}"), BitRate{1}), fmt::format_error);

@@ -4,8 +4,8 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/sinks/null_sink.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/null_sink.h>
 
 namespace quibio::asio {
 namespace {

@@ -13,12 +13,12 @@
 #include <optional>
 #include <string>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "quib_test_util.h"
 
@@ -120,10 +120,11 @@ TEST(QuibDtls, SealedSessionCarriesBytesBothWays) {
   acceptor.listen(128);
 
   std::optional<quib::socket> server;
-  acceptor.async_accept(boost::asio::make_strand(io), [&](const boost::system::error_code& ec, quib::socket s) {
-    EXPECT_FALSE(ec) << ec.message();
-    server.emplace(std::move(s));
-  });
+  acceptor.async_accept(boost::asio::make_strand(io),
+                        [&](const boost::system::error_code& ec, quib::socket s) {
+                          EXPECT_FALSE(ec) << ec.message();
+                          server.emplace(std::move(s));
+                        });
 
   quib::socket client(io, quib::v4());
   client.set_option(dtls_enabled(1));
@@ -136,19 +137,22 @@ TEST(QuibDtls, SealedSessionCarriesBytesBothWays) {
       },
       &client, std::vector<quib::endpoint>{acceptor.local_endpoint()},
       boost::asio::detail::default_connect_condition{});
-  ASSERT_TRUE(RunUntil(io, [&] { return connected && server; }, 20s));
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return connected && server; }, 20s));
 
   const std::string hello(200000, 's');
   boost::asio::async_write(client, boost::asio::buffer(hello), transfer_all_with_max_transfer_size_t{65536},
                            [](const boost::system::error_code& ec, std::size_t) { EXPECT_FALSE(ec); });
   std::string got(hello.size(), '\0');
   bool read = false;
-  boost::asio::async_read(*server, boost::asio::buffer(got), [&](const boost::system::error_code& ec, std::size_t n) {
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(n, hello.size());
-    read = true;
-  });
-  ASSERT_TRUE(RunUntil(io, [&] { return read; }, 20s));
+  boost::asio::async_read(*server, boost::asio::buffer(got),
+                          [&](const boost::system::error_code& ec, std::size_t n) {
+                            EXPECT_FALSE(ec) << ec.message();
+                            EXPECT_EQ(n, hello.size());
+                            read = true;
+                          });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return read; }, 20s));
   EXPECT_TRUE(got == hello);
 
   const std::string reply = "sealed reply";
@@ -156,11 +160,13 @@ TEST(QuibDtls, SealedSessionCarriesBytesBothWays) {
                            [](const boost::system::error_code& ec, std::size_t) { EXPECT_FALSE(ec); });
   std::string back(reply.size(), '\0');
   bool read_back = false;
-  boost::asio::async_read(client, boost::asio::buffer(back), [&](const boost::system::error_code& ec, std::size_t) {
-    EXPECT_FALSE(ec) << ec.message();
-    read_back = true;
-  });
-  ASSERT_TRUE(RunUntil(io, [&] { return read_back; }, 20s));
+  boost::asio::async_read(client, boost::asio::buffer(back),
+                          [&](const boost::system::error_code& ec, std::size_t) {
+                            EXPECT_FALSE(ec) << ec.message();
+                            read_back = true;
+                          });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return read_back; }, 20s));
   EXPECT_EQ(back, reply);
 }
 
@@ -190,7 +196,8 @@ TEST(QuibDtls, UntrustedServerFailsTheConnect) {
       },
       &client, std::vector<quib::endpoint>{acceptor.local_endpoint()},
       boost::asio::detail::default_connect_condition{});
-  ASSERT_TRUE(RunUntil(io, [&] { return done; }, 20s));
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return done; }, 20s));
   EXPECT_TRUE(got.failed());
 }
 

@@ -9,23 +9,23 @@
 
 #include <array>
 #include <chrono>
-#include <memory>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
-#include <gtest/gtest.h>
 
 #include "quib_test_util.h"
 
@@ -196,7 +196,8 @@ TEST_F(QuibSockets, ConnectToSilentPeerNeverBlocksTheLoopAndCloseCompletesIt) {
   bool timer_fired = false;
   boost::asio::steady_timer timer(io, 50ms);
   timer.async_wait([&](const boost::system::error_code&) { timer_fired = true; });
-  ASSERT_TRUE(RunUntil(io, [&] { return timer_fired; }, 2s));
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return timer_fired; }, 2s));
   EXPECT_FALSE(result.done);
 
   Capture()->Clear();
@@ -214,7 +215,8 @@ TEST_F(QuibSockets, SilentPeerTimesOutThroughTheHandler) {
   quib::socket client(io, quib::v4());
   ConnectResult result;
   StartConnect(client, {Loopback(silent.local_endpoint().port())}, result);
-  ASSERT_TRUE(RunUntil(io, [&] { return result.done; }, 20s));
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return result.done; }, 20s));
   EXPECT_EQ(result.ec, boost::system::error_code(ETIMEDOUT, boost::system::system_category()));
   EXPECT_EQ(result.endpoint, quib::endpoint());
 }
@@ -230,7 +232,8 @@ TEST_F(QuibSockets, AcceptWithNoSessionQueuedWaitsAgain) {
   StartConnect(a, {listen_endpoint}, ra);
   ASSERT_TRUE(RunUntil(io, [&] { return ra.done && first.calls + second.calls == 1; }));
   // Give a wrongly completed second accept the time to show.
-  RunUntil(io, [] { return false; }, 200ms);
+  RunUntil(
+      io, [] { return false; }, 200ms);
   EXPECT_EQ(first.calls + second.calls, 1);
   Accepted& got = first.calls ? first : second;
   EXPECT_FALSE(got.ec);
@@ -253,9 +256,8 @@ TEST_F(QuibSockets, CancelledAcceptEndsWithoutItsHandler) {
   boost::system::error_code ec;
   acceptor.cancel(ec);
   EXPECT_FALSE(ec);
-  ASSERT_TRUE(RunUntil(io, [&] {
-    return CountLines("quibio-cpp", spdlog::level::debug, "async_accept wait_read ec=") == 1;
-  }));
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return CountLines("quibio-cpp", spdlog::level::debug, "async_accept wait_read ec=") == 1; }));
   EXPECT_EQ(accepted.calls, 0);
   // The acceptor stays open and accepts again.
   Accept(accepted);
@@ -275,10 +277,10 @@ TEST(QuibAcceptor, AcceptOnNeverOpenedAcceptorLogsBadDescriptor) {
   EXPECT_EQ(ec, boost::system::error_code(boost::asio::error::bad_descriptor));
   Capture()->Clear();
   int calls = 0;
-  acceptor.async_accept(boost::asio::make_strand(io), [&](boost::system::error_code, quib::socket) { ++calls; });
-  ASSERT_TRUE(RunUntil(io, [&] {
-    return CountLines("quibio-cpp", spdlog::level::err, "async_accept wait_read ec=") == 1;
-  }));
+  acceptor.async_accept(boost::asio::make_strand(io),
+                        [&](boost::system::error_code, quib::socket) { ++calls; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return CountLines("quibio-cpp", spdlog::level::err, "async_accept wait_read ec=") == 1; }));
   EXPECT_EQ(calls, 0);
 }
 
@@ -306,12 +308,14 @@ TEST_F(QuibSession, CloseWhileReadingAbortsTheRead) {
   std::array<char, 64> buffer{};
   bool done = false;
   boost::system::error_code got;
-  server->async_read_some(boost::asio::buffer(buffer), [&](const boost::system::error_code& ec, std::size_t n) {
-    done = true;
-    got = ec;
-    EXPECT_EQ(n, 0u);
-  });
-  RunUntil(io, [] { return false; }, 50ms);
+  server->async_read_some(boost::asio::buffer(buffer),
+                          [&](const boost::system::error_code& ec, std::size_t n) {
+                            done = true;
+                            got = ec;
+                            EXPECT_EQ(n, 0u);
+                          });
+  RunUntil(
+      io, [] { return false; }, 50ms);
   EXPECT_FALSE(done);
   server->close();
   ASSERT_TRUE(RunUntil(io, [&] { return done; }));
@@ -390,7 +394,8 @@ TEST_F(QuibSession, CloseWhileWriteWaitsEndsTheComposedWrite) {
                              got = ec;
                              written = n;
                            });
-  RunUntil(io, [] { return false; }, 1s);
+  RunUntil(
+      io, [] { return false; }, 1s);
   ASSERT_FALSE(done) << "the library took all " << written << " bytes";
   client->close();
   ASSERT_TRUE(RunUntil(io, [&] { return done; }));
@@ -414,16 +419,17 @@ struct Reader {
   std::size_t reads = 0;
 
   void Start() {
-    socket.async_read_some(boost::asio::buffer(buffer), [this](const boost::system::error_code& e, std::size_t n) {
-      ++reads;
-      into.append(buffer.data(), n);
-      if (e || into.size() >= want) {
-        ec = e;
-        done = true;
-        return;
-      }
-      Start();
-    });
+    socket.async_read_some(boost::asio::buffer(buffer),
+                           [this](const boost::system::error_code& e, std::size_t n) {
+                             ++reads;
+                             into.append(buffer.data(), n);
+                             if (e || into.size() >= want) {
+                               ec = e;
+                               done = true;
+                               return;
+                             }
+                             Start();
+                           });
   }
 };
 
@@ -439,7 +445,8 @@ TEST_F(QuibSession, BytesCrossBothWaysAndEndOfStreamFollowsTheData) {
   const std::string up = Pattern(3 * 1024 * 1024 + 17);
   bool wrote = false;
   boost::system::error_code write_ec;
-  boost::asio::async_write(*client, boost::asio::buffer(up), transfer_all_with_max_transfer_size_t{1024 * 1024},
+  boost::asio::async_write(*client, boost::asio::buffer(up),
+                           transfer_all_with_max_transfer_size_t{1024 * 1024},
                            [&](const boost::system::error_code& ec, std::size_t n) {
                              wrote = true;
                              write_ec = ec;
@@ -448,14 +455,16 @@ TEST_F(QuibSession, BytesCrossBothWaysAndEndOfStreamFollowsTheData) {
   std::string got_up;
   Reader server_reader{*server, got_up, up.size(), 256 * 1024};
   server_reader.Start();
-  ASSERT_TRUE(RunUntil(io, [&] { return wrote && server_reader.done; }, 30s))
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return wrote && server_reader.done; }, 30s))
       << got_up.size() << " of " << up.size();
   EXPECT_FALSE(write_ec) << write_ec.message();
   EXPECT_FALSE(server_reader.ec) << server_reader.ec.message();
   EXPECT_TRUE(got_up == up);
 
   const std::string down = Pattern(100 * 1000).substr(7);
-  boost::asio::async_write(*server, boost::asio::buffer(down), transfer_all_with_max_transfer_size_t{64 * 1024},
+  boost::asio::async_write(*server, boost::asio::buffer(down),
+                           transfer_all_with_max_transfer_size_t{64 * 1024},
                            [&](const boost::system::error_code& ec, std::size_t) {
                              EXPECT_FALSE(ec) << ec.message();
                              // Half-close once everything is queued.
@@ -464,7 +473,9 @@ TEST_F(QuibSession, BytesCrossBothWaysAndEndOfStreamFollowsTheData) {
   std::string got_down;
   Reader client_reader{*client, got_down, SIZE_MAX, 64 * 1024};
   client_reader.Start();
-  ASSERT_TRUE(RunUntil(io, [&] { return client_reader.done; }, 30s)) << got_down.size();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return client_reader.done; }, 30s))
+      << got_down.size();
   EXPECT_EQ(client_reader.ec, boost::system::error_code(boost::asio::error::eof));
   EXPECT_TRUE(got_down == down) << got_down.size() << " of " << down.size();
 }
@@ -507,7 +518,8 @@ TEST_F(QuibSockets, FullDuplexTransferSurvivesLoss) {
   Reader client_reader(client, got_down, down.size(), 5 * 1024 * 1024);
   server_reader.Start();
   client_reader.Start();
-  ASSERT_TRUE(RunUntil(io, [&] { return writes == 2 && server_reader.done && client_reader.done; }, 120s))
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return writes == 2 && server_reader.done && client_reader.done; }, 120s))
       << got_up.size() << " of " << up.size() << " up, " << got_down.size() << " of " << down.size()
       << " down";
   EXPECT_FALSE(server_reader.ec) << server_reader.ec.message();
@@ -522,24 +534,28 @@ TEST_F(QuibSession, ReadWokenWithoutDataWarnsAndWaitsAgain) {
   std::array<char, 64> first{}, second{};
   std::size_t first_n = 0, second_n = 0;
   int calls = 0;
-  client->async_read_some(boost::asio::buffer(first), [&](const boost::system::error_code& ec, std::size_t n) {
-    EXPECT_FALSE(ec) << ec.message();
-    first_n = n;
-    ++calls;
-  });
-  client->async_read_some(boost::asio::buffer(second), [&](const boost::system::error_code& ec, std::size_t n) {
-    EXPECT_FALSE(ec) << ec.message();
-    second_n = n;
-    ++calls;
-  });
+  client->async_read_some(boost::asio::buffer(first),
+                          [&](const boost::system::error_code& ec, std::size_t n) {
+                            EXPECT_FALSE(ec) << ec.message();
+                            first_n = n;
+                            ++calls;
+                          });
+  client->async_read_some(boost::asio::buffer(second),
+                          [&](const boost::system::error_code& ec, std::size_t n) {
+                            EXPECT_FALSE(ec) << ec.message();
+                            second_n = n;
+                            ++calls;
+                          });
   Capture()->Clear();
   const std::string one = "one";
   server->async_write_some(boost::asio::buffer(one), [](const boost::system::error_code&, std::size_t) {});
   ASSERT_TRUE(RunUntil(io, [&] { return calls == 1; }));
-  RunUntil(io, [] { return false; }, 100ms);
+  RunUntil(
+      io, [] { return false; }, 100ms);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(first_n, 3u);
-  EXPECT_EQ(CountLines("quibio-cpp", spdlog::level::warn, "async_receive(1): Unexpected error, No data and "), 1u);
+  EXPECT_EQ(CountLines("quibio-cpp", spdlog::level::warn, "async_receive(1): Unexpected error, No data and "),
+            1u);
 
   const std::string two = "second";
   server->async_write_some(boost::asio::buffer(two), [](const boost::system::error_code&, std::size_t) {});
@@ -555,12 +571,15 @@ TEST_F(QuibSession, PeerCloseReadsAsEndOfStreamAfterTheData) {
   Reader reader{*client, got, SIZE_MAX, 64};
   reader.Start();
   const std::string last = "last words";
-  server->async_write_some(boost::asio::buffer(last), [&](const boost::system::error_code& ec, std::size_t n) {
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_EQ(n, last.size());
-    server->close();
-  });
-  ASSERT_TRUE(RunUntil(io, [&] { return reader.done; }, 20s)) << got;
+  server->async_write_some(boost::asio::buffer(last),
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             EXPECT_FALSE(ec) << ec.message();
+                             EXPECT_EQ(n, last.size());
+                             server->close();
+                           });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return reader.done; }, 20s))
+      << got;
   EXPECT_EQ(reader.ec, boost::system::error_code(boost::asio::error::eof));
   EXPECT_EQ(got, last);
   EXPECT_GE(reader.reads, 2u);
@@ -618,13 +637,15 @@ TEST_F(QuibSockets, ManyConcurrentSessionsCarryTheirBytesAndLeaveNothingBehind) 
           EXPECT_FALSE(ec) << ec.message();
           raw->connected = !ec;
           if (ec) return;
-          boost::asio::async_write(*raw->client, boost::asio::buffer(raw->sent),
-                                   [](const boost::system::error_code& e, std::size_t) { EXPECT_FALSE(e) << e.message(); });
+          boost::asio::async_write(
+              *raw->client, boost::asio::buffer(raw->sent),
+              [](const boost::system::error_code& e, std::size_t) { EXPECT_FALSE(e) << e.message(); });
         },
         &*p->client, Endpoints{listen_endpoint}, boost::asio::detail::default_connect_condition{});
     pairs.push_back(std::move(p));
   }
-  ASSERT_TRUE(RunUntil(io, [&] { return reads_done == kSessions; }, 90s))
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return reads_done == kSessions; }, 90s))
       << accepted.size() << " accepted, " << reads_done << " read";
   std::multiset<std::string> expected, received(got.begin(), got.end());
   for (const auto& p : pairs) expected.insert(p->sent);
@@ -637,7 +658,8 @@ TEST_F(QuibSockets, ManyConcurrentSessionsCarryTheirBytesAndLeaveNothingBehind) 
   pairs.clear();
   acceptor.close();
   // The library lets go of the descriptors as it disposes of the sessions.
-  EXPECT_TRUE(RunUntil(io, [&] { return quibtest::OpenDescriptors() <= fds_before + 2; }, 30s))
+  EXPECT_TRUE(RunUntil(
+      io, [&] { return quibtest::OpenDescriptors() <= fds_before + 2; }, 30s))
       << quibtest::OpenDescriptors() << " open, " << fds_before << " before";
 }
 
@@ -657,11 +679,12 @@ TEST(QuibStream, OperationsOnNeverOpenedSocket) {
     ++calls;
     write_ec = ec;
   });
-  socket.async_read_some(boost::asio::mutable_buffer(), [&](const boost::system::error_code& ec, std::size_t n) {
-    ++calls;
-    empty_ec = ec;
-    empty_n = n;
-  });
+  socket.async_read_some(boost::asio::mutable_buffer(),
+                         [&](const boost::system::error_code& ec, std::size_t n) {
+                           ++calls;
+                           empty_ec = ec;
+                           empty_n = n;
+                         });
   EXPECT_EQ(calls, 0);  // never inside the initiating calls
   ASSERT_TRUE(RunUntil(io, [&] { return calls == 3; }));
   EXPECT_EQ(read_ec, boost::system::error_code(boost::asio::error::bad_descriptor));
@@ -760,11 +783,12 @@ TEST(QuibIpv6, ConnectAndAcceptOnIpv6Loopback) {
   }
   acceptor.listen(0);  // the backlog is not used
   int accepted = 0;
-  acceptor.async_accept(boost::asio::make_strand(io), [&](const boost::system::error_code& ec, quib::socket s) {
-    EXPECT_FALSE(ec) << ec.message();
-    EXPECT_TRUE(s.is_open());
-    ++accepted;
-  });
+  acceptor.async_accept(boost::asio::make_strand(io),
+                        [&](const boost::system::error_code& ec, quib::socket s) {
+                          EXPECT_FALSE(ec) << ec.message();
+                          EXPECT_TRUE(s.is_open());
+                          ++accepted;
+                        });
   quib::socket client(io);
   ConnectResult result;
   StartConnect(client, {acceptor.local_endpoint()}, result);

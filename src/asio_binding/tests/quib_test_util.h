@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "quibio/asio/quib.h"
 
@@ -62,8 +62,8 @@ class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     if (std::getenv("QUIB_TEST_ECHO") != nullptr) {
-      std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(msg.logger_name.size()),
-                   msg.logger_name.data(), static_cast<int>(msg.payload.size()), msg.payload.data());
+      std::fprintf(stderr, "[%.*s] %.*s\n", static_cast<int>(msg.logger_name.size()), msg.logger_name.data(),
+                   static_cast<int>(msg.payload.size()), msg.payload.data());
     }
     lines_.push_back({std::string(msg.logger_name.data(), msg.logger_name.size()), msg.level,
                       std::string(msg.payload.data(), msg.payload.size())});

@@ -50,14 +50,15 @@ TEST(AsioUnitsDataUnitRead, WordsAndRefusals) {
 
 TEST(AsioUnitsSpeedUnitRead, WordsAndRefusals) {
   const UnitCase cases[] = {
-      {"bps", true, 1},     {"b/s", true, 1},
-      {"Kbps", true, 1000}, {"Kb/s", true, 1000},
-      {"Mbps", true, 1000000}, {"Mb/s", true, 1000000},
+      {"bps", true, 1},           {"b/s", true, 1},
+      {"Kbps", true, 1000},       {"Kb/s", true, 1000},
+      {"Mbps", true, 1000000},    {"Mb/s", true, 1000000},
       {"Gbps", true, 1000000000}, {"Gb/s", true, 1000000000},
       {"Tbps", false, 0},  // no tera rate unit
-      {"Kbs", false, 0},  {"Kb/", false, 0},  {"Kb s", false, 0},
-      {"kbps", false, 0}, {"KBps", false, 0}, {"Kbpsx", false, 0},
-      {"bpss", false, 0}, {"", false, 0},
+      {"Kbs", false, 0},          {"Kb/", false, 0},
+      {"Kb s", false, 0},         {"kbps", false, 0},
+      {"KBps", false, 0},         {"Kbpsx", false, 0},
+      {"bpss", false, 0},         {"", false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("input '" + c.input + "'");
@@ -87,11 +88,11 @@ TEST(AsioUnitsParseDataSize, NumbersUnitsAndRefusals) {
       {"16777215 TB", 16777215ull * 1099511627776ull},
       // Refused rather than turned into a default or 0.
       {"", std::nullopt},
-      {"5", std::nullopt},       // no unit
-      {"MB", std::nullopt},      // no number
+      {"5", std::nullopt},   // no unit
+      {"MB", std::nullopt},  // no number
       {"5 mb", std::nullopt},
       {"five MB", std::nullopt},
-      {"-1 KB", std::nullopt},   // negative
+      {"-1 KB", std::nullopt},        // negative
       {"16777216 TB", std::nullopt},  // exactly 2^64
       {"1e30 B", std::nullopt},
       {"1e400 B", std::nullopt},  // not a finite double

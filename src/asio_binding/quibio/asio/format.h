@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/basic_endpoint.hpp>
 #include <boost/system/error_code.hpp>
-#include <fmt/format.h>
 
 #include "quibio/asio/units.h"
 
@@ -28,8 +28,7 @@ struct StringFieldFormatter : fmt::formatter<std::string_view> {
     while (close != ctx.end() && *close != '}') ++close;
     if (close != ctx.begin() &&
         std::string_view{"bBcdoxXpaAeEfFgG"}.find(*(close - 1)) != std::string_view::npos) {
-      throw fmt::format_error(
-          "The type option contains an invalid value for a string formatting argument");
+      throw fmt::format_error("The type option contains an invalid value for a string formatting argument");
     }
     return fmt::formatter<std::string_view>::parse(ctx);
   }
@@ -117,10 +116,8 @@ struct fmt::formatter<boost::asio::ip::address> : quibio::asio::StringFieldForma
 
 // "1.2.3.4:80" or "[::1]:80", the same for every IP protocol.
 template <typename Protocol>
-struct fmt::formatter<boost::asio::ip::basic_endpoint<Protocol>>
-    : quibio::asio::StringFieldFormatter {
-  auto format(const boost::asio::ip::basic_endpoint<Protocol>& endpoint,
-              format_context& ctx) const {
+struct fmt::formatter<boost::asio::ip::basic_endpoint<Protocol>> : quibio::asio::StringFieldFormatter {
+  auto format(const boost::asio::ip::basic_endpoint<Protocol>& endpoint, format_context& ctx) const {
     const auto address = endpoint.address();
     if (address.is_v6()) {
       return fmt::format_to(ctx.out(), "[{}]:{}", address.to_string(), endpoint.port());

@@ -66,8 +66,7 @@ void LibraryLogSink(int level, const char* /*file*/, int /*line*/, const char* f
     errno = saved_errno;
     return;
   }
-  std::size_t len = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n)
-                                                               : sizeof text - 1;
+  std::size_t len = static_cast<std::size_t>(n) < sizeof text ? static_cast<std::size_t>(n) : sizeof text - 1;
   logger->log(spdlog::source_loc{}, static_cast<spdlog::level::level_enum>(SpdlogLevelFor(level)),
               spdlog::string_view_t{text, len});
   errno = saved_errno;

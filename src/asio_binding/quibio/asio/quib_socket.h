@@ -23,8 +23,7 @@
 
 namespace quibio::asio {
 
-template <class Protocol, class Executor, class EndpointSequence, class ConnectCondition,
-          class Handler>
+template <class Protocol, class Executor, class EndpointSequence, class ConnectCondition, class Handler>
 class range_connect_op;
 
 template <class Protocol, class Executor = boost::asio::any_io_executor>
@@ -40,18 +39,18 @@ class quib_socket {
 
   // A closed socket on `ex`.
   explicit quib_socket(const executor_type& ex) : impl_(0, ex) {}
-  template <class ExecutionContext,
-            std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>,
-                             int> = 0>
+  template <
+      class ExecutionContext,
+      std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0>
   explicit quib_socket(ExecutionContext& context) : impl_(0, 0, context) {}
 
   // An open socket for the protocol's family; throws system_error "open".
   quib_socket(const executor_type& ex, const protocol_type& protocol) : impl_(0, ex) {
     open_or_throw(protocol);
   }
-  template <class ExecutionContext,
-            std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>,
-                             int> = 0>
+  template <
+      class ExecutionContext,
+      std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0>
   quib_socket(ExecutionContext& context, const protocol_type& protocol) : impl_(0, 0, context) {
     open_or_throw(protocol);
   }
@@ -103,8 +102,8 @@ class quib_socket {
     const auto& protocol = impl_.get_implementation().protocol;
     int r = qio_setsockopt(native_handle(), option.level(protocol), option.name(protocol),
                            option.data(protocol), static_cast<unsigned>(option.size(protocol)));
-    ec = r == 0 ? boost::system::error_code{}
-                : boost::system::error_code(r, boost::system::system_category());
+    ec =
+        r == 0 ? boost::system::error_code{} : boost::system::error_code(r, boost::system::system_category());
   }
 
   // Reads an option back through qio_getsockopt; throws system_error
@@ -195,17 +194,16 @@ class quib_stream_socket : public quib_socket<Protocol, Executor> {
 
   // Closed; the accept builds its new sockets this way.
   explicit quib_stream_socket(const executor_type& ex) : base(ex) {}
-  template <class ExecutionContext,
-            std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>,
-                             int> = 0>
+  template <
+      class ExecutionContext,
+      std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0>
   explicit quib_stream_socket(ExecutionContext& context) : base(context) {}
   // Open for the protocol's family; throws system_error "open".
   quib_stream_socket(const executor_type& ex, const protocol_type& protocol) : base(ex, protocol) {}
-  template <class ExecutionContext,
-            std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>,
-                             int> = 0>
-  quib_stream_socket(ExecutionContext& context, const protocol_type& protocol)
-      : base(context, protocol) {}
+  template <
+      class ExecutionContext,
+      std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0>
+  quib_stream_socket(ExecutionContext& context, const protocol_type& protocol) : base(context, protocol) {}
 
   quib_stream_socket(quib_stream_socket&&) = default;
   quib_stream_socket& operator=(quib_stream_socket&&) = default;

@@ -35,9 +35,9 @@ class quib_socket_acceptor {
 
   // A closed acceptor on `ex`.
   explicit quib_socket_acceptor(const executor_type& ex) : impl_(0, ex) {}
-  template <class ExecutionContext,
-            std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>,
-                             int> = 0>
+  template <
+      class ExecutionContext,
+      std::enable_if_t<std::is_convertible_v<ExecutionContext&, boost::asio::execution_context&>, int> = 0>
   explicit quib_socket_acceptor(ExecutionContext& context) : impl_(0, 0, context) {}
 
   quib_socket_acceptor(quib_socket_acceptor&&) = default;
@@ -75,8 +75,8 @@ class quib_socket_acceptor {
     const auto& protocol = impl_.get_implementation().protocol;
     int r = qio_setsockopt(native_handle(), option.level(protocol), option.name(protocol),
                            option.data(protocol), static_cast<unsigned>(option.size(protocol)));
-    ec = r == 0 ? boost::system::error_code{}
-                : boost::system::error_code(r, boost::system::system_category());
+    ec =
+        r == 0 ? boost::system::error_code{} : boost::system::error_code(r, boost::system::system_category());
   }
 
   // As quib_socket::bind: throws system_error "bind".
@@ -117,8 +117,8 @@ class quib_socket_acceptor {
     endpoint_type endpoint;
     unsigned length = static_cast<unsigned>(endpoint.capacity());
     int r = qio_getname(impl_.get_implementation().qio_, endpoint.data(), &length);
-    ec = r == 0 ? boost::system::error_code{}
-                : boost::system::error_code(r, boost::system::system_category());
+    ec =
+        r == 0 ? boost::system::error_code{} : boost::system::error_code(r, boost::system::system_category());
     if (r == 0) endpoint.resize(length);
     return endpoint;
   }

@@ -189,14 +189,13 @@ class quibio_socket_service
   template <class MutableBufferSequence, class Handler, class IoExecutor>
   void async_receive(implementation_type& impl, const MutableBufferSequence& buffers, int flags,
                      Handler& handler, const IoExecutor& io_ex) {
-    auto buffer = boost::asio::detail::buffer_sequence_adapter<
-        boost::asio::mutable_buffer, MutableBufferSequence>::first(buffers);
+    auto buffer = boost::asio::detail::buffer_sequence_adapter<boost::asio::mutable_buffer,
+                                                               MutableBufferSequence>::first(buffers);
     if (buffer.size() == 0) {
       post_result(std::move(handler), io_ex, boost::system::error_code{});
       return;
     }
-    quib_receive_op<Protocol, Handler, IoExecutor> op{*this, impl, buffer, flags, std::move(handler),
-                                                      io_ex};
+    quib_receive_op<Protocol, Handler, IoExecutor> op{*this, impl, buffer, flags, std::move(handler), io_ex};
     wait(impl, boost::asio::socket_base::wait_read, op, io_ex);
   }
 
@@ -206,16 +205,16 @@ class quibio_socket_service
   // library took n bytes (all of them, unless the piece exceeds what one
   // library call takes), the library's error, or the wait's error.
   template <class ConstBufferSequence, class Handler, class IoExecutor>
-  void async_send(implementation_type& impl, const ConstBufferSequence& buffers, int flags,
-                  Handler& handler, const IoExecutor& io_ex) {
-    auto buffer = boost::asio::detail::buffer_sequence_adapter<
-        boost::asio::const_buffer, ConstBufferSequence>::first(buffers);
+  void async_send(implementation_type& impl, const ConstBufferSequence& buffers, int flags, Handler& handler,
+                  const IoExecutor& io_ex) {
+    auto buffer =
+        boost::asio::detail::buffer_sequence_adapter<boost::asio::const_buffer, ConstBufferSequence>::first(
+            buffers);
     if (buffer.size() == 0) {
       post_result(std::move(handler), io_ex, boost::system::error_code{});
       return;
     }
-    quib_send_op<Protocol, Handler, IoExecutor> op{*this, impl, buffer, flags, std::move(handler),
-                                                   io_ex};
+    quib_send_op<Protocol, Handler, IoExecutor> op{*this, impl, buffer, flags, std::move(handler), io_ex};
     wait(impl, boost::asio::socket_base::wait_write, op, io_ex);
   }
 
@@ -266,10 +265,9 @@ class quibio_socket_service
 
  private:
   template <class Handler, class IoExecutor>
-  static void post_result(Handler&& handler, const IoExecutor& io_ex,
-                          const boost::system::error_code& ec) {
-    boost::asio::post(io_ex, boost::asio::detail::bind_handler(std::forward<Handler>(handler), ec,
-                                                               std::size_t{0}));
+  static void post_result(Handler&& handler, const IoExecutor& io_ex, const boost::system::error_code& ec) {
+    boost::asio::post(io_ex,
+                      boost::asio::detail::bind_handler(std::forward<Handler>(handler), ec, std::size_t{0}));
   }
 
   boost::system::error_code register_descriptor(implementation_type& impl, const Protocol& protocol,
@@ -287,8 +285,7 @@ class quib_receive_op {
   using service_type = quibio_socket_service<Protocol>;
 
   quib_receive_op(service_type& service, typename service_type::implementation_type& impl,
-                  boost::asio::mutable_buffer buffer, int flags, Handler&& handler,
-                  const IoExecutor& io_ex)
+                  boost::asio::mutable_buffer buffer, int flags, Handler&& handler, const IoExecutor& io_ex)
       : service_(&service),
         impl_(&impl),
         buffer_(buffer),
@@ -448,8 +445,8 @@ class quib_accept_op {
     if (!ec && impl_->qio_ == QIO_INVALID_SOCKET) ec = boost::asio::error::operation_aborted;
     if (ec) {
       const bool aborted = ec == boost::system::error_code{boost::asio::error::operation_aborted};
-      service_->log().log(aborted ? spdlog::level::debug : spdlog::level::err,
-                          "async_accept wait_read ec={}", ec.message());
+      service_->log().log(aborted ? spdlog::level::debug : spdlog::level::err, "async_accept wait_read ec={}",
+                          ec.message());
       return;
     }
     Socket peer(peer_executor_);
@@ -486,8 +483,7 @@ class quib_connect_wait_op {
  public:
   using service_type = quibio_socket_service<Protocol>;
 
-  quib_connect_wait_op(service_type& service, typename service_type::implementation_type& impl,
-                       Op&& op)
+  quib_connect_wait_op(service_type& service, typename service_type::implementation_type& impl, Op&& op)
       : service_(&service), impl_(&impl), op_(std::move(op)) {}
 
   void operator()(const boost::system::error_code& ec) {

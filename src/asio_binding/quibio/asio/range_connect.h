@@ -20,8 +20,7 @@
 
 namespace quibio::asio {
 
-template <class Protocol, class Executor, class EndpointSequence, class ConnectCondition,
-          class Handler>
+template <class Protocol, class Executor, class EndpointSequence, class ConnectCondition, class Handler>
 class range_connect_op {
  public:
   using socket_type = quib_socket<Protocol, Executor>;
@@ -46,9 +45,9 @@ class range_connect_op {
     if (start) {
       if (size == 0) {
         auto ex = socket_->get_executor();
-        boost::asio::post(ex, boost::asio::detail::bind_handler(
-                                  std::move(*this),
-                                  boost::system::error_code{boost::asio::error::not_found}));
+        boost::asio::post(
+            ex, boost::asio::detail::bind_handler(std::move(*this),
+                                                  boost::system::error_code{boost::asio::error::not_found}));
         return;
       }
       attempt();
@@ -100,8 +99,7 @@ class range_connect_op {
 // could not be created), or the last attempt's error with the default
 // endpoint. The condition is not consulted. Usable with async_initiate.
 struct initiate_async_range_connect {
-  template <class Handler, class Protocol, class Executor, class EndpointSequence,
-            class ConnectCondition>
+  template <class Handler, class Protocol, class Executor, class EndpointSequence, class ConnectCondition>
   void operator()(Handler&& handler, quib_socket<Protocol, Executor>* socket,
                   const EndpointSequence& endpoints, const ConnectCondition& /*condition*/) const {
     using op_type =

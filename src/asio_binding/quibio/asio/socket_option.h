@@ -68,8 +68,7 @@ using send_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCKET,
 using receive_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_RCVBUF>;
 using dgram_size = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE>;
 using dtls_enabled = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED>;
-using dtls_certificate =
-    detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CERTIFICATE>;
+using dtls_certificate = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CERTIFICATE>;
 using dtls_key = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_KEY>;
 using dtls_ciphers = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CIPHERS>;
 using dtls_cert_chain = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CERT_CHAIN>;

@@ -71,13 +71,9 @@ std::optional<std::uint64_t> ParseQuantity(std::string_view text) {
 
 }  // namespace
 
-std::istream& operator>>(std::istream& in, DataUnit& unit) {
-  return ReadUnit(in, unit, DataUnitOf);
-}
+std::istream& operator>>(std::istream& in, DataUnit& unit) { return ReadUnit(in, unit, DataUnitOf); }
 
-std::istream& operator>>(std::istream& in, SpeedUnit& unit) {
-  return ReadUnit(in, unit, SpeedUnitOf);
-}
+std::istream& operator>>(std::istream& in, SpeedUnit& unit) { return ReadUnit(in, unit, SpeedUnitOf); }
 
 std::optional<DataSize> ParseDataSize(std::string_view text) {
   auto count = ParseQuantity<DataUnit>(text);

@@ -35,7 +35,7 @@
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/stream_traits.h"
 #include "quibio/adaptio/s2s/tcp_transport.h"
-#include "quibio/adaptio/s2s/transfer_condition.h"
+#include "quibio/asio/transfer_condition.h"
 #include "quibio/adaptio/s2s/udp_transport.h"
 #include "quibio/asio/format.h"
 #include "quibio/gateway/bridge_config.h"
