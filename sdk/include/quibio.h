@@ -3,7 +3,8 @@
  *
  * Owns the option ids of protocol level 6 and the configuration record
  * `quibio_conf` that an application hands over whole as QIO_OPT_CONF.
- * and the socket calls (qio_socket, qio_connect, ...). Plain C types only: the header is usable from C and C++.
+ * and the socket calls (qio_socket, qio_connect, ...). Plain C types only: the header is usable from C and
+ * C++.
  */
 #ifndef QUIBIO_H
 #define QUIBIO_H
@@ -22,44 +23,44 @@ extern "C" {
 /* Option ids at level QIO_SOL_QUIB. Values are in host byte order; numeric
  * options take 32 bits unless noted. */
 enum qio_opt_id {
-    QIO_OPT_UUID = 1,                /* session UUID text */
-    QIO_OPT_CIPHER = 3,              /* 0 none, 1 aes-128, 2 aes-192, 3 aes-256 */
-    QIO_OPT_BIND_PORT = 4,           /* 1..65535 */
-    QIO_OPT_DGRAM_SIZE = 5,          /* 296..10000 bytes */
-    QIO_OPT_RATE = 6,                /* rate request of a running session */
-    QIO_OPT_RATE_TARGET = 7,         /* u64 bits per second */
-    QIO_OPT_RATE_TARGET_LOCK = 8,
-    QIO_OPT_RATE_MIN = 9,            /* u64 bits per second */
-    QIO_OPT_RATE_MIN_LOCK = 10,
-    QIO_OPT_RATE_POLICY = 11,        /* effective policy 0, 3, 4 or 5 */
-    QIO_OPT_RATE_POLICY_LOCK = 12,
-    QIO_OPT_RATE_AGGRESSIVENESS = 13,
-    QIO_OPT_RATE_TARGET_QUEUE = 14,
-    QIO_OPT_RATE_RTT_PREDICTOR = 15, /* 0 unset .. 5 ets */
-    QIO_OPT_BWMEAS = 16,
-    QIO_OPT_CONF = 18,               /* a whole quibio_conf */
-    QIO_OPT_BINDADDR = 19,           /* text */
-    QIO_OPT_PROPOSAL = 20,           /* encoded negotiation record */
-    QIO_OPT_OFFER = 21,              /* encoded negotiation record */
-    QIO_OPT_PROBE_RATE = 22,         /* kbps */
-    QIO_OPT_PORT_RANGE = 23,
-    QIO_OPT_PORT_REUSE = 24,
-    QIO_OPT_LOG_STATS_INTERVAL = 25, /* seconds, 1..3600 */
-    QIO_OPT_ROLE = 26,               /* 1 server, 2 client */
-    QIO_OPT_BINFMT = 27,             /* 0 raw, 1 base64url */
-    QIO_OPT_DTLS_ENABLED = 28,
-    QIO_OPT_DTLS_CERTIFICATE = 29,   /* texts 29..33 */
-    QIO_OPT_DTLS_KEY = 30,
-    QIO_OPT_DTLS_CIPHERS = 31,
-    QIO_OPT_DTLS_CERT_CHAIN = 32,
-    QIO_OPT_DTLS_CA = 33,
-    QIO_OPT_DELAY = 34,              /* simulated delay, ms, 0..2000 */
-    QIO_OPT_RX_LOSS = 35,            /* simulated loss, percent 0..99 */
-    QIO_OPT_TX_LOSS = 36,
-    QIO_OPT_VIOS = 37,               /* pair of I/O callbacks, 16 bytes */
-    QIO_OPT_FILE_PASS_STRENGTH = 38, /* 5 bytes */
-    QIO_OPT_RATE_CURRENT = 39,       /* read only */
-    QIO_OPT_STATS = 40               /* read only */
+  QIO_OPT_UUID = 1,        /* session UUID text */
+  QIO_OPT_CIPHER = 3,      /* 0 none, 1 aes-128, 2 aes-192, 3 aes-256 */
+  QIO_OPT_BIND_PORT = 4,   /* 1..65535 */
+  QIO_OPT_DGRAM_SIZE = 5,  /* 296..10000 bytes */
+  QIO_OPT_RATE = 6,        /* rate request of a running session */
+  QIO_OPT_RATE_TARGET = 7, /* u64 bits per second */
+  QIO_OPT_RATE_TARGET_LOCK = 8,
+  QIO_OPT_RATE_MIN = 9, /* u64 bits per second */
+  QIO_OPT_RATE_MIN_LOCK = 10,
+  QIO_OPT_RATE_POLICY = 11, /* effective policy 0, 3, 4 or 5 */
+  QIO_OPT_RATE_POLICY_LOCK = 12,
+  QIO_OPT_RATE_AGGRESSIVENESS = 13,
+  QIO_OPT_RATE_TARGET_QUEUE = 14,
+  QIO_OPT_RATE_RTT_PREDICTOR = 15, /* 0 unset .. 5 ets */
+  QIO_OPT_BWMEAS = 16,
+  QIO_OPT_CONF = 18,       /* a whole quibio_conf */
+  QIO_OPT_BINDADDR = 19,   /* text */
+  QIO_OPT_PROPOSAL = 20,   /* encoded negotiation record */
+  QIO_OPT_OFFER = 21,      /* encoded negotiation record */
+  QIO_OPT_PROBE_RATE = 22, /* kbps */
+  QIO_OPT_PORT_RANGE = 23,
+  QIO_OPT_PORT_REUSE = 24,
+  QIO_OPT_LOG_STATS_INTERVAL = 25, /* seconds, 1..3600 */
+  QIO_OPT_ROLE = 26,               /* 1 server, 2 client */
+  QIO_OPT_BINFMT = 27,             /* 0 raw, 1 base64url */
+  QIO_OPT_DTLS_ENABLED = 28,
+  QIO_OPT_DTLS_CERTIFICATE = 29, /* texts 29..33 */
+  QIO_OPT_DTLS_KEY = 30,
+  QIO_OPT_DTLS_CIPHERS = 31,
+  QIO_OPT_DTLS_CERT_CHAIN = 32,
+  QIO_OPT_DTLS_CA = 33,
+  QIO_OPT_DELAY = 34,   /* simulated delay, ms, 0..2000 */
+  QIO_OPT_RX_LOSS = 35, /* simulated loss, percent 0..99 */
+  QIO_OPT_TX_LOSS = 36,
+  QIO_OPT_VIOS = 37,               /* pair of I/O callbacks, 16 bytes */
+  QIO_OPT_FILE_PASS_STRENGTH = 38, /* 5 bytes */
+  QIO_OPT_RATE_CURRENT = 39,       /* read only */
+  QIO_OPT_STATS = 40               /* read only */
 };
 
 #define QIO_OPT_MAX 40
@@ -73,86 +74,85 @@ enum qio_opt_id {
 /* Rate defaults of one direction. Rates are bits per second; all ones
  * means "no cap". */
 typedef struct quibio_rate_conf {
-    uint64_t rate_target_cap;
-    uint64_t rate_target;
-    uint8_t rate_target_lock;
-    uint64_t rate_min_cap;
-    uint64_t rate_min;
-    uint8_t rate_min_lock;
-    uint32_t rate_policy_cap;          /* 0 none, 3 high, 4 fair, 5 low */
-    uint32_t rate_policy;              /* 0 fixed, 3 high, 4 fair, 5 low */
-    uint8_t rate_policy_lock;
-    uint8_t rate_priority_lock;
-    double rate_aggressiveness_cap;
-    double rate_aggressiveness;        /* used times 1000 */
-    uint16_t rc_module;                /* 1 delay, 2 queue, 3 alpha, 4 laq */
-    uint8_t rate_tcp_fair;
-    uint8_t rtt_predictor;             /* 0 unset */
-    uint8_t target_queue_mode;
-    union {
-        uint32_t rex_timer_sz;         /* receive block */
-        uint8_t disable_batching;      /* transmit block */
-    };
-    uint32_t tx_batch_sz;              /* transmit block only */
-    uint32_t rtt_histlen;              /* receive block; unused in transmit */
-    double rtt_variation_index;        /* receive block only */
-    uint8_t rtt_estimate_skew;         /* receive block only */
-    uint8_t rtt_show_dist_on_congestion; /* receive block only */
+  uint64_t rate_target_cap;
+  uint64_t rate_target;
+  uint8_t rate_target_lock;
+  uint64_t rate_min_cap;
+  uint64_t rate_min;
+  uint8_t rate_min_lock;
+  uint32_t rate_policy_cap; /* 0 none, 3 high, 4 fair, 5 low */
+  uint32_t rate_policy;     /* 0 fixed, 3 high, 4 fair, 5 low */
+  uint8_t rate_policy_lock;
+  uint8_t rate_priority_lock;
+  double rate_aggressiveness_cap;
+  double rate_aggressiveness; /* used times 1000 */
+  uint16_t rc_module;         /* 1 delay, 2 queue, 3 alpha, 4 laq */
+  uint8_t rate_tcp_fair;
+  uint8_t rtt_predictor; /* 0 unset */
+  uint8_t target_queue_mode;
+  union {
+    uint32_t rex_timer_sz;    /* receive block */
+    uint8_t disable_batching; /* transmit block */
+  };
+  uint32_t tx_batch_sz;                /* transmit block only */
+  uint32_t rtt_histlen;                /* receive block; unused in transmit */
+  double rtt_variation_index;          /* receive block only */
+  uint8_t rtt_estimate_skew;           /* receive block only */
+  uint8_t rtt_show_dist_on_congestion; /* receive block only */
 } quibio_rate_conf;
 
 /* Virtual-link settings of one direction. The capacity text is used in
  * place of the 50 Mbit/s default when both capacity selectors are set. */
 typedef struct quibio_vlink_block {
-    char *name;                /* owned */
-    uint16_t id;
-    uint8_t enabled;
-    uint8_t mode;              /* copied into the link record */
-    uint8_t capacity_set;      /* capacity selector */
-    char capacity_kbps[24];    /* decimal kilobits per second */
-    uint32_t capacity_src;     /* capacity selector */
-    char *addr;                /* owned; first address text */
-    char *addr2;               /* owned; second address text */
-    uint16_t port;             /* port of the second address */
-    uint16_t tag;              /* copied into the link record */
-    uint32_t qmax;             /* ms of capacity; 0 means 100 */
-    uint32_t qmin;
-    double k_in;
-    double k_out;
-    double factor;             /* 0 means 1.2 */
+  char* name; /* owned */
+  uint16_t id;
+  uint8_t enabled;
+  uint8_t mode;           /* copied into the link record */
+  uint8_t capacity_set;   /* capacity selector */
+  char capacity_kbps[24]; /* decimal kilobits per second */
+  uint32_t capacity_src;  /* capacity selector */
+  char* addr;             /* owned; first address text */
+  char* addr2;            /* owned; second address text */
+  uint16_t port;          /* port of the second address */
+  uint16_t tag;           /* copied into the link record */
+  uint32_t qmax;          /* ms of capacity; 0 means 100 */
+  uint32_t qmin;
+  double k_in;
+  double k_out;
+  double factor; /* 0 means 1.2 */
 } quibio_vlink_block;
 
 /* The library's configuration record. Every socket's option store embeds
  * one; QIO_OPT_CONF replaces it whole (the value must be exactly
  * sizeof(quibio_conf)). Texts are owned copies. */
 typedef struct quibio_conf {
-    quibio_rate_conf rx;       /* receiving direction */
-    quibio_rate_conf tx;       /* sending direction */
-    char *bindaddr;            /* owned; used when QIO_OPT_BINDADDR is unset */
-    char *text2;               /* owned; not read */
-    uint16_t server_port;      /* 33001 */
-    uint8_t server_port_reuse;
-    uint32_t udp_buf_max;      /* 0: 20 MiB send, 40 MiB receive */
-    uint32_t udp_buf_min;
-    uint32_t log_stats_interval; /* seconds, 20 */
-    quibio_vlink_block vlink_rx;
-    quibio_vlink_block vlink_tx;
+  quibio_rate_conf rx;  /* receiving direction */
+  quibio_rate_conf tx;  /* sending direction */
+  char* bindaddr;       /* owned; used when QIO_OPT_BINDADDR is unset */
+  char* text2;          /* owned; not read */
+  uint16_t server_port; /* 33001 */
+  uint8_t server_port_reuse;
+  uint32_t udp_buf_max; /* 0: 20 MiB send, 40 MiB receive */
+  uint32_t udp_buf_min;
+  uint32_t log_stats_interval; /* seconds, 20 */
+  quibio_vlink_block vlink_rx;
+  quibio_vlink_block vlink_tx;
 } quibio_conf;
 
 /* The built-in defaults. */
 extern const quibio_conf CONF_DFT;
 
 /* Copies CONF_DFT into c (texts null). */
-void quibio_conf_init(quibio_conf *c);
+void quibio_conf_init(quibio_conf* c);
 /* Frees the owned texts and nulls their pointers. */
-void quibio_conf_fini(quibio_conf *c);
+void quibio_conf_fini(quibio_conf* c);
 /* dst = src with private copies of the texts; dst's old texts are not
  * freed (finish dst first when it owns any). */
-void quibio_conf_copy(quibio_conf *dst, const quibio_conf *src);
+void quibio_conf_copy(quibio_conf* dst, const quibio_conf* src);
 /* dst's text pointers become copies of src's (null stays null). */
-void quibio_conf_dup_dynamic(quibio_conf *dst, const quibio_conf *src);
+void quibio_conf_dup_dynamic(quibio_conf* dst, const quibio_conf* src);
 /* Frees the texts, then copies CONF_DFT. */
-void quibio_conf_reset(quibio_conf *c);
-
+void quibio_conf_reset(quibio_conf* c);
 
 /* ---- Sockets ----
  * One socket is one quib session (a reliable two-way byte stream to one
@@ -166,7 +166,7 @@ void quibio_conf_reset(quibio_conf *c);
 struct sockaddr;
 struct qio_sock;
 struct qio_mgr;
-typedef struct qio_sock *QIO_SOCKET;
+typedef struct qio_sock* QIO_SOCKET;
 #define QIO_INVALID_SOCKET ((QIO_SOCKET)0)
 
 /* Starts the library: socket ids, time base, the manager's send and
@@ -178,7 +178,7 @@ int qio_lib_init(void);
  * until it has ended). Call once, from the thread that called init. */
 void qio_lib_fini(void);
 /* The library's version text. */
-const char *qio_lib_version(void);
+const char* qio_lib_version(void);
 
 /* A new socket: family AF_INET or AF_INET6 (else EAFNOSUPPORT), type
  * SOCK_STREAM (else EPROTOTYPE), protocol 6 (else EPROTONOSUPPORT); EINVAL
@@ -188,7 +188,7 @@ QIO_SOCKET qio_socket(int family, int type, int protocol);
  * null addr (or len 0) binds from the options (bind address and port,
  * defaulting to the server port 33001) and makes the socket a server.
  * 0, or -1 with the bind error (EADDRINUSE, ...). */
-int qio_bind(QIO_SOCKET s, const struct sockaddr *addr, unsigned len);
+int qio_bind(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
 /* Makes a bound socket a listener: new peers become child sockets that
  * qio_accept hands out; its readiness descriptor is readable while one
  * waits. 0, or -1: EBADF (null), EDESTADDRREQ (not bound), EINVAL (the
@@ -198,22 +198,22 @@ int qio_listen(QIO_SOCKET s);
  * when none waits; never blocks. EINVAL when s is not listening. The peer
  * address is copied into addr (min(*len, family length) bytes) and *len set
  * to the family length. The caller owns the child until qio_close. */
-QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr *addr, unsigned *len);
+QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
 /* Sets the session up towards addr (len at least the family's address
  * length, else EINVAL): cookie handshake, then path-MTU and base-RTT
  * probing. Waits until both directions are ready (0) or the session failed
  * (-1: ETIMEDOUT after the handshake's 30 s, ECONNREFUSED when the peer's
  * port is closed, ECONNRESET otherwise). Non-blocking mode: -1 EINPROGRESS
  * at once, readiness through the descriptor. */
-int qio_connect(QIO_SOCKET s, const struct sockaddr *addr, unsigned len);
+int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
 /* Queues a copy of len bytes on the stream; never blocks. len, or -1:
  * EAGAIN (send window full), ETIMEDOUT/ECONNREFUSED/ECONNRESET (the
  * session failed), ECONNRESET (write side shut), ENOMEM. */
-int qio_send(QIO_SOCKET s, const void *buf, int len);
+int qio_send(QIO_SOCKET s, const void* buf, int len);
 /* Copies up to len received bytes in order; never blocks. The count, 0 at
  * end of stream, or -1: EAGAIN (nothing yet), or the session's failure
  * (ETIMEDOUT, ECONNREFUSED, ECONNRESET). */
-int qio_recv(QIO_SOCKET s, void *buf, int len);
+int qio_recv(QIO_SOCKET s, void* buf, int len);
 /* Shuts the receive (0), send (1) or both (2) directions. 0; -1 for how
  * above 2 (nothing changes). */
 int qio_shutdown(QIO_SOCKET s, int how);
@@ -228,8 +228,8 @@ int qio_errno(void);
  * with poll/epoll; never read or write it. Valid until qio_close. */
 int qio_system_fd(QIO_SOCKET s);
 /* The UDP endpoint's local address / the session's peer. 0 or errno. */
-int qio_getname(QIO_SOCKET s, struct sockaddr *addr, unsigned *len);
-int qio_getpeername(QIO_SOCKET s, struct sockaddr *addr, unsigned *len);
+int qio_getname(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
+int qio_getpeername(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
 
 /* ---- Options and control calls (return the error number, 0 on success) ----
  * Levels: 0 (IPPROTO_IP) goes to the UDP socket; QIO_SOL_QUIB (6) the
@@ -237,10 +237,10 @@ int qio_getpeername(QIO_SOCKET s, struct sockaddr *addr, unsigned *len);
  * accepted and ignored when set; SO_ERROR read (once) gives the session's
  * failure as ETIMEDOUT, ECONNREFUSED or ECONNRESET; SO_SNDBUF/SO_RCVBUF
  * read 20 MiB. Calls from the thread that owns the socket. */
-int qio_setsockopt(QIO_SOCKET s, int level, int id, const void *value, unsigned len);
-int qio_getsockopt(QIO_SOCKET s, int level, int id, void *value, int *len);
+int qio_setsockopt(QIO_SOCKET s, int level, int id, const void* value, unsigned len);
+int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len);
 /* Text and boolean forms of qio_setsockopt (EINVAL for null). */
-int qio_setopt_str(QIO_SOCKET s, int level, int id, const char *text);
+int qio_setopt_str(QIO_SOCKET s, int level, int id, const char* text);
 int qio_setopt_bool(QIO_SOCKET s, int level, int id, int on);
 /* Non-blocking mode (only qio_connect looks at it): F_GETFL / F_SETFL with
  * O_NONBLOCK or 0; FIONBIO. EINVAL for anything else. */
@@ -251,13 +251,12 @@ int qio_ioctl(QIO_SOCKET s, unsigned long request, ...);
 int qio_stat(QIO_SOCKET s, int out[2]);
 /* Sets an option in the manager's defaults, copied into sockets created
  * afterwards (mgr null: the library's manager). */
-int qio_mgr_setopt(struct qio_mgr *mgr, int level, int id, const void *value, unsigned len);
+int qio_mgr_setopt(struct qio_mgr* mgr, int level, int id, const void* value, unsigned len);
 
 /* ---- Log ----
  * The library's lines go to one sink, installed once (the first wins;
  * 34 for a null sink); levels 1 error .. 5 trace. */
-typedef void (*qio_log_sink_fn)(int level, const char *file, int line, const char *fmt,
-                                va_list ap);
+typedef void (*qio_log_sink_fn)(int level, const char* file, int line, const char* fmt, va_list ap);
 int qio_set_log_sink(qio_log_sink_fn fn);
 /* Level 5 becomes 5 plus the extra trace level; others as given. */
 void qio_set_log_level(int level);

@@ -32,16 +32,16 @@ extern "C" {
 
 /* The application's buffer of one chunk. */
 typedef struct qio_vio_buf {
-    uint8_t *data;
-    uint64_t len; /* bytes; the receive side's final chunk is cut to what arrived */
+  uint8_t* data;
+  uint64_t len; /* bytes; the receive side's final chunk is cut to what arrived */
 } qio_vio_buf;
 
 /* Chunk descriptor exchanged with the application: four 64-bit words. */
 typedef struct qio_vio_chunk {
-    qio_vio_buf *buf; /* the application's; null or len 0 = an empty chunk */
-    uint64_t user1;   /* the application's */
-    uint64_t index;   /* chunk index, filled in by the adapter before get */
-    uint64_t user2;   /* the application's */
+  qio_vio_buf* buf; /* the application's; null or len 0 = an empty chunk */
+  uint64_t user1;   /* the application's */
+  uint64_t index;   /* chunk index, filled in by the adapter before get */
+  uint64_t user2;   /* the application's */
 } qio_vio_chunk;
 
 /* One direction's callbacks (option 37 holds a pair: send, receive). get
@@ -50,9 +50,9 @@ typedef struct qio_vio_chunk {
  * (sent and acknowledged, or received complete); put(v, null) is the
  * receive side's end-of-stream notice. Called on the manager's threads. */
 typedef struct qio_vio {
-    uint32_t chunk_size; /* bytes; 0 lets the adapter choose (one block) */
-    int (*get)(struct qio_vio *v, qio_vio_chunk *c);
-    int (*put)(struct qio_vio *v, qio_vio_chunk *c);
+  uint32_t chunk_size; /* bytes; 0 lets the adapter choose (one block) */
+  int (*get)(struct qio_vio* v, qio_vio_chunk* c);
+  int (*put)(struct qio_vio* v, qio_vio_chunk* c);
 } qio_vio;
 
 #define CNK_LISTS 1024
@@ -62,36 +62,36 @@ typedef struct qio_vio {
 #define CNK_RX_AHEAD_MIN 16u
 
 typedef struct cnk_link {
-    struct cnk_link *next, *prev;
+  struct cnk_link *next, *prev;
 } cnk_link;
 
 /* One chunk held by the adapter; its ring's bitmap follows the record. */
 typedef struct cnk_chunk {
-    cnk_link link;      /* in the chunker's list for index % CNK_LISTS */
-    qio_vio_chunk desc; /* the application's descriptor */
-    uint64_t block;     /* block size (bytes) */
-    uint64_t count;     /* blocks in the chunk: ceil(len / block), at least 1 */
-    tv_bitring ring;    /* blocks done (received; unused when sending) */
-    uint64_t bits[];
+  cnk_link link;      /* in the chunker's list for index % CNK_LISTS */
+  qio_vio_chunk desc; /* the application's descriptor */
+  uint64_t block;     /* block size (bytes) */
+  uint64_t count;     /* blocks in the chunk: ceil(len / block), at least 1 */
+  tv_bitring ring;    /* blocks done (received; unused when sending) */
+  uint64_t bits[];
 } cnk_chunk;
 
 /* One direction. Every block below base is done (acknowledged when sending,
  * delivered when receiving); chunk indexes 0 .. chunks - 1 were obtained. */
 typedef struct cnk_chunker {
-    qio_vio *cb;
-    uint64_t block;      /* payload bytes per block; 0 until set */
-    uint64_t chunk;      /* max(block, cb->chunk_size) */
-    uint64_t per_chunk;  /* blocks per chunk (c) */
-    uint64_t base;
-    uint64_t chunks;
-    uint64_t final_blk;  /* all ones until known */
-    uint64_t end_blk;    /* sending: one past the last block of the highest chunk */
-    uint32_t bad_marks;  /* sending: peer marks ignored as beyond end_blk */
-    uint32_t far_claims; /* receiving: claims refused as too far ahead */
-    uint8_t eos;         /* receiving: end of stream handed to the application */
-    uint64_t bytes_in;   /* receiving: payload bytes copied into chunks */
-    uint64_t bytes_out;  /* receiving: bytes of the chunks handed back */
-    cnk_link lists[CNK_LISTS];
+  qio_vio* cb;
+  uint64_t block;     /* payload bytes per block; 0 until set */
+  uint64_t chunk;     /* max(block, cb->chunk_size) */
+  uint64_t per_chunk; /* blocks per chunk (c) */
+  uint64_t base;
+  uint64_t chunks;
+  uint64_t final_blk;  /* all ones until known */
+  uint64_t end_blk;    /* sending: one past the last block of the highest chunk */
+  uint32_t bad_marks;  /* sending: peer marks ignored as beyond end_blk */
+  uint32_t far_claims; /* receiving: claims refused as too far ahead */
+  uint8_t eos;         /* receiving: end of stream handed to the application */
+  uint64_t bytes_in;   /* receiving: payload bytes copied into chunks */
+  uint64_t bytes_out;  /* receiving: bytes of the chunks handed back */
+  cnk_link lists[CNK_LISTS];
 } cnk_chunker;
 
 #define CNK_F_TX_DONE 1u
@@ -100,23 +100,23 @@ typedef struct cnk_chunker {
 #define CNK_SHUT_WR 2u
 
 typedef struct qio_chunked {
-    uint8_t flags;     /* CNK_F_*: chunker finished */
-    cnk_chunker tx, rx;
-    tv_mutex mutex;
-    uint32_t shut;     /* CNK_SHUT_* */
-    const char *prefix; /* the socket's log prefix, borrowed */
-    uint8_t inited;    /* mutex initialised */
+  uint8_t flags; /* CNK_F_*: chunker finished */
+  cnk_chunker tx, rx;
+  tv_mutex mutex;
+  uint32_t shut;      /* CNK_SHUT_* */
+  const char* prefix; /* the socket's log prefix, borrowed */
+  uint8_t inited;     /* mutex initialised */
 } qio_chunked;
 
 /* Zero-filled record (kept by the socket across connects); null on ENOMEM. */
-qio_chunked *cnk_alloc(void);
+qio_chunked* cnk_alloc(void);
 /* Frees the record; the adapter must have been finished (io.fini) first. */
-void cnk_free(qio_chunked *c);
+void cnk_free(qio_chunked* c);
 /* Installs the chunked adapter into a: context and operations (no timeout,
  * no periodic, no occupancy callback, so no I/O rate module). tx_cb/rx_cb
  * may be null for a direction the application does not use. 0 or the
  * mutex error. */
-int cnk_init(qio_chunked *c, qio_io_adapter *a, qio_vio *tx_cb, qio_vio *rx_cb, const char *prefix);
+int cnk_init(qio_chunked* c, qio_io_adapter* a, qio_vio* tx_cb, qio_vio* rx_cb, const char* prefix);
 
 /* Blocks per chunk for a block and chunk size (1 for a zero block size or a
  * chunk no larger than a block). */

@@ -21,284 +21,228 @@ namespace {
 
 constexpr uint64_t kAllOnes = ~0ULL;
 
-constexpr quibio_rate_conf rate_defaults(bool receive)
-{
-    quibio_rate_conf r{};
-    r.rate_target_cap = kAllOnes;
-    r.rate_target = 5000000000ULL;
-    r.rate_min_cap = kAllOnes;
-    r.rate_min = 0;
-    r.rate_policy_cap = 0;
-    r.rate_policy = 4;
-    r.rc_module = 4;
-    if (receive) {
-        r.rex_timer_sz = 0;
-        r.rtt_histlen = 0;
-        r.rtt_show_dist_on_congestion = 1;
-    } else {
-        r.disable_batching = 0;
-        r.rtt_histlen = 0xFFFFFFFFu;
-    }
-    return r;
+constexpr quibio_rate_conf rate_defaults(bool receive) {
+  quibio_rate_conf r{};
+  r.rate_target_cap = kAllOnes;
+  r.rate_target = 5000000000ULL;
+  r.rate_min_cap = kAllOnes;
+  r.rate_min = 0;
+  r.rate_policy_cap = 0;
+  r.rate_policy = 4;
+  r.rc_module = 4;
+  if (receive) {
+    r.rex_timer_sz = 0;
+    r.rtt_histlen = 0;
+    r.rtt_show_dist_on_congestion = 1;
+  } else {
+    r.disable_batching = 0;
+    r.rtt_histlen = 0xFFFFFFFFu;
+  }
+  return r;
 }
 
-constexpr quibio_conf make_defaults()
-{
-    quibio_conf c{};
-    c.rx = rate_defaults(true);
-    c.tx = rate_defaults(false);
-    c.server_port = QIO_DEFAULT_SERVER_PORT;
-    c.log_stats_interval = 20;
-    return c;
+constexpr quibio_conf make_defaults() {
+  quibio_conf c{};
+  c.rx = rate_defaults(true);
+  c.tx = rate_defaults(false);
+  c.server_port = QIO_DEFAULT_SERVER_PORT;
+  c.log_stats_interval = 20;
+  return c;
 }
 
 // The eight owned texts, in one place so copy and free never disagree.
 template <typename Conf, typename Fn>
-void for_each_text(Conf *c, Fn fn)
-{
-    fn(c->bindaddr);
-    fn(c->text2);
-    fn(c->vlink_rx.name);
-    fn(c->vlink_rx.addr);
-    fn(c->vlink_rx.addr2);
-    fn(c->vlink_tx.name);
-    fn(c->vlink_tx.addr);
-    fn(c->vlink_tx.addr2);
+void for_each_text(Conf* c, Fn fn) {
+  fn(c->bindaddr);
+  fn(c->text2);
+  fn(c->vlink_rx.name);
+  fn(c->vlink_rx.addr);
+  fn(c->vlink_rx.addr2);
+  fn(c->vlink_tx.name);
+  fn(c->vlink_tx.addr);
+  fn(c->vlink_tx.addr2);
 }
 
-char *dup_or_null(const char *s)
-{
-    return s ? strdup(s) : nullptr;
-}
+char* dup_or_null(const char* s) { return s ? strdup(s) : nullptr; }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 const quibio_conf CONF_DFT = make_defaults();
 
-void quibio_conf_init(quibio_conf *c)
-{
-    *c = CONF_DFT;
+void quibio_conf_init(quibio_conf* c) { *c = CONF_DFT; }
+
+void quibio_conf_fini(quibio_conf* c) {
+  for_each_text(c, [](char*& t) {
+    free(t);
+    t = nullptr;
+  });
 }
 
-void quibio_conf_fini(quibio_conf *c)
-{
-    for_each_text(c, [](char *&t) {
-        free(t);
-        t = nullptr;
-    });
+void quibio_conf_dup_dynamic(quibio_conf* dst, const quibio_conf* src) {
+  dst->bindaddr = dup_or_null(src->bindaddr);
+  dst->text2 = dup_or_null(src->text2);
+  dst->vlink_rx.name = dup_or_null(src->vlink_rx.name);
+  dst->vlink_rx.addr = dup_or_null(src->vlink_rx.addr);
+  dst->vlink_rx.addr2 = dup_or_null(src->vlink_rx.addr2);
+  dst->vlink_tx.name = dup_or_null(src->vlink_tx.name);
+  dst->vlink_tx.addr = dup_or_null(src->vlink_tx.addr);
+  dst->vlink_tx.addr2 = dup_or_null(src->vlink_tx.addr2);
 }
 
-void quibio_conf_dup_dynamic(quibio_conf *dst, const quibio_conf *src)
-{
-    dst->bindaddr = dup_or_null(src->bindaddr);
-    dst->text2 = dup_or_null(src->text2);
-    dst->vlink_rx.name = dup_or_null(src->vlink_rx.name);
-    dst->vlink_rx.addr = dup_or_null(src->vlink_rx.addr);
-    dst->vlink_rx.addr2 = dup_or_null(src->vlink_rx.addr2);
-    dst->vlink_tx.name = dup_or_null(src->vlink_tx.name);
-    dst->vlink_tx.addr = dup_or_null(src->vlink_tx.addr);
-    dst->vlink_tx.addr2 = dup_or_null(src->vlink_tx.addr2);
+void quibio_conf_copy(quibio_conf* dst, const quibio_conf* src) {
+  if (dst == src) return;
+  *dst = *src;
+  quibio_conf_dup_dynamic(dst, src);
 }
 
-void quibio_conf_copy(quibio_conf *dst, const quibio_conf *src)
-{
-    if (dst == src)
-        return;
-    *dst = *src;
-    quibio_conf_dup_dynamic(dst, src);
+void quibio_conf_reset(quibio_conf* c) {
+  quibio_conf_fini(c);
+  *c = CONF_DFT;
 }
 
-void quibio_conf_reset(quibio_conf *c)
-{
-    quibio_conf_fini(c);
-    *c = CONF_DFT;
+void quib_blockno_init(quib_blockno* b) { b->high = 0; }
+
+void quib_blockno_fini(quib_blockno*) {}
+
+int quib_blockno_encode(quib_blockno* b, uint8_t* out, uint64_t n) {
+  uint64_t d1 = b->high - n;
+  uint64_t d2 = n - b->high;
+  if (d1 > QUIB_BLOCKNO_WINDOW && d2 > QUIB_BLOCKNO_WINDOW) return ERANGE;
+  if (n > b->high) b->high = n;
+  uint32_t v = static_cast<uint32_t>(n);
+  out[0] = static_cast<uint8_t>(v >> 24);
+  out[1] = static_cast<uint8_t>(v >> 16);
+  out[2] = static_cast<uint8_t>(v >> 8);
+  out[3] = static_cast<uint8_t>(v);
+  return 0;
 }
 
-void quib_blockno_init(quib_blockno *b)
-{
-    b->high = 0;
+uint64_t quib_blockno_calc(quib_blockno* b, uint32_t v) {
+  int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(b->high) - v);
+  uint64_t r = b->high - static_cast<uint64_t>(static_cast<int64_t>(diff));
+  // Early in a session the nearest value can lie below 0; block numbers
+  // never do, so take the value itself.
+  if (static_cast<int64_t>(diff) > 0 && static_cast<uint64_t>(diff) > b->high) r = v;
+  if (r > b->high) b->high = r;
+  return r;
 }
 
-void quib_blockno_fini(quib_blockno *) {}
-
-int quib_blockno_encode(quib_blockno *b, uint8_t *out, uint64_t n)
-{
-    uint64_t d1 = b->high - n;
-    uint64_t d2 = n - b->high;
-    if (d1 > QUIB_BLOCKNO_WINDOW && d2 > QUIB_BLOCKNO_WINDOW)
-        return ERANGE;
-    if (n > b->high)
-        b->high = n;
-    uint32_t v = static_cast<uint32_t>(n);
-    out[0] = static_cast<uint8_t>(v >> 24);
-    out[1] = static_cast<uint8_t>(v >> 16);
-    out[2] = static_cast<uint8_t>(v >> 8);
-    out[3] = static_cast<uint8_t>(v);
-    return 0;
+int quib_blockno_decode(quib_blockno* b, const uint8_t* in, uint64_t* n) {
+  uint32_t v = (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
+               (static_cast<uint32_t>(in[2]) << 8) | in[3];
+  *n = quib_blockno_calc(b, v);
+  return 0;
 }
 
-uint64_t quib_blockno_calc(quib_blockno *b, uint32_t v)
-{
-    int32_t diff = static_cast<int32_t>(static_cast<uint32_t>(b->high) - v);
-    uint64_t r = b->high - static_cast<uint64_t>(static_cast<int64_t>(diff));
-    // Early in a session the nearest value can lie below 0; block numbers
-    // never do, so take the value itself.
-    if (static_cast<int64_t>(diff) > 0 && static_cast<uint64_t>(diff) > b->high)
-        r = v;
-    if (r > b->high)
-        b->high = r;
-    return r;
+uint32_t cmn_dg_hdr_size(uint8_t type) {
+  if ((type & 0xD8) == 0x58) return 12;
+  switch (type) {
+    case 'B':
+    case 'C':
+    case 'D':
+    case 'E': return 8;
+    case 'F':
+    case 'G': return 128;
+    case 'H':
+    case 'I': return 14;
+    case 'R': return 12;
+    case 'S': return 16;
+    case 'a':
+    case 'c': return 20;
+    default: return 0;
+  }
 }
 
-int quib_blockno_decode(quib_blockno *b, const uint8_t *in, uint64_t *n)
-{
-    uint32_t v = (static_cast<uint32_t>(in[0]) << 24) | (static_cast<uint32_t>(in[1]) << 16) |
-                 (static_cast<uint32_t>(in[2]) << 8) | in[3];
-    *n = quib_blockno_calc(b, v);
-    return 0;
+void cmn_dg_init(cmn_dg* dg, uint8_t type, uint8_t* data, uint32_t len) {
+  memset(dg, 0, sizeof *dg);
+  dg->start = dg->payload = dg->wpos = dg->hdr = data;
+  dg->end = data + len;
+  dg->link.next = dg->link.prev = &dg->link;
+  if (type) {
+    uint32_t h = cmn_dg_hdr_size(type);
+    if (h > len) h = len;
+    if (h) memset(data, 0, h);
+    if (len) data[0] = type;
+    dg->payload = dg->wpos = data + h;
+  }
 }
 
-uint32_t cmn_dg_hdr_size(uint8_t type)
-{
-    if ((type & 0xD8) == 0x58)
-        return 12;
-    switch (type) {
-    case 'B': case 'C': case 'D': case 'E':
-        return 8;
-    case 'F': case 'G':
-        return 128;
-    case 'H': case 'I':
-        return 14;
-    case 'R':
-        return 12;
-    case 'S':
-        return 16;
-    case 'a': case 'c':
-        return 20;
-    default:
-        return 0;
-    }
+void cmn_dg_reinit(cmn_dg* dg, uint8_t type) {
+  void* owner = dg->owner;
+  cmn_dg_init(dg, type, dg->start, static_cast<uint32_t>(dg->end - dg->start));
+  dg->owner = owner;
 }
 
-void cmn_dg_init(cmn_dg *dg, uint8_t type, uint8_t *data, uint32_t len)
-{
-    memset(dg, 0, sizeof *dg);
-    dg->start = dg->payload = dg->wpos = dg->hdr = data;
-    dg->end = data + len;
-    dg->link.next = dg->link.prev = &dg->link;
-    if (type) {
-        uint32_t h = cmn_dg_hdr_size(type);
-        if (h > len)
-            h = len;
-        if (h)
-            memset(data, 0, h);
-        if (len)
-            data[0] = type;
-        dg->payload = dg->wpos = data + h;
-    }
+cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len) {
+  if (len == 0) len = 1492;
+  void* mem = malloc(sizeof(cmn_dg) + len);
+  if (!mem) {
+    QIO_LOG(1, "dgb alloc err");
+    return nullptr;
+  }
+  auto* dg = static_cast<cmn_dg*>(mem);
+  cmn_dg_init(dg, type, reinterpret_cast<uint8_t*>(dg + 1), len);
+  dg->owner = owner;
+  return dg;
 }
 
-void cmn_dg_reinit(cmn_dg *dg, uint8_t type)
-{
-    void *owner = dg->owner;
-    cmn_dg_init(dg, type, dg->start, static_cast<uint32_t>(dg->end - dg->start));
-    dg->owner = owner;
+cmn_dg* cmn_dg_alloc(qio_sock* s, uint8_t type, uint32_t len) {
+  if (len == 0 && s) len = s->in_payload > s->out_payload ? s->in_payload : s->out_payload;
+  return cmn_dg_alloc_raw(s ? s->owner : nullptr, type, len);
 }
 
-cmn_dg *cmn_dg_alloc_raw(void *owner, uint8_t type, uint32_t len)
-{
-    if (len == 0)
-        len = 1492;
-    void *mem = malloc(sizeof(cmn_dg) + len);
-    if (!mem) {
-        QIO_LOG(1, "dgb alloc err");
-        return nullptr;
-    }
-    auto *dg = static_cast<cmn_dg *>(mem);
-    cmn_dg_init(dg, type, reinterpret_cast<uint8_t *>(dg + 1), len);
-    dg->owner = owner;
-    return dg;
+static void link_unlink(cmn_dg_link* l) {
+  l->prev->next = l->next;
+  l->next->prev = l->prev;
+  l->next = l->prev = l;
 }
 
-cmn_dg *cmn_dg_alloc(qio_sock *s, uint8_t type, uint32_t len)
-{
-    if (len == 0 && s)
-        len = s->in_payload > s->out_payload ? s->in_payload : s->out_payload;
-    return cmn_dg_alloc_raw(s ? s->owner : nullptr, type, len);
+void cmn_dg_free(cmn_dg* dg) {
+  if (!dg) return;
+  if (dg->link.next) link_unlink(&dg->link);
+  free(dg);
 }
 
-static void link_unlink(cmn_dg_link *l)
-{
-    l->prev->next = l->next;
-    l->next->prev = l->prev;
-    l->next = l->prev = l;
+int cmn_dg_put(cmn_dg* dg, const void* src, uint32_t n) {
+  if (n > static_cast<size_t>(dg->end - dg->wpos)) return ENOBUFS;
+  if (n) memcpy(dg->wpos, src, n);
+  dg->wpos += n;
+  return 0;
 }
 
-void cmn_dg_free(cmn_dg *dg)
-{
-    if (!dg)
-        return;
-    if (dg->link.next)
-        link_unlink(&dg->link);
-    free(dg);
+void cmn_dg_list_init(cmn_dg_list* l) { l->head.next = l->head.prev = &l->head; }
+
+int cmn_dg_list_empty(const cmn_dg_list* l) { return l->head.next == &l->head; }
+
+void cmn_dg_list_append(cmn_dg_list* l, cmn_dg* dg) {
+  link_unlink(&dg->link);
+  dg->link.prev = l->head.prev;
+  dg->link.next = &l->head;
+  l->head.prev->next = &dg->link;
+  l->head.prev = &dg->link;
 }
 
-int cmn_dg_put(cmn_dg *dg, const void *src, uint32_t n)
-{
-    if (n > static_cast<size_t>(dg->end - dg->wpos))
-        return ENOBUFS;
-    if (n)
-        memcpy(dg->wpos, src, n);
-    dg->wpos += n;
-    return 0;
+cmn_dg* cmn_dg_list_pop(cmn_dg_list* l) {
+  if (cmn_dg_list_empty(l)) return nullptr;
+  cmn_dg_link* first = l->head.next;
+  link_unlink(first);
+  return cmn_dg_of(first);
 }
 
-void cmn_dg_list_init(cmn_dg_list *l)
-{
-    l->head.next = l->head.prev = &l->head;
+void cmn_dg_list_splice(cmn_dg_list* dst, cmn_dg_list* src) {
+  if (cmn_dg_list_empty(src)) return;
+  cmn_dg_link *first = src->head.next, *last = src->head.prev;
+  first->prev = dst->head.prev;
+  last->next = &dst->head;
+  dst->head.prev->next = first;
+  dst->head.prev = last;
+  cmn_dg_list_init(src);
 }
 
-int cmn_dg_list_empty(const cmn_dg_list *l)
-{
-    return l->head.next == &l->head;
+void cmn_dg_list_free(cmn_dg_list* l) {
+  while (cmn_dg* dg = cmn_dg_list_pop(l)) free(dg);
 }
 
-void cmn_dg_list_append(cmn_dg_list *l, cmn_dg *dg)
-{
-    link_unlink(&dg->link);
-    dg->link.prev = l->head.prev;
-    dg->link.next = &l->head;
-    l->head.prev->next = &dg->link;
-    l->head.prev = &dg->link;
-}
-
-cmn_dg *cmn_dg_list_pop(cmn_dg_list *l)
-{
-    if (cmn_dg_list_empty(l))
-        return nullptr;
-    cmn_dg_link *first = l->head.next;
-    link_unlink(first);
-    return cmn_dg_of(first);
-}
-
-void cmn_dg_list_splice(cmn_dg_list *dst, cmn_dg_list *src)
-{
-    if (cmn_dg_list_empty(src))
-        return;
-    cmn_dg_link *first = src->head.next, *last = src->head.prev;
-    first->prev = dst->head.prev;
-    last->next = &dst->head;
-    dst->head.prev->next = first;
-    dst->head.prev = last;
-    cmn_dg_list_init(src);
-}
-
-void cmn_dg_list_free(cmn_dg_list *l)
-{
-    while (cmn_dg *dg = cmn_dg_list_pop(l))
-        free(dg);
-}
-
-} // extern "C"
+}  // extern "C"

@@ -23,59 +23,59 @@ extern "C" {
 
 /* H: highest block number encoded or decoded so far. */
 typedef struct quib_blockno {
-    uint64_t high;
+  uint64_t high;
 } quib_blockno;
 
 /* A block number may be at most this far from H to be encoded. */
 #define QUIB_BLOCKNO_WINDOW 0x40000000ULL
 
-void quib_blockno_init(quib_blockno *b);
-void quib_blockno_fini(quib_blockno *b);
+void quib_blockno_init(quib_blockno* b);
+void quib_blockno_fini(quib_blockno* b);
 /* Writes the low 32 bits of n big-endian into out[4]; raises H.
  * ERANGE (nothing written) when n is more than 2^30 away from H. */
-int quib_blockno_encode(quib_blockno *b, uint8_t *out, uint64_t n);
+int quib_blockno_encode(quib_blockno* b, uint8_t* out, uint64_t n);
 /* Widens the big-endian 32-bit value at in[4] to the block number nearest
  * to H; raises H when the result is above it. Never fails. */
-int quib_blockno_decode(quib_blockno *b, const uint8_t *in, uint64_t *n);
+int quib_blockno_decode(quib_blockno* b, const uint8_t* in, uint64_t* n);
 /* The same for a host-order value. */
-uint64_t quib_blockno_calc(quib_blockno *b, uint32_t v);
+uint64_t quib_blockno_calc(quib_blockno* b, uint32_t v);
 
 /* ---- Datagram buffers ---- */
 
 /* Circular list links; a head or an unlinked buffer points to itself. */
 typedef struct cmn_dg_link {
-    struct cmn_dg_link *next;
-    struct cmn_dg_link *prev;
+  struct cmn_dg_link* next;
+  struct cmn_dg_link* prev;
 } cmn_dg_link;
 
 /* A list of datagram buffers (reply list, outbound queue, slot list). */
 typedef struct cmn_dg_list {
-    cmn_dg_link head;
+  cmn_dg_link head;
 } cmn_dg_list;
 
 /* cmn_dg flags */
 #define CMN_DG_F_TRUNC 0x1u /* arrived cut short (MSG_TRUNC): never parse */
 
 typedef struct cmn_dg {
-    uint8_t *start;        /* first byte of the data area (packet header) */
-    uint8_t *payload;      /* first byte after the packet header */
-    uint8_t *wpos;         /* end of the bytes written so far */
-    uint8_t *end;          /* end of the data area (capacity) */
-    uint8_t *hdr;          /* the type byte (== start) */
-    uint8_t *claim_ptr;    /* application buffer of a chunked claim */
-    uint64_t claim_len;
-    uint64_t rx_tick;      /* manager tick (ms) of arrival */
-    uint64_t blockno;      /* set by rx_write */
-    uint64_t consumed;     /* payload bytes already read by the stream */
-    cmn_dg_link link;      /* membership of one datagram list */
-    void *owner;           /* the socket (its owner field), set by cmn_dg_alloc */
-    /* Receive path and endpoint. */
-    struct timeval rx_time; /* time of day of arrival */
-    int64_t result;        /* bytes of the last send/receive, or -errno */
-    uint32_t flags;        /* CMN_DG_F_* */
-    /* Source of a received datagram; destination of an outgoing one
-     * (family 0: none, send unaddressed). */
-    struct sockaddr_storage addr;
+  uint8_t* start;     /* first byte of the data area (packet header) */
+  uint8_t* payload;   /* first byte after the packet header */
+  uint8_t* wpos;      /* end of the bytes written so far */
+  uint8_t* end;       /* end of the data area (capacity) */
+  uint8_t* hdr;       /* the type byte (== start) */
+  uint8_t* claim_ptr; /* application buffer of a chunked claim */
+  uint64_t claim_len;
+  uint64_t rx_tick;  /* manager tick (ms) of arrival */
+  uint64_t blockno;  /* set by rx_write */
+  uint64_t consumed; /* payload bytes already read by the stream */
+  cmn_dg_link link;  /* membership of one datagram list */
+  void* owner;       /* the socket (its owner field), set by cmn_dg_alloc */
+  /* Receive path and endpoint. */
+  struct timeval rx_time; /* time of day of arrival */
+  int64_t result;         /* bytes of the last send/receive, or -errno */
+  uint32_t flags;         /* CMN_DG_F_* */
+  /* Source of a received datagram; destination of an outgoing one
+   * (family 0: none, send unaddressed). */
+  struct sockaddr_storage addr;
 } cmn_dg;
 
 /* Fixed header bytes of a packet type: data 12, 'B'..'E' 8, 'F' 'G' 128,
@@ -83,78 +83,63 @@ typedef struct cmn_dg {
 uint32_t cmn_dg_hdr_size(uint8_t type);
 
 /* Bytes written from start to wpos (the datagram's length). */
-static inline uint32_t cmn_dg_len(const cmn_dg *dg)
-{
-    return (uint32_t)(dg->wpos - dg->start);
-}
+static inline uint32_t cmn_dg_len(const cmn_dg* dg) { return (uint32_t)(dg->wpos - dg->start); }
 /* Bytes written after the header. */
-static inline uint32_t cmn_dg_payload_len(const cmn_dg *dg)
-{
-    return dg->payload ? (uint32_t)(dg->wpos - dg->payload) : 0;
+static inline uint32_t cmn_dg_payload_len(const cmn_dg* dg) {
+  return dg->payload ? (uint32_t)(dg->wpos - dg->payload) : 0;
 }
 
 /* Initialises dg over data[len]: clears everything but keeps nothing (owner
  * too); with a non-zero type zeroes the type's header, stores the type and
  * puts payload and wpos after the header (which must fit in len). */
-void cmn_dg_init(cmn_dg *dg, uint8_t type, uint8_t *data, uint32_t len);
+void cmn_dg_init(cmn_dg* dg, uint8_t type, uint8_t* data, uint32_t len);
 /* cmn_dg_init over the same data area; the owner is kept. */
-void cmn_dg_reinit(cmn_dg *dg, uint8_t type);
+void cmn_dg_reinit(cmn_dg* dg, uint8_t type);
 /* One allocation of the record and a len-byte data area (len 0: 1492),
  * initialised for type and stamped with owner. NULL and "dgb alloc err"
  * on failure. Sockets use cmn_dg_alloc (sock.h) which sizes len 0 from
  * the session's payload sizes. */
-cmn_dg *cmn_dg_alloc_raw(void *owner, uint8_t type, uint32_t len);
+cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len);
 /* Frees a buffer from cmn_dg_alloc*; unlinks it first. NULL: nothing. */
-void cmn_dg_free(cmn_dg *dg);
+void cmn_dg_free(cmn_dg* dg);
 
 /* Appends n bytes at wpos; ENOBUFS (nothing written) when they do not fit. */
-int cmn_dg_put(cmn_dg *dg, const void *src, uint32_t n);
+int cmn_dg_put(cmn_dg* dg, const void* src, uint32_t n);
 
-void cmn_dg_list_init(cmn_dg_list *l);
-int cmn_dg_list_empty(const cmn_dg_list *l);
+void cmn_dg_list_init(cmn_dg_list* l);
+int cmn_dg_list_empty(const cmn_dg_list* l);
 /* Appends dg (unlinked first) at the tail. */
-void cmn_dg_list_append(cmn_dg_list *l, cmn_dg *dg);
+void cmn_dg_list_append(cmn_dg_list* l, cmn_dg* dg);
 /* Unlinks and returns the head; NULL when empty. */
-cmn_dg *cmn_dg_list_pop(cmn_dg_list *l);
+cmn_dg* cmn_dg_list_pop(cmn_dg_list* l);
 /* Moves every buffer of src to the tail of dst; src ends empty. */
-void cmn_dg_list_splice(cmn_dg_list *dst, cmn_dg_list *src);
+void cmn_dg_list_splice(cmn_dg_list* dst, cmn_dg_list* src);
 /* Frees every buffer of the list. */
-void cmn_dg_list_free(cmn_dg_list *l);
+void cmn_dg_list_free(cmn_dg_list* l);
 /* The buffer of a link (a list's links are the buffers' link members). */
-static inline cmn_dg *cmn_dg_of(cmn_dg_link *l)
-{
-    return (cmn_dg *)((char *)l - offsetof(cmn_dg, link));
-}
+static inline cmn_dg* cmn_dg_of(cmn_dg_link* l) { return (cmn_dg*)((char*)l - offsetof(cmn_dg, link)); }
 
 /* Big-endian field access for packet layouts. */
-static inline void cmn_put_u16(uint8_t *p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
+static inline void cmn_put_u16(uint8_t* p, uint16_t v) {
+  p[0] = (uint8_t)(v >> 8);
+  p[1] = (uint8_t)v;
 }
-static inline void cmn_put_u32(uint8_t *p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
+static inline void cmn_put_u32(uint8_t* p, uint32_t v) {
+  p[0] = (uint8_t)(v >> 24);
+  p[1] = (uint8_t)(v >> 16);
+  p[2] = (uint8_t)(v >> 8);
+  p[3] = (uint8_t)v;
 }
-static inline void cmn_put_u64(uint8_t *p, uint64_t v)
-{
-    cmn_put_u32(p, (uint32_t)(v >> 32));
-    cmn_put_u32(p + 4, (uint32_t)v);
+static inline void cmn_put_u64(uint8_t* p, uint64_t v) {
+  cmn_put_u32(p, (uint32_t)(v >> 32));
+  cmn_put_u32(p + 4, (uint32_t)v);
 }
-static inline uint16_t cmn_get_u16(const uint8_t *p)
-{
-    return (uint16_t)((p[0] << 8) | p[1]);
+static inline uint16_t cmn_get_u16(const uint8_t* p) { return (uint16_t)((p[0] << 8) | p[1]); }
+static inline uint32_t cmn_get_u32(const uint8_t* p) {
+  return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
 }
-static inline uint32_t cmn_get_u32(const uint8_t *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | p[3];
-}
-static inline uint64_t cmn_get_u64(const uint8_t *p)
-{
-    return ((uint64_t)cmn_get_u32(p) << 32) | cmn_get_u32(p + 4);
+static inline uint64_t cmn_get_u64(const uint8_t* p) {
+  return ((uint64_t)cmn_get_u32(p) << 32) | cmn_get_u32(p + 4);
 }
 
 #ifdef __cplusplus

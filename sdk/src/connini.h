@@ -30,7 +30,7 @@ extern const uint32_t MTU_TABLE[CONNINI_SIZES]; /* 1492, 1006, 508, 296 */
 #define CONNINI_RTT_NONE 10000000u
 #define CONNINI_PROBE_HDR 20
 #define CONNINI_UUID_FIELD 40
-#define CONNINI_ACK_LEN 60     /* header + UUID field */
+#define CONNINI_ACK_LEN 60 /* header + UUID field */
 #define CONNINI_STOP_LEN 14
 #define CONNINI_ACKS_TO_CONCLUDE 24
 #define CONNINI_STOP_RESEND_MS 300u
@@ -47,45 +47,44 @@ extern const uint32_t MTU_TABLE[CONNINI_SIZES]; /* 1492, 1006, 508, 296 */
 #define CONNINI_R_DUPLEX 0x4
 
 typedef struct quib_connini {
-    struct qio_sock *sock;
-    const char *uuid;              /* 36-character session UUID text */
-    uint32_t state;                /* CONNINI_F_* */
-    uint32_t report;               /* CONNINI_R_* */
-    int32_t probe_rate;            /* kbps */
-    struct timeval last_big_time;  /* arrival of the last 1492-byte probe */
-    uint32_t last_big_tick;        /* the send tick it carried */
-    uint32_t peer_pmtu;            /* largest received size, then the peer's stop */
-    uint32_t peer_brtt;
-    bool peer_stop_seen;           /* read-ready latch */
-    uint32_t best_rtt[CONNINI_SIZES];
-    uint32_t probes_sent;
-    uint32_t stops_sent;
-    bool rewind;
-    int32_t size_idx;
-    int32_t run_pos;
-    uint32_t pmtu;                 /* own result */
-    uint32_t brtt;
-    uint32_t acks;
-    bool concluded;
-    bool stop_acked;               /* write-ready latch */
-    qio_timer timer;               /* "CONNINI" */
-    uint64_t deadline;             /* manager tick; 0 none */
-    uint32_t pkts;
-    uint32_t wrong_source;         /* packets dropped for their source */
-    uint32_t rejects;              /* malformed or foreign probes and acks */
+  struct qio_sock* sock;
+  const char* uuid;             /* 36-character session UUID text */
+  uint32_t state;               /* CONNINI_F_* */
+  uint32_t report;              /* CONNINI_R_* */
+  int32_t probe_rate;           /* kbps */
+  struct timeval last_big_time; /* arrival of the last 1492-byte probe */
+  uint32_t last_big_tick;       /* the send tick it carried */
+  uint32_t peer_pmtu;           /* largest received size, then the peer's stop */
+  uint32_t peer_brtt;
+  bool peer_stop_seen; /* read-ready latch */
+  uint32_t best_rtt[CONNINI_SIZES];
+  uint32_t probes_sent;
+  uint32_t stops_sent;
+  bool rewind;
+  int32_t size_idx;
+  int32_t run_pos;
+  uint32_t pmtu; /* own result */
+  uint32_t brtt;
+  uint32_t acks;
+  bool concluded;
+  bool stop_acked;   /* write-ready latch */
+  qio_timer timer;   /* "CONNINI" */
+  uint64_t deadline; /* manager tick; 0 none */
+  uint32_t pkts;
+  uint32_t wrong_source; /* packets dropped for their source */
+  uint32_t rejects;      /* malformed or foreign probes and acks */
 } quib_connini;
 
-void connini_init(quib_connini *c, struct qio_sock *s);
+void connini_init(quib_connini* c, struct qio_sock* s);
 /* Starts (or restarts: only the deadline moves and the timer becomes due)
  * probing at rate kbps, deadline deadline_ms from now (0 none). */
-void connini_start(quib_connini *c, int32_t probe_rate_kbps, uint64_t deadline_ms,
-                   const char *uuid);
-void connini_stop(quib_connini *c);
+void connini_start(quib_connini* c, int32_t probe_rate_kbps, uint64_t deadline_ms, const char* uuid);
+void connini_stop(quib_connini* c);
 /* The "CONNINI" timer: probes, stops, deadline. */
-void connini_handle_tmr(void *c, struct cmn_dg_list *replies, qio_timer *t);
+void connini_handle_tmr(void* c, struct cmn_dg_list* replies, qio_timer* t);
 /* Handles 'a', 'c', 'H', 'I'; sets report bits. A client drops packets
  * whose source is not the address it connects to. */
-void connini_handle_pkt(quib_connini *c, struct cmn_dg_list *replies, cmn_dg *dg);
+void connini_handle_pkt(quib_connini* c, struct cmn_dg_list* replies, cmn_dg* dg);
 
 /* Probe length on the wire before protection: size - header size (- 24
  * when encrypted). */
@@ -97,11 +96,11 @@ uint32_t connini_probe_gap(uint32_t size, int32_t rate_kbps);
 uint32_t connini_rtt(uint32_t ack_tick, uint32_t echo_tick);
 
 /* Packet builders: probe 'a' of len bytes (>= 60), ack 'c', 'H', 'I'. */
-int connini_build_probe(cmn_dg *dg, uint32_t seq, uint32_t size, uint32_t send_tick,
-                        uint32_t own_pmtu, const char *uuid, uint32_t len);
-int connini_build_ack(cmn_dg *dg, const uint8_t *probe_4_12, uint32_t echo_tick,
-                      uint32_t reported, const char *uuid);
-int connini_build_stop(cmn_dg *dg, uint8_t type, uint32_t seq, uint32_t pmtu, uint32_t brtt);
+int connini_build_probe(cmn_dg* dg, uint32_t seq, uint32_t size, uint32_t send_tick, uint32_t own_pmtu,
+                        const char* uuid, uint32_t len);
+int connini_build_ack(cmn_dg* dg, const uint8_t* probe_4_12, uint32_t echo_tick, uint32_t reported,
+                      const char* uuid);
+int connini_build_stop(cmn_dg* dg, uint8_t type, uint32_t seq, uint32_t pmtu, uint32_t brtt);
 
 #ifdef __cplusplus
 }

@@ -30,412 +30,360 @@ namespace {
 
 bool is_pow2(uint32_t n) { return n && !(n & (n - 1)); }
 
-void detect_timer_level(dg_endpoint *d)
-{
-    // Arrival times come from the tick at receipt; the level is only shown.
-    QIO_LOG(4, "%sdetected timer level: %d", QIO_PFX(d->prefix), 3);
+void detect_timer_level(dg_endpoint* d) {
+  // Arrival times come from the tick at receipt; the level is only shown.
+  QIO_LOG(4, "%sdetected timer level: %d", QIO_PFX(d->prefix), 3);
 }
 
 // Tallies a receive failure as the endpoint's log policy says.
-void tally_recv_error(dg_endpoint *d, int e)
-{
-    if (e == EAGAIN || e == EWOULDBLOCK)
-        return;
-    if (e == ECONNREFUSED) {
-        d->refused++;
-        if (is_pow2(d->refused))
-            QIO_LOG(4, "%ssocket recv %s(%d) count:%u", QIO_PFX(d->prefix), tv_errno2str(e), e,
-                    d->refused);
-        return;
-    }
-    QIO_LOG(1, "%ssocket recv %s(%d)", QIO_PFX(d->prefix), tv_errno2str(e), e);
+void tally_recv_error(dg_endpoint* d, int e) {
+  if (e == EAGAIN || e == EWOULDBLOCK) return;
+  if (e == ECONNREFUSED) {
+    d->refused++;
+    if (is_pow2(d->refused))
+      QIO_LOG(4, "%ssocket recv %s(%d) count:%u", QIO_PFX(d->prefix), tv_errno2str(e), e, d->refused);
+    return;
+  }
+  QIO_LOG(1, "%ssocket recv %s(%d)", QIO_PFX(d->prefix), tv_errno2str(e), e);
 }
 
-void tally_truncated(dg_endpoint *d, size_t room)
-{
-    d->truncated++;
-    if (is_pow2(d->truncated))
-        QIO_LOG(2, "%sdropped datagram larger than %zu bytes count:%u", QIO_PFX(d->prefix), room,
-                d->truncated);
+void tally_truncated(dg_endpoint* d, size_t room) {
+  d->truncated++;
+  if (is_pow2(d->truncated))
+    QIO_LOG(2, "%sdropped datagram larger than %zu bytes count:%u", QIO_PFX(d->prefix), room, d->truncated);
 }
 
-void stamp_arrival(cmn_dg *dg)
-{
-    dg->rx_tick = tv_time_tick();
-    tv_time_gettimeofday(&dg->rx_time, nullptr);
+void stamp_arrival(cmn_dg* dg) {
+  dg->rx_tick = tv_time_tick();
+  tv_time_gettimeofday(&dg->rx_time, nullptr);
 }
 
-int send_bytes(dg_endpoint *d, cmn_dg *dg, int flags, const sockaddr_storage *addr)
-{
-    const socklen_t alen = addr ? tv_sockaddr_family_len(addr->ss_family) : 0;
-    ssize_t n;
-    do {
-        n = sendto(d->fd, dg->start, static_cast<size_t>(dg->wpos - dg->start),
-                   flags | MSG_NOSIGNAL, alen ? reinterpret_cast<const sockaddr *>(addr) : nullptr,
-                   alen);
-    } while (n < 0 && errno == EINTR);
-    int e = n < 0 ? errno : 0;
-    dg->result = n < 0 ? -e : n;
-    cmn_dg_free(dg);
-    return e;
+int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
+  const socklen_t alen = addr ? tv_sockaddr_family_len(addr->ss_family) : 0;
+  ssize_t n;
+  do {
+    n = sendto(d->fd, dg->start, static_cast<size_t>(dg->wpos - dg->start), flags | MSG_NOSIGNAL,
+               alen ? reinterpret_cast<const sockaddr*>(addr) : nullptr, alen);
+  } while (n < 0 && errno == EINTR);
+  int e = n < 0 ? errno : 0;
+  dg->result = n < 0 ? -e : n;
+  cmn_dg_free(dg);
+  return e;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-void dg_init(dg_endpoint *d, struct qio_sock *owner, const char *prefix)
-{
-    memset(d, 0, sizeof *d);
-    d->owner = owner;
-    d->prefix = prefix;
-    d->fd = -1;
-    d->snd_max = DG_SND_MAX_DEFAULT;
-    d->rcv_max = DG_RCV_MAX_DEFAULT;
+void dg_init(dg_endpoint* d, struct qio_sock* owner, const char* prefix) {
+  memset(d, 0, sizeof *d);
+  d->owner = owner;
+  d->prefix = prefix;
+  d->fd = -1;
+  d->snd_max = DG_SND_MAX_DEFAULT;
+  d->rcv_max = DG_RCV_MAX_DEFAULT;
 }
 
-int dg_bind(quib_error_ctx *ctx, dg_endpoint *d, const struct sockaddr_storage *addr,
-            uint16_t range, int reuse, int32_t snd_min, int32_t snd_max, int32_t rcv_min,
-            int32_t rcv_max)
-{
+int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* addr, uint16_t range,
+            int reuse, int32_t snd_min, int32_t snd_max, int32_t rcv_min, int32_t rcv_max) {
+  d->snd_min = snd_min;
+  d->snd_max = snd_max;
+  d->rcv_min = rcv_min;
+  d->rcv_max = rcv_max;
+  int fd = -1;
+  int rc;
+  if (reuse) {
+    rc = create_udp_sock(ctx, &fd, addr, range, 1, snd_min, snd_max, rcv_min, rcv_max);
+  } else {
+    // Search the range without sharing a port, then take the port found
+    // again with reuse so a restarted listener can rebind at once.
+    rc = create_udp_sock(ctx, &fd, addr, range, 0, snd_min, snd_max, rcv_min, rcv_max);
+    if (rc == 0) {
+      sockaddr_storage got;
+      if (tv_sock_name(fd, &got) == 0 && (got.ss_family == AF_INET || got.ss_family == AF_INET6)) {
+        close(fd);
+        fd = -1;
+        rc = create_udp_sock(ctx, &fd, &got, 0, 1, snd_min, snd_max, rcv_min, rcv_max);
+      }
+    }
+  }
+  if (rc != 0) return rc;
+  d->fd = fd;
+  char text[53];
+  dg_name_s(d, text, sizeof text);
+  QIO_LOG(4, "%sbound [%s]", QIO_PFX(d->prefix), text);
+  d->flags |= DG_F_BOUND;
+  detect_timer_level(d);
+  return 0;
+}
+
+int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t snd_min, int32_t snd_max,
+                       int32_t rcv_min, int32_t rcv_max) {
+  if (!(d->flags & DG_F_BOUND) || d->fd < 0) {
+    // A retried connect starts from a fresh socket: the old one is
+    // connected to the old peer and may hold its pending errors.
+    if (d->fd >= 0 && !(d->flags & DG_F_CHILD)) close(d->fd);
+    d->fd = -1;
+    d->flags &= ~(DG_F_CONNECTED | DG_F_DONTFRAG);
     d->snd_min = snd_min;
     d->snd_max = snd_max;
     d->rcv_min = rcv_min;
     d->rcv_max = rcv_max;
     int fd = -1;
-    int rc;
-    if (reuse) {
-        rc = create_udp_sock(ctx, &fd, addr, range, 1, snd_min, snd_max, rcv_min, rcv_max);
-    } else {
-        // Search the range without sharing a port, then take the port found
-        // again with reuse so a restarted listener can rebind at once.
-        rc = create_udp_sock(ctx, &fd, addr, range, 0, snd_min, snd_max, rcv_min, rcv_max);
-        if (rc == 0) {
-            sockaddr_storage got;
-            if (tv_sock_name(fd, &got) == 0 &&
-                (got.ss_family == AF_INET || got.ss_family == AF_INET6)) {
-                close(fd);
-                fd = -1;
-                rc = create_udp_sock(ctx, &fd, &got, 0, 1, snd_min, snd_max, rcv_min, rcv_max);
-            }
-        }
-    }
-    if (rc != 0)
-        return rc;
+    int rc = tv_dgram_sock(ctx, &fd, family, 0, snd_min, snd_max, rcv_min, rcv_max);
+    if (rc != 0) return rc;
     d->fd = fd;
-    char text[53];
-    dg_name_s(d, text, sizeof text);
-    QIO_LOG(4, "%sbound [%s]", QIO_PFX(d->prefix), text);
-    d->flags |= DG_F_BOUND;
-    detect_timer_level(d);
+  }
+  detect_timer_level(d);
+  return 0;
+}
+
+void dg_setup_listener(dg_endpoint* d) { d->flags |= DG_F_LISTENER | DG_F_RESPONDER; }
+
+void dg_setup_responder(dg_endpoint* d) { d->flags |= DG_F_RESPONDER; }
+
+int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer) {
+  if (d->flags & DG_F_LISTENER) QIO_LOG(1, "%sattempt to connect listener", QIO_PFX(d->prefix));
+  int rc = tv_sock_connect(d->fd, peer);
+  char text[128] = "";
+  if (peer) tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(peer), text, sizeof text, nullptr, 0);
+  if (rc != 0) {
+    if (ctx && !ctx->os_error) ctx->os_error = rc;
+    quib_error(ctx, 8, "%sdg_connect connection failure to %s", QIO_PFX(d->prefix), text);
+    return rc;
+  }
+  if (tv_log_get_level() > 3) QIO_LOG(4, "%sconnected to %s", QIO_PFX(d->prefix), text);
+  d->peer = *peer;
+  if (d->owner) {
+    d->owner->dest = *peer;
+    qio_flag_set(d->owner, QIO_F_CONNECTED);
+  }
+  d->flags |= DG_F_CONNECTED;
+  return 0;
+}
+
+void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer) {
+  child->flags |= DG_F_BOUND | DG_F_CHILD;
+  child->fd = listener->fd;
+  child->snd_min = listener->snd_min;
+  child->snd_max = listener->snd_max;
+  child->rcv_min = listener->rcv_min;
+  child->rcv_max = listener->rcv_max;
+  child->peer = *peer;
+  if (child->owner) {
+    child->owner->dest = *peer;
+    qio_flag_set(child->owner, QIO_F_CONNECTED);
+  }
+  child->flags |= DG_F_CONNECTED;
+}
+
+int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr) {
+  const size_t room = static_cast<size_t>(dg->end - dg->wpos);
+  for (;;) {
+    iovec iov{dg->wpos, room};
+    msghdr mh{};
+    sockaddr_storage src{};
+    if (addr) {
+      mh.msg_name = &src;
+      mh.msg_namelen = sizeof src;
+    }
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n;
+    do {
+      n = recvmsg(d->fd, &mh, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int e = errno;
+      dg->result = -e;
+      tally_recv_error(d, e);
+      return e;
+    }
+    if (mh.msg_flags & MSG_TRUNC) {
+      // The rest of the datagram is gone; it is not a shorter packet.
+      tally_truncated(d, room);
+      continue;
+    }
+    dg->result = n;
+    dg->wpos += n;
+    if (addr) {
+      memset(addr, 0, sizeof *addr);
+      memcpy(addr, &src, mh.msg_namelen < sizeof src ? mh.msg_namelen : sizeof src);
+    }
+    stamp_arrival(dg);
     return 0;
+  }
 }
 
-int dg_setup_connector(quib_error_ctx *ctx, dg_endpoint *d, int family, int32_t snd_min,
-                       int32_t snd_max, int32_t rcv_min, int32_t rcv_max)
-{
-    if (!(d->flags & DG_F_BOUND) || d->fd < 0) {
-        // A retried connect starts from a fresh socket: the old one is
-        // connected to the old peer and may hold its pending errors.
-        if (d->fd >= 0 && !(d->flags & DG_F_CHILD))
-            close(d->fd);
-        d->fd = -1;
-        d->flags &= ~(DG_F_CONNECTED | DG_F_DONTFRAG);
-        d->snd_min = snd_min;
-        d->snd_max = snd_max;
-        d->rcv_min = rcv_min;
-        d->rcv_max = rcv_max;
-        int fd = -1;
-        int rc = tv_dgram_sock(ctx, &fd, family, 0, snd_min, snd_max, rcv_min, rcv_max);
-        if (rc != 0)
-            return rc;
-        d->fd = fd;
-    }
-    detect_timer_level(d);
-    return 0;
+int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags) {
+  if (d->flags & DG_F_CONNECTED) {
+    memset(&dg->addr, 0, sizeof dg->addr);
+    return dg_recvfrom(d, dg, flags, nullptr);
+  }
+  return dg_recvfrom(d, dg, flags, &dg->addr);
 }
 
-void dg_setup_listener(dg_endpoint *d) { d->flags |= DG_F_LISTENER | DG_F_RESPONDER; }
-
-void dg_setup_responder(dg_endpoint *d) { d->flags |= DG_F_RESPONDER; }
-
-int dg_connect(quib_error_ctx *ctx, dg_endpoint *d, const struct sockaddr_storage *peer)
-{
-    if (d->flags & DG_F_LISTENER)
-        QIO_LOG(1, "%sattempt to connect listener", QIO_PFX(d->prefix));
-    int rc = tv_sock_connect(d->fd, peer);
-    char text[128] = "";
-    if (peer)
-        tv_sockaddr_str_to(reinterpret_cast<const sockaddr *>(peer), text, sizeof text, nullptr, 0);
-    if (rc != 0) {
-        if (ctx && !ctx->os_error)
-            ctx->os_error = rc;
-        quib_error(ctx, 8, "%sdg_connect connection failure to %s", QIO_PFX(d->prefix), text);
-        return rc;
+int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
+  enum { kMax = 64 };
+  *got = 0;
+  if (n > kMax) n = kMax;
+  if (n == 0) return 0;
+  const bool want_src = !(d->flags & DG_F_CONNECTED);
+  for (;;) {
+    mmsghdr mm[kMax];
+    iovec iov[kMax];
+    memset(mm, 0, sizeof(mmsghdr) * n);
+    for (unsigned i = 0; i < n; i++) {
+      cmn_dg* dg = dgs[i];
+      iov[i] = {dg->wpos, static_cast<size_t>(dg->end - dg->wpos)};
+      mm[i].msg_hdr.msg_iov = &iov[i];
+      mm[i].msg_hdr.msg_iovlen = 1;
+      memset(&dg->addr, 0, sizeof dg->addr);
+      if (want_src) {
+        mm[i].msg_hdr.msg_name = &dg->addr;
+        mm[i].msg_hdr.msg_namelen = sizeof dg->addr;
+      }
     }
-    if (tv_log_get_level() > 3)
-        QIO_LOG(4, "%sconnected to %s", QIO_PFX(d->prefix), text);
-    d->peer = *peer;
-    if (d->owner) {
-        d->owner->dest = *peer;
-        qio_flag_set(d->owner, QIO_F_CONNECTED);
+    int r;
+    do {
+      r = recvmmsg(d->fd, mm, n, MSG_DONTWAIT, nullptr);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+      int e = errno;
+      tally_recv_error(d, e);
+      return e;
     }
-    d->flags |= DG_F_CONNECTED;
-    return 0;
-}
-
-void dg_set_child(dg_endpoint *child, const dg_endpoint *listener,
-                  const struct sockaddr_storage *peer)
-{
-    child->flags |= DG_F_BOUND | DG_F_CHILD;
-    child->fd = listener->fd;
-    child->snd_min = listener->snd_min;
-    child->snd_max = listener->snd_max;
-    child->rcv_min = listener->rcv_min;
-    child->rcv_max = listener->rcv_max;
-    child->peer = *peer;
-    if (child->owner) {
-        child->owner->dest = *peer;
-        qio_flag_set(child->owner, QIO_F_CONNECTED);
-    }
-    child->flags |= DG_F_CONNECTED;
-}
-
-int dg_recvfrom(dg_endpoint *d, cmn_dg *dg, int flags, struct sockaddr_storage *addr)
-{
-    const size_t room = static_cast<size_t>(dg->end - dg->wpos);
-    for (;;) {
-        iovec iov{dg->wpos, room};
-        msghdr mh{};
-        sockaddr_storage src{};
-        if (addr) {
-            mh.msg_name = &src;
-            mh.msg_namelen = sizeof src;
-        }
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        ssize_t n;
-        do {
-            n = recvmsg(d->fd, &mh, flags);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) {
-            int e = errno;
-            dg->result = -e;
-            tally_recv_error(d, e);
-            return e;
-        }
-        if (mh.msg_flags & MSG_TRUNC) {
-            // The rest of the datagram is gone; it is not a shorter packet.
-            tally_truncated(d, room);
-            continue;
-        }
-        dg->result = n;
-        dg->wpos += n;
-        if (addr) {
-            memset(addr, 0, sizeof *addr);
-            memcpy(addr, &src, mh.msg_namelen < sizeof src ? mh.msg_namelen : sizeof src);
-        }
-        stamp_arrival(dg);
-        return 0;
-    }
-}
-
-int dg_recv(dg_endpoint *d, cmn_dg *dg, int flags)
-{
-    if (d->flags & DG_F_CONNECTED) {
+    // Keep the good ones in order at the front; cut-short ones are reused.
+    unsigned keep = 0;
+    for (int i = 0; i < r; i++) {
+      cmn_dg* dg = dgs[i];
+      if (mm[i].msg_hdr.msg_flags & MSG_TRUNC) {
+        tally_truncated(d, iov[i].iov_len);
         memset(&dg->addr, 0, sizeof dg->addr);
-        return dg_recvfrom(d, dg, flags, nullptr);
+        continue;
+      }
+      dg->result = mm[i].msg_len;
+      dg->wpos += mm[i].msg_len;
+      stamp_arrival(dg);
+      if (static_cast<unsigned>(i) != keep) {
+        cmn_dg* t = dgs[keep];
+        dgs[keep] = dg;
+        dgs[i] = t;
+      }
+      keep++;
     }
-    return dg_recvfrom(d, dg, flags, &dg->addr);
+    *got = keep;
+    if (keep || r == 0) return 0;
+    // Every datagram of this call was cut short: read on.
+  }
 }
 
-int dg_recv_batch(dg_endpoint *d, cmn_dg **dgs, unsigned n, unsigned *got)
-{
-    enum { kMax = 64 };
-    *got = 0;
-    if (n > kMax)
-        n = kMax;
-    if (n == 0)
-        return 0;
-    const bool want_src = !(d->flags & DG_F_CONNECTED);
-    for (;;) {
-        mmsghdr mm[kMax];
-        iovec iov[kMax];
-        memset(mm, 0, sizeof(mmsghdr) * n);
-        for (unsigned i = 0; i < n; i++) {
-            cmn_dg *dg = dgs[i];
-            iov[i] = {dg->wpos, static_cast<size_t>(dg->end - dg->wpos)};
-            mm[i].msg_hdr.msg_iov = &iov[i];
-            mm[i].msg_hdr.msg_iovlen = 1;
-            memset(&dg->addr, 0, sizeof dg->addr);
-            if (want_src) {
-                mm[i].msg_hdr.msg_name = &dg->addr;
-                mm[i].msg_hdr.msg_namelen = sizeof dg->addr;
-            }
-        }
-        int r;
-        do {
-            r = recvmmsg(d->fd, mm, n, MSG_DONTWAIT, nullptr);
-        } while (r < 0 && errno == EINTR);
-        if (r < 0) {
-            int e = errno;
-            tally_recv_error(d, e);
-            return e;
-        }
-        // Keep the good ones in order at the front; cut-short ones are reused.
-        unsigned keep = 0;
-        for (int i = 0; i < r; i++) {
-            cmn_dg *dg = dgs[i];
-            if (mm[i].msg_hdr.msg_flags & MSG_TRUNC) {
-                tally_truncated(d, iov[i].iov_len);
-                memset(&dg->addr, 0, sizeof dg->addr);
-                continue;
-            }
-            dg->result = mm[i].msg_len;
-            dg->wpos += mm[i].msg_len;
-            stamp_arrival(dg);
-            if (static_cast<unsigned>(i) != keep) {
-                cmn_dg *t = dgs[keep];
-                dgs[keep] = dg;
-                dgs[i] = t;
-            }
-            keep++;
-        }
-        *got = keep;
-        if (keep || r == 0)
-            return 0;
-        // Every datagram of this call was cut short: read on.
-    }
+int dg_send(dg_endpoint* d, cmn_dg* dg) {
+  if (dg->addr.ss_family == AF_UNSPEC) {
+    // A child shares its listener's unconnected socket: its peer is
+    // where unaddressed datagrams go.
+    if ((d->flags & DG_F_CHILD) && d->peer.ss_family != AF_UNSPEC) return send_bytes(d, dg, 0, &d->peer);
+    return send_bytes(d, dg, 0, nullptr);
+  }
+  return send_bytes(d, dg, 0, &dg->addr);
 }
 
-int dg_send(dg_endpoint *d, cmn_dg *dg)
-{
-    if (dg->addr.ss_family == AF_UNSPEC) {
-        // A child shares its listener's unconnected socket: its peer is
-        // where unaddressed datagrams go.
-        if ((d->flags & DG_F_CHILD) && d->peer.ss_family != AF_UNSPEC)
-            return send_bytes(d, dg, 0, &d->peer);
-        return send_bytes(d, dg, 0, nullptr);
-    }
-    return send_bytes(d, dg, 0, &dg->addr);
+int dg_sendto(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_storage* addr) {
+  return send_bytes(d, dg, flags, addr);
 }
 
-int dg_sendto(dg_endpoint *d, cmn_dg *dg, int flags, const struct sockaddr_storage *addr)
-{
-    return send_bytes(d, dg, flags, addr);
-}
-
-void dg_close(dg_endpoint *d)
-{
-    if (d->fd < 0)
-        return;
-    if (d->flags & DG_F_CHILD) {
-        d->fd = -1;
-        return;
-    }
-    if (close(d->fd) != 0)
-        QIO_LOG(1, "%sfailed to close UDP socket, errno=%d", QIO_PFX(d->prefix), errno);
+void dg_close(dg_endpoint* d) {
+  if (d->fd < 0) return;
+  if (d->flags & DG_F_CHILD) {
     d->fd = -1;
+    return;
+  }
+  if (close(d->fd) != 0) QIO_LOG(1, "%sfailed to close UDP socket, errno=%d", QIO_PFX(d->prefix), errno);
+  d->fd = -1;
 }
 
-int dg_name(const dg_endpoint *d, struct sockaddr_storage *addr)
-{
-    return tv_sock_name(d->fd, addr);
+int dg_name(const dg_endpoint* d, struct sockaddr_storage* addr) { return tv_sock_name(d->fd, addr); }
+
+int dg_peer(const dg_endpoint* d, struct sockaddr_storage* addr) { return tv_sock_peer(d->fd, addr); }
+
+int dg_addr_family(const dg_endpoint* d) {
+  sockaddr_storage a;
+  return dg_name(d, &a) == 0 ? a.ss_family : 0;
 }
 
-int dg_peer(const dg_endpoint *d, struct sockaddr_storage *addr)
-{
-    return tv_sock_peer(d->fd, addr);
+int dg_name_s(const dg_endpoint* d, char* text, size_t size) {
+  if (!text || size == 0) return EINVAL;
+  text[0] = '\0';
+  sockaddr_storage a;
+  int rc = dg_name(d, &a);
+  if (rc != 0) return rc;
+  return tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&a), text, size, nullptr, 0);
 }
 
-int dg_addr_family(const dg_endpoint *d)
-{
-    sockaddr_storage a;
-    return dg_name(d, &a) == 0 ? a.ss_family : 0;
-}
-
-int dg_name_s(const dg_endpoint *d, char *text, size_t size)
-{
-    if (!text || size == 0)
-        return EINVAL;
-    text[0] = '\0';
-    sockaddr_storage a;
-    int rc = dg_name(d, &a);
+void dg_dontfragment(dg_endpoint* d, int on) {
+  const bool want = on != 0;
+  if (((d->flags & DG_F_DONTFRAG) != 0) == want) return;
+  int fam = dg_addr_family(d);
+  if (fam == AF_INET || fam == AF_INET6) {
+    int rc = udp_set_mtu_discover(d->fd, fam, want);
     if (rc != 0)
-        return rc;
-    return tv_sockaddr_str_to(reinterpret_cast<const sockaddr *>(&a), text, size, nullptr, 0);
+      QIO_LOG(2, "%spath-MTU discovery %s failed, errno=%s(%d)", QIO_PFX(d->prefix), want ? "on" : "off",
+              tv_errno2str(rc), rc);
+  }
+  if (want)
+    d->flags |= DG_F_DONTFRAG;
+  else
+    d->flags &= ~DG_F_DONTFRAG;
 }
 
-void dg_dontfragment(dg_endpoint *d, int on)
-{
-    const bool want = on != 0;
-    if (((d->flags & DG_F_DONTFRAG) != 0) == want)
-        return;
-    int fam = dg_addr_family(d);
-    if (fam == AF_INET || fam == AF_INET6) {
-        int rc = udp_set_mtu_discover(d->fd, fam, want);
-        if (rc != 0)
-            QIO_LOG(2, "%spath-MTU discovery %s failed, errno=%s(%d)", QIO_PFX(d->prefix),
-                    want ? "on" : "off", tv_errno2str(rc), rc);
+int tv_sockaddr_set_addr(struct sockaddr_storage* addr, const char* text) {
+  if (!addr || !text) return EINVAL;
+  const int fam = addr->ss_family;
+  if (fam == AF_UNIX) {
+    auto* un = reinterpret_cast<sockaddr_un*>(addr);
+    size_t n = strnlen(text, 104);
+    memcpy(un->sun_path, text, n);
+    un->sun_path[n] = '\0';
+    return 0;
+  }
+  if (fam != AF_UNSPEC && fam != AF_INET && fam != AF_INET6) return EINVAL;
+  if (fam == AF_UNSPEC || fam == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(addr);
+    if (strcmp(text, "0") == 0) {
+      in->sin_family = AF_INET;
+      in->sin_addr.s_addr = htonl(INADDR_ANY);
+      return 0;
     }
-    if (want)
-        d->flags |= DG_F_DONTFRAG;
-    else
-        d->flags &= ~DG_F_DONTFRAG;
+    in_addr a;
+    if (tv_inet_pton(AF_INET, text, &a) == 1) {
+      in->sin_family = AF_INET;
+      in->sin_addr = a;
+      return 0;
+    }
+    if (fam == AF_INET) return EINVAL;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(addr);
+  in6_addr a6;
+  if (tv_inet_pton(AF_INET6, text, &a6) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = a6;
+    return 0;
+  }
+  // A scoped literal (fe80::1%eth0) parses without its scope.
+  if (const char* pct = strchr(text, '%')) {
+    std::string bare;
+    try {
+      bare.assign(text, static_cast<size_t>(pct - text));
+    } catch (...) {
+      return ENOMEM;
+    }
+    if (tv_inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
+      in6->sin6_family = AF_INET6;
+      in6->sin6_addr = a6;
+      return 0;
+    }
+  }
+  return EINVAL;
 }
 
-int tv_sockaddr_set_addr(struct sockaddr_storage *addr, const char *text)
-{
-    if (!addr || !text)
-        return EINVAL;
-    const int fam = addr->ss_family;
-    if (fam == AF_UNIX) {
-        auto *un = reinterpret_cast<sockaddr_un *>(addr);
-        size_t n = strnlen(text, 104);
-        memcpy(un->sun_path, text, n);
-        un->sun_path[n] = '\0';
-        return 0;
-    }
-    if (fam != AF_UNSPEC && fam != AF_INET && fam != AF_INET6)
-        return EINVAL;
-    if (fam == AF_UNSPEC || fam == AF_INET) {
-        auto *in = reinterpret_cast<sockaddr_in *>(addr);
-        if (strcmp(text, "0") == 0) {
-            in->sin_family = AF_INET;
-            in->sin_addr.s_addr = htonl(INADDR_ANY);
-            return 0;
-        }
-        in_addr a;
-        if (tv_inet_pton(AF_INET, text, &a) == 1) {
-            in->sin_family = AF_INET;
-            in->sin_addr = a;
-            return 0;
-        }
-        if (fam == AF_INET)
-            return EINVAL;
-    }
-    auto *in6 = reinterpret_cast<sockaddr_in6 *>(addr);
-    in6_addr a6;
-    if (tv_inet_pton(AF_INET6, text, &a6) == 1) {
-        in6->sin6_family = AF_INET6;
-        in6->sin6_addr = a6;
-        return 0;
-    }
-    // A scoped literal (fe80::1%eth0) parses without its scope.
-    if (const char *pct = strchr(text, '%')) {
-        std::string bare;
-        try {
-            bare.assign(text, static_cast<size_t>(pct - text));
-        } catch (...) {
-            return ENOMEM;
-        }
-        if (tv_inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
-            in6->sin6_family = AF_INET6;
-            in6->sin6_addr = a6;
-            return 0;
-        }
-    }
-    return EINVAL;
-}
-
-} // extern "C"
+}  // extern "C"

@@ -37,66 +37,64 @@ struct qio_sock;
 #define DG_RCV_MAX_DEFAULT 0x2800000 /* 40 MiB */
 
 typedef struct dg_endpoint {
-    struct qio_sock *owner;
-    const char *prefix;      /* the owner's log prefix */
-    uint32_t refused;        /* ECONNREFUSED receive errors seen */
-    int32_t fd;              /* the UDP socket; -1 when none */
-    uint32_t flags;          /* DG_F_* */
-    int32_t snd_min, snd_max, rcv_min, rcv_max;
-    uint32_t truncated;      /* datagrams dropped as cut short (MSG_TRUNC) */
-    struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED */
+  struct qio_sock* owner;
+  const char* prefix; /* the owner's log prefix */
+  uint32_t refused;   /* ECONNREFUSED receive errors seen */
+  int32_t fd;         /* the UDP socket; -1 when none */
+  uint32_t flags;     /* DG_F_* */
+  int32_t snd_min, snd_max, rcv_min, rcv_max;
+  uint32_t truncated;           /* datagrams dropped as cut short (MSG_TRUNC) */
+  struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED */
 } dg_endpoint;
 
 /* Zeroes d; owner and prefix set, fd -1, buffer maxima 20 and 40 MiB. */
-void dg_init(dg_endpoint *d, struct qio_sock *owner, const char *prefix);
+void dg_init(dg_endpoint* d, struct qio_sock* owner, const char* prefix);
 /* Creates the UDP socket bound within [port, port + range] at addr (null:
  * IPv4 any), with address and port reuse on the final socket either way.
  * 0 or the error recorded in ctx. */
-int dg_bind(quib_error_ctx *ctx, dg_endpoint *d, const struct sockaddr_storage *addr,
-            uint16_t range, int reuse, int32_t snd_min, int32_t snd_max, int32_t rcv_min,
-            int32_t rcv_max);
+int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* addr, uint16_t range,
+            int reuse, int32_t snd_min, int32_t snd_max, int32_t rcv_min, int32_t rcv_max);
 /* An unbound UDP socket of family unless already bound. 0 or error. */
-int dg_setup_connector(quib_error_ctx *ctx, dg_endpoint *d, int family, int32_t snd_min,
-                       int32_t snd_max, int32_t rcv_min, int32_t rcv_max);
-void dg_setup_listener(dg_endpoint *d);  /* listener | responder */
-void dg_setup_responder(dg_endpoint *d); /* responder */
+int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t snd_min, int32_t snd_max,
+                       int32_t rcv_min, int32_t rcv_max);
+void dg_setup_listener(dg_endpoint* d);  /* listener | responder */
+void dg_setup_responder(dg_endpoint* d); /* responder */
 /* Connects the UDP socket to peer; on success the owner's destination
  * becomes peer and it gets QIO_F_CONNECTED. 0 or error (code 8 in ctx). */
-int dg_connect(quib_error_ctx *ctx, dg_endpoint *d, const struct sockaddr_storage *peer);
+int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer);
 /* child shares listener's socket (never closed by the child), fixed peer. */
-void dg_set_child(dg_endpoint *child, const dg_endpoint *listener,
-                  const struct sockaddr_storage *peer);
+void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer);
 /* Receives one datagram at dg->wpos (free space up to dg->end); the
  * source goes to dg->addr unless connected; arrival tick and time are
  * stamped. Datagrams cut short are counted and skipped, never returned.
  * 0, or the error (EAGAIN ends a batch; ECONNREFUSED is tallied). */
-int dg_recv(dg_endpoint *d, cmn_dg *dg, int flags);
+int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags);
 /* The same with an explicit source buffer (null: none). */
-int dg_recvfrom(dg_endpoint *d, cmn_dg *dg, int flags, struct sockaddr_storage *addr);
+int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr);
 /* Receives up to n datagrams in one call (recvmmsg) into dgs[]; *got is
  * how many arrived. Same per-datagram rules as dg_recv. 0 or error. */
-int dg_recv_batch(dg_endpoint *d, cmn_dg **dgs, unsigned n, unsigned *got);
+int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got);
 /* Sends start..wpos to dg->addr (family 0: unaddressed) and frees dg.
  * 0 or the error (not logged; EMSGSIZE means larger than the path). */
-int dg_send(dg_endpoint *d, cmn_dg *dg);
+int dg_send(dg_endpoint* d, cmn_dg* dg);
 /* Sends to addr (null: unaddressed) and frees dg. 0 or the error. */
-int dg_sendto(dg_endpoint *d, cmn_dg *dg, int flags, const struct sockaddr_storage *addr);
+int dg_sendto(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_storage* addr);
 /* Closes the socket (a child only forgets it); fd -1 afterwards. */
-void dg_close(dg_endpoint *d);
-int dg_name(const dg_endpoint *d, struct sockaddr_storage *addr);
-int dg_peer(const dg_endpoint *d, struct sockaddr_storage *addr);
+void dg_close(dg_endpoint* d);
+int dg_name(const dg_endpoint* d, struct sockaddr_storage* addr);
+int dg_peer(const dg_endpoint* d, struct sockaddr_storage* addr);
 /* Family of the local address; 0 when it cannot be read. */
-int dg_addr_family(const dg_endpoint *d);
+int dg_addr_family(const dg_endpoint* d);
 /* Local address as text; EINVAL for a null text or size 0. */
-int dg_name_s(const dg_endpoint *d, char *text, size_t size);
+int dg_name_s(const dg_endpoint* d, char* text, size_t size);
 /* Path-MTU discovery on (probing: oversized datagrams fail with EMSGSIZE)
  * or off; only when the flag changes. */
-void dg_dontfragment(dg_endpoint *d, int on);
+void dg_dontfragment(dg_endpoint* d, int on);
 
 /* Parses text into addr, using addr's family as a hint (0: IPv4, then
  * IPv6; "0" is the IPv4 wildcard; AF_UNIX takes the text as path). The
  * port is left as it was. 0, EINVAL, ENOMEM. */
-int tv_sockaddr_set_addr(struct sockaddr_storage *addr, const char *text);
+int tv_sockaddr_set_addr(struct sockaddr_storage* addr, const char* text);
 
 #ifdef __cplusplus
 }

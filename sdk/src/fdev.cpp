@@ -23,134 +23,111 @@ namespace {
 char g_marker[FDEV_MARK_SIZE];
 
 // True when fd polls writable right now.
-bool poll_writable(int fd)
-{
-    pollfd p{fd, POLLOUT, 0};
-    int r;
-    do {
-        r = poll(&p, 1, 0);
-    } while (r < 0 && errno == EINTR);
-    return r > 0 && (p.revents & POLLOUT);
+bool poll_writable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 && (p.revents & POLLOUT);
 }
 
-void set_buffers(int fd)
-{
-    int sz = FDEV_BUF_SIZE;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+void set_buffers(int fd) {
+  int sz = FDEV_BUF_SIZE;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-void fdev_init(fdev_rec *d)
-{
-    d->app_fd = -1;
-    d->lib_fd = -1;
+void fdev_init(fdev_rec* d) {
+  d->app_fd = -1;
+  d->lib_fd = -1;
 }
 
-int fdev_open(fdev_rec *d)
-{
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0)
-        return errno;
-    d->app_fd = fds[0];
-    d->lib_fd = fds[1];
-    // TCP_NODELAY means nothing on a local pair; not attempted.
-    set_buffers(d->app_fd);
-    set_buffers(d->lib_fd);
-    d->writable = 1;
-    d->readable = 0;
-    fdev_clr_w(d);
-    return 0;
+int fdev_open(fdev_rec* d) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) return errno;
+  d->app_fd = fds[0];
+  d->lib_fd = fds[1];
+  // TCP_NODELAY means nothing on a local pair; not attempted.
+  set_buffers(d->app_fd);
+  set_buffers(d->lib_fd);
+  d->writable = 1;
+  d->readable = 0;
+  fdev_clr_w(d);
+  return 0;
 }
 
-int fdev_set_r(fdev_rec *d)
-{
-    if (d->readable)
-        return 0;
-    ssize_t n;
-    do {
-        n = write(d->lib_fd, g_marker, sizeof g_marker);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0)
-        return -1;
-    d->readable = 1;
-    return 0;
+int fdev_set_r(fdev_rec* d) {
+  if (d->readable) return 0;
+  ssize_t n;
+  do {
+    n = write(d->lib_fd, g_marker, sizeof g_marker);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  d->readable = 1;
+  return 0;
 }
 
-int fdev_clr_r(fdev_rec *d)
-{
-    if (!d->readable)
-        return 0;
-    char buf[FDEV_MARK_SIZE];
-    int rc = 0;
-    for (;;) {
-        ssize_t n = read(d->app_fd, buf, sizeof buf);
-        if (n > 0)
-            break;
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            sched_yield();
-            continue;
-        }
-        rc = -1;
-        break;
+int fdev_clr_r(fdev_rec* d) {
+  if (!d->readable) return 0;
+  char buf[FDEV_MARK_SIZE];
+  int rc = 0;
+  for (;;) {
+    ssize_t n = read(d->app_fd, buf, sizeof buf);
+    if (n > 0) break;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      sched_yield();
+      continue;
     }
-    d->readable = 0;
-    return rc;
+    rc = -1;
+    break;
+  }
+  d->readable = 0;
+  return rc;
 }
 
-int fdev_set_w(fdev_rec *d)
-{
-    if (d->writable)
-        return 0;
-    char buf[FDEV_MARK_SIZE];
-    for (;;) {
-        ssize_t n = read(d->lib_fd, buf, sizeof buf);
-        if (n == 0)
-            return -1;
-        if (n < 0 && errno != EAGAIN && errno != EINTR)
-            return -1;
-        if (poll_writable(d->app_fd))
-            break;
-        if (n < 0 && errno == EAGAIN)
-            sched_yield();
+int fdev_set_w(fdev_rec* d) {
+  if (d->writable) return 0;
+  char buf[FDEV_MARK_SIZE];
+  for (;;) {
+    ssize_t n = read(d->lib_fd, buf, sizeof buf);
+    if (n == 0) return -1;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+    if (poll_writable(d->app_fd)) break;
+    if (n < 0 && errno == EAGAIN) sched_yield();
+  }
+  d->writable = 1;
+  return 0;
+}
+
+int fdev_clr_w(fdev_rec* d) {
+  if (!d->writable) return 0;
+  int rc = 0;
+  for (;;) {
+    ssize_t n = write(d->app_fd, g_marker, sizeof g_marker);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+      rc = -1;
+      break;
     }
-    d->writable = 1;
-    return 0;
+    if (!poll_writable(d->app_fd)) break;
+  }
+  d->writable = 0;
+  return rc;
 }
 
-int fdev_clr_w(fdev_rec *d)
-{
-    if (!d->writable)
-        return 0;
-    int rc = 0;
-    for (;;) {
-        ssize_t n = write(d->app_fd, g_marker, sizeof g_marker);
-        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-            rc = -1;
-            break;
-        }
-        if (!poll_writable(d->app_fd))
-            break;
-    }
-    d->writable = 0;
-    return rc;
+void fdev_fini(fdev_rec* d) {
+  if (d->app_fd < 0 && d->lib_fd < 0) return;
+  linger lg{1, 0};
+  for (int32_t* fd : {&d->app_fd, &d->lib_fd}) {
+    if (*fd < 0) continue;
+    setsockopt(*fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    close(*fd);
+    *fd = -1;
+  }
 }
 
-void fdev_fini(fdev_rec *d)
-{
-    if (d->app_fd < 0 && d->lib_fd < 0)
-        return;
-    linger lg{1, 0};
-    for (int32_t *fd : {&d->app_fd, &d->lib_fd}) {
-        if (*fd < 0)
-            continue;
-        setsockopt(*fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-        close(*fd);
-        *fd = -1;
-    }
-}
-
-} // extern "C"
+}  // extern "C"

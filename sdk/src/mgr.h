@@ -37,112 +37,109 @@ typedef struct qio_mgr qio_mgr;
 /* Intrusive doubly linked list node / head; an empty head or an unlinked
  * node points at itself. */
 typedef struct qio_link {
-    struct qio_link *next;
-    struct qio_link *prev;
+  struct qio_link* next;
+  struct qio_link* prev;
 } qio_link;
 
-static inline void qio_link_init(qio_link *l) { l->next = l->prev = l; }
-static inline bool qio_link_empty(const qio_link *l) { return l->next == l; }
-static inline void qio_link_remove(qio_link *l)
-{
-    l->prev->next = l->next;
-    l->next->prev = l->prev;
-    l->next = l->prev = l;
+static inline void qio_link_init(qio_link* l) { l->next = l->prev = l; }
+static inline bool qio_link_empty(const qio_link* l) { return l->next == l; }
+static inline void qio_link_remove(qio_link* l) {
+  l->prev->next = l->next;
+  l->next->prev = l->prev;
+  l->next = l->prev = l;
 }
-static inline void qio_link_append(qio_link *head, qio_link *l)
-{
-    l->prev = head->prev;
-    l->next = head;
-    head->prev->next = l;
-    head->prev = l;
+static inline void qio_link_append(qio_link* head, qio_link* l) {
+  l->prev = head->prev;
+  l->next = head;
+  head->prev->next = l;
+  head->prev = l;
 }
 
 struct qio_timer;
 /* A protocol timer's callback: runs on the send thread with the owner's
  * socket mutex held, never for an ended socket. Datagrams to send go on
  * `replies` (the send thread queues them). */
-typedef void (*qio_timer_fn)(void *arg, struct cmn_dg_list *replies, struct qio_timer *t);
+typedef void (*qio_timer_fn)(void* arg, struct cmn_dg_list* replies, struct qio_timer* t);
 
 /* One protocol timer of one socket. While armed it holds one reference on
  * `owner`, so the socket is not disposed of under it. */
 typedef struct qio_timer {
-    struct qio_sock *owner;   /* socket whose mutex the callback runs under */
-    void *arg;                /* owner record handed to the callback */
-    const char *name;         /* "HANDSHAKE", "CONNINI", "STATS", ... */
-    qio_timer_fn cb;
-    tv_timer node;            /* wheel node; guarded by the timer mutex */
+  struct qio_sock* owner; /* socket whose mutex the callback runs under */
+  void* arg;              /* owner record handed to the callback */
+  const char* name;       /* "HANDSHAKE", "CONNINI", "STATS", ... */
+  qio_timer_fn cb;
+  tv_timer node; /* wheel node; guarded by the timer mutex */
 } qio_timer;
 
 /* Binds a timer record to its socket; the timer starts idle. Call once,
  * when the owning record is initialised. */
-void qio_timer_init(qio_timer *t, struct qio_sock *owner, void *arg, const char *name,
-                    qio_timer_fn cb);
+void qio_timer_init(qio_timer* t, struct qio_sock* owner, void* arg, const char* name, qio_timer_fn cb);
 /* Arms t at the absolute manager tick `expiry` (ms). An idle timer takes a
  * socket reference; an armed one is moved without a new one. Any thread,
  * socket mutex held or not; takes the timer mutex, then the reference
  * mutex (never both at once). */
-void qio_timer_add(qio_mgr *m, qio_timer *t, uint64_t expiry);
+void qio_timer_add(qio_mgr* m, qio_timer* t, uint64_t expiry);
 /* Disarms t; returns true when it was armed (its reference is dropped). */
-bool qio_timer_del(qio_mgr *m, qio_timer *t);
+bool qio_timer_del(qio_mgr* m, qio_timer* t);
 /* True while t is armed (snapshot under the timer mutex). */
-bool qio_timer_armed(qio_mgr *m, qio_timer *t);
+bool qio_timer_armed(qio_mgr* m, qio_timer* t);
 /* Arms t at the manager's current tick: it fires in the send thread's next
  * cycle. */
-void cmn_timer_add_imminent(qio_mgr *m, qio_timer *t);
+void cmn_timer_add_imminent(qio_mgr* m, qio_timer* t);
 
 /* The manager's cycle tick (ms, tv_time_tick of the current send cycle)
  * and cycle time of day. Written by the send thread only; any thread may
  * read them without a lock. */
-uint64_t mgr_tick(const qio_mgr *m);
-void mgr_time(const qio_mgr *m, struct timeval *out);
+uint64_t mgr_tick(const qio_mgr* m);
+void mgr_time(const qio_mgr* m, struct timeval* out);
 
 /* The manager record. */
 struct qio_mgr {
-    quib_opts defaults;          /* copied into every new socket; prefix "MGR" */
-    void *vlinks;                /* virtual-link registry (not built yet) */
-    tv_mutex timer_mutex;        /* guards timers */
-    tv_timers timers;
-    uint64_t cycle_usec;         /* time of day of the current send cycle, us; atomic */
-    uint64_t cycle_tick;         /* tick (ms) of the current send cycle; atomic */
-    tv_mutex list_mutex;         /* recursive: lists, active_count, QIO_F_CLOSED */
-    tv_mutex ref_mutex;          /* socket references, outbound queue */
-    tv_mutex send_mutex;
-    tv_cond send_cond;           /* start/stop hand-shake and wake-ups */
-    uint8_t send_running, send_started, stop; /* atomic */
-    uint8_t send_kicked;         /* send_mutex: work queued, skip the sleep */
-    tv_thread send_thread;
-    tv_mutex recv_mutex;
-    tv_cond recv_cond;
-    uint8_t recv_running, recv_started;       /* atomic */
-    tv_thread recv_thread;
-    int wake_fd[2];              /* pipe: wakes the receive thread's poll */
-    uint32_t active_count;       /* list mutex */
-    qio_link inactive;           /* not polled */
-    qio_link active;             /* UDP descriptors polled */
-    qio_link dispose;            /* closed, waiting for the receive thread */
-    cmn_dg_list outbound;        /* ref mutex; one socket reference each */
-    /* Receive batch limits (184 / 50 / 20 by default). */
-    uint32_t batch_one, batch_many, batch_busy;
+  quib_opts defaults;   /* copied into every new socket; prefix "MGR" */
+  void* vlinks;         /* virtual-link registry (not built yet) */
+  tv_mutex timer_mutex; /* guards timers */
+  tv_timers timers;
+  uint64_t cycle_usec; /* time of day of the current send cycle, us; atomic */
+  uint64_t cycle_tick; /* tick (ms) of the current send cycle; atomic */
+  tv_mutex list_mutex; /* recursive: lists, active_count, QIO_F_CLOSED */
+  tv_mutex ref_mutex;  /* socket references, outbound queue */
+  tv_mutex send_mutex;
+  tv_cond send_cond;                        /* start/stop hand-shake and wake-ups */
+  uint8_t send_running, send_started, stop; /* atomic */
+  uint8_t send_kicked;                      /* send_mutex: work queued, skip the sleep */
+  tv_thread send_thread;
+  tv_mutex recv_mutex;
+  tv_cond recv_cond;
+  uint8_t recv_running, recv_started; /* atomic */
+  tv_thread recv_thread;
+  int wake_fd[2];        /* pipe: wakes the receive thread's poll */
+  uint32_t active_count; /* list mutex */
+  qio_link inactive;     /* not polled */
+  qio_link active;       /* UDP descriptors polled */
+  qio_link dispose;      /* closed, waiting for the receive thread */
+  cmn_dg_list outbound;  /* ref mutex; one socket reference each */
+  /* Receive batch limits (184 / 50 / 20 by default). */
+  uint32_t batch_one, batch_many, batch_busy;
 };
 
 /* Socket lists. Both take the list mutex; callers may hold a socket mutex. */
-void mgr_add_active(qio_mgr *m, struct qio_sock *s);
-void mgr_add_inactive(qio_mgr *m, struct qio_sock *s);
+void mgr_add_active(qio_mgr* m, struct qio_sock* s);
+void mgr_add_inactive(qio_mgr* m, struct qio_sock* s);
 
 /* Wakes the receive thread's poll (a socket joined the active list, or
  * stop) / the send thread's sleep (work queued, a timer due now). */
-void mgr_wake_recv(qio_mgr *m);
-void mgr_kick_send(qio_mgr *m);
+void mgr_wake_recv(qio_mgr* m);
+void mgr_kick_send(qio_mgr* m);
 
 /* Socket references (armed timers, queued datagrams). Both take the
  * reference mutex. */
-void mgr_ref(qio_mgr *m, struct qio_sock *s);
-void mgr_unref(qio_mgr *m, struct qio_sock *s);
+void mgr_ref(qio_mgr* m, struct qio_sock* s);
+void mgr_unref(qio_mgr* m, struct qio_sock* s);
 
 /* Moves every datagram of `replies` to the tail of the outbound queue,
  * one socket reference each (under the reference mutex). The send thread
  * transmits them; the list is left empty. */
-void mgr_queue_replies(qio_mgr *m, struct cmn_dg_list *replies);
+void mgr_queue_replies(qio_mgr* m, struct cmn_dg_list* replies);
 
 /* Manager lifecycle (the library uses one global manager, started by
  * qio_lib_init). init: zero and prepare, threads not started (0 or an
@@ -150,10 +147,10 @@ void mgr_queue_replies(qio_mgr *m, struct cmn_dg_list *replies);
  * stop: ask both threads to end and wait until they have; they end only
  * once every socket is closed and disposed of. fini: log leftovers and
  * destroy the locks. */
-int mgr_init(qio_mgr *m);
-void mgr_start(qio_mgr *m);
-void mgr_stop(qio_mgr *m);
-void mgr_fini(qio_mgr *m);
+int mgr_init(qio_mgr* m);
+void mgr_start(qio_mgr* m);
+void mgr_stop(qio_mgr* m);
+void mgr_fini(qio_mgr* m);
 
 /* Test hook: multiplies every protocol deadline started afterwards
  * (handshake 30 s, probing 10 s, the inactivity watchdog's 60 s with its

@@ -24,548 +24,494 @@ namespace {
 
 constexpr uint64_t kAllOnes = ~0ULL;
 
-uint64_t bit(int id)
-{
-    return 1ULL << id;
+uint64_t bit(int id) { return 1ULL << id; }
+
+const char* const k_pred_names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
+const char* const k_cipher_names[] = {"none", "aes-128", "aes-192", "aes-256"};
+const char* const k_bwmeas_names[] = {"none", "send", "recv"};
+
+char* dup_or_null(const char* s) { return s ? strdup(s) : nullptr; }
+
+void free_text(char*& p) {
+  free(p);
+  p = nullptr;
 }
 
-const char *const k_pred_names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
-const char *const k_cipher_names[] = {"none", "aes-128", "aes-192", "aes-256"};
-const char *const k_bwmeas_names[] = {"none", "send", "recv"};
-
-char *dup_or_null(const char *s)
-{
-    return s ? strdup(s) : nullptr;
+void init_values(quib_opts* o, const char* prefix) {
+  o->prefix = prefix;
+  o->udp_send_min = -1;
+  o->udp_send_max = 0;
+  o->udp_recv_min = -1;
+  o->udp_recv_max = 0;
+  o->rtt_autocorrect = 1;
+  o->rate.policy = RC_POLICY_UNSET;
+  o->rate.target = kAllOnes;
+  o->rate.min = kAllOnes;
+  quibio_conf_init(&o->conf);
 }
 
-void free_text(char *&p)
-{
-    free(p);
-    p = nullptr;
+uint32_t rd32(const void* v) {
+  uint32_t x;
+  memcpy(&x, v, 4);
+  return x;
 }
 
-void init_values(quib_opts *o, const char *prefix)
-{
-    o->prefix = prefix;
-    o->udp_send_min = -1;
-    o->udp_send_max = 0;
-    o->udp_recv_min = -1;
-    o->udp_recv_max = 0;
-    o->rtt_autocorrect = 1;
-    o->rate.policy = RC_POLICY_UNSET;
-    o->rate.target = kAllOnes;
-    o->rate.min = kAllOnes;
-    quibio_conf_init(&o->conf);
+uint64_t rd64(const void* v) {
+  uint64_t x;
+  memcpy(&x, v, 8);
+  return x;
 }
 
-uint32_t rd32(const void *v)
-{
-    uint32_t x;
-    memcpy(&x, v, 4);
-    return x;
-}
-
-uint64_t rd64(const void *v)
-{
-    uint64_t x;
-    memcpy(&x, v, 8);
-    return x;
-}
-
-int refuse_late(quib_error_ctx *ctx, const char *what, int id)
-{
-    if (ctx) {
-        quib_error(ctx, syserrno2quiberr(EINVAL), "Cannot set additional options (%d) after retrieving %s",
-                   id, what);
-        if (ctx->os_error == 0)
-            ctx->os_error = EINVAL;
-    }
-    return EINVAL;
+int refuse_late(quib_error_ctx* ctx, const char* what, int id) {
+  if (ctx) {
+    quib_error(ctx, syserrno2quiberr(EINVAL), "Cannot set additional options (%d) after retrieving %s", id,
+               what);
+    if (ctx->os_error == 0) ctx->os_error = EINVAL;
+  }
+  return EINVAL;
 }
 
 // Width of a numeric option's value; 0 for the others.
-int32_t value_width(int id)
-{
-    switch (id) {
+int32_t value_width(int id) {
+  switch (id) {
     case QIO_OPT_RATE_TARGET:
-    case QIO_OPT_RATE_MIN:
-        return 8;
-    case QIO_OPT_CIPHER: case QIO_OPT_BIND_PORT: case QIO_OPT_DGRAM_SIZE:
-    case QIO_OPT_RATE_TARGET_LOCK: case QIO_OPT_RATE_MIN_LOCK: case QIO_OPT_RATE_POLICY:
-    case QIO_OPT_RATE_POLICY_LOCK: case QIO_OPT_RATE_AGGRESSIVENESS:
-    case QIO_OPT_RATE_TARGET_QUEUE: case QIO_OPT_RATE_RTT_PREDICTOR: case QIO_OPT_BWMEAS:
-    case QIO_OPT_PROBE_RATE: case QIO_OPT_PORT_RANGE: case QIO_OPT_PORT_REUSE:
-    case QIO_OPT_LOG_STATS_INTERVAL: case QIO_OPT_ROLE: case QIO_OPT_BINFMT:
-    case QIO_OPT_DTLS_ENABLED: case QIO_OPT_DELAY: case QIO_OPT_RX_LOSS: case QIO_OPT_TX_LOSS:
-        return 4;
-    default:
-        return 0;
-    }
+    case QIO_OPT_RATE_MIN: return 8;
+    case QIO_OPT_CIPHER:
+    case QIO_OPT_BIND_PORT:
+    case QIO_OPT_DGRAM_SIZE:
+    case QIO_OPT_RATE_TARGET_LOCK:
+    case QIO_OPT_RATE_MIN_LOCK:
+    case QIO_OPT_RATE_POLICY:
+    case QIO_OPT_RATE_POLICY_LOCK:
+    case QIO_OPT_RATE_AGGRESSIVENESS:
+    case QIO_OPT_RATE_TARGET_QUEUE:
+    case QIO_OPT_RATE_RTT_PREDICTOR:
+    case QIO_OPT_BWMEAS:
+    case QIO_OPT_PROBE_RATE:
+    case QIO_OPT_PORT_RANGE:
+    case QIO_OPT_PORT_REUSE:
+    case QIO_OPT_LOG_STATS_INTERVAL:
+    case QIO_OPT_ROLE:
+    case QIO_OPT_BINFMT:
+    case QIO_OPT_DTLS_ENABLED:
+    case QIO_OPT_DELAY:
+    case QIO_OPT_RX_LOSS:
+    case QIO_OPT_TX_LOSS: return 4;
+    default: return 0;
+  }
 }
 
-int set_text(quib_opts *o, char *&field, const void *value, int32_t len, const char *fmt, bool secret)
-{
-    char *copy = tv_str_ndup(static_cast<const char *>(value), static_cast<size_t>(len));
-    if (!copy)
-        return ENOMEM;
-    free(field);
-    field = copy;
-    // A certificate or chain text may carry its private key (one combined PEM).
-    if (secret || strstr(copy, "PRIVATE KEY")) {
-        char shown[48];
-        size_t off = 0;
-        tv_str_printf_to(shown, sizeof shown, &off, "<redacted, %zu bytes>", strlen(copy));
-        QIO_LOG(4, fmt, QIO_PFX(o->prefix), shown);
-    } else {
-        QIO_LOG(4, fmt, QIO_PFX(o->prefix), copy);
-    }
-    return 0;
-}
-
-int set_uuid(quib_opts *o, const void *value, int32_t len)
-{
-    const char *text = static_cast<const char *>(value);
-    size_t n = strnlen(text, static_cast<size_t>(len));
-    char tmp[QIO_UUID_LEN + 1] = {};
-    if (n > 0) {
-        int rc = EINVAL;
-        if (n <= QIO_UUID_LEN) {
-            memcpy(tmp, text, n);
-            uint8_t raw[16];
-            rc = tv_uuid_extract_raw(tmp, raw);
-        }
-        if (rc != 0) {
-            // Shown cut to a bounded length: the text may be anything.
-            QIO_LOG(1, "setopt rejected uuid:\"%.*s\"", static_cast<int>(n > 64 ? 64 : n), text);
-            return rc;
-        }
-    }
-    memcpy(o->uuid, tmp, sizeof o->uuid);
-    QIO_LOG(4, "%ssetopt uuid:\"%s\"", QIO_PFX(o->prefix), o->uuid);
-    return 0;
-}
-
-int get32(int32_t *len, uint32_t v, void *out)
-{
-    if (!out || !len || *len < 4)
-        return EINVAL;
-    memcpy(out, &v, 4);
-    return 0;
-}
-
-int get64(int32_t *len, uint64_t v, void *out)
-{
-    if (!out || !len || *len < 8)
-        return EINVAL;
-    memcpy(out, &v, 8);
-    return 0;
-}
-
-int get_str(const char *text, void *out, int32_t *len)
-{
-    if (!out || !len)
-        return 0;
-    if (*len <= 0) {
-        *len = 0;
-        return 0;
-    }
+int set_text(quib_opts* o, char*& field, const void* value, int32_t len, const char* fmt, bool secret) {
+  char* copy = tv_str_ndup(static_cast<const char*>(value), static_cast<size_t>(len));
+  if (!copy) return ENOMEM;
+  free(field);
+  field = copy;
+  // A certificate or chain text may carry its private key (one combined PEM).
+  if (secret || strstr(copy, "PRIVATE KEY")) {
+    char shown[48];
     size_t off = 0;
-    int rc = tv_str_nto(static_cast<char *>(out), text ? text : "", kAllOnes,
-                        static_cast<size_t>(*len), &off);
-    *len = static_cast<int32_t>(off);
-    return rc;
+    tv_str_printf_to(shown, sizeof shown, &off, "<redacted, %zu bytes>", strlen(copy));
+    QIO_LOG(4, fmt, QIO_PFX(o->prefix), shown);
+  } else {
+    QIO_LOG(4, fmt, QIO_PFX(o->prefix), copy);
+  }
+  return 0;
 }
 
-} // namespace
+int set_uuid(quib_opts* o, const void* value, int32_t len) {
+  const char* text = static_cast<const char*>(value);
+  size_t n = strnlen(text, static_cast<size_t>(len));
+  char tmp[QIO_UUID_LEN + 1] = {};
+  if (n > 0) {
+    int rc = EINVAL;
+    if (n <= QIO_UUID_LEN) {
+      memcpy(tmp, text, n);
+      uint8_t raw[16];
+      rc = tv_uuid_extract_raw(tmp, raw);
+    }
+    if (rc != 0) {
+      // Shown cut to a bounded length: the text may be anything.
+      QIO_LOG(1, "setopt rejected uuid:\"%.*s\"", static_cast<int>(n > 64 ? 64 : n), text);
+      return rc;
+    }
+  }
+  memcpy(o->uuid, tmp, sizeof o->uuid);
+  QIO_LOG(4, "%ssetopt uuid:\"%s\"", QIO_PFX(o->prefix), o->uuid);
+  return 0;
+}
+
+int get32(int32_t* len, uint32_t v, void* out) {
+  if (!out || !len || *len < 4) return EINVAL;
+  memcpy(out, &v, 4);
+  return 0;
+}
+
+int get64(int32_t* len, uint64_t v, void* out) {
+  if (!out || !len || *len < 8) return EINVAL;
+  memcpy(out, &v, 8);
+  return 0;
+}
+
+int get_str(const char* text, void* out, int32_t* len) {
+  if (!out || !len) return 0;
+  if (*len <= 0) {
+    *len = 0;
+    return 0;
+  }
+  size_t off = 0;
+  int rc = tv_str_nto(static_cast<char*>(out), text ? text : "", kAllOnes, static_cast<size_t>(*len), &off);
+  *len = static_cast<int32_t>(off);
+  return rc;
+}
+
+}  // namespace
 
 extern "C" {
 
-void policy_expand(uint32_t eff, uint8_t *policy, uint32_t *priority)
-{
-    switch (eff) {
+void policy_expand(uint32_t eff, uint8_t* policy, uint32_t* priority) {
+  switch (eff) {
     case QIO_EFF_FIXED:
-        *policy = RC_POLICY_FIXED;
-        if (*priority == 1)
-            *priority = 2;
-        break;
+      *policy = RC_POLICY_FIXED;
+      if (*priority == 1) *priority = 2;
+      break;
     case QIO_EFF_HIGH:
-        *policy = RC_POLICY_ADAPTIVE;
-        *priority = 1;
-        break;
+      *policy = RC_POLICY_ADAPTIVE;
+      *priority = 1;
+      break;
     case QIO_EFF_FAIR:
-        *policy = RC_POLICY_ADAPTIVE;
-        *priority = 2;
-        break;
+      *policy = RC_POLICY_ADAPTIVE;
+      *priority = 2;
+      break;
     case QIO_EFF_LOW:
-        *policy = RC_POLICY_LOW;
-        if (*priority == 1)
-            *priority = 2;
-        break;
-    default:
-        QIO_LOG(1, "Unknown transfer policy %d", static_cast<int>(eff));
-        break;
-    }
+      *policy = RC_POLICY_LOW;
+      if (*priority == 1) *priority = 2;
+      break;
+    default: QIO_LOG(1, "Unknown transfer policy %d", static_cast<int>(eff)); break;
+  }
 }
 
-uint32_t policy_effective(uint8_t policy, uint32_t priority)
-{
-    switch (policy) {
+uint32_t policy_effective(uint8_t policy, uint32_t priority) {
+  switch (policy) {
     case RC_POLICY_FIXED: return QIO_EFF_FIXED;
     case RC_POLICY_ADAPTIVE: return priority == 1 ? QIO_EFF_HIGH : QIO_EFF_FAIR;
     case RC_POLICY_LOW: return QIO_EFF_LOW;
-    default:
-        QIO_LOG(1, "Unknown policy %d", policy);
-        return policy;
-    }
+    default: QIO_LOG(1, "Unknown policy %d", policy); return policy;
+  }
 }
 
-const char *quib_eff_policy2str(uint32_t eff)
-{
-    switch (eff) {
+const char* quib_eff_policy2str(uint32_t eff) {
+  switch (eff) {
     case QIO_EFF_FIXED: return "fixed";
     case QIO_EFF_HIGH: return "high";
     case QIO_EFF_FAIR: return "fair";
     case QIO_EFF_LOW: return "low";
-    default:
-        QIO_LOG(1, "Unknown transfer policy %d", static_cast<int>(eff));
-        return "unknown";
-    }
+    default: QIO_LOG(1, "Unknown transfer policy %d", static_cast<int>(eff)); return "unknown";
+  }
 }
 
-void opts_init(quib_opts *o, const quib_opts *src, const char *prefix)
-{
-    memset(o, 0, sizeof *o);
-    if (src)
-        opts_clone_to(src, o, prefix);
-    else
-        init_values(o, prefix);
+void opts_init(quib_opts* o, const quib_opts* src, const char* prefix) {
+  memset(o, 0, sizeof *o);
+  if (src)
+    opts_clone_to(src, o, prefix);
+  else
+    init_values(o, prefix);
 }
 
-int opts_clone_to(const quib_opts *src, quib_opts *dst, const char *prefix)
-{
-    *dst = *src;
-    dst->prefix = prefix;
-    dst->bindaddr = dup_or_null(src->bindaddr);
-    dst->dtls_key = dup_or_null(src->dtls_key);
-    dst->dtls_certificate = dup_or_null(src->dtls_certificate);
-    dst->dtls_ciphers = dup_or_null(src->dtls_ciphers);
-    dst->dtls_cert_chain = dup_or_null(src->dtls_cert_chain);
-    dst->dtls_ca = dup_or_null(src->dtls_ca);
-    quibio_conf_dup_dynamic(&dst->conf, &src->conf);
-    // A clone source is never negotiated; should one be, the copy still
-    // must not share its records or cipher contexts.
-    dst->proposal = nullptr;
-    dst->offer = nullptr;
-    dst->sec.enc_ctx = nullptr;
-    dst->sec.dec_ctx = nullptr;
-    dst->nego_flags = 0;
-    return 0;
+int opts_clone_to(const quib_opts* src, quib_opts* dst, const char* prefix) {
+  *dst = *src;
+  dst->prefix = prefix;
+  dst->bindaddr = dup_or_null(src->bindaddr);
+  dst->dtls_key = dup_or_null(src->dtls_key);
+  dst->dtls_certificate = dup_or_null(src->dtls_certificate);
+  dst->dtls_ciphers = dup_or_null(src->dtls_ciphers);
+  dst->dtls_cert_chain = dup_or_null(src->dtls_cert_chain);
+  dst->dtls_ca = dup_or_null(src->dtls_ca);
+  quibio_conf_dup_dynamic(&dst->conf, &src->conf);
+  // A clone source is never negotiated; should one be, the copy still
+  // must not share its records or cipher contexts.
+  dst->proposal = nullptr;
+  dst->offer = nullptr;
+  dst->sec.enc_ctx = nullptr;
+  dst->sec.dec_ctx = nullptr;
+  dst->nego_flags = 0;
+  return 0;
 }
 
-void opts_fini(quib_opts *o)
-{
-    if (!o)
-        return;
-    free_text(o->bindaddr);
-    quib_tlv_dispose(&o->offer);
-    quib_tlv_dispose(&o->proposal);
-    quib_sec_fini(&o->sec);
-    free_text(o->dtls_key);
-    free_text(o->dtls_certificate);
-    free_text(o->dtls_ciphers);
-    free_text(o->dtls_cert_chain);
-    free_text(o->dtls_ca);
-    quibio_conf_fini(&o->conf);
+void opts_fini(quib_opts* o) {
+  if (!o) return;
+  free_text(o->bindaddr);
+  quib_tlv_dispose(&o->offer);
+  quib_tlv_dispose(&o->proposal);
+  quib_sec_fini(&o->sec);
+  free_text(o->dtls_key);
+  free_text(o->dtls_certificate);
+  free_text(o->dtls_ciphers);
+  free_text(o->dtls_cert_chain);
+  free_text(o->dtls_ca);
+  quibio_conf_fini(&o->conf);
 }
 
-quib_opts *opts_create(void)
-{
-    auto *o = static_cast<quib_opts *>(calloc(1, sizeof(quib_opts)));
-    if (o)
-        init_values(o, nullptr);
-    return o;
+quib_opts* opts_create(void) {
+  auto* o = static_cast<quib_opts*>(calloc(1, sizeof(quib_opts)));
+  if (o) init_values(o, nullptr);
+  return o;
 }
 
-void opts_dispose(quib_opts **o)
-{
-    if (!o || !*o)
-        return;
-    opts_fini(*o);
-    free(*o);
-    *o = nullptr;
+void opts_dispose(quib_opts** o) {
+  if (!o || !*o) return;
+  opts_fini(*o);
+  free(*o);
+  *o = nullptr;
 }
 
-int opts_isset(const quib_opts *o, int id)
-{
-    return id >= 0 && id < 64 && (o->set_mask & bit(id)) != 0;
-}
+int opts_isset(const quib_opts* o, int id) { return id >= 0 && id < 64 && (o->set_mask & bit(id)) != 0; }
 
-uint32_t opts_role(const quib_opts *o)
-{
-    return opts_isset(o, QIO_OPT_ROLE) ? o->role : QIO_ROLE_CLIENT;
-}
+uint32_t opts_role(const quib_opts* o) { return opts_isset(o, QIO_OPT_ROLE) ? o->role : QIO_ROLE_CLIENT; }
 
-int opts_is_server(const quib_opts *o)
-{
-    return opts_isset(o, QIO_OPT_ROLE) && o->role != QIO_ROLE_CLIENT;
-}
+int opts_is_server(const quib_opts* o) { return opts_isset(o, QIO_OPT_ROLE) && o->role != QIO_ROLE_CLIENT; }
 
-int opts_set(quib_error_ctx *ctx, quib_opts *o, int id, const void *value, int32_t len)
-{
-    const char *pfx = QIO_PFX(o->prefix);
-    if (!value || len <= 0) {
-        QIO_LOG(1, "%ssetopt bad argument", pfx);
-        return EINVAL;
-    }
-    if (o->proposal && id != QIO_OPT_OFFER)
-        return refuse_late(ctx, "proposal", id);
-    if (o->offer)
-        return refuse_late(ctx, "offer", id);
-    if (id < 1 || id > QIO_OPT_MAX || id == 2 || id == QIO_OPT_RATE_CURRENT || id == QIO_OPT_STATS)
-        return EINVAL;
-    // A numeric value is read at its width: a shorter buffer is refused
-    // rather than read past its end.
-    const int32_t width = value_width(id);
-    if (width > len) {
-        QIO_LOG(1, "%ssetopt bad argument", pfx);
-        return EINVAL;
-    }
-    const int32_t s32 = width == 4 ? static_cast<int32_t>(rd32(value)) : 0;
-    const uint32_t u32 = static_cast<uint32_t>(s32);
-    const uint8_t flag = u32 != 0;
+int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32_t len) {
+  const char* pfx = QIO_PFX(o->prefix);
+  if (!value || len <= 0) {
+    QIO_LOG(1, "%ssetopt bad argument", pfx);
+    return EINVAL;
+  }
+  if (o->proposal && id != QIO_OPT_OFFER) return refuse_late(ctx, "proposal", id);
+  if (o->offer) return refuse_late(ctx, "offer", id);
+  if (id < 1 || id > QIO_OPT_MAX || id == 2 || id == QIO_OPT_RATE_CURRENT || id == QIO_OPT_STATS)
+    return EINVAL;
+  // A numeric value is read at its width: a shorter buffer is refused
+  // rather than read past its end.
+  const int32_t width = value_width(id);
+  if (width > len) {
+    QIO_LOG(1, "%ssetopt bad argument", pfx);
+    return EINVAL;
+  }
+  const int32_t s32 = width == 4 ? static_cast<int32_t>(rd32(value)) : 0;
+  const uint32_t u32 = static_cast<uint32_t>(s32);
+  const uint8_t flag = u32 != 0;
 
-    switch (id) {
+  switch (id) {
     case QIO_OPT_UUID: {
-        int rc = set_uuid(o, value, len);
-        if (rc)
-            return rc;
-        break;
+      int rc = set_uuid(o, value, len);
+      if (rc) return rc;
+      break;
     }
     case QIO_OPT_CIPHER:
-        if (u32 > 3) {
-            QIO_LOG(1, "%ssetopt rejected cipher:%d", pfx, s32);
-            return EINVAL;
-        }
-        o->cipher = static_cast<uint8_t>(u32);
-        QIO_LOG(4, "%ssetopt cipher:%s", pfx, k_cipher_names[u32]);
-        break;
+      if (u32 > 3) {
+        QIO_LOG(1, "%ssetopt rejected cipher:%d", pfx, s32);
+        return EINVAL;
+      }
+      o->cipher = static_cast<uint8_t>(u32);
+      QIO_LOG(4, "%ssetopt cipher:%s", pfx, k_cipher_names[u32]);
+      break;
     case QIO_OPT_BIND_PORT:
-        if (s32 < 1 || s32 > 65535) {
-            QIO_LOG(1, "%ssetopt rejected port:%d", pfx, s32);
-            return EINVAL;
-        }
-        o->bind_port = static_cast<uint16_t>(s32);
-        QIO_LOG(4, "%ssetopt bind_port:%hu", pfx, o->bind_port);
-        break;
+      if (s32 < 1 || s32 > 65535) {
+        QIO_LOG(1, "%ssetopt rejected port:%d", pfx, s32);
+        return EINVAL;
+      }
+      o->bind_port = static_cast<uint16_t>(s32);
+      QIO_LOG(4, "%ssetopt bind_port:%hu", pfx, o->bind_port);
+      break;
     case QIO_OPT_DGRAM_SIZE:
-        if (s32 < QIO_DGRAM_MIN) {
-            QIO_LOG(1, "%ssetopt rejected dgram-size:%d < MIN:%d", pfx, s32, QIO_DGRAM_MIN);
-            return EINVAL;
-        }
-        if (s32 > QIO_DGRAM_MAX) {
-            QIO_LOG(1, "%ssetopt rejected dgram-size:%d > MAX:%d", pfx, s32, QIO_DGRAM_MAX);
-            return EINVAL;
-        }
-        o->dgram_sz = u32;
-        break;
+      if (s32 < QIO_DGRAM_MIN) {
+        QIO_LOG(1, "%ssetopt rejected dgram-size:%d < MIN:%d", pfx, s32, QIO_DGRAM_MIN);
+        return EINVAL;
+      }
+      if (s32 > QIO_DGRAM_MAX) {
+        QIO_LOG(1, "%ssetopt rejected dgram-size:%d > MAX:%d", pfx, s32, QIO_DGRAM_MAX);
+        return EINVAL;
+      }
+      o->dgram_sz = u32;
+      break;
     case QIO_OPT_RATE:
-    case 17:
-        return EUNIMPL;
+    case 17: return EUNIMPL;
     case QIO_OPT_RATE_TARGET:
-        o->rate.target = rd64(value);
-        QIO_LOG(4, "%ssetopt rate-target:%llu", pfx, static_cast<unsigned long long>(o->rate.target));
-        break;
+      o->rate.target = rd64(value);
+      QIO_LOG(4, "%ssetopt rate-target:%llu", pfx, static_cast<unsigned long long>(o->rate.target));
+      break;
     case QIO_OPT_RATE_TARGET_LOCK:
-        o->rate.target_lock = flag;
-        QIO_LOG(4, "%ssetopt rate-target-lock:%d", pfx, flag);
-        break;
+      o->rate.target_lock = flag;
+      QIO_LOG(4, "%ssetopt rate-target-lock:%d", pfx, flag);
+      break;
     case QIO_OPT_RATE_MIN:
-        o->rate.min = rd64(value);
-        QIO_LOG(4, "%ssetopt rate-min:%llu", pfx, static_cast<unsigned long long>(o->rate.min));
-        break;
+      o->rate.min = rd64(value);
+      QIO_LOG(4, "%ssetopt rate-min:%llu", pfx, static_cast<unsigned long long>(o->rate.min));
+      break;
     case QIO_OPT_RATE_MIN_LOCK:
-        o->rate.min_lock = flag;
-        QIO_LOG(4, "%ssetopt rate-min-lock:%d", pfx, flag);
-        break;
+      o->rate.min_lock = flag;
+      QIO_LOG(4, "%ssetopt rate-min-lock:%d", pfx, flag);
+      break;
     case QIO_OPT_RATE_POLICY:
-        if (u32 != QIO_EFF_FIXED && u32 != QIO_EFF_HIGH && u32 != QIO_EFF_FAIR && u32 != QIO_EFF_LOW) {
-            QIO_LOG(1, "%ssetopt rejected rate-policy:%d", pfx, s32);
-            return EINVAL;
-        }
-        policy_expand(u32, &o->rate.policy, &o->rate.priority);
-        if (o->rate.priority == 0)
-            o->rate.priority = 2;
-        QIO_LOG(4, "%ssetopt rate-policy:%s", pfx, quib_eff_policy2str(u32));
-        break;
+      if (u32 != QIO_EFF_FIXED && u32 != QIO_EFF_HIGH && u32 != QIO_EFF_FAIR && u32 != QIO_EFF_LOW) {
+        QIO_LOG(1, "%ssetopt rejected rate-policy:%d", pfx, s32);
+        return EINVAL;
+      }
+      policy_expand(u32, &o->rate.policy, &o->rate.priority);
+      if (o->rate.priority == 0) o->rate.priority = 2;
+      QIO_LOG(4, "%ssetopt rate-policy:%s", pfx, quib_eff_policy2str(u32));
+      break;
     case QIO_OPT_RATE_POLICY_LOCK:
-        o->rate.policy_lock = flag;
-        QIO_LOG(4, "%ssetopt rate-policy-lock:%d", pfx, flag);
-        break;
+      o->rate.policy_lock = flag;
+      QIO_LOG(4, "%ssetopt rate-policy-lock:%d", pfx, flag);
+      break;
     case QIO_OPT_RATE_AGGRESSIVENESS:
-        o->rate.aggressiveness = u32;
-        QIO_LOG(4, "%ssetopt rate-aggressiveness:%d", pfx, s32);
-        break;
+      o->rate.aggressiveness = u32;
+      QIO_LOG(4, "%ssetopt rate-aggressiveness:%d", pfx, s32);
+      break;
     case QIO_OPT_RATE_TARGET_QUEUE:
-        o->rate.target_queue_mode = static_cast<uint8_t>(u32);
-        QIO_LOG(4, "%ssetopt rate-target_queue:%d", pfx, o->rate.target_queue_mode);
-        break;
+      o->rate.target_queue_mode = static_cast<uint8_t>(u32);
+      QIO_LOG(4, "%ssetopt rate-target_queue:%d", pfx, o->rate.target_queue_mode);
+      break;
     case QIO_OPT_RATE_RTT_PREDICTOR:
-        if (u32 > 5) {
-            QIO_LOG(1, "%ssetopt rejected rate-rtt_predictor:%d", pfx, s32);
-            return EINVAL;
-        }
-        o->rate.rtt_predictor = static_cast<uint8_t>(u32);
-        QIO_LOG(4, "%ssetopt rate-rtt_predictor:%s", pfx, k_pred_names[u32]);
-        if (u32 == 0) {
-            o->set_mask &= ~bit(id);
-            return 0;
-        }
-        break;
+      if (u32 > 5) {
+        QIO_LOG(1, "%ssetopt rejected rate-rtt_predictor:%d", pfx, s32);
+        return EINVAL;
+      }
+      o->rate.rtt_predictor = static_cast<uint8_t>(u32);
+      QIO_LOG(4, "%ssetopt rate-rtt_predictor:%s", pfx, k_pred_names[u32]);
+      if (u32 == 0) {
+        o->set_mask &= ~bit(id);
+        return 0;
+      }
+      break;
     case QIO_OPT_BWMEAS:
-        if (s32 < 0 || s32 > 2) {
-            QIO_LOG(1, "%ssetopt rejected bwmeas:%d", pfx, s32);
-            return EINVAL;
-        }
-        o->bwmeas = static_cast<uint8_t>(s32);
-        QIO_LOG(1, "%ssetopt bwmeas:%s", pfx, k_bwmeas_names[s32]);
-        break;
+      if (s32 < 0 || s32 > 2) {
+        QIO_LOG(1, "%ssetopt rejected bwmeas:%d", pfx, s32);
+        return EINVAL;
+      }
+      o->bwmeas = static_cast<uint8_t>(s32);
+      QIO_LOG(1, "%ssetopt bwmeas:%s", pfx, k_bwmeas_names[s32]);
+      break;
     case QIO_OPT_CONF:
-        if (static_cast<size_t>(len) != sizeof(quibio_conf)) {
-            QIO_LOG(1, "%ssetopt rejected conf (wrong size, expect=%zu got=%zu)", pfx,
-                    sizeof(quibio_conf), static_cast<size_t>(len));
-            return EINVAL;
-        }
-        quibio_conf_fini(&o->conf);
-        quibio_conf_copy(&o->conf, static_cast<const quibio_conf *>(value));
-        break;
+      if (static_cast<size_t>(len) != sizeof(quibio_conf)) {
+        QIO_LOG(1, "%ssetopt rejected conf (wrong size, expect=%zu got=%zu)", pfx, sizeof(quibio_conf),
+                static_cast<size_t>(len));
+        return EINVAL;
+      }
+      quibio_conf_fini(&o->conf);
+      quibio_conf_copy(&o->conf, static_cast<const quibio_conf*>(value));
+      break;
     case QIO_OPT_BINDADDR: {
-        int rc = set_text(o, o->bindaddr, value, len, "%ssetopt bindaddr:%s", false);
-        if (rc)
-            return rc;
-        break;
+      int rc = set_text(o, o->bindaddr, value, len, "%ssetopt bindaddr:%s", false);
+      if (rc) return rc;
+      break;
     }
     case QIO_OPT_PROPOSAL:
     case QIO_OPT_OFFER: {
-        int rc = opts_apply_record(o, id, value, len);
-        if (rc)
-            return rc;
-        break;
+      int rc = opts_apply_record(o, id, value, len);
+      if (rc) return rc;
+      break;
     }
     case QIO_OPT_PROBE_RATE:
-        if (s32 < 1) {
-            QIO_LOG(1, "%ssetopt rejected probe rate:%dkbps", pfx, s32);
-            return EINVAL;
-        }
-        o->probe_rate_kbps = u32;
-        QIO_LOG(4, "%ssetopt probe_rate:%ukbps", pfx, o->probe_rate_kbps);
-        break;
+      if (s32 < 1) {
+        QIO_LOG(1, "%ssetopt rejected probe rate:%dkbps", pfx, s32);
+        return EINVAL;
+      }
+      o->probe_rate_kbps = u32;
+      QIO_LOG(4, "%ssetopt probe_rate:%ukbps", pfx, o->probe_rate_kbps);
+      break;
     case QIO_OPT_PORT_RANGE:
-        if (s32 < 0) {
-            QIO_LOG(1, "%ssetopt rejected port range < 0:%d", pfx, s32);
-            return EINVAL;
-        }
-        if (s32 > 10000) {
-            QIO_LOG(1, "%ssetopt rejected port range > MAX=%d:%d", pfx, 10000, s32);
-            return EINVAL;
-        }
-        o->port_range = static_cast<uint16_t>(s32);
-        QIO_LOG(4, "%ssetopt port_range:%d", pfx, s32);
-        break;
+      if (s32 < 0) {
+        QIO_LOG(1, "%ssetopt rejected port range < 0:%d", pfx, s32);
+        return EINVAL;
+      }
+      if (s32 > 10000) {
+        QIO_LOG(1, "%ssetopt rejected port range > MAX=%d:%d", pfx, 10000, s32);
+        return EINVAL;
+      }
+      o->port_range = static_cast<uint16_t>(s32);
+      QIO_LOG(4, "%ssetopt port_range:%d", pfx, s32);
+      break;
     case QIO_OPT_PORT_REUSE:
-        o->port_reuse = flag;
-        QIO_LOG(4, "%ssetopt port_reuse:%d", pfx, flag);
-        break;
+      o->port_reuse = flag;
+      QIO_LOG(4, "%ssetopt port_reuse:%d", pfx, flag);
+      break;
     case QIO_OPT_LOG_STATS_INTERVAL:
-        if (s32 < 1 || s32 > 3600) {
-            QIO_LOG(1, "%ssetopt rejected log stats interval:%d", pfx, s32);
-            return EINVAL;
-        }
-        o->log_stats_interval = u32;
-        QIO_LOG(4, "%ssetopt log_stats_interval:%u", pfx, u32);
-        break;
+      if (s32 < 1 || s32 > 3600) {
+        QIO_LOG(1, "%ssetopt rejected log stats interval:%d", pfx, s32);
+        return EINVAL;
+      }
+      o->log_stats_interval = u32;
+      QIO_LOG(4, "%ssetopt log_stats_interval:%u", pfx, u32);
+      break;
     case QIO_OPT_ROLE:
-        if (u32 != QIO_ROLE_SERVER && u32 != QIO_ROLE_CLIENT) {
-            QIO_LOG(1, "%ssetopt rejected role \"%d\"", pfx, s32);
-            return EINVAL;
-        }
-        o->role = u32;
-        QIO_LOG(4, "%ssetopt role:%s(%d)", pfx, u32 == QIO_ROLE_SERVER ? "server" : "client", s32);
-        break;
+      if (u32 != QIO_ROLE_SERVER && u32 != QIO_ROLE_CLIENT) {
+        QIO_LOG(1, "%ssetopt rejected role \"%d\"", pfx, s32);
+        return EINVAL;
+      }
+      o->role = u32;
+      QIO_LOG(4, "%ssetopt role:%s(%d)", pfx, u32 == QIO_ROLE_SERVER ? "server" : "client", s32);
+      break;
     case QIO_OPT_BINFMT:
-        if (u32 > 1) {
-            QIO_LOG(1, "%ssetopt rejected binfmt \"%d\"", pfx, s32);
-            return EINVAL;
-        }
-        o->binfmt = u32;
-        QIO_LOG(4, "%ssetopt binfmt:%s(%d)", pfx, u32 ? "base64url" : "raw", s32);
-        break;
+      if (u32 > 1) {
+        QIO_LOG(1, "%ssetopt rejected binfmt \"%d\"", pfx, s32);
+        return EINVAL;
+      }
+      o->binfmt = u32;
+      QIO_LOG(4, "%ssetopt binfmt:%s(%d)", pfx, u32 ? "base64url" : "raw", s32);
+      break;
     case QIO_OPT_DTLS_ENABLED:
-        o->dtls_enabled = flag;
-        QIO_LOG(4, "%ssetopt dtls-enabled:%d", pfx, flag);
-        break;
+      o->dtls_enabled = flag;
+      QIO_LOG(4, "%ssetopt dtls-enabled:%d", pfx, flag);
+      break;
     case QIO_OPT_DTLS_CERTIFICATE:
     case QIO_OPT_DTLS_KEY:
     case QIO_OPT_DTLS_CIPHERS:
     case QIO_OPT_DTLS_CERT_CHAIN:
     case QIO_OPT_DTLS_CA: {
-        static const char *const fmts[] = {"%ssetopt dtls_certificate:%s", "%ssetopt dtls.key:%s",
-                                           "%ssetopt dtls.ciphers:%s", "%ssetopt dtls.cert_chain:%s",
-                                           "%ssetopt dtls.ca:%s"};
-        char **fields[] = {&o->dtls_certificate, &o->dtls_key, &o->dtls_ciphers,
-                           &o->dtls_cert_chain, &o->dtls_ca};
-        int i = id - QIO_OPT_DTLS_CERTIFICATE;
-        int rc = set_text(o, *fields[i], value, len, fmts[i], id == QIO_OPT_DTLS_KEY);
-        if (rc)
-            return rc;
-        break;
+      static const char* const fmts[] = {"%ssetopt dtls_certificate:%s", "%ssetopt dtls.key:%s",
+                                         "%ssetopt dtls.ciphers:%s", "%ssetopt dtls.cert_chain:%s",
+                                         "%ssetopt dtls.ca:%s"};
+      char** fields[] = {&o->dtls_certificate, &o->dtls_key, &o->dtls_ciphers, &o->dtls_cert_chain,
+                         &o->dtls_ca};
+      int i = id - QIO_OPT_DTLS_CERTIFICATE;
+      int rc = set_text(o, *fields[i], value, len, fmts[i], id == QIO_OPT_DTLS_KEY);
+      if (rc) return rc;
+      break;
     }
     case QIO_OPT_DELAY:
-        if (s32 < 0 || s32 > 2000) {
-            QIO_LOG(1, "%ssetopt rejected delay:%d valid range(0<=delay<=2000)", pfx, s32);
-            return EINVAL;
-        }
-        o->delay = u32;
-        QIO_LOG(4, "%ssetopt delay:%u", pfx, u32);
-        break;
+      if (s32 < 0 || s32 > 2000) {
+        QIO_LOG(1, "%ssetopt rejected delay:%d valid range(0<=delay<=2000)", pfx, s32);
+        return EINVAL;
+      }
+      o->delay = u32;
+      QIO_LOG(4, "%ssetopt delay:%u", pfx, u32);
+      break;
     case QIO_OPT_RX_LOSS:
     case QIO_OPT_TX_LOSS: {
-        const bool rx = id == QIO_OPT_RX_LOSS;
-        if (s32 < 0 || s32 >= 100) {
-            QIO_LOG(1, rx ? "%ssetopt rejected rx loss:%d" : "%ssetopt rejected tx loss:%d", pfx, s32);
-            return EINVAL;
-        }
-        (rx ? o->rx_loss : o->tx_loss) = u32;
-        QIO_LOG(4, rx ? "%ssetopt rx_loss:%u%%" : "%ssetopt tx_loss:%u%%", pfx, u32);
-        break;
+      const bool rx = id == QIO_OPT_RX_LOSS;
+      if (s32 < 0 || s32 >= 100) {
+        QIO_LOG(1, rx ? "%ssetopt rejected rx loss:%d" : "%ssetopt rejected tx loss:%d", pfx, s32);
+        return EINVAL;
+      }
+      (rx ? o->rx_loss : o->tx_loss) = u32;
+      QIO_LOG(4, rx ? "%ssetopt rx_loss:%u%%" : "%ssetopt tx_loss:%u%%", pfx, u32);
+      break;
     }
     case QIO_OPT_VIOS:
-        if (len != static_cast<int32_t>(sizeof o->vios)) {
-            QIO_LOG(1, "%ssetopt rejected vios (wrong size expected=%zu, TAG(opts), got=%zu)", pfx,
-                    sizeof o->vios, static_cast<size_t>(len));
-            return EINVAL;
-        }
-        memcpy(o->vios, value, sizeof o->vios);
-        break;
-    case QIO_OPT_FILE_PASS_STRENGTH:
-        if (len != static_cast<int32_t>(sizeof o->file_pass_strength))
-            return EINVAL;
-        memcpy(o->file_pass_strength, value, sizeof o->file_pass_strength);
-        break;
-    default:
+      if (len != static_cast<int32_t>(sizeof o->vios)) {
+        QIO_LOG(1, "%ssetopt rejected vios (wrong size expected=%zu, TAG(opts), got=%zu)", pfx,
+                sizeof o->vios, static_cast<size_t>(len));
         return EINVAL;
-    }
-    o->set_mask |= bit(id);
-    return 0;
+      }
+      memcpy(o->vios, value, sizeof o->vios);
+      break;
+    case QIO_OPT_FILE_PASS_STRENGTH:
+      if (len != static_cast<int32_t>(sizeof o->file_pass_strength)) return EINVAL;
+      memcpy(o->file_pass_strength, value, sizeof o->file_pass_strength);
+      break;
+    default: return EINVAL;
+  }
+  o->set_mask |= bit(id);
+  return 0;
 }
 
-int opts_get(quib_opts *o, int id, void *value, int32_t *len)
-{
-    if (id < 0 || id > QIO_OPT_MAX)
-        return EINVAL;
-    if (!opts_isset(o, id))
-        return ENOENT;
-    const quib_flow_params &r = o->rate;
-    switch (id) {
+int opts_get(quib_opts* o, int id, void* value, int32_t* len) {
+  if (id < 0 || id > QIO_OPT_MAX) return EINVAL;
+  if (!opts_isset(o, id)) return ENOENT;
+  const quib_flow_params& r = o->rate;
+  switch (id) {
     case QIO_OPT_UUID: return get_str(o->uuid, value, len);
     case QIO_OPT_CIPHER: return get32(len, o->cipher, value);
     case QIO_OPT_BIND_PORT: return get32(len, o->bind_port, value);
@@ -581,16 +527,14 @@ int opts_get(quib_opts *o, int id, void *value, int32_t *len)
     case QIO_OPT_RATE_RTT_PREDICTOR: return get32(len, r.rtt_predictor, value);
     case QIO_OPT_BWMEAS:
     case QIO_OPT_PROBE_RATE:
-    case QIO_OPT_BINFMT:
-        return EUNIMPL;
+    case QIO_OPT_BINFMT: return EUNIMPL;
     case QIO_OPT_BINDADDR: {
-        const char *text = o->bindaddr ? o->bindaddr : "";
-        size_t n = strlen(text);
-        if (!value || !len || *len <= 0 || static_cast<size_t>(*len) <= n)
-            return EBUFFER;
-        memcpy(value, text, n + 1);
-        *len = static_cast<int32_t>(n + 1);
-        return 0;
+      const char* text = o->bindaddr ? o->bindaddr : "";
+      size_t n = strlen(text);
+      if (!value || !len || *len <= 0 || static_cast<size_t>(*len) <= n) return EBUFFER;
+      memcpy(value, text, n + 1);
+      *len = static_cast<int32_t>(n + 1);
+      return 0;
     }
     case QIO_OPT_PORT_RANGE: return get32(len, o->port_range, value);
     case QIO_OPT_PORT_REUSE: return get32(len, o->port_reuse != 0, value);
@@ -605,14 +549,12 @@ int opts_get(quib_opts *o, int id, void *value, int32_t *len)
     case QIO_OPT_RX_LOSS: return get32(len, o->rx_loss, value);
     case QIO_OPT_TX_LOSS: return get32(len, o->tx_loss, value);
     case QIO_OPT_FILE_PASS_STRENGTH:
-        if (!value || !len || *len < 5)
-            return EINVAL;
-        memcpy(value, o->file_pass_strength, 5);
-        *len = 5;
-        return 0;
-    default:
-        return EINVAL;
-    }
+      if (!value || !len || *len < 5) return EINVAL;
+      memcpy(value, o->file_pass_strength, 5);
+      *len = 5;
+      return 0;
+    default: return EINVAL;
+  }
 }
 
-} // extern "C"
+}  // extern "C"

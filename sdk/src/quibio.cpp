@@ -34,9 +34,9 @@
 
 namespace {
 
-int32_t g_nxt_id = 0;          // g_fs_mutex; 0 while not initialised
+int32_t g_nxt_id = 0;  // g_fs_mutex; 0 while not initialised
 tv_mutex g_fs_mutex;
-qio_mgr *g_mgr = nullptr;
+qio_mgr* g_mgr = nullptr;
 int g_extra_trace = 0;
 
 constexpr uint32_t kConnectDeadlineMs = 30000;
@@ -50,125 +50,111 @@ constexpr int32_t kCodeAccept = 127;
 constexpr int32_t kCodeNoMem = 26;
 constexpr int32_t kCodeBindAddr = 43;
 
-bool lib_ready()
-{
-    tv_mutex_acquire(&g_fs_mutex);
-    bool ready = g_nxt_id != 0;
-    tv_mutex_release(&g_fs_mutex);
-    return ready;
+bool lib_ready() {
+  tv_mutex_acquire(&g_fs_mutex);
+  bool ready = g_nxt_id != 0;
+  tv_mutex_release(&g_fs_mutex);
+  return ready;
 }
 
 socklen_t family_len(int family) { return tv_sockaddr_family_len(family); }
 
 // Copies an address out by the family-length rule.
-void copy_addr_out(const struct sockaddr_storage *src, struct sockaddr *addr, unsigned *len)
-{
-    if (addr == nullptr || len == nullptr) return;
-    unsigned flen = family_len(src->ss_family);
-    unsigned n = *len < flen ? *len : flen;
-    memcpy(addr, src, n);
-    *len = flen;
+void copy_addr_out(const struct sockaddr_storage* src, struct sockaddr* addr, unsigned* len) {
+  if (addr == nullptr || len == nullptr) return;
+  unsigned flen = family_len(src->ss_family);
+  unsigned n = *len < flen ? *len : flen;
+  memcpy(addr, src, n);
+  *len = flen;
 }
 
-void inactivity_tmr(void *arg, cmn_dg_list *, qio_timer *t)
-{
-    qio_sock *s = static_cast<qio_sock *>(arg);
-    uint64_t now = mgr_tick(s->mgr);
-    uint64_t last = s->last_rx;
-    const uint64_t end_ms = qio_deadline_ms(kInactivityEndMs);
-    const uint64_t step_ms = qio_deadline_ms(kInactivityStepMs);
-    if (now < last + 100) {
-        s->inactivity_warnings = 0;
-    } else if (now > last + end_ms) {
-        quib_error_noclobber(&s->err, kCodeConnTimeout, "%sConnection timed out after %u seconds",
-                             s->prefix, (unsigned)((now - last) / 1000));
-        qio_session_fail(s, kCodeConnTimeout, nullptr);
-        return;
-    } else if (now > last + (uint64_t)s->inactivity_warnings * step_ms) {
-        s->inactivity_warnings = (uint16_t)(s->inactivity_warnings + 1);
-        if (s->inactivity_warnings >= 2)
-            QIO_LOG(2, "%sHave not received a packet for %u seconds.", s->prefix,
-                    (unsigned)((now - last) / 1000));
-    }
-    qio_timer_add(s->mgr, t, now + qio_deadline_ms(kInactivityTickMs));
+void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
+  qio_sock* s = static_cast<qio_sock*>(arg);
+  uint64_t now = mgr_tick(s->mgr);
+  uint64_t last = s->last_rx;
+  const uint64_t end_ms = qio_deadline_ms(kInactivityEndMs);
+  const uint64_t step_ms = qio_deadline_ms(kInactivityStepMs);
+  if (now < last + 100) {
+    s->inactivity_warnings = 0;
+  } else if (now > last + end_ms) {
+    quib_error_noclobber(&s->err, kCodeConnTimeout, "%sConnection timed out after %u seconds", s->prefix,
+                         (unsigned)((now - last) / 1000));
+    qio_session_fail(s, kCodeConnTimeout, nullptr);
+    return;
+  } else if (now > last + (uint64_t)s->inactivity_warnings * step_ms) {
+    s->inactivity_warnings = (uint16_t)(s->inactivity_warnings + 1);
+    if (s->inactivity_warnings >= 2)
+      QIO_LOG(2, "%sHave not received a packet for %u seconds.", s->prefix, (unsigned)((now - last) / 1000));
+  }
+  qio_timer_add(s->mgr, t, now + qio_deadline_ms(kInactivityTickMs));
 }
 
 // Each started direction's statistics line, the sender's first.
-void log_stats_lines(qio_sock *s)
-{
-    char b[QUIB_STATS_LINE_SIZE];
-    if (tx_started(&s->tx)) {
-        quib_tx_stats_to_str(s, mgr_tick(s->mgr), b, sizeof b);
-        QIO_LOG(3, "%s%s", s->prefix, b);
-    }
-    if (rx_started(&s->rx)) {
-        quib_rx_stats_to_str(s, mgr_tick(s->mgr), b, sizeof b);
-        QIO_LOG(3, "%s%s", s->prefix, b);
-    }
+void log_stats_lines(qio_sock* s) {
+  char b[QUIB_STATS_LINE_SIZE];
+  if (tx_started(&s->tx)) {
+    quib_tx_stats_to_str(s, mgr_tick(s->mgr), b, sizeof b);
+    QIO_LOG(3, "%s%s", s->prefix, b);
+  }
+  if (rx_started(&s->rx)) {
+    quib_rx_stats_to_str(s, mgr_tick(s->mgr), b, sizeof b);
+    QIO_LOG(3, "%s%s", s->prefix, b);
+  }
 }
 
-void stats_tmr(void *arg, cmn_dg_list *, qio_timer *t)
-{
-    qio_sock *s = static_cast<qio_sock *>(arg);
-    log_stats_lines(s);
-    qio_timer_add(s->mgr, t, mgr_tick(s->mgr) + opts_log_stats_interval(&s->opts));
+void stats_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
+  qio_sock* s = static_cast<qio_sock*>(arg);
+  log_stats_lines(s);
+  qio_timer_add(s->mgr, t, mgr_tick(s->mgr) + opts_log_stats_interval(&s->opts));
 }
 
 // Stops every sub-protocol's timers of a session that is over.
-void stop_all(qio_sock *s)
-{
-    ctrl_stop(&s->ctrl);
-    shutdown_stop(&s->close);
-    tx_stop(&s->tx);
-    rx_stop(&s->rx);
-    connini_stop(&s->connini);
-    dtls_stop(&s->dtls);
-    handshake_stop(&s->hs);
-    qio_timer_del(s->mgr, &s->inactivity_timer);
-    qio_timer_del(s->mgr, &s->stats_timer);
+void stop_all(qio_sock* s) {
+  ctrl_stop(&s->ctrl);
+  shutdown_stop(&s->close);
+  tx_stop(&s->tx);
+  rx_stop(&s->rx);
+  connini_stop(&s->connini);
+  dtls_stop(&s->dtls);
+  handshake_stop(&s->hs);
+  qio_timer_del(s->mgr, &s->inactivity_timer);
+  qio_timer_del(s->mgr, &s->stats_timer);
 }
 
-uint64_t stream_next_read(qio_sock *s)
-{
-    if (!(s->io.flags & QIO_IO_F_INUSE)) return 0;
-    tv_mutex_acquire(&s->stream.mutex);
-    uint64_t n = s->stream.rx_next;
-    tv_mutex_release(&s->stream.mutex);
-    return n;
+uint64_t stream_next_read(qio_sock* s) {
+  if (!(s->io.flags & QIO_IO_F_INUSE)) return 0;
+  tv_mutex_acquire(&s->stream.mutex);
+  uint64_t n = s->stream.rx_next;
+  tv_mutex_release(&s->stream.mutex);
+  return n;
 }
 
-void set_closed(qio_sock *s)
-{
-    tv_mutex_acquire(&s->mgr->list_mutex);
-    qio_flag_set(s, QIO_F_CLOSED);
-    tv_mutex_release(&s->mgr->list_mutex);
+void set_closed(qio_sock* s) {
+  tv_mutex_acquire(&s->mgr->list_mutex);
+  qio_flag_set(s, QIO_F_CLOSED);
+  tv_mutex_release(&s->mgr->list_mutex);
 }
 
 // The socket's failure as errno for send/recv once the session is over.
-int ended_errno(qio_sock *s, int fallback)
-{
-    if (!qio_flag_test(s, QIO_F_ENDED) || (s->close.flags & SHUT_F_FINISHED)) return fallback;
-    tv_mutex_acquire(&s->mutex);
-    int e = s->end_errno;
-    tv_mutex_release(&s->mutex);
-    return e ? e : fallback;
+int ended_errno(qio_sock* s, int fallback) {
+  if (!qio_flag_test(s, QIO_F_ENDED) || (s->close.flags & SHUT_F_FINISHED)) return fallback;
+  tv_mutex_acquire(&s->mutex);
+  int e = s->end_errno;
+  tv_mutex_release(&s->mutex);
+  return e ? e : fallback;
 }
 
-dtls_conf dtls_conf_of(qio_sock *s)
-{
-    dtls_conf c{};
-    c.ciphers = opts_dtls_ciphers(&s->opts);
-    c.cert = opts_dtls_certificate(&s->opts);
-    c.key = opts_dtls_key(&s->opts);
-    c.chain = opts_dtls_cert_chain(&s->opts);
-    c.ca = opts_dtls_ca(&s->opts);
-    return c;
+dtls_conf dtls_conf_of(qio_sock* s) {
+  dtls_conf c{};
+  c.ciphers = opts_dtls_ciphers(&s->opts);
+  c.cert = opts_dtls_certificate(&s->opts);
+  c.key = opts_dtls_key(&s->opts);
+  c.chain = opts_dtls_cert_chain(&s->opts);
+  c.ca = opts_dtls_ca(&s->opts);
+  return c;
 }
 
-int set_u32_opt(qio_sock *s, int id, uint32_t v)
-{
-    return opts_set(&s->err, &s->opts, id, &v, sizeof v);
-}
+int set_u32_opt(qio_sock* s, int id, uint32_t v) { return opts_set(&s->err, &s->opts, id, &v, sizeof v); }
 
 }  // namespace
 
@@ -176,645 +162,623 @@ extern "C" {
 
 /* ---- Library ---- */
 
-qio_mgr *qio_global_mgr(void) { return g_mgr; }
+qio_mgr* qio_global_mgr(void) { return g_mgr; }
 
-int qio_lib_init(void)
-{
-    if (g_mgr != nullptr) return 0;
-    tv_mutex_init(&g_fs_mutex);
-    tv_time_init();
-    quib_sec_lib_init();
-    qio_mgr *m = static_cast<qio_mgr *>(calloc(1, sizeof(qio_mgr)));
-    if (m == nullptr) return ENOMEM;
-    int rc = mgr_init(m);
-    if (rc != 0) {
-        free(m);
-        return rc;
-    }
-    rc = dtls_module_init();
-    if (rc != 0) {
-        mgr_fini(m);
-        free(m);
-        return rc;
-    }
-    tv_mutex_acquire(&g_fs_mutex);
-    g_nxt_id = 1;
-    tv_mutex_release(&g_fs_mutex);
-    g_mgr = m;
-    mgr_start(m);
-    return 0;
+int qio_lib_init(void) {
+  if (g_mgr != nullptr) return 0;
+  tv_mutex_init(&g_fs_mutex);
+  tv_time_init();
+  quib_sec_lib_init();
+  qio_mgr* m = static_cast<qio_mgr*>(calloc(1, sizeof(qio_mgr)));
+  if (m == nullptr) return ENOMEM;
+  int rc = mgr_init(m);
+  if (rc != 0) {
+    free(m);
+    return rc;
+  }
+  rc = dtls_module_init();
+  if (rc != 0) {
+    mgr_fini(m);
+    free(m);
+    return rc;
+  }
+  tv_mutex_acquire(&g_fs_mutex);
+  g_nxt_id = 1;
+  tv_mutex_release(&g_fs_mutex);
+  g_mgr = m;
+  mgr_start(m);
+  return 0;
 }
 
-void qio_lib_fini(void)
-{
-    if (g_mgr == nullptr) return;
-    tv_mutex_acquire(&g_fs_mutex);
-    g_nxt_id = 0;
-    tv_mutex_release(&g_fs_mutex);
-    mgr_stop(g_mgr);
-    mgr_fini(g_mgr);
-    free(g_mgr);
-    g_mgr = nullptr;
-    dtls_module_fini();
-    tv_mutex_destroy(&g_fs_mutex);
+void qio_lib_fini(void) {
+  if (g_mgr == nullptr) return;
+  tv_mutex_acquire(&g_fs_mutex);
+  g_nxt_id = 0;
+  tv_mutex_release(&g_fs_mutex);
+  mgr_stop(g_mgr);
+  mgr_fini(g_mgr);
+  free(g_mgr);
+  g_mgr = nullptr;
+  dtls_module_fini();
+  tv_mutex_destroy(&g_fs_mutex);
 }
 
-const char *qio_lib_version(void) { return "1.0.0.434"; }
+const char* qio_lib_version(void) { return "1.0.0.434"; }
 
 /* ---- Records ---- */
 
-qio_sock *qio_create(qio_mgr *mgr, const quib_opts *defaults)
-{
-    if (mgr == nullptr) mgr = g_mgr;
-    if (mgr == nullptr || !lib_ready()) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    if (defaults == nullptr) defaults = &mgr->defaults;
-    qio_sock *s = static_cast<qio_sock *>(calloc(1, sizeof(qio_sock)));
-    if (s == nullptr) {
-        errno = ENOMEM;
-        return nullptr;
-    }
-    tv_mutex_init(&s->mutex);
-    tv_cond_init(&s->cond, &s->mutex);
-    qio_link_init(&s->mgr_link);
-    qio_link_init(&s->accept_link);
-    qio_link_init(&s->accept_list);
+qio_sock* qio_create(qio_mgr* mgr, const quib_opts* defaults) {
+  if (mgr == nullptr) mgr = g_mgr;
+  if (mgr == nullptr || !lib_ready()) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (defaults == nullptr) defaults = &mgr->defaults;
+  qio_sock* s = static_cast<qio_sock*>(calloc(1, sizeof(qio_sock)));
+  if (s == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  tv_mutex_init(&s->mutex);
+  tv_cond_init(&s->cond, &s->mutex);
+  qio_link_init(&s->mgr_link);
+  qio_link_init(&s->accept_link);
+  qio_link_init(&s->accept_list);
 
-    tv_mutex_acquire(&g_fs_mutex);
-    s->id = g_nxt_id++;
-    tv_mutex_release(&g_fs_mutex);
-    s->proto[0] = 0x000200BF;
-    s->proto[1] = 0x00040000;
-    s->proto[2] = 0;
-    s->proto[3] = 0x00040000;
-    s->owner = s;
-    s->mgr = mgr;
-    s->vlinks = mgr->vlinks;
-    snprintf(s->prefix, sizeof s->prefix, "%u:", (unsigned)s->id);
-    s->err.prefix = s->prefix;
+  tv_mutex_acquire(&g_fs_mutex);
+  s->id = g_nxt_id++;
+  tv_mutex_release(&g_fs_mutex);
+  s->proto[0] = 0x000200BF;
+  s->proto[1] = 0x00040000;
+  s->proto[2] = 0;
+  s->proto[3] = 0x00040000;
+  s->owner = s;
+  s->mgr = mgr;
+  s->vlinks = mgr->vlinks;
+  snprintf(s->prefix, sizeof s->prefix, "%u:", (unsigned)s->id);
+  s->err.prefix = s->prefix;
 
-    handshake_init(&s->hs, s);
-    connini_init(&s->connini, s);
-    pprocess_init(&s->pp, s, &s->pp_counters);
-    dg_init(&s->dg, s, s->prefix);
-    opts_init(&s->opts, defaults, s->prefix);
-    shutdown_init(&s->close, s);
-    fdev_init(&s->fdev);
-    ctrl_init(&s->ctrl, s, &s->tx, &s->rx);
-    tx_init(&s->tx, s);
-    s->tx.counters = &s->tx_counters;
-    s->tx.io = &s->io;
-    s->tx.opts = &s->opts;
-    s->tx.ctrl = &s->ctrl;
-    rx_init(&s->rx, s);
-    s->rx.counters = &s->rx_counters;
-    s->rx.io = &s->io;
-    s->rx.opts = &s->opts;
-    s->rx.ctrl = &s->ctrl;
+  handshake_init(&s->hs, s);
+  connini_init(&s->connini, s);
+  pprocess_init(&s->pp, s, &s->pp_counters);
+  dg_init(&s->dg, s, s->prefix);
+  opts_init(&s->opts, defaults, s->prefix);
+  shutdown_init(&s->close, s);
+  fdev_init(&s->fdev);
+  ctrl_init(&s->ctrl, s, &s->tx, &s->rx);
+  tx_init(&s->tx, s);
+  s->tx.counters = &s->tx_counters;
+  s->tx.io = &s->io;
+  s->tx.opts = &s->opts;
+  s->tx.ctrl = &s->ctrl;
+  rx_init(&s->rx, s);
+  s->rx.counters = &s->rx_counters;
+  s->rx.io = &s->io;
+  s->rx.opts = &s->opts;
+  s->rx.ctrl = &s->ctrl;
 
-    qio_timer_init(&s->stats_timer, s, s, "STATS", stats_tmr);
-    s->last_rx = mgr_tick(mgr);
-    qio_timer_init(&s->inactivity_timer, s, s, "INACTIVITY", inactivity_tmr);
+  qio_timer_init(&s->stats_timer, s, s, "STATS", stats_tmr);
+  s->last_rx = mgr_tick(mgr);
+  qio_timer_init(&s->inactivity_timer, s, s, "INACTIVITY", inactivity_tmr);
 
-    int rc = fdev_open(&s->fdev);
-    if (rc != 0) {
-        qio_dispose(&s);
-        errno = rc;
-        return nullptr;
-    }
-    return s;
+  int rc = fdev_open(&s->fdev);
+  if (rc != 0) {
+    qio_dispose(&s);
+    errno = rc;
+    return nullptr;
+  }
+  return s;
 }
 
-void qio_dispose(qio_sock **ps)
-{
-    if (ps == nullptr || *ps == nullptr) return;
-    qio_sock *s = *ps;
-    qio_flag_set(s, QIO_F_DISPOSING);
-    if (!qio_flag_test(s, QIO_F_CLOSED)) qio_close(s);
-    QIO_LOG(4, "%sfini", s->prefix);
+void qio_dispose(qio_sock** ps) {
+  if (ps == nullptr || *ps == nullptr) return;
+  qio_sock* s = *ps;
+  qio_flag_set(s, QIO_F_DISPOSING);
+  if (!qio_flag_test(s, QIO_F_CLOSED)) qio_close(s);
+  QIO_LOG(4, "%sfini", s->prefix);
 
-    ctrl_stop(&s->ctrl);
-    shutdown_stop(&s->close);
-    tx_stop(&s->tx);
-    rx_stop(&s->rx);
-    connini_stop(&s->connini);
-    dtls_stop(&s->dtls);
-    handshake_stop(&s->hs);
-    qio_timer_del(s->mgr, &s->inactivity_timer);
-    qio_timer_del(s->mgr, &s->stats_timer);
-    log_stats_lines(s);
+  ctrl_stop(&s->ctrl);
+  shutdown_stop(&s->close);
+  tx_stop(&s->tx);
+  rx_stop(&s->rx);
+  connini_stop(&s->connini);
+  dtls_stop(&s->dtls);
+  handshake_stop(&s->hs);
+  qio_timer_del(s->mgr, &s->inactivity_timer);
+  qio_timer_del(s->mgr, &s->stats_timer);
+  log_stats_lines(s);
 
-    tx_fini(&s->tx);
-    rx_fini(&s->rx);
-    opts_fini(&s->opts);
-    if ((s->io.flags & QIO_IO_F_INUSE) && s->io.fini) s->io.fini(&s->io);
-    dg_close(&s->dg);
-    handshake_fini(&s->hs);
-    pprocess_fini(&s->pp);
-    dtls_fini(&s->dtls);
+  tx_fini(&s->tx);
+  rx_fini(&s->rx);
+  opts_fini(&s->opts);
+  if ((s->io.flags & QIO_IO_F_INUSE) && s->io.fini) s->io.fini(&s->io);
+  dg_close(&s->dg);
+  handshake_fini(&s->hs);
+  pprocess_fini(&s->pp);
+  dtls_fini(&s->dtls);
 
-    qio_link_remove(&s->mgr_link);
-    qio_link_remove(&s->accept_link);
-    fdev_fini(&s->fdev);
-    tv_cond_destroy(&s->cond);
-    tv_mutex_destroy(&s->mutex);
+  qio_link_remove(&s->mgr_link);
+  qio_link_remove(&s->accept_link);
+  fdev_fini(&s->fdev);
+  tv_cond_destroy(&s->cond);
+  tv_mutex_destroy(&s->mutex);
 
-    if (s->children) {
-        qio_dispose_childinfo(s->children);
-        s->children = nullptr;
-    } else if (s->parent && s->parent->children) {
-        qio_rm_child(s->parent->children, s);
-    }
-    free(s);
-    *ps = nullptr;
+  if (s->children) {
+    qio_dispose_childinfo(s->children);
+    s->children = nullptr;
+  } else if (s->parent && s->parent->children) {
+    qio_rm_child(s->parent->children, s);
+  }
+  free(s);
+  *ps = nullptr;
 }
 
-int qio_usr_init(qio_sock *s)
-{
-    if (s->io.flags & QIO_IO_F_INUSE) return 0;
-    s->io.flags |= QIO_IO_F_INUSE;
-    int rc = stream_init(&s->stream, &s->io, &s->fdev, s->prefix);
-    // The manager's sweep looks at the stream without the socket mutex.
-    if (rc == 0) __atomic_store_n(&s->io_ready, 1, __ATOMIC_RELEASE);
-    return rc;
+int qio_usr_init(qio_sock* s) {
+  if (s->io.flags & QIO_IO_F_INUSE) return 0;
+  s->io.flags |= QIO_IO_F_INUSE;
+  int rc = stream_init(&s->stream, &s->io, &s->fdev, s->prefix);
+  // The manager's sweep looks at the stream without the socket mutex.
+  if (rc == 0) __atomic_store_n(&s->io_ready, 1, __ATOMIC_RELEASE);
+  return rc;
 }
 
-bool qio_can_dispose(qio_sock *s)
-{
-    uint8_t f = qio_flags(s);
-    if (!(f & QIO_F_CLOSED) || (f & QIO_F_DISPOSING)) return false;
-    tv_mutex_acquire(&s->mgr->ref_mutex);
-    int32_t refs = s->refs;
-    tv_mutex_release(&s->mgr->ref_mutex);
-    if (refs != 0) return false;
-    if (s->children) {
-        tv_mutex_acquire(&s->children->mutex);
-        uint32_t n = s->children->count;
-        tv_mutex_release(&s->children->mutex);
-        return n == 0;
-    }
-    return !((f & QIO_F_CONNECTED) && !(f & QIO_F_ENDED));
+bool qio_can_dispose(qio_sock* s) {
+  uint8_t f = qio_flags(s);
+  if (!(f & QIO_F_CLOSED) || (f & QIO_F_DISPOSING)) return false;
+  tv_mutex_acquire(&s->mgr->ref_mutex);
+  int32_t refs = s->refs;
+  tv_mutex_release(&s->mgr->ref_mutex);
+  if (refs != 0) return false;
+  if (s->children) {
+    tv_mutex_acquire(&s->children->mutex);
+    uint32_t n = s->children->count;
+    tv_mutex_release(&s->children->mutex);
+    return n == 0;
+  }
+  return !((f & QIO_F_CONNECTED) && !(f & QIO_F_ENDED));
 }
 
-int qio_code_to_errno(int32_t code)
-{
-    switch (code) {
+int qio_code_to_errno(int32_t code) {
+  switch (code) {
     case 0: return 0;
     case 30: return ETIMEDOUT;
     case 33: return ECONNREFUSED;
     default: return ECONNRESET;
-    }
+  }
 }
 
-void qio_arm_inactivity(qio_sock *s) { cmn_timer_add_imminent(s->mgr, &s->inactivity_timer); }
+void qio_arm_inactivity(qio_sock* s) { cmn_timer_add_imminent(s->mgr, &s->inactivity_timer); }
 
-void qio_arm_stats(qio_sock *s)
-{
-    qio_timer_add(s->mgr, &s->stats_timer, mgr_tick(s->mgr) + opts_log_stats_interval(&s->opts));
+void qio_arm_stats(qio_sock* s) {
+  qio_timer_add(s->mgr, &s->stats_timer, mgr_tick(s->mgr) + opts_log_stats_interval(&s->opts));
 }
 
-void qio_close_unaccepted(qio_sock *child)
-{
-    tv_mutex_acquire(&child->mutex);
-    if (qio_flag_test(child, QIO_F_ENDED)) {
-        stop_all(child);
-    } else {
-        rx_set_end(&child->rx, stream_next_read(child));
-        tx_notify(&child->tx);
-    }
-    tv_mutex_release(&child->mutex);
-    if ((child->io.flags & QIO_IO_F_INUSE) && child->io.shutdown) child->io.shutdown(&child->io, 2);
-    tv_mutex_acquire(&child->mutex);
-    if (!qio_flag_test(child, QIO_F_ENDED)) tx_notify(&child->tx);
-    tv_mutex_release(&child->mutex);
-    set_closed(child);
+void qio_close_unaccepted(qio_sock* child) {
+  tv_mutex_acquire(&child->mutex);
+  if (qio_flag_test(child, QIO_F_ENDED)) {
+    stop_all(child);
+  } else {
+    rx_set_end(&child->rx, stream_next_read(child));
+    tx_notify(&child->tx);
+  }
+  tv_mutex_release(&child->mutex);
+  if ((child->io.flags & QIO_IO_F_INUSE) && child->io.shutdown) child->io.shutdown(&child->io, 2);
+  tv_mutex_acquire(&child->mutex);
+  if (!qio_flag_test(child, QIO_F_ENDED)) tx_notify(&child->tx);
+  tv_mutex_release(&child->mutex);
+  set_closed(child);
 }
 
 /* ---- Sockets ---- */
 
-QIO_SOCKET qio_create_socket(qio_mgr *mgr)
-{
-    qio_sock *s = qio_create(mgr, nullptr);
-    if (s) mgr_add_inactive(s->mgr, s);
-    return s;
+QIO_SOCKET qio_create_socket(qio_mgr* mgr) {
+  qio_sock* s = qio_create(mgr, nullptr);
+  if (s) mgr_add_inactive(s->mgr, s);
+  return s;
 }
 
-QIO_SOCKET qio_socket(int family, int type, int protocol)
-{
-    if (family != AF_INET && family != AF_INET6) {
-        errno = EAFNOSUPPORT;
-        return QIO_INVALID_SOCKET;
-    }
-    if (type != SOCK_STREAM) {
-        errno = EPROTOTYPE;
-        return QIO_INVALID_SOCKET;
-    }
-    if (protocol != 6) {
-        errno = EPROTONOSUPPORT;
-        return QIO_INVALID_SOCKET;
-    }
-    return qio_create_socket(nullptr);
+QIO_SOCKET qio_socket(int family, int type, int protocol) {
+  if (family != AF_INET && family != AF_INET6) {
+    errno = EAFNOSUPPORT;
+    return QIO_INVALID_SOCKET;
+  }
+  if (type != SOCK_STREAM) {
+    errno = EPROTOTYPE;
+    return QIO_INVALID_SOCKET;
+  }
+  if (protocol != 6) {
+    errno = EPROTONOSUPPORT;
+    return QIO_INVALID_SOCKET;
+  }
+  return qio_create_socket(nullptr);
 }
 
-int qio_bind(QIO_SOCKET s, const struct sockaddr *addr, unsigned len)
-{
-    if (s == nullptr) {
-        errno = EBADF;
-        return -1;
+int qio_bind(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  struct sockaddr_storage a;
+  memset(&a, 0, sizeof a);
+  tv_mutex_acquire(&s->mutex);
+  if (addr != nullptr && len > 0) {
+    if (len > QIO_SA_LEN) {
+      tv_mutex_release(&s->mutex);
+      errno = EINVAL;
+      return -1;
     }
-    struct sockaddr_storage a;
-    memset(&a, 0, sizeof a);
-    tv_mutex_acquire(&s->mutex);
-    if (addr != nullptr && len > 0) {
-        if (len > QIO_SA_LEN) {
-            tv_mutex_release(&s->mutex);
-            errno = EINVAL;
-            return -1;
-        }
-        memcpy(&a, addr, len);
-    } else {
-        if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_SERVER);
-        QIO_LOG(4, "%sbind: No address specified. Using conf.", s->prefix);
-        int rc = opts_bindaddr(&a, &s->opts);
-        if (rc != 0) {
-            quib_error(&s->err, kCodeBindAddr, "Error parsing bindaddr");
-            tv_mutex_release(&s->mutex);
-            errno = rc;
-            return -1;
-        }
-    }
-    int rc = dg_bind(&s->err, &s->dg, &a, opts_port_range(&s->opts), opts_port_reuse(&s->opts),
-                     opts_udp_send_min(&s->opts), opts_udp_send_max(&s->opts),
-                     opts_udp_recv_min(&s->opts), opts_udp_recv_max(&s->opts));
+    memcpy(&a, addr, len);
+  } else {
+    if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_SERVER);
+    QIO_LOG(4, "%sbind: No address specified. Using conf.", s->prefix);
+    int rc = opts_bindaddr(&a, &s->opts);
     if (rc != 0) {
-        int e = s->err.os_error ? s->err.os_error : rc;
-        tv_mutex_release(&s->mutex);
-        errno = e;
-        return -1;
+      quib_error(&s->err, kCodeBindAddr, "Error parsing bindaddr");
+      tv_mutex_release(&s->mutex);
+      errno = rc;
+      return -1;
     }
-    s->family = dg_addr_family(&s->dg);
-    s->hdr_size = tv_sockaddr_hdr_size(s->family);
+  }
+  int rc = dg_bind(&s->err, &s->dg, &a, opts_port_range(&s->opts), opts_port_reuse(&s->opts),
+                   opts_udp_send_min(&s->opts), opts_udp_send_max(&s->opts), opts_udp_recv_min(&s->opts),
+                   opts_udp_recv_max(&s->opts));
+  if (rc != 0) {
+    int e = s->err.os_error ? s->err.os_error : rc;
     tv_mutex_release(&s->mutex);
-    return 0;
+    errno = e;
+    return -1;
+  }
+  s->family = dg_addr_family(&s->dg);
+  s->hdr_size = tv_sockaddr_hdr_size(s->family);
+  tv_mutex_release(&s->mutex);
+  return 0;
 }
 
-int qio_listen(QIO_SOCKET s)
-{
-    if (s == nullptr) {
-        errno = EBADF;
-        return -1;
+int qio_listen(QIO_SOCKET s) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  tv_mutex_acquire(&s->mutex);
+  int err = 0;
+  if (!(s->dg.flags & DG_F_BOUND)) {
+    QIO_LOG(1, "%smust bind before listen", s->prefix);
+    err = EDESTADDRREQ;
+  } else {
+    if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_SERVER);
+    if (opts_role(&s->opts) != QIO_ROLE_SERVER) {
+      quib_error(&s->err, syserrno2quiberr(EINVAL), "Listen mode only available for server.");
+      err = EINVAL;
     }
-    tv_mutex_acquire(&s->mutex);
-    int err = 0;
-    if (!(s->dg.flags & DG_F_BOUND)) {
-        QIO_LOG(1, "%smust bind before listen", s->prefix);
-        err = EDESTADDRREQ;
-    } else {
-        if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_SERVER);
-        if (opts_role(&s->opts) != QIO_ROLE_SERVER) {
-            quib_error(&s->err, syserrno2quiberr(EINVAL), "Listen mode only available for server.");
-            err = EINVAL;
-        }
-    }
-    if (err == 0) {
-        qio_usr_init(s);
-        dg_setup_listener(&s->dg);
-        if (s->children == nullptr) s->children = qio_new_childinfo();
-        if (s->children == nullptr) {
-            quib_error(&s->err, kCodeNoMem, "%slisten: no memory for the child table", s->prefix);
-            err = ENOMEM;
-        }
-    }
-    if (err == 0) {
-        qio_flag_set(s, QIO_F_SERVER);
-        s->state |= QIO_S_LISTENING;
-        dg_dontfragment(&s->dg, 1);
-        if (opts_dtls_enabled(&s->opts)) {
-            dtls_conf c = dtls_conf_of(s);
-            int rc = dtls_init(&s->dtls, s, 1, nullptr, nullptr, &c);
-            if (rc != 0) {
-                err = rc;
-            } else {
-                dtls_start(&s->dtls);
-            }
-        } else {
-            set_u32_opt(s, QIO_OPT_CIPHER, 0);
-        }
-    }
-    if (err == 0) {
-        handshake_server_start(&s->hs);
-        mgr_add_active(s->mgr, s);
-        char name[53] = "";
-        dg_name_s(&s->dg, name, sizeof name);
-        QIO_LOG(3, "%sQUIB Listening [%s]", s->prefix, name);
-    }
-    tv_mutex_release(&s->mutex);
-    if (err != 0) {
-        errno = err;
-        return -1;
-    }
-    return 0;
-}
-
-QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr *addr, unsigned *len)
-{
-    if (s == nullptr) return QIO_INVALID_SOCKET;
-    qio_sock *child = nullptr;
-    int err = 0;
-    tv_mutex_acquire(&s->mutex);
-    if ((s->state & QIO_S_LISTENING) && !(s->state & QIO_S_DTLS_INVALID)) {
-        if (!qio_link_empty(&s->accept_list)) {
-            qio_link *l = s->accept_list.next;
-            child = qio_sock_of_accept_link(l);
-            qio_flag_set(child, QIO_F_ACCEPTED);
-            qio_link_remove(l);
-        }
-    } else {
-        quib_error(&s->err, kCodeAccept, "%s",
-                   (s->state & QIO_S_LISTENING) ? "Unable to accept with invalid DTLS options"
-                                                : "Cannot accept on non-listening socket");
-        err = EINVAL;
-    }
-    if (qio_link_empty(&s->accept_list)) fdev_clr_r(&s->fdev);
-    tv_mutex_release(&s->mutex);
-    QIO_LOG(4, "%saccepting [%s]", s->prefix, child ? child->prefix : "NONE");
-    if (err != 0) {
-        errno = err;
-        return QIO_INVALID_SOCKET;
-    }
-    if (child) copy_addr_out(&child->peer_addr, addr, len);
-    return child;
-}
-
-int qio_connect(QIO_SOCKET s, const struct sockaddr *addr, unsigned len)
-{
-    if (s == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    int fam = addr ? addr->sa_family : AF_UNSPEC;
-    unsigned need = (fam == AF_INET || fam == AF_INET6 || fam == AF_UNIX) ? family_len(fam) : 0;
-    if (need == 0 || len < need) {
-        tv_mutex_acquire(&s->mutex);
-        quib_error(&s->err, kCodeBadArg, "qio_connect: bad address argument.");
-        tv_mutex_release(&s->mutex);
-        errno = EINVAL;
-        return -1;
-    }
-    tv_mutex_acquire(&s->mutex);
+  }
+  if (err == 0) {
     qio_usr_init(s);
-    if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_CLIENT);
-    struct sockaddr_storage peer;
-    opts_connect_peer(&peer, &s->opts, addr, len);
-    memcpy(&s->peer_addr, &peer, sizeof peer);
-    // A retry keeps the socket of the previous attempt when the family is
-    // the same; another family needs a new one.
-    if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && dg_addr_family(&s->dg) != peer.ss_family) {
-        dg_close(&s->dg);
-        s->dg.flags &= ~(uint32_t)DG_F_CONNECTED;
+    dg_setup_listener(&s->dg);
+    if (s->children == nullptr) s->children = qio_new_childinfo();
+    if (s->children == nullptr) {
+      quib_error(&s->err, kCodeNoMem, "%slisten: no memory for the child table", s->prefix);
+      err = ENOMEM;
     }
-    int rc = 0;
-    if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))
-        rc = dg_setup_connector(&s->err, &s->dg, peer.ss_family, opts_udp_send_min(&s->opts),
-                                opts_udp_send_max(&s->opts), opts_udp_recv_min(&s->opts),
-                                opts_udp_recv_max(&s->opts));
-    // Linux reports an ICMP port-unreachable (ECONNREFUSED) only on a
-    // connected UDP socket; connected, the kernel also drops datagrams from
-    // any other source. So the client's endpoint is fixed to its peer now.
-    // A new attempt on the same socket re-points the endpoint and forgets
-    // what the previous one saw.
-    if (rc == 0 && !(s->dg.flags & DG_F_CHILD)) {
-        s->dg.refused = 0;
-        if (!(s->dg.flags & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, &peer) != 0)
-            rc = dg_connect(&s->err, &s->dg, &peer);
-    }
-    if (rc == 0 && qio_flag_test(s, QIO_F_ENDED)) {
-        s->err.code = 0;
-        tv_mutex_acquire(&s->stream.mutex);
-        s->stream.timed_out = 0;
-        fdev_clr_r(&s->fdev);
-        fdev_clr_w(&s->fdev);
-        tv_mutex_release(&s->stream.mutex);
-    }
-    if (rc != 0) {
-        memset(&s->peer_addr, 0, sizeof s->peer_addr);
-        qio_flag_clr(s, QIO_F_CONNECTED);
-        tv_mutex_release(&s->mutex);
-        errno = rc;
-        return -1;
-    }
-    char text[80] = "";
-    size_t off = 0;
-    tv_sockaddr_str_to((const struct sockaddr *)&peer, text, sizeof text, &off,
-                       TV_SA_FAMILY | TV_SA_ADDR | TV_SA_PORT);
-    QIO_LOG(4, "%sConnecting to %s", s->prefix, text);
-    memcpy(&s->dest, &peer, sizeof peer);
-    qio_flag_set(s, QIO_F_CONNECTED);
-    s->family = peer.ss_family;
-    s->hdr_size = tv_sockaddr_hdr_size(s->family);
-    s->last_rx = mgr_tick(s->mgr);
-    qio_flag_clr(s, QIO_F_ENDED);
-    s->end_signalled = 0;
-    s->end_errno = 0;
-
-    bool use_dtls = opts_dtls_enabled(&s->opts) != 0;
-    if (use_dtls) {
-        dtls_conf c = dtls_conf_of(s);
-        rc = dtls_init(&s->dtls, s, 0, (const struct sockaddr *)&peer, nullptr, &c);
-        if (rc != 0) {
-            qio_flag_clr(s, QIO_F_CONNECTED);
-            tv_mutex_release(&s->mutex);
-            errno = rc;
-            return -1;
-        }
+  }
+  if (err == 0) {
+    qio_flag_set(s, QIO_F_SERVER);
+    s->state |= QIO_S_LISTENING;
+    dg_dontfragment(&s->dg, 1);
+    if (opts_dtls_enabled(&s->opts)) {
+      dtls_conf c = dtls_conf_of(s);
+      int rc = dtls_init(&s->dtls, s, 1, nullptr, nullptr, &c);
+      if (rc != 0) {
+        err = rc;
+      } else {
         dtls_start(&s->dtls);
-    } else if (opts_isset(&s->opts, QIO_OPT_OFFER)) {
-        dg_dontfragment(&s->dg, 1);
-        if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
-            qio_session_fail(s, syserrno2quiberr(EPROTONOSUPPORT),
-                             "packet sealing is not available");
-        } else {
-            connini_start(&s->connini, (int32_t)opts_probe_rate_kbps(&s->opts),
-                          qio_deadline_ms(kConniniDeadlineMs), opts_uuid_str(&s->opts));
-        }
+      }
     } else {
-        dg_dontfragment(&s->dg, 1);
-        set_u32_opt(s, QIO_OPT_CIPHER, 0);
-        pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts));
-        handshake_client_start(&s->hs, qio_deadline_ms(kConnectDeadlineMs));
+      set_u32_opt(s, QIO_OPT_CIPHER, 0);
     }
-    qio_arm_inactivity(s);
+  }
+  if (err == 0) {
+    handshake_server_start(&s->hs);
     mgr_add_active(s->mgr, s);
-
-    if (s->nonblocking) {
-        tv_mutex_release(&s->mutex);
-        errno = EINPROGRESS;
-        return -1;
-    }
-    int err = 0;
-    for (;;) {
-        if (qio_flag_test(s, QIO_F_ENDED)) {
-            err = qio_code_to_errno(s->err.code);
-            if (err == 0) err = ECONNRESET;
-            s->err.code = 0;
-            fdev_clr_r(&s->fdev);
-            break;
-        }
-        if (s->err.code != 0) {
-            err = qio_code_to_errno(s->err.code);
-            break;
-        }
-        if (s->connini.peer_stop_seen && s->connini.stop_acked) break;
-        tv_cond_timedwait_ms(&s->cond, 100);
-    }
-    if (use_dtls) {
-        dtls_stop(&s->dtls);
-        dtls_fini(&s->dtls);
-    }
-    tv_mutex_release(&s->mutex);
-    if (err != 0) {
-        mgr_add_inactive(s->mgr, s);
-        errno = err;
-        return -1;
-    }
-    return 0;
+    char name[53] = "";
+    dg_name_s(&s->dg, name, sizeof name);
+    QIO_LOG(3, "%sQUIB Listening [%s]", s->prefix, name);
+  }
+  tv_mutex_release(&s->mutex);
+  if (err != 0) {
+    errno = err;
+    return -1;
+  }
+  return 0;
 }
 
-int qio_send(QIO_SOCKET s, const void *buf, int len)
-{
-    if (s == nullptr) {
-        errno = EBADF;
-        return -1;
+QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len) {
+  if (s == nullptr) return QIO_INVALID_SOCKET;
+  qio_sock* child = nullptr;
+  int err = 0;
+  tv_mutex_acquire(&s->mutex);
+  if ((s->state & QIO_S_LISTENING) && !(s->state & QIO_S_DTLS_INVALID)) {
+    if (!qio_link_empty(&s->accept_list)) {
+      qio_link* l = s->accept_list.next;
+      child = qio_sock_of_accept_link(l);
+      qio_flag_set(child, QIO_F_ACCEPTED);
+      qio_link_remove(l);
     }
-    if (!(s->io.flags & QIO_IO_F_INUSE)) {
-        errno = ENOTCONN;
-        return -1;
+  } else {
+    quib_error(&s->err, kCodeAccept, "%s",
+               (s->state & QIO_S_LISTENING) ? "Unable to accept with invalid DTLS options"
+                                            : "Cannot accept on non-listening socket");
+    err = EINVAL;
+  }
+  if (qio_link_empty(&s->accept_list)) fdev_clr_r(&s->fdev);
+  tv_mutex_release(&s->mutex);
+  QIO_LOG(4, "%saccepting [%s]", s->prefix, child ? child->prefix : "NONE");
+  if (err != 0) {
+    errno = err;
+    return QIO_INVALID_SOCKET;
+  }
+  if (child) copy_addr_out(&child->peer_addr, addr, len);
+  return child;
+}
+
+int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  int fam = addr ? addr->sa_family : AF_UNSPEC;
+  unsigned need = (fam == AF_INET || fam == AF_INET6 || fam == AF_UNIX) ? family_len(fam) : 0;
+  if (need == 0 || len < need) {
+    tv_mutex_acquire(&s->mutex);
+    quib_error(&s->err, kCodeBadArg, "qio_connect: bad address argument.");
+    tv_mutex_release(&s->mutex);
+    errno = EINVAL;
+    return -1;
+  }
+  tv_mutex_acquire(&s->mutex);
+  qio_usr_init(s);
+  if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_CLIENT);
+  struct sockaddr_storage peer;
+  opts_connect_peer(&peer, &s->opts, addr, len);
+  memcpy(&s->peer_addr, &peer, sizeof peer);
+  // A retry keeps the socket of the previous attempt when the family is
+  // the same; another family needs a new one.
+  if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && dg_addr_family(&s->dg) != peer.ss_family) {
+    dg_close(&s->dg);
+    s->dg.flags &= ~(uint32_t)DG_F_CONNECTED;
+  }
+  int rc = 0;
+  if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))
+    rc = dg_setup_connector(&s->err, &s->dg, peer.ss_family, opts_udp_send_min(&s->opts),
+                            opts_udp_send_max(&s->opts), opts_udp_recv_min(&s->opts),
+                            opts_udp_recv_max(&s->opts));
+  // Linux reports an ICMP port-unreachable (ECONNREFUSED) only on a
+  // connected UDP socket; connected, the kernel also drops datagrams from
+  // any other source. So the client's endpoint is fixed to its peer now.
+  // A new attempt on the same socket re-points the endpoint and forgets
+  // what the previous one saw.
+  if (rc == 0 && !(s->dg.flags & DG_F_CHILD)) {
+    s->dg.refused = 0;
+    if (!(s->dg.flags & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, &peer) != 0)
+      rc = dg_connect(&s->err, &s->dg, &peer);
+  }
+  if (rc == 0 && qio_flag_test(s, QIO_F_ENDED)) {
+    s->err.code = 0;
+    tv_mutex_acquire(&s->stream.mutex);
+    s->stream.timed_out = 0;
+    fdev_clr_r(&s->fdev);
+    fdev_clr_w(&s->fdev);
+    tv_mutex_release(&s->stream.mutex);
+  }
+  if (rc != 0) {
+    memset(&s->peer_addr, 0, sizeof s->peer_addr);
+    qio_flag_clr(s, QIO_F_CONNECTED);
+    tv_mutex_release(&s->mutex);
+    errno = rc;
+    return -1;
+  }
+  char text[80] = "";
+  size_t off = 0;
+  tv_sockaddr_str_to((const struct sockaddr*)&peer, text, sizeof text, &off,
+                     TV_SA_FAMILY | TV_SA_ADDR | TV_SA_PORT);
+  QIO_LOG(4, "%sConnecting to %s", s->prefix, text);
+  memcpy(&s->dest, &peer, sizeof peer);
+  qio_flag_set(s, QIO_F_CONNECTED);
+  s->family = peer.ss_family;
+  s->hdr_size = tv_sockaddr_hdr_size(s->family);
+  s->last_rx = mgr_tick(s->mgr);
+  qio_flag_clr(s, QIO_F_ENDED);
+  s->end_signalled = 0;
+  s->end_errno = 0;
+
+  bool use_dtls = opts_dtls_enabled(&s->opts) != 0;
+  if (use_dtls) {
+    dtls_conf c = dtls_conf_of(s);
+    rc = dtls_init(&s->dtls, s, 0, (const struct sockaddr*)&peer, nullptr, &c);
+    if (rc != 0) {
+      qio_flag_clr(s, QIO_F_CONNECTED);
+      tv_mutex_release(&s->mutex);
+      errno = rc;
+      return -1;
     }
-    int n = stream_write(&s->stream, buf, len);
-    if (n < 0) {
-        int e = -n;
-        if (e == ETIMEDOUT || e == ECONNRESET) e = ended_errno(s, e);
-        errno = e;
-        return -1;
+    dtls_start(&s->dtls);
+  } else if (opts_isset(&s->opts, QIO_OPT_OFFER)) {
+    dg_dontfragment(&s->dg, 1);
+    if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
+      qio_session_fail(s, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
+    } else {
+      connini_start(&s->connini, (int32_t)opts_probe_rate_kbps(&s->opts), qio_deadline_ms(kConniniDeadlineMs),
+                    opts_uuid_str(&s->opts));
     }
+  } else {
+    dg_dontfragment(&s->dg, 1);
+    set_u32_opt(s, QIO_OPT_CIPHER, 0);
+    pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts));
+    handshake_client_start(&s->hs, qio_deadline_ms(kConnectDeadlineMs));
+  }
+  qio_arm_inactivity(s);
+  mgr_add_active(s->mgr, s);
+
+  if (s->nonblocking) {
+    tv_mutex_release(&s->mutex);
+    errno = EINPROGRESS;
+    return -1;
+  }
+  int err = 0;
+  for (;;) {
+    if (qio_flag_test(s, QIO_F_ENDED)) {
+      err = qio_code_to_errno(s->err.code);
+      if (err == 0) err = ECONNRESET;
+      s->err.code = 0;
+      fdev_clr_r(&s->fdev);
+      break;
+    }
+    if (s->err.code != 0) {
+      err = qio_code_to_errno(s->err.code);
+      break;
+    }
+    if (s->connini.peer_stop_seen && s->connini.stop_acked) break;
+    tv_cond_timedwait_ms(&s->cond, 100);
+  }
+  if (use_dtls) {
+    dtls_stop(&s->dtls);
+    dtls_fini(&s->dtls);
+  }
+  tv_mutex_release(&s->mutex);
+  if (err != 0) {
+    mgr_add_inactive(s->mgr, s);
+    errno = err;
+    return -1;
+  }
+  return 0;
+}
+
+int qio_send(QIO_SOCKET s, const void* buf, int len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!(s->io.flags & QIO_IO_F_INUSE)) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  int n = stream_write(&s->stream, buf, len);
+  if (n < 0) {
+    int e = -n;
+    if (e == ETIMEDOUT || e == ECONNRESET) e = ended_errno(s, e);
+    errno = e;
+    return -1;
+  }
+  tv_mutex_acquire(&s->mutex);
+  tx_notify(&s->tx);
+  tv_mutex_release(&s->mutex);
+  return len;
+}
+
+int qio_recv(QIO_SOCKET s, void* buf, int len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!(s->io.flags & QIO_IO_F_INUSE)) {
+    errno = ENOTCONN;
+    return -1;
+  }
+  int flag = 0;
+  int n = stream_read(&s->stream, buf, len, &flag);
+  if (n < 0) {
+    int e = -n;
+    if (e == ETIMEDOUT) e = ended_errno(s, e);
+    errno = e;
+    return -1;
+  }
+  if (flag) {
+    tv_mutex_acquire(&s->mutex);
+    rx_update_rate(&s->rx, 1);
+    tv_mutex_release(&s->mutex);
+  }
+  return n;
+}
+
+int qio_shutdown(QIO_SOCKET s, int how) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  if (how < 0 || how > 2) return -1;
+  tv_mutex_acquire(&s->mutex);
+  if (s->children) {
+    handshake_stop(&s->hs);
+  } else {
+    if (how == 0 || how == 2) rx_set_end(&s->rx, stream_next_read(s));
+    if (how == 1 || how == 2) tx_notify(&s->tx);
+  }
+  tv_mutex_release(&s->mutex);
+  if ((s->io.flags & QIO_IO_F_INUSE) && s->io.shutdown) s->io.shutdown(&s->io, how);
+  if (how != 0 && !s->children) {
     tv_mutex_acquire(&s->mutex);
     tx_notify(&s->tx);
     tv_mutex_release(&s->mutex);
-    return len;
+  }
+  return 0;
 }
 
-int qio_recv(QIO_SOCKET s, void *buf, int len)
-{
-    if (s == nullptr) {
-        errno = EBADF;
-        return -1;
+int qio_close(QIO_SOCKET s) {
+  if (s == nullptr) return 0;
+  std::vector<qio_sock*> orphans;
+  tv_mutex_acquire(&s->mutex);
+  if (s->children) {
+    handshake_stop(&s->hs);
+    dtls_stop(&s->dtls);
+    // Children the application never accepted belong to no one else:
+    // they close with their listener, or it could never be disposed of.
+    while (!qio_link_empty(&s->accept_list)) {
+      qio_link* l = s->accept_list.next;
+      qio_link_remove(l);
     }
-    if (!(s->io.flags & QIO_IO_F_INUSE)) {
-        errno = ENOTCONN;
-        return -1;
-    }
-    int flag = 0;
-    int n = stream_read(&s->stream, buf, len, &flag);
-    if (n < 0) {
-        int e = -n;
-        if (e == ETIMEDOUT) e = ended_errno(s, e);
-        errno = e;
-        return -1;
-    }
-    if (flag) {
-        tv_mutex_acquire(&s->mutex);
-        rx_update_rate(&s->rx, 1);
-        tv_mutex_release(&s->mutex);
-    }
-    return n;
-}
-
-int qio_shutdown(QIO_SOCKET s, int how)
-{
-    if (s == nullptr) {
-        errno = EBADF;
-        return -1;
-    }
-    if (how < 0 || how > 2) return -1;
-    tv_mutex_acquire(&s->mutex);
-    if (s->children) {
-        handshake_stop(&s->hs);
-    } else {
-        if (how == 0 || how == 2) rx_set_end(&s->rx, stream_next_read(s));
-        if (how == 1 || how == 2) tx_notify(&s->tx);
-    }
-    tv_mutex_release(&s->mutex);
-    if ((s->io.flags & QIO_IO_F_INUSE) && s->io.shutdown) s->io.shutdown(&s->io, how);
-    if (how != 0 && !s->children) {
-        tv_mutex_acquire(&s->mutex);
-        tx_notify(&s->tx);
-        tv_mutex_release(&s->mutex);
-    }
-    return 0;
-}
-
-int qio_close(QIO_SOCKET s)
-{
-    if (s == nullptr) return 0;
-    std::vector<qio_sock *> orphans;
-    tv_mutex_acquire(&s->mutex);
-    if (s->children) {
-        handshake_stop(&s->hs);
-        dtls_stop(&s->dtls);
-        // Children the application never accepted belong to no one else:
-        // they close with their listener, or it could never be disposed of.
-        while (!qio_link_empty(&s->accept_list)) {
-            qio_link *l = s->accept_list.next;
-            qio_link_remove(l);
-        }
-        qio_for_each_child(
-            s->children,
-            [](qio_sock *c, void *arg) {
-                if (!qio_flag_test(c, QIO_F_ACCEPTED) && !qio_flag_test(c, QIO_F_CLOSED))
-                    static_cast<std::vector<qio_sock *> *>(arg)->push_back(c);
-            },
-            &orphans);
-    } else if (qio_flag_test(s, QIO_F_ENDED)) {
-        // Nothing is left to run; the armed timers would only delay disposal.
-        stop_all(s);
-    } else {
-        rx_set_end(&s->rx, stream_next_read(s));
-        tx_notify(&s->tx);
-    }
-    s->state &= (uint8_t)~QIO_S_LISTENING;
-    tv_mutex_release(&s->mutex);
-    if ((s->io.flags & QIO_IO_F_INUSE) && s->io.shutdown) s->io.shutdown(&s->io, 2);
-    for (qio_sock *c : orphans) qio_close_unaccepted(c);
-    // The sender looks at the stream once it is shut. Done before the
-    // closed mark: from that mark on the manager may dispose of the record.
-    tv_mutex_acquire(&s->mutex);
-    if (!s->children && !qio_flag_test(s, QIO_F_ENDED)) tx_notify(&s->tx);
-    tv_mutex_release(&s->mutex);
-    set_closed(s);
-    return 0;
+    qio_for_each_child(
+        s->children,
+        [](qio_sock* c, void* arg) {
+          if (!qio_flag_test(c, QIO_F_ACCEPTED) && !qio_flag_test(c, QIO_F_CLOSED))
+            static_cast<std::vector<qio_sock*>*>(arg)->push_back(c);
+        },
+        &orphans);
+  } else if (qio_flag_test(s, QIO_F_ENDED)) {
+    // Nothing is left to run; the armed timers would only delay disposal.
+    stop_all(s);
+  } else {
+    rx_set_end(&s->rx, stream_next_read(s));
+    tx_notify(&s->tx);
+  }
+  s->state &= (uint8_t)~QIO_S_LISTENING;
+  tv_mutex_release(&s->mutex);
+  if ((s->io.flags & QIO_IO_F_INUSE) && s->io.shutdown) s->io.shutdown(&s->io, 2);
+  for (qio_sock* c : orphans) qio_close_unaccepted(c);
+  // The sender looks at the stream once it is shut. Done before the
+  // closed mark: from that mark on the manager may dispose of the record.
+  tv_mutex_acquire(&s->mutex);
+  if (!s->children && !qio_flag_test(s, QIO_F_ENDED)) tx_notify(&s->tx);
+  tv_mutex_release(&s->mutex);
+  set_closed(s);
+  return 0;
 }
 
 int qio_errno(void) { return errno; }
 
 int qio_system_fd(QIO_SOCKET s) { return s ? s->fdev.app_fd : -1; }
 
-int qio_getname(QIO_SOCKET s, struct sockaddr *addr, unsigned *len)
-{
-    if (s == nullptr) return EBADF;
-    struct sockaddr_storage a;
-    int rc = dg_name(&s->dg, &a);
-    if (rc != 0) return rc;
-    copy_addr_out(&a, addr, len);
-    return 0;
+int qio_getname(QIO_SOCKET s, struct sockaddr* addr, unsigned* len) {
+  if (s == nullptr) return EBADF;
+  struct sockaddr_storage a;
+  int rc = dg_name(&s->dg, &a);
+  if (rc != 0) return rc;
+  copy_addr_out(&a, addr, len);
+  return 0;
 }
 
-int qio_getpeername(QIO_SOCKET s, struct sockaddr *addr, unsigned *len)
-{
-    if (s == nullptr) return EBADF;
-    copy_addr_out(&s->peer_addr, addr, len);
-    return 0;
+int qio_getpeername(QIO_SOCKET s, struct sockaddr* addr, unsigned* len) {
+  if (s == nullptr) return EBADF;
+  copy_addr_out(&s->peer_addr, addr, len);
+  return 0;
 }
 
 void qio_inc_count(QIO_SOCKET s) { ++s->refs; }
@@ -822,183 +786,175 @@ void qio_dec_count(QIO_SOCKET s) { --s->refs; }
 
 /* ---- Options and control calls ---- */
 
-int qio_setsockopt(QIO_SOCKET s, int level, int id, const void *value, unsigned len)
-{
-    if (s == nullptr || value == nullptr) return EINVAL;
-    if (level == IPPROTO_IP) {
-        if (s->dg.fd < 0) return EBADF;
-        return setsockopt(s->dg.fd, level, id, value, len) == 0 ? 0 : errno;
+int qio_setsockopt(QIO_SOCKET s, int level, int id, const void* value, unsigned len) {
+  if (s == nullptr || value == nullptr) return EINVAL;
+  if (level == IPPROTO_IP) {
+    if (s->dg.fd < 0) return EBADF;
+    return setsockopt(s->dg.fd, level, id, value, len) == 0 ? 0 : errno;
+  }
+  if (level == QIO_SOL_QUIB) {
+    if (id == QIO_OPT_RATE) {
+      if (len < sizeof(quib_rate_req)) return EINVAL;
+      tv_mutex_acquire(&s->mutex);
+      int rc = ctrl_set_rate(&s->ctrl, static_cast<const quib_rate_req*>(value));
+      tv_mutex_release(&s->mutex);
+      return rc;
     }
-    if (level == QIO_SOL_QUIB) {
-        if (id == QIO_OPT_RATE) {
-            if (len < sizeof(quib_rate_req)) return EINVAL;
-            tv_mutex_acquire(&s->mutex);
-            int rc = ctrl_set_rate(&s->ctrl, static_cast<const quib_rate_req *>(value));
-            tv_mutex_release(&s->mutex);
-            return rc;
-        }
-        if (id < 1 || id > 38 || id == 17 || id == 22) return EINVAL;
-        tv_mutex_acquire(&s->mutex);
-        int rc = opts_set(&s->err, &s->opts, id, value, (int32_t)len);
-        tv_mutex_release(&s->mutex);
-        return rc;
-    }
-    if (level == SOL_SOCKET) {
-        if (id == SO_REUSEADDR || id == SO_SNDBUF || id == SO_RCVBUF) return 0;
-        return EINVAL;
-    }
-    return EINVAL;
-}
-
-int qio_getsockopt(QIO_SOCKET s, int level, int id, void *value, int *len)
-{
-    if (s == nullptr) return EINVAL;
-    if (level == IPPROTO_IP) {
-        if (s->dg.fd < 0) return EBADF;
-        if (value == nullptr || len == nullptr) return EINVAL;
-        socklen_t l = (socklen_t)*len;
-        if (getsockopt(s->dg.fd, level, id, value, &l) != 0) return errno;
-        *len = (int)l;
-        return 0;
-    }
-    if (level == QIO_SOL_QUIB) {
-        if (id < 1 || id > QIO_OPT_MAX) return EINVAL;
-        switch (id) {
-        case 6: case 17: case 18: case 22: case 25: case 37:
-            return EINVAL;
-        case QIO_OPT_BWMEAS:
-        case QIO_OPT_BINFMT:
-            return 0x7012;
-        case QIO_OPT_RATE_CURRENT: {
-            if (value == nullptr || len == nullptr || *len < 8) return EINVAL;
-            tv_mutex_acquire(&s->mutex);
-            uint64_t r = tx_rate(&s->tx);
-            if (r == 0) r = rx_rate(&s->rx);
-            tv_mutex_release(&s->mutex);
-            memcpy(value, &r, 8);
-            *len = 8;
-            return 0;
-        }
-        case QIO_OPT_STATS:
-            return quib_stats_get(s, value, len);  // takes the socket mutex itself
-        default:
-            break;
-        }
-        tv_mutex_acquire(&s->mutex);
-        int rc = opts_get(&s->opts, id, value, len);
-        tv_mutex_release(&s->mutex);
-        return rc;
-    }
-    if (level == SOL_SOCKET) {
-        if (id == SO_SNDBUF || id == SO_RCVBUF) {
-            if (value == nullptr) return EINVAL;
-            int32_t v = 0x1400000;
-            memcpy(value, &v, 4);
-            return 0;
-        }
-        if (id == SO_ERROR) {
-            if (value == nullptr || len == nullptr || *len != 4) return EINVAL;
-            tv_mutex_acquire(&s->mutex);
-            int32_t v = qio_code_to_errno(s->err.code);
-            s->err.code = 0;
-            tv_mutex_release(&s->mutex);
-            memcpy(value, &v, 4);
-            return 0;
-        }
-        if (id == SO_REUSEADDR) {
-            if (s->dg.fd < 0) return EBADF;
-            if (value == nullptr || len == nullptr) return EINVAL;
-            socklen_t l = (socklen_t)*len;
-            if (getsockopt(s->dg.fd, SOL_SOCKET, SO_REUSEADDR, value, &l) != 0) return errno;
-            *len = (int)l;
-            return 0;
-        }
-        return EINVAL;
-    }
-    return EINVAL;
-}
-
-int qio_setopt_str(QIO_SOCKET s, int level, int id, const char *text)
-{
-    if (s == nullptr || text == nullptr) return EINVAL;
-    return qio_setsockopt(s, level, id, text, (unsigned)strlen(text));
-}
-
-int qio_setopt_bool(QIO_SOCKET s, int level, int id, int on)
-{
-    if (s == nullptr) return EINVAL;
-    int32_t v = on;
-    return qio_setsockopt(s, level, id, &v, sizeof v);
-}
-
-int qio_fcntl(QIO_SOCKET s, int cmd, ...)
-{
-    if (s == nullptr) return EINVAL;
-    va_list ap;
-    va_start(ap, cmd);
-    int rc = 0;
-    if (cmd == F_GETFL) {
-        int *out = va_arg(ap, int *);
-        if (out) *out = s->nonblocking ? O_NONBLOCK : 0;
-        else rc = EINVAL;
-    } else if (cmd == F_SETFL) {
-        int fl = va_arg(ap, int);
-        if (fl == O_NONBLOCK) {
-            QIO_LOG(4, "%s setting nonblock", s->prefix);
-            s->nonblocking = 1;
-        } else if (fl == 0) {
-            s->nonblocking = 0;
-        } else {
-            rc = EINVAL;
-        }
-    } else {
-        rc = EINVAL;
-    }
-    va_end(ap);
-    return rc;
-}
-
-int qio_ioctl(QIO_SOCKET s, unsigned long request, ...)
-{
-    if (s == nullptr || request != FIONBIO) return EINVAL;
-    va_list ap;
-    va_start(ap, request);
-    int *on = va_arg(ap, int *);
-    va_end(ap);
-    if (on == nullptr) return EINVAL;
-    s->nonblocking = *on != 0;
-    return 0;
-}
-
-int qio_stat(QIO_SOCKET s, int out[2])
-{
-    if (s == nullptr || out == nullptr) return EINVAL;
+    if (id < 1 || id > 38 || id == 17 || id == 22) return EINVAL;
     tv_mutex_acquire(&s->mutex);
-    out[0] = (int)s->out_block;
-    out[1] = (int)s->in_block;
+    int rc = opts_set(&s->err, &s->opts, id, value, (int32_t)len);
     tv_mutex_release(&s->mutex);
-    return 0;
+    return rc;
+  }
+  if (level == SOL_SOCKET) {
+    if (id == SO_REUSEADDR || id == SO_SNDBUF || id == SO_RCVBUF) return 0;
+    return EINVAL;
+  }
+  return EINVAL;
 }
 
-int qio_mgr_setopt(struct qio_mgr *mgr, int level, int id, const void *value, unsigned len)
-{
-    if (mgr == nullptr) mgr = g_mgr;
-    if (mgr == nullptr || value == nullptr) return EINVAL;
-    if (level == QIO_SOL_QUIB && id >= 1 && id <= 38 && id != 6 && id != 9 && id != 17 && id != 22)
-        return opts_set(nullptr, &mgr->defaults, id, value, (int32_t)len);
-    if (level == SOL_SOCKET && id == SO_REUSEADDR)
-        return opts_set(nullptr, &mgr->defaults, QIO_OPT_PORT_REUSE, value, (int32_t)len);
+int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len) {
+  if (s == nullptr) return EINVAL;
+  if (level == IPPROTO_IP) {
+    if (s->dg.fd < 0) return EBADF;
+    if (value == nullptr || len == nullptr) return EINVAL;
+    socklen_t l = (socklen_t)*len;
+    if (getsockopt(s->dg.fd, level, id, value, &l) != 0) return errno;
+    *len = (int)l;
+    return 0;
+  }
+  if (level == QIO_SOL_QUIB) {
+    if (id < 1 || id > QIO_OPT_MAX) return EINVAL;
+    switch (id) {
+      case 6:
+      case 17:
+      case 18:
+      case 22:
+      case 25:
+      case 37: return EINVAL;
+      case QIO_OPT_BWMEAS:
+      case QIO_OPT_BINFMT: return 0x7012;
+      case QIO_OPT_RATE_CURRENT: {
+        if (value == nullptr || len == nullptr || *len < 8) return EINVAL;
+        tv_mutex_acquire(&s->mutex);
+        uint64_t r = tx_rate(&s->tx);
+        if (r == 0) r = rx_rate(&s->rx);
+        tv_mutex_release(&s->mutex);
+        memcpy(value, &r, 8);
+        *len = 8;
+        return 0;
+      }
+      case QIO_OPT_STATS: return quib_stats_get(s, value, len);  // takes the socket mutex itself
+      default: break;
+    }
+    tv_mutex_acquire(&s->mutex);
+    int rc = opts_get(&s->opts, id, value, len);
+    tv_mutex_release(&s->mutex);
+    return rc;
+  }
+  if (level == SOL_SOCKET) {
+    if (id == SO_SNDBUF || id == SO_RCVBUF) {
+      if (value == nullptr) return EINVAL;
+      int32_t v = 0x1400000;
+      memcpy(value, &v, 4);
+      return 0;
+    }
+    if (id == SO_ERROR) {
+      if (value == nullptr || len == nullptr || *len != 4) return EINVAL;
+      tv_mutex_acquire(&s->mutex);
+      int32_t v = qio_code_to_errno(s->err.code);
+      s->err.code = 0;
+      tv_mutex_release(&s->mutex);
+      memcpy(value, &v, 4);
+      return 0;
+    }
+    if (id == SO_REUSEADDR) {
+      if (s->dg.fd < 0) return EBADF;
+      if (value == nullptr || len == nullptr) return EINVAL;
+      socklen_t l = (socklen_t)*len;
+      if (getsockopt(s->dg.fd, SOL_SOCKET, SO_REUSEADDR, value, &l) != 0) return errno;
+      *len = (int)l;
+      return 0;
+    }
     return EINVAL;
+  }
+  return EINVAL;
+}
+
+int qio_setopt_str(QIO_SOCKET s, int level, int id, const char* text) {
+  if (s == nullptr || text == nullptr) return EINVAL;
+  return qio_setsockopt(s, level, id, text, (unsigned)strlen(text));
+}
+
+int qio_setopt_bool(QIO_SOCKET s, int level, int id, int on) {
+  if (s == nullptr) return EINVAL;
+  int32_t v = on;
+  return qio_setsockopt(s, level, id, &v, sizeof v);
+}
+
+int qio_fcntl(QIO_SOCKET s, int cmd, ...) {
+  if (s == nullptr) return EINVAL;
+  va_list ap;
+  va_start(ap, cmd);
+  int rc = 0;
+  if (cmd == F_GETFL) {
+    int* out = va_arg(ap, int*);
+    if (out)
+      *out = s->nonblocking ? O_NONBLOCK : 0;
+    else
+      rc = EINVAL;
+  } else if (cmd == F_SETFL) {
+    int fl = va_arg(ap, int);
+    if (fl == O_NONBLOCK) {
+      QIO_LOG(4, "%s setting nonblock", s->prefix);
+      s->nonblocking = 1;
+    } else if (fl == 0) {
+      s->nonblocking = 0;
+    } else {
+      rc = EINVAL;
+    }
+  } else {
+    rc = EINVAL;
+  }
+  va_end(ap);
+  return rc;
+}
+
+int qio_ioctl(QIO_SOCKET s, unsigned long request, ...) {
+  if (s == nullptr || request != FIONBIO) return EINVAL;
+  va_list ap;
+  va_start(ap, request);
+  int* on = va_arg(ap, int*);
+  va_end(ap);
+  if (on == nullptr) return EINVAL;
+  s->nonblocking = *on != 0;
+  return 0;
+}
+
+int qio_stat(QIO_SOCKET s, int out[2]) {
+  if (s == nullptr || out == nullptr) return EINVAL;
+  tv_mutex_acquire(&s->mutex);
+  out[0] = (int)s->out_block;
+  out[1] = (int)s->in_block;
+  tv_mutex_release(&s->mutex);
+  return 0;
+}
+
+int qio_mgr_setopt(struct qio_mgr* mgr, int level, int id, const void* value, unsigned len) {
+  if (mgr == nullptr) mgr = g_mgr;
+  if (mgr == nullptr || value == nullptr) return EINVAL;
+  if (level == QIO_SOL_QUIB && id >= 1 && id <= 38 && id != 6 && id != 9 && id != 17 && id != 22)
+    return opts_set(nullptr, &mgr->defaults, id, value, (int32_t)len);
+  if (level == SOL_SOCKET && id == SO_REUSEADDR)
+    return opts_set(nullptr, &mgr->defaults, QIO_OPT_PORT_REUSE, value, (int32_t)len);
+  return EINVAL;
 }
 
 /* ---- Log ---- */
 
 int qio_set_log_sink(qio_log_sink_fn fn) { return tv_log_init_function(fn); }
 
-void qio_set_log_level(int level)
-{
-    tv_log_set_level(level == 5 ? 5 + g_extra_trace : level);
-}
+void qio_set_log_level(int level) { tv_log_set_level(level == 5 ? 5 + g_extra_trace : level); }
 
 int qio_get_log_level(void) { return tv_log_get_level(); }
 

@@ -32,251 +32,239 @@ constexpr uint32_t kTrailer = 24;
 
 bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-void addr_text(const struct sockaddr_storage *a, char *buf, size_t size)
-{
-    size_t off = 0;
-    buf[0] = '\0';
-    tv_sockaddr_str_to((const struct sockaddr *)a, buf, size, &off, TV_SA_ADDR | TV_SA_PORT);
+void addr_text(const struct sockaddr_storage* a, char* buf, size_t size) {
+  size_t off = 0;
+  buf[0] = '\0';
+  tv_sockaddr_str_to((const struct sockaddr*)a, buf, size, &off, TV_SA_ADDR | TV_SA_PORT);
 }
 
 // A datagram for a sub-protocol that is not running yet.
-void before_ready(qio_sock *s)
-{
-    uint32_t n = ++s->pp_counters.before_ready;
-    if (is_pow2(n)) QIO_LOG(1, "%sDropped %u packets received before ready.", s->prefix, n);
+void before_ready(qio_sock* s) {
+  uint32_t n = ++s->pp_counters.before_ready;
+  if (is_pow2(n)) QIO_LOG(1, "%sDropped %u packets received before ready.", s->prefix, n);
 }
 
-uint32_t block_size(uint32_t dgram, uint32_t hdr, bool encrypted)
-{
-    uint32_t payload = dgram > hdr ? dgram - hdr : 0;
-    if (payload < 256) payload = 256;
-    if (payload > 0xC000) payload = 0xC000;
-    return payload - kBlockOverhead - (encrypted ? kTrailer : 0);
+uint32_t block_size(uint32_t dgram, uint32_t hdr, bool encrypted) {
+  uint32_t payload = dgram > hdr ? dgram - hdr : 0;
+  if (payload < 256) payload = 256;
+  if (payload > 0xC000) payload = 0xC000;
+  return payload - kBlockOverhead - (encrypted ? kTrailer : 0);
 }
 
-void start_connini(qio_sock *s)
-{
-    connini_start(&s->connini, (int32_t)opts_probe_rate_kbps(&s->opts),
-                  qio_deadline_ms(kConniniDeadlineMs), opts_uuid_str(&s->opts));
+void start_connini(qio_sock* s) {
+  connini_start(&s->connini, (int32_t)opts_probe_rate_kbps(&s->opts), qio_deadline_ms(kConniniDeadlineMs),
+                opts_uuid_str(&s->opts));
 }
 
 // Protection and probing once the session is agreed (handshake or DTLS).
-void start_session(qio_sock *s, const cmn_dg *dg)
-{
-    if (qio_flag_test(s, QIO_F_CONNECTED) && !(s->dg.flags & DG_F_CONNECTED))
-        dg_connect(&s->err, &s->dg, &dg->addr);
-    dg_dontfragment(&s->dg, 1);
-    if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
-        qio_session_fail(s, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
-        return;
-    }
-    start_connini(s);
+void start_session(qio_sock* s, const cmn_dg* dg) {
+  if (qio_flag_test(s, QIO_F_CONNECTED) && !(s->dg.flags & DG_F_CONNECTED))
+    dg_connect(&s->err, &s->dg, &dg->addr);
+  dg_dontfragment(&s->dg, 1);
+  if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
+    qio_session_fail(s, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
+    return;
+  }
+  start_connini(s);
 }
 
-void write_ready(qio_sock *s)
-{
-    bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
-    dg_dontfragment(&s->dg, 0);
-    uint32_t dgram = opts_dgram_sz(&s->opts, s->connini.pmtu);
-    s->out_payload = dgram > s->hdr_size ? dgram - s->hdr_size : 0;
-    uint32_t ob = block_size(dgram, s->hdr_size, enc);
-    s->out_block = ob;
-    if (s->io.setopt) s->io.setopt(&s->io, QIO_IO_OPT_TX_BLOCK, &ob);
-    ctrl_start(&s->ctrl, s->rx.params.policy, s->tx.params.policy);
-    QIO_LOG(4, "%stx start, OUT block size %uB", s->prefix, ob);
-    tx_start(&s->tx, s->hdr_size + ob + (enc ? kTrailer : 0));
-    if (qio_flag_test(s, QIO_F_CLOSED)) {
-        // Closed before it could send: the stream ends at block 0 and the
-        // sender must still carry that end to the peer.
-        if (s->io.stop) s->io.stop(&s->io, 1);
-        tx_notify(&s->tx);
-    } else {
-        tv_mutex_acquire(&s->stream.mutex);
-        fdev_set_w(&s->fdev);
-        tv_mutex_release(&s->stream.mutex);
-    }
-    qio_arm_inactivity(s);
+void write_ready(qio_sock* s) {
+  bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
+  dg_dontfragment(&s->dg, 0);
+  uint32_t dgram = opts_dgram_sz(&s->opts, s->connini.pmtu);
+  s->out_payload = dgram > s->hdr_size ? dgram - s->hdr_size : 0;
+  uint32_t ob = block_size(dgram, s->hdr_size, enc);
+  s->out_block = ob;
+  if (s->io.setopt) s->io.setopt(&s->io, QIO_IO_OPT_TX_BLOCK, &ob);
+  ctrl_start(&s->ctrl, s->rx.params.policy, s->tx.params.policy);
+  QIO_LOG(4, "%stx start, OUT block size %uB", s->prefix, ob);
+  tx_start(&s->tx, s->hdr_size + ob + (enc ? kTrailer : 0));
+  if (qio_flag_test(s, QIO_F_CLOSED)) {
+    // Closed before it could send: the stream ends at block 0 and the
+    // sender must still carry that end to the peer.
+    if (s->io.stop) s->io.stop(&s->io, 1);
+    tx_notify(&s->tx);
+  } else {
+    tv_mutex_acquire(&s->stream.mutex);
+    fdev_set_w(&s->fdev);
+    tv_mutex_release(&s->stream.mutex);
+  }
+  qio_arm_inactivity(s);
 }
 
-void read_ready(qio_sock *s)
-{
-    bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
-    uint32_t dgram = opts_dgram_sz(&s->opts, s->connini.peer_pmtu);
-    s->in_payload = dgram > s->hdr_size ? dgram - s->hdr_size : 0;
-    uint32_t ib = block_size(dgram, s->hdr_size, enc);
-    s->in_block = ib;
-    if (s->io.setopt) s->io.setopt(&s->io, QIO_IO_OPT_RX_BLOCK, &ib);
-    ctrl_start(&s->ctrl, s->rx.params.policy, s->tx.params.policy);
-    QIO_LOG(4, "%srx start, IN block size %uB", s->prefix, ib);
-    if (rx_start(&s->rx, s->connini.peer_brtt) != 0) {
-        qio_session_fail(s, 26, "receiver start failure");
-        return;
-    }
-    qio_sock *l = s->parent;
-    if (l == nullptr) return;
-    tv_mutex_acquire(&l->mutex);
-    if (l->in_payload < s->in_payload) l->in_payload = s->in_payload;
-    if (l->in_block < s->in_block) l->in_block = s->in_block;
-    if ((l->state & QIO_S_LISTENING) && !qio_flag_test(s, QIO_F_CLOSED)) {
-        QIO_LOG(4, "%ssignalling listener [%s] readable", s->prefix, l->prefix);
-        qio_link_append(&l->accept_list, &s->accept_link);
-        fdev_set_r(&l->fdev);
-    }
-    tv_mutex_release(&l->mutex);
+void read_ready(qio_sock* s) {
+  bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
+  uint32_t dgram = opts_dgram_sz(&s->opts, s->connini.peer_pmtu);
+  s->in_payload = dgram > s->hdr_size ? dgram - s->hdr_size : 0;
+  uint32_t ib = block_size(dgram, s->hdr_size, enc);
+  s->in_block = ib;
+  if (s->io.setopt) s->io.setopt(&s->io, QIO_IO_OPT_RX_BLOCK, &ib);
+  ctrl_start(&s->ctrl, s->rx.params.policy, s->tx.params.policy);
+  QIO_LOG(4, "%srx start, IN block size %uB", s->prefix, ib);
+  if (rx_start(&s->rx, s->connini.peer_brtt) != 0) {
+    qio_session_fail(s, 26, "receiver start failure");
+    return;
+  }
+  qio_sock* l = s->parent;
+  if (l == nullptr) return;
+  tv_mutex_acquire(&l->mutex);
+  if (l->in_payload < s->in_payload) l->in_payload = s->in_payload;
+  if (l->in_block < s->in_block) l->in_block = s->in_block;
+  if ((l->state & QIO_S_LISTENING) && !qio_flag_test(s, QIO_F_CLOSED)) {
+    QIO_LOG(4, "%ssignalling listener [%s] readable", s->prefix, l->prefix);
+    qio_link_append(&l->accept_list, &s->accept_link);
+    fdev_set_r(&l->fdev);
+  }
+  tv_mutex_release(&l->mutex);
 }
 
-void milestones(qio_sock *s)
-{
-    if (!(s->state & QIO_S_RATES_APPLIED)) {
-        QIO_LOG(5, "%sapplying resolved rate params", s->prefix);
-        s->state |= QIO_S_RATES_APPLIED;
-        opts_tx_rate_params(&s->tx.params, &s->opts);
-        opts_tx_rate_caps(&s->tx.caps, &s->opts);
-        opts_rx_rate_params(&s->rx.params, &s->opts);
-        opts_rx_rate_caps(&s->rx.caps, &s->opts);
+void milestones(qio_sock* s) {
+  if (!(s->state & QIO_S_RATES_APPLIED)) {
+    QIO_LOG(5, "%sapplying resolved rate params", s->prefix);
+    s->state |= QIO_S_RATES_APPLIED;
+    opts_tx_rate_params(&s->tx.params, &s->opts);
+    opts_tx_rate_caps(&s->tx.caps, &s->opts);
+    opts_rx_rate_params(&s->rx.params, &s->opts);
+    opts_rx_rate_caps(&s->rx.caps, &s->opts);
+  }
+  if (s->connini.report & CONNINI_R_WRITE) {
+    s->connini.report &= ~CONNINI_R_WRITE;
+    write_ready(s);
+  }
+  if (s->connini.report & CONNINI_R_READ) {
+    s->connini.report &= ~CONNINI_R_READ;
+    read_ready(s);
+  }
+  if (s->connini.report & CONNINI_R_DUPLEX) {
+    s->connini.report &= ~CONNINI_R_DUPLEX;
+    // DTLS carried only the negotiation; a non-blocking connect has no
+    // waiting call to release it.
+    if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
+      dtls_stop(&s->dtls);
+      dtls_fini(&s->dtls);
     }
-    if (s->connini.report & CONNINI_R_WRITE) {
-        s->connini.report &= ~CONNINI_R_WRITE;
-        write_ready(s);
-    }
-    if (s->connini.report & CONNINI_R_READ) {
-        s->connini.report &= ~CONNINI_R_READ;
-        read_ready(s);
-    }
-    if (s->connini.report & CONNINI_R_DUPLEX) {
-        s->connini.report &= ~CONNINI_R_DUPLEX;
-        // DTLS carried only the negotiation; a non-blocking connect has no
-        // waiting call to release it.
-        if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
-            dtls_stop(&s->dtls);
-            dtls_fini(&s->dtls);
-        }
-        quib_sess_log(s, "Start");
-        qio_arm_stats(s);
-        if (opts_isset(&s->opts, QIO_OPT_VIOS)) tx_notify(&s->tx);
-        tv_cond_signal_all(&s->cond);
-    }
+    quib_sess_log(s, "Start");
+    qio_arm_stats(s);
+    if (opts_isset(&s->opts, QIO_OPT_VIOS)) tx_notify(&s->tx);
+    tv_cond_signal_all(&s->cond);
+  }
 }
 
 // A listener's new peer: a child socket that shares its UDP port.
-qio_sock *create_child(qio_sock *l, const cmn_dg *dg, bool dtls)
-{
-    qio_sock *c = qio_create(l->mgr, &l->opts);
-    if (c == nullptr) return nullptr;
-    socklen_t flen = tv_sockaddr_family_len(dg->addr.ss_family);
-    if (flen != 0) memcpy(&c->peer_addr, &dg->addr, flen);
-    if (qio_add_child(l->children, c) != 0) {
-        qio_dispose(&c);
-        return nullptr;
+qio_sock* create_child(qio_sock* l, const cmn_dg* dg, bool dtls) {
+  qio_sock* c = qio_create(l->mgr, &l->opts);
+  if (c == nullptr) return nullptr;
+  socklen_t flen = tv_sockaddr_family_len(dg->addr.ss_family);
+  if (flen != 0) memcpy(&c->peer_addr, &dg->addr, flen);
+  if (qio_add_child(l->children, c) != 0) {
+    qio_dispose(&c);
+    return nullptr;
+  }
+  c->parent = l;
+  if (dtls) {
+    QIO_LOG(5, "%screated DTLS child [%s]", l->prefix, c->prefix);
+  } else {
+    mgr_add_inactive(c->mgr, c);
+    QIO_LOG(5, "%screated child [%s]", l->prefix, c->prefix);
+    qio_usr_init(c);
+  }
+  dg_set_child(&c->dg, &l->dg, &c->peer_addr);
+  qio_flag_set(c, QIO_F_SERVER);
+  c->family = l->family;
+  c->hdr_size = l->hdr_size;
+  if (dtls) {
+    int rc = dtls_init_child(&c->dtls, c, &l->dtls);
+    if (rc != 0) {
+      if (rc == EINVAL) {
+        l->state |= QIO_S_DTLS_INVALID;
+        fdev_set_r(&l->fdev);
+      }
+      qio_rm_child(l->children, c);
+      qio_dispose(&c);
+      return nullptr;
     }
-    c->parent = l;
-    if (dtls) {
-        QIO_LOG(5, "%screated DTLS child [%s]", l->prefix, c->prefix);
-    } else {
-        mgr_add_inactive(c->mgr, c);
-        QIO_LOG(5, "%screated child [%s]", l->prefix, c->prefix);
-        qio_usr_init(c);
-    }
-    dg_set_child(&c->dg, &l->dg, &c->peer_addr);
-    qio_flag_set(c, QIO_F_SERVER);
-    c->family = l->family;
-    c->hdr_size = l->hdr_size;
-    if (dtls) {
-        int rc = dtls_init_child(&c->dtls, c, &l->dtls);
-        if (rc != 0) {
-            if (rc == EINVAL) {
-                l->state |= QIO_S_DTLS_INVALID;
-                fdev_set_r(&l->fdev);
-            }
-            qio_rm_child(l->children, c);
-            qio_dispose(&c);
-            return nullptr;
-        }
-        mgr_add_inactive(c->mgr, c);
-        qio_usr_init(c);
-        dtls_start(&c->dtls);
-    }
-    dg_setup_responder(&c->dg);
-    qio_arm_inactivity(c);
-    return c;
+    mgr_add_inactive(c->mgr, c);
+    qio_usr_init(c);
+    dtls_start(&c->dtls);
+  }
+  dg_setup_responder(&c->dg);
+  qio_arm_inactivity(c);
+  return c;
 }
 
 // Encodes a negotiation record and sends it over DTLS as a ticket.
-void send_ticket(qio_sock *s, quib_tlv *rec)
-{
-    if (rec == nullptr) return;
-    int fmt = (int)opts_negotiation_binfmt(&s->opts);
-    int32_t need = quib_tlv_encode_rqsz(rec, fmt);
-    if (need <= 0) return;
-    uint8_t *buf = static_cast<uint8_t *>(malloc((size_t)need));
-    if (buf == nullptr) return;
-    int32_t len = need;
-    if (quib_tlv_encode(rec, fmt, buf, &len) == 0) dtls_write_tkt(&s->dtls, buf, (uint32_t)len);
-    free(buf);
+void send_ticket(qio_sock* s, quib_tlv* rec) {
+  if (rec == nullptr) return;
+  int fmt = (int)opts_negotiation_binfmt(&s->opts);
+  int32_t need = quib_tlv_encode_rqsz(rec, fmt);
+  if (need <= 0) return;
+  uint8_t* buf = static_cast<uint8_t*>(malloc((size_t)need));
+  if (buf == nullptr) return;
+  int32_t len = need;
+  if (quib_tlv_encode(rec, fmt, buf, &len) == 0) dtls_write_tkt(&s->dtls, buf, (uint32_t)len);
+  free(buf);
 }
 
-bool has_dtls_state(const qio_sock *s) { return (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)) != 0; }
+bool has_dtls_state(const qio_sock* s) { return (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)) != 0; }
 
-qio_sock *handle_dtls(qio_sock *s, cmn_dg_list *replies, cmn_dg *dg)
-{
-    if (!has_dtls_state(s)) {
-        char text[80];
-        addr_text(&dg->addr, text, sizeof text);
-        QIO_LOG(1, "%sDTLS packet from %s when DTLS is disabled", s->prefix, text);
-        return nullptr;
-    }
-    if (s->children) {
-        if (!(s->state & QIO_S_LISTENING)) return nullptr;
-        if (!(s->dtls.flags & DTLS_F_INIT)) {
-            QIO_LOG(1, "%sDTLS enabled after socket was already listening.", s->prefix);
-            return nullptr;
-        }
-        dtls_handle_pkt(&s->dtls, replies, dg);
-        if (dtls_take_report(&s->dtls, DTLS_R_CHILD)) return create_child(s, dg, true);
-        return nullptr;
+qio_sock* handle_dtls(qio_sock* s, cmn_dg_list* replies, cmn_dg* dg) {
+  if (!has_dtls_state(s)) {
+    char text[80];
+    addr_text(&dg->addr, text, sizeof text);
+    QIO_LOG(1, "%sDTLS packet from %s when DTLS is disabled", s->prefix, text);
+    return nullptr;
+  }
+  if (s->children) {
+    if (!(s->state & QIO_S_LISTENING)) return nullptr;
+    if (!(s->dtls.flags & DTLS_F_INIT)) {
+      QIO_LOG(1, "%sDTLS enabled after socket was already listening.", s->prefix);
+      return nullptr;
     }
     dtls_handle_pkt(&s->dtls, replies, dg);
-    if (qio_flag_test(s, QIO_F_SERVER) && qio_flag_test(s, QIO_F_ENDED)) {
-        tv_mutex_acquire(&s->mgr->list_mutex);
-        qio_flag_set(s, QIO_F_CLOSED);
-        tv_mutex_release(&s->mgr->list_mutex);
-    }
-    uint32_t len = 0;
-    if (s->dg.flags & DG_F_RESPONDER) {
-        const uint8_t *tkt = dtls_take_ticket(&s->dtls, &len);
-        if (tkt) {
-            opts_apply_record(&s->opts, QIO_OPT_PROPOSAL, tkt, (int32_t)len);
-            struct sockaddr_storage local;
-            dg_name(&s->dg, &local);
-            send_ticket(s, opts_offer(&s->opts, (const struct sockaddr *)&local));
-            start_session(s, dg);
-        }
-    } else {
-        if (dtls_take_report(&s->dtls, DTLS_R_PROPOSAL)) send_ticket(s, opts_proposal(&s->opts));
-        const uint8_t *tkt = dtls_take_ticket(&s->dtls, &len);
-        if (tkt) {
-            opts_apply_record(&s->opts, QIO_OPT_OFFER, tkt, (int32_t)len);
-            start_session(s, dg);
-        }
-    }
+    if (dtls_take_report(&s->dtls, DTLS_R_CHILD)) return create_child(s, dg, true);
     return nullptr;
+  }
+  dtls_handle_pkt(&s->dtls, replies, dg);
+  if (qio_flag_test(s, QIO_F_SERVER) && qio_flag_test(s, QIO_F_ENDED)) {
+    tv_mutex_acquire(&s->mgr->list_mutex);
+    qio_flag_set(s, QIO_F_CLOSED);
+    tv_mutex_release(&s->mgr->list_mutex);
+  }
+  uint32_t len = 0;
+  if (s->dg.flags & DG_F_RESPONDER) {
+    const uint8_t* tkt = dtls_take_ticket(&s->dtls, &len);
+    if (tkt) {
+      opts_apply_record(&s->opts, QIO_OPT_PROPOSAL, tkt, (int32_t)len);
+      struct sockaddr_storage local;
+      dg_name(&s->dg, &local);
+      send_ticket(s, opts_offer(&s->opts, (const struct sockaddr*)&local));
+      start_session(s, dg);
+    }
+  } else {
+    if (dtls_take_report(&s->dtls, DTLS_R_PROPOSAL)) send_ticket(s, opts_proposal(&s->opts));
+    const uint8_t* tkt = dtls_take_ticket(&s->dtls, &len);
+    if (tkt) {
+      opts_apply_record(&s->opts, QIO_OPT_OFFER, tkt, (int32_t)len);
+      start_session(s, dg);
+    }
+  }
+  return nullptr;
 }
 
 // The close exchange's reports, acted on after each of its datagrams.
-void close_reports(qio_sock *s)
-{
-    if (s->close.final_stats_due) {
-        s->close.final_stats_due = 0;
-        qio_timer_del(s->mgr, &s->stats_timer);
-        quib_rx_log_final_stats(s, mgr_tick(s->mgr));
-        quib_tx_log_final_stats(s, mgr_tick(s->mgr));
-        ctrl_stop(&s->ctrl);
-    }
-    if (s->close.finished) {
-        s->close.finished = 0;
-        qio_timer_del(s->mgr, &s->inactivity_timer);
-        qio_timer_del(s->mgr, &s->stats_timer);
-    }
+void close_reports(qio_sock* s) {
+  if (s->close.final_stats_due) {
+    s->close.final_stats_due = 0;
+    qio_timer_del(s->mgr, &s->stats_timer);
+    quib_rx_log_final_stats(s, mgr_tick(s->mgr));
+    quib_tx_log_final_stats(s, mgr_tick(s->mgr));
+    ctrl_stop(&s->ctrl);
+  }
+  if (s->close.finished) {
+    s->close.finished = 0;
+    qio_timer_del(s->mgr, &s->inactivity_timer);
+    qio_timer_del(s->mgr, &s->stats_timer);
+  }
 }
 
 }  // namespace
@@ -285,325 +273,311 @@ extern "C" {
 
 /* ---- Child table ---- */
 
-qio_childinfo *qio_new_childinfo(void)
-{
-    qio_childinfo *t = static_cast<qio_childinfo *>(calloc(1, sizeof(qio_childinfo)));
-    if (t) tv_mutex_init(&t->mutex);
-    return t;
+qio_childinfo* qio_new_childinfo(void) {
+  qio_childinfo* t = static_cast<qio_childinfo*>(calloc(1, sizeof(qio_childinfo)));
+  if (t) tv_mutex_init(&t->mutex);
+  return t;
 }
 
-void qio_dispose_childinfo(qio_childinfo *t)
-{
-    if (t == nullptr) return;
-    for (auto &head : t->buckets) {
-        while (head) {
-            qio_child_node *n = head;
-            head = n->next;
-            free(n);
-        }
+void qio_dispose_childinfo(qio_childinfo* t) {
+  if (t == nullptr) return;
+  for (auto& head : t->buckets) {
+    while (head) {
+      qio_child_node* n = head;
+      head = n->next;
+      free(n);
     }
-    tv_mutex_destroy(&t->mutex);
-    free(t);
+  }
+  tv_mutex_destroy(&t->mutex);
+  free(t);
 }
 
 static uint32_t fold(uint32_t w) { return w + (w >> 8) + (w >> 16) + (w >> 24); }
 
-static uint32_t le32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+static uint32_t le32(const uint8_t* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-uint32_t qio_child_hash(const struct sockaddr_storage *addr)
-{
-    uint32_t h;
-    if (addr->ss_family == AF_INET) {
-        const auto *in = reinterpret_cast<const struct sockaddr_in *>(addr);
-        const uint8_t *pb = reinterpret_cast<const uint8_t *>(&in->sin_port);
-        uint32_t p = (uint32_t)pb[0] | ((uint32_t)pb[1] << 8);
-        h = fold(le32(reinterpret_cast<const uint8_t *>(&in->sin_addr))) ^ (p + (p >> 7));
-    } else if (addr->ss_family == AF_INET6) {
-        const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(addr);
-        const uint8_t *a = in6->sin6_addr.s6_addr;
-        const uint8_t *pb = reinterpret_cast<const uint8_t *>(&in6->sin6_port);
-        uint32_t p = (uint32_t)pb[0] | ((uint32_t)pb[1] << 8);
-        bool nat64 = a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B;
-        uint32_t sum = (nat64 ? 0 : fold(le32(a))) + fold(le32(a + 12));
-        h = sum ^ (p + (p >> 7));
-    } else {
-        h = addr->ss_family;
-    }
-    return h & (QIO_CHILD_BUCKETS - 1);
+uint32_t qio_child_hash(const struct sockaddr_storage* addr) {
+  uint32_t h;
+  if (addr->ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const struct sockaddr_in*>(addr);
+    const uint8_t* pb = reinterpret_cast<const uint8_t*>(&in->sin_port);
+    uint32_t p = (uint32_t)pb[0] | ((uint32_t)pb[1] << 8);
+    h = fold(le32(reinterpret_cast<const uint8_t*>(&in->sin_addr))) ^ (p + (p >> 7));
+  } else if (addr->ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const struct sockaddr_in6*>(addr);
+    const uint8_t* a = in6->sin6_addr.s6_addr;
+    const uint8_t* pb = reinterpret_cast<const uint8_t*>(&in6->sin6_port);
+    uint32_t p = (uint32_t)pb[0] | ((uint32_t)pb[1] << 8);
+    bool nat64 = a[0] == 0x00 && a[1] == 0x64 && a[2] == 0xFF && a[3] == 0x9B;
+    uint32_t sum = (nat64 ? 0 : fold(le32(a))) + fold(le32(a + 12));
+    h = sum ^ (p + (p >> 7));
+  } else {
+    h = addr->ss_family;
+  }
+  return h & (QIO_CHILD_BUCKETS - 1);
 }
 
-struct qio_sock *qio_get_child(qio_childinfo *t, const struct sockaddr_storage *addr)
-{
-    if (t == nullptr) return nullptr;
-    // Only the receive thread adds; removals take the mutex and happen
-    // between its batches, so the walk needs no lock there. Other threads
-    // (tests, close) must not call this without the mutex.
-    for (qio_child_node *n = t->buckets[qio_child_hash(addr)]; n; n = n->next) {
-        if (tv_sockaddr_cmp(&n->child->peer_addr, addr) == 0) return n->child;
-    }
-    return nullptr;
+struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr) {
+  if (t == nullptr) return nullptr;
+  // Only the receive thread adds; removals take the mutex and happen
+  // between its batches, so the walk needs no lock there. Other threads
+  // (tests, close) must not call this without the mutex.
+  for (qio_child_node* n = t->buckets[qio_child_hash(addr)]; n; n = n->next) {
+    if (tv_sockaddr_cmp(&n->child->peer_addr, addr) == 0) return n->child;
+  }
+  return nullptr;
 }
 
-int qio_add_child(qio_childinfo *t, struct qio_sock *child)
-{
-    uint32_t b = qio_child_hash(&child->peer_addr);
-    tv_mutex_acquire(&t->mutex);
-    for (qio_child_node *n = t->buckets[b]; n; n = n->next) {
-        if (tv_sockaddr_cmp(&n->child->peer_addr, &child->peer_addr) == 0) {
-            tv_mutex_release(&t->mutex);
-            return EINVAL;
-        }
+int qio_add_child(qio_childinfo* t, struct qio_sock* child) {
+  uint32_t b = qio_child_hash(&child->peer_addr);
+  tv_mutex_acquire(&t->mutex);
+  for (qio_child_node* n = t->buckets[b]; n; n = n->next) {
+    if (tv_sockaddr_cmp(&n->child->peer_addr, &child->peer_addr) == 0) {
+      tv_mutex_release(&t->mutex);
+      return EINVAL;
     }
-    qio_child_node *node = static_cast<qio_child_node *>(malloc(sizeof(qio_child_node)));
-    if (node == nullptr) {
-        tv_mutex_release(&t->mutex);
-        return ENOMEM;
-    }
-    node->child = child;
-    node->next = t->buckets[b];
-    t->buckets[b] = node;
-    ++t->count;
+  }
+  qio_child_node* node = static_cast<qio_child_node*>(malloc(sizeof(qio_child_node)));
+  if (node == nullptr) {
     tv_mutex_release(&t->mutex);
-    return 0;
+    return ENOMEM;
+  }
+  node->child = child;
+  node->next = t->buckets[b];
+  t->buckets[b] = node;
+  ++t->count;
+  tv_mutex_release(&t->mutex);
+  return 0;
 }
 
-void qio_rm_child(qio_childinfo *t, struct qio_sock *child)
-{
-    if (t == nullptr) return;
-    uint32_t b = qio_child_hash(&child->peer_addr);
-    tv_mutex_acquire(&t->mutex);
-    for (qio_child_node **pn = &t->buckets[b]; *pn; pn = &(*pn)->next) {
-        if (tv_sockaddr_cmp(&(*pn)->child->peer_addr, &child->peer_addr) == 0) {
-            if ((*pn)->child == child) {
-                qio_child_node *n = *pn;
-                *pn = n->next;
-                free(n);
-                --t->count;
-            }
-            break;
-        }
+void qio_rm_child(qio_childinfo* t, struct qio_sock* child) {
+  if (t == nullptr) return;
+  uint32_t b = qio_child_hash(&child->peer_addr);
+  tv_mutex_acquire(&t->mutex);
+  for (qio_child_node** pn = &t->buckets[b]; *pn; pn = &(*pn)->next) {
+    if (tv_sockaddr_cmp(&(*pn)->child->peer_addr, &child->peer_addr) == 0) {
+      if ((*pn)->child == child) {
+        qio_child_node* n = *pn;
+        *pn = n->next;
+        free(n);
+        --t->count;
+      }
+      break;
     }
-    tv_mutex_release(&t->mutex);
+  }
+  tv_mutex_release(&t->mutex);
 }
 
-void qio_for_each_child(qio_childinfo *t, void (*fn)(struct qio_sock *child, void *arg), void *arg)
-{
-    if (t == nullptr) return;
-    tv_mutex_acquire(&t->mutex);
-    for (auto *head : t->buckets) {
-        for (qio_child_node *n = head; n; n = n->next) fn(n->child, arg);
-    }
-    tv_mutex_release(&t->mutex);
+void qio_for_each_child(qio_childinfo* t, void (*fn)(struct qio_sock* child, void* arg), void* arg) {
+  if (t == nullptr) return;
+  tv_mutex_acquire(&t->mutex);
+  for (auto* head : t->buckets) {
+    for (qio_child_node* n = head; n; n = n->next) fn(n->child, arg);
+  }
+  tv_mutex_release(&t->mutex);
 }
 
 /* ---- Dispatch ---- */
 
-struct qio_sock *qio_handle_pkt(struct qio_sock *s, struct cmn_dg_list *replies, struct cmn_dg *dg)
-{
-    uint8_t t = dg->start[0];
-    // A datagram the receiver keeps belongs to the stream from then on (the
-    // reader may free it at once): read what is needed afterwards now.
-    const uint64_t rx_tick = dg->rx_tick;
-    bool reached = false;
-    bool kept = false;
-    qio_sock *next = nullptr;
+struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies, struct cmn_dg* dg) {
+  uint8_t t = dg->start[0];
+  // A datagram the receiver keeps belongs to the stream from then on (the
+  // reader may free it at once): read what is needed afterwards now.
+  const uint64_t rx_tick = dg->rx_tick;
+  bool reached = false;
+  bool kept = false;
+  qio_sock* next = nullptr;
 
-    if (quib_pkt_is_dtls(t)) {
-        next = handle_dtls(s, replies, dg);
-        if (next) return next;  // the child handles the same record
-        reached = !s->children && has_dtls_state(s);
-    } else if (quib_pkt_is_data(t)) {
-        if (rx_started(&s->rx) && !rx_stopped(&s->rx)) {
-            kept = rx_handle_pkt(&s->rx, replies, dg) != 0;
-            reached = true;
-        } else if (!rx_started(&s->rx)) {
-            before_ready(s);
+  if (quib_pkt_is_dtls(t)) {
+    next = handle_dtls(s, replies, dg);
+    if (next) return next;  // the child handles the same record
+    reached = !s->children && has_dtls_state(s);
+  } else if (quib_pkt_is_data(t)) {
+    if (rx_started(&s->rx) && !rx_stopped(&s->rx)) {
+      kept = rx_handle_pkt(&s->rx, replies, dg) != 0;
+      reached = true;
+    } else if (!rx_started(&s->rx)) {
+      before_ready(s);
+    }
+  } else if (s->children) {
+    if (!(s->state & QIO_S_LISTENING)) {
+      // closed listener: new peers are not taken
+    } else if (t == 'B' || t == 'D') {
+      if (opts_dtls_enabled(&s->opts)) {
+        char text[80];
+        addr_text(&dg->addr, text, sizeof text);
+        QIO_LOG(1, "%sNon-DTLS connect from %s for DTLS-enabled listener", s->prefix, text);
+      } else if (handshake_listener_handle_pkt(&s->hs, replies, dg)) {
+        next = create_child(s, dg, false);
+        if (next) {
+          dg->owner = next;
+          return next;
         }
-    } else if (s->children) {
-        if (!(s->state & QIO_S_LISTENING)) {
-            // closed listener: new peers are not taken
-        } else if (t == 'B' || t == 'D') {
-            if (opts_dtls_enabled(&s->opts)) {
-                char text[80];
-                addr_text(&dg->addr, text, sizeof text);
-                QIO_LOG(1, "%sNon-DTLS connect from %s for DTLS-enabled listener", s->prefix, text);
-            } else if (handshake_listener_handle_pkt(&s->hs, replies, dg)) {
-                next = create_child(s, dg, false);
-                if (next) {
-                    dg->owner = next;
-                    return next;
-                }
-            }
-        } else if (t == 'F' || t == 'G') {
-            QIO_LOG(5, "%sTODO: Received protocol close. Should ack.", s->prefix);
-        } else {
-            QIO_LOG(1, "%sUnexpected listener packet type %d.", s->prefix, t);
-        }
+      }
+    } else if (t == 'F' || t == 'G') {
+      QIO_LOG(5, "%sTODO: Received protocol close. Should ack.", s->prefix);
     } else {
-        switch (t) {
-        case 'B':
-            if (!(s->dg.flags & DG_F_CONNECTED)) {
-                s->pp.sessid = dg->start[1];
-                handshake_send_cookieless_ack(&s->hs, replies, dg, s->pp.sessid);
-                reached = true;
-            }
-            break;
-        case 'C':
-        case 'D':
-        case 'E':
-            if (handshake_handle_pkt(&s->hs, replies, dg)) {
-                reached = true;
-                if (s->hs.state == HS_ESTABLISHED) start_session(s, dg);
-            } else {
-                before_ready(s);
-            }
-            break;
-        case 'F':
-        case 'G':
-            _shutdown_start(s);
-            shutdown_handle_pkt(&s->close, replies, dg);
-            close_reports(s);
-            reached = true;
-            break;
-        case 'H':
-        case 'I':
-        case 'a':
-        case 'c': {
-            if (opts_dtls_enabled(&s->opts)) {
-                if (!(s->connini.state & CONNINI_F_RUNNING)) {
-                    before_ready(s);
-                    break;
-                }
-                if (s->connini.state & CONNINI_F_STOPPED) break;
-                // A connected client has released its engine but still
-                // answers: what counts is that a conversation took place.
-                if (!dtls_conversed(&s->dtls)) {
-                    QIO_LOG(4, "%s MTU packet without DTLS conversation", s->prefix);
-                    before_ready(s);
-                    break;
-                }
-                dtls_conclude(&s->dtls);
-            }
-            if (!(s->dg.flags & DG_F_CONNECTED)) {
-                dg_connect(&s->err, &s->dg, &dg->addr);
-                dg_dontfragment(&s->dg, 1);
-                start_connini(s);
-                qio_arm_inactivity(s);
-            }
-            connini_handle_pkt(&s->connini, replies, dg);
-            milestones(s);
-            reached = true;
-            break;
+      QIO_LOG(1, "%sUnexpected listener packet type %d.", s->prefix, t);
+    }
+  } else {
+    switch (t) {
+      case 'B':
+        if (!(s->dg.flags & DG_F_CONNECTED)) {
+          s->pp.sessid = dg->start[1];
+          handshake_send_cookieless_ack(&s->hs, replies, dg, s->pp.sessid);
+          reached = true;
         }
-        case 'R':
-            if (tx_started(&s->tx) && !tx_stopped(&s->tx)) {
-                tx_handle_pkt(&s->tx, dg);
-                reached = true;
-            } else if (!tx_started(&s->tx)) {
-                before_ready(s);
-            }
-            break;
-        case 'S':
-            if (ctrl_running(&s->ctrl)) {
-                ctrl_handle_pkt(&s->ctrl, dg);
-                reached = true;
-            } else if (!ctrl_stopped(&s->ctrl)) {
-                before_ready(s);
-            }
-            break;
-        default:
-            break;
+        break;
+      case 'C':
+      case 'D':
+      case 'E':
+        if (handshake_handle_pkt(&s->hs, replies, dg)) {
+          reached = true;
+          if (s->hs.state == HS_ESTABLISHED) start_session(s, dg);
+        } else {
+          before_ready(s);
         }
+        break;
+      case 'F':
+      case 'G':
+        _shutdown_start(s);
+        shutdown_handle_pkt(&s->close, replies, dg);
+        close_reports(s);
+        reached = true;
+        break;
+      case 'H':
+      case 'I':
+      case 'a':
+      case 'c': {
+        if (opts_dtls_enabled(&s->opts)) {
+          if (!(s->connini.state & CONNINI_F_RUNNING)) {
+            before_ready(s);
+            break;
+          }
+          if (s->connini.state & CONNINI_F_STOPPED) break;
+          // A connected client has released its engine but still
+          // answers: what counts is that a conversation took place.
+          if (!dtls_conversed(&s->dtls)) {
+            QIO_LOG(4, "%s MTU packet without DTLS conversation", s->prefix);
+            before_ready(s);
+            break;
+          }
+          dtls_conclude(&s->dtls);
+        }
+        if (!(s->dg.flags & DG_F_CONNECTED)) {
+          dg_connect(&s->err, &s->dg, &dg->addr);
+          dg_dontfragment(&s->dg, 1);
+          start_connini(s);
+          qio_arm_inactivity(s);
+        }
+        connini_handle_pkt(&s->connini, replies, dg);
+        milestones(s);
+        reached = true;
+        break;
+      }
+      case 'R':
+        if (tx_started(&s->tx) && !tx_stopped(&s->tx)) {
+          tx_handle_pkt(&s->tx, dg);
+          reached = true;
+        } else if (!tx_started(&s->tx)) {
+          before_ready(s);
+        }
+        break;
+      case 'S':
+        if (ctrl_running(&s->ctrl)) {
+          ctrl_handle_pkt(&s->ctrl, dg);
+          reached = true;
+        } else if (!ctrl_stopped(&s->ctrl)) {
+          before_ready(s);
+        }
+        break;
+      default: break;
     }
-    if (reached) {
-        s->last_rx = rx_tick;
-        s->inactivity_warnings = 0;
-        qio_check_done(s);
-    }
-    if (!kept) cmn_dg_free(dg);
-    return nullptr;
+  }
+  if (reached) {
+    s->last_rx = rx_tick;
+    s->inactivity_warnings = 0;
+    qio_check_done(s);
+  }
+  if (!kept) cmn_dg_free(dg);
+  return nullptr;
 }
 
-void qio_check_done(struct qio_sock *s)
-{
-    if (!tx_is_done(&s->tx)) return;
-    if (s->io.stop) s->io.stop(&s->io, 1);
-    if (rx_is_done(&s->rx)) _shutdown_start(s);
+void qio_check_done(struct qio_sock* s) {
+  if (!tx_is_done(&s->tx)) return;
+  if (s->io.stop) s->io.stop(&s->io, 1);
+  if (rx_is_done(&s->rx)) _shutdown_start(s);
 }
 
-void _shutdown_start(struct qio_sock *s)
-{
-    if (shutdown_started(&s->close)) return;
-    // First: a reader must see the reset of an incomplete receive
-    // direction, never the clean end that stop(2) would show.
-    shutdown_fail_incomplete(&s->close);
-    handshake_stop(&s->hs);
-    tx_stop(&s->tx);
-    rx_stop(&s->rx);
-    qio_timer_del(s->mgr, &s->inactivity_timer);
-    if (s->io.stop) s->io.stop(&s->io, 2);
-    quib_close_results *r = &s->close.local;
-    r->rtt_ms = (uint32_t)s->rx.net_rtt.srtt;
-    r->rto_ms = s->rx.rex_ready ? (uint32_t)rex2_get_rex_rto(&s->rx.rex) : 0;
-    r->rx_rex_rqs = s->rx_counters.rex_rqs;
-    r->rx_blk_tot = s->rx_counters.bl_total;
-    r->rx_blk_drp = s->rx_counters.blk_drp;
-    r->rx_byt_tot = s->rx_counters.byt_tot;
-    r->rx_byt_use = s->rx_counters.byte_used;
-    r->tx_rex_rqs = s->tx_counters.rex_rqs;
-    r->tx_blk_tot = s->tx_counters.bl_total;
-    r->tx_blk_rex = s->tx_counters.bl_rex;
-    r->tx_byt_org = s->tx_counters.byt_org;
-    r->tx_blk_dup = s->tx_counters.dup_last_blks;
-    r->tx_byt_tot = s->tx_counters.byt_tot;
-    r->tx_byt_rex = s->tx_counters.byt_rex;
-    r->ctrl_sent = s->ctrl.sent;
-    r->ctrl_received = s->ctrl.received;
-    shutdown_start(&s->close, kCloseDeadlineMs);
+void _shutdown_start(struct qio_sock* s) {
+  if (shutdown_started(&s->close)) return;
+  // First: a reader must see the reset of an incomplete receive
+  // direction, never the clean end that stop(2) would show.
+  shutdown_fail_incomplete(&s->close);
+  handshake_stop(&s->hs);
+  tx_stop(&s->tx);
+  rx_stop(&s->rx);
+  qio_timer_del(s->mgr, &s->inactivity_timer);
+  if (s->io.stop) s->io.stop(&s->io, 2);
+  quib_close_results* r = &s->close.local;
+  r->rtt_ms = (uint32_t)s->rx.net_rtt.srtt;
+  r->rto_ms = s->rx.rex_ready ? (uint32_t)rex2_get_rex_rto(&s->rx.rex) : 0;
+  r->rx_rex_rqs = s->rx_counters.rex_rqs;
+  r->rx_blk_tot = s->rx_counters.bl_total;
+  r->rx_blk_drp = s->rx_counters.blk_drp;
+  r->rx_byt_tot = s->rx_counters.byt_tot;
+  r->rx_byt_use = s->rx_counters.byte_used;
+  r->tx_rex_rqs = s->tx_counters.rex_rqs;
+  r->tx_blk_tot = s->tx_counters.bl_total;
+  r->tx_blk_rex = s->tx_counters.bl_rex;
+  r->tx_byt_org = s->tx_counters.byt_org;
+  r->tx_blk_dup = s->tx_counters.dup_last_blks;
+  r->tx_byt_tot = s->tx_counters.byt_tot;
+  r->tx_byt_rex = s->tx_counters.byt_rex;
+  r->ctrl_sent = s->ctrl.sent;
+  r->ctrl_received = s->ctrl.received;
+  shutdown_start(&s->close, kCloseDeadlineMs);
 }
 
-void qio_session_fail(struct qio_sock *s, int32_t code, const char *why)
-{
-    if (code != 0 && why != nullptr) quib_error_noclobber(&s->err, code, "%s%s", s->prefix, why);
-    qio_flag_set(s, QIO_F_ENDED);
-    qio_note_end(s);
+void qio_session_fail(struct qio_sock* s, int32_t code, const char* why) {
+  if (code != 0 && why != nullptr) quib_error_noclobber(&s->err, code, "%s%s", s->prefix, why);
+  qio_flag_set(s, QIO_F_ENDED);
+  qio_note_end(s);
 }
 
-void qio_note_end(struct qio_sock *s)
-{
-    if (!qio_flag_test(s, QIO_F_ENDED) || s->end_signalled) return;
-    s->end_signalled = 1;
-    // Nothing runs for an ended session: its statistics and watchdog
-    // timers would only hold its disposal back.
-    qio_timer_del(s->mgr, &s->stats_timer);
-    qio_timer_del(s->mgr, &s->inactivity_timer);
-    if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
-        dtls_stop(&s->dtls);
-        dtls_fini(&s->dtls);
-    }
-    if (s->close.flags & SHUT_F_FINISHED) return;  // an orderly end
-    // Kept apart from the error code, which SO_ERROR and connect reset.
-    s->end_errno = s->err.code ? qio_code_to_errno(s->err.code) : ECONNRESET;
-    // A failed session wakes whoever waits on its descriptor: the stream
-    // answers with the failure and the descriptor turns readable and
-    // writable.
-    if ((s->io.flags & QIO_IO_F_INUSE) && s->io.timeout) s->io.timeout(&s->io);
-    tv_cond_signal_all(&s->cond);
-    // A child nobody accepted (nor will: it never became acceptable) is
-    // owned by no one; closing it lets it reach disposal and frees its
-    // peer address in the listener's table.
-    if (s->parent == nullptr) return;
-    tv_mutex_acquire(&s->parent->mutex);
-    bool orphan = !qio_flag_test(s, QIO_F_ACCEPTED) && qio_link_empty(&s->accept_link);
-    tv_mutex_release(&s->parent->mutex);
-    if (orphan) {
-        tv_mutex_acquire(&s->mgr->list_mutex);
-        qio_flag_set(s, QIO_F_CLOSED);
-        tv_mutex_release(&s->mgr->list_mutex);
-    }
+void qio_note_end(struct qio_sock* s) {
+  if (!qio_flag_test(s, QIO_F_ENDED) || s->end_signalled) return;
+  s->end_signalled = 1;
+  // Nothing runs for an ended session: its statistics and watchdog
+  // timers would only hold its disposal back.
+  qio_timer_del(s->mgr, &s->stats_timer);
+  qio_timer_del(s->mgr, &s->inactivity_timer);
+  if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
+    dtls_stop(&s->dtls);
+    dtls_fini(&s->dtls);
+  }
+  if (s->close.flags & SHUT_F_FINISHED) return;  // an orderly end
+  // Kept apart from the error code, which SO_ERROR and connect reset.
+  s->end_errno = s->err.code ? qio_code_to_errno(s->err.code) : ECONNRESET;
+  // A failed session wakes whoever waits on its descriptor: the stream
+  // answers with the failure and the descriptor turns readable and
+  // writable.
+  if ((s->io.flags & QIO_IO_F_INUSE) && s->io.timeout) s->io.timeout(&s->io);
+  tv_cond_signal_all(&s->cond);
+  // A child nobody accepted (nor will: it never became acceptable) is
+  // owned by no one; closing it lets it reach disposal and frees its
+  // peer address in the listener's table.
+  if (s->parent == nullptr) return;
+  tv_mutex_acquire(&s->parent->mutex);
+  bool orphan = !qio_flag_test(s, QIO_F_ACCEPTED) && qio_link_empty(&s->accept_link);
+  tv_mutex_release(&s->parent->mutex);
+  if (orphan) {
+    tv_mutex_acquire(&s->mgr->list_mutex);
+    qio_flag_set(s, QIO_F_CLOSED);
+    tv_mutex_release(&s->mgr->list_mutex);
+  }
 }
 
 }  // extern "C"

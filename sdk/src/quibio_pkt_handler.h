@@ -30,60 +30,59 @@ struct cmn_dg_list;
 #define QIO_CHILD_BUCKETS 128
 
 typedef struct qio_child_node {
-    struct qio_child_node *next;
-    struct qio_sock *child;
+  struct qio_child_node* next;
+  struct qio_sock* child;
 } qio_child_node;
 
 /* A listener's children by peer address. Lookups run on the receive
  * thread without the mutex (it is the only thread that adds); additions
  * and removals take it. */
 typedef struct qio_childinfo {
-    uint32_t count;
-    tv_mutex mutex;
-    qio_child_node *buckets[QIO_CHILD_BUCKETS];
+  uint32_t count;
+  tv_mutex mutex;
+  qio_child_node* buckets[QIO_CHILD_BUCKETS];
 } qio_childinfo;
 
 /* A new empty table; null when out of memory. */
-qio_childinfo *qio_new_childinfo(void);
+qio_childinfo* qio_new_childinfo(void);
 /* Frees the table (its nodes too; never the children). Null: nothing. */
-void qio_dispose_childinfo(qio_childinfo *t);
+void qio_dispose_childinfo(qio_childinfo* t);
 /* Bucket of a peer address (0..127): IPv4 by address and port, IPv6 by
  * its first and last four bytes and port (a NAT64 prefix counts as 0). */
-uint32_t qio_child_hash(const struct sockaddr_storage *addr);
+uint32_t qio_child_hash(const struct sockaddr_storage* addr);
 /* The child whose peer address equals addr, or null. */
-struct qio_sock *qio_get_child(qio_childinfo *t, const struct sockaddr_storage *addr);
+struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr);
 /* 0, EINVAL (a child with the same peer address exists) or ENOMEM. */
-int qio_add_child(qio_childinfo *t, struct qio_sock *child);
+int qio_add_child(qio_childinfo* t, struct qio_sock* child);
 /* Removes child when the table's entry for its peer address is it. */
-void qio_rm_child(qio_childinfo *t, struct qio_sock *child);
+void qio_rm_child(qio_childinfo* t, struct qio_sock* child);
 /* Calls fn for every child (under the table mutex; fn must not take a
  * socket mutex). */
-void qio_for_each_child(qio_childinfo *t, void (*fn)(struct qio_sock *child, void *arg),
-                        void *arg);
+void qio_for_each_child(qio_childinfo* t, void (*fn)(struct qio_sock* child, void* arg), void* arg);
 
 /* Dispatches one datagram to socket s (mutex held, replies empty). The
  * datagram is freed here unless the receiver keeps it, or handed on: a
  * listener that created a child for the datagram's peer returns the child
  * (datagram owner set to it), and the caller dispatches the same datagram
  * to it under the child's mutex, after releasing the listener's. Else null. */
-struct qio_sock *qio_handle_pkt(struct qio_sock *s, struct cmn_dg_list *replies, struct cmn_dg *dg);
+struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies, struct cmn_dg* dg);
 /* Begins the close exchange (once): stops handshake, sender and receiver,
  * fills the close figures and starts the exchange. Mutex held. */
-void _shutdown_start(struct qio_sock *s);
+void _shutdown_start(struct qio_sock* s);
 /* After progress of a session (a datagram handled, or the sender's
  * timer): sender done -> adapter stop 1; both directions done -> close
  * exchange. Mutex held. */
-void qio_check_done(struct qio_sock *s);
+void qio_check_done(struct qio_sock* s);
 /* Ends a session because of a protocol failure: records code (when none is
  * recorded yet), sets QIO_F_ENDED and lets a waiting application see it
  * (stream failed, descriptor readable and writable). Mutex held. */
-void qio_session_fail(struct qio_sock *s, int32_t code, const char *why);
+void qio_session_fail(struct qio_sock* s, int32_t code, const char* why);
 /* Once per session, after QIO_F_ENDED was set by any module: a failed
  * session's stream is marked failed (descriptor readable and writable),
  * a waiting connect is woken, and a child nobody accepted is closed.
  * Called by the manager threads after every timer callback and dispatch;
  * mutex held. */
-void qio_note_end(struct qio_sock *s);
+void qio_note_end(struct qio_sock* s);
 
 #ifdef __cplusplus
 }

@@ -31,374 +31,358 @@ constexpr uint32_t kTrailer = 24;
 
 bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-int64_t usec_diff(const struct timeval &a, const struct timeval &b)
-{
-    return ((int64_t)a.tv_sec - (int64_t)b.tv_sec) * 1000000 + ((int64_t)a.tv_usec - (int64_t)b.tv_usec);
+int64_t usec_diff(const struct timeval& a, const struct timeval& b) {
+  return ((int64_t)a.tv_sec - (int64_t)b.tv_sec) * 1000000 + ((int64_t)a.tv_usec - (int64_t)b.tv_usec);
 }
 
-void minmax(uint32_t s, uint32_t *mn, uint32_t *mx)
-{
-    if (*mn == 0 || s < *mn) *mn = s;
-    if (s > *mx) *mx = s;
+void minmax(uint32_t s, uint32_t* mn, uint32_t* mx) {
+  if (*mn == 0 || s < *mn) *mn = s;
+  if (s > *mx) *mx = s;
 }
 
-int have_block_cb(void *arg, uint64_t block)
-{
-    quib_rx *rx = static_cast<quib_rx *>(arg);
-    bool have = rx->io && rx->io->rx_have && rx->io->rx_have(rx->io, block);
-    if (have) ++rx->counters->already;
-    return have ? 1 : 0;
+int have_block_cb(void* arg, uint64_t block) {
+  quib_rx* rx = static_cast<quib_rx*>(arg);
+  bool have = rx->io && rx->io->rx_have && rx->io->rx_have(rx->io, block);
+  if (have) ++rx->counters->already;
+  return have ? 1 : 0;
 }
 
-uint64_t poll_ms(const quib_rx *rx)
-{
-    uint64_t ms = rx->poll_us / 1000;
-    return ms < 1 ? 1 : ms;
+uint64_t poll_ms(const quib_rx* rx) {
+  uint64_t ms = rx->poll_us / 1000;
+  return ms < 1 ? 1 : ms;
 }
 
-void gen_rex_reqs(quib_rx *rx, cmn_dg_list *replies)
-{
-    qio_sock *s = rx->s;
-    struct timeval now;
-    mgr_time(s->mgr, &now);
-    int64_t e = usec_diff(now, rx->last_req);
-    if (e < 0) e = 0;
-    uint64_t budget;
-    uint64_t per_block = (uint64_t)s->in_block * 8000000ULL;
-    if (rx->params.target != 0 && per_block != 0) {
-        budget = (uint64_t)e * rx->rate / per_block;
-        rx->per_poll = (uint32_t)(budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : budget);
-    } else {
-        budget = rx->per_poll;
+void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
+  qio_sock* s = rx->s;
+  struct timeval now;
+  mgr_time(s->mgr, &now);
+  int64_t e = usec_diff(now, rx->last_req);
+  if (e < 0) e = 0;
+  uint64_t budget;
+  uint64_t per_block = (uint64_t)s->in_block * 8000000ULL;
+  if (rx->params.target != 0 && per_block != 0) {
+    budget = (uint64_t)e * rx->rate / per_block;
+    rx->per_poll = (uint32_t)(budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : budget);
+  } else {
+    budget = rx->per_poll;
+  }
+  uint64_t packets = (budget + RX_REQ_MAX_ENTRIES - 1) / RX_REQ_MAX_ENTRIES;
+  if (packets == 0 || rx->rex.count == 0) return;
+  uint32_t total = rx->rex.count, sent = 0;
+  uint32_t room = 6 + s->hdr_size + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
+  uint64_t blocks[RX_REQ_MAX_ENTRIES];
+  uint16_t idx[RX_REQ_MAX_ENTRIES];
+  for (uint64_t i = 1; i <= packets; ++i) {
+    cmn_dg* dg = cmn_dg_alloc(s, 'R', 0);
+    if (dg == nullptr) break;
+    uint64_t n = i == packets ? budget - RX_REQ_MAX_ENTRIES * (packets - 1) : RX_REQ_MAX_ENTRIES;
+    if (n > RX_REQ_MAX_ENTRIES) n = RX_REQ_MAX_ENTRIES;
+    int got = rex2_tick_if(&rx->rex, have_block_cb, rx, blocks, idx, (uint32_t)n, 0);
+    if (got < 0) QIO_LOG(1, "%srx internal error: build retransmission request, error=%d", s->prefix, got);
+    if (got <= 0) {
+      cmn_dg_free(dg);
+      break;
     }
-    uint64_t packets = (budget + RX_REQ_MAX_ENTRIES - 1) / RX_REQ_MAX_ENTRIES;
-    if (packets == 0 || rx->rex.count == 0) return;
-    uint32_t total = rx->rex.count, sent = 0;
-    uint32_t room = 6 + s->hdr_size + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
-    uint64_t blocks[RX_REQ_MAX_ENTRIES];
-    uint16_t idx[RX_REQ_MAX_ENTRIES];
-    for (uint64_t i = 1; i <= packets; ++i) {
-        cmn_dg *dg = cmn_dg_alloc(s, 'R', 0);
-        if (dg == nullptr) break;
-        uint64_t n = i == packets ? budget - RX_REQ_MAX_ENTRIES * (packets - 1) : RX_REQ_MAX_ENTRIES;
-        if (n > RX_REQ_MAX_ENTRIES) n = RX_REQ_MAX_ENTRIES;
-        int got = rex2_tick_if(&rx->rex, have_block_cb, rx, blocks, idx, (uint32_t)n, 0);
-        if (got < 0) QIO_LOG(1, "%srx internal error: build retransmission request, error=%d", s->prefix, got);
-        if (got <= 0) {
-            cmn_dg_free(dg);
-            break;
-        }
-        QIO_LOG(5, "%srx build rex req=%d total=%d", s->prefix, got, (int)rx->rex.count);
-        uint16_t count = 0;
-        for (int k = 0; k < got; ++k) {
-            if ((uint32_t)(dg->end - dg->wpos) < room) {
-                QIO_LOG(5, "%srx out of room in packet for rex", s->prefix);
-                break;
-            }
-            cmn_put_u32(dg->wpos, (uint32_t)blocks[k]);
-            cmn_put_u16(dg->wpos + 4, idx[k]);
-            dg->wpos += 6;
-            ++count;
-        }
-        cmn_put_u16(dg->start + 2, (uint16_t)mgr_tick(s->mgr));
-        cmn_put_u16(dg->start + 4, count);
-        cmn_put_u32(dg->start + 6, rx->req_seq);
-        QIO_LOG(5, "%srx build RETRANSMIT: rex_count %d, ctl_rex_seqno_out %d", s->prefix, count,
-                (int)rx->req_seq);
-        if (count == 0) {
-            cmn_dg_free(dg);
-            break;
-        }
-        cmn_dg_list_append(replies, dg);
-        ++rx->req_seq;
-        rx->counters->entries_req += count;
-        ++rx->counters->rex_rqs;
-        rx->last_req = now;
-        sent += count;
-        if (sent >= total) break;
+    QIO_LOG(5, "%srx build rex req=%d total=%d", s->prefix, got, (int)rx->rex.count);
+    uint16_t count = 0;
+    for (int k = 0; k < got; ++k) {
+      if ((uint32_t)(dg->end - dg->wpos) < room) {
+        QIO_LOG(5, "%srx out of room in packet for rex", s->prefix);
+        break;
+      }
+      cmn_put_u32(dg->wpos, (uint32_t)blocks[k]);
+      cmn_put_u16(dg->wpos + 4, idx[k]);
+      dg->wpos += 6;
+      ++count;
     }
+    cmn_put_u16(dg->start + 2, (uint16_t)mgr_tick(s->mgr));
+    cmn_put_u16(dg->start + 4, count);
+    cmn_put_u32(dg->start + 6, rx->req_seq);
+    QIO_LOG(5, "%srx build RETRANSMIT: rex_count %d, ctl_rex_seqno_out %d", s->prefix, count,
+            (int)rx->req_seq);
+    if (count == 0) {
+      cmn_dg_free(dg);
+      break;
+    }
+    cmn_dg_list_append(replies, dg);
+    ++rx->req_seq;
+    rx->counters->entries_req += count;
+    ++rx->counters->rex_rqs;
+    rx->last_req = now;
+    sent += count;
+    if (sent >= total) break;
+  }
 }
 
 }  // namespace
 
 extern "C" {
 
-void rx_init(quib_rx *rx, struct qio_sock *s)
-{
-    memset(rx, 0, sizeof *rx);
-    rx->s = s;
-    rx->end_mark = kAllOnes;
-    quib_blockno_init(&rx->blockno);
-    qio_timer_init(&rx->rex_timer, s, rx, "REX", rx_handle_tmr);
-    qio_timer_init(&rx->periodic_timer, s, rx, "PERIODIC", rx_handle_tmr);
-    rx->flags = RX_F_INIT;
+void rx_init(quib_rx* rx, struct qio_sock* s) {
+  memset(rx, 0, sizeof *rx);
+  rx->s = s;
+  rx->end_mark = kAllOnes;
+  quib_blockno_init(&rx->blockno);
+  qio_timer_init(&rx->rex_timer, s, rx, "REX", rx_handle_tmr);
+  qio_timer_init(&rx->periodic_timer, s, rx, "PERIODIC", rx_handle_tmr);
+  rx->flags = RX_F_INIT;
 }
 
-void rx_calc_rex_poll_int(quib_rx *rx)
-{
-    uint64_t t = rx->params.target;
-    uint64_t blk = rx->s->in_block;
-    if (t == 0 || blk == 0) return;
-    rx->poll_us = 10000;
-    uint64_t per = t * 10000 / (blk * 8000000ULL);
-    rx->per_poll = (uint32_t)(per < RX_REQ_MAX_ENTRIES ? per : RX_REQ_MAX_ENTRIES);
-    uint64_t block_us = blk * 8000000ULL / t;
-    if (block_us >= 10001) {
-        rx->poll_us = (uint32_t)(block_us > 0xFFFFFFFFu ? 0xFFFFFFFFu : block_us);
-        rx->per_poll = 1;
-    }
+void rx_calc_rex_poll_int(quib_rx* rx) {
+  uint64_t t = rx->params.target;
+  uint64_t blk = rx->s->in_block;
+  if (t == 0 || blk == 0) return;
+  rx->poll_us = 10000;
+  uint64_t per = t * 10000 / (blk * 8000000ULL);
+  rx->per_poll = (uint32_t)(per < RX_REQ_MAX_ENTRIES ? per : RX_REQ_MAX_ENTRIES);
+  uint64_t block_us = blk * 8000000ULL / t;
+  if (block_us >= 10001) {
+    rx->poll_us = (uint32_t)(block_us > 0xFFFFFFFFu ? 0xFFFFFFFFu : block_us);
+    rx->per_poll = 1;
+  }
 }
 
-int rx_start(quib_rx *rx, uint32_t base_rtt_ms)
-{
-    qio_sock *s = rx->s;
-    rx->base_rtt_ms = base_rtt_ms;
-    if (rex2_init(&rx->rex, s->prefix, opts_rex_timer_sz(rx->opts), base_rtt_ms, nullptr) != 0) {
-        QIO_LOG(1, "%srx REX init failure", s->prefix);
-        quib_error_noclobber(&s->err, kCodeNoMem, "REX init failure (insufficient memory)");
-        return EINTERNAL1;
-    }
-    rx->rex_ready = 1;
-    rtt_init(&rx->net_rtt, 2, base_rtt_ms, s->prefix);
-    // The receive window and the table are bounded by one byte budget: the
-    // window plus what the path holds in flight at the target rate.
-    if (__atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->in_block != 0) {
-        uint64_t budget = qio_rx_budget(rx->params.target, base_rtt_ms);
-        stream_set_rx_budget(&s->stream, budget);
-        rex2_set_limit(&rx->rex, rex2_limit_for_budget(budget, s->in_block));
-    }
-    QIO_LOG(5, "%srx data_receiver: (IN) session", s->prefix);
-    rx_calc_rex_poll_int(rx);
-    mgr_time(s->mgr, &rx->last_req);
-    if (rx->counters) rx->counters->start_tick = mgr_tick(s->mgr);
-    rx->rate = rx->params.target;
-    if (rx->params.policy != RC_POLICY_FIXED) ctrl_rateadapt_update_sched_immed(&s->ctrl, 1);
-    if (s->err.code != 0) return -1;
-    qio_timer_add(s->mgr, &rx->periodic_timer, mgr_tick(s->mgr) + 1000);
-    rx->flags |= RX_F_STARTED;
-    QIO_LOG(4, "%srx start", s->prefix);
-    return 0;
+int rx_start(quib_rx* rx, uint32_t base_rtt_ms) {
+  qio_sock* s = rx->s;
+  rx->base_rtt_ms = base_rtt_ms;
+  if (rex2_init(&rx->rex, s->prefix, opts_rex_timer_sz(rx->opts), base_rtt_ms, nullptr) != 0) {
+    QIO_LOG(1, "%srx REX init failure", s->prefix);
+    quib_error_noclobber(&s->err, kCodeNoMem, "REX init failure (insufficient memory)");
+    return EINTERNAL1;
+  }
+  rx->rex_ready = 1;
+  rtt_init(&rx->net_rtt, 2, base_rtt_ms, s->prefix);
+  // The receive window and the table are bounded by one byte budget: the
+  // window plus what the path holds in flight at the target rate.
+  if (__atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->in_block != 0) {
+    uint64_t budget = qio_rx_budget(rx->params.target, base_rtt_ms);
+    stream_set_rx_budget(&s->stream, budget);
+    rex2_set_limit(&rx->rex, rex2_limit_for_budget(budget, s->in_block));
+  }
+  QIO_LOG(5, "%srx data_receiver: (IN) session", s->prefix);
+  rx_calc_rex_poll_int(rx);
+  mgr_time(s->mgr, &rx->last_req);
+  if (rx->counters) rx->counters->start_tick = mgr_tick(s->mgr);
+  rx->rate = rx->params.target;
+  if (rx->params.policy != RC_POLICY_FIXED) ctrl_rateadapt_update_sched_immed(&s->ctrl, 1);
+  if (s->err.code != 0) return -1;
+  qio_timer_add(s->mgr, &rx->periodic_timer, mgr_tick(s->mgr) + 1000);
+  rx->flags |= RX_F_STARTED;
+  QIO_LOG(4, "%srx start", s->prefix);
+  return 0;
 }
 
-int rx_handle_pkt(quib_rx *rx, struct cmn_dg_list *, struct cmn_dg *dg)
-{
-    qio_sock *s = rx->s;
-    quib_rx_counters *c = rx->counters;
-    const uint8_t *h = dg->start;
-    uint8_t type = h[0];
-    uint64_t b = 0;
-    quib_blockno_decode(&rx->blockno, h + 4, &b);
-    uint16_t value = cmn_get_u16(h + 2);
-    uint32_t word = cmn_get_u32(h + 8);
-    uint64_t rtick = dg->rx_tick;
-    uint32_t plen = cmn_dg_payload_len(dg);
-    bool final = (type & 0xF8) == 0x78;
+int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
+  qio_sock* s = rx->s;
+  quib_rx_counters* c = rx->counters;
+  const uint8_t* h = dg->start;
+  uint8_t type = h[0];
+  uint64_t b = 0;
+  quib_blockno_decode(&rx->blockno, h + 4, &b);
+  uint16_t value = cmn_get_u16(h + 2);
+  uint32_t word = cmn_get_u32(h + 8);
+  uint64_t rtick = dg->rx_tick;
+  uint32_t plen = cmn_dg_payload_len(dg);
+  bool final = (type & 0xF8) == 0x78;
 
-    if (final && b + 1 < rx->end_mark) {
-        QIO_LOG(4, "%srx received last block index %llu", s->prefix, (unsigned long long)b);
-        rx->end_mark = b + 1;
-    }
-    if (b == rx->end_mark) {
-        if (is_pow2(++c->dup_final))
-            QIO_LOG(3, "%srx dropped %u dup final received packets.", s->prefix, c->dup_final);
-        rx_update_rate(rx, 0);
-        return 0;
-    }
-    if (rx->end_mark != kAllOnes && b > rx->end_mark) {
-        if (!rx->end_local && is_pow2(++c->beyond_final))
-            QIO_LOG(1, "%srx dropped %u packets received beyond final.", s->prefix, c->beyond_final);
-        rx_update_rate(rx, 0);
-        return 0;
-    }
-
-    bool accepted = false, dup = false;
-    if (b < rx->low_mark) {
-        dup = true;
-    } else {
-        int st = rx->io->rx_claim(rx->io, dg, b);
-        if (st == 0) {
-            accepted = true;
-        } else if (st == EEXIST) {
-            dup = true;
-        } else if (st != EBUSY && st != EAGAIN) {
-            if (!s->err.os_error) s->err.os_error = st;
-            quib_error_noclobber(&s->err, kCodeClaim, "Unable to acquire buffer space. Fatal error.");
-            qio_session_fail(s, kCodeClaim, nullptr);
-        }
-    }
-    ++c->bl_total;
-    if (!accepted) {
-        c->byt_tot += plen;
-        ++c->blk_drp;
-    }
-    if (dup) {
-        ++c->dup_blks;
-        if (rx->high_mark != 0 && b == rx->high_mark - 1) ++c->dup_last_blks;
-    }
-    bool rexmit = (word & 0xFFFFFF) != 0;
-    bool ooo = false;
-    if (!rexmit && ((rx->high_mark == 0 && b != 0) || b + 1 < rx->high_mark)) {
-        ooo = true;
-        ++c->ooo;
-    }
-    if (qio_flag_test(s, QIO_F_ENDED)) {
-        rx_update_rate(rx, 0);
-        return 0;
-    }
-    uint16_t t16 = (uint16_t)rtick;
-    bool has_sample = t16 > value;
-    uint32_t sample = (uint16_t)(t16 - value);
-    if ((type & 0xFC) == 0x5C) QIO_LOG(1, "received unexpected virtual queue tick");
-
-    if (!rexmit) {
-        uint64_t n = (!accepted && !dup) ? b + 1 : b;
-        if (rx->io->rx_limit) {
-            uint64_t lim = rx->io->rx_limit(rx->io);
-            if (n > lim) n = lim;
-        }
-        if (accepted && !dup) ++c->bl_orig;
-        uint64_t old_high = rx->high_mark;
-        bool failed = false;
-        uint64_t stopped_at = 0;
-        for (uint64_t k = rx->high_mark; k < n; ++k) {
-            int rc = rex2_add(&rx->rex, k, 0);
-            if (rc == REX_OK) {
-                ++c->losses;
-                if (rx->rex.count == 1)
-                    qio_timer_add(s->mgr, &rx->rex_timer, mgr_tick(s->mgr) + poll_ms(rx));
-                continue;
-            }
-            failed = true;
-            stopped_at = k;
-            ++c->add_fail;
-            if (rc == REX_FULL) {
-                ++c->table_full;
-                if (rx->full_log++ == 0) QIO_LOG(1, "%srx rex_add: rex buffer full", s->prefix);
-            } else {
-                quib_error_noclobber(&s->err, kCodeInternal, "rex_add: fatal internal error %d rex_flag %d fblk %llu",
-                                     rc, 0, (unsigned long long)b);
-                qio_session_fail(s, kCodeInternal, nullptr);
-            }
-            break;
-        }
-        if (b >= old_high) {
-            uint64_t hm = failed ? stopped_at : n;
-            if (accepted && !failed) hm += 1;
-            if (hm > rx->high_mark) rx->high_mark = hm;
-        }
-    } else {
-        ++c->bl_rex;
-        if (accepted) {
-            int rc = rex2_remove(&rx->rex, b, word & 0xFFFFFF);
-            if (rc != REX_OK)
-                QIO_LOG(4, "rex_remove: wrong block=%llu idx=%d (error %d)", (unsigned long long)b,
-                        (int)(word & 0xFFFFFF), rc);
-        }
-        if ((type & 0xFA) == 0x5A && has_sample) {
-            rex2_update_rex_rtt(&rx->rex, sample);
-            minmax(sample, &c->rex_rtt_min, &c->rex_rtt_max);
-        }
-    }
-    if ((type & 0xF9) == 0x59 && has_sample) {
-        if (ooo) {
-            rex2_update_ooo_rtt(&rx->rex, sample);
-            minmax(sample, &c->ooo_rtt_min, &c->ooo_rtt_max);
-        } else {
-            rtt_update(&rx->net_rtt, sample);
-            minmax(sample, &c->net_rtt_min, &c->net_rtt_max);
-        }
-    }
-    int kept = 0;
-    if (accepted) {
-        qio_rx_report r;
-        memset(&r, 0, sizeof r);
-        r.low = rx->low_mark;
-        rx->last_blk_tick = rtick;
-        rx->io->rx_write(rx->io, dg, b, &r);
-        rx->low_mark = r.low;
-        c->xfer_bytes = r.received;
-        c->file_bytes = r.delivered;
-        kept = r.kept ? 1 : 0;
-        if (r.progress_due || final) ctrl_prog_ack_sched_immed(&s->ctrl, 1);
-    }
+  if (final && b + 1 < rx->end_mark) {
+    QIO_LOG(4, "%srx received last block index %llu", s->prefix, (unsigned long long)b);
+    rx->end_mark = b + 1;
+  }
+  if (b == rx->end_mark) {
+    if (is_pow2(++c->dup_final))
+      QIO_LOG(3, "%srx dropped %u dup final received packets.", s->prefix, c->dup_final);
     rx_update_rate(rx, 0);
-    return kept;
-}
+    return 0;
+  }
+  if (rx->end_mark != kAllOnes && b > rx->end_mark) {
+    if (!rx->end_local && is_pow2(++c->beyond_final))
+      QIO_LOG(1, "%srx dropped %u packets received beyond final.", s->prefix, c->beyond_final);
+    rx_update_rate(rx, 0);
+    return 0;
+  }
 
-void rx_handle_tmr(void *arg, cmn_dg_list *replies, qio_timer *t)
-{
-    quib_rx *rx = static_cast<quib_rx *>(arg);
-    qio_sock *s = rx->s;
-    if (t == &rx->rex_timer) {
-        if (rx->rex.count == 0) return;
-        if (rx->low_mark >= rx->end_mark) {
-            rx_is_done(rx);
-            return;
-        }
-        gen_rex_reqs(rx, replies);
-        qio_timer_add(s->mgr, &rx->rex_timer, mgr_tick(s->mgr) + poll_ms(rx));
-        return;
+  bool accepted = false, dup = false;
+  if (b < rx->low_mark) {
+    dup = true;
+  } else {
+    int st = rx->io->rx_claim(rx->io, dg, b);
+    if (st == 0) {
+      accepted = true;
+    } else if (st == EEXIST) {
+      dup = true;
+    } else if (st != EBUSY && st != EAGAIN) {
+      if (!s->err.os_error) s->err.os_error = st;
+      quib_error_noclobber(&s->err, kCodeClaim, "Unable to acquire buffer space. Fatal error.");
+      qio_session_fail(s, kCodeClaim, nullptr);
     }
-    rx->counters->srtt = (uint32_t)rx->net_rtt.srtt;
-    // Progress is also acknowledged once a second when it moved, so a burst
-    // that ends short of the 4097-block step still reopens the peer's window.
-    if (rx->low_mark != rx->acked_low) {
-        rx->acked_low = rx->low_mark;
-        ctrl_prog_ack_sched_immed(&s->ctrl, 1);
+  }
+  ++c->bl_total;
+  if (!accepted) {
+    c->byt_tot += plen;
+    ++c->blk_drp;
+  }
+  if (dup) {
+    ++c->dup_blks;
+    if (rx->high_mark != 0 && b == rx->high_mark - 1) ++c->dup_last_blks;
+  }
+  bool rexmit = (word & 0xFFFFFF) != 0;
+  bool ooo = false;
+  if (!rexmit && ((rx->high_mark == 0 && b != 0) || b + 1 < rx->high_mark)) {
+    ooo = true;
+    ++c->ooo;
+  }
+  if (qio_flag_test(s, QIO_F_ENDED)) {
+    rx_update_rate(rx, 0);
+    return 0;
+  }
+  uint16_t t16 = (uint16_t)rtick;
+  bool has_sample = t16 > value;
+  uint32_t sample = (uint16_t)(t16 - value);
+  if ((type & 0xFC) == 0x5C) QIO_LOG(1, "received unexpected virtual queue tick");
+
+  if (!rexmit) {
+    uint64_t n = (!accepted && !dup) ? b + 1 : b;
+    if (rx->io->rx_limit) {
+      uint64_t lim = rx->io->rx_limit(rx->io);
+      if (n > lim) n = lim;
     }
-    if (rx->io && rx->io->periodic) {
-        struct timeval now;
-        mgr_time(s->mgr, &now);
-        rx->io->periodic(rx->io, (uint64_t)now.tv_sec, (uint32_t)now.tv_usec, rx->counters->srtt);
+    if (accepted && !dup) ++c->bl_orig;
+    uint64_t old_high = rx->high_mark;
+    bool failed = false;
+    uint64_t stopped_at = 0;
+    for (uint64_t k = rx->high_mark; k < n; ++k) {
+      int rc = rex2_add(&rx->rex, k, 0);
+      if (rc == REX_OK) {
+        ++c->losses;
+        if (rx->rex.count == 1) qio_timer_add(s->mgr, &rx->rex_timer, mgr_tick(s->mgr) + poll_ms(rx));
+        continue;
+      }
+      failed = true;
+      stopped_at = k;
+      ++c->add_fail;
+      if (rc == REX_FULL) {
+        ++c->table_full;
+        if (rx->full_log++ == 0) QIO_LOG(1, "%srx rex_add: rex buffer full", s->prefix);
+      } else {
+        quib_error_noclobber(&s->err, kCodeInternal, "rex_add: fatal internal error %d rex_flag %d fblk %llu",
+                             rc, 0, (unsigned long long)b);
+        qio_session_fail(s, kCodeInternal, nullptr);
+      }
+      break;
     }
-    qio_timer_add(s->mgr, &rx->periodic_timer, mgr_tick(s->mgr) + 1000);
-}
-
-void rx_set_end(quib_rx *rx, uint64_t block)
-{
-    if (block >= rx->end_mark) return;
-    QIO_LOG(4, "%srx set end block to %llu", rx->s->prefix, (unsigned long long)block);
-    rx->end_mark = block;
-    rx->end_local = 1;
-}
-
-void rx_update_rate(quib_rx *rx, int)
-{
-    // The rate modules are not wired yet: the receiver asks for its target.
-    uint64_t r = rx->params.target;
-    if (r != rx->rate) {
-        rx->rate = r;
-        if (rx->params.policy != RC_POLICY_FIXED) ctrl_rateadapt_update_sched_immed(&rx->s->ctrl, 1);
+    if (b >= old_high) {
+      uint64_t hm = failed ? stopped_at : n;
+      if (accepted && !failed) hm += 1;
+      if (hm > rx->high_mark) rx->high_mark = hm;
     }
-}
-
-bool rx_is_done(quib_rx *rx)
-{
-    if (!rx->done && rx->low_mark >= rx->end_mark) {
-        rx->done = 1;
-        if (rx->counters && rx->counters->done_tick == 0) rx->counters->done_tick = rx->last_blk_tick;
+  } else {
+    ++c->bl_rex;
+    if (accepted) {
+      int rc = rex2_remove(&rx->rex, b, word & 0xFFFFFF);
+      if (rc != REX_OK)
+        QIO_LOG(4, "rex_remove: wrong block=%llu idx=%d (error %d)", (unsigned long long)b,
+                (int)(word & 0xFFFFFF), rc);
     }
-    return rx->done != 0;
-}
-
-void rx_stop(quib_rx *rx)
-{
-    if (rx_started(rx) && !rx_stopped(rx)) {
-        if (rx->high_mark == 0 && rx->end_mark == kAllOnes) rx->end_mark = 0;
-        qio_timer_del(rx->s->mgr, &rx->rex_timer);
-        qio_timer_del(rx->s->mgr, &rx->periodic_timer);
+    if ((type & 0xFA) == 0x5A && has_sample) {
+      rex2_update_rex_rtt(&rx->rex, sample);
+      minmax(sample, &c->rex_rtt_min, &c->rex_rtt_max);
     }
-    rx->flags |= RX_F_STOPPED;
+  }
+  if ((type & 0xF9) == 0x59 && has_sample) {
+    if (ooo) {
+      rex2_update_ooo_rtt(&rx->rex, sample);
+      minmax(sample, &c->ooo_rtt_min, &c->ooo_rtt_max);
+    } else {
+      rtt_update(&rx->net_rtt, sample);
+      minmax(sample, &c->net_rtt_min, &c->net_rtt_max);
+    }
+  }
+  int kept = 0;
+  if (accepted) {
+    qio_rx_report r;
+    memset(&r, 0, sizeof r);
+    r.low = rx->low_mark;
+    rx->last_blk_tick = rtick;
+    rx->io->rx_write(rx->io, dg, b, &r);
+    rx->low_mark = r.low;
+    c->xfer_bytes = r.received;
+    c->file_bytes = r.delivered;
+    kept = r.kept ? 1 : 0;
+    if (r.progress_due || final) ctrl_prog_ack_sched_immed(&s->ctrl, 1);
+  }
+  rx_update_rate(rx, 0);
+  return kept;
 }
 
-void rx_fini(quib_rx *rx)
-{
-    rx_stop(rx);
-    quib_blockno_fini(&rx->blockno);
-    if (rx->rex_ready) rex2_fini(&rx->rex);
-    rx->rex_ready = 0;
+void rx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
+  quib_rx* rx = static_cast<quib_rx*>(arg);
+  qio_sock* s = rx->s;
+  if (t == &rx->rex_timer) {
+    if (rx->rex.count == 0) return;
+    if (rx->low_mark >= rx->end_mark) {
+      rx_is_done(rx);
+      return;
+    }
+    gen_rex_reqs(rx, replies);
+    qio_timer_add(s->mgr, &rx->rex_timer, mgr_tick(s->mgr) + poll_ms(rx));
+    return;
+  }
+  rx->counters->srtt = (uint32_t)rx->net_rtt.srtt;
+  // Progress is also acknowledged once a second when it moved, so a burst
+  // that ends short of the 4097-block step still reopens the peer's window.
+  if (rx->low_mark != rx->acked_low) {
+    rx->acked_low = rx->low_mark;
+    ctrl_prog_ack_sched_immed(&s->ctrl, 1);
+  }
+  if (rx->io && rx->io->periodic) {
+    struct timeval now;
+    mgr_time(s->mgr, &now);
+    rx->io->periodic(rx->io, (uint64_t)now.tv_sec, (uint32_t)now.tv_usec, rx->counters->srtt);
+  }
+  qio_timer_add(s->mgr, &rx->periodic_timer, mgr_tick(s->mgr) + 1000);
 }
 
-uint64_t rx_rate(const quib_rx *rx) { return rx_started(rx) ? rx->rate : 0; }
+void rx_set_end(quib_rx* rx, uint64_t block) {
+  if (block >= rx->end_mark) return;
+  QIO_LOG(4, "%srx set end block to %llu", rx->s->prefix, (unsigned long long)block);
+  rx->end_mark = block;
+  rx->end_local = 1;
+}
+
+void rx_update_rate(quib_rx* rx, int) {
+  // The rate modules are not wired yet: the receiver asks for its target.
+  uint64_t r = rx->params.target;
+  if (r != rx->rate) {
+    rx->rate = r;
+    if (rx->params.policy != RC_POLICY_FIXED) ctrl_rateadapt_update_sched_immed(&rx->s->ctrl, 1);
+  }
+}
+
+bool rx_is_done(quib_rx* rx) {
+  if (!rx->done && rx->low_mark >= rx->end_mark) {
+    rx->done = 1;
+    if (rx->counters && rx->counters->done_tick == 0) rx->counters->done_tick = rx->last_blk_tick;
+  }
+  return rx->done != 0;
+}
+
+void rx_stop(quib_rx* rx) {
+  if (rx_started(rx) && !rx_stopped(rx)) {
+    if (rx->high_mark == 0 && rx->end_mark == kAllOnes) rx->end_mark = 0;
+    qio_timer_del(rx->s->mgr, &rx->rex_timer);
+    qio_timer_del(rx->s->mgr, &rx->periodic_timer);
+  }
+  rx->flags |= RX_F_STOPPED;
+}
+
+void rx_fini(quib_rx* rx) {
+  rx_stop(rx);
+  quib_blockno_fini(&rx->blockno);
+  if (rx->rex_ready) rex2_fini(&rx->rex);
+  rx->rex_ready = 0;
+}
+
+uint64_t rx_rate(const quib_rx* rx) { return rx_started(rx) ? rx->rate : 0; }
 
 }  // extern "C"

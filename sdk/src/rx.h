@@ -34,24 +34,24 @@ struct cmn_dg_list;
 
 /* Receiver counters (session logs, statistics, close results). */
 typedef struct quib_rx_counters {
-    uint64_t bl_total;         /* data datagrams handled past the end checks */
-    uint64_t blk_drp;          /* blocks not accepted */
-    uint64_t byt_tot;
-    uint64_t byte_used;
-    uint64_t bl_orig;          /* first transmissions accepted */
-    uint64_t bl_rex;           /* retransmitted blocks received */
-    uint64_t rex_rqs;          /* retransmission requests sent */
-    uint64_t xfer_bytes, file_bytes; /* the adapter's received / delivered bytes */
-    uint32_t srtt;             /* ms */
-    uint64_t start_tick, done_tick;
-    uint32_t ooo;              /* first transmissions older than the highest seen */
-    uint32_t spare1;
-    uint32_t add_fail, already, entries_req;
-    uint64_t losses, dup_blks, dup_last_blks;
-    uint32_t table_full, spare2, spare3;
-    uint32_t beyond_final, dup_final;
-    uint32_t rex_rtt_min, rex_rtt_max, net_rtt_min, net_rtt_max, ooo_rtt_min, ooo_rtt_max;
-    uint32_t brtt_resets;
+  uint64_t bl_total; /* data datagrams handled past the end checks */
+  uint64_t blk_drp;  /* blocks not accepted */
+  uint64_t byt_tot;
+  uint64_t byte_used;
+  uint64_t bl_orig;                /* first transmissions accepted */
+  uint64_t bl_rex;                 /* retransmitted blocks received */
+  uint64_t rex_rqs;                /* retransmission requests sent */
+  uint64_t xfer_bytes, file_bytes; /* the adapter's received / delivered bytes */
+  uint32_t srtt;                   /* ms */
+  uint64_t start_tick, done_tick;
+  uint32_t ooo; /* first transmissions older than the highest seen */
+  uint32_t spare1;
+  uint32_t add_fail, already, entries_req;
+  uint64_t losses, dup_blks, dup_last_blks;
+  uint32_t table_full, spare2, spare3;
+  uint32_t beyond_final, dup_final;
+  uint32_t rex_rtt_min, rex_rtt_max, net_rtt_min, net_rtt_max, ooo_rtt_min, ooo_rtt_max;
+  uint32_t brtt_resets;
 } quib_rx_counters;
 
 #define RX_F_INIT 0x1
@@ -62,58 +62,58 @@ typedef struct quib_rx_counters {
 #define RX_REQ_HDR 12
 
 typedef struct quib_rx {
-    uint8_t flags;             /* RX_F_* */
-    struct qio_sock *s;
-    quib_blockno blockno;
-    uint64_t end_mark;         /* one past the final block; all ones until known */
-    uint8_t end_local;         /* the application ended the receive direction */
-    uint8_t full_log;          /* "rex buffer full" events modulo 256 */
-    uint64_t high_mark;        /* one past the highest first transmission */
-    uint64_t low_mark;         /* every block below it is received */
-    rtt_estimator net_rtt;     /* kind 2 */
-    uint64_t peer_sent;        /* the peer sender's bl_total (progress ack) */
-    quib_rx_counters *counters;
-    struct qio_io_adapter *io;
-    quib_opts *opts;
-    struct quib_ctrl *ctrl;
-    quib_flow_params params;   /* resolved receiving rate settings */
-    quib_flow_params caps;
-    uint64_t rate;             /* bits per second */
-    quib_rex_table rex;
-    uint8_t rex_ready;         /* the table was initialised */
-    uint32_t poll_us, per_poll;
-    qio_timer rex_timer;       /* "REX" */
-    qio_timer periodic_timer;  /* "PERIODIC" */
-    uint32_t req_seq;
-    struct timeval last_req;
-    uint64_t last_blk_tick;
-    uint64_t acked_low;        /* low mark at the last periodic progress ack */
-    uint32_t base_rtt_ms;
-    uint8_t done;
+  uint8_t flags; /* RX_F_* */
+  struct qio_sock* s;
+  quib_blockno blockno;
+  uint64_t end_mark;     /* one past the final block; all ones until known */
+  uint8_t end_local;     /* the application ended the receive direction */
+  uint8_t full_log;      /* "rex buffer full" events modulo 256 */
+  uint64_t high_mark;    /* one past the highest first transmission */
+  uint64_t low_mark;     /* every block below it is received */
+  rtt_estimator net_rtt; /* kind 2 */
+  uint64_t peer_sent;    /* the peer sender's bl_total (progress ack) */
+  quib_rx_counters* counters;
+  struct qio_io_adapter* io;
+  quib_opts* opts;
+  struct quib_ctrl* ctrl;
+  quib_flow_params params; /* resolved receiving rate settings */
+  quib_flow_params caps;
+  uint64_t rate; /* bits per second */
+  quib_rex_table rex;
+  uint8_t rex_ready; /* the table was initialised */
+  uint32_t poll_us, per_poll;
+  qio_timer rex_timer;      /* "REX" */
+  qio_timer periodic_timer; /* "PERIODIC" */
+  uint32_t req_seq;
+  struct timeval last_req;
+  uint64_t last_blk_tick;
+  uint64_t acked_low; /* low mark at the last periodic progress ack */
+  uint32_t base_rtt_ms;
+  uint8_t done;
 } quib_rx;
 
-void rx_init(quib_rx *rx, struct qio_sock *s);
+void rx_init(quib_rx* rx, struct qio_sock* s);
 /* Starts receiving with the base RTT from probing: 0, -1 (an error is
  * already recorded) or EINTERNAL1 (no memory for the table). */
-int rx_start(quib_rx *rx, uint32_t base_rtt_ms);
+int rx_start(quib_rx* rx, uint32_t base_rtt_ms);
 /* A data datagram: 1 when the adapter kept it (the caller must not free
  * it), else 0. */
-int rx_handle_pkt(quib_rx *rx, struct cmn_dg_list *replies, struct cmn_dg *dg);
+int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list* replies, struct cmn_dg* dg);
 /* The REX and PERIODIC timers' callback. */
-void rx_handle_tmr(void *rx, struct cmn_dg_list *replies, qio_timer *t);
+void rx_handle_tmr(void* rx, struct cmn_dg_list* replies, qio_timer* t);
 /* Ends the receive direction at block (when below the end mark). */
-void rx_set_end(quib_rx *rx, uint64_t block);
+void rx_set_end(quib_rx* rx, uint64_t block);
 /* Rate update; force from qio_recv when the window drained to half. */
-void rx_update_rate(quib_rx *rx, int force);
+void rx_update_rate(quib_rx* rx, int force);
 /* Poll interval and entries per poll from the receive target. */
-void rx_calc_rex_poll_int(quib_rx *rx);
+void rx_calc_rex_poll_int(quib_rx* rx);
 /* True once every block below the end mark is in (latched). */
-bool rx_is_done(quib_rx *rx);
-void rx_stop(quib_rx *rx);
-void rx_fini(quib_rx *rx);
-static inline bool rx_started(const quib_rx *rx) { return (rx->flags & RX_F_STARTED) != 0; }
-static inline bool rx_stopped(const quib_rx *rx) { return (rx->flags & RX_F_STOPPED) != 0; }
-uint64_t rx_rate(const quib_rx *rx);
+bool rx_is_done(quib_rx* rx);
+void rx_stop(quib_rx* rx);
+void rx_fini(quib_rx* rx);
+static inline bool rx_started(const quib_rx* rx) { return (rx->flags & RX_F_STARTED) != 0; }
+static inline bool rx_stopped(const quib_rx* rx) { return (rx->flags & RX_F_STOPPED) != 0; }
+uint64_t rx_rate(const quib_rx* rx);
 
 #ifdef __cplusplus
 }

@@ -23,225 +23,192 @@
 
 namespace {
 
-const EVP_CIPHER *cipher_of(uint32_t id)
-{
-    switch (id) {
+const EVP_CIPHER* cipher_of(uint32_t id) {
+  switch (id) {
     case QUIB_CIPHER_AES192_GCM: return EVP_aes_192_gcm();
     case QUIB_CIPHER_AES256_GCM: return EVP_aes_256_gcm();
     default: return EVP_aes_128_gcm();
-    }
+  }
 }
 
-void free_ctx(quib_sec_params *p)
-{
-    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(p->enc_ctx));
-    EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX *>(p->dec_ctx));
-    p->enc_ctx = nullptr;
-    p->dec_ctx = nullptr;
+void free_ctx(quib_sec_params* p) {
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(p->enc_ctx));
+  EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(p->dec_ctx));
+  p->enc_ctx = nullptr;
+  p->dec_ctx = nullptr;
 }
 
-EVP_CIPHER_CTX *make_ctx(const EVP_CIPHER *c, const uint8_t *key, bool enc)
-{
-    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
-    if (!ctx)
-        return nullptr;
-    int ok = enc ? EVP_EncryptInit_ex(ctx, c, nullptr, key, nullptr)
-                 : EVP_DecryptInit_ex(ctx, c, nullptr, key, nullptr);
-    if (ok != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
-        EVP_CIPHER_CTX_free(ctx);
-        return nullptr;
-    }
-    return ctx;
+EVP_CIPHER_CTX* make_ctx(const EVP_CIPHER* c, const uint8_t* key, bool enc) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (!ctx) return nullptr;
+  int ok = enc ? EVP_EncryptInit_ex(ctx, c, nullptr, key, nullptr)
+               : EVP_DecryptInit_ex(ctx, c, nullptr, key, nullptr);
+  if (ok != 1 || EVP_CIPHER_CTX_set_padding(ctx, 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
 }
 
 constexpr uint32_t kHdr = 2;
 constexpr uint32_t kWindowWords = QUIB_SEC_REPLAY_WINDOW / 64;
 
-void nonce_of(uint8_t nonce[12], uint32_t prefix, const uint8_t counter_be[8])
-{
-    memcpy(nonce, &prefix, 4);
-    memcpy(nonce + 4, counter_be, 8);
+void nonce_of(uint8_t nonce[12], uint32_t prefix, const uint8_t counter_be[8]) {
+  memcpy(nonce, &prefix, 4);
+  memcpy(nonce + 4, counter_be, 8);
 }
 
-bool window_bit(const quib_sec_params *p, uint64_t c)
-{
-    uint64_t i = c % QUIB_SEC_REPLAY_WINDOW;
-    return (p->rx_seen[i / 64] >> (i % 64)) & 1;
+bool window_bit(const quib_sec_params* p, uint64_t c) {
+  uint64_t i = c % QUIB_SEC_REPLAY_WINDOW;
+  return (p->rx_seen[i / 64] >> (i % 64)) & 1;
 }
 
 // A counter may be opened once, and only while it is within the window
 // behind the highest one opened. Checked before the tag, recorded after.
-bool replayed(const quib_sec_params *p, uint64_t c)
-{
-    if (p->rx_next == 0 || c >= p->rx_next)
-        return false;
-    if (p->rx_next - c > QUIB_SEC_REPLAY_WINDOW)
-        return true;
-    return window_bit(p, c);
+bool replayed(const quib_sec_params* p, uint64_t c) {
+  if (p->rx_next == 0 || c >= p->rx_next) return false;
+  if (p->rx_next - c > QUIB_SEC_REPLAY_WINDOW) return true;
+  return window_bit(p, c);
 }
 
-void window_record(quib_sec_params *p, uint64_t c)
-{
-    if (p->rx_next == 0 || c >= p->rx_next) {
-        // Slots between the old top and c are counters not seen yet.
-        uint64_t from = p->rx_next == 0 ? c : p->rx_next;
-        if (c - from >= QUIB_SEC_REPLAY_WINDOW) {
-            memset(p->rx_seen, 0, sizeof p->rx_seen);
-        } else {
-            for (uint64_t k = from; k < c; k++) {
-                uint64_t i = k % QUIB_SEC_REPLAY_WINDOW;
-                p->rx_seen[i / 64] &= ~(1ULL << (i % 64));
-            }
-        }
-        p->rx_next = c + 1;
+void window_record(quib_sec_params* p, uint64_t c) {
+  if (p->rx_next == 0 || c >= p->rx_next) {
+    // Slots between the old top and c are counters not seen yet.
+    uint64_t from = p->rx_next == 0 ? c : p->rx_next;
+    if (c - from >= QUIB_SEC_REPLAY_WINDOW) {
+      memset(p->rx_seen, 0, sizeof p->rx_seen);
+    } else {
+      for (uint64_t k = from; k < c; k++) {
+        uint64_t i = k % QUIB_SEC_REPLAY_WINDOW;
+        p->rx_seen[i / 64] &= ~(1ULL << (i % 64));
+      }
     }
-    uint64_t i = c % QUIB_SEC_REPLAY_WINDOW;
-    p->rx_seen[i / 64] |= 1ULL << (i % 64);
+    p->rx_next = c + 1;
+  }
+  uint64_t i = c % QUIB_SEC_REPLAY_WINDOW;
+  p->rx_seen[i / 64] |= 1ULL << (i % 64);
 }
 
-void reset_state(quib_sec_params *p)
-{
-    p->failed = 0;
-    p->rx_next = 0;
-    memset(p->rx_seen, 0, sizeof p->rx_seen);
-    p->replays = 0;
+void reset_state(quib_sec_params* p) {
+  p->failed = 0;
+  p->rx_next = 0;
+  memset(p->rx_seen, 0, sizeof p->rx_seen);
+  p->replays = 0;
 }
 
-} // namespace
+}  // namespace
 
 static_assert(kWindowWords * 64 == QUIB_SEC_REPLAY_WINDOW, "window is whole words");
 
 extern "C" {
 
-uint32_t quib_sec_key_len(uint32_t cipher)
-{
-    switch (cipher) {
+uint32_t quib_sec_key_len(uint32_t cipher) {
+  switch (cipher) {
     case QUIB_CIPHER_AES192_GCM: return 24;
     case QUIB_CIPHER_AES256_GCM: return 32;
     default: return 16;
-    }
+  }
 }
 
-void quib_sec_lib_init(void)
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    uint32_t mix = static_cast<uint32_t>(tv.tv_usec) ^ (static_cast<uint32_t>(tv.tv_sec) << 24);
-    RAND_add(&mix, sizeof mix, 2.0);
+void quib_sec_lib_init(void) {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  uint32_t mix = static_cast<uint32_t>(tv.tv_usec) ^ (static_cast<uint32_t>(tv.tv_sec) << 24);
+  RAND_add(&mix, sizeof mix, 2.0);
 }
 
-int quib_sec_init(quib_sec_params *p, const quib_sec_params *src)
-{
+int quib_sec_init(quib_sec_params* p, const quib_sec_params* src) {
+  free_ctx(p);
+  bool ok = true;
+  if (src) {
+    // The source's contexts are not ours to share.
+    *p = *src;
+    p->enc_ctx = nullptr;
+    p->dec_ctx = nullptr;
+    p->send_counter = 0;
+    // A cipher keyed with a short key would use bytes nobody agreed on.
+    if (p->cipher != QUIB_CIPHER_NONE && p->key_len != quib_sec_key_len(p->cipher)) ok = false;
+  } else {
+    quib_sec_lib_init();
+    uint32_t kl = quib_sec_key_len(p->cipher);
+    ok = RAND_bytes(p->key, static_cast<int>(kl)) == 1 &&
+         RAND_bytes(reinterpret_cast<uint8_t*>(&p->seed_send), 4) == 1 &&
+         RAND_bytes(reinterpret_cast<uint8_t*>(&p->seed_recv), 4) == 1;
+  }
+  reset_state(p);
+  p->reserved = 0;
+  p->key_len = quib_sec_key_len(p->cipher);
+  p->tag_len = QUIB_SEC_TAG_LEN;
+  if (ok) {
+    const EVP_CIPHER* c = cipher_of(p->cipher);
+    p->enc_ctx = make_ctx(c, p->key, true);
+    p->dec_ctx = make_ctx(c, p->key, false);
+    ok = p->enc_ctx && p->dec_ctx;
+  }
+  if (!ok) {
+    QIO_LOG(1, "Failed to create AES EVP cipher contexts\n");
     free_ctx(p);
-    bool ok = true;
-    if (src) {
-        // The source's contexts are not ours to share.
-        *p = *src;
-        p->enc_ctx = nullptr;
-        p->dec_ctx = nullptr;
-        p->send_counter = 0;
-        // A cipher keyed with a short key would use bytes nobody agreed on.
-        if (p->cipher != QUIB_CIPHER_NONE && p->key_len != quib_sec_key_len(p->cipher))
-            ok = false;
-    } else {
-        quib_sec_lib_init();
-        uint32_t kl = quib_sec_key_len(p->cipher);
-        ok = RAND_bytes(p->key, static_cast<int>(kl)) == 1 &&
-             RAND_bytes(reinterpret_cast<uint8_t *>(&p->seed_send), 4) == 1 &&
-             RAND_bytes(reinterpret_cast<uint8_t *>(&p->seed_recv), 4) == 1;
-    }
-    reset_state(p);
-    p->reserved = 0;
-    p->key_len = quib_sec_key_len(p->cipher);
-    p->tag_len = QUIB_SEC_TAG_LEN;
-    if (ok) {
-        const EVP_CIPHER *c = cipher_of(p->cipher);
-        p->enc_ctx = make_ctx(c, p->key, true);
-        p->dec_ctx = make_ctx(c, p->key, false);
-        ok = p->enc_ctx && p->dec_ctx;
-    }
-    if (!ok) {
-        QIO_LOG(1, "Failed to create AES EVP cipher contexts\n");
-        free_ctx(p);
-        // The cipher stays named: sealing refuses, so nothing leaves in clear.
-        p->failed = 1;
-        return EINVAL;
-    }
-    return 0;
+    // The cipher stays named: sealing refuses, so nothing leaves in clear.
+    p->failed = 1;
+    return EINVAL;
+  }
+  return 0;
 }
 
-void quib_sec_fini(quib_sec_params *p)
-{
-    if (p)
-        free_ctx(p);
+void quib_sec_fini(quib_sec_params* p) {
+  if (p) free_ctx(p);
 }
 
-uint32_t quib_sec_trailer_len(const quib_sec_params *p)
-{
-    return p && p->cipher != QUIB_CIPHER_NONE ? 8 + QUIB_SEC_TAG_LEN : 0;
+uint32_t quib_sec_trailer_len(const quib_sec_params* p) {
+  return p && p->cipher != QUIB_CIPHER_NONE ? 8 + QUIB_SEC_TAG_LEN : 0;
 }
 
-bool quib_sec_failed(const quib_sec_params *p)
-{
-    return p && p->cipher != QUIB_CIPHER_NONE && (p->failed || !p->enc_ctx || !p->dec_ctx);
+bool quib_sec_failed(const quib_sec_params* p) {
+  return p && p->cipher != QUIB_CIPHER_NONE && (p->failed || !p->enc_ctx || !p->dec_ctx);
 }
 
-void quib_sec_set_server(quib_sec_params *p)
-{
-    if (p && p->send_counter < QUIB_SEC_SERVER_BASE)
-        p->send_counter += QUIB_SEC_SERVER_BASE;
+void quib_sec_set_server(quib_sec_params* p) {
+  if (p && p->send_counter < QUIB_SEC_SERVER_BASE) p->send_counter += QUIB_SEC_SERVER_BASE;
 }
 
-int quib_sec_encrypt(quib_sec_params *p, cmn_dg *dg)
-{
-    if (!p || p->cipher == QUIB_CIPHER_NONE)
-        return 0;
-    if (quib_sec_failed(p))
-        return EINVAL;
-    uint32_t len = cmn_dg_len(dg);
-    if (len < kHdr)
-        return EINVAL;
-    if (static_cast<size_t>(dg->end - dg->wpos) < QUIB_SEC_TRAILER_LEN)
-        return ENOBUFS;
-    uint8_t *b = dg->start;
-    uint64_t counter = p->send_counter++;
-    cmn_put_u64(b + len, counter);
-    uint8_t nonce[12];
-    nonce_of(nonce, p->nonce_prefix, b + len);
-    int rc = aes_encrypt_gcm_aad(b + kHdr, b + kHdr, nonce, b, b + len + 8, len - kHdr, kHdr,
-                                 static_cast<EVP_CIPHER_CTX *>(p->enc_ctx));
-    if (rc != 0)
-        return rc;
-    dg->wpos += QUIB_SEC_TRAILER_LEN;
-    return 0;
+int quib_sec_encrypt(quib_sec_params* p, cmn_dg* dg) {
+  if (!p || p->cipher == QUIB_CIPHER_NONE) return 0;
+  if (quib_sec_failed(p)) return EINVAL;
+  uint32_t len = cmn_dg_len(dg);
+  if (len < kHdr) return EINVAL;
+  if (static_cast<size_t>(dg->end - dg->wpos) < QUIB_SEC_TRAILER_LEN) return ENOBUFS;
+  uint8_t* b = dg->start;
+  uint64_t counter = p->send_counter++;
+  cmn_put_u64(b + len, counter);
+  uint8_t nonce[12];
+  nonce_of(nonce, p->nonce_prefix, b + len);
+  int rc = aes_encrypt_gcm_aad(b + kHdr, b + kHdr, nonce, b, b + len + 8, len - kHdr, kHdr,
+                               static_cast<EVP_CIPHER_CTX*>(p->enc_ctx));
+  if (rc != 0) return rc;
+  dg->wpos += QUIB_SEC_TRAILER_LEN;
+  return 0;
 }
 
-int quib_sec_decrypt(quib_sec_params *p, cmn_dg *dg)
-{
-    if (!p || p->cipher == QUIB_CIPHER_NONE)
-        return 0;
-    if (quib_sec_failed(p))
-        return EINVAL;
-    uint32_t len = cmn_dg_len(dg);
-    if (len < kHdr + QUIB_SEC_TRAILER_LEN)
-        return EINVAL;
-    uint8_t *b = dg->start;
-    uint32_t clen = len - QUIB_SEC_TRAILER_LEN;
-    uint64_t counter = cmn_get_u64(b + clen);
-    if (replayed(p, counter)) {
-        p->replays++;
-        return EALREADY;
-    }
-    uint8_t nonce[12];
-    nonce_of(nonce, p->nonce_prefix, b + clen);
-    int rc = aes_decrypt_gcm_aad(b + kHdr, b + kHdr, nonce, b, b + clen + 8,
-                                 static_cast<int32_t>(clen - kHdr), kHdr,
-                                 static_cast<EVP_CIPHER_CTX *>(p->dec_ctx));
-    if (rc != 0)
-        return EINVAL;
-    window_record(p, counter);
-    dg->wpos -= QUIB_SEC_TRAILER_LEN;
-    return 0;
+int quib_sec_decrypt(quib_sec_params* p, cmn_dg* dg) {
+  if (!p || p->cipher == QUIB_CIPHER_NONE) return 0;
+  if (quib_sec_failed(p)) return EINVAL;
+  uint32_t len = cmn_dg_len(dg);
+  if (len < kHdr + QUIB_SEC_TRAILER_LEN) return EINVAL;
+  uint8_t* b = dg->start;
+  uint32_t clen = len - QUIB_SEC_TRAILER_LEN;
+  uint64_t counter = cmn_get_u64(b + clen);
+  if (replayed(p, counter)) {
+    p->replays++;
+    return EALREADY;
+  }
+  uint8_t nonce[12];
+  nonce_of(nonce, p->nonce_prefix, b + clen);
+  int rc = aes_decrypt_gcm_aad(b + kHdr, b + kHdr, nonce, b, b + clen + 8, static_cast<int32_t>(clen - kHdr),
+                               kHdr, static_cast<EVP_CIPHER_CTX*>(p->dec_ctx));
+  if (rc != 0) return EINVAL;
+  window_record(p, counter);
+  dg->wpos -= QUIB_SEC_TRAILER_LEN;
+  return 0;
 }
 
-} // extern "C"
+}  // extern "C"

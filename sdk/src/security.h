@@ -38,22 +38,22 @@ extern "C" {
 struct cmn_dg;
 
 typedef struct quib_sec_params {
-    uint64_t reserved;      /* zeroed by every initialisation */
-    uint32_t cipher;        /* QUIB_CIPHER_* */
-    uint32_t key_len;       /* 16, 24 or 32 by cipher */
-    uint32_t tag_len;       /* 16 */
-    uint32_t seed_send;     /* carried as SESS_SEQ_NUM_SEND */
-    uint32_t seed_recv;     /* carried as SESS_SEQ_NUM_RECV */
-    uint8_t key[QUIB_SEC_KEY_MAX];
-    void *enc_ctx;          /* EVP_CIPHER_CTX, owned */
-    void *dec_ctx;          /* EVP_CIPHER_CTX, owned */
-    uint64_t send_counter;  /* datagrams sealed so far */
-    uint32_t nonce_prefix;  /* first 4 bytes of the raw session UUID */
-    /* Below: not part of the negotiation. */
-    uint8_t failed;         /* contexts or key unusable: nothing is sealed or opened */
-    uint64_t rx_next;       /* highest counter opened + 1; 0 before the first */
-    uint64_t rx_seen[QUIB_SEC_REPLAY_WINDOW / 64]; /* bit c % WINDOW: counter c opened */
-    uint64_t replays;       /* replayed datagrams dropped (receive thread) */
+  uint64_t reserved;  /* zeroed by every initialisation */
+  uint32_t cipher;    /* QUIB_CIPHER_* */
+  uint32_t key_len;   /* 16, 24 or 32 by cipher */
+  uint32_t tag_len;   /* 16 */
+  uint32_t seed_send; /* carried as SESS_SEQ_NUM_SEND */
+  uint32_t seed_recv; /* carried as SESS_SEQ_NUM_RECV */
+  uint8_t key[QUIB_SEC_KEY_MAX];
+  void* enc_ctx;         /* EVP_CIPHER_CTX, owned */
+  void* dec_ctx;         /* EVP_CIPHER_CTX, owned */
+  uint64_t send_counter; /* datagrams sealed so far */
+  uint32_t nonce_prefix; /* first 4 bytes of the raw session UUID */
+  /* Below: not part of the negotiation. */
+  uint8_t failed;                                /* contexts or key unusable: nothing is sealed or opened */
+  uint64_t rx_next;                              /* highest counter opened + 1; 0 before the first */
+  uint64_t rx_seen[QUIB_SEC_REPLAY_WINDOW / 64]; /* bit c % WINDOW: counter c opened */
+  uint64_t replays;                              /* replayed datagrams dropped (receive thread) */
 } quib_sec_params;
 
 /* Key length of a cipher id: 24 for AES-192, 32 for AES-256, else 16. */
@@ -66,31 +66,31 @@ void quib_sec_lib_init(void);
  * contexts. A failure (or a source whose key length does not fit its
  * cipher) logs, frees the contexts and marks the record failed: the
  * cipher stays, so nothing goes out unsealed. 0 or EINVAL. */
-int quib_sec_init(quib_sec_params *p, const quib_sec_params *src);
+int quib_sec_init(quib_sec_params* p, const quib_sec_params* src);
 /* Frees both contexts. */
-void quib_sec_fini(quib_sec_params *p);
+void quib_sec_fini(quib_sec_params* p);
 /* 24 when a cipher is set, else 0. */
-uint32_t quib_sec_trailer_len(const quib_sec_params *p);
+uint32_t quib_sec_trailer_len(const quib_sec_params* p);
 /* True when the parameters name a cipher but cannot seal: the session
  * must end instead of sending in clear. */
-bool quib_sec_failed(const quib_sec_params *p);
+bool quib_sec_failed(const quib_sec_params* p);
 /* The server side seals from QUIB_SEC_SERVER_BASE on. Call once the
  * parameters are set up, before the first datagram is sealed (the counter
  * never moves back). */
-void quib_sec_set_server(quib_sec_params *p);
+void quib_sec_set_server(quib_sec_params* p);
 
 /* Seals dg in place: header (2 bytes) authenticated, the rest encrypted,
  * trailer appended (length + 24). Nothing to do without params or cipher.
  * 0; EINVAL when the parameters failed or dg is shorter than 2 bytes;
  * ENOBUFS when the trailer does not fit: the datagram must not be sent.
  * Send thread. */
-int quib_sec_encrypt(quib_sec_params *p, struct cmn_dg *dg);
+int quib_sec_encrypt(quib_sec_params* p, struct cmn_dg* dg);
 /* Opens dg in place (length - 24). 0 without params or cipher. EINVAL
  * for a datagram under 26 bytes, a tag that does not verify or failed
  * parameters; EALREADY for a counter already opened or too far behind
  * (counted in p->replays). On failure the datagram must be dropped.
  * Receive thread. */
-int quib_sec_decrypt(quib_sec_params *p, struct cmn_dg *dg);
+int quib_sec_decrypt(quib_sec_params* p, struct cmn_dg* dg);
 
 #ifdef __cplusplus
 }

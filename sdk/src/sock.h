@@ -39,13 +39,13 @@ extern "C" {
 #endif
 
 /* Flags */
-#define QIO_F_SERVER 0x01     /* server side of a session, or a listener */
-#define QIO_F_ENCRYPTED 0x02  /* datagrams carry the protection trailer */
-#define QIO_F_CONNECTED 0x04  /* the session has a peer */
-#define QIO_F_ENDED 0x08      /* the session is over */
-#define QIO_F_CLOSED 0x10     /* the application has let go of it */
-#define QIO_F_DISPOSING 0x20  /* disposal under way */
-#define QIO_F_ACCEPTED 0x40   /* a child handed out by qio_accept */
+#define QIO_F_SERVER 0x01    /* server side of a session, or a listener */
+#define QIO_F_ENCRYPTED 0x02 /* datagrams carry the protection trailer */
+#define QIO_F_CONNECTED 0x04 /* the session has a peer */
+#define QIO_F_ENDED 0x08     /* the session is over */
+#define QIO_F_CLOSED 0x10    /* the application has let go of it */
+#define QIO_F_DISPOSING 0x20 /* disposal under way */
+#define QIO_F_ACCEPTED 0x40  /* a child handed out by qio_accept */
 
 /* State bits */
 #define QIO_S_RATES_APPLIED 0x01
@@ -63,111 +63,101 @@ extern "C" {
 #define QIO_HDR_IPV6 48
 
 typedef struct qio_sock {
-    struct qio_mgr *mgr;
-    struct qio_sock *owner;          /* the record itself; stamped into datagrams */
-    void *vlinks;                    /* the manager's virtual-link registry (unused yet) */
-    quib_error_ctx err;
-    struct sockaddr_storage dest;    /* where unaddressed datagrams go */
-    int32_t family;
-    uint32_t hdr_size;               /* IP + UDP header bytes */
-    uint32_t in_payload, in_block;   /* set at read-ready */
-    uint32_t out_payload, out_block; /* set at write-ready */
-    uint8_t flags;                   /* QIO_F_*: atomic helpers only */
-    char prefix[23];                 /* "%u:" */
-    int32_t id;
-    int32_t nonblocking;             /* only qio_connect looks at it */
-    uint8_t state;                   /* QIO_S_*: socket mutex */
-    quib_opts opts;
-    qio_childinfo *children;         /* listeners only */
-    uint32_t proto[4];               /* session, UDP, bandwidth, data words */
-    quib_pp pp;
-    quib_pp_counters pp_counters;
-    dg_endpoint dg;
-    qio_io_adapter io;
-    qio_stream stream;
-    uint8_t io_ready;                /* atomic: io and stream initialised */
-    fdev_rec fdev;
-    uint16_t inactivity_warnings;
-    uint8_t end_signalled;           /* the end was handed to the stream */
-    int32_t end_errno;               /* a failed session's errno for send/recv */
-    struct sockaddr_storage peer_addr;
-    qio_dtls dtls;                   /* zero-filled until DTLS is set up */
-    quib_handshake hs;
-    quib_connini connini;
-    quib_shutdown close;
-    quib_rx rx;
-    quib_tx tx;
-    quib_ctrl ctrl;
-    quib_rx_counters rx_counters;
-    quib_tx_counters tx_counters;
-    qio_timer stats_timer;           /* "STATS" */
-    qio_timer inactivity_timer;      /* "INACTIVITY" */
-    uint64_t last_rx;                /* manager tick of the last datagram handled */
-    struct qio_sock *parent;         /* a child's listener */
-    qio_link mgr_link;               /* inactive, active or dispose list */
-    uint8_t on_list;                 /* QIO_LIST_*: list mutex */
-    qio_link accept_link;            /* a child on its listener's accept list */
-    qio_link accept_list;            /* a listener's children ready to accept */
-    int32_t refs;                    /* armed timers and queued datagrams */
-    tv_cond cond;                    /* signalled when established */
-    tv_mutex mutex;                  /* the socket mutex (error-checking) */
+  struct qio_mgr* mgr;
+  struct qio_sock* owner; /* the record itself; stamped into datagrams */
+  void* vlinks;           /* the manager's virtual-link registry (unused yet) */
+  quib_error_ctx err;
+  struct sockaddr_storage dest; /* where unaddressed datagrams go */
+  int32_t family;
+  uint32_t hdr_size;               /* IP + UDP header bytes */
+  uint32_t in_payload, in_block;   /* set at read-ready */
+  uint32_t out_payload, out_block; /* set at write-ready */
+  uint8_t flags;                   /* QIO_F_*: atomic helpers only */
+  char prefix[23];                 /* "%u:" */
+  int32_t id;
+  int32_t nonblocking; /* only qio_connect looks at it */
+  uint8_t state;       /* QIO_S_*: socket mutex */
+  quib_opts opts;
+  qio_childinfo* children; /* listeners only */
+  uint32_t proto[4];       /* session, UDP, bandwidth, data words */
+  quib_pp pp;
+  quib_pp_counters pp_counters;
+  dg_endpoint dg;
+  qio_io_adapter io;
+  qio_stream stream;
+  uint8_t io_ready; /* atomic: io and stream initialised */
+  fdev_rec fdev;
+  uint16_t inactivity_warnings;
+  uint8_t end_signalled; /* the end was handed to the stream */
+  int32_t end_errno;     /* a failed session's errno for send/recv */
+  struct sockaddr_storage peer_addr;
+  qio_dtls dtls; /* zero-filled until DTLS is set up */
+  quib_handshake hs;
+  quib_connini connini;
+  quib_shutdown close;
+  quib_rx rx;
+  quib_tx tx;
+  quib_ctrl ctrl;
+  quib_rx_counters rx_counters;
+  quib_tx_counters tx_counters;
+  qio_timer stats_timer;      /* "STATS" */
+  qio_timer inactivity_timer; /* "INACTIVITY" */
+  uint64_t last_rx;           /* manager tick of the last datagram handled */
+  struct qio_sock* parent;    /* a child's listener */
+  qio_link mgr_link;          /* inactive, active or dispose list */
+  uint8_t on_list;            /* QIO_LIST_*: list mutex */
+  qio_link accept_link;       /* a child on its listener's accept list */
+  qio_link accept_list;       /* a listener's children ready to accept */
+  int32_t refs;               /* armed timers and queued datagrams */
+  tv_cond cond;               /* signalled when established */
+  tv_mutex mutex;             /* the socket mutex (error-checking) */
 } qio_sock;
 
-static inline void qio_flag_set(qio_sock *s, uint8_t f)
-{
-    __atomic_fetch_or(&s->flags, f, __ATOMIC_ACQ_REL);
+static inline void qio_flag_set(qio_sock* s, uint8_t f) { __atomic_fetch_or(&s->flags, f, __ATOMIC_ACQ_REL); }
+static inline void qio_flag_clr(qio_sock* s, uint8_t f) {
+  __atomic_fetch_and(&s->flags, (uint8_t)~f, __ATOMIC_ACQ_REL);
 }
-static inline void qio_flag_clr(qio_sock *s, uint8_t f)
-{
-    __atomic_fetch_and(&s->flags, (uint8_t)~f, __ATOMIC_ACQ_REL);
+static inline bool qio_flag_test(const qio_sock* s, uint8_t f) {
+  return (__atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & f) != 0;
 }
-static inline bool qio_flag_test(const qio_sock *s, uint8_t f)
-{
-    return (__atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & f) != 0;
-}
-static inline uint8_t qio_flags(const qio_sock *s)
-{
-    return __atomic_load_n(&s->flags, __ATOMIC_ACQUIRE);
-}
+static inline uint8_t qio_flags(const qio_sock* s) { return __atomic_load_n(&s->flags, __ATOMIC_ACQUIRE); }
 
-static inline qio_sock *qio_sock_of_mgr_link(qio_link *l)
-{
-    return (qio_sock *)((char *)l - offsetof(qio_sock, mgr_link));
+static inline qio_sock* qio_sock_of_mgr_link(qio_link* l) {
+  return (qio_sock*)((char*)l - offsetof(qio_sock, mgr_link));
 }
-static inline qio_sock *qio_sock_of_accept_link(qio_link *l)
-{
-    return (qio_sock *)((char *)l - offsetof(qio_sock, accept_link));
+static inline qio_sock* qio_sock_of_accept_link(qio_link* l) {
+  return (qio_sock*)((char*)l - offsetof(qio_sock, accept_link));
 }
 
 /* A datagram buffer for socket s, initialised for type; len 0 means the
  * larger of the session's inbound and outbound payload sizes (1492 while
  * both are 0). Null ("dgb alloc err") when out of memory. */
-cmn_dg *cmn_dg_alloc(qio_sock *s, uint8_t type, uint32_t len);
+cmn_dg* cmn_dg_alloc(qio_sock* s, uint8_t type, uint32_t len);
 
 /* ---- Library internals (quibio.cpp) ---- */
 
 /* The global manager; null while the library is not initialised. */
-struct qio_mgr *qio_global_mgr(void);
+struct qio_mgr* qio_global_mgr(void);
 /* Creates a socket on mgr (the global one when null) with defaults' options
  * (the manager's defaults when null). Null with errno EINVAL (library not
  * initialised), ENOMEM, or the readiness descriptor's error. */
-qio_sock *qio_create(struct qio_mgr *mgr, const quib_opts *defaults);
+qio_sock* qio_create(struct qio_mgr* mgr, const quib_opts* defaults);
 /* Frees the record and everything it holds; *ps becomes null. Manager
  * threads only (or a test that owns the socket alone). */
-void qio_dispose(qio_sock **ps);
+void qio_dispose(qio_sock** ps);
 /* Initialises the I/O adapter (stream) and marks it in use; 0 or error. */
-int qio_usr_init(qio_sock *s);
+int qio_usr_init(qio_sock* s);
 /* True when the disposal rule holds (caller holds the list mutex). */
-bool qio_can_dispose(qio_sock *s);
+bool qio_can_dispose(qio_sock* s);
 /* The library's reply to a protocol error code: 30 ETIMEDOUT,
  * 33 ECONNREFUSED, any other nonzero code ECONNRESET, 0 for 0. */
 int qio_code_to_errno(int32_t code);
 /* Arms the INACTIVITY timer at once / the STATS timer after the interval. */
-void qio_arm_inactivity(qio_sock *s);
-void qio_arm_stats(qio_sock *s);
+void qio_arm_inactivity(qio_sock* s);
+void qio_arm_stats(qio_sock* s);
 /* Marks an unaccepted child closed so it reaches disposal (its listener is
  * closing). Takes the child's mutex. */
-void qio_close_unaccepted(qio_sock *child);
+void qio_close_unaccepted(qio_sock* child);
 
 #ifdef __cplusplus
 }

@@ -25,633 +25,540 @@ constexpr uint32_t kRingBytes = QIO_STREAM_RING_BITS / 8;
 constexpr uint64_t kProgressBlocks = 4097;
 constexpr int32_t kWakeForced = 1001;
 
-qio_stream *of(qio_io_adapter *a)
-{
-    return static_cast<qio_stream *>(a->context);
-}
+qio_stream* of(qio_io_adapter* a) { return static_cast<qio_stream*>(a->context); }
 
 struct Lock {
-    explicit Lock(qio_stream *s) : m(&s->mutex) { tv_mutex_acquire(m); }
-    ~Lock() { tv_mutex_release(m); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-    tv_mutex *m;
+  explicit Lock(qio_stream* s) : m(&s->mutex) { tv_mutex_acquire(m); }
+  ~Lock() { tv_mutex_release(m); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  tv_mutex* m;
 };
 
-tx_buf *buf_of(tx_buf_link *l)
-{
-    return reinterpret_cast<tx_buf *>(reinterpret_cast<char *>(l) - offsetof(tx_buf, link));
+tx_buf* buf_of(tx_buf_link* l) {
+  return reinterpret_cast<tx_buf*>(reinterpret_cast<char*>(l) - offsetof(tx_buf, link));
 }
 
-tx_buf *queue_head(qio_stream *s)
-{
-    return s->tx_queue.next == &s->tx_queue ? nullptr : buf_of(s->tx_queue.next);
+tx_buf* queue_head(qio_stream* s) {
+  return s->tx_queue.next == &s->tx_queue ? nullptr : buf_of(s->tx_queue.next);
 }
 
-tx_buf *queue_next(qio_stream *s, tx_buf *b)
-{
-    return b->link.next == &s->tx_queue ? nullptr : buf_of(b->link.next);
+tx_buf* queue_next(qio_stream* s, tx_buf* b) {
+  return b->link.next == &s->tx_queue ? nullptr : buf_of(b->link.next);
 }
 
-void queue_unlink(tx_buf *b)
-{
-    b->link.prev->next = b->link.next;
-    b->link.next->prev = b->link.prev;
-    b->link.next = b->link.prev = &b->link;
+void queue_unlink(tx_buf* b) {
+  b->link.prev->next = b->link.next;
+  b->link.next->prev = b->link.prev;
+  b->link.next = b->link.prev = &b->link;
 }
 
-void queue_append(qio_stream *s, tx_buf *b)
-{
-    b->link.prev = s->tx_queue.prev;
-    b->link.next = &s->tx_queue;
-    s->tx_queue.prev->next = &b->link;
-    s->tx_queue.prev = &b->link;
+void queue_append(qio_stream* s, tx_buf* b) {
+  b->link.prev = s->tx_queue.prev;
+  b->link.next = &s->tx_queue;
+  s->tx_queue.prev->next = &b->link;
+  s->tx_queue.prev = &b->link;
 }
 
-uint64_t last_block(uint64_t first, int32_t len, uint32_t block)
-{
-    if (len <= 0 || block == 0)
-        return first;
-    return first + static_cast<uint64_t>(len - 1) / block;
+uint64_t last_block(uint64_t first, int32_t len, uint32_t block) {
+  if (len <= 0 || block == 0) return first;
+  return first + static_cast<uint64_t>(len - 1) / block;
 }
 
 // Writability: the queue's end is back within both send limits.
-void maybe_writable(qio_stream *s, uint64_t high)
-{
-    if (s->fdev && !s->fdev->writable && s->tx_next <= s->tx_acked + s->base_limit &&
-        s->tx_next <= high + s->writable_limit)
-        fdev_set_w(s->fdev);
+void maybe_writable(qio_stream* s, uint64_t high) {
+  if (s->fdev && !s->fdev->writable && s->tx_next <= s->tx_acked + s->base_limit &&
+      s->tx_next <= high + s->writable_limit)
+    fdev_set_w(s->fdev);
 }
 
-bool ring_bit(const tv_bitring *r, uint64_t b)
-{
-    uint64_t pos = b % r->size;
-    return (r->bits[pos / 64] >> (pos % 64)) & 1u;
+bool ring_bit(const tv_bitring* r, uint64_t b) {
+  uint64_t pos = b % r->size;
+  return (r->bits[pos / 64] >> (pos % 64)) & 1u;
 }
 
-void set_budget_blocks(qio_stream *s)
-{
-    uint64_t block = s->rx_block ? s->rx_block : 1456;
-    uint64_t n = s->rx_budget / block;
-    if (n < 1)
-        n = 1;
-    if (n > QIO_STREAM_RING_BITS)
-        n = QIO_STREAM_RING_BITS;
-    s->rx_budget_blocks = n;
+void set_budget_blocks(qio_stream* s) {
+  uint64_t block = s->rx_block ? s->rx_block : 1456;
+  uint64_t n = s->rx_budget / block;
+  if (n < 1) n = 1;
+  if (n > QIO_STREAM_RING_BITS) n = QIO_STREAM_RING_BITS;
+  s->rx_budget_blocks = n;
 }
 
-uint64_t rx_limit_locked(const qio_stream *s)
-{
-    uint64_t ring_end = s->ring.base + s->ring.size;
-    uint64_t budget_end = s->rx_next + s->rx_budget_blocks;
-    return ring_end < budget_end ? ring_end : budget_end;
+uint64_t rx_limit_locked(const qio_stream* s) {
+  uint64_t ring_end = s->ring.base + s->ring.size;
+  uint64_t budget_end = s->rx_next + s->rx_budget_blocks;
+  return ring_end < budget_end ? ring_end : budget_end;
 }
 
 // Inserts dg into its slot list, keeping the list in ascending block order.
-void slot_insert(qio_stream *s, cmn_dg *dg, uint64_t b)
-{
-    uint32_t i = static_cast<uint32_t>(b % QIO_STREAM_SLOTS);
-    cmn_dg_list *l = &s->slots[i];
-    cmn_dg_link *head = &l->head;
-    if (cmn_dg_list_empty(l) || cmn_dg_of(head->prev)->blockno < b) {
-        cmn_dg_list_append(l, dg);
-        return;
+void slot_insert(qio_stream* s, cmn_dg* dg, uint64_t b) {
+  uint32_t i = static_cast<uint32_t>(b % QIO_STREAM_SLOTS);
+  cmn_dg_list* l = &s->slots[i];
+  cmn_dg_link* head = &l->head;
+  if (cmn_dg_list_empty(l) || cmn_dg_of(head->prev)->blockno < b) {
+    cmn_dg_list_append(l, dg);
+    return;
+  }
+  cmn_dg_link* before = nullptr;
+  cmn_dg* hint = s->hints[i];
+  if (hint && hint->blockno > b && (hint->link.prev == head || cmn_dg_of(hint->link.prev)->blockno < b)) {
+    before = &hint->link;
+  } else {
+    for (cmn_dg_link* p = head->next; p != head; p = p->next) {
+      if (cmn_dg_of(p)->blockno > b) {
+        before = p;
+        break;
+      }
     }
-    cmn_dg_link *before = nullptr;
-    cmn_dg *hint = s->hints[i];
-    if (hint && hint->blockno > b &&
-        (hint->link.prev == head || cmn_dg_of(hint->link.prev)->blockno < b)) {
-        before = &hint->link;
-    } else {
-        for (cmn_dg_link *p = head->next; p != head; p = p->next) {
-            if (cmn_dg_of(p)->blockno > b) {
-                before = p;
-                break;
-            }
-        }
-        s->hints[i] = cmn_dg_of(before);
-    }
-    dg->link.next = before;
-    dg->link.prev = before->prev;
-    before->prev->next = &dg->link;
-    before->prev = &dg->link;
+    s->hints[i] = cmn_dg_of(before);
+  }
+  dg->link.next = before;
+  dg->link.prev = before->prev;
+  before->prev->next = &dg->link;
+  before->prev = &dg->link;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms)
-{
-    if (rtt_ms < 100)
-        rtt_ms = 100;
-    // Wide arithmetic: absurd rates saturate at the maximum, never wrap.
-    unsigned __int128 b = static_cast<unsigned __int128>(rate_bps / 8) * rtt_ms / 1000 * 2 +
-                          QIO_STREAM_RX_WINDOW_BYTES;
-    if (b < QIO_RX_BUDGET_MIN)
-        b = QIO_RX_BUDGET_MIN;
-    if (b > QIO_RX_BUDGET_MAX)
-        b = QIO_RX_BUDGET_MAX;
-    return static_cast<uint64_t>(b);
+uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms) {
+  if (rtt_ms < 100) rtt_ms = 100;
+  // Wide arithmetic: absurd rates saturate at the maximum, never wrap.
+  unsigned __int128 b =
+      static_cast<unsigned __int128>(rate_bps / 8) * rtt_ms / 1000 * 2 + QIO_STREAM_RX_WINDOW_BYTES;
+  if (b < QIO_RX_BUDGET_MIN) b = QIO_RX_BUDGET_MIN;
+  if (b > QIO_RX_BUDGET_MAX) b = QIO_RX_BUDGET_MAX;
+  return static_cast<uint64_t>(b);
 }
 
-tx_buf *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t block_size)
-{
-    size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-    tx_buf *b = static_cast<tx_buf *>(malloc(sizeof(tx_buf) + n));
-    if (!b)
-        return nullptr;
-    b->first = first;
-    b->last = last_block(first, len, block_size);
-    b->link.next = b->link.prev = &b->link;
-    b->len = static_cast<int32_t>(n);
-    if (n)
-        memcpy(b->data, src, n);
-    return b;
+tx_buf* tx_buf_alloc(const void* src, int32_t len, uint64_t first, uint32_t block_size) {
+  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  tx_buf* b = static_cast<tx_buf*>(malloc(sizeof(tx_buf) + n));
+  if (!b) return nullptr;
+  b->first = first;
+  b->last = last_block(first, len, block_size);
+  b->link.next = b->link.prev = &b->link;
+  b->len = static_cast<int32_t>(n);
+  if (n) memcpy(b->data, src, n);
+  return b;
 }
 
-int stream_init(qio_stream *s, qio_io_adapter *a, fdev_rec *d, const char *prefix)
-{
-    uint64_t *bits = s->ring_bits;
-    memset(static_cast<void *>(s), 0, sizeof *s);
-    s->prefix = prefix;
-    s->fdev = d;
-    s->tx_queue.next = s->tx_queue.prev = &s->tx_queue;
-    for (cmn_dg_list &l : s->slots)
-        cmn_dg_list_init(&l);
-    s->rx_final = kNone;
-    s->rx_budget = QIO_RX_BUDGET_DEFAULT;
-    set_budget_blocks(s);
-    if (!bits) {
-        bits = static_cast<uint64_t *>(calloc(1, kRingBytes));
-        if (!bits)
-            return ENOMEM;
-    }
-    s->ring_bits = bits;
-    tv_bitring_init(&s->ring, bits, QIO_STREAM_RING_BITS);
-    int rc = tv_mutex_init(&s->mutex);
-    if (rc != 0) {
-        free(s->ring_bits);
-        s->ring_bits = nullptr;
-        return rc;
-    }
-    a->context = s;
-    a->setopt = stream_setopt;
-    a->timeout = stream_timeout;
-    a->fini = stream_fini;
-    a->tx_read = stream_tx_read;
-    a->tx_update = stream_tx_update;
-    a->rx_have = stream_rx_have;
-    a->rx_claim = stream_rx_claim;
-    a->rx_write = stream_rx_write;
-    a->rx_batch = stream_rx_batch;
-    a->rx_limit = stream_rx_limit;
-    a->shutdown = stream_shutdown;
-    a->stop = stream_stop;
-    a->periodic = nullptr;
+int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefix) {
+  uint64_t* bits = s->ring_bits;
+  memset(static_cast<void*>(s), 0, sizeof *s);
+  s->prefix = prefix;
+  s->fdev = d;
+  s->tx_queue.next = s->tx_queue.prev = &s->tx_queue;
+  for (cmn_dg_list& l : s->slots) cmn_dg_list_init(&l);
+  s->rx_final = kNone;
+  s->rx_budget = QIO_RX_BUDGET_DEFAULT;
+  set_budget_blocks(s);
+  if (!bits) {
+    bits = static_cast<uint64_t*>(calloc(1, kRingBytes));
+    if (!bits) return ENOMEM;
+  }
+  s->ring_bits = bits;
+  tv_bitring_init(&s->ring, bits, QIO_STREAM_RING_BITS);
+  int rc = tv_mutex_init(&s->mutex);
+  if (rc != 0) {
+    free(s->ring_bits);
+    s->ring_bits = nullptr;
+    return rc;
+  }
+  a->context = s;
+  a->setopt = stream_setopt;
+  a->timeout = stream_timeout;
+  a->fini = stream_fini;
+  a->tx_read = stream_tx_read;
+  a->tx_update = stream_tx_update;
+  a->rx_have = stream_rx_have;
+  a->rx_claim = stream_rx_claim;
+  a->rx_write = stream_rx_write;
+  a->rx_batch = stream_rx_batch;
+  a->rx_limit = stream_rx_limit;
+  a->shutdown = stream_shutdown;
+  a->stop = stream_stop;
+  a->periodic = nullptr;
+  return 0;
+}
+
+int stream_setopt(qio_io_adapter* a, int kind, const uint32_t* value) {
+  qio_stream* s = of(a);
+  if (!value || *value == 0) return EINVAL;
+  uint32_t v = *value;
+  Lock g(s);
+  if (kind == QIO_IO_OPT_TX_BLOCK) {
+    // Queued writes were cut with the old size; they would lose bytes.
+    if (s->tx_block != 0 && s->tx_block != v && queue_head(s)) return EINVAL;
+    s->tx_block = v;
+    s->write_limit = QIO_STREAM_WRITE_BYTES / v;
+    s->writable_limit = QIO_STREAM_WRITABLE_BYTES / v;
+    s->base_limit = QIO_STREAM_BASE_BYTES / v;
     return 0;
-}
-
-int stream_setopt(qio_io_adapter *a, int kind, const uint32_t *value)
-{
-    qio_stream *s = of(a);
-    if (!value || *value == 0)
-        return EINVAL;
-    uint32_t v = *value;
-    Lock g(s);
-    if (kind == QIO_IO_OPT_TX_BLOCK) {
-        // Queued writes were cut with the old size; they would lose bytes.
-        if (s->tx_block != 0 && s->tx_block != v && queue_head(s))
-            return EINVAL;
-        s->tx_block = v;
-        s->write_limit = QIO_STREAM_WRITE_BYTES / v;
-        s->writable_limit = QIO_STREAM_WRITABLE_BYTES / v;
-        s->base_limit = QIO_STREAM_BASE_BYTES / v;
-        return 0;
-    }
-    if (kind == QIO_IO_OPT_RX_BLOCK) {
-        s->rx_block = v;
-        s->window = QIO_STREAM_RX_WINDOW_BYTES / v;
-        s->half_window = s->window / 2;
-        s->high_water = static_cast<float>(s->window + s->window / 4);
-        a->io_ctx.block_size = v;
-        a->io_ctx.threshold = static_cast<float>(s->window / 2);
-        a->io_ctx.target_occupancy = static_cast<float>(s->window / 2);
-        a->io_ctx.occupancy = _rx_io_occupied_f;
-        a->io_ctx.user = s;
-        set_budget_blocks(s);
-        return 0;
-    }
-    return EINVAL;
-}
-
-void stream_set_rx_budget(qio_stream *s, uint64_t budget)
-{
-    if (budget < QIO_RX_BUDGET_MIN)
-        budget = QIO_RX_BUDGET_MIN;
-    if (budget > QIO_RX_BUDGET_MAX)
-        budget = QIO_RX_BUDGET_MAX;
-    Lock g(s);
-    s->rx_budget = budget;
+  }
+  if (kind == QIO_IO_OPT_RX_BLOCK) {
+    s->rx_block = v;
+    s->window = QIO_STREAM_RX_WINDOW_BYTES / v;
+    s->half_window = s->window / 2;
+    s->high_water = static_cast<float>(s->window + s->window / 4);
+    a->io_ctx.block_size = v;
+    a->io_ctx.threshold = static_cast<float>(s->window / 2);
+    a->io_ctx.target_occupancy = static_cast<float>(s->window / 2);
+    a->io_ctx.occupancy = _rx_io_occupied_f;
+    a->io_ctx.user = s;
     set_budget_blocks(s);
+    return 0;
+  }
+  return EINVAL;
+}
+
+void stream_set_rx_budget(qio_stream* s, uint64_t budget) {
+  if (budget < QIO_RX_BUDGET_MIN) budget = QIO_RX_BUDGET_MIN;
+  if (budget > QIO_RX_BUDGET_MAX) budget = QIO_RX_BUDGET_MAX;
+  Lock g(s);
+  s->rx_budget = budget;
+  set_budget_blocks(s);
 }
 
 /* ---- Send side ---- */
 
-int stream_write(qio_stream *s, const void *buf, int len)
-{
-    if (len < 0 || (len > 0 && !buf))
-        return -EINVAL;
-    Lock g(s);
-    if (s->timed_out) {
-        QIO_LOG(5, "%sstream_write called when timed out", QIO_PFX(s->prefix));
-        return -ETIMEDOUT;
-    }
-    if (s->shut & QIO_STREAM_SHUT_WR) {
-        QIO_LOG(5, "%sstream_write called when shut down", QIO_PFX(s->prefix));
-        return -ECONNRESET;
-    }
-    if (s->error)
-        return -s->error;
-    // Until the send block size is known a write cannot be cut into blocks.
-    if (s->tx_block == 0)
-        return -EAGAIN;
-    uint64_t next = s->tx_next;
-    if (next > s->tx_acked + s->base_limit || next > s->tx_high + s->write_limit)
-        return -EAGAIN;
-    tx_buf *b = tx_buf_alloc(buf, len, next, s->tx_block);
-    if (!b) {
-        QIO_LOG(5, "%sstream_write no memory", QIO_PFX(s->prefix));
-        return -ENOMEM;
-    }
-    queue_append(s, b);
-    s->tx_next = b->last + 1;
-    if (s->fdev &&
-        (s->tx_next > s->tx_acked + s->base_limit || s->tx_next > s->tx_high + s->writable_limit))
-        fdev_clr_w(s->fdev);
-    return len;
+int stream_write(qio_stream* s, const void* buf, int len) {
+  if (len < 0 || (len > 0 && !buf)) return -EINVAL;
+  Lock g(s);
+  if (s->timed_out) {
+    QIO_LOG(5, "%sstream_write called when timed out", QIO_PFX(s->prefix));
+    return -ETIMEDOUT;
+  }
+  if (s->shut & QIO_STREAM_SHUT_WR) {
+    QIO_LOG(5, "%sstream_write called when shut down", QIO_PFX(s->prefix));
+    return -ECONNRESET;
+  }
+  if (s->error) return -s->error;
+  // Until the send block size is known a write cannot be cut into blocks.
+  if (s->tx_block == 0) return -EAGAIN;
+  uint64_t next = s->tx_next;
+  if (next > s->tx_acked + s->base_limit || next > s->tx_high + s->write_limit) return -EAGAIN;
+  tx_buf* b = tx_buf_alloc(buf, len, next, s->tx_block);
+  if (!b) {
+    QIO_LOG(5, "%sstream_write no memory", QIO_PFX(s->prefix));
+    return -ENOMEM;
+  }
+  queue_append(s, b);
+  s->tx_next = b->last + 1;
+  if (s->fdev && (s->tx_next > s->tx_acked + s->base_limit || s->tx_next > s->tx_high + s->writable_limit))
+    fdev_clr_w(s->fdev);
+  return len;
 }
 
-int stream_tx_read(qio_io_adapter *a, cmn_dg *dg, uint64_t b)
-{
-    qio_stream *s = of(a);
-    Lock g(s);
-    if (b < s->tx_acked)
-        return ENOXFER;
-    if (b >= s->tx_next) {
-        if (b != s->tx_next || !(s->shut & QIO_STREAM_SHUT_WR))
-            return EAGAIN;
-        // The empty final block goes out like data: the peer's marks may
-        // count it.
-        s->tx_high = b;
-        s->tx_read_any = 1;
-        return EEND;
+int stream_tx_read(qio_io_adapter* a, cmn_dg* dg, uint64_t b) {
+  qio_stream* s = of(a);
+  Lock g(s);
+  if (b < s->tx_acked) return ENOXFER;
+  if (b >= s->tx_next) {
+    if (b != s->tx_next || !(s->shut & QIO_STREAM_SHUT_WR)) return EAGAIN;
+    // The empty final block goes out like data: the peer's marks may
+    // count it.
+    s->tx_high = b;
+    s->tx_read_any = 1;
+    return EEND;
+  }
+  tx_buf* w;
+  uint64_t high;
+  if (s->tx_read_any && b < s->tx_high) {
+    high = s->tx_high;
+    for (w = queue_head(s); w && !(w->first <= b && b <= w->last); w = queue_next(s, w)) {
     }
-    tx_buf *w;
-    uint64_t high;
-    if (s->tx_read_any && b < s->tx_high) {
-        high = s->tx_high;
-        for (w = queue_head(s); w && !(w->first <= b && b <= w->last); w = queue_next(s, w)) {
-        }
-    } else {
-        s->tx_high = b;
-        s->tx_read_any = 1;
-        high = b;
-        w = s->tx_cursor ? s->tx_cursor : queue_head(s);
-        while (w && w->last < b)
-            w = queue_next(s, w);
-        if (w)
-            s->tx_cursor = w;
-    }
-    maybe_writable(s, high);
-    if (!w || w->first > b)
-        return ENOXFER;
-    uint64_t off = (b - w->first) * s->tx_block;
-    uint64_t n = 0;
-    if (off < static_cast<uint64_t>(w->len)) {
-        n = static_cast<uint64_t>(w->len) - off;
-        if (n > s->tx_block)
-            n = s->tx_block;
-    }
-    if (n && cmn_dg_put(dg, w->data + off, static_cast<uint32_t>(n)) != 0)
-        return ENOBUFS;
-    if ((s->shut & QIO_STREAM_SHUT_WR) && b == s->tx_next - 1)
-        return EEND;
-    return b == w->last ? EBUFFER : 0;
+  } else {
+    s->tx_high = b;
+    s->tx_read_any = 1;
+    high = b;
+    w = s->tx_cursor ? s->tx_cursor : queue_head(s);
+    while (w && w->last < b) w = queue_next(s, w);
+    if (w) s->tx_cursor = w;
+  }
+  maybe_writable(s, high);
+  if (!w || w->first > b) return ENOXFER;
+  uint64_t off = (b - w->first) * s->tx_block;
+  uint64_t n = 0;
+  if (off < static_cast<uint64_t>(w->len)) {
+    n = static_cast<uint64_t>(w->len) - off;
+    if (n > s->tx_block) n = s->tx_block;
+  }
+  if (n && cmn_dg_put(dg, w->data + off, static_cast<uint32_t>(n)) != 0) return ENOBUFS;
+  if ((s->shut & QIO_STREAM_SHUT_WR) && b == s->tx_next - 1) return EEND;
+  return b == w->last ? EBUFFER : 0;
 }
 
-void stream_tx_update(qio_io_adapter *a, const uint64_t *marks)
-{
-    qio_stream *s = of(a);
-    Lock g(s);
-    uint64_t low = marks[0];
-    uint64_t sent_end = s->tx_read_any ? s->tx_high + 1 : 0;
-    if (low > sent_end) {
-        // The peer cannot have received what was never sent: a forged or
-        // corrupted mark must not free queued writes.
-        uint32_t n = ++s->tx_bad_marks;
-        if ((n & (n - 1)) == 0)
-            QIO_LOG(2, "%sstream ignored %u peer low marks beyond the sent blocks (last %llu, sent %llu)",
-                    QIO_PFX(s->prefix), n, static_cast<unsigned long long>(low),
-                    static_cast<unsigned long long>(sent_end));
-        return;
-    }
-    if (low > s->tx_acked) {
-        s->tx_acked = low;
-        maybe_writable(s, s->tx_high);
-    }
-    for (tx_buf *w = queue_head(s); w && w->last < s->tx_acked; w = queue_head(s)) {
-        if (s->tx_cursor == w)
-            s->tx_cursor = queue_next(s, w);
-        queue_unlink(w);
-        free(w);
-    }
+void stream_tx_update(qio_io_adapter* a, const uint64_t* marks) {
+  qio_stream* s = of(a);
+  Lock g(s);
+  uint64_t low = marks[0];
+  uint64_t sent_end = s->tx_read_any ? s->tx_high + 1 : 0;
+  if (low > sent_end) {
+    // The peer cannot have received what was never sent: a forged or
+    // corrupted mark must not free queued writes.
+    uint32_t n = ++s->tx_bad_marks;
+    if ((n & (n - 1)) == 0)
+      QIO_LOG(2, "%sstream ignored %u peer low marks beyond the sent blocks (last %llu, sent %llu)",
+              QIO_PFX(s->prefix), n, static_cast<unsigned long long>(low),
+              static_cast<unsigned long long>(sent_end));
+    return;
+  }
+  if (low > s->tx_acked) {
+    s->tx_acked = low;
+    maybe_writable(s, s->tx_high);
+  }
+  for (tx_buf* w = queue_head(s); w && w->last < s->tx_acked; w = queue_head(s)) {
+    if (s->tx_cursor == w) s->tx_cursor = queue_next(s, w);
+    queue_unlink(w);
+    free(w);
+  }
 }
 
 /* ---- Receive side ---- */
 
-bool stream_rx_have(qio_io_adapter *a, uint64_t b)
-{
-    qio_stream *s = of(a);
-    Lock g(s);
-    if (b < s->ring.base)
-        return true;
-    if (b >= s->ring.end)
-        return false;
-    return ring_bit(&s->ring, b);
+bool stream_rx_have(qio_io_adapter* a, uint64_t b) {
+  qio_stream* s = of(a);
+  Lock g(s);
+  if (b < s->ring.base) return true;
+  if (b >= s->ring.end) return false;
+  return ring_bit(&s->ring, b);
 }
 
-uint64_t stream_rx_limit(qio_io_adapter *a)
-{
-    qio_stream *s = of(a);
-    Lock g(s);
-    return rx_limit_locked(s);
+uint64_t stream_rx_limit(qio_io_adapter* a) {
+  qio_stream* s = of(a);
+  Lock g(s);
+  return rx_limit_locked(s);
 }
 
-int stream_rx_claim(qio_io_adapter *a, cmn_dg *, uint64_t b)
-{
-    qio_stream *s = of(a);
-    Lock g(s);
-    if (b > s->ring.base + s->ring.size - 1 || b >= rx_limit_locked(s))
-        return EBUSY;
-    if (b < s->ring.base || (b < s->ring.end && ring_bit(&s->ring, b)))
-        return EEXIST;
-    return 0;
+int stream_rx_claim(qio_io_adapter* a, cmn_dg*, uint64_t b) {
+  qio_stream* s = of(a);
+  Lock g(s);
+  if (b > s->ring.base + s->ring.size - 1 || b >= rx_limit_locked(s)) return EBUSY;
+  if (b < s->ring.base || (b < s->ring.end && ring_bit(&s->ring, b))) return EEXIST;
+  return 0;
 }
 
-int stream_rx_write(qio_io_adapter *a, cmn_dg *dg, uint64_t b, qio_rx_report *r)
-{
-    qio_stream *s = of(a);
-    Lock g(s);
-    dg->blockno = b;
-    dg->consumed = 0;
-    uint8_t type = dg->hdr ? dg->hdr[0] : 0;
-    if ((type & 0xF8) == 0x78 && b < s->rx_final)
-        s->rx_final = b;
-    // Claimed first; a block written twice or beyond the ring is not kept
-    // (the caller frees it) rather than linked twice.
-    int marked = tv_bitring_set(&s->ring, b);
-    if (marked != 0) {
-        r->kept = 0;
-        r->low = s->ring.base;
-        r->delivered = s->delivered;
-        r->received = s->received;
-        return marked < 0 ? EBUSY : EEXIST;
-    }
-    slot_insert(s, dg, b);
-    s->received += cmn_dg_payload_len(dg);
-
-    uint64_t base = s->ring.base;
-    r->kept = 1;
-    if (base - r->low > 1)
-        s->wake = kWakeForced;
-    else
-        s->wake++;
-    r->low = base;
+int stream_rx_write(qio_io_adapter* a, cmn_dg* dg, uint64_t b, qio_rx_report* r) {
+  qio_stream* s = of(a);
+  Lock g(s);
+  dg->blockno = b;
+  dg->consumed = 0;
+  uint8_t type = dg->hdr ? dg->hdr[0] : 0;
+  if ((type & 0xF8) == 0x78 && b < s->rx_final) s->rx_final = b;
+  // Claimed first; a block written twice or beyond the ring is not kept
+  // (the caller frees it) rather than linked twice.
+  int marked = tv_bitring_set(&s->ring, b);
+  if (marked != 0) {
+    r->kept = 0;
+    r->low = s->ring.base;
     r->delivered = s->delivered;
     r->received = s->received;
-    if (base - s->progress_mark >= kProgressBlocks) {
-        s->progress_mark = base;
-        r->progress_due = 1;
-    } else {
-        r->progress_due = 0;
-    }
-    bool end_of_write = dg->hdr && cmn_dg_len(dg) > 8 && (dg->hdr[8] & 0x80);
-    if (s->fdev && !s->fdev->readable &&
-        ((s->rx_final != kNone && base > s->rx_final) ||
-         (base > s->rx_next && (s->wake > 1000 || end_of_write)))) {
-        fdev_set_r(s->fdev);
-        s->wake = 0;
-    }
+    return marked < 0 ? EBUSY : EEXIST;
+  }
+  slot_insert(s, dg, b);
+  s->received += cmn_dg_payload_len(dg);
+
+  uint64_t base = s->ring.base;
+  r->kept = 1;
+  if (base - r->low > 1)
+    s->wake = kWakeForced;
+  else
+    s->wake++;
+  r->low = base;
+  r->delivered = s->delivered;
+  r->received = s->received;
+  if (base - s->progress_mark >= kProgressBlocks) {
+    s->progress_mark = base;
+    r->progress_due = 1;
+  } else {
+    r->progress_due = 0;
+  }
+  bool end_of_write = dg->hdr && cmn_dg_len(dg) > 8 && (dg->hdr[8] & 0x80);
+  if (s->fdev && !s->fdev->readable &&
+      ((s->rx_final != kNone && base > s->rx_final) ||
+       (base > s->rx_next && (s->wake > 1000 || end_of_write)))) {
+    fdev_set_r(s->fdev);
+    s->wake = 0;
+  }
+  return 0;
+}
+
+void stream_rx_batch(qio_io_adapter* a) {
+  qio_stream* s = of(a);
+  Lock g(s);
+  if (s->rx_next < s->ring.base) {
+    if (s->fdev) fdev_set_r(s->fdev);
+    s->wake = 0;
+  }
+}
+
+bool stream_rx_pending(qio_stream* s) {
+  Lock g(s);
+  return s->rx_next < s->ring.base;
+}
+
+int stream_read(qio_stream* s, void* buf, int len, int* flag) {
+  if (flag) *flag = 0;
+  Lock g(s);
+  bool above = static_cast<int32_t>(s->ring.base - s->rx_next) > static_cast<int32_t>(s->half_window);
+  if (s->timed_out) {
+    QIO_LOG(4, "%sstream_read called when timed out", QIO_PFX(s->prefix));
+    return -ETIMEDOUT;
+  }
+  if (s->error) return -s->error;
+  if (s->shut & QIO_STREAM_SHUT_RD) {
+    QIO_LOG(4, "%sstream_read is %s", QIO_PFX(s->prefix), "Shutdown");
+    if (s->fdev) fdev_set_r(s->fdev);
     return 0;
+  }
+  if (s->rx_final != kNone && s->rx_next > s->rx_final) {
+    QIO_LOG(4, "%sstream_read is %s", QIO_PFX(s->prefix), "EOF");
+    if (s->fdev) fdev_set_r(s->fdev);
+    return 0;
+  }
+  if (len <= 0 || !buf) return -EAGAIN;
+
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  int copied = 0;
+  while (copied < len) {
+    uint32_t i = static_cast<uint32_t>(s->rx_next % QIO_STREAM_SLOTS);
+    cmn_dg_list* l = &s->slots[i];
+    if (cmn_dg_list_empty(l)) break;
+    cmn_dg* dg = cmn_dg_of(l->head.next);
+    if (dg->blockno != s->rx_next) break;
+    uint64_t plen = cmn_dg_payload_len(dg);
+    uint64_t n = plen > dg->consumed ? plen - dg->consumed : 0;
+    if (n > static_cast<uint64_t>(len - copied)) n = static_cast<uint64_t>(len - copied);
+    if (n) {
+      memcpy(out + copied, dg->payload + dg->consumed, n);
+      dg->consumed += n;
+      copied += static_cast<int>(n);
+    }
+    if (dg->consumed >= plen) {
+      if (s->hints[i] == dg) s->hints[i] = nullptr;
+      cmn_dg_free(dg);
+      s->rx_next++;
+    }
+  }
+
+  int result;
+  bool ended = s->rx_final != kNone && s->rx_next > s->rx_final;
+  if (ended) {
+    if (s->fdev) fdev_set_r(s->fdev);
+    result = copied;
+  } else {
+    result = copied ? copied : -EAGAIN;
+  }
+  if (s->ring.base <= s->rx_next && !ended && s->fdev) fdev_clr_r(s->fdev);
+  s->delivered += static_cast<uint64_t>(copied);
+  if (above && flag &&
+      !(static_cast<int32_t>(s->ring.base - s->rx_next) > static_cast<int32_t>(s->half_window)))
+    *flag = 1;
+  return result;
 }
 
-void stream_rx_batch(qio_io_adapter *a)
-{
-    qio_stream *s = of(a);
-    Lock g(s);
-    if (s->rx_next < s->ring.base) {
-        if (s->fdev)
-            fdev_set_r(s->fdev);
-        s->wake = 0;
-    }
-}
-
-bool stream_rx_pending(qio_stream *s)
-{
-    Lock g(s);
-    return s->rx_next < s->ring.base;
-}
-
-int stream_read(qio_stream *s, void *buf, int len, int *flag)
-{
-    if (flag)
-        *flag = 0;
-    Lock g(s);
-    bool above = static_cast<int32_t>(s->ring.base - s->rx_next) >
-                 static_cast<int32_t>(s->half_window);
-    if (s->timed_out) {
-        QIO_LOG(4, "%sstream_read called when timed out", QIO_PFX(s->prefix));
-        return -ETIMEDOUT;
-    }
-    if (s->error)
-        return -s->error;
-    if (s->shut & QIO_STREAM_SHUT_RD) {
-        QIO_LOG(4, "%sstream_read is %s", QIO_PFX(s->prefix), "Shutdown");
-        if (s->fdev)
-            fdev_set_r(s->fdev);
-        return 0;
-    }
-    if (s->rx_final != kNone && s->rx_next > s->rx_final) {
-        QIO_LOG(4, "%sstream_read is %s", QIO_PFX(s->prefix), "EOF");
-        if (s->fdev)
-            fdev_set_r(s->fdev);
-        return 0;
-    }
-    if (len <= 0 || !buf)
-        return -EAGAIN;
-
-    uint8_t *out = static_cast<uint8_t *>(buf);
-    int copied = 0;
-    while (copied < len) {
-        uint32_t i = static_cast<uint32_t>(s->rx_next % QIO_STREAM_SLOTS);
-        cmn_dg_list *l = &s->slots[i];
-        if (cmn_dg_list_empty(l))
-            break;
-        cmn_dg *dg = cmn_dg_of(l->head.next);
-        if (dg->blockno != s->rx_next)
-            break;
-        uint64_t plen = cmn_dg_payload_len(dg);
-        uint64_t n = plen > dg->consumed ? plen - dg->consumed : 0;
-        if (n > static_cast<uint64_t>(len - copied))
-            n = static_cast<uint64_t>(len - copied);
-        if (n) {
-            memcpy(out + copied, dg->payload + dg->consumed, n);
-            dg->consumed += n;
-            copied += static_cast<int>(n);
-        }
-        if (dg->consumed >= plen) {
-            if (s->hints[i] == dg)
-                s->hints[i] = nullptr;
-            cmn_dg_free(dg);
-            s->rx_next++;
-        }
-    }
-
-    int result;
-    bool ended = s->rx_final != kNone && s->rx_next > s->rx_final;
-    if (ended) {
-        if (s->fdev)
-            fdev_set_r(s->fdev);
-        result = copied;
-    } else {
-        result = copied ? copied : -EAGAIN;
-    }
-    if (s->ring.base <= s->rx_next && !ended && s->fdev)
-        fdev_clr_r(s->fdev);
-    s->delivered += static_cast<uint64_t>(copied);
-    if (above && flag &&
-        !(static_cast<int32_t>(s->ring.base - s->rx_next) > static_cast<int32_t>(s->half_window)))
-        *flag = 1;
-    return result;
-}
-
-void _rx_io_occupied_f(void *stream, float *occupied, float *high_water, float *)
-{
-    qio_stream *s = static_cast<qio_stream *>(stream);
-    Lock g(s);
-    if (occupied) {
-        int32_t occ = static_cast<int32_t>(s->ring.base - s->rx_next);
-        if (occ < 0)
-            occ = 0;
-        if (static_cast<uint32_t>(occ) > s->window)
-            occ = static_cast<int32_t>(s->window);
-        *occupied = static_cast<float>(occ);
-    }
-    if (high_water)
-        *high_water = s->high_water;
+void _rx_io_occupied_f(void* stream, float* occupied, float* high_water, float*) {
+  qio_stream* s = static_cast<qio_stream*>(stream);
+  Lock g(s);
+  if (occupied) {
+    int32_t occ = static_cast<int32_t>(s->ring.base - s->rx_next);
+    if (occ < 0) occ = 0;
+    if (static_cast<uint32_t>(occ) > s->window) occ = static_cast<int32_t>(s->window);
+    *occupied = static_cast<float>(occ);
+  }
+  if (high_water) *high_water = s->high_water;
 }
 
 /* ---- Shutdown, stop, time-out, end ---- */
 
-void stream_shutdown(qio_io_adapter *a, int how)
-{
-    static const char *const names[] = {"RD", "WR", "RDWR"};
-    if (how < 0 || how > 2)
-        return;
-    qio_stream *s = of(a);
+void stream_shutdown(qio_io_adapter* a, int how) {
+  static const char* const names[] = {"RD", "WR", "RDWR"};
+  if (how < 0 || how > 2) return;
+  qio_stream* s = of(a);
+  Lock g(s);
+  uint32_t add = static_cast<uint32_t>(how) + 1;
+  if ((s->shut | add) != s->shut) {
+    s->shut |= add;
+    QIO_LOG(4, "%sshutdown %s", QIO_PFX(s->prefix), names[how]);
+  }
+  if ((s->shut & QIO_STREAM_SHUT_RD) && s->fdev) fdev_set_r(s->fdev);
+}
+
+void stream_stop(qio_io_adapter* a, int how) {
+  qio_stream* s = of(a);
+  if (how == 0 || how == 2) {
+    QIO_LOG(4, "%ssignaling EOF", QIO_PFX(s->prefix));
     Lock g(s);
-    uint32_t add = static_cast<uint32_t>(how) + 1;
-    if ((s->shut | add) != s->shut) {
-        s->shut |= add;
-        QIO_LOG(4, "%sshutdown %s", QIO_PFX(s->prefix), names[how]);
+    if (s->rx_final == kNone) {
+      s->rx_final = 0;
+      s->rx_next = 1;
     }
-    if ((s->shut & QIO_STREAM_SHUT_RD) && s->fdev)
-        fdev_set_r(s->fdev);
-}
-
-void stream_stop(qio_io_adapter *a, int how)
-{
-    qio_stream *s = of(a);
-    if (how == 0 || how == 2) {
-        QIO_LOG(4, "%ssignaling EOF", QIO_PFX(s->prefix));
-        Lock g(s);
-        if (s->rx_final == kNone) {
-            s->rx_final = 0;
-            s->rx_next = 1;
-        }
-        if (s->fdev)
-            fdev_set_r(s->fdev);
-    }
-    if (how == 1 || how == 2) {
-        Lock g(s);
-        s->shut |= QIO_STREAM_SHUT_WR;
-        if (s->fdev)
-            fdev_set_w(s->fdev);
-    }
-}
-
-void stream_timeout(qio_io_adapter *a)
-{
-    qio_stream *s = of(a);
-    QIO_LOG(4, "%ssignalling time out", QIO_PFX(s->prefix));
+    if (s->fdev) fdev_set_r(s->fdev);
+  }
+  if (how == 1 || how == 2) {
     Lock g(s);
-    s->timed_out = 1;
-    if (s->fdev) {
-        fdev_set_w(s->fdev);
-        fdev_set_r(s->fdev);
-    }
+    s->shut |= QIO_STREAM_SHUT_WR;
+    if (s->fdev) fdev_set_w(s->fdev);
+  }
 }
 
-void stream_fail(qio_stream *s, int err)
-{
-    if (err <= 0)
-        return;
+void stream_timeout(qio_io_adapter* a) {
+  qio_stream* s = of(a);
+  QIO_LOG(4, "%ssignalling time out", QIO_PFX(s->prefix));
+  Lock g(s);
+  s->timed_out = 1;
+  if (s->fdev) {
+    fdev_set_w(s->fdev);
+    fdev_set_r(s->fdev);
+  }
+}
+
+void stream_fail(qio_stream* s, int err) {
+  if (err <= 0) return;
+  Lock g(s);
+  if (!s->error) s->error = err;
+  if (s->fdev) {
+    fdev_set_w(s->fdev);
+    fdev_set_r(s->fdev);
+  }
+}
+
+void stream_fini(qio_io_adapter* a) {
+  qio_stream* s = of(a);
+  {
     Lock g(s);
-    if (!s->error)
-        s->error = err;
-    if (s->fdev) {
-        fdev_set_w(s->fdev);
-        fdev_set_r(s->fdev);
+    uint32_t nw = 0;
+    unsigned long long wbytes = 0;
+    for (tx_buf* w = queue_head(s); w; w = queue_head(s)) {
+      nw++;
+      wbytes += static_cast<unsigned long long>(w->len);
+      queue_unlink(w);
+      free(w);
     }
+    s->tx_cursor = nullptr;
+    if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
+    uint32_t nr = 0;
+    unsigned long long rbytes = 0;
+    for (uint32_t i = 0; i < QIO_STREAM_SLOTS; i++) {
+      while (cmn_dg* dg = cmn_dg_list_pop(&s->slots[i])) {
+        uint32_t plen = cmn_dg_payload_len(dg);
+        if (plen) {
+          nr++;
+          rbytes += plen;
+        }
+        cmn_dg_free(dg);
+      }
+      s->hints[i] = nullptr;
+    }
+    if (nr) QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
+    free(s->ring_bits);
+    s->ring_bits = nullptr;
+    s->ring.bits = nullptr;
+  }
+  tv_mutex_destroy(&s->mutex);
 }
 
-void stream_fini(qio_io_adapter *a)
-{
-    qio_stream *s = of(a);
-    {
-        Lock g(s);
-        uint32_t nw = 0;
-        unsigned long long wbytes = 0;
-        for (tx_buf *w = queue_head(s); w; w = queue_head(s)) {
-            nw++;
-            wbytes += static_cast<unsigned long long>(w->len);
-            queue_unlink(w);
-            free(w);
-        }
-        s->tx_cursor = nullptr;
-        if (nw)
-            QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
-        uint32_t nr = 0;
-        unsigned long long rbytes = 0;
-        for (uint32_t i = 0; i < QIO_STREAM_SLOTS; i++) {
-            while (cmn_dg *dg = cmn_dg_list_pop(&s->slots[i])) {
-                uint32_t plen = cmn_dg_payload_len(dg);
-                if (plen) {
-                    nr++;
-                    rbytes += plen;
-                }
-                cmn_dg_free(dg);
-            }
-            s->hints[i] = nullptr;
-        }
-        if (nr)
-            QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
-        free(s->ring_bits);
-        s->ring_bits = nullptr;
-        s->ring.bits = nullptr;
-    }
-    tv_mutex_destroy(&s->mutex);
-}
-
-} // extern "C"
+}  // extern "C"

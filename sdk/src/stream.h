@@ -44,42 +44,42 @@ extern "C" {
 
 /* What rx_write tells the receiver; zero-filled by the caller except low. */
 typedef struct qio_rx_report {
-    uint64_t low;          /* in: receiver's low mark; out: the adapter's */
-    uint32_t progress_due; /* 1 when a progress report is due */
-    uint8_t kept;          /* 1 when the adapter keeps the datagram */
-    uint64_t delivered;    /* bytes delivered to the application so far */
-    uint64_t received;     /* payload bytes written into the window so far */
+  uint64_t low;          /* in: receiver's low mark; out: the adapter's */
+  uint32_t progress_due; /* 1 when a progress report is due */
+  uint8_t kept;          /* 1 when the adapter keeps the datagram */
+  uint64_t delivered;    /* bytes delivered to the application so far */
+  uint64_t received;     /* payload bytes written into the window so far */
 } qio_rx_report;
 
 typedef struct qio_io_adapter {
-    uint8_t flags; /* QIO_IO_F_INUSE: set before init; fini only when set */
-    /* Once a second from the receiver's PERIODIC timer; optional. */
-    void (*periodic)(struct qio_io_adapter *a, uint64_t sec, uint32_t usec, uint32_t srtt_ms);
-    /* The peer's receive marks changed: marks[0] low, marks[1] high. */
-    void (*tx_update)(struct qio_io_adapter *a, const uint64_t *marks);
-    /* Appends block b's payload to dg: 0, EBUFFER, EEND, ENOXFER, EAGAIN. */
-    int (*tx_read)(struct qio_io_adapter *a, cmn_dg *dg, uint64_t b);
-    /* True when block b needs no retransmission request. */
-    bool (*rx_have)(struct qio_io_adapter *a, uint64_t b);
-    /* Whether block b may be stored: 0, EBUSY, EEXIST (or EAGAIN). */
-    int (*rx_claim)(struct qio_io_adapter *a, cmn_dg *dg, uint64_t b);
-    /* Stores a claimed block; fills the report. 0 or a status. */
-    int (*rx_write)(struct qio_io_adapter *a, cmn_dg *dg, uint64_t b, qio_rx_report *r);
-    /* End of a receive batch: wake the reader if data wait. */
-    void (*rx_batch)(struct qio_io_adapter *a);
-    void (*shutdown)(struct qio_io_adapter *a, int how);
-    void (*stop)(struct qio_io_adapter *a, int how);
-    void (*timeout)(struct qio_io_adapter *a); /* optional */
-    void (*fini)(struct qio_io_adapter *a);
-    /* QIO_IO_OPT_*; 0, or EINVAL for an unknown kind or a zero size. */
-    int (*setopt)(struct qio_io_adapter *a, int kind, const uint32_t *value);
-    /* One past the highest block the receiver may accept or register as
-     * missing; null means no bound. The receiver clamps loss detection to
-     * it so one forged block number cannot register billions of losses. */
-    uint64_t (*rx_limit)(struct qio_io_adapter *a);
-    void *context;          /* qio_stream, or the chunked adapter's record */
-    rtt_estimator io_rtt;   /* kind 3, started by the receiver */
-    quib_rate_io_ctx io_ctx;
+  uint8_t flags; /* QIO_IO_F_INUSE: set before init; fini only when set */
+  /* Once a second from the receiver's PERIODIC timer; optional. */
+  void (*periodic)(struct qio_io_adapter* a, uint64_t sec, uint32_t usec, uint32_t srtt_ms);
+  /* The peer's receive marks changed: marks[0] low, marks[1] high. */
+  void (*tx_update)(struct qio_io_adapter* a, const uint64_t* marks);
+  /* Appends block b's payload to dg: 0, EBUFFER, EEND, ENOXFER, EAGAIN. */
+  int (*tx_read)(struct qio_io_adapter* a, cmn_dg* dg, uint64_t b);
+  /* True when block b needs no retransmission request. */
+  bool (*rx_have)(struct qio_io_adapter* a, uint64_t b);
+  /* Whether block b may be stored: 0, EBUSY, EEXIST (or EAGAIN). */
+  int (*rx_claim)(struct qio_io_adapter* a, cmn_dg* dg, uint64_t b);
+  /* Stores a claimed block; fills the report. 0 or a status. */
+  int (*rx_write)(struct qio_io_adapter* a, cmn_dg* dg, uint64_t b, qio_rx_report* r);
+  /* End of a receive batch: wake the reader if data wait. */
+  void (*rx_batch)(struct qio_io_adapter* a);
+  void (*shutdown)(struct qio_io_adapter* a, int how);
+  void (*stop)(struct qio_io_adapter* a, int how);
+  void (*timeout)(struct qio_io_adapter* a); /* optional */
+  void (*fini)(struct qio_io_adapter* a);
+  /* QIO_IO_OPT_*; 0, or EINVAL for an unknown kind or a zero size. */
+  int (*setopt)(struct qio_io_adapter* a, int kind, const uint32_t* value);
+  /* One past the highest block the receiver may accept or register as
+   * missing; null means no bound. The receiver clamps loss detection to
+   * it so one forged block number cannot register billions of losses. */
+  uint64_t (*rx_limit)(struct qio_io_adapter* a);
+  void* context;        /* qio_stream, or the chunked adapter's record */
+  rtt_estimator io_rtt; /* kind 3, started by the receiver */
+  quib_rate_io_ctx io_ctx;
 } qio_io_adapter;
 
 /* ---- The stream adapter ---- */
@@ -101,115 +101,115 @@ typedef struct qio_io_adapter {
 #define QIO_STREAM_SHUT_WR 2u
 
 typedef struct tx_buf_link {
-    struct tx_buf_link *next, *prev;
+  struct tx_buf_link *next, *prev;
 } tx_buf_link;
 
 /* One queued application write; the bytes follow the record. */
 typedef struct tx_buf {
-    uint64_t first;   /* first block number */
-    uint64_t last;    /* last block number */
-    tx_buf_link link; /* in the send queue, oldest first */
-    int32_t len;      /* bytes */
-    uint8_t data[];
+  uint64_t first;   /* first block number */
+  uint64_t last;    /* last block number */
+  tx_buf_link link; /* in the send queue, oldest first */
+  int32_t len;      /* bytes */
+  uint8_t data[];
 } tx_buf;
 
 typedef struct qio_stream {
-    const char *prefix;   /* the socket's log prefix, borrowed */
-    fdev_rec *fdev;       /* the socket's readiness descriptor */
-    tv_mutex mutex;       /* guards everything below */
-    uint32_t shut;        /* QIO_STREAM_SHUT_* */
-    uint8_t timed_out;
-    int32_t error;        /* errno the session ended with (stream_fail); 0 */
+  const char* prefix; /* the socket's log prefix, borrowed */
+  fdev_rec* fdev;     /* the socket's readiness descriptor */
+  tv_mutex mutex;     /* guards everything below */
+  uint32_t shut;      /* QIO_STREAM_SHUT_* */
+  uint8_t timed_out;
+  int32_t error; /* errno the session ended with (stream_fail); 0 */
 
-    /* Send side. Blocks [acked, next) are queued; the peer has every block
-     * below acked; the sender has read every block up to high. */
-    uint32_t tx_block;      /* payload bytes per block sent */
-    tx_buf *tx_cursor;      /* write holding the highest block read; null before */
-    uint64_t tx_next;       /* first block of the next write */
-    uint64_t tx_high;       /* highest block read as new data */
-    uint8_t tx_read_any;    /* 1 once a block was read (tx_high is meaningful) */
-    uint32_t tx_bad_marks;  /* peer low marks ignored as beyond the sent blocks */
-    uint64_t tx_acked;      /* the peer's receive low mark */
-    tx_buf_link tx_queue;
-    uint64_t write_limit;    /* blocks */
-    uint64_t writable_limit; /* blocks */
-    uint64_t base_limit;     /* blocks */
+  /* Send side. Blocks [acked, next) are queued; the peer has every block
+   * below acked; the sender has read every block up to high. */
+  uint32_t tx_block;     /* payload bytes per block sent */
+  tx_buf* tx_cursor;     /* write holding the highest block read; null before */
+  uint64_t tx_next;      /* first block of the next write */
+  uint64_t tx_high;      /* highest block read as new data */
+  uint8_t tx_read_any;   /* 1 once a block was read (tx_high is meaningful) */
+  uint32_t tx_bad_marks; /* peer low marks ignored as beyond the sent blocks */
+  uint64_t tx_acked;     /* the peer's receive low mark */
+  tx_buf_link tx_queue;
+  uint64_t write_limit;    /* blocks */
+  uint64_t writable_limit; /* blocks */
+  uint64_t base_limit;     /* blocks */
 
-    /* Receive side. Every block below ring.base is here or was read; the
-     * reader's next block is rx_next; blocks at or beyond rx_limit are
-     * refused. */
-    uint64_t rx_final;      /* final block; all ones until one is seen */
-    uint64_t rx_next;       /* next block stream_read delivers */
-    uint64_t progress_mark; /* ring base at the last progress report */
-    uint32_t rx_block;      /* payload bytes per block received */
-    uint64_t delivered;     /* bytes copied to the application */
-    uint64_t received;      /* payload bytes written into the window */
-    int32_t wake;           /* blocks written since the reader was woken */
-    uint32_t window;        /* W, blocks */
-    uint32_t half_window;   /* W / 2 */
-    float high_water;       /* W + W/4 */
-    uint64_t rx_budget;     /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
-    uint64_t rx_budget_blocks; /* rx_budget / rx_block, at most the ring */
-    cmn_dg_list slots[QIO_STREAM_SLOTS]; /* by block mod 1024, ascending */
-    cmn_dg *hints[QIO_STREAM_SLOTS];
-    tv_bitring ring;        /* received blocks, QIO_STREAM_RING_BITS */
-    uint64_t *ring_bits;    /* ring storage, kept across stream_init */
+  /* Receive side. Every block below ring.base is here or was read; the
+   * reader's next block is rx_next; blocks at or beyond rx_limit are
+   * refused. */
+  uint64_t rx_final;                   /* final block; all ones until one is seen */
+  uint64_t rx_next;                    /* next block stream_read delivers */
+  uint64_t progress_mark;              /* ring base at the last progress report */
+  uint32_t rx_block;                   /* payload bytes per block received */
+  uint64_t delivered;                  /* bytes copied to the application */
+  uint64_t received;                   /* payload bytes written into the window */
+  int32_t wake;                        /* blocks written since the reader was woken */
+  uint32_t window;                     /* W, blocks */
+  uint32_t half_window;                /* W / 2 */
+  float high_water;                    /* W + W/4 */
+  uint64_t rx_budget;                  /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
+  uint64_t rx_budget_blocks;           /* rx_budget / rx_block, at most the ring */
+  cmn_dg_list slots[QIO_STREAM_SLOTS]; /* by block mod 1024, ascending */
+  cmn_dg* hints[QIO_STREAM_SLOTS];
+  tv_bitring ring;     /* received blocks, QIO_STREAM_RING_BITS */
+  uint64_t* ring_bits; /* ring storage, kept across stream_init */
 } qio_stream;
 
 /* Sets up the stream over descriptor d and installs its operations in a.
  * 0, or ENOMEM when the ring storage cannot be allocated. */
-int stream_init(qio_stream *s, qio_io_adapter *a, fdev_rec *d, const char *prefix);
+int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefix);
 
 /* Queues a copy of len bytes as one write (application thread).
  * len, or -ETIMEDOUT, -ECONNRESET (send side shut), -EAGAIN (send window
  * full, nothing queued), -ENOMEM. */
-int stream_write(qio_stream *s, const void *buf, int len);
+int stream_write(qio_stream* s, const void* buf, int len);
 /* Copies up to len bytes in order (application thread). Bytes, 0 at end
  * of stream, -ETIMEDOUT or -EAGAIN. *flag (may be null) is 1 when this read
  * brought the window's occupancy down to half the window or below. */
-int stream_read(qio_stream *s, void *buf, int len, int *flag);
+int stream_read(qio_stream* s, void* buf, int len, int* flag);
 
 /* Ends both directions with err (ECONNRESET for a session that ended
  * before the stream was complete): reads and writes then return -err and
  * the descriptor becomes readable and writable. The first error stays. */
-void stream_fail(qio_stream *s, int err);
+void stream_fail(qio_stream* s, int err);
 
 /* Bounds the receive window to budget bytes from the reader's position
  * (clamped to [QIO_RX_BUDGET_MIN, QIO_RX_BUDGET_MAX]); the receiver sets it
  * at start from qio_rx_budget. Any thread. */
-void stream_set_rx_budget(qio_stream *s, uint64_t budget);
+void stream_set_rx_budget(qio_stream* s, uint64_t budget);
 /* Budget for a receive target rate (bits/s) and base RTT (ms): the receive
  * window plus twice the bandwidth-delay product (RTT at least 100 ms),
  * clamped as above. */
 uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms);
 /* True when received blocks wait that the reader was not woken for (the
  * manager's sweep then calls rx_batch). Takes the stream mutex. */
-bool stream_rx_pending(qio_stream *s);
+bool stream_rx_pending(qio_stream* s);
 
 /* The operations, installed by stream_init (exposed for tests). */
-int stream_setopt(qio_io_adapter *a, int kind, const uint32_t *value);
-int stream_tx_read(qio_io_adapter *a, cmn_dg *dg, uint64_t b);
+int stream_setopt(qio_io_adapter* a, int kind, const uint32_t* value);
+int stream_tx_read(qio_io_adapter* a, cmn_dg* dg, uint64_t b);
 /* Stores the peer's low mark when it rises and is not beyond the blocks
  * read so far; a mark beyond them is ignored (logged), never frees unsent
  * writes. */
-void stream_tx_update(qio_io_adapter *a, const uint64_t *marks);
-bool stream_rx_have(qio_io_adapter *a, uint64_t b);
-int stream_rx_claim(qio_io_adapter *a, cmn_dg *dg, uint64_t b);
-int stream_rx_write(qio_io_adapter *a, cmn_dg *dg, uint64_t b, qio_rx_report *r);
-void stream_rx_batch(qio_io_adapter *a);
-uint64_t stream_rx_limit(qio_io_adapter *a);
-void stream_shutdown(qio_io_adapter *a, int how);
-void stream_stop(qio_io_adapter *a, int how);
-void stream_timeout(qio_io_adapter *a);
-void stream_fini(qio_io_adapter *a);
+void stream_tx_update(qio_io_adapter* a, const uint64_t* marks);
+bool stream_rx_have(qio_io_adapter* a, uint64_t b);
+int stream_rx_claim(qio_io_adapter* a, cmn_dg* dg, uint64_t b);
+int stream_rx_write(qio_io_adapter* a, cmn_dg* dg, uint64_t b, qio_rx_report* r);
+void stream_rx_batch(qio_io_adapter* a);
+uint64_t stream_rx_limit(qio_io_adapter* a);
+void stream_shutdown(qio_io_adapter* a, int how);
+void stream_stop(qio_io_adapter* a, int how);
+void stream_timeout(qio_io_adapter* a);
+void stream_fini(qio_io_adapter* a);
 
 /* The I/O rate module's occupancy callback: blocks received but not read
  * (0 .. W) and the high-water level; either pointer may be null. */
-void _rx_io_occupied_f(void *stream, float *occupied, float *high_water, float *queue);
+void _rx_io_occupied_f(void* stream, float* occupied, float* high_water, float* queue);
 
 /* A self-linked write record with a copy of len bytes starting at block
  * first; null when out of memory. Free with free(). */
-tx_buf *tx_buf_alloc(const void *src, int32_t len, uint64_t first, uint32_t block_size);
+tx_buf* tx_buf_alloc(const void* src, int32_t len, uint64_t first, uint32_t block_size);
 
 #ifdef __cplusplus
 }

@@ -32,405 +32,391 @@ constexpr int32_t kCodeInternal = 29;
 
 bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
-int64_t usec_diff(const struct timeval &a, const struct timeval &b)
-{
-    return ((int64_t)a.tv_sec - (int64_t)b.tv_sec) * 1000000 + ((int64_t)a.tv_usec - (int64_t)b.tv_usec);
+int64_t usec_diff(const struct timeval& a, const struct timeval& b) {
+  return ((int64_t)a.tv_sec - (int64_t)b.tv_sec) * 1000000 + ((int64_t)a.tv_usec - (int64_t)b.tv_usec);
 }
 
 // The 64-bit block nearest to the encoder's highest number, without
 // raising it: a request must not move the sender's numbering.
-uint64_t widen(const quib_blockno *bn, uint32_t v)
-{
-    uint64_t h = bn->high;
-    uint64_t c = (h & ~0xFFFFFFFFULL) | v;
-    if (c > h && c - h > 0x80000000ULL && c >= 0x100000000ULL) c -= 0x100000000ULL;
-    else if (c < h && h - c > 0x80000000ULL) c += 0x100000000ULL;
-    return c;
+uint64_t widen(const quib_blockno* bn, uint32_t v) {
+  uint64_t h = bn->high;
+  uint64_t c = (h & ~0xFFFFFFFFULL) | v;
+  if (c > h && c - h > 0x80000000ULL && c >= 0x100000000ULL)
+    c -= 0x100000000ULL;
+  else if (c < h && h - c > 0x80000000ULL)
+    c += 0x100000000ULL;
+  return c;
 }
 
 // Ends the session: the sender cannot go on.
-void abort_tx(quib_tx *tx, int st)
-{
-    qio_sock *s = tx->s;
-    QIO_LOG(1, "send_batch error. Abort Transmitter!%s(%d)", tv_errno2str(st), st);
-    quib_error_noclobber(&s->err, kCodeAbort, "%ssend_batch error", s->prefix);
-    qio_session_fail(s, kCodeAbort, nullptr);
+void abort_tx(quib_tx* tx, int st) {
+  qio_sock* s = tx->s;
+  QIO_LOG(1, "send_batch error. Abort Transmitter!%s(%d)", tv_errno2str(st), st);
+  quib_error_noclobber(&s->err, kCodeAbort, "%ssend_batch error", s->prefix);
+  qio_session_fail(s, kCodeAbort, nullptr);
 }
 
 bool ok_status(int st) { return st == 0 || st == EBUFFER || st == EEND; }
 
 // Builds one data datagram onto replies: 0 built, 1 the round ends
 // quietly, -1 the sender failed.
-int build_one(quib_tx *tx, cmn_dg_list *replies, uint64_t *bytes)
-{
-    qio_sock *s = tx->s;
-    uint64_t tick = mgr_tick(s->mgr);
-    cmn_dg *dg = cmn_dg_alloc(s, 0x58, 0);
-    if (dg == nullptr) {
-        abort_tx(tx, ENOMEM);
-        return -1;
+int build_one(quib_tx* tx, cmn_dg_list* replies, uint64_t* bytes) {
+  qio_sock* s = tx->s;
+  uint64_t tick = mgr_tick(s->mgr);
+  cmn_dg* dg = cmn_dg_alloc(s, 0x58, 0);
+  if (dg == nullptr) {
+    abort_tx(tx, ENOMEM);
+    return -1;
+  }
+  bool rex = false, probe = false;
+  uint64_t b = 0;
+  uint16_t idx = 0, rtick = 0;
+  int st = 0;
+  while (tx->tree && tx->tree->count > 0) {
+    int rc = qio_rbt_getmin(tx->tree, &b, &idx, &rtick);
+    if (rc != QIO_RBT_OK || b == kAllOnes) {
+      if (!s->err.os_error) s->err.os_error = EINTERNAL1;
+      quib_error(&s->err, kCodeInternal, "Internal error: rbt_getmin() rbt_rc=%d block=%d", rc, (int)b);
+      cmn_dg_free(dg);
+      abort_tx(tx, EINTERNAL1);
+      return -1;
     }
-    bool rex = false, probe = false;
-    uint64_t b = 0;
-    uint16_t idx = 0, rtick = 0;
-    int st = 0;
-    while (tx->tree && tx->tree->count > 0) {
-        int rc = qio_rbt_getmin(tx->tree, &b, &idx, &rtick);
-        if (rc != QIO_RBT_OK || b == kAllOnes) {
-            if (!s->err.os_error) s->err.os_error = EINTERNAL1;
-            quib_error(&s->err, kCodeInternal, "Internal error: rbt_getmin() rbt_rc=%d block=%d", rc,
-                       (int)b);
-            cmn_dg_free(dg);
-            abort_tx(tx, EINTERNAL1);
-            return -1;
-        }
-        if (b < tx->peer_low || b > tx->final_blk) continue;
-        st = tx->io->tx_read(tx->io, dg, b);
-        if (st == ENOXFER) continue;
-        if (ok_status(st)) {
-            rex = true;
-            break;
-        }
+    if (b < tx->peer_low || b > tx->final_blk) continue;
+    st = tx->io->tx_read(tx->io, dg, b);
+    if (st == ENOXFER) continue;
+    if (ok_status(st)) {
+      rex = true;
+      break;
+    }
+    cmn_dg_free(dg);
+    if (st == EAGAIN) return 1;
+    abort_tx(tx, st);
+    return -1;
+  }
+  if (!rex) {
+    b = tx->next_blk;
+    if (b < tx->peer_low) {
+      cmn_dg_free(dg);
+      return 1;
+    }
+    bool idle = b > tx->final_blk;
+    if (!idle) {
+      st = tx->io->tx_read(tx->io, dg, b);
+      if (ok_status(st)) {
+        tx->idle_count = 0;
+      } else if ((st == ENOXFER || st == EAGAIN) && b != 0) {
+        idle = true;
+      } else {
         cmn_dg_free(dg);
-        if (st == EAGAIN) return 1;
+        if (st == EAGAIN || st == ENOXFER) return 1;
         abort_tx(tx, st);
         return -1;
+      }
     }
-    if (!rex) {
-        b = tx->next_blk;
-        if (b < tx->peer_low) {
-            cmn_dg_free(dg);
-            return 1;
-        }
-        bool idle = b > tx->final_blk;
-        if (!idle) {
-            st = tx->io->tx_read(tx->io, dg, b);
-            if (ok_status(st)) {
-                tx->idle_count = 0;
-            } else if ((st == ENOXFER || st == EAGAIN) && b != 0) {
-                idle = true;
-            } else {
-                cmn_dg_free(dg);
-                if (st == EAGAIN || st == ENOXFER) return 1;
-                abort_tx(tx, st);
-                return -1;
-            }
-        }
-        if (idle) {
-            if (tx->idle_count++ == 0) tx->idle_mark = tick;
-            if (tick - tx->idle_mark < kIdleProbeMs || tx->next_blk == 0) {
-                cmn_dg_free(dg);
-                return 1;
-            }
-            b = tx->next_blk - 1;
-            if (b < tx->peer_low || b > tx->final_blk) {
-                cmn_dg_free(dg);
-                return 1;
-            }
-            st = tx->io->tx_read(tx->io, dg, b);
-            if (!ok_status(st)) {
-                cmn_dg_free(dg);
-                if (st == EAGAIN || st == ENOXFER) return 1;
-                abort_tx(tx, st);
-                return -1;
-            }
-            probe = true;
-        }
-    }
-    if (st == EEND && b < tx->final_blk) tx->final_blk = b;
-
-    uint32_t kind = rex ? 2 : 0;
-    uint16_t value = rex ? rtick : 0;
-    if (quib_blockno_encode(&tx->blockno, dg->start + 4, b) != 0) {
-        quib_error_noclobber(&s->err, kCodeInternal,
-                             "Protocol error, rex block number out of range; Terminating transfer.");
+    if (idle) {
+      if (tx->idle_count++ == 0) tx->idle_mark = tick;
+      if (tick - tx->idle_mark < kIdleProbeMs || tx->next_blk == 0) {
         cmn_dg_free(dg);
-        abort_tx(tx, ERANGE);
+        return 1;
+      }
+      b = tx->next_blk - 1;
+      if (b < tx->peer_low || b > tx->final_blk) {
+        cmn_dg_free(dg);
+        return 1;
+      }
+      st = tx->io->tx_read(tx->io, dg, b);
+      if (!ok_status(st)) {
+        cmn_dg_free(dg);
+        if (st == EAGAIN || st == ENOXFER) return 1;
+        abort_tx(tx, st);
         return -1;
+      }
+      probe = true;
     }
-    uint32_t word = ((st == EBUFFER || st == EEND) ? 0x80000000u : 0) | (rex ? idx : 0);
-    dg->start[0] = (uint8_t)(b == tx->final_blk ? 0x78 : 0x58 + kind);
-    if (b == tx->final_blk && tx->final_sent_tick == 0) tx->final_sent_tick = tick;
-    cmn_put_u16(dg->start + 2, value);
-    cmn_put_u32(dg->start + 8, word);
-    tx->prev_kind = tx->last_kind;
-    tx->last_kind = kind;
+  }
+  if (st == EEND && b < tx->final_blk) tx->final_blk = b;
 
-    uint32_t plen = cmn_dg_payload_len(dg);
-    quib_tx_counters *c = tx->counters;
-    ++c->bl_total;
-    c->byt_tot += plen;
-    if (rex) {
-        ++c->bl_rex;
-        c->byt_rex += plen;
+  uint32_t kind = rex ? 2 : 0;
+  uint16_t value = rex ? rtick : 0;
+  if (quib_blockno_encode(&tx->blockno, dg->start + 4, b) != 0) {
+    quib_error_noclobber(&s->err, kCodeInternal,
+                         "Protocol error, rex block number out of range; Terminating transfer.");
+    cmn_dg_free(dg);
+    abort_tx(tx, ERANGE);
+    return -1;
+  }
+  uint32_t word = ((st == EBUFFER || st == EEND) ? 0x80000000u : 0) | (rex ? idx : 0);
+  dg->start[0] = (uint8_t)(b == tx->final_blk ? 0x78 : 0x58 + kind);
+  if (b == tx->final_blk && tx->final_sent_tick == 0) tx->final_sent_tick = tick;
+  cmn_put_u16(dg->start + 2, value);
+  cmn_put_u32(dg->start + 8, word);
+  tx->prev_kind = tx->last_kind;
+  tx->last_kind = kind;
+
+  uint32_t plen = cmn_dg_payload_len(dg);
+  quib_tx_counters* c = tx->counters;
+  ++c->bl_total;
+  c->byt_tot += plen;
+  if (rex) {
+    ++c->bl_rex;
+    c->byt_rex += plen;
+  } else {
+    tx->next_blk = b + 1;
+    if (probe) {
+      tx->idle_mark = tick;
+      ++c->dup_last_blks;
     } else {
-        tx->next_blk = b + 1;
-        if (probe) {
-            tx->idle_mark = tick;
-            ++c->dup_last_blks;
-        } else {
-            ++c->bl_orig;
-            c->byt_org += plen;
-        }
+      ++c->bl_orig;
+      c->byt_org += plen;
     }
-    *bytes += plen;
-    cmn_dg_list_append(replies, dg);
-    return 0;
+  }
+  *bytes += plen;
+  cmn_dg_list_append(replies, dg);
+  return 0;
 }
 
-void hand_marks(quib_tx *tx)
-{
-    if (tx->peer_low == tx->handed_low && tx->peer_high == tx->handed_high) return;
-    tx->handed_low = tx->peer_low;
-    tx->handed_high = tx->peer_high;
-    uint64_t marks[2] = {tx->peer_low, tx->peer_high};
-    if (tx->io && tx->io->tx_update) tx->io->tx_update(tx->io, marks);
+void hand_marks(quib_tx* tx) {
+  if (tx->peer_low == tx->handed_low && tx->peer_high == tx->handed_high) return;
+  tx->handed_low = tx->peer_low;
+  tx->handed_high = tx->peer_high;
+  uint64_t marks[2] = {tx->peer_low, tx->peer_high};
+  if (tx->io && tx->io->tx_update) tx->io->tx_update(tx->io, marks);
 }
 
-void rearm(quib_tx *tx)
-{
-    qio_sock *s = tx->s;
-    struct timeval now;
-    tv_time_gettimeofday(&now, nullptr);
-    int64_t e = usec_diff(now, tx->last_round);
-    uint64_t delay = 1;
-    if (e < 0) {
-        QIO_LOG(1, "%stx sleep_left() called with timeval in the past", s->prefix);
-    } else if ((uint64_t)e <= tx->sleep) {
-        uint64_t r = tx->sleep + 100 - (uint64_t)e;
-        delay = r <= 999 ? 1 : r / 1000;
-    }
-    qio_timer_add(s->mgr, &tx->timer, mgr_tick(s->mgr) + delay);
+void rearm(quib_tx* tx) {
+  qio_sock* s = tx->s;
+  struct timeval now;
+  tv_time_gettimeofday(&now, nullptr);
+  int64_t e = usec_diff(now, tx->last_round);
+  uint64_t delay = 1;
+  if (e < 0) {
+    QIO_LOG(1, "%stx sleep_left() called with timeval in the past", s->prefix);
+  } else if ((uint64_t)e <= tx->sleep) {
+    uint64_t r = tx->sleep + 100 - (uint64_t)e;
+    delay = r <= 999 ? 1 : r / 1000;
+  }
+  qio_timer_add(s->mgr, &tx->timer, mgr_tick(s->mgr) + delay);
 }
 
 }  // namespace
 
 extern "C" {
 
-void tx_init(quib_tx *tx, struct qio_sock *s)
-{
-    memset(tx, 0, sizeof *tx);
-    tx->s = s;
-    tx->batch_period = 0xFFFFFFFFu;
-    tx->final_blk = kAllOnes;
-    tx->peer_end = kAllOnes;
-    quib_blockno_init(&tx->blockno);
-    tx->tree = qio_rbt_init(s ? s->prefix : "", TX_TREE_ENTRIES);
-    qio_timer_init(&tx->timer, s, tx, "TX", tx_handle_tmr);
-    tx->flags = TX_F_INIT | TX_F_IDLE;
+void tx_init(quib_tx* tx, struct qio_sock* s) {
+  memset(tx, 0, sizeof *tx);
+  tx->s = s;
+  tx->batch_period = 0xFFFFFFFFu;
+  tx->final_blk = kAllOnes;
+  tx->peer_end = kAllOnes;
+  quib_blockno_init(&tx->blockno);
+  tx->tree = qio_rbt_init(s ? s->prefix : "", TX_TREE_ENTRIES);
+  qio_timer_init(&tx->timer, s, tx, "TX", tx_handle_tmr);
+  tx->flags = TX_F_INIT | TX_F_IDLE;
 }
 
-void tx_pacing(quib_tx *tx, uint64_t r)
-{
-    if (r == 0 || tx->ipd_const == 0) return;
-    uint64_t k = tx->ipd_const;
-    uint32_t configured = tx->opts ? opts_tx_batch_sz(tx->opts) : 0;
-    if (tx->opts && opts_disable_batching(tx->opts)) {
-        tx->batch_size = 1;
-        tx->batch_period = (uint32_t)(k / r);
-    } else if (configured != 0) {
-        tx->batch_size = configured;
-        tx->batch_period = (uint32_t)(k * configured / r);
-    } else if (k / r > 4999) {
-        tx->batch_size = 1;
-        tx->batch_period = (uint32_t)(k / r);
-    } else {
-        uint64_t batch = r / (tx->wire_block * 1600);
-        if (batch == 0) batch = 1;
-        tx->batch_size = (uint32_t)batch;
-        tx->batch_period = (uint32_t)(k * batch / r);
-    }
+void tx_pacing(quib_tx* tx, uint64_t r) {
+  if (r == 0 || tx->ipd_const == 0) return;
+  uint64_t k = tx->ipd_const;
+  uint32_t configured = tx->opts ? opts_tx_batch_sz(tx->opts) : 0;
+  if (tx->opts && opts_disable_batching(tx->opts)) {
+    tx->batch_size = 1;
+    tx->batch_period = (uint32_t)(k / r);
+  } else if (configured != 0) {
+    tx->batch_size = configured;
+    tx->batch_period = (uint32_t)(k * configured / r);
+  } else if (k / r > 4999) {
+    tx->batch_size = 1;
+    tx->batch_period = (uint32_t)(k / r);
+  } else {
+    uint64_t batch = r / (tx->wire_block * 1600);
+    if (batch == 0) batch = 1;
+    tx->batch_size = (uint32_t)batch;
+    tx->batch_period = (uint32_t)(k * batch / r);
+  }
 }
 
-int tx_start(quib_tx *tx, uint32_t wire_block)
-{
-    qio_sock *s = tx->s;
-    tx->rate = tx->params.target;
-    tx->wire_block = wire_block;
-    tx->ipd_const = (uint64_t)wire_block * 8000000ULL;
-    QIO_LOG(4, "%stx ipd_const:%llu", s->prefix, (unsigned long long)tx->ipd_const);
-    if (tx->rate != 0) tx_pacing(tx, tx->rate);
-    QIO_LOG(5, "%stx init batch_size %u batch_period %u(us)", s->prefix, tx->batch_size,
-            tx->batch_period);
-    if (tx->counters) tx->counters->start_tick = mgr_tick(s->mgr);
-    mgr_time(s->mgr, &tx->last_round);
-    tx->sleep = 0;
-    tx->flags |= TX_F_STARTED;
-    return 0;
+int tx_start(quib_tx* tx, uint32_t wire_block) {
+  qio_sock* s = tx->s;
+  tx->rate = tx->params.target;
+  tx->wire_block = wire_block;
+  tx->ipd_const = (uint64_t)wire_block * 8000000ULL;
+  QIO_LOG(4, "%stx ipd_const:%llu", s->prefix, (unsigned long long)tx->ipd_const);
+  if (tx->rate != 0) tx_pacing(tx, tx->rate);
+  QIO_LOG(5, "%stx init batch_size %u batch_period %u(us)", s->prefix, tx->batch_size, tx->batch_period);
+  if (tx->counters) tx->counters->start_tick = mgr_tick(s->mgr);
+  mgr_time(s->mgr, &tx->last_round);
+  tx->sleep = 0;
+  tx->flags |= TX_F_STARTED;
+  return 0;
 }
 
-void tx_notify(quib_tx *tx)
-{
-    if (!tx_started(tx)) return;
-    if (tx->done) {
-        if (tx->counters && tx->counters->done_tick == 0) tx->counters->done_tick = tx->last_send_tick;
-        return;
-    }
-    if (tx_stopped(tx) || !(tx->flags & TX_F_IDLE)) return;
-    if (qio_flag_test(tx->s, QIO_F_DISPOSING)) return;
-    cmn_timer_add_imminent(tx->s->mgr, &tx->timer);
-    tx->flags &= (uint8_t)~TX_F_IDLE;
+void tx_notify(quib_tx* tx) {
+  if (!tx_started(tx)) return;
+  if (tx->done) {
+    if (tx->counters && tx->counters->done_tick == 0) tx->counters->done_tick = tx->last_send_tick;
+    return;
+  }
+  if (tx_stopped(tx) || !(tx->flags & TX_F_IDLE)) return;
+  if (qio_flag_test(tx->s, QIO_F_DISPOSING)) return;
+  cmn_timer_add_imminent(tx->s->mgr, &tx->timer);
+  tx->flags &= (uint8_t)~TX_F_IDLE;
 }
 
-void tx_handle_tmr(void *arg, cmn_dg_list *replies, qio_timer *)
-{
-    quib_tx *tx = static_cast<quib_tx *>(arg);
-    qio_sock *s = tx->s;
-    if (tx_stopped(tx)) return;
-    hand_marks(tx);
-    if (tx_is_done(tx)) {
-        QIO_LOG(4, "%stx is done", s->prefix);
-        qio_check_done(s);
-        return;
+void tx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer*) {
+  quib_tx* tx = static_cast<quib_tx*>(arg);
+  qio_sock* s = tx->s;
+  if (tx_stopped(tx)) return;
+  hand_marks(tx);
+  if (tx_is_done(tx)) {
+    QIO_LOG(4, "%stx is done", s->prefix);
+    qio_check_done(s);
+    return;
+  }
+  struct timeval now;
+  mgr_time(s->mgr, &now);
+  int64_t e = usec_diff(now, tx->last_round);
+  bool send = true;
+  if (e < 0) {
+    QIO_LOG(1, "%stx sleep_left() called with timeval in the past", s->prefix);
+  } else if ((uint64_t)e <= tx->sleep && tx->sleep - (uint64_t)e >= 900) {
+    send = false;
+  }
+  if (send && tx->rate == 0) {
+    tx->lateness = 0;
+    tx->sleep = 100000;
+    tx->last_round = now;
+    send = false;
+  }
+  if (send) {
+    uint64_t bytes = 0;
+    bool failed = false;
+    for (uint32_t i = 0; i < tx->batch_size; ++i) {
+      int rc = build_one(tx, replies, &bytes);
+      if (rc < 0) failed = true;
+      if (rc != 0) break;
     }
-    struct timeval now;
-    mgr_time(s->mgr, &now);
-    int64_t e = usec_diff(now, tx->last_round);
-    bool send = true;
-    if (e < 0) {
-        QIO_LOG(1, "%stx sleep_left() called with timeval in the past", s->prefix);
-    } else if ((uint64_t)e <= tx->sleep && tx->sleep - (uint64_t)e >= 900) {
-        send = false;
-    }
-    if (send && tx->rate == 0) {
-        tx->lateness = 0;
-        tx->sleep = 100000;
-        tx->last_round = now;
-        send = false;
-    }
-    if (send) {
-        uint64_t bytes = 0;
-        bool failed = false;
-        for (uint32_t i = 0; i < tx->batch_size; ++i) {
-            int rc = build_one(tx, replies, &bytes);
-            if (rc < 0) failed = true;
-            if (rc != 0) break;
-        }
-        if (failed) return;
-        tx_pacing(tx, tx->rate);
-        uint64_t es = e < 0 ? 0 : (uint64_t)e;
-        tx->last_round = now;
-        uint32_t S = tx->sleep, P = tx->batch_period, L = tx->lateness;
-        uint32_t E = es > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)es;
-        if (E < S || E - S < P) {
-            S = S - E + P;
-            if (L != 0) {
-                if (L > S) {
-                    L -= S;
-                    S = 0;
-                } else {
-                    S -= L;
-                    L = 0;
-                }
-            }
+    if (failed) return;
+    tx_pacing(tx, tx->rate);
+    uint64_t es = e < 0 ? 0 : (uint64_t)e;
+    tx->last_round = now;
+    uint32_t S = tx->sleep, P = tx->batch_period, L = tx->lateness;
+    uint32_t E = es > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)es;
+    if (E < S || E - S < P) {
+      S = S - E + P;
+      if (L != 0) {
+        if (L > S) {
+          L -= S;
+          S = 0;
         } else {
-            uint64_t late = (uint64_t)L + (E - S - P);
-            uint64_t cap = 128ULL * P;
-            L = (uint32_t)(late < cap ? late : cap);
-            S = 0;
+          S -= L;
+          L = 0;
         }
-        tx->sleep = S;
-        tx->lateness = L;
-        if (!cmn_dg_list_empty(replies)) tx->last_send_tick = mgr_tick(s->mgr);
+      }
+    } else {
+      uint64_t late = (uint64_t)L + (E - S - P);
+      uint64_t cap = 128ULL * P;
+      L = (uint32_t)(late < cap ? late : cap);
+      S = 0;
     }
-    rearm(tx);
+    tx->sleep = S;
+    tx->lateness = L;
+    if (!cmn_dg_list_empty(replies)) tx->last_send_tick = mgr_tick(s->mgr);
+  }
+  rearm(tx);
 }
 
-int tx_handle_pkt(quib_tx *tx, struct cmn_dg *dg)
-{
-    qio_sock *s = tx->s;
-    const uint8_t *h = dg->start;
-    uint16_t rtick = cmn_get_u16(h + 2);
-    uint16_t count = cmn_get_u16(h + 4);
-    uint32_t seq = cmn_get_u32(h + 6);
-    if ((uint32_t)(seq - tx->req_seq) >= kStaleWindow) {
-        ++tx->stale;
-        return 0;
-    }
-    size_t len = cmn_dg_payload_len(dg);
-    if (len != 6u * count) {
-        uint32_t n = ++tx->counters->invalid_reqs;
-        if (is_pow2(n))
-            QIO_LOG(1, "Parse rex: invalid PDU (count=%hu, len=%zu). Dropped %u invalid.", count, len, n);
-        return 0;
-    }
-    QIO_LOG(5, "%stx Retransmission request: %hu blocks, rbtsz=%d seq=%u", s->prefix, count,
-            tx->tree ? (int)tx->tree->count : 0, seq);
-    bool any = false;
-    const uint8_t *p = dg->payload;
-    for (uint16_t i = 0; tx->tree && i < count && tx->tree->count <= TX_TREE_ENTRIES - 1; ++i) {
-        uint64_t b = widen(&tx->blockno, cmn_get_u32(p + 6 * i));
-        uint16_t idx = cmn_get_u16(p + 6 * i + 4);
-        if (b >= tx->next_blk) {
-            ++tx->stale;
-            continue;
-        }
-        int rc = qio_rbt_insert(tx->tree, b, idx, rtick);
-        ++tx->counters->req_entries;
-        if (rc == QIO_RBT_OK || rc == QIO_RBT_DUP) any = true;
-        if (rc == QIO_RBT_DUP) ++tx->counters->dup_entries;
-        else if (rc == QIO_RBT_BADKEY) QIO_LOG(1, "%stx Internal error: rbt_insert invalid key", s->prefix);
-        else if (rc != QIO_RBT_OK) QIO_LOG(1, "%stx Internal error: rbt_insert status=%d", s->prefix, rc);
-    }
-    if (any) tx->req_seq = seq;
-    ++tx->counters->rex_rqs;
+int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
+  qio_sock* s = tx->s;
+  const uint8_t* h = dg->start;
+  uint16_t rtick = cmn_get_u16(h + 2);
+  uint16_t count = cmn_get_u16(h + 4);
+  uint32_t seq = cmn_get_u32(h + 6);
+  if ((uint32_t)(seq - tx->req_seq) >= kStaleWindow) {
+    ++tx->stale;
     return 0;
-}
-
-void tx_set_peer_marks(quib_tx *tx, uint64_t low, uint64_t high, uint64_t end)
-{
-    // A mark beyond what was sent would free unsent data or claim a
-    // completion that has not happened.
-    if (low > tx->next_blk || high > tx->next_blk) return;
-    if (end != kAllOnes && end > tx->next_blk) return;
-    tx->marks_seen = 1;
-    if (low > tx->peer_low) tx->peer_low = low;
-    if (high > tx->peer_high) tx->peer_high = high;
-    if (end != kAllOnes) tx->peer_end = end;
-}
-
-void tx_set_rate(quib_tx *tx, uint64_t bps)
-{
-    tx->rate = bps;
-    tx_pacing(tx, bps);
-}
-
-bool tx_is_done(quib_tx *tx)
-{
-    if (tx->done) return true;
-    if (!tx_started(tx)) return false;
-    bool done = (tx->final_blk != kAllOnes && tx->peer_low > tx->final_blk) ||
-                (tx->peer_end != kAllOnes && tx->peer_low >= tx->peer_end);
-    // Without progress acks (no control channel on this session yet), a
-    // closed session counts as done once its final block has been out for
-    // longer than an ack takes.
-    if (!done && !tx->marks_seen && tx->final_sent_tick != 0 && qio_flag_test(tx->s, QIO_F_CLOSED) &&
-        mgr_tick(tx->s->mgr) - tx->final_sent_tick >= kNoAckGraceMs)
-        done = true;
-    if (done) {
-        tx->done = 1;
-        if (tx->counters && tx->counters->done_tick == 0) tx->counters->done_tick = tx->last_send_tick;
+  }
+  size_t len = cmn_dg_payload_len(dg);
+  if (len != 6u * count) {
+    uint32_t n = ++tx->counters->invalid_reqs;
+    if (is_pow2(n))
+      QIO_LOG(1, "Parse rex: invalid PDU (count=%hu, len=%zu). Dropped %u invalid.", count, len, n);
+    return 0;
+  }
+  QIO_LOG(5, "%stx Retransmission request: %hu blocks, rbtsz=%d seq=%u", s->prefix, count,
+          tx->tree ? (int)tx->tree->count : 0, seq);
+  bool any = false;
+  const uint8_t* p = dg->payload;
+  for (uint16_t i = 0; tx->tree && i < count && tx->tree->count <= TX_TREE_ENTRIES - 1; ++i) {
+    uint64_t b = widen(&tx->blockno, cmn_get_u32(p + 6 * i));
+    uint16_t idx = cmn_get_u16(p + 6 * i + 4);
+    if (b >= tx->next_blk) {
+      ++tx->stale;
+      continue;
     }
-    return done;
+    int rc = qio_rbt_insert(tx->tree, b, idx, rtick);
+    ++tx->counters->req_entries;
+    if (rc == QIO_RBT_OK || rc == QIO_RBT_DUP) any = true;
+    if (rc == QIO_RBT_DUP)
+      ++tx->counters->dup_entries;
+    else if (rc == QIO_RBT_BADKEY)
+      QIO_LOG(1, "%stx Internal error: rbt_insert invalid key", s->prefix);
+    else if (rc != QIO_RBT_OK)
+      QIO_LOG(1, "%stx Internal error: rbt_insert status=%d", s->prefix, rc);
+  }
+  if (any) tx->req_seq = seq;
+  ++tx->counters->rex_rqs;
+  return 0;
 }
 
-void tx_stop(quib_tx *tx)
-{
-    if (tx_started(tx) && !tx_stopped(tx)) {
-        qio_timer_del(tx->s->mgr, &tx->timer);
-        hand_marks(tx);
-    }
-    tx->flags |= TX_F_STOPPED;
+void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {
+  // A mark beyond what was sent would free unsent data or claim a
+  // completion that has not happened.
+  if (low > tx->next_blk || high > tx->next_blk) return;
+  if (end != kAllOnes && end > tx->next_blk) return;
+  tx->marks_seen = 1;
+  if (low > tx->peer_low) tx->peer_low = low;
+  if (high > tx->peer_high) tx->peer_high = high;
+  if (end != kAllOnes) tx->peer_end = end;
 }
 
-void tx_fini(quib_tx *tx)
-{
-    tx_stop(tx);
-    quib_blockno_fini(&tx->blockno);
-    qio_rbt_free(tx->tree);
-    tx->tree = nullptr;
+void tx_set_rate(quib_tx* tx, uint64_t bps) {
+  tx->rate = bps;
+  tx_pacing(tx, bps);
 }
 
-uint64_t tx_rate(const quib_tx *tx) { return tx_started(tx) ? tx->rate : 0; }
+bool tx_is_done(quib_tx* tx) {
+  if (tx->done) return true;
+  if (!tx_started(tx)) return false;
+  bool done = (tx->final_blk != kAllOnes && tx->peer_low > tx->final_blk) ||
+              (tx->peer_end != kAllOnes && tx->peer_low >= tx->peer_end);
+  // Without progress acks (no control channel on this session yet), a
+  // closed session counts as done once its final block has been out for
+  // longer than an ack takes.
+  if (!done && !tx->marks_seen && tx->final_sent_tick != 0 && qio_flag_test(tx->s, QIO_F_CLOSED) &&
+      mgr_tick(tx->s->mgr) - tx->final_sent_tick >= kNoAckGraceMs)
+    done = true;
+  if (done) {
+    tx->done = 1;
+    if (tx->counters && tx->counters->done_tick == 0) tx->counters->done_tick = tx->last_send_tick;
+  }
+  return done;
+}
+
+void tx_stop(quib_tx* tx) {
+  if (tx_started(tx) && !tx_stopped(tx)) {
+    qio_timer_del(tx->s->mgr, &tx->timer);
+    hand_marks(tx);
+  }
+  tx->flags |= TX_F_STOPPED;
+}
+
+void tx_fini(quib_tx* tx) {
+  tx_stop(tx);
+  quib_blockno_fini(&tx->blockno);
+  qio_rbt_free(tx->tree);
+  tx->tree = nullptr;
+}
+
+uint64_t tx_rate(const quib_tx* tx) { return tx_started(tx) ? tx->rate : 0; }
 
 }  // extern "C"

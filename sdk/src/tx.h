@@ -31,88 +31,88 @@ struct qio_rbt;
 
 /* Sender counters (session logs, statistics, close results). */
 typedef struct quib_tx_counters {
-    uint64_t bl_total;         /* data datagrams built */
-    uint64_t bl_orig;          /* new-data datagrams other than idle probes */
-    uint64_t bl_rex;           /* retransmitted blocks */
-    uint64_t dup_last_blks;    /* idle probes */
-    uint64_t byt_tot, byt_rex, byt_org;
-    uint64_t start_tick, done_tick;
-    uint32_t invalid_reqs;     /* 'R' whose length does not match its count */
-    uint32_t req_entries;      /* entries offered to the request tree */
-    uint32_t dup_entries;      /* entries already pending */
-    uint64_t rex_rqs;          /* valid 'R' received */
-    uint64_t peer_xfer_bytes, peer_file_bytes, peer_xfer_time;
-    uint32_t peer_rtt;
+  uint64_t bl_total;      /* data datagrams built */
+  uint64_t bl_orig;       /* new-data datagrams other than idle probes */
+  uint64_t bl_rex;        /* retransmitted blocks */
+  uint64_t dup_last_blks; /* idle probes */
+  uint64_t byt_tot, byt_rex, byt_org;
+  uint64_t start_tick, done_tick;
+  uint32_t invalid_reqs; /* 'R' whose length does not match its count */
+  uint32_t req_entries;  /* entries offered to the request tree */
+  uint32_t dup_entries;  /* entries already pending */
+  uint64_t rex_rqs;      /* valid 'R' received */
+  uint64_t peer_xfer_bytes, peer_file_bytes, peer_xfer_time;
+  uint32_t peer_rtt;
 } quib_tx_counters;
 
 #define TX_F_INIT 0x1
 #define TX_F_STARTED 0x2
 #define TX_F_STOPPED 0x4
-#define TX_F_IDLE 0x8           /* not yet kicked by tx_notify */
+#define TX_F_IDLE 0x8 /* not yet kicked by tx_notify */
 
 #define TX_TREE_ENTRIES 5760
 #define TX_DATA_HDR 12
 
 typedef struct quib_tx {
-    uint8_t flags;              /* TX_F_* */
-    struct qio_sock *s;
-    uint64_t ipd_const;         /* wire block x 8,000,000 */
-    uint32_t batch_period;      /* us between rounds; all ones until computed */
-    uint32_t batch_size;        /* datagrams per round */
-    struct qio_rbt *tree;       /* pending retransmission requests */
-    quib_blockno blockno;
-    uint32_t req_seq;           /* last applied request sequence */
-    uint64_t next_blk;          /* next block never sent */
-    uint64_t final_blk;         /* all ones until the adapter reports it */
-    uint32_t idle_count;
-    uint64_t idle_mark;         /* manager tick */
-    struct timeval last_round;
-    uint64_t last_send_tick;
-    uint32_t lateness, sleep;   /* us */
-    uint32_t last_kind, prev_kind;
-    uint64_t wire_block;        /* bytes a data datagram counts for pacing */
-    quib_tx_counters *counters;
-    struct qio_io_adapter *io;
-    quib_opts *opts;
-    struct quib_ctrl *ctrl;
-    quib_flow_params params;    /* resolved sending rate settings */
-    quib_flow_params caps;
-    uint64_t rate;              /* bits per second paced to */
-    uint64_t peer_high, handed_high;
-    uint64_t peer_low, handed_low; /* every block below peer_low is received */
-    uint64_t peer_end;          /* all ones until known */
-    uint32_t stale;             /* stale requests and entries for unsent blocks */
-    uint8_t done;
-    uint8_t marks_seen;         /* a progress ack has arrived */
-    uint64_t final_sent_tick;   /* manager tick the final block first left; 0 before */
-    qio_timer timer;            /* "TX" */
+  uint8_t flags; /* TX_F_* */
+  struct qio_sock* s;
+  uint64_t ipd_const;    /* wire block x 8,000,000 */
+  uint32_t batch_period; /* us between rounds; all ones until computed */
+  uint32_t batch_size;   /* datagrams per round */
+  struct qio_rbt* tree;  /* pending retransmission requests */
+  quib_blockno blockno;
+  uint32_t req_seq;   /* last applied request sequence */
+  uint64_t next_blk;  /* next block never sent */
+  uint64_t final_blk; /* all ones until the adapter reports it */
+  uint32_t idle_count;
+  uint64_t idle_mark; /* manager tick */
+  struct timeval last_round;
+  uint64_t last_send_tick;
+  uint32_t lateness, sleep; /* us */
+  uint32_t last_kind, prev_kind;
+  uint64_t wire_block; /* bytes a data datagram counts for pacing */
+  quib_tx_counters* counters;
+  struct qio_io_adapter* io;
+  quib_opts* opts;
+  struct quib_ctrl* ctrl;
+  quib_flow_params params; /* resolved sending rate settings */
+  quib_flow_params caps;
+  uint64_t rate; /* bits per second paced to */
+  uint64_t peer_high, handed_high;
+  uint64_t peer_low, handed_low; /* every block below peer_low is received */
+  uint64_t peer_end;             /* all ones until known */
+  uint32_t stale;                /* stale requests and entries for unsent blocks */
+  uint8_t done;
+  uint8_t marks_seen;       /* a progress ack has arrived */
+  uint64_t final_sent_tick; /* manager tick the final block first left; 0 before */
+  qio_timer timer;          /* "TX" */
 } quib_tx;
 
-void tx_init(quib_tx *tx, struct qio_sock *s);
+void tx_init(quib_tx* tx, struct qio_sock* s);
 /* Starts sending with wire_block bytes per data datagram (header, block,
  * trailer); paces to the transmit target until the peer sets a rate. 0. */
-int tx_start(quib_tx *tx, uint32_t wire_block);
+int tx_start(quib_tx* tx, uint32_t wire_block);
 /* Wakes the sender after new data or a shutdown. */
-void tx_notify(quib_tx *tx);
+void tx_notify(quib_tx* tx);
 /* One round: the TX timer's callback. */
-void tx_handle_tmr(void *tx, struct cmn_dg_list *replies, qio_timer *t);
+void tx_handle_tmr(void* tx, struct cmn_dg_list* replies, qio_timer* t);
 /* A retransmission request 'R' (payload after its 12-byte header). 0. */
-int tx_handle_pkt(quib_tx *tx, struct cmn_dg *dg);
+int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg);
 /* The peer's receive marks (progress ack): clamped to the blocks sent;
  * end all ones when unknown. */
-void tx_set_peer_marks(quib_tx *tx, uint64_t low, uint64_t high, uint64_t end);
+void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end);
 /* The rate the peer's receiver asks for (bits per second); 0 pauses. */
-void tx_set_rate(quib_tx *tx, uint64_t bps);
+void tx_set_rate(quib_tx* tx, uint64_t bps);
 /* Done once the peer has every block up to the final one (latched; the
  * done tick is recorded the first time). */
-bool tx_is_done(quib_tx *tx);
-void tx_stop(quib_tx *tx);
-void tx_fini(quib_tx *tx);
+bool tx_is_done(quib_tx* tx);
+void tx_stop(quib_tx* tx);
+void tx_fini(quib_tx* tx);
 /* Batch size and period for rate r (bits/s); r 0 leaves them. */
-void tx_pacing(quib_tx *tx, uint64_t r);
-static inline bool tx_started(const quib_tx *tx) { return (tx->flags & TX_F_STARTED) != 0; }
-static inline bool tx_stopped(const quib_tx *tx) { return (tx->flags & TX_F_STOPPED) != 0; }
-uint64_t tx_rate(const quib_tx *tx);
+void tx_pacing(quib_tx* tx, uint64_t r);
+static inline bool tx_started(const quib_tx* tx) { return (tx->flags & TX_F_STARTED) != 0; }
+static inline bool tx_stopped(const quib_tx* tx) { return (tx->flags & TX_F_STOPPED) != 0; }
+uint64_t tx_rate(const quib_tx* tx);
 
 #ifdef __cplusplus
 }

@@ -18,236 +18,227 @@ using namespace sdktest;
 
 namespace {
 
-TEST(ApiBeforeInit, CreationFailsWithEinval)
-{
-    errno = 0;
-    EXPECT_EQ(qio_socket(AF_INET, SOCK_STREAM, 6), QIO_INVALID_SOCKET);
-    EXPECT_EQ(errno, EINVAL);
-    qio_lib_fini();  // nothing to stop
-    EXPECT_STREQ(qio_lib_version(), "1.0.0.434");
+TEST(ApiBeforeInit, CreationFailsWithEinval) {
+  errno = 0;
+  EXPECT_EQ(qio_socket(AF_INET, SOCK_STREAM, 6), QIO_INVALID_SOCKET);
+  EXPECT_EQ(errno, EINVAL);
+  qio_lib_fini();  // nothing to stop
+  EXPECT_STREQ(qio_lib_version(), "1.0.0.434");
 }
 
 class Api : public LibFixture {};
 
-TEST_F(Api, SocketRefusesOtherFamiliesTypesAndProtocols)
-{
-    struct Case {
-        int family, type, protocol, err;
-    } cases[] = {
-        {AF_INET, SOCK_DGRAM, 6, EPROTOTYPE},
-        {AF_INET, SOCK_STREAM, 17, EPROTONOSUPPORT},
-        {AF_UNIX, SOCK_STREAM, 6, EAFNOSUPPORT},
-        {AF_UNSPEC, SOCK_STREAM, 6, EAFNOSUPPORT},
-    };
-    for (const auto &c : cases) {
-        errno = 0;
-        EXPECT_EQ(qio_socket(c.family, c.type, c.protocol), QIO_INVALID_SOCKET);
-        EXPECT_EQ(errno, c.err) << c.family << " " << c.type << " " << c.protocol;
-    }
-    QIO_SOCKET a = qio_socket(AF_INET6, SOCK_STREAM, 6);
-    QIO_SOCKET b = qio_socket(AF_INET, SOCK_STREAM, 6);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(b->id, a->id + 1);
-    EXPECT_STREQ(a->prefix, (std::to_string(a->id) + ":").c_str());
-    qio_close(a);
-    qio_close(b);
+TEST_F(Api, SocketRefusesOtherFamiliesTypesAndProtocols) {
+  struct Case {
+    int family, type, protocol, err;
+  } cases[] = {
+      {AF_INET, SOCK_DGRAM, 6, EPROTOTYPE},
+      {AF_INET, SOCK_STREAM, 17, EPROTONOSUPPORT},
+      {AF_UNIX, SOCK_STREAM, 6, EAFNOSUPPORT},
+      {AF_UNSPEC, SOCK_STREAM, 6, EAFNOSUPPORT},
+  };
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_EQ(qio_socket(c.family, c.type, c.protocol), QIO_INVALID_SOCKET);
+    EXPECT_EQ(errno, c.err) << c.family << " " << c.type << " " << c.protocol;
+  }
+  QIO_SOCKET a = qio_socket(AF_INET6, SOCK_STREAM, 6);
+  QIO_SOCKET b = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(b->id, a->id + 1);
+  EXPECT_STREQ(a->prefix, (std::to_string(a->id) + ":").c_str());
+  qio_close(a);
+  qio_close(b);
 }
 
-TEST_F(Api, CallsRefuseBadArgumentsBeforeChangingState)
-{
-    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
-    ASSERT_NE(s, QIO_INVALID_SOCKET);
+TEST_F(Api, CallsRefuseBadArgumentsBeforeChangingState) {
+  QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_NE(s, QIO_INVALID_SOCKET);
 
-    // An IPv4 address one byte short: refused before anything starts.
-    sockaddr_in to = loopback(9);
-    EXPECT_EQ(qio_connect(s, (sockaddr *)&to, 15), -1);
-    EXPECT_EQ(qio_errno(), EINVAL);
-    EXPECT_EQ(s->err.code, 112);
-    EXPECT_EQ(s->dg.fd, -1);
-    EXPECT_FALSE(qio_flag_test(s, QIO_F_CONNECTED));
-    EXPECT_EQ(qio_connect(s, nullptr, 16), -1);
-    EXPECT_EQ(qio_errno(), EINVAL);
+  // An IPv4 address one byte short: refused before anything starts.
+  sockaddr_in to = loopback(9);
+  EXPECT_EQ(qio_connect(s, (sockaddr*)&to, 15), -1);
+  EXPECT_EQ(qio_errno(), EINVAL);
+  EXPECT_EQ(s->err.code, 112);
+  EXPECT_EQ(s->dg.fd, -1);
+  EXPECT_FALSE(qio_flag_test(s, QIO_F_CONNECTED));
+  EXPECT_EQ(qio_connect(s, nullptr, 16), -1);
+  EXPECT_EQ(qio_errno(), EINVAL);
 
-    unsigned char big[129] = {};
-    EXPECT_EQ(qio_bind(s, (sockaddr *)big, sizeof big), -1);
-    EXPECT_EQ(qio_errno(), EINVAL);
+  unsigned char big[129] = {};
+  EXPECT_EQ(qio_bind(s, (sockaddr*)big, sizeof big), -1);
+  EXPECT_EQ(qio_errno(), EINVAL);
 
-    EXPECT_EQ(qio_listen(nullptr), -1);
-    EXPECT_EQ(qio_errno(), EBADF);
-    EXPECT_EQ(qio_listen(s), -1);
-    EXPECT_EQ(qio_errno(), EDESTADDRREQ);
-    EXPECT_TRUE(log.has("must bind before listen", 1));
+  EXPECT_EQ(qio_listen(nullptr), -1);
+  EXPECT_EQ(qio_errno(), EBADF);
+  EXPECT_EQ(qio_listen(s), -1);
+  EXPECT_EQ(qio_errno(), EDESTADDRREQ);
+  EXPECT_TRUE(log.has("must bind before listen", 1));
 
-    errno = 77;
-    EXPECT_EQ(qio_accept(nullptr, nullptr, nullptr), QIO_INVALID_SOCKET);
-    EXPECT_EQ(errno, 77);
-    EXPECT_EQ(qio_accept(s, nullptr, nullptr), QIO_INVALID_SOCKET);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(s->err.code, 127);
-    EXPECT_NE(strstr(s->err.message, "Cannot accept on non-listening socket"), nullptr);
+  errno = 77;
+  EXPECT_EQ(qio_accept(nullptr, nullptr, nullptr), QIO_INVALID_SOCKET);
+  EXPECT_EQ(errno, 77);
+  EXPECT_EQ(qio_accept(s, nullptr, nullptr), QIO_INVALID_SOCKET);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(s->err.code, 127);
+  EXPECT_NE(strstr(s->err.message, "Cannot accept on non-listening socket"), nullptr);
 
-    errno = 77;
-    EXPECT_EQ(qio_shutdown(s, 3), -1);
-    EXPECT_EQ(errno, 77);
-    EXPECT_EQ(qio_close(nullptr), 0);
-    qio_close(s);
+  errno = 77;
+  EXPECT_EQ(qio_shutdown(s, 3), -1);
+  EXPECT_EQ(errno, 77);
+  EXPECT_EQ(qio_close(nullptr), 0);
+  qio_close(s);
 }
 
-TEST_F(Api, ListenIsForServersOnly)
-{
-    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
-    int32_t client = QIO_ROLE_CLIENT;
-    ASSERT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_ROLE, &client, sizeof client), 0);
-    sockaddr_in a = loopback(0);
-    ASSERT_EQ(qio_bind(s, (sockaddr *)&a, sizeof a), 0);
-    EXPECT_EQ(qio_listen(s), -1);
-    EXPECT_EQ(qio_errno(), EINVAL);
-    EXPECT_NE(strstr(s->err.message, "Listen mode only available for server."), nullptr);
-    qio_close(s);
+TEST_F(Api, ListenIsForServersOnly) {
+  QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+  int32_t client = QIO_ROLE_CLIENT;
+  ASSERT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_ROLE, &client, sizeof client), 0);
+  sockaddr_in a = loopback(0);
+  ASSERT_EQ(qio_bind(s, (sockaddr*)&a, sizeof a), 0);
+  EXPECT_EQ(qio_listen(s), -1);
+  EXPECT_EQ(qio_errno(), EINVAL);
+  EXPECT_NE(strstr(s->err.message, "Listen mode only available for server."), nullptr);
+  qio_close(s);
 }
 
-TEST_F(Api, BindTakenPortFailsWithAddressInUse)
-{
-    uint16_t port = 0;
-    QIO_SOCKET l = listener(&port);
-    // Reuse is off by default: a second socket may not share the port.
-    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
-    sockaddr_in a = loopback(port);
-    EXPECT_EQ(qio_bind(s, (sockaddr *)&a, sizeof a), -1);
-    EXPECT_EQ(qio_errno(), EADDRINUSE);
-    qio_close(s);
-    qio_close(l);
+TEST_F(Api, BindTakenPortFailsWithAddressInUse) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  // Reuse is off by default: a second socket may not share the port.
+  QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in a = loopback(port);
+  EXPECT_EQ(qio_bind(s, (sockaddr*)&a, sizeof a), -1);
+  EXPECT_EQ(qio_errno(), EADDRINUSE);
+  qio_close(s);
+  qio_close(l);
 }
 
-TEST_F(Api, AcceptCopiesAtMostTheBufferAndReportsTheFamilyLength)
-{
-    QIO_SOCKET l = qio_socket(AF_INET6, SOCK_STREAM, 6);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_loopback;
-    ASSERT_EQ(qio_bind(l, (sockaddr *)&a, sizeof a), 0) << qio_errno();
-    ASSERT_EQ(qio_listen(l), 0);
-    unsigned len = sizeof a;
-    ASSERT_EQ(qio_getname(l, (sockaddr *)&a, &len), 0);
-    EXPECT_EQ(len, sizeof(sockaddr_in6));
+TEST_F(Api, AcceptCopiesAtMostTheBufferAndReportsTheFamilyLength) {
+  QIO_SOCKET l = qio_socket(AF_INET6, SOCK_STREAM, 6);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(qio_bind(l, (sockaddr*)&a, sizeof a), 0) << qio_errno();
+  ASSERT_EQ(qio_listen(l), 0);
+  unsigned len = sizeof a;
+  ASSERT_EQ(qio_getname(l, (sockaddr*)&a, &len), 0);
+  EXPECT_EQ(len, sizeof(sockaddr_in6));
 
-    QIO_SOCKET c = qio_socket(AF_INET6, SOCK_STREAM, 6);
-    ASSERT_EQ(qio_connect(c, (sockaddr *)&a, sizeof a), 0) << qio_errno();
-    ASSERT_TRUE(wait_fd(qio_system_fd(l), POLLIN, 5000));
-    unsigned char buf[32];
-    memset(buf, 0xEE, sizeof buf);
-    unsigned blen = 8;
-    QIO_SOCKET child = qio_accept(l, (sockaddr *)buf, &blen);
-    ASSERT_NE(child, QIO_INVALID_SOCKET);
-    EXPECT_EQ(blen, 28u);
-    EXPECT_EQ(buf[8], 0xEE);
-    sockaddr_in6 peer{};
-    memcpy(&peer, buf, 8);
-    EXPECT_EQ(peer.sin6_family, AF_INET6);
-    // IPv6 headers: 48 bytes, so a 1492-byte path leaves 1432-byte blocks.
-    int st[2] = {0, 0};
-    qio_stat(c, st);
-    EXPECT_EQ(st[0], 1492 - 48 - 12);
-    qio_close(c);
-    qio_close(child);
-    qio_close(l);
+  QIO_SOCKET c = qio_socket(AF_INET6, SOCK_STREAM, 6);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&a, sizeof a), 0) << qio_errno();
+  ASSERT_TRUE(wait_fd(qio_system_fd(l), POLLIN, 5000));
+  unsigned char buf[32];
+  memset(buf, 0xEE, sizeof buf);
+  unsigned blen = 8;
+  QIO_SOCKET child = qio_accept(l, (sockaddr*)buf, &blen);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  EXPECT_EQ(blen, 28u);
+  EXPECT_EQ(buf[8], 0xEE);
+  sockaddr_in6 peer{};
+  memcpy(&peer, buf, 8);
+  EXPECT_EQ(peer.sin6_family, AF_INET6);
+  // IPv6 headers: 48 bytes, so a 1492-byte path leaves 1432-byte blocks.
+  int st[2] = {0, 0};
+  qio_stat(c, st);
+  EXPECT_EQ(st[0], 1492 - 48 - 12);
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
 }
 
-TEST_F(Api, OptionCallsFollowTheirLevels)
-{
-    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
-    int32_t v = 1;
-    int len = 4;
-    EXPECT_EQ(qio_setsockopt(nullptr, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &v, 4), EINVAL);
-    EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, nullptr, 4), EINVAL);
-    EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 17, &v, 4), EINVAL);
-    EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 22, &v, 4), EINVAL);
-    EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 41, &v, 4), EINVAL);
-    EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, -1, &v, 4), EINVAL);
-    EXPECT_EQ(qio_setsockopt(s, 99, 1, &v, 4), EINVAL);
-    int32_t dg = 1200;
-    EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &dg, 4), 0);
-    int32_t got = 0;
+TEST_F(Api, OptionCallsFollowTheirLevels) {
+  QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+  int32_t v = 1;
+  int len = 4;
+  EXPECT_EQ(qio_setsockopt(nullptr, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &v, 4), EINVAL);
+  EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, nullptr, 4), EINVAL);
+  EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 17, &v, 4), EINVAL);
+  EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 22, &v, 4), EINVAL);
+  EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 41, &v, 4), EINVAL);
+  EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, -1, &v, 4), EINVAL);
+  EXPECT_EQ(qio_setsockopt(s, 99, 1, &v, 4), EINVAL);
+  int32_t dg = 1200;
+  EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &dg, 4), 0);
+  int32_t got = 0;
+  len = 4;
+  EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &got, &len), 0);
+  EXPECT_EQ(got, 1200);
+
+  // SOL_SOCKET buffer sizes are accepted, ignored, and read as 20 MiB.
+  int32_t sz = 4096;
+  EXPECT_EQ(qio_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sz, 4), 0);
+  EXPECT_EQ(qio_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sz, 4), 0);
+  EXPECT_EQ(qio_setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &sz, 4), EINVAL);
+  int32_t out = 0;
+  EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &out, nullptr), 0);
+  EXPECT_EQ(out, 0x1400000);
+  EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_RCVBUF, &out, nullptr), 0);
+  EXPECT_EQ(out, 0x1400000);
+
+  for (int id : {6, 17, 18, 22, 25, 37, 41, 0}) {
     len = 4;
-    EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &got, &len), 0);
-    EXPECT_EQ(got, 1200);
+    EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, id, &got, &len), EINVAL) << id;
+  }
+  len = 4;
+  EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_BWMEAS, &got, &len), 0x7012);
+  EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_BINFMT, &got, &len), 0x7012);
+  uint64_t rate = 99;
+  len = 7;
+  EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_CURRENT, &rate, &len), EINVAL);
+  len = 8;
+  EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_CURRENT, &rate, &len), 0);
+  EXPECT_EQ(len, 8);
+  EXPECT_EQ(rate, 0u);
+  len = 3;
+  EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_ERROR, &out, &len), EINVAL);
+  len = 4;
+  EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_ERROR, &out, &len), 0);
+  EXPECT_EQ(out, 0);
 
-    // SOL_SOCKET buffer sizes are accepted, ignored, and read as 20 MiB.
-    int32_t sz = 4096;
-    EXPECT_EQ(qio_setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sz, 4), 0);
-    EXPECT_EQ(qio_setsockopt(s, SOL_SOCKET, SO_RCVBUF, &sz, 4), 0);
-    EXPECT_EQ(qio_setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &sz, 4), EINVAL);
-    int32_t out = 0;
-    EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_SNDBUF, &out, nullptr), 0);
-    EXPECT_EQ(out, 0x1400000);
-    EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_RCVBUF, &out, nullptr), 0);
-    EXPECT_EQ(out, 0x1400000);
+  EXPECT_EQ(qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_BINDADDR, nullptr), EINVAL);
+  EXPECT_EQ(qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_BINDADDR, "127.0.0.1"), 0);
+  EXPECT_EQ(qio_setopt_bool(nullptr, QIO_SOL_QUIB, QIO_OPT_PORT_REUSE, 1), EINVAL);
+  EXPECT_EQ(qio_setopt_bool(s, QIO_SOL_QUIB, QIO_OPT_PORT_REUSE, 1), 0);
 
-    for (int id : {6, 17, 18, 22, 25, 37, 41, 0}) {
-        len = 4;
-        EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, id, &got, &len), EINVAL) << id;
-    }
-    len = 4;
-    EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_BWMEAS, &got, &len), 0x7012);
-    EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_BINFMT, &got, &len), 0x7012);
-    uint64_t rate = 99;
-    len = 7;
-    EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_CURRENT, &rate, &len), EINVAL);
-    len = 8;
-    EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_CURRENT, &rate, &len), 0);
-    EXPECT_EQ(len, 8);
-    EXPECT_EQ(rate, 0u);
-    len = 3;
-    EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_ERROR, &out, &len), EINVAL);
-    len = 4;
-    EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_ERROR, &out, &len), 0);
-    EXPECT_EQ(out, 0);
-
-    EXPECT_EQ(qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_BINDADDR, nullptr), EINVAL);
-    EXPECT_EQ(qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_BINDADDR, "127.0.0.1"), 0);
-    EXPECT_EQ(qio_setopt_bool(nullptr, QIO_SOL_QUIB, QIO_OPT_PORT_REUSE, 1), EINVAL);
-    EXPECT_EQ(qio_setopt_bool(s, QIO_SOL_QUIB, QIO_OPT_PORT_REUSE, 1), 0);
-
-    // Non-blocking mode.
-    EXPECT_EQ(qio_fcntl(s, F_SETFL, O_NONBLOCK | O_APPEND), EINVAL);
-    EXPECT_EQ(qio_fcntl(s, F_GETFD, 0), EINVAL);
-    int on = 1;
-    EXPECT_EQ(qio_ioctl(s, FIONBIO, &on), 0);
-    EXPECT_EQ(s->nonblocking, 1);
-    EXPECT_EQ(qio_ioctl(s, FIONREAD, &on), EINVAL);
-    EXPECT_EQ(qio_fcntl(s, F_SETFL, 0), 0);
-    EXPECT_EQ(s->nonblocking, 0);
-    int st[2] = {-1, -1};
-    EXPECT_EQ(qio_stat(s, nullptr), EINVAL);
-    EXPECT_EQ(qio_stat(s, st), 0);
-    EXPECT_EQ(st[0], 0);
-    EXPECT_EQ(st[1], 0);
-    qio_close(s);
+  // Non-blocking mode.
+  EXPECT_EQ(qio_fcntl(s, F_SETFL, O_NONBLOCK | O_APPEND), EINVAL);
+  EXPECT_EQ(qio_fcntl(s, F_GETFD, 0), EINVAL);
+  int on = 1;
+  EXPECT_EQ(qio_ioctl(s, FIONBIO, &on), 0);
+  EXPECT_EQ(s->nonblocking, 1);
+  EXPECT_EQ(qio_ioctl(s, FIONREAD, &on), EINVAL);
+  EXPECT_EQ(qio_fcntl(s, F_SETFL, 0), 0);
+  EXPECT_EQ(s->nonblocking, 0);
+  int st[2] = {-1, -1};
+  EXPECT_EQ(qio_stat(s, nullptr), EINVAL);
+  EXPECT_EQ(qio_stat(s, st), 0);
+  EXPECT_EQ(st[0], 0);
+  EXPECT_EQ(st[1], 0);
+  qio_close(s);
 }
 
-TEST_F(Api, ManagerDefaultsReachNewSockets)
-{
-    int32_t dg = 1000;
-    EXPECT_EQ(qio_mgr_setopt(nullptr, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &dg, 4), 0);
-    EXPECT_EQ(qio_mgr_setopt(nullptr, QIO_SOL_QUIB, 9, &dg, 4), EINVAL);
-    EXPECT_EQ(qio_mgr_setopt(nullptr, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, nullptr, 4), EINVAL);
-    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
-    int32_t got = 0;
-    int len = 4;
-    EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &got, &len), 0);
-    EXPECT_EQ(got, 1000);
-    qio_close(s);
+TEST_F(Api, ManagerDefaultsReachNewSockets) {
+  int32_t dg = 1000;
+  EXPECT_EQ(qio_mgr_setopt(nullptr, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &dg, 4), 0);
+  EXPECT_EQ(qio_mgr_setopt(nullptr, QIO_SOL_QUIB, 9, &dg, 4), EINVAL);
+  EXPECT_EQ(qio_mgr_setopt(nullptr, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, nullptr, 4), EINVAL);
+  QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+  int32_t got = 0;
+  int len = 4;
+  EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &got, &len), 0);
+  EXPECT_EQ(got, 1000);
+  qio_close(s);
 }
 
-TEST_F(Api, LogLevelAddsTheExtraTraceLevelOnlyAtFive)
-{
-    qio_set_extra_trace_level(2);
-    qio_set_log_level(5);
-    EXPECT_EQ(qio_get_log_level(), 7);
-    qio_set_log_level(4);
-    EXPECT_EQ(qio_get_log_level(), 4);
-    qio_set_extra_trace_level(0);
-    EXPECT_EQ(qio_set_log_sink(nullptr), 34);
+TEST_F(Api, LogLevelAddsTheExtraTraceLevelOnlyAtFive) {
+  qio_set_extra_trace_level(2);
+  qio_set_log_level(5);
+  EXPECT_EQ(qio_get_log_level(), 7);
+  qio_set_log_level(4);
+  EXPECT_EQ(qio_get_log_level(), 4);
+  qio_set_extra_trace_level(0);
+  EXPECT_EQ(qio_set_log_sink(nullptr), 34);
 }
 
 }  // namespace

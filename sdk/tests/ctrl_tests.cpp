@@ -21,319 +21,294 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::map<std::string, Bytes> pkt_cases()
-{
-    std::string cmd = std::string("python3 ") + SDK_GOLDEN_PKT + " cases";
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[8192];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    std::map<std::string, Bytes> m;
-    std::istringstream in(out);
-    std::string name, hex;
-    while (in >> name >> hex)
-        m[name] = sdktest::from_hex(hex);
-    return m;
+std::map<std::string, Bytes> pkt_cases() {
+  std::string cmd = std::string("python3 ") + SDK_GOLDEN_PKT + " cases";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[8192];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  std::map<std::string, Bytes> m;
+  std::istringstream in(out);
+  std::string name, hex;
+  while (in >> name >> hex) m[name] = sdktest::from_hex(hex);
+  return m;
 }
 
 class LibEnv : public ::testing::Environment {
-public:
-    void SetUp() override { qio_lib_init(); }
-    void TearDown() override { qio_lib_fini(); }
+ public:
+  void SetUp() override { qio_lib_init(); }
+  void TearDown() override { qio_lib_fini(); }
 };
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new LibEnv);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new LibEnv);
 
-quib_flow_params flow(uint8_t policy, uint64_t target, uint64_t min)
-{
-    quib_flow_params p{};
-    p.policy = policy;
-    p.priority = 2;
-    p.target = target;
-    p.min = min;
-    return p;
+quib_flow_params flow(uint8_t policy, uint64_t target, uint64_t min) {
+  quib_flow_params p{};
+  p.policy = policy;
+  p.priority = 2;
+  p.target = target;
+  p.min = min;
+  return p;
 }
 
 // One side's control channel, driven by hand under its socket mutex (the
 // manager skips an ended socket's timers).
 struct Side {
-    explicit Side(bool server, uint8_t rx_policy = RC_POLICY_ADAPTIVE,
-                  uint8_t tx_policy = RC_POLICY_ADAPTIVE)
-    {
-        s = qio_socket(AF_INET, SOCK_STREAM, 6);
-        EXPECT_NE(s, nullptr);
-        qio_flag_set(s, QIO_F_ENDED);
-        if (server)
-            qio_flag_set(s, QIO_F_SERVER);
-        tv_mutex_acquire(&s->mutex);
-        c = &s->ctrl;
-        s->rx.params = flow(rx_policy, 100000000, 0);
-        s->tx.params = flow(tx_policy, 100000000, 0);
-        s->rx.caps = flow(RC_POLICY_UNSET, ~0ULL, ~0ULL);
-        s->tx.caps = flow(RC_POLICY_UNSET, ~0ULL, ~0ULL);
-        ctrl_start(c, rx_policy, tx_policy);
-        tv_time_gettimeofday(&now, nullptr);
-    }
-    ~Side()
-    {
-        ctrl_stop(c);
-        tv_mutex_release(&s->mutex);
-        qio_close(s);
-    }
-    // Builds the PDU that is due `advance_us` later (empty: none).
-    Bytes build(uint32_t advance_us = 0, uint64_t tick = 0x12345)
-    {
-        tv_time_tv_incr(&now, advance_us);
-        uint8_t buf[256];
-        size_t len = 0;
-        uint32_t flags = ctrl_msg_build(c, buf, sizeof buf, &len, tick, &now);
-        return flags ? Bytes(buf, buf + len) : Bytes();
-    }
-    int parse(const Bytes &pdu) { return ctrl_msg_parse(c, &now, pdu.data(), pdu.size()); }
-    // One exchange step: this side's due PDU goes to the peer.
-    bool send_to(Side &peer, uint32_t advance_us = 0)
-    {
-        Bytes pdu = build(advance_us);
-        if (pdu.empty())
-            return false;
-        EXPECT_EQ(peer.parse(pdu), 0);
-        return true;
-    }
-    qio_sock *s = nullptr;
-    quib_ctrl *c = nullptr;
-    timeval now{};
+  explicit Side(bool server, uint8_t rx_policy = RC_POLICY_ADAPTIVE, uint8_t tx_policy = RC_POLICY_ADAPTIVE) {
+    s = qio_socket(AF_INET, SOCK_STREAM, 6);
+    EXPECT_NE(s, nullptr);
+    qio_flag_set(s, QIO_F_ENDED);
+    if (server) qio_flag_set(s, QIO_F_SERVER);
+    tv_mutex_acquire(&s->mutex);
+    c = &s->ctrl;
+    s->rx.params = flow(rx_policy, 100000000, 0);
+    s->tx.params = flow(tx_policy, 100000000, 0);
+    s->rx.caps = flow(RC_POLICY_UNSET, ~0ULL, ~0ULL);
+    s->tx.caps = flow(RC_POLICY_UNSET, ~0ULL, ~0ULL);
+    ctrl_start(c, rx_policy, tx_policy);
+    tv_time_gettimeofday(&now, nullptr);
+  }
+  ~Side() {
+    ctrl_stop(c);
+    tv_mutex_release(&s->mutex);
+    qio_close(s);
+  }
+  // Builds the PDU that is due `advance_us` later (empty: none).
+  Bytes build(uint32_t advance_us = 0, uint64_t tick = 0x12345) {
+    tv_time_tv_incr(&now, advance_us);
+    uint8_t buf[256];
+    size_t len = 0;
+    uint32_t flags = ctrl_msg_build(c, buf, sizeof buf, &len, tick, &now);
+    return flags ? Bytes(buf, buf + len) : Bytes();
+  }
+  int parse(const Bytes& pdu) { return ctrl_msg_parse(c, &now, pdu.data(), pdu.size()); }
+  // One exchange step: this side's due PDU goes to the peer.
+  bool send_to(Side& peer, uint32_t advance_us = 0) {
+    Bytes pdu = build(advance_us);
+    if (pdu.empty()) return false;
+    EXPECT_EQ(peer.parse(pdu), 0);
+    return true;
+  }
+  qio_sock* s = nullptr;
+  quib_ctrl* c = nullptr;
+  timeval now{};
 };
 
-Bytes header(uint32_t seq, uint32_t flags, uint32_t fresh)
-{
-    Bytes b(16, 0);
-    b[0] = 'S';
-    cmn_put_u32(b.data() + 4, seq);
-    cmn_put_u32(b.data() + 8, flags);
-    cmn_put_u32(b.data() + 12, fresh);
-    return b;
+Bytes header(uint32_t seq, uint32_t flags, uint32_t fresh) {
+  Bytes b(16, 0);
+  b[0] = 'S';
+  cmn_put_u32(b.data() + 4, seq);
+  cmn_put_u32(b.data() + 8, flags);
+  cmn_put_u32(b.data() + 12, fresh);
+  return b;
 }
 
-TEST(CtrlLayout, PduMatchesTheIndependentEncoder)
-{
-    auto g = pkt_cases();
-    ASSERT_FALSE(g.empty()) << "golden_pkt.py did not run";
-    Side a(false);
-    a.s->tx_counters.bl_total = 7;
-    a.s->rx.end_mark = ~0ULL;
-    a.s->rx.high_mark = 100;
-    a.s->rx.low_mark = 90;
-    a.s->rx_counters.xfer_bytes = 5000;
-    a.s->rx_counters.file_bytes = 4000;
-    a.s->rx_counters.srtt = 12;
-    a.c->rateadapt_s.immediate = 1;
-    a.c->keepalive_s.immediate = 1;
-    a.c->ntick_req_s.immediate = 1;
-    a.c->prog_s.immediate = 1;
-    Bytes pdu = a.build(0, 0x12345);
-    EXPECT_EQ(pdu, g["S"]);
-    EXPECT_EQ(a.c->ntick_req, 0x2345);
+TEST(CtrlLayout, PduMatchesTheIndependentEncoder) {
+  auto g = pkt_cases();
+  ASSERT_FALSE(g.empty()) << "golden_pkt.py did not run";
+  Side a(false);
+  a.s->tx_counters.bl_total = 7;
+  a.s->rx.end_mark = ~0ULL;
+  a.s->rx.high_mark = 100;
+  a.s->rx.low_mark = 90;
+  a.s->rx_counters.xfer_bytes = 5000;
+  a.s->rx_counters.file_bytes = 4000;
+  a.s->rx_counters.srtt = 12;
+  a.c->rateadapt_s.immediate = 1;
+  a.c->keepalive_s.immediate = 1;
+  a.c->ntick_req_s.immediate = 1;
+  a.c->prog_s.immediate = 1;
+  Bytes pdu = a.build(0, 0x12345);
+  EXPECT_EQ(pdu, g["S"]);
+  EXPECT_EQ(a.c->ntick_req, 0x2345);
 }
 
-TEST(Ctrl, FreshnessDropsOldAndFarAheadPdus)
-{
-    Side a(false);
-    a.c->peer_fresh = 50;
-    const struct {
-        uint32_t fresh;
-        int rc;
-    } cases[] = {{49, -1}, {50 + 1000001, -1}, {50, 0}, {51, 0}, {51 + 1000000, 0}};
-    for (const auto &k : cases) {
-        uint32_t before = a.c->peer_fresh;
-        EXPECT_EQ(a.parse(header(1, 0, k.fresh)), k.rc) << k.fresh;
-        EXPECT_EQ(a.c->peer_fresh, k.rc == 0 ? k.fresh : before);
-    }
-    EXPECT_EQ(a.c->stale, 2u);
-    sdktest::LogCapture logs;
-    EXPECT_EQ(a.parse(Bytes(15, 'S')), -1);
-    EXPECT_TRUE(logs.has("ctrl  runt pdu len 15", 1));
+TEST(Ctrl, FreshnessDropsOldAndFarAheadPdus) {
+  Side a(false);
+  a.c->peer_fresh = 50;
+  const struct {
+    uint32_t fresh;
+    int rc;
+  } cases[] = {{49, -1}, {50 + 1000001, -1}, {50, 0}, {51, 0}, {51 + 1000000, 0}};
+  for (const auto& k : cases) {
+    uint32_t before = a.c->peer_fresh;
+    EXPECT_EQ(a.parse(header(1, 0, k.fresh)), k.rc) << k.fresh;
+    EXPECT_EQ(a.c->peer_fresh, k.rc == 0 ? k.fresh : before);
+  }
+  EXPECT_EQ(a.c->stale, 2u);
+  sdktest::LogCapture logs;
+  EXPECT_EQ(a.parse(Bytes(15, 'S')), -1);
+  EXPECT_TRUE(logs.has("ctrl  runt pdu len 15", 1));
 }
 
-TEST(Ctrl, NetTickRequestAloneNeedsNoTlvParsing)
-{
-    Side a(false);
-    Bytes pdu = header(1, CTRL_M_NTICK_REQ, 1);
-    pdu.insert(pdu.end(), {0x60, 0x04, 0xAB, 0xCD});
+TEST(Ctrl, NetTickRequestAloneNeedsNoTlvParsing) {
+  Side a(false);
+  Bytes pdu = header(1, CTRL_M_NTICK_REQ, 1);
+  pdu.insert(pdu.end(), {0x60, 0x04, 0xAB, 0xCD});
+  EXPECT_EQ(a.parse(pdu), 0);
+  EXPECT_EQ(a.c->peer_ntick, 0xABCD);
+  EXPECT_EQ(a.c->peer_ntick_time.tv_sec, a.now.tv_sec);
+}
+
+TEST(Ctrl, FixedReceivePolicySendsNoNetTicksNorRateAdaptation) {
+  Side a(false, RC_POLICY_FIXED, RC_POLICY_FIXED);
+  Bytes pdu = a.build(2000000);
+  ASSERT_FALSE(pdu.empty());  // the progress ack is still periodic
+  uint32_t flags = cmn_get_u32(pdu.data() + 8);
+  EXPECT_EQ(flags & CTRL_M_NTICK_REQ, 0u);
+  EXPECT_EQ(flags & CTRL_M_RATEADAPT, 0u);
+  EXPECT_EQ(flags & CTRL_M_PROGRESS, unsigned(CTRL_M_PROGRESS));
+
+  Side b(false);
+  pdu = b.build(2000000);
+  flags = cmn_get_u32(pdu.data() + 8);
+  EXPECT_EQ(flags & (CTRL_M_NTICK_REQ | CTRL_M_RATEADAPT), unsigned(CTRL_M_NTICK_REQ | CTRL_M_RATEADAPT));
+}
+
+TEST(Ctrl, RateAdaptationIsClampedToTheTransmitRange) {
+  Side a(false);
+  a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 50000000, 1000000);
+  const struct {
+    uint64_t sent, want;
+  } cases[] = {{80000000, 50000000}, {500, 1000000}, {20000000, 20000000}};
+  uint32_t fresh = 1;
+  for (const auto& k : cases) {
+    Bytes pdu = header(fresh, CTRL_M_RATEADAPT, fresh);
+    fresh++;
+    pdu.push_back(0x65);
+    pdu.push_back(10);
+    Bytes v(8);
+    cmn_put_u64(v.data(), k.sent);
+    pdu.insert(pdu.end(), v.begin(), v.end());
     EXPECT_EQ(a.parse(pdu), 0);
-    EXPECT_EQ(a.c->peer_ntick, 0xABCD);
-    EXPECT_EQ(a.c->peer_ntick_time.tv_sec, a.now.tv_sec);
+    EXPECT_EQ(a.s->tx.rate, k.want) << k.sent;
+  }
 }
 
-TEST(Ctrl, FixedReceivePolicySendsNoNetTicksNorRateAdaptation)
-{
-    Side a(false, RC_POLICY_FIXED, RC_POLICY_FIXED);
-    Bytes pdu = a.build(2000000);
-    ASSERT_FALSE(pdu.empty()); // the progress ack is still periodic
-    uint32_t flags = cmn_get_u32(pdu.data() + 8);
-    EXPECT_EQ(flags & CTRL_M_NTICK_REQ, 0u);
-    EXPECT_EQ(flags & CTRL_M_RATEADAPT, 0u);
-    EXPECT_EQ(flags & CTRL_M_PROGRESS, unsigned(CTRL_M_PROGRESS));
-
-    Side b(false);
-    pdu = b.build(2000000);
-    flags = cmn_get_u32(pdu.data() + 8);
-    EXPECT_EQ(flags & (CTRL_M_NTICK_REQ | CTRL_M_RATEADAPT),
-              unsigned(CTRL_M_NTICK_REQ | CTRL_M_RATEADAPT));
+TEST(Ctrl, UnknownSubMessagesAreConsumedWithoutEffect) {
+  Side a(false);
+  a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 50000000, 0);
+  Bytes pdu = header(1, CTRL_M_RATEADAPT | CTRL_M_KEEPALIVE, 1);
+  pdu.insert(pdu.end(), {0x6a, 0x04, 0x00, 0x01});                       // no effect
+  pdu.insert(pdu.end(), {0x70, 0x05, 0x01, 0x02, 0x03});                 // unknown
+  pdu.insert(pdu.end(), {0x65, 0x0a, 0, 0, 0, 0, 0, 0x98, 0x96, 0x80});  // 10 Mbit/s
+  pdu.insert(pdu.end(), {0x66, 0x06, 0, 0, 0, 9});
+  EXPECT_EQ(a.parse(pdu), 0);
+  EXPECT_EQ(a.s->tx.rate, 10000000u);
+  EXPECT_EQ(a.c->ka_rcvd, 1u);
+  // A broken entry ends the parse with the codec's reason.
+  sdktest::LogCapture logs;
+  Bytes bad = header(2, CTRL_M_RATEADAPT, 2);
+  bad.insert(bad.end(), {0x65, 0x30, 0, 0});
+  EXPECT_EQ(a.parse(bad), -1);
+  EXPECT_TRUE(logs.has("ctrl parse:", 1));
 }
 
-TEST(Ctrl, RateAdaptationIsClampedToTheTransmitRange)
-{
-    Side a(false);
-    a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 50000000, 1000000);
-    const struct {
-        uint64_t sent, want;
-    } cases[] = {{80000000, 50000000}, {500, 1000000}, {20000000, 20000000}};
-    uint32_t fresh = 1;
-    for (const auto &k : cases) {
-        Bytes pdu = header(fresh, CTRL_M_RATEADAPT, fresh);
-        fresh++;
-        pdu.push_back(0x65);
-        pdu.push_back(10);
-        Bytes v(8);
-        cmn_put_u64(v.data(), k.sent);
-        pdu.insert(pdu.end(), v.begin(), v.end());
-        EXPECT_EQ(a.parse(pdu), 0);
-        EXPECT_EQ(a.s->tx.rate, k.want) << k.sent;
-    }
-}
-
-TEST(Ctrl, UnknownSubMessagesAreConsumedWithoutEffect)
-{
-    Side a(false);
-    a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 50000000, 0);
-    Bytes pdu = header(1, CTRL_M_RATEADAPT | CTRL_M_KEEPALIVE, 1);
-    pdu.insert(pdu.end(), {0x6a, 0x04, 0x00, 0x01});             // no effect
-    pdu.insert(pdu.end(), {0x70, 0x05, 0x01, 0x02, 0x03});       // unknown
-    pdu.insert(pdu.end(), {0x65, 0x0a, 0, 0, 0, 0, 0, 0x98, 0x96, 0x80}); // 10 Mbit/s
-    pdu.insert(pdu.end(), {0x66, 0x06, 0, 0, 0, 9});
-    EXPECT_EQ(a.parse(pdu), 0);
-    EXPECT_EQ(a.s->tx.rate, 10000000u);
-    EXPECT_EQ(a.c->ka_rcvd, 1u);
-    // A broken entry ends the parse with the codec's reason.
-    sdktest::LogCapture logs;
-    Bytes bad = header(2, CTRL_M_RATEADAPT, 2);
-    bad.insert(bad.end(), {0x65, 0x30, 0, 0});
-    EXPECT_EQ(a.parse(bad), -1);
-    EXPECT_TRUE(logs.has("ctrl parse:", 1));
-}
-
-TEST(Ctrl, ProgressAckMovesThePeersMarksWithinWhatWasSent)
-{
-    Side a(false), b(false);
-    a.s->tx_counters.bl_total = 40;
-    a.s->rx.end_mark = ~0ULL;
-    a.s->rx.high_mark = 30;
-    a.s->rx.low_mark = 20;
-    a.c->prog_s.immediate = 1;
-    b.s->tx.next_blk = 35;
-    ASSERT_TRUE(a.send_to(b));
-    EXPECT_EQ(b.s->rx.peer_sent, 40u);
-    EXPECT_EQ(b.s->tx.peer_low, 20u);
-    EXPECT_EQ(b.s->tx.peer_high, 30u);
-    // Marks beyond the blocks sent are ignored.
-    a.s->rx.low_mark = 500;
-    a.s->rx.high_mark = 600;
-    a.c->prog_s.immediate = 1;
-    ASSERT_TRUE(a.send_to(b));
-    EXPECT_EQ(b.s->tx.peer_low, 20u);
+TEST(Ctrl, ProgressAckMovesThePeersMarksWithinWhatWasSent) {
+  Side a(false), b(false);
+  a.s->tx_counters.bl_total = 40;
+  a.s->rx.end_mark = ~0ULL;
+  a.s->rx.high_mark = 30;
+  a.s->rx.low_mark = 20;
+  a.c->prog_s.immediate = 1;
+  b.s->tx.next_blk = 35;
+  ASSERT_TRUE(a.send_to(b));
+  EXPECT_EQ(b.s->rx.peer_sent, 40u);
+  EXPECT_EQ(b.s->tx.peer_low, 20u);
+  EXPECT_EQ(b.s->tx.peer_high, 30u);
+  // Marks beyond the blocks sent are ignored.
+  a.s->rx.low_mark = 500;
+  a.s->rx.high_mark = 600;
+  a.c->prog_s.immediate = 1;
+  ASSERT_TRUE(a.send_to(b));
+  EXPECT_EQ(b.s->tx.peer_low, 20u);
 }
 
 // ---- Rate negotiation ----
 
-TEST(CtrlRate, RequestIsNegotiatedAndCappedByThePeer)
-{
-    sdktest::LogCapture logs;
-    Side a(false), b(true);
-    b.s->rx.caps.target = 40000000; // b receives at most 40 Mbit/s
-    quib_rate_req r{2, 0, 80000000, 0, 0};
-    ASSERT_EQ(ctrl_set_rate(a.c, &r), 0);
-    EXPECT_EQ(a.c->neg_state, 2u);
-    EXPECT_EQ(a.c->own_seq % 2, 1u); // a client's sequences are odd
-    ASSERT_TRUE(a.send_to(b));       // request (phase 2)
-    EXPECT_EQ(b.c->neg_state, 0u);   // evaluated and answered
-    EXPECT_EQ(b.c->own_seq % 2, 0u); // a server's are even
-    EXPECT_EQ(b.s->rx.params.target, 40000000u);
-    EXPECT_EQ(b.s->tx.params.target, 80000000u);
-    EXPECT_TRUE(logs.has("Peer requested rate params adopted,  target 40000000/80000000", 3));
-    ASSERT_TRUE(b.send_to(a)); // answer (phase 5) and ack
-    EXPECT_EQ(a.c->neg_state, 0u);
-    EXPECT_EQ(a.s->tx.params.target, 40000000u); // what the peer can take
-    EXPECT_EQ(a.s->rx.params.target, 80000000u);
-    EXPECT_TRUE(logs.has("Negotiated rate params,  target 80000000/40000000", 3));
-    ASSERT_TRUE(a.send_to(b)); // a's ack stops b's repeats
-    EXPECT_EQ(b.c->rateparams_s.period, 0u);
-    EXPECT_EQ(a.c->rateparams_s.period, 0u);
+TEST(CtrlRate, RequestIsNegotiatedAndCappedByThePeer) {
+  sdktest::LogCapture logs;
+  Side a(false), b(true);
+  b.s->rx.caps.target = 40000000;  // b receives at most 40 Mbit/s
+  quib_rate_req r{2, 0, 80000000, 0, 0};
+  ASSERT_EQ(ctrl_set_rate(a.c, &r), 0);
+  EXPECT_EQ(a.c->neg_state, 2u);
+  EXPECT_EQ(a.c->own_seq % 2, 1u);  // a client's sequences are odd
+  ASSERT_TRUE(a.send_to(b));        // request (phase 2)
+  EXPECT_EQ(b.c->neg_state, 0u);    // evaluated and answered
+  EXPECT_EQ(b.c->own_seq % 2, 0u);  // a server's are even
+  EXPECT_EQ(b.s->rx.params.target, 40000000u);
+  EXPECT_EQ(b.s->tx.params.target, 80000000u);
+  EXPECT_TRUE(logs.has("Peer requested rate params adopted,  target 40000000/80000000", 3));
+  ASSERT_TRUE(b.send_to(a));  // answer (phase 5) and ack
+  EXPECT_EQ(a.c->neg_state, 0u);
+  EXPECT_EQ(a.s->tx.params.target, 40000000u);  // what the peer can take
+  EXPECT_EQ(a.s->rx.params.target, 80000000u);
+  EXPECT_TRUE(logs.has("Negotiated rate params,  target 80000000/40000000", 3));
+  ASSERT_TRUE(a.send_to(b));  // a's ack stops b's repeats
+  EXPECT_EQ(b.c->rateparams_s.period, 0u);
+  EXPECT_EQ(a.c->rateparams_s.period, 0u);
 }
 
-TEST(CtrlRate, RequestsDuringANegotiationAreSavedLastOneWins)
-{
-    Side a(false), b(true);
-    quib_rate_req r1{2, 0, 10000000, 0, 0}, r2{2, 0, 20000000, 0, 0}, r3{2, 0, 30000000, 0, 0};
-    ctrl_set_rate(a.c, &r1);
-    ctrl_set_rate(a.c, &r2);
-    ctrl_set_rate(a.c, &r3);
-    EXPECT_EQ(a.c->saved_req.target, 30000000u);
-    ASSERT_TRUE(a.send_to(b));
-    ASSERT_TRUE(b.send_to(a)); // concludes the first; the saved one starts
-    EXPECT_EQ(a.c->saved_req.flags, 0u);
-    EXPECT_EQ(a.c->neg_state, 2u);
-    EXPECT_EQ(a.s->rx.params.target, 30000000u);
-    ASSERT_TRUE(a.send_to(b));
-    ASSERT_TRUE(b.send_to(a));
-    EXPECT_EQ(a.c->neg_state, 0u);
-    EXPECT_EQ(b.s->tx.params.target, 30000000u);
+TEST(CtrlRate, RequestsDuringANegotiationAreSavedLastOneWins) {
+  Side a(false), b(true);
+  quib_rate_req r1{2, 0, 10000000, 0, 0}, r2{2, 0, 20000000, 0, 0}, r3{2, 0, 30000000, 0, 0};
+  ctrl_set_rate(a.c, &r1);
+  ctrl_set_rate(a.c, &r2);
+  ctrl_set_rate(a.c, &r3);
+  EXPECT_EQ(a.c->saved_req.target, 30000000u);
+  ASSERT_TRUE(a.send_to(b));
+  ASSERT_TRUE(b.send_to(a));  // concludes the first; the saved one starts
+  EXPECT_EQ(a.c->saved_req.flags, 0u);
+  EXPECT_EQ(a.c->neg_state, 2u);
+  EXPECT_EQ(a.s->rx.params.target, 30000000u);
+  ASSERT_TRUE(a.send_to(b));
+  ASSERT_TRUE(b.send_to(a));
+  EXPECT_EQ(a.c->neg_state, 0u);
+  EXPECT_EQ(b.s->tx.params.target, 30000000u);
 }
 
-TEST(CtrlRate, LockedTargetIsKeptAndRepeatsAreAcknowledgedAgain)
-{
-    sdktest::LogCapture logs;
-    Side a(false), b(true);
-    b.s->tx.params.target_lock = 1; // b sends at 100 Mbit/s, whatever a asks
-    quib_rate_req r{2, 0, 5000000, 0, 0};
-    ctrl_set_rate(a.c, &r);
-    Bytes req = a.build();
-    ASSERT_EQ(b.parse(req), 0);
-    EXPECT_EQ(b.s->tx.params.target, 100000000u);
-    EXPECT_TRUE(logs.has("Target rate locked, reject change request 5000Kbps", 3));
-    uint32_t seq = b.c->own_seq, acks = b.c->ack_sent;
-    b.build(); // b's answer goes out (and is lost)
-    ASSERT_EQ(b.parse(req), 0); // a repeats its request
-    EXPECT_EQ(b.c->own_seq, seq); // no new negotiation
-    EXPECT_TRUE(b.c->rateack_s.immediate);
-    b.build();
-    EXPECT_EQ(b.c->ack_sent, acks + 2);
+TEST(CtrlRate, LockedTargetIsKeptAndRepeatsAreAcknowledgedAgain) {
+  sdktest::LogCapture logs;
+  Side a(false), b(true);
+  b.s->tx.params.target_lock = 1;  // b sends at 100 Mbit/s, whatever a asks
+  quib_rate_req r{2, 0, 5000000, 0, 0};
+  ctrl_set_rate(a.c, &r);
+  Bytes req = a.build();
+  ASSERT_EQ(b.parse(req), 0);
+  EXPECT_EQ(b.s->tx.params.target, 100000000u);
+  EXPECT_TRUE(logs.has("Target rate locked, reject change request 5000Kbps", 3));
+  uint32_t seq = b.c->own_seq, acks = b.c->ack_sent;
+  b.build();                     // b's answer goes out (and is lost)
+  ASSERT_EQ(b.parse(req), 0);    // a repeats its request
+  EXPECT_EQ(b.c->own_seq, seq);  // no new negotiation
+  EXPECT_TRUE(b.c->rateack_s.immediate);
+  b.build();
+  EXPECT_EQ(b.c->ack_sent, acks + 2);
 }
 
-TEST(CtrlRate, FixedPolicyRequestSetsTheCurrentRatesAtOnce)
-{
-    Side a(false);
-    quib_rate_req r{1 | 2, RC_POLICY_FIXED, 25000000, 0, 2};
-    ASSERT_EQ(ctrl_set_rate(a.c, &r), 0);
-    EXPECT_EQ(a.s->tx.rate, 25000000u);
-    EXPECT_EQ(a.s->rx.rate, 25000000u);
-    // And the channel stops asking for net ticks.
-    EXPECT_EQ(a.c->ntick_req_s.period, 0u);
+TEST(CtrlRate, FixedPolicyRequestSetsTheCurrentRatesAtOnce) {
+  Side a(false);
+  quib_rate_req r{1 | 2, RC_POLICY_FIXED, 25000000, 0, 2};
+  ASSERT_EQ(ctrl_set_rate(a.c, &r), 0);
+  EXPECT_EQ(a.s->tx.rate, 25000000u);
+  EXPECT_EQ(a.s->rx.rate, 25000000u);
+  // And the channel stops asking for net ticks.
+  EXPECT_EQ(a.c->ntick_req_s.period, 0u);
 }
 
-TEST(CtrlRate, PolicyIsCappedToTheAdministrativeLimit)
-{
-    quib_flow_params p = flow(RC_POLICY_ADAPTIVE, 10, 0);
-    p.priority = 1; // high
-    quib_flow_params cap = flow(RC_POLICY_LOW, ~0ULL, ~0ULL);
-    _ctrl_rate_neg_flow("", "tx", &p, &cap);
-    EXPECT_EQ(p.policy, RC_POLICY_LOW);
-    EXPECT_EQ(p.priority, 2u);
-    EXPECT_EQ(ctrl_policy_code(RC_POLICY_ADAPTIVE, 1), 3u);
-    EXPECT_EQ(ctrl_policy_code(RC_POLICY_ADAPTIVE, 2), 4u);
-    EXPECT_STREQ(ctrl_policy_name(5), "low");
+TEST(CtrlRate, PolicyIsCappedToTheAdministrativeLimit) {
+  quib_flow_params p = flow(RC_POLICY_ADAPTIVE, 10, 0);
+  p.priority = 1;  // high
+  quib_flow_params cap = flow(RC_POLICY_LOW, ~0ULL, ~0ULL);
+  _ctrl_rate_neg_flow("", "tx", &p, &cap);
+  EXPECT_EQ(p.policy, RC_POLICY_LOW);
+  EXPECT_EQ(p.priority, 2u);
+  EXPECT_EQ(ctrl_policy_code(RC_POLICY_ADAPTIVE, 1), 3u);
+  EXPECT_EQ(ctrl_policy_code(RC_POLICY_ADAPTIVE, 2), 4u);
+  EXPECT_STREQ(ctrl_policy_name(5), "low");
 }
 
-} // namespace
+}  // namespace

@@ -23,384 +23,347 @@
 
 namespace {
 
-sockaddr_storage v4(const char *ip, uint16_t port)
-{
-    sockaddr_storage a{};
-    auto *in = reinterpret_cast<sockaddr_in *>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &in->sin_addr);
-    return a;
+sockaddr_storage v4(const char* ip, uint16_t port) {
+  sockaddr_storage a{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&a);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  inet_pton(AF_INET, ip, &in->sin_addr);
+  return a;
 }
 
-sockaddr_storage v6(const char *ip, uint16_t port, uint32_t scope = 0)
-{
-    sockaddr_storage a{};
-    auto *in = reinterpret_cast<sockaddr_in6 *>(&a);
-    in->sin6_family = AF_INET6;
-    in->sin6_port = htons(port);
-    in->sin6_scope_id = scope;
-    inet_pton(AF_INET6, ip, &in->sin6_addr);
-    return a;
+sockaddr_storage v6(const char* ip, uint16_t port, uint32_t scope = 0) {
+  sockaddr_storage a{};
+  auto* in = reinterpret_cast<sockaddr_in6*>(&a);
+  in->sin6_family = AF_INET6;
+  in->sin6_port = htons(port);
+  in->sin6_scope_id = scope;
+  inet_pton(AF_INET6, ip, &in->sin6_addr);
+  return a;
 }
 
-uint16_t port_of(int fd)
-{
-    return tv_sock_port(fd);
-}
+uint16_t port_of(int fd) { return tv_sock_port(fd); }
 
 // A plain UDP socket bound on loopback (port 0: kernel's choice).
-int plain_udp(uint16_t port = 0)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage a = v4("127.0.0.1", port);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+int plain_udp(uint16_t port = 0) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage a = v4("127.0.0.1", port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Three consecutive free loopback ports, held by plain sockets.
-std::vector<int> hold_three_ports(uint16_t *first)
-{
-    for (int attempt = 0; attempt < 50; attempt++) {
-        int a = plain_udp();
-        uint16_t p = port_of(a);
-        int b = plain_udp(p + 1), c = plain_udp(p + 2);
-        if (b >= 0 && c >= 0 && p < 65533) {
-            *first = p;
-            return {a, b, c};
-        }
-        for (int fd : {a, b, c})
-            if (fd >= 0)
-                close(fd);
+std::vector<int> hold_three_ports(uint16_t* first) {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int a = plain_udp();
+    uint16_t p = port_of(a);
+    int b = plain_udp(p + 1), c = plain_udp(p + 2);
+    if (b >= 0 && c >= 0 && p < 65533) {
+      *first = p;
+      return {a, b, c};
     }
-    return {};
+    for (int fd : {a, b, c})
+      if (fd >= 0) close(fd);
+  }
+  return {};
 }
 
 class Endpoint : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        tv_time_init();
-        ctx.prefix = "7:";
-        dg_init(&d, nullptr, "7:");
-    }
-    void TearDown() override { dg_close(&d); }
-    quib_error_ctx ctx{};
-    dg_endpoint d{};
-    sdktest::LogCapture logs;
+ protected:
+  void SetUp() override {
+    tv_time_init();
+    ctx.prefix = "7:";
+    dg_init(&d, nullptr, "7:");
+  }
+  void TearDown() override { dg_close(&d); }
+  quib_error_ctx ctx{};
+  dg_endpoint d{};
+  sdktest::LogCapture logs;
 };
 
-TEST_F(Endpoint, BindSkipsTakenPortsWithinTheRange)
-{
-    uint16_t p = 0;
-    std::vector<int> held = hold_three_ports(&p);
-    ASSERT_EQ(held.size(), 3u);
-    close(held[2]); // p and p + 1 stay taken
-    sockaddr_storage a = v4("127.0.0.1", p);
-    ASSERT_EQ(dg_bind(&ctx, &d, &a, 2, 0, 0, 1 << 20, 0, 1 << 20), 0);
-    EXPECT_EQ(port_of(d.fd), p + 2);
-    EXPECT_TRUE(d.flags & DG_F_BOUND);
-    EXPECT_TRUE(logs.has("7:bound [127.0.0.1:" + std::to_string(p + 2) + "]", 4));
-    close(held[0]);
-    close(held[1]);
+TEST_F(Endpoint, BindSkipsTakenPortsWithinTheRange) {
+  uint16_t p = 0;
+  std::vector<int> held = hold_three_ports(&p);
+  ASSERT_EQ(held.size(), 3u);
+  close(held[2]);  // p and p + 1 stay taken
+  sockaddr_storage a = v4("127.0.0.1", p);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a, 2, 0, 0, 1 << 20, 0, 1 << 20), 0);
+  EXPECT_EQ(port_of(d.fd), p + 2);
+  EXPECT_TRUE(d.flags & DG_F_BOUND);
+  EXPECT_TRUE(logs.has("7:bound [127.0.0.1:" + std::to_string(p + 2) + "]", 4));
+  close(held[0]);
+  close(held[1]);
 }
 
-TEST_F(Endpoint, BindFailsWhenTheWholeRangeIsTaken)
-{
-    uint16_t p = 0;
-    std::vector<int> held = hold_three_ports(&p);
-    ASSERT_EQ(held.size(), 3u);
-    sockaddr_storage a = v4("127.0.0.1", p);
-    EXPECT_EQ(dg_bind(&ctx, &d, &a, 2, 0, 0, 1 << 20, 0, 1 << 20), EADDRINUSE);
-    EXPECT_EQ(d.fd, -1);
-    EXPECT_TRUE(logs.has("7:bind udp socket failed: range exceeded (2)", 1));
-    EXPECT_EQ(ctx.code, 47);
-    EXPECT_EQ(ctx.os_error, EADDRINUSE);
-    for (int fd : held)
-        close(fd);
+TEST_F(Endpoint, BindFailsWhenTheWholeRangeIsTaken) {
+  uint16_t p = 0;
+  std::vector<int> held = hold_three_ports(&p);
+  ASSERT_EQ(held.size(), 3u);
+  sockaddr_storage a = v4("127.0.0.1", p);
+  EXPECT_EQ(dg_bind(&ctx, &d, &a, 2, 0, 0, 1 << 20, 0, 1 << 20), EADDRINUSE);
+  EXPECT_EQ(d.fd, -1);
+  EXPECT_TRUE(logs.has("7:bind udp socket failed: range exceeded (2)", 1));
+  EXPECT_EQ(ctx.code, 47);
+  EXPECT_EQ(ctx.os_error, EADDRINUSE);
+  for (int fd : held) close(fd);
 }
 
-TEST_F(Endpoint, PortZeroWithRangeWarnsAndTakesTheSystemsPort)
-{
-    sockaddr_storage a = v4("127.0.0.1", 0);
-    ASSERT_EQ(dg_bind(&ctx, &d, &a, 5, 1, 0, 1 << 20, 0, 1 << 20), 0);
-    EXPECT_NE(port_of(d.fd), 0);
-    EXPECT_TRUE(logs.has("7:fixme: bind_range requested port=0  with non-zero range:5", 2));
+TEST_F(Endpoint, PortZeroWithRangeWarnsAndTakesTheSystemsPort) {
+  sockaddr_storage a = v4("127.0.0.1", 0);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a, 5, 1, 0, 1 << 20, 0, 1 << 20), 0);
+  EXPECT_NE(port_of(d.fd), 0);
+  EXPECT_TRUE(logs.has("7:fixme: bind_range requested port=0  with non-zero range:5", 2));
 }
 
-TEST_F(Endpoint, BufferSizesAreNegotiatedReadBackAndLogged)
-{
-    sockaddr_storage a = v4("127.0.0.1", 0);
-    ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 2 << 20), 0);
-    EXPECT_TRUE(logs.has("7:dgram sock snd buffer requested 1048576 bytes, received", 4));
-    EXPECT_TRUE(logs.has("7:dgram sock rcv buffer requested 2097152 bytes, received", 4));
-    // What is granted is at least half of a request, or the request was
-    // halved until it was.
-    long got = _set_buf("7:", d.fd, SO_RCVBUF, 256 * 1024, 0);
-    EXPECT_GE(got, 128 * 1024);
-    EXPECT_EQ(_set_buf("7:", d.fd, SO_RCVBUF, 0, 0), -ERANGE);
+TEST_F(Endpoint, BufferSizesAreNegotiatedReadBackAndLogged) {
+  sockaddr_storage a = v4("127.0.0.1", 0);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 2 << 20), 0);
+  EXPECT_TRUE(logs.has("7:dgram sock snd buffer requested 1048576 bytes, received", 4));
+  EXPECT_TRUE(logs.has("7:dgram sock rcv buffer requested 2097152 bytes, received", 4));
+  // What is granted is at least half of a request, or the request was
+  // halved until it was.
+  long got = _set_buf("7:", d.fd, SO_RCVBUF, 256 * 1024, 0);
+  EXPECT_GE(got, 128 * 1024);
+  EXPECT_EQ(_set_buf("7:", d.fd, SO_RCVBUF, 0, 0), -ERANGE);
 }
 
-TEST_F(Endpoint, BadFamilyIsRefusedWithCode48)
-{
-    int fd = -1;
-    EXPECT_EQ(tv_dgram_sock(&ctx, &fd, AF_APPLETALK, 0, 0, 1024, 0, 1024), EAFNOSUPPORT);
-    EXPECT_EQ(ctx.code, 48);
-    EXPECT_EQ(ctx.os_error, EAFNOSUPPORT);
-    EXPECT_TRUE(logs.has("7:tv_dgram_sock: bad address family", 1));
+TEST_F(Endpoint, BadFamilyIsRefusedWithCode48) {
+  int fd = -1;
+  EXPECT_EQ(tv_dgram_sock(&ctx, &fd, AF_APPLETALK, 0, 0, 1024, 0, 1024), EAFNOSUPPORT);
+  EXPECT_EQ(ctx.code, 48);
+  EXPECT_EQ(ctx.os_error, EAFNOSUPPORT);
+  EXPECT_TRUE(logs.has("7:tv_dgram_sock: bad address family", 1));
 }
 
 // A datagram larger than the buffer is dropped whole; the next one is
 // received as it is.
-TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed)
-{
-    sockaddr_storage a = v4("127.0.0.1", 0);
-    ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
-    sockaddr_storage me;
-    ASSERT_EQ(dg_name(&d, &me), 0);
-    int tx = plain_udp();
-    std::vector<uint8_t> big(2000, 'X'), small(60, 'a');
-    ASSERT_EQ(sendto(tx, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&me),
-                     sizeof(sockaddr_in)), 2000);
-    ASSERT_EQ(sendto(tx, small.data(), small.size(), 0, reinterpret_cast<sockaddr *>(&me),
-                     sizeof(sockaddr_in)), 60);
-    usleep(20000);
-    cmn_dg *dg = cmn_dg_alloc_raw(nullptr, 0, 1492);
-    ASSERT_EQ(dg_recv(&d, dg, 0), 0);
-    EXPECT_EQ(cmn_dg_len(dg), 60u);
-    EXPECT_EQ(dg->start[0], 'a');
-    EXPECT_EQ(d.truncated, 1u);
-    EXPECT_EQ(dg->addr.ss_family, AF_INET);
-    EXPECT_EQ(reinterpret_cast<sockaddr_in *>(&dg->addr)->sin_port, htons(port_of(tx)));
-    EXPECT_GT(dg->rx_tick + 1, 0u);
-    cmn_dg_reinit(dg, 0);
-    EXPECT_EQ(dg_recv(&d, dg, 0), EAGAIN);
-    cmn_dg_free(dg);
+TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed) {
+  sockaddr_storage a = v4("127.0.0.1", 0);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
+  sockaddr_storage me;
+  ASSERT_EQ(dg_name(&d, &me), 0);
+  int tx = plain_udp();
+  std::vector<uint8_t> big(2000, 'X'), small(60, 'a');
+  ASSERT_EQ(sendto(tx, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)),
+            2000);
+  ASSERT_EQ(sendto(tx, small.data(), small.size(), 0, reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)),
+            60);
+  usleep(20000);
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, 1492);
+  ASSERT_EQ(dg_recv(&d, dg, 0), 0);
+  EXPECT_EQ(cmn_dg_len(dg), 60u);
+  EXPECT_EQ(dg->start[0], 'a');
+  EXPECT_EQ(d.truncated, 1u);
+  EXPECT_EQ(dg->addr.ss_family, AF_INET);
+  EXPECT_EQ(reinterpret_cast<sockaddr_in*>(&dg->addr)->sin_port, htons(port_of(tx)));
+  EXPECT_GT(dg->rx_tick + 1, 0u);
+  cmn_dg_reinit(dg, 0);
+  EXPECT_EQ(dg_recv(&d, dg, 0), EAGAIN);
+  cmn_dg_free(dg);
 
-    // The batch receive drops them the same way and keeps the order.
-    for (size_t n : {size_t(100), size_t(3000), size_t(200)})
-        sendto(tx, std::vector<uint8_t>(n, 'b').data(), n, 0, reinterpret_cast<sockaddr *>(&me),
-               sizeof(sockaddr_in));
-    usleep(20000);
-    cmn_dg *dgs[4];
-    for (auto &x : dgs)
-        x = cmn_dg_alloc_raw(nullptr, 0, 1492);
-    unsigned got = 0;
-    ASSERT_EQ(dg_recv_batch(&d, dgs, 4, &got), 0);
-    ASSERT_EQ(got, 2u);
-    EXPECT_EQ(cmn_dg_len(dgs[0]), 100u);
-    EXPECT_EQ(cmn_dg_len(dgs[1]), 200u);
-    EXPECT_EQ(d.truncated, 2u);
-    for (auto &x : dgs)
-        cmn_dg_free(x);
-    close(tx);
+  // The batch receive drops them the same way and keeps the order.
+  for (size_t n : {size_t(100), size_t(3000), size_t(200)})
+    sendto(tx, std::vector<uint8_t>(n, 'b').data(), n, 0, reinterpret_cast<sockaddr*>(&me),
+           sizeof(sockaddr_in));
+  usleep(20000);
+  cmn_dg* dgs[4];
+  for (auto& x : dgs) x = cmn_dg_alloc_raw(nullptr, 0, 1492);
+  unsigned got = 0;
+  ASSERT_EQ(dg_recv_batch(&d, dgs, 4, &got), 0);
+  ASSERT_EQ(got, 2u);
+  EXPECT_EQ(cmn_dg_len(dgs[0]), 100u);
+  EXPECT_EQ(cmn_dg_len(dgs[1]), 200u);
+  EXPECT_EQ(d.truncated, 2u);
+  for (auto& x : dgs) cmn_dg_free(x);
+  close(tx);
 }
 
-TEST_F(Endpoint, RefusedReceivesAreTalliedAndLoggedAtPowersOfTwo)
-{
-    ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
-    int closed = plain_udp();
-    sockaddr_storage there;
-    tv_sock_name(closed, &there);
-    close(closed); // nobody listens there now
-    ASSERT_EQ(dg_connect(&ctx, &d, &there), 0);
-    EXPECT_TRUE(d.flags & DG_F_CONNECTED);
-    for (int i = 0; i < 3; i++) {
-        cmn_dg *out = cmn_dg_alloc_raw(nullptr, 'B', 8);
-        EXPECT_EQ(dg_send(&d, out), 0);
-        usleep(5000);
-        cmn_dg *in = cmn_dg_alloc_raw(nullptr, 0, 1492);
-        EXPECT_EQ(dg_recv(&d, in, 0), ECONNREFUSED);
-        cmn_dg_free(in);
-    }
-    EXPECT_EQ(d.refused, 3u);
-    EXPECT_EQ(logs.count("7:socket recv ECONNREFUSED"), 2); // counts 1 and 2
-    EXPECT_TRUE(logs.has("count:2", 4));
+TEST_F(Endpoint, RefusedReceivesAreTalliedAndLoggedAtPowersOfTwo) {
+  ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+  int closed = plain_udp();
+  sockaddr_storage there;
+  tv_sock_name(closed, &there);
+  close(closed);  // nobody listens there now
+  ASSERT_EQ(dg_connect(&ctx, &d, &there), 0);
+  EXPECT_TRUE(d.flags & DG_F_CONNECTED);
+  for (int i = 0; i < 3; i++) {
+    cmn_dg* out = cmn_dg_alloc_raw(nullptr, 'B', 8);
+    EXPECT_EQ(dg_send(&d, out), 0);
+    usleep(5000);
+    cmn_dg* in = cmn_dg_alloc_raw(nullptr, 0, 1492);
+    EXPECT_EQ(dg_recv(&d, in, 0), ECONNREFUSED);
+    cmn_dg_free(in);
+  }
+  EXPECT_EQ(d.refused, 3u);
+  EXPECT_EQ(logs.count("7:socket recv ECONNREFUSED"), 2);  // counts 1 and 2
+  EXPECT_TRUE(logs.has("count:2", 4));
 }
 
-TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt)
-{
-    ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
-    int first = d.fd;
-    sockaddr_storage peer = v4("127.0.0.1", 9);
-    ASSERT_EQ(dg_connect(&ctx, &d, &peer), 0);
-    ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET6, 0, 1 << 20, 0, 1 << 20), 0);
-    EXPECT_GE(d.fd, 0);
-    EXPECT_FALSE(d.flags & DG_F_CONNECTED);
-    EXPECT_EQ(dg_addr_family(&d), AF_INET6);
-    if (d.fd != first)
-        EXPECT_EQ(fcntl(first, F_GETFD), -1); // the old one is closed
+TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt) {
+  ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+  int first = d.fd;
+  sockaddr_storage peer = v4("127.0.0.1", 9);
+  ASSERT_EQ(dg_connect(&ctx, &d, &peer), 0);
+  ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET6, 0, 1 << 20, 0, 1 << 20), 0);
+  EXPECT_GE(d.fd, 0);
+  EXPECT_FALSE(d.flags & DG_F_CONNECTED);
+  EXPECT_EQ(dg_addr_family(&d), AF_INET6);
+  if (d.fd != first) EXPECT_EQ(fcntl(first, F_GETFD), -1);  // the old one is closed
 }
 
-TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket)
-{
-    sockaddr_storage a = v4("127.0.0.1", 0);
-    ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 100, 1 << 20, 200, 1 << 21), 0);
-    dg_setup_listener(&d);
-    EXPECT_EQ(d.flags & (DG_F_LISTENER | DG_F_RESPONDER), DG_F_LISTENER | DG_F_RESPONDER);
-    dg_endpoint child;
-    dg_init(&child, nullptr, "8:");
-    sockaddr_storage peer = v4("127.0.0.1", 9);
-    dg_set_child(&child, &d, &peer);
-    EXPECT_EQ(child.fd, d.fd);
-    EXPECT_EQ(child.flags, unsigned(DG_F_BOUND | DG_F_CHILD | DG_F_CONNECTED));
-    EXPECT_EQ(child.snd_min, 100);
-    EXPECT_EQ(child.rcv_max, 1 << 21);
-    EXPECT_EQ(tv_sockaddr_cmp(&child.peer, &peer), 0);
-    dg_close(&child);
-    EXPECT_EQ(child.fd, -1);
-    EXPECT_NE(fcntl(d.fd, F_GETFD), -1); // still open
+TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket) {
+  sockaddr_storage a = v4("127.0.0.1", 0);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 100, 1 << 20, 200, 1 << 21), 0);
+  dg_setup_listener(&d);
+  EXPECT_EQ(d.flags & (DG_F_LISTENER | DG_F_RESPONDER), DG_F_LISTENER | DG_F_RESPONDER);
+  dg_endpoint child;
+  dg_init(&child, nullptr, "8:");
+  sockaddr_storage peer = v4("127.0.0.1", 9);
+  dg_set_child(&child, &d, &peer);
+  EXPECT_EQ(child.fd, d.fd);
+  EXPECT_EQ(child.flags, unsigned(DG_F_BOUND | DG_F_CHILD | DG_F_CONNECTED));
+  EXPECT_EQ(child.snd_min, 100);
+  EXPECT_EQ(child.rcv_max, 1 << 21);
+  EXPECT_EQ(tv_sockaddr_cmp(&child.peer, &peer), 0);
+  dg_close(&child);
+  EXPECT_EQ(child.fd, -1);
+  EXPECT_NE(fcntl(d.fd, F_GETFD), -1);  // still open
 }
 
-TEST_F(Endpoint, UnaddressedSendOfAChildGoesToItsPeer)
-{
-    sockaddr_storage a = v4("127.0.0.1", 0);
-    ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
-    int rx = plain_udp();
-    sockaddr_storage peer;
-    tv_sock_name(rx, &peer);
-    dg_endpoint child;
-    dg_init(&child, nullptr, "8:");
-    dg_set_child(&child, &d, &peer);
-    cmn_dg *out = cmn_dg_alloc_raw(nullptr, 'H', 14);
-    EXPECT_EQ(dg_send(&child, out), 0);
-    usleep(10000);
-    char buf[64];
-    EXPECT_EQ(recv(rx, buf, sizeof buf, MSG_DONTWAIT), 14);
-    EXPECT_EQ(buf[0], 'H');
-    close(rx);
+TEST_F(Endpoint, UnaddressedSendOfAChildGoesToItsPeer) {
+  sockaddr_storage a = v4("127.0.0.1", 0);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
+  int rx = plain_udp();
+  sockaddr_storage peer;
+  tv_sock_name(rx, &peer);
+  dg_endpoint child;
+  dg_init(&child, nullptr, "8:");
+  dg_set_child(&child, &d, &peer);
+  cmn_dg* out = cmn_dg_alloc_raw(nullptr, 'H', 14);
+  EXPECT_EQ(dg_send(&child, out), 0);
+  usleep(10000);
+  char buf[64];
+  EXPECT_EQ(recv(rx, buf, sizeof buf, MSG_DONTWAIT), 14);
+  EXPECT_EQ(buf[0], 'H');
+  close(rx);
 }
 
-TEST(SockaddrCmp, OrdersByFamilyAddressAndPortIgnoringScope)
-{
-    sockaddr_storage a = v4("10.0.0.1", 5000), b = v4("10.0.0.1", 5001);
-    EXPECT_NE(tv_sockaddr_cmp(&a, &b), 0);
-    EXPECT_EQ(tv_sockaddr_cmp(&a, &a), 0);
-    sockaddr_storage c = v4("10.0.0.2", 1);
-    EXPECT_LT(tv_sockaddr_cmp(&a, &c), 0);
-    EXPECT_GT(tv_sockaddr_cmp(&c, &a), 0);
-    sockaddr_storage x = v6("fe80::1", 7, 1), y = v6("fe80::1", 7, 2);
-    EXPECT_EQ(tv_sockaddr_cmp(&x, &y), 0);
-    sockaddr_storage z = v6("fe80::2", 7);
-    EXPECT_LT(tv_sockaddr_cmp(&x, &z), 0);
-    EXPECT_NE(tv_sockaddr_cmp(&a, &x), 0);
-    sockaddr_storage u{}, w{};
-    u.ss_family = w.ss_family = AF_APPLETALK;
-    EXPECT_EQ(tv_sockaddr_cmp(&u, &w), -1);
+TEST(SockaddrCmp, OrdersByFamilyAddressAndPortIgnoringScope) {
+  sockaddr_storage a = v4("10.0.0.1", 5000), b = v4("10.0.0.1", 5001);
+  EXPECT_NE(tv_sockaddr_cmp(&a, &b), 0);
+  EXPECT_EQ(tv_sockaddr_cmp(&a, &a), 0);
+  sockaddr_storage c = v4("10.0.0.2", 1);
+  EXPECT_LT(tv_sockaddr_cmp(&a, &c), 0);
+  EXPECT_GT(tv_sockaddr_cmp(&c, &a), 0);
+  sockaddr_storage x = v6("fe80::1", 7, 1), y = v6("fe80::1", 7, 2);
+  EXPECT_EQ(tv_sockaddr_cmp(&x, &y), 0);
+  sockaddr_storage z = v6("fe80::2", 7);
+  EXPECT_LT(tv_sockaddr_cmp(&x, &z), 0);
+  EXPECT_NE(tv_sockaddr_cmp(&a, &x), 0);
+  sockaddr_storage u{}, w{};
+  u.ss_family = w.ss_family = AF_APPLETALK;
+  EXPECT_EQ(tv_sockaddr_cmp(&u, &w), -1);
 }
 
-TEST(SplitHostPort, Forms)
-{
-    const struct {
-        const char *text, *host, *port;
-    } cases[] = {
-        {"[::1]:5000", "::1", "5000"},
-        {"::1", "::1", nullptr},
-        {"example.org:80", "example.org", "80"},
-        {"example.org", "example.org", nullptr},
-        {"127.0.0.1:0", "127.0.0.1", "0"},
-    };
-    for (const auto &c : cases) {
-        char buf[256];
-        const char *h, *p;
-        _split_host_port(c.text, &h, &p, buf);
-        EXPECT_STREQ(h, c.host) << c.text;
-        if (c.port)
-            EXPECT_STREQ(p, c.port) << c.text;
-        else
-            EXPECT_EQ(p, nullptr) << c.text;
-    }
-    std::string longhost(300, 'h');
-    longhost += ":1";
+TEST(SplitHostPort, Forms) {
+  const struct {
+    const char *text, *host, *port;
+  } cases[] = {
+      {"[::1]:5000", "::1", "5000"},           {"::1", "::1", nullptr},
+      {"example.org:80", "example.org", "80"}, {"example.org", "example.org", nullptr},
+      {"127.0.0.1:0", "127.0.0.1", "0"},
+  };
+  for (const auto& c : cases) {
     char buf[256];
     const char *h, *p;
-    _split_host_port(longhost.c_str(), &h, &p, buf);
-    EXPECT_EQ(h, longhost.c_str());
-    EXPECT_EQ(p, nullptr);
+    _split_host_port(c.text, &h, &p, buf);
+    EXPECT_STREQ(h, c.host) << c.text;
+    if (c.port)
+      EXPECT_STREQ(p, c.port) << c.text;
+    else
+      EXPECT_EQ(p, nullptr) << c.text;
+  }
+  std::string longhost(300, 'h');
+  longhost += ":1";
+  char buf[256];
+  const char *h, *p;
+  _split_host_port(longhost.c_str(), &h, &p, buf);
+  EXPECT_EQ(h, longhost.c_str());
+  EXPECT_EQ(p, nullptr);
 }
 
-TEST(SockaddrText, ScopedLiteralAndHostPortParse)
-{
-    sockaddr_storage a{};
-    ASSERT_EQ(tv_sockaddr_set_addr(&a, "fe80::1%en0"), 0);
-    EXPECT_EQ(a.ss_family, AF_INET6);
-    sockaddr_storage want = v6("fe80::1", 0);
-    EXPECT_EQ(memcmp(&reinterpret_cast<sockaddr_in6 *>(&a)->sin6_addr,
-                     &reinterpret_cast<sockaddr_in6 *>(&want)->sin6_addr, 16), 0);
-    sockaddr_storage b{};
-    ASSERT_EQ(tv_sockaddr_from_str(&b, "[::1]:5000"), 0);
-    sockaddr_storage wb = v6("::1", 5000);
-    EXPECT_EQ(tv_sockaddr_cmp(&b, &wb), 0);
-    sockaddr_storage c{};
-    ASSERT_EQ(tv_sockaddr_resolve(nullptr, 0, &c, "127.0.0.1:33001"), 0);
-    sockaddr_storage wc = v4("127.0.0.1", 33001);
-    EXPECT_EQ(tv_sockaddr_cmp(&c, &wc), 0);
-    char err[128] = "";
-    sockaddr_storage d{};
-    EXPECT_NE(tv_sockaddr_resolve(err, sizeof err, &d, ":1"), 0);
-    EXPECT_STREQ(err, "Host must be non-zero length.");
+TEST(SockaddrText, ScopedLiteralAndHostPortParse) {
+  sockaddr_storage a{};
+  ASSERT_EQ(tv_sockaddr_set_addr(&a, "fe80::1%en0"), 0);
+  EXPECT_EQ(a.ss_family, AF_INET6);
+  sockaddr_storage want = v6("fe80::1", 0);
+  EXPECT_EQ(memcmp(&reinterpret_cast<sockaddr_in6*>(&a)->sin6_addr,
+                   &reinterpret_cast<sockaddr_in6*>(&want)->sin6_addr, 16),
+            0);
+  sockaddr_storage b{};
+  ASSERT_EQ(tv_sockaddr_from_str(&b, "[::1]:5000"), 0);
+  sockaddr_storage wb = v6("::1", 5000);
+  EXPECT_EQ(tv_sockaddr_cmp(&b, &wb), 0);
+  sockaddr_storage c{};
+  ASSERT_EQ(tv_sockaddr_resolve(nullptr, 0, &c, "127.0.0.1:33001"), 0);
+  sockaddr_storage wc = v4("127.0.0.1", 33001);
+  EXPECT_EQ(tv_sockaddr_cmp(&c, &wc), 0);
+  char err[128] = "";
+  sockaddr_storage d{};
+  EXPECT_NE(tv_sockaddr_resolve(err, sizeof err, &d, ":1"), 0);
+  EXPECT_STREQ(err, "Host must be non-zero length.");
 }
 
 // Path-MTU discovery on a loopback whose MTU is 1280, in a network
 // namespace of our own: with discovery on, a datagram larger than the path
 // fails with EMSGSIZE (the prober counts it as lost); off, it is sent.
-TEST(PathMtu, DontFragmentRefusesOversizedDatagrams)
-{
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        if (unshare(CLONE_NEWNET) != 0)
-            _exit(77);
-        int s = socket(AF_INET, SOCK_DGRAM, 0);
-        ifreq ifr{};
-        strcpy(ifr.ifr_name, "lo");
-        ifr.ifr_mtu = 1280;
-        if (ioctl(s, SIOCSIFMTU, &ifr) != 0)
-            _exit(77);
-        ioctl(s, SIOCGIFFLAGS, &ifr);
-        ifr.ifr_flags |= IFF_UP;
-        if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0)
-            _exit(77);
-        close(s);
-        quib_error_ctx ctx{};
-        dg_endpoint d;
-        dg_init(&d, nullptr, "");
-        sockaddr_storage a = v4("127.0.0.1", 0);
-        if (dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20) != 0)
-            _exit(2);
-        sockaddr_storage me;
-        dg_name(&d, &me);
-        dg_dontfragment(&d, 1);
-        if (!(d.flags & DG_F_DONTFRAG))
-            _exit(3);
-        cmn_dg *big = cmn_dg_alloc_raw(nullptr, 'a', 1492);
-        big->wpos = big->end;
-        if (dg_sendto(&d, big, 0, &me) != EMSGSIZE)
-            _exit(4);
-        cmn_dg *fits = cmn_dg_alloc_raw(nullptr, 'a', 1006 - 28);
-        fits->wpos = fits->end;
-        if (dg_sendto(&d, fits, 0, &me) != 0)
-            _exit(5);
-        dg_dontfragment(&d, 0);
-        big = cmn_dg_alloc_raw(nullptr, 'a', 1492);
-        big->wpos = big->end;
-        if (dg_sendto(&d, big, 0, &me) != 0)
-            _exit(6);
-        dg_close(&d);
-        _exit(0);
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    if (WEXITSTATUS(st) == 77)
-        GTEST_SKIP() << "no network namespace available";
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+TEST(PathMtu, DontFragmentRefusesOversizedDatagrams) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (unshare(CLONE_NEWNET) != 0) _exit(77);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq ifr{};
+    strcpy(ifr.ifr_name, "lo");
+    ifr.ifr_mtu = 1280;
+    if (ioctl(s, SIOCSIFMTU, &ifr) != 0) _exit(77);
+    ioctl(s, SIOCGIFFLAGS, &ifr);
+    ifr.ifr_flags |= IFF_UP;
+    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(77);
+    close(s);
+    quib_error_ctx ctx{};
+    dg_endpoint d;
+    dg_init(&d, nullptr, "");
+    sockaddr_storage a = v4("127.0.0.1", 0);
+    if (dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20) != 0) _exit(2);
+    sockaddr_storage me;
+    dg_name(&d, &me);
+    dg_dontfragment(&d, 1);
+    if (!(d.flags & DG_F_DONTFRAG)) _exit(3);
+    cmn_dg* big = cmn_dg_alloc_raw(nullptr, 'a', 1492);
+    big->wpos = big->end;
+    if (dg_sendto(&d, big, 0, &me) != EMSGSIZE) _exit(4);
+    cmn_dg* fits = cmn_dg_alloc_raw(nullptr, 'a', 1006 - 28);
+    fits->wpos = fits->end;
+    if (dg_sendto(&d, fits, 0, &me) != 0) _exit(5);
+    dg_dontfragment(&d, 0);
+    big = cmn_dg_alloc_raw(nullptr, 'a', 1492);
+    big->wpos = big->end;
+    if (dg_sendto(&d, big, 0, &me) != 0) _exit(6);
+    dg_close(&d);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespace available";
+  EXPECT_EQ(WEXITSTATUS(st), 0);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -408,57 +371,52 @@ namespace {
 // Linux, reports twice the size last set.
 int g_limit = 0;
 int g_last = 0;
-int fake_set(int, int level, int opt, const void *v, socklen_t)
-{
-    if (level != SOL_SOCKET || (opt != SO_RCVBUF && opt != SO_SNDBUF)) {
-        errno = EPERM; // the FORCE variants: not privileged
-        return -1;
-    }
-    int n = *static_cast<const int *>(v);
-    if (n > g_limit) {
-        errno = ENOBUFS;
-        return -1;
-    }
-    g_last = n;
-    return 0;
+int fake_set(int, int level, int opt, const void* v, socklen_t) {
+  if (level != SOL_SOCKET || (opt != SO_RCVBUF && opt != SO_SNDBUF)) {
+    errno = EPERM;  // the FORCE variants: not privileged
+    return -1;
+  }
+  int n = *static_cast<const int*>(v);
+  if (n > g_limit) {
+    errno = ENOBUFS;
+    return -1;
+  }
+  g_last = n;
+  return 0;
 }
-int fake_get(int, int, int, void *v, socklen_t *)
-{
-    *static_cast<int *>(v) = 2 * g_last;
-    return 0;
+int fake_get(int, int, int, void* v, socklen_t*) {
+  *static_cast<int*>(v) = 2 * g_last;
+  return 0;
 }
 
 struct FakeSockopts {
-    FakeSockopts(int limit, int initial)
-    {
-        g_limit = limit;
-        g_last = initial;
-        udp_test_set_sockopt_fns(fake_set, fake_get);
-    }
-    ~FakeSockopts() { udp_test_set_sockopt_fns(nullptr, nullptr); }
+  FakeSockopts(int limit, int initial) {
+    g_limit = limit;
+    g_last = initial;
+    udp_test_set_sockopt_fns(fake_set, fake_get);
+  }
+  ~FakeSockopts() { udp_test_set_sockopt_fns(nullptr, nullptr); }
 };
 
-TEST(SetBuf, HalvesTheRequestUntilHalfOfItIsGranted)
-{
-    FakeSockopts sys(8 << 20, 212992);
-    EXPECT_EQ(_set_buf("7:", 3, SO_RCVBUF, 40 << 20, 0), 5 << 20);
+TEST(SetBuf, HalvesTheRequestUntilHalfOfItIsGranted) {
+  FakeSockopts sys(8 << 20, 212992);
+  EXPECT_EQ(_set_buf("7:", 3, SO_RCVBUF, 40 << 20, 0), 5 << 20);
 }
 
-TEST(SetBuf, FailsWhenTheMinimumCannotBeHad)
-{
-    sdktest::LogCapture logs;
-    FakeSockopts sys(256 << 10, 212992);
-    EXPECT_EQ(_set_buf("7:", 3, SO_RCVBUF, 4 << 20, 1 << 20), -ERANGE);
-    EXPECT_TRUE(logs.has("7:Could not setup socket rcv buffer. Requested 4194304 bytes, minimum "
-                         "1048576 bytes",
-                         2));
+TEST(SetBuf, FailsWhenTheMinimumCannotBeHad) {
+  sdktest::LogCapture logs;
+  FakeSockopts sys(256 << 10, 212992);
+  EXPECT_EQ(_set_buf("7:", 3, SO_RCVBUF, 4 << 20, 1 << 20), -ERANGE);
+  EXPECT_TRUE(
+      logs.has("7:Could not setup socket rcv buffer. Requested 4194304 bytes, minimum "
+               "1048576 bytes",
+               2));
 }
 
-TEST(SetBuf, AMinimumThatIsMetEndsTheSearchEarly)
-{
-    FakeSockopts sys(3 << 20, 0);
-    // 8 MiB refused, 4 MiB refused (last set stays 0), 2 MiB granted.
-    EXPECT_EQ(_set_buf("7:", 3, SO_SNDBUF, 8 << 20, 1 << 20), 2 << 20);
+TEST(SetBuf, AMinimumThatIsMetEndsTheSearchEarly) {
+  FakeSockopts sys(3 << 20, 0);
+  // 8 MiB refused, 4 MiB refused (last set stays 0), 2 MiB granted.
+  EXPECT_EQ(_set_buf("7:", 3, SO_SNDBUF, 8 << 20, 1 << 20), 2 << 20);
 }
 
-} // namespace
+}  // namespace

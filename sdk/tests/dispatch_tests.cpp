@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -27,323 +27,305 @@ namespace {
 
 // A datagram holding the given bytes, as the receive path hands it over.
 struct Dg {
-    cmn_dg *dg;
-    explicit Dg(const std::vector<uint8_t> &bytes)
-    {
-        dg = cmn_dg_alloc_raw(nullptr, 0, 2048);
-        if (!bytes.empty()) memcpy(dg->wpos, bytes.data(), bytes.size());
-        dg->wpos += bytes.size();
-    }
-    ~Dg() { cmn_dg_free(dg); }
+  cmn_dg* dg;
+  explicit Dg(const std::vector<uint8_t>& bytes) {
+    dg = cmn_dg_alloc_raw(nullptr, 0, 2048);
+    if (!bytes.empty()) memcpy(dg->wpos, bytes.data(), bytes.size());
+    dg->wpos += bytes.size();
+  }
+  ~Dg() { cmn_dg_free(dg); }
 };
 
-std::vector<uint8_t> pkt(uint8_t type, size_t len, uint8_t sessid = 0)
-{
-    std::vector<uint8_t> v(len, 0);
-    if (len > 0) v[0] = type;
-    if (len > 1) v[1] = sessid;
-    return v;
+std::vector<uint8_t> pkt(uint8_t type, size_t len, uint8_t sessid = 0) {
+  std::vector<uint8_t> v(len, 0);
+  if (len > 0) v[0] = type;
+  if (len > 1) v[1] = sessid;
+  return v;
 }
 
-TEST(PProcessIn, AcceptsAndRejectsByLengthTypeAndSessionId)
-{
-    struct Case {
-        const char *what;
-        std::vector<uint8_t> bytes;
-        uint8_t own_sessid;
-        const char *reason;  // null: accepted
-        uint32_t header;     // payload offset when accepted
-    };
-    const Case cases[] = {
-        {"one byte", {0x42}, 0, "runt", 0},
-        {"empty", {}, 0, "runt", 0},
-        {"init of 7", pkt('B', 7), 0, "runt", 0},
-        {"init of 8", pkt('B', 8, 0x55), 0, nullptr, 8},
-        {"init with a foreign sessid", pkt('B', 8, 0x55), 0x12, nullptr, 8},
-        {"nop", pkt('A', 40), 0, "unrecognized", 0},
-        {"bwm-stop", pkt('J', 40), 0, "unrecognized", 0},
-        {"bwm-stop-ack", pkt('K', 40), 0, "unrecognized", 0},
-        {"bwm-probe", pkt('b', 40), 0, "unrecognized", 0},
-        {"zero type", pkt(0x00, 40), 0, "unrecognized", 0},
-        {"type 0xff", pkt(0xFF, 40), 0, "unrecognized", 0},
-        {"control, wrong sessid", pkt('S', 16, 0x34), 0x12, "bad sessid", 0},
-        {"control, own sessid", pkt('S', 16, 0x12), 0x12, nullptr, 16},
-        {"control, no own sessid", pkt('S', 16, 0x99), 0, nullptr, 16},
-        {"control of 15", pkt('S', 15), 0, "runt", 0},
-        {"data of 11", pkt(0x58, 11), 0, "runt", 0},
-        {"data of 12", pkt(0x58, 12), 0, nullptr, 12},
-        {"final data", pkt(0x7F, 20), 0, nullptr, 12},
-        {"probe of 19", pkt('a', 19), 0, "runt", 0},
-        {"mtu-stop of 14", pkt('H', 14), 0, nullptr, 14},
-        {"close of 127", pkt('F', 127), 0, "runt", 0},
-        {"rex-req of 12", pkt('R', 12), 0, nullptr, 12},
-        {"dtls record", pkt(0x16, 30, 0xFE), 0x12, nullptr, 0},
-        {"dtls of 1", {0x16}, 0, "runt", 0},
-    };
-    for (const auto &c : cases) {
-        quib_pp_counters counters{};
-        quib_pp pp;
-        pprocess_init(&pp, nullptr, &counters);
-        pp.sessid = c.own_sessid;
-        Dg d(c.bytes);
-        int rc = pprocess_in(&pp, d.dg);
-        if (c.reason == nullptr) {
-            EXPECT_EQ(rc, 0) << c.what;
-            EXPECT_EQ(d.dg->payload - d.dg->start, (long)c.header) << c.what;
-            EXPECT_EQ(pp.rejects, 0u) << c.what;
-        } else {
-            EXPECT_EQ(rc, EINVAL) << c.what;
-            EXPECT_EQ(pp.rejects, 1u) << c.what;
-            bool sess = std::strcmp(c.reason, "bad sessid") == 0;
-            EXPECT_EQ(counters.bad_sessid, sess ? 1u : 0u) << c.what;
-            EXPECT_EQ(counters.other, sess ? 0u : 1u) << c.what;
-        }
-    }
-}
-
-TEST(PProcessIn, RejectionsAreLoggedAtPowersOfTwo)
-{
-    LogCapture log;
+TEST(PProcessIn, AcceptsAndRejectsByLengthTypeAndSessionId) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    uint8_t own_sessid;
+    const char* reason;  // null: accepted
+    uint32_t header;     // payload offset when accepted
+  };
+  const Case cases[] = {
+      {"one byte", {0x42}, 0, "runt", 0},
+      {"empty", {}, 0, "runt", 0},
+      {"init of 7", pkt('B', 7), 0, "runt", 0},
+      {"init of 8", pkt('B', 8, 0x55), 0, nullptr, 8},
+      {"init with a foreign sessid", pkt('B', 8, 0x55), 0x12, nullptr, 8},
+      {"nop", pkt('A', 40), 0, "unrecognized", 0},
+      {"bwm-stop", pkt('J', 40), 0, "unrecognized", 0},
+      {"bwm-stop-ack", pkt('K', 40), 0, "unrecognized", 0},
+      {"bwm-probe", pkt('b', 40), 0, "unrecognized", 0},
+      {"zero type", pkt(0x00, 40), 0, "unrecognized", 0},
+      {"type 0xff", pkt(0xFF, 40), 0, "unrecognized", 0},
+      {"control, wrong sessid", pkt('S', 16, 0x34), 0x12, "bad sessid", 0},
+      {"control, own sessid", pkt('S', 16, 0x12), 0x12, nullptr, 16},
+      {"control, no own sessid", pkt('S', 16, 0x99), 0, nullptr, 16},
+      {"control of 15", pkt('S', 15), 0, "runt", 0},
+      {"data of 11", pkt(0x58, 11), 0, "runt", 0},
+      {"data of 12", pkt(0x58, 12), 0, nullptr, 12},
+      {"final data", pkt(0x7F, 20), 0, nullptr, 12},
+      {"probe of 19", pkt('a', 19), 0, "runt", 0},
+      {"mtu-stop of 14", pkt('H', 14), 0, nullptr, 14},
+      {"close of 127", pkt('F', 127), 0, "runt", 0},
+      {"rex-req of 12", pkt('R', 12), 0, nullptr, 12},
+      {"dtls record", pkt(0x16, 30, 0xFE), 0x12, nullptr, 0},
+      {"dtls of 1", {0x16}, 0, "runt", 0},
+  };
+  for (const auto& c : cases) {
     quib_pp_counters counters{};
     quib_pp pp;
     pprocess_init(&pp, nullptr, &counters);
-    for (int i = 0; i < 9; ++i) {
-        Dg d({0x42});
-        EXPECT_EQ(pprocess_in(&pp, d.dg), EINVAL);
+    pp.sessid = c.own_sessid;
+    Dg d(c.bytes);
+    int rc = pprocess_in(&pp, d.dg);
+    if (c.reason == nullptr) {
+      EXPECT_EQ(rc, 0) << c.what;
+      EXPECT_EQ(d.dg->payload - d.dg->start, (long)c.header) << c.what;
+      EXPECT_EQ(pp.rejects, 0u) << c.what;
+    } else {
+      EXPECT_EQ(rc, EINVAL) << c.what;
+      EXPECT_EQ(pp.rejects, 1u) << c.what;
+      bool sess = std::strcmp(c.reason, "bad sessid") == 0;
+      EXPECT_EQ(counters.bad_sessid, sess ? 1u : 0u) << c.what;
+      EXPECT_EQ(counters.other, sess ? 0u : 1u) << c.what;
     }
-    EXPECT_TRUE(log.has("recv len=1 DROPPED(1) runt type=init(0x42)", 2)) << log.all();
-    EXPECT_TRUE(log.has("DROPPED(2) runt"));
-    EXPECT_FALSE(log.has("DROPPED(3)"));
-    EXPECT_TRUE(log.has("DROPPED(4) runt"));
-    EXPECT_FALSE(log.has("DROPPED(5)"));
-    EXPECT_TRUE(log.has("DROPPED(8) runt"));
-    EXPECT_FALSE(log.has("DROPPED(9)"));
-    EXPECT_EQ(counters.other, 9u);
-    // An empty datagram has no type to name.
-    log.clear();
-    pprocess_init(&pp, nullptr, &counters);
-    Dg e({});
-    pprocess_in(&pp, e.dg);
-    EXPECT_TRUE(log.has("recv len=0 DROPPED(1) runt")) << log.all();
-    EXPECT_FALSE(log.has("type="));
+  }
 }
 
-TEST(PProcessOut, StampsTheSessionIdExceptOnDtlsRecords)
-{
-    quib_pp pp;
-    pprocess_init(&pp, nullptr, nullptr);
-    ASSERT_EQ(pprocess_setup_sec(&pp, "12345678-aaaa", nullptr), 0);
-    uint8_t want = '1' ^ '2' ^ '3' ^ '4' ^ '5' ^ '6' ^ '7' ^ '8';
-    EXPECT_EQ(pp.sessid, want);
-    for (uint8_t t : {(uint8_t)'B', (uint8_t)'a', (uint8_t)'S', (uint8_t)0x58}) {
-        Dg d(pkt(t, 20));
-        EXPECT_EQ(pprocess_out(&pp, d.dg), 0);
-        EXPECT_EQ(d.dg->start[1], want) << (int)t;
-        EXPECT_EQ(cmn_dg_len(d.dg), 20u);
-    }
-    Dg dtls(pkt(0x16, 20, 0x77));
-    EXPECT_EQ(pprocess_out(&pp, dtls.dg), 0);
-    EXPECT_EQ(dtls.dg->start[1], 0x77);
+TEST(PProcessIn, RejectionsAreLoggedAtPowersOfTwo) {
+  LogCapture log;
+  quib_pp_counters counters{};
+  quib_pp pp;
+  pprocess_init(&pp, nullptr, &counters);
+  for (int i = 0; i < 9; ++i) {
+    Dg d({0x42});
+    EXPECT_EQ(pprocess_in(&pp, d.dg), EINVAL);
+  }
+  EXPECT_TRUE(log.has("recv len=1 DROPPED(1) runt type=init(0x42)", 2)) << log.all();
+  EXPECT_TRUE(log.has("DROPPED(2) runt"));
+  EXPECT_FALSE(log.has("DROPPED(3)"));
+  EXPECT_TRUE(log.has("DROPPED(4) runt"));
+  EXPECT_FALSE(log.has("DROPPED(5)"));
+  EXPECT_TRUE(log.has("DROPPED(8) runt"));
+  EXPECT_FALSE(log.has("DROPPED(9)"));
+  EXPECT_EQ(counters.other, 9u);
+  // An empty datagram has no type to name.
+  log.clear();
+  pprocess_init(&pp, nullptr, &counters);
+  Dg e({});
+  pprocess_in(&pp, e.dg);
+  EXPECT_TRUE(log.has("recv len=0 DROPPED(1) runt")) << log.all();
+  EXPECT_FALSE(log.has("type="));
 }
 
-sockaddr_storage v4(const char *ip, uint16_t port)
-{
-    sockaddr_storage s{};
-    auto *a = reinterpret_cast<sockaddr_in *>(&s);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &a->sin_addr);
-    return s;
+TEST(PProcessOut, StampsTheSessionIdExceptOnDtlsRecords) {
+  quib_pp pp;
+  pprocess_init(&pp, nullptr, nullptr);
+  ASSERT_EQ(pprocess_setup_sec(&pp, "12345678-aaaa", nullptr), 0);
+  uint8_t want = '1' ^ '2' ^ '3' ^ '4' ^ '5' ^ '6' ^ '7' ^ '8';
+  EXPECT_EQ(pp.sessid, want);
+  for (uint8_t t : {(uint8_t)'B', (uint8_t)'a', (uint8_t)'S', (uint8_t)0x58}) {
+    Dg d(pkt(t, 20));
+    EXPECT_EQ(pprocess_out(&pp, d.dg), 0);
+    EXPECT_EQ(d.dg->start[1], want) << (int)t;
+    EXPECT_EQ(cmn_dg_len(d.dg), 20u);
+  }
+  Dg dtls(pkt(0x16, 20, 0x77));
+  EXPECT_EQ(pprocess_out(&pp, dtls.dg), 0);
+  EXPECT_EQ(dtls.dg->start[1], 0x77);
 }
 
-sockaddr_storage v6(const char *ip, uint16_t port)
-{
-    sockaddr_storage s{};
-    auto *a = reinterpret_cast<sockaddr_in6 *>(&s);
-    a->sin6_family = AF_INET6;
-    a->sin6_port = htons(port);
-    inet_pton(AF_INET6, ip, &a->sin6_addr);
-    return s;
+sockaddr_storage v4(const char* ip, uint16_t port) {
+  sockaddr_storage s{};
+  auto* a = reinterpret_cast<sockaddr_in*>(&s);
+  a->sin_family = AF_INET;
+  a->sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a->sin_addr);
+  return s;
 }
 
-TEST(ChildTable, HashFollowsTheAddressAndPortRule)
-{
-    // IPv4 10.0.0.1:5000: w = 0x0100000A (little-endian read), port bytes
-    // 0x13 0x88 read as 0x8813.
-    uint32_t w = 0x0100000A;
-    uint32_t f = w + (w >> 8) + (w >> 16) + (w >> 24);
-    uint32_t p = 0x8813;
-    sockaddr_storage a = v4("10.0.0.1", 5000);
-    EXPECT_EQ(qio_child_hash(&a), (f ^ (p + (p >> 7))) & 0x7F);
-    // NAT64 peers hash by their embedded IPv4 address only: the same as an
-    // address whose first four bytes are zero.
-    sockaddr_storage n1 = v6("64:ff9b::a00:1", 7000), n2 = v6("64:ff9b::a00:2", 7000);
-    sockaddr_storage z1 = v6("::a00:1", 7000), z2 = v6("::a00:2", 7000);
-    EXPECT_EQ(qio_child_hash(&n1), qio_child_hash(&z1));
-    EXPECT_EQ(qio_child_hash(&n2), qio_child_hash(&z2));
-    sockaddr_storage o = v6("2001:db8::a00:1", 7000);
-    EXPECT_NE(qio_child_hash(&o), qio_child_hash(&n1));
-    sockaddr_storage u{};
-    u.ss_family = AF_UNIX;
-    EXPECT_EQ(qio_child_hash(&u), (uint32_t)AF_UNIX);
+sockaddr_storage v6(const char* ip, uint16_t port) {
+  sockaddr_storage s{};
+  auto* a = reinterpret_cast<sockaddr_in6*>(&s);
+  a->sin6_family = AF_INET6;
+  a->sin6_port = htons(port);
+  inet_pton(AF_INET6, ip, &a->sin6_addr);
+  return s;
 }
 
-TEST(ChildTable, AddFindRemoveAndRefuseASecondChildForOnePeer)
-{
-    qio_childinfo *t = qio_new_childinfo();
-    ASSERT_NE(t, nullptr);
-    // Bare records are enough: the table reads only the peer address.
-    std::vector<qio_sock> kids(3);
-    for (auto &k : kids) memset(&k, 0, sizeof k);
-    kids[0].peer_addr = v4("10.0.0.1", 5000);
-    kids[1].peer_addr = v4("10.0.0.1", 5001);
-    kids[2].peer_addr = v4("10.0.0.1", 5000);  // same peer as kids[0]
-    EXPECT_EQ(qio_add_child(t, &kids[0]), 0);
-    EXPECT_EQ(qio_add_child(t, &kids[1]), 0);
-    EXPECT_EQ(qio_add_child(t, &kids[2]), EINVAL);
-    EXPECT_EQ(t->count, 2u);
-    sockaddr_storage q = v4("10.0.0.1", 5001);
-    EXPECT_EQ(qio_get_child(t, &q), &kids[1]);
-    q = v4("10.0.0.2", 5001);
-    EXPECT_EQ(qio_get_child(t, &q), nullptr);
-    // Removing a record that is not the table's entry for its peer does
-    // nothing.
-    qio_rm_child(t, &kids[2]);
-    EXPECT_EQ(t->count, 2u);
-    qio_rm_child(t, &kids[0]);
-    EXPECT_EQ(t->count, 1u);
-    q = v4("10.0.0.1", 5000);
-    EXPECT_EQ(qio_get_child(t, &q), nullptr);
-    qio_dispose_childinfo(t);
-    qio_dispose_childinfo(nullptr);
+TEST(ChildTable, HashFollowsTheAddressAndPortRule) {
+  // IPv4 10.0.0.1:5000: w = 0x0100000A (little-endian read), port bytes
+  // 0x13 0x88 read as 0x8813.
+  uint32_t w = 0x0100000A;
+  uint32_t f = w + (w >> 8) + (w >> 16) + (w >> 24);
+  uint32_t p = 0x8813;
+  sockaddr_storage a = v4("10.0.0.1", 5000);
+  EXPECT_EQ(qio_child_hash(&a), (f ^ (p + (p >> 7))) & 0x7F);
+  // NAT64 peers hash by their embedded IPv4 address only: the same as an
+  // address whose first four bytes are zero.
+  sockaddr_storage n1 = v6("64:ff9b::a00:1", 7000), n2 = v6("64:ff9b::a00:2", 7000);
+  sockaddr_storage z1 = v6("::a00:1", 7000), z2 = v6("::a00:2", 7000);
+  EXPECT_EQ(qio_child_hash(&n1), qio_child_hash(&z1));
+  EXPECT_EQ(qio_child_hash(&n2), qio_child_hash(&z2));
+  sockaddr_storage o = v6("2001:db8::a00:1", 7000);
+  EXPECT_NE(qio_child_hash(&o), qio_child_hash(&n1));
+  sockaddr_storage u{};
+  u.ss_family = AF_UNIX;
+  EXPECT_EQ(qio_child_hash(&u), (uint32_t)AF_UNIX);
+}
+
+TEST(ChildTable, AddFindRemoveAndRefuseASecondChildForOnePeer) {
+  qio_childinfo* t = qio_new_childinfo();
+  ASSERT_NE(t, nullptr);
+  // Bare records are enough: the table reads only the peer address.
+  std::vector<qio_sock> kids(3);
+  for (auto& k : kids) memset(&k, 0, sizeof k);
+  kids[0].peer_addr = v4("10.0.0.1", 5000);
+  kids[1].peer_addr = v4("10.0.0.1", 5001);
+  kids[2].peer_addr = v4("10.0.0.1", 5000);  // same peer as kids[0]
+  EXPECT_EQ(qio_add_child(t, &kids[0]), 0);
+  EXPECT_EQ(qio_add_child(t, &kids[1]), 0);
+  EXPECT_EQ(qio_add_child(t, &kids[2]), EINVAL);
+  EXPECT_EQ(t->count, 2u);
+  sockaddr_storage q = v4("10.0.0.1", 5001);
+  EXPECT_EQ(qio_get_child(t, &q), &kids[1]);
+  q = v4("10.0.0.2", 5001);
+  EXPECT_EQ(qio_get_child(t, &q), nullptr);
+  // Removing a record that is not the table's entry for its peer does
+  // nothing.
+  qio_rm_child(t, &kids[2]);
+  EXPECT_EQ(t->count, 2u);
+  qio_rm_child(t, &kids[0]);
+  EXPECT_EQ(t->count, 1u);
+  q = v4("10.0.0.1", 5000);
+  EXPECT_EQ(qio_get_child(t, &q), nullptr);
+  qio_dispose_childinfo(t);
+  qio_dispose_childinfo(nullptr);
 }
 
 // A plain UDP socket that sends raw datagrams to a listener.
 class Raw {
-public:
-    Raw()
-    {
-        fd = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = loopback(0);
-        bind(fd, (sockaddr *)&a, sizeof a);
-    }
-    ~Raw() { close(fd); }
-    void send_to(uint16_t port, const std::vector<uint8_t> &b)
-    {
-        sockaddr_in to = loopback(port);
-        sendto(fd, b.data(), b.size(), 0, (sockaddr *)&to, sizeof to);
-    }
-    uint16_t port()
-    {
-        sockaddr_in a{};
-        socklen_t l = sizeof a;
-        getsockname(fd, (sockaddr *)&a, &l);
-        return ntohs(a.sin_port);
-    }
-    int fd;
+ public:
+  Raw() {
+    fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(fd, (sockaddr*)&a, sizeof a);
+  }
+  ~Raw() { close(fd); }
+  void send_to(uint16_t port, const std::vector<uint8_t>& b) {
+    sockaddr_in to = loopback(port);
+    sendto(fd, b.data(), b.size(), 0, (sockaddr*)&to, sizeof to);
+  }
+  uint16_t port() {
+    sockaddr_in a{};
+    socklen_t l = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &l);
+    return ntohs(a.sin_port);
+  }
+  int fd;
 };
 
-bool eventually(const std::function<bool()> &f, int ms = 3000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (f()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return f();
+bool eventually(const std::function<bool()>& f, int ms = 3000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return f();
 }
 
 class Dispatch : public LibFixture {};
 
-TEST_F(Dispatch, AListenerCountsAndLogsStrayDatagrams)
-{
-    uint16_t port = 0;
-    QIO_SOCKET l = listener(&port);
-    Raw raw;
-    raw.send_to(port, {0x42});            // runt
-    raw.send_to(port, pkt('A', 40));      // unrecognised
-    raw.send_to(port, pkt('S', 16));      // control to a listener
-    for (int i = 0; i < 4; ++i) raw.send_to(port, pkt(0x58, 40));  // data, no receiver
-    ASSERT_TRUE(eventually([&] { return log.has("Dropped 4 packets received before ready."); }))
-        << log.all();
-    EXPECT_TRUE(log.has("recv len=1 DROPPED(1) runt type=init(0x42)"));
-    EXPECT_TRUE(log.has("recv len=40 DROPPED(2) unrecognized type=nop(0x41)"));
-    EXPECT_TRUE(log.has("Unexpected listener packet type 83."));
-    EXPECT_TRUE(log.has("Dropped 1 packets received before ready."));
-    EXPECT_TRUE(log.has("Dropped 2 packets received before ready."));
-    EXPECT_FALSE(log.has("Dropped 3 packets"));
-    EXPECT_EQ(l->pp_counters.other, 2u);
-    EXPECT_EQ(l->pp_counters.before_ready, 4u);
-    qio_close(l);
+TEST_F(Dispatch, AListenerCountsAndLogsStrayDatagrams) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  Raw raw;
+  raw.send_to(port, {0x42});                                     // runt
+  raw.send_to(port, pkt('A', 40));                               // unrecognised
+  raw.send_to(port, pkt('S', 16));                               // control to a listener
+  for (int i = 0; i < 4; ++i) raw.send_to(port, pkt(0x58, 40));  // data, no receiver
+  ASSERT_TRUE(eventually([&] { return log.has("Dropped 4 packets received before ready."); })) << log.all();
+  EXPECT_TRUE(log.has("recv len=1 DROPPED(1) runt type=init(0x42)"));
+  EXPECT_TRUE(log.has("recv len=40 DROPPED(2) unrecognized type=nop(0x41)"));
+  EXPECT_TRUE(log.has("Unexpected listener packet type 83."));
+  EXPECT_TRUE(log.has("Dropped 1 packets received before ready."));
+  EXPECT_TRUE(log.has("Dropped 2 packets received before ready."));
+  EXPECT_FALSE(log.has("Dropped 3 packets"));
+  EXPECT_EQ(l->pp_counters.other, 2u);
+  EXPECT_EQ(l->pp_counters.before_ready, 4u);
+  qio_close(l);
 }
 
-TEST_F(Dispatch, TruncatedDatagramsAreDroppedNotParsed)
-{
-    uint16_t port = 0;
-    tv_log_set_level(5);
-    QIO_SOCKET l = listener(&port);
-    Raw raw;
-    // An init padded past the receive buffer (1492 bytes): cut short by the
-    // kernel, it must not be read as an init.
-    std::vector<uint8_t> big = pkt('B', 3000);
-    raw.send_to(port, big);
-    raw.send_to(port, {0x42});
-    ASSERT_TRUE(eventually([&] { return log.has("DROPPED(1) runt"); })) << log.all();
-    EXPECT_EQ(l->dg.truncated, 1u);
-    EXPECT_FALSE(log.has("handshake received init"));
-    qio_close(l);
+TEST_F(Dispatch, TruncatedDatagramsAreDroppedNotParsed) {
+  uint16_t port = 0;
+  tv_log_set_level(5);
+  QIO_SOCKET l = listener(&port);
+  Raw raw;
+  // An init padded past the receive buffer (1492 bytes): cut short by the
+  // kernel, it must not be read as an init.
+  std::vector<uint8_t> big = pkt('B', 3000);
+  raw.send_to(port, big);
+  raw.send_to(port, {0x42});
+  ASSERT_TRUE(eventually([&] { return log.has("DROPPED(1) runt"); })) << log.all();
+  EXPECT_EQ(l->dg.truncated, 1u);
+  EXPECT_FALSE(log.has("handshake received init"));
+  qio_close(l);
 }
 
-TEST_F(Dispatch, CookieEchoToADtlsListenerIsRefusedWithoutAChild)
-{
-    uint16_t port = 0;
-    QIO_SOCKET l = listener(&port);
-    int32_t on = 1;
-    ASSERT_EQ(qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED, &on, sizeof on), 0);
-    Raw raw;
-    raw.send_to(port, pkt('D', 8 + 32));
-    raw.send_to(port, pkt('B', 8));
-    ASSERT_TRUE(eventually([&] { return log.count("Non-DTLS connect from") >= 2; })) << log.all();
-    EXPECT_TRUE(log.has("Non-DTLS connect from 127.0.0.1:" + std::to_string(raw.port()) +
-                        " for DTLS-enabled listener", 1));
-    EXPECT_EQ(l->children->count, 0u);
-    qio_close(l);
+TEST_F(Dispatch, CookieEchoToADtlsListenerIsRefusedWithoutAChild) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  int32_t on = 1;
+  ASSERT_EQ(qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED, &on, sizeof on), 0);
+  Raw raw;
+  raw.send_to(port, pkt('D', 8 + 32));
+  raw.send_to(port, pkt('B', 8));
+  ASSERT_TRUE(eventually([&] { return log.count("Non-DTLS connect from") >= 2; })) << log.all();
+  EXPECT_TRUE(log.has(
+      "Non-DTLS connect from 127.0.0.1:" + std::to_string(raw.port()) + " for DTLS-enabled listener", 1));
+  EXPECT_EQ(l->children->count, 0u);
+  qio_close(l);
 }
 
-TEST_F(Dispatch, AClientTakesSetUpRepliesOnlyFromItsPeer)
-{
-    // The peer is silent; a third party answers the client's init with an
-    // init-ack of its own. The client must not move on.
-    tv_log_set_level(5);
-    Raw silent, forger;
-    qio_test_set_deadline_scale(1, 30);  // handshake deadline 1 s
-    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-    int rc = 0, err = 0;
-    std::thread th([&] {
-        sockaddr_in to = loopback(silent.port());
-        rc = qio_connect(c, (sockaddr *)&to, sizeof to);
-        err = qio_errno();
-    });
-    // The client's first init tells its port.
-    uint8_t buf[64];
-    sockaddr_in from{};
-    socklen_t fl = sizeof from;
-    ASSERT_TRUE(wait_fd(silent.fd, POLLIN, 3000));
-    ASSERT_GT(recvfrom(silent.fd, buf, sizeof buf, 0, (sockaddr *)&from, &fl), 0);
-    EXPECT_EQ(buf[0], 'B');
-    uint16_t cport = ntohs(from.sin_port);
-    std::vector<uint8_t> ack = pkt('C', 40);
-    ack[2] = 32;
-    for (int i = 0; i < 5; ++i) {
-        forger.send_to(cport, ack);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    th.join();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, ETIMEDOUT);
-    EXPECT_FALSE(log.has("handshake received init-ack")) << log.all();
-    EXPECT_FALSE(log.has("handshake sent cookie-echoed"));
-    qio_close(c);
+TEST_F(Dispatch, AClientTakesSetUpRepliesOnlyFromItsPeer) {
+  // The peer is silent; a third party answers the client's init with an
+  // init-ack of its own. The client must not move on.
+  tv_log_set_level(5);
+  Raw silent, forger;
+  qio_test_set_deadline_scale(1, 30);  // handshake deadline 1 s
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  int rc = 0, err = 0;
+  std::thread th([&] {
+    sockaddr_in to = loopback(silent.port());
+    rc = qio_connect(c, (sockaddr*)&to, sizeof to);
+    err = qio_errno();
+  });
+  // The client's first init tells its port.
+  uint8_t buf[64];
+  sockaddr_in from{};
+  socklen_t fl = sizeof from;
+  ASSERT_TRUE(wait_fd(silent.fd, POLLIN, 3000));
+  ASSERT_GT(recvfrom(silent.fd, buf, sizeof buf, 0, (sockaddr*)&from, &fl), 0);
+  EXPECT_EQ(buf[0], 'B');
+  uint16_t cport = ntohs(from.sin_port);
+  std::vector<uint8_t> ack = pkt('C', 40);
+  ack[2] = 32;
+  for (int i = 0; i < 5; ++i) {
+    forger.send_to(cport, ack);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  th.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ETIMEDOUT);
+  EXPECT_FALSE(log.has("handshake received init-ack")) << log.all();
+  EXPECT_FALSE(log.has("handshake sent cookie-echoed"));
+  qio_close(c);
 }
 
 }  // namespace

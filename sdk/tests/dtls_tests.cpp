@@ -3,25 +3,25 @@
 // here at test time.
 #include "dtls.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
-#include <arpa/inet.h>
 #include <poll.h>
 
-#include <cerrno>
-#include <cstring>
-#include <atomic>
-#include <chrono>
-#include <map>
-#include <random>
-#include <thread>
 #include <unistd.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common.h"
@@ -32,952 +32,895 @@
 namespace {
 
 uint64_t g_tick = 1000;
-uint64_t fake_clock()
-{
-    return g_tick;
-}
+uint64_t fake_clock() { return g_tick; }
 
 // ---- certificates ----
 
 struct Pem {
-    std::string cert, key;
+  std::string cert, key;
 };
 
-std::string pem_of(X509 *x)
-{
-    BIO *b = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(b, x);
-    char *p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
+std::string pem_of(X509* x) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(b, x);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
 }
 
-std::string pem_of(EVP_PKEY *k)
-{
-    BIO *b = BIO_new(BIO_s_mem());
-    PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-    char *p = nullptr;
-    long n = BIO_get_mem_data(b, &p);
-    std::string s(p, static_cast<size_t>(n));
-    BIO_free(b);
-    return s;
+std::string pem_of(EVP_PKEY* k) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b, &p);
+  std::string s(p, static_cast<size_t>(n));
+  BIO_free(b);
+  return s;
 }
 
-void add_ext(X509 *x, X509 *issuer, int nid, const char *value)
-{
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-    X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    ASSERT_NE(nullptr, e);
-    X509_add_ext(x, e, -1);
-    X509_EXTENSION_free(e);
+void add_ext(X509* x, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
+  X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  ASSERT_NE(nullptr, e);
+  X509_add_ext(x, e, -1);
+  X509_EXTENSION_free(e);
 }
 
 struct Issued {
-    X509 *cert = nullptr;
-    EVP_PKEY *key = nullptr;
-    Pem pem() const { return {pem_of(cert), pem_of(key)}; }
+  X509* cert = nullptr;
+  EVP_PKEY* key = nullptr;
+  Pem pem() const { return {pem_of(cert), pem_of(key)}; }
 };
 
 // A certificate for cn, signed by issuer (itself when null), valid from
 // `from` to `to` seconds around now.
-Issued issue(const char *cn, const Issued *issuer, bool ca, long from = -3600, long to = 86400,
-             const char *dns = "localhost")
-{
-    Issued out;
-    out.key = EVP_EC_gen("P-256");
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(RAND_bytes(nullptr, 0) + random() % 1000000 + 1));
-    X509_gmtime_adj(X509_getm_notBefore(x), from);
-    X509_gmtime_adj(X509_getm_notAfter(x), to);
-    X509_set_pubkey(x, out.key);
-    X509_NAME *name = X509_get_subject_name(x);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(cn), -1, -1, 0);
-    X509 *signer = issuer ? issuer->cert : x;
-    X509_set_issuer_name(x, X509_get_subject_name(signer));
-    if (ca) {
-        add_ext(x, signer, NID_basic_constraints, "critical,CA:TRUE");
-        add_ext(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-        add_ext(x, signer, NID_basic_constraints, "CA:FALSE");
-        std::string san = std::string("DNS:") + dns;
-        add_ext(x, signer, NID_subject_alt_name, san.c_str());
-    }
-    add_ext(x, signer, NID_subject_key_identifier, "hash");
-    X509_sign(x, issuer ? issuer->key : out.key, EVP_sha256());
-    out.cert = x;
-    return out;
+Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -3600, long to = 86400,
+             const char* dns = "localhost") {
+  Issued out;
+  out.key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x),
+                   static_cast<long>(RAND_bytes(nullptr, 0) + random() % 1000000 + 1));
+  X509_gmtime_adj(X509_getm_notBefore(x), from);
+  X509_gmtime_adj(X509_getm_notAfter(x), to);
+  X509_set_pubkey(x, out.key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509* signer = issuer ? issuer->cert : x;
+  X509_set_issuer_name(x, X509_get_subject_name(signer));
+  if (ca) {
+    add_ext(x, signer, NID_basic_constraints, "critical,CA:TRUE");
+    add_ext(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    add_ext(x, signer, NID_basic_constraints, "CA:FALSE");
+    std::string san = std::string("DNS:") + dns;
+    add_ext(x, signer, NID_subject_alt_name, san.c_str());
+  }
+  add_ext(x, signer, NID_subject_key_identifier, "hash");
+  X509_sign(x, issuer ? issuer->key : out.key, EVP_sha256());
+  out.cert = x;
+  return out;
 }
 
 struct Pki {
-    Issued ca, other_ca, inter;
-    Pem server, expired, selfsigned, foreign, client, client_expired, via_inter;
-    std::string inter_pem;
-    Pki()
-    {
-        ca = issue("Test Root", nullptr, true);
-        other_ca = issue("Other Root", nullptr, true);
-        inter = issue("Test Intermediate", &ca, true);
-        inter_pem = pem_of(inter.cert);
-        auto keep = [](Issued i) {
-            Pem p = i.pem();
-            X509_free(i.cert);
-            EVP_PKEY_free(i.key);
-            return p;
-        };
-        server = keep(issue("server", &ca, false));
-        expired = keep(issue("expired", &ca, false, -7200, -3600));
-        selfsigned = keep(issue("selfsigned", nullptr, false));
-        foreign = keep(issue("foreign", &other_ca, false));
-        client = keep(issue("client", &ca, false));
-        client_expired = keep(issue("client-expired", &ca, false, -7200, -3600));
-        via_inter = keep(issue("server-via-intermediate", &inter, false));
+  Issued ca, other_ca, inter;
+  Pem server, expired, selfsigned, foreign, client, client_expired, via_inter;
+  std::string inter_pem;
+  Pki() {
+    ca = issue("Test Root", nullptr, true);
+    other_ca = issue("Other Root", nullptr, true);
+    inter = issue("Test Intermediate", &ca, true);
+    inter_pem = pem_of(inter.cert);
+    auto keep = [](Issued i) {
+      Pem p = i.pem();
+      X509_free(i.cert);
+      EVP_PKEY_free(i.key);
+      return p;
+    };
+    server = keep(issue("server", &ca, false));
+    expired = keep(issue("expired", &ca, false, -7200, -3600));
+    selfsigned = keep(issue("selfsigned", nullptr, false));
+    foreign = keep(issue("foreign", &other_ca, false));
+    client = keep(issue("client", &ca, false));
+    client_expired = keep(issue("client-expired", &ca, false, -7200, -3600));
+    via_inter = keep(issue("server-via-intermediate", &inter, false));
+  }
+  std::string ca_pem() const { return pem_of(ca.cert); }
+  ~Pki() {
+    for (Issued* i : {&ca, &other_ca, &inter}) {
+      X509_free(i->cert);
+      EVP_PKEY_free(i->key);
     }
-    std::string ca_pem() const { return pem_of(ca.cert); }
-    ~Pki()
-    {
-        for (Issued *i : {&ca, &other_ca, &inter}) {
-            X509_free(i->cert);
-            EVP_PKEY_free(i->key);
-        }
-    }
+  }
 };
 
-const Pki &pki()
-{
-    static Pki p;
-    return p;
+const Pki& pki() {
+  static Pki p;
+  return p;
 }
 
 // ---- in-memory peers ----
 
-sockaddr_storage addr4(uint16_t port)
-{
-    sockaddr_storage ss{};
-    auto *in = reinterpret_cast<sockaddr_in *>(&ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ss;
+sockaddr_storage addr4(uint16_t port) {
+  sockaddr_storage ss{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&ss);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ss;
 }
 
 struct Peer {
-    std::string prefix;
-    quib_error_ctx err{};
-    qio_dtls d{};
-    dtls_env env{};
-    explicit Peer(const std::string &p) : prefix(p)
-    {
-        err.prefix = prefix.c_str();
-        env.prefix = prefix.c_str();
-        env.err = &err;
-        env.clock = fake_clock;
-        env.hdr_size = 28;
-    }
-    ~Peer() { dtls_fini(&d); }
+  std::string prefix;
+  quib_error_ctx err{};
+  qio_dtls d{};
+  dtls_env env{};
+  explicit Peer(const std::string& p) : prefix(p) {
+    err.prefix = prefix.c_str();
+    env.prefix = prefix.c_str();
+    env.err = &err;
+    env.clock = fake_clock;
+    env.hdr_size = 28;
+  }
+  ~Peer() { dtls_fini(&d); }
 };
 
 struct List {
-    cmn_dg_list l;
-    List() { cmn_dg_list_init(&l); }
-    ~List() { cmn_dg_list_free(&l); }
-    size_t size() const
-    {
-        size_t n = 0;
-        for (const cmn_dg_link *k = l.head.next; k != &l.head; k = k->next)
-            n++;
-        return n;
-    }
+  cmn_dg_list l;
+  List() { cmn_dg_list_init(&l); }
+  ~List() { cmn_dg_list_free(&l); }
+  size_t size() const {
+    size_t n = 0;
+    for (const cmn_dg_link* k = l.head.next; k != &l.head; k = k->next) n++;
+    return n;
+  }
 };
 
 struct DtlsTest : ::testing::Test {
-    // Idempotent; a session test's qio_lib_fini may have released them.
-    static void SetUpTestSuite() { ASSERT_EQ(0, dtls_module_init()); }
-    const sockaddr_storage server_addr = addr4(33001);
-    const sockaddr_storage client_addr = addr4(40000);
-    dtls_conf server_conf{};
-    dtls_conf client_conf{};
-    std::string ca;
-    void SetUp() override
-    {
-        ASSERT_EQ(0, dtls_module_init());
-        g_tick = 1000;
-        ca = pki().ca_pem();
-        server_conf.cert = pki().server.cert.c_str();
-        server_conf.key = pki().server.key.c_str();
-        client_conf.ca = ca.c_str();
-    }
+  // Idempotent; a session test's qio_lib_fini may have released them.
+  static void SetUpTestSuite() { ASSERT_EQ(0, dtls_module_init()); }
+  const sockaddr_storage server_addr = addr4(33001);
+  const sockaddr_storage client_addr = addr4(40000);
+  dtls_conf server_conf{};
+  dtls_conf client_conf{};
+  std::string ca;
+  void SetUp() override {
+    ASSERT_EQ(0, dtls_module_init());
+    g_tick = 1000;
+    ca = pki().ca_pem();
+    server_conf.cert = pki().server.cert.c_str();
+    server_conf.key = pki().server.key.c_str();
+    client_conf.ca = ca.c_str();
+  }
 
-    // Hands every datagram of `from` to `to` as arriving from `src`.
-    static void deliver(List &from, qio_dtls *to, List &replies, const sockaddr_storage &src)
-    {
-        while (cmn_dg *dg = cmn_dg_list_pop(&from.l)) {
-            dg->addr = src;
-            dtls_handle_pkt(to, &replies.l, dg);
-            cmn_dg_free(dg);
+  // Hands every datagram of `from` to `to` as arriving from `src`.
+  static void deliver(List& from, qio_dtls* to, List& replies, const sockaddr_storage& src) {
+    while (cmn_dg* dg = cmn_dg_list_pop(&from.l)) {
+      dg->addr = src;
+      dtls_handle_pkt(to, &replies.l, dg);
+      cmn_dg_free(dg);
+    }
+  }
+  // Fires the timers that are due.
+  static void fire(qio_dtls* d, List& out) {
+    if ((d->flags & DTLS_F_TMR_ARMED) && d->tmr_due <= g_tick) dtls_handle_tmr(d, &out.l, &d->tmr);
+    if ((d->flags & DTLS_F_TKT_ARMED) && d->tkt_due <= g_tick) dtls_handle_tmr(d, &out.l, &d->tkt_tmr);
+  }
+
+  // Datagrams in flight between one client and its child.
+  struct Wire {
+    List c_out, k_out;
+  };
+
+  // Client start through the listener's cookie exchange to a child that
+  // holds the engine. Returns false when no child was asked for.
+  bool open_child(Peer& c, Peer& l, Peer& k, const sockaddr_storage& caddr, Wire& w) {
+    List l_out;
+    dtls_start(&c.d);
+    dtls_flush(&c.d, &w.c_out.l);
+    for (int round = 0; round < 4; round++) {
+      while (cmn_dg* dg = cmn_dg_list_pop(&w.c_out.l)) {
+        dg->addr = caddr;
+        dtls_handle_pkt(&l.d, &l_out.l, dg);
+        if (dtls_take_report(&l.d, DTLS_R_CHILD)) {
+          EXPECT_EQ(0, dtls_init_child_env(&k.d, &k.env, &l.d));
+          dtls_start(&k.d);
+          dtls_handle_pkt(&k.d, &w.k_out.l, dg);
+          cmn_dg_free(dg);
+          return true;
         }
+        cmn_dg_free(dg);
+      }
+      deliver(l_out, &c.d, w.c_out, server_addr);
     }
-    // Fires the timers that are due.
-    static void fire(qio_dtls *d, List &out)
-    {
-        if ((d->flags & DTLS_F_TMR_ARMED) && d->tmr_due <= g_tick)
-            dtls_handle_tmr(d, &out.l, &d->tmr);
-        if ((d->flags & DTLS_F_TKT_ARMED) && d->tkt_due <= g_tick)
-            dtls_handle_tmr(d, &out.l, &d->tkt_tmr);
-    }
+    return false;
+  }
+  bool open_child(Peer& c, Peer& l, Peer& k, const sockaddr_storage& caddr) {
+    Wire w;
+    if (!open_child(c, l, k, caddr, w)) return false;
+    pump(c, k, caddr, w);
+    return true;
+  }
 
-    // Datagrams in flight between one client and its child.
-    struct Wire {
-        List c_out, k_out;
-    };
+  // Runs client and child until neither has anything to send.
+  void pump(Peer& c, Peer& k, const sockaddr_storage& caddr, Wire& w, int rounds = 20) {
+    for (int i = 0; i < rounds; i++) {
+      fire(&c.d, w.c_out);
+      fire(&k.d, w.k_out);
+      if (w.c_out.size() == 0 && w.k_out.size() == 0) return;
+      deliver(w.c_out, &k.d, w.k_out, caddr);
+      deliver(w.k_out, &c.d, w.c_out, server_addr);
+    }
+  }
+  void pump(Peer& c, Peer& k, const sockaddr_storage& caddr, int rounds = 20) {
+    Wire w;
+    pump(c, k, caddr, w, rounds);
+  }
 
-    // Client start through the listener's cookie exchange to a child that
-    // holds the engine. Returns false when no child was asked for.
-    bool open_child(Peer &c, Peer &l, Peer &k, const sockaddr_storage &caddr, Wire &w)
-    {
-        List l_out;
-        dtls_start(&c.d);
-        dtls_flush(&c.d, &w.c_out.l);
-        for (int round = 0; round < 4; round++) {
-            while (cmn_dg *dg = cmn_dg_list_pop(&w.c_out.l)) {
-                dg->addr = caddr;
-                dtls_handle_pkt(&l.d, &l_out.l, dg);
-                if (dtls_take_report(&l.d, DTLS_R_CHILD)) {
-                    EXPECT_EQ(0, dtls_init_child_env(&k.d, &k.env, &l.d));
-                    dtls_start(&k.d);
-                    dtls_handle_pkt(&k.d, &w.k_out.l, dg);
-                    cmn_dg_free(dg);
-                    return true;
-                }
-                cmn_dg_free(dg);
-            }
-            deliver(l_out, &c.d, w.c_out, server_addr);
-        }
-        return false;
-    }
-    bool open_child(Peer &c, Peer &l, Peer &k, const sockaddr_storage &caddr)
-    {
-        Wire w;
-        if (!open_child(c, l, k, caddr, w))
-            return false;
-        pump(c, k, caddr, w);
-        return true;
-    }
-
-    // Runs client and child until neither has anything to send.
-    void pump(Peer &c, Peer &k, const sockaddr_storage &caddr, Wire &w, int rounds = 20)
-    {
-        for (int i = 0; i < rounds; i++) {
-            fire(&c.d, w.c_out);
-            fire(&k.d, w.k_out);
-            if (w.c_out.size() == 0 && w.k_out.size() == 0)
-                return;
-            deliver(w.c_out, &k.d, w.k_out, caddr);
-            deliver(w.k_out, &c.d, w.c_out, server_addr);
-        }
-    }
-    void pump(Peer &c, Peer &k, const sockaddr_storage &caddr, int rounds = 20)
-    {
-        Wire w;
-        pump(c, k, caddr, w, rounds);
-    }
-
-    int listen(Peer &l, const dtls_conf &conf)
-    {
-        int rc = dtls_init_env(&l.d, &l.env, 1, nullptr, nullptr, &conf);
-        if (rc == 0)
-            dtls_start(&l.d);
-        return rc;
-    }
-    int connect(Peer &c, const dtls_conf &conf)
-    {
-        return dtls_init_env(&c.d, &c.env, 0, reinterpret_cast<const sockaddr *>(&server_addr), nullptr,
-                             &conf);
-    }
+  int listen(Peer& l, const dtls_conf& conf) {
+    int rc = dtls_init_env(&l.d, &l.env, 1, nullptr, nullptr, &conf);
+    if (rc == 0) dtls_start(&l.d);
+    return rc;
+  }
+  int connect(Peer& c, const dtls_conf& conf) {
+    return dtls_init_env(&c.d, &c.env, 0, reinterpret_cast<const sockaddr*>(&server_addr), nullptr, &conf);
+  }
 };
 
 const std::string kProposal = "proposal:SECRETKEY-0123456789abcdef";
 const std::string kOffer = "offer:accepted";
 
-TEST_F(DtlsTest, HandshakeCarriesProposalAndOffer)
-{
-    sdktest::LogCapture logs;
-    Peer c("1:"), l("2:"), k("3:");
-    ASSERT_EQ(0, listen(l, server_conf));
-    ASSERT_EQ(0, connect(c, client_conf));
-    ASSERT_TRUE(open_child(c, l, k, client_addr));
-    pump(c, k, client_addr);
-    ASSERT_TRUE(c.d.flags & DTLS_F_HS_DONE) << logs.all();
-    ASSERT_TRUE(k.d.flags & DTLS_F_HS_DONE);
-    EXPECT_EQ(0, c.err.code);
-    EXPECT_EQ(0, k.err.code);
+TEST_F(DtlsTest, HandshakeCarriesProposalAndOffer) {
+  sdktest::LogCapture logs;
+  Peer c("1:"), l("2:"), k("3:");
+  ASSERT_EQ(0, listen(l, server_conf));
+  ASSERT_EQ(0, connect(c, client_conf));
+  ASSERT_TRUE(open_child(c, l, k, client_addr));
+  pump(c, k, client_addr);
+  ASSERT_TRUE(c.d.flags & DTLS_F_HS_DONE) << logs.all();
+  ASSERT_TRUE(k.d.flags & DTLS_F_HS_DONE);
+  EXPECT_EQ(0, c.err.code);
+  EXPECT_EQ(0, k.err.code);
 
-    ASSERT_TRUE(dtls_take_report(&c.d, DTLS_R_PROPOSAL));
-    EXPECT_FALSE(dtls_take_report(&c.d, DTLS_R_PROPOSAL));
-    ASSERT_EQ(0, dtls_write_tkt(&c.d, kProposal.data(), static_cast<uint32_t>(kProposal.size())));
-    pump(c, k, client_addr, 1);
-    uint32_t len = 0;
-    const uint8_t *t = dtls_take_ticket(&k.d, &len);
-    ASSERT_NE(nullptr, t);
-    EXPECT_EQ(kProposal, std::string(reinterpret_cast<const char *>(t), len));
-    EXPECT_EQ(nullptr, dtls_take_ticket(&k.d, &len));
+  ASSERT_TRUE(dtls_take_report(&c.d, DTLS_R_PROPOSAL));
+  EXPECT_FALSE(dtls_take_report(&c.d, DTLS_R_PROPOSAL));
+  ASSERT_EQ(0, dtls_write_tkt(&c.d, kProposal.data(), static_cast<uint32_t>(kProposal.size())));
+  pump(c, k, client_addr, 1);
+  uint32_t len = 0;
+  const uint8_t* t = dtls_take_ticket(&k.d, &len);
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(kProposal, std::string(reinterpret_cast<const char*>(t), len));
+  EXPECT_EQ(nullptr, dtls_take_ticket(&k.d, &len));
 
-    // The client repeats its proposal until the offer arrives; the repeat
-    // is read and ignored.
-    g_tick += DTLS_TKT_INTERVAL_MS;
-    pump(c, k, client_addr, 1);
-    EXPECT_EQ(nullptr, dtls_take_ticket(&k.d, &len));
+  // The client repeats its proposal until the offer arrives; the repeat
+  // is read and ignored.
+  g_tick += DTLS_TKT_INTERVAL_MS;
+  pump(c, k, client_addr, 1);
+  EXPECT_EQ(nullptr, dtls_take_ticket(&k.d, &len));
 
-    ASSERT_EQ(0, dtls_write_tkt(&k.d, kOffer.data(), static_cast<uint32_t>(kOffer.size())));
-    pump(c, k, client_addr, 2);
-    t = dtls_take_ticket(&c.d, &len);
-    ASSERT_NE(nullptr, t);
-    EXPECT_EQ(kOffer, std::string(reinterpret_cast<const char *>(t), len));
-    EXPECT_FALSE(c.d.flags & DTLS_F_TKT_ARMED) << "client stops resending once the offer is in";
-    EXPECT_TRUE(k.d.flags & DTLS_F_TKT_ARMED) << "server resends until the client moves on";
-    dtls_conclude(&k.d);
-    EXPECT_FALSE(k.d.flags & DTLS_F_TKT_ARMED);
+  ASSERT_EQ(0, dtls_write_tkt(&k.d, kOffer.data(), static_cast<uint32_t>(kOffer.size())));
+  pump(c, k, client_addr, 2);
+  t = dtls_take_ticket(&c.d, &len);
+  ASSERT_NE(nullptr, t);
+  EXPECT_EQ(kOffer, std::string(reinterpret_cast<const char*>(t), len));
+  EXPECT_FALSE(c.d.flags & DTLS_F_TKT_ARMED) << "client stops resending once the offer is in";
+  EXPECT_TRUE(k.d.flags & DTLS_F_TKT_ARMED) << "server resends until the client moves on";
+  dtls_conclude(&k.d);
+  EXPECT_FALSE(k.d.flags & DTLS_F_TKT_ARMED);
 
-    // Nothing secret reaches the log, even at trace level.
-    std::string all = logs.all();
-    EXPECT_EQ(std::string::npos, all.find("SECRETKEY")) << all;
-    EXPECT_EQ(std::string::npos, all.find("PRIVATE KEY"));
-    std::string key_line = pki().server.key.substr(pki().server.key.find('\n') + 1, 40);
-    EXPECT_EQ(std::string::npos, all.find(key_line));
-    char hex[2 * DTLS_COOKIE_SECRET_LEN + 1];
-    for (int i = 0; i < DTLS_COOKIE_SECRET_LEN; i++)
-        snprintf(hex + 2 * i, 3, "%02x", l.d.cookie_secret[i]);
-    EXPECT_EQ(std::string::npos, all.find(hex));
-    EXPECT_TRUE(logs.has("dtls handshake CIPHERS:", 4));
+  // Nothing secret reaches the log, even at trace level.
+  std::string all = logs.all();
+  EXPECT_EQ(std::string::npos, all.find("SECRETKEY")) << all;
+  EXPECT_EQ(std::string::npos, all.find("PRIVATE KEY"));
+  std::string key_line = pki().server.key.substr(pki().server.key.find('\n') + 1, 40);
+  EXPECT_EQ(std::string::npos, all.find(key_line));
+  char hex[2 * DTLS_COOKIE_SECRET_LEN + 1];
+  for (int i = 0; i < DTLS_COOKIE_SECRET_LEN; i++) snprintf(hex + 2 * i, 3, "%02x", l.d.cookie_secret[i]);
+  EXPECT_EQ(std::string::npos, all.find(hex));
+  EXPECT_TRUE(logs.has("dtls handshake CIPHERS:", 4));
 }
 
-TEST_F(DtlsTest, ConnectedClientStillCountsAsConversedAfterFini)
-{
-    Peer c("1:"), l("2:"), k("3:");
-    ASSERT_EQ(0, listen(l, server_conf));
-    ASSERT_EQ(0, connect(c, client_conf));
-    EXPECT_FALSE(dtls_conversed(&c.d));
-    ASSERT_TRUE(open_child(c, l, k, client_addr));
-    pump(c, k, client_addr);
-    ASSERT_TRUE(dtls_conversed(&c.d));
-    dtls_stop(&c.d);
-    dtls_fini(&c.d);
-    // A probe after connect: the dispatcher still sees a DTLS session, and
-    // concluding a finalised record is harmless.
-    EXPECT_TRUE(dtls_conversed(&c.d));
-    dtls_conclude(&c.d);
-    List out;
-    cmn_dg *dg = cmn_dg_alloc_raw(nullptr, 0, 16);
-    cmn_dg_put(dg, "\x17\xfe\xfd", 3);
-    dtls_handle_pkt(&c.d, &out.l, dg);
-    cmn_dg_free(dg);
-    EXPECT_EQ(0u, out.size());
+TEST_F(DtlsTest, ConnectedClientStillCountsAsConversedAfterFini) {
+  Peer c("1:"), l("2:"), k("3:");
+  ASSERT_EQ(0, listen(l, server_conf));
+  ASSERT_EQ(0, connect(c, client_conf));
+  EXPECT_FALSE(dtls_conversed(&c.d));
+  ASSERT_TRUE(open_child(c, l, k, client_addr));
+  pump(c, k, client_addr);
+  ASSERT_TRUE(dtls_conversed(&c.d));
+  dtls_stop(&c.d);
+  dtls_fini(&c.d);
+  // A probe after connect: the dispatcher still sees a DTLS session, and
+  // concluding a finalised record is harmless.
+  EXPECT_TRUE(dtls_conversed(&c.d));
+  dtls_conclude(&c.d);
+  List out;
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, 16);
+  cmn_dg_put(dg, "\x17\xfe\xfd", 3);
+  dtls_handle_pkt(&c.d, &out.l, dg);
+  cmn_dg_free(dg);
+  EXPECT_EQ(0u, out.size());
 }
 
 struct VerifyCase {
-    const char *what;
-    const Pem *server;
-    const char *chain_extra;  // appended intermediate: serve a chain
-    const char *host;
-    const Pem *client;
-    bool server_has_ca;
-    bool ok;
+  const char* what;
+  const Pem* server;
+  const char* chain_extra;  // appended intermediate: serve a chain
+  const char* host;
+  const Pem* client;
+  bool server_has_ca;
+  bool ok;
 };
 
-TEST_F(DtlsTest, PeerCertificatesAreVerifiedAsOpenSslDecides)
-{
-    const Pki &p = pki();
-    std::string chain = p.via_inter.cert + p.inter_pem;
-    const VerifyCase cases[] = {
-        {"signed by the CA", &p.server, nullptr, nullptr, nullptr, false, true},
-        {"expired", &p.expired, nullptr, nullptr, nullptr, false, false},
-        {"unknown self-signed", &p.selfsigned, nullptr, nullptr, nullptr, false, false},
-        {"other CA", &p.foreign, nullptr, nullptr, nullptr, false, false},
-        {"host name matches", &p.server, nullptr, "localhost", nullptr, false, true},
-        {"wrong host name", &p.server, nullptr, "other.example", nullptr, false, false},
-        {"chain with intermediate", &p.via_inter, "chain", nullptr, nullptr, false, true},
-        {"client certificate from the CA", &p.server, nullptr, nullptr, &p.client, true, true},
-        {"expired client certificate", &p.server, nullptr, nullptr, &p.client_expired, true, false},
-    };
-    for (const auto &vc : cases) {
-        SCOPED_TRACE(vc.what);
-        Peer c("1:"), l("2:"), k("3:");
-        dtls_conf sc{};
-        if (vc.chain_extra) {
-            sc.chain = chain.c_str();
-            sc.key = vc.server->key.c_str();
-        } else {
-            sc.cert = vc.server->cert.c_str();
-            sc.key = vc.server->key.c_str();
-        }
-        if (vc.server_has_ca)
-            sc.ca = ca.c_str();
-        dtls_conf cc = client_conf;
-        cc.verify_host = vc.host;
-        if (vc.client) {
-            cc.cert = vc.client->cert.c_str();
-            cc.key = vc.client->key.c_str();
-        }
-        ASSERT_EQ(0, listen(l, sc));
-        ASSERT_EQ(0, connect(c, cc));
-        ASSERT_TRUE(open_child(c, l, k, client_addr));
-        pump(c, k, client_addr);
-        bool done = (c.d.flags & DTLS_F_HS_DONE) && (k.d.flags & DTLS_F_HS_DONE);
-        EXPECT_EQ(vc.ok, done);
-        if (!vc.ok) {
-            // The refusing side records a refused connection and ends.
-            Peer &refuser = vc.client ? k : c;
-            EXPECT_TRUE(refuser.d.flags & DTLS_F_FAILED);
-            EXPECT_EQ(syserrno2quiberr(ECONNREFUSED), refuser.err.code);
-        }
-    }
-}
-
-TEST_F(DtlsTest, ConfigurationErrorsFailInit)
-{
-    const Pki &p = pki();
-    std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
-    struct Case {
-        const char *what;
-        bool client;
-        dtls_conf conf;
-        const char *message;
-    } cases[] = {
-        {"client without a CA", true, {}, "DTLS client without a CA"},
-        {"unreadable certificate", false, {nullptr, garbage.c_str(), p.server.key.c_str(), nullptr, nullptr, nullptr},
-         "DTLS certificate parse error"},
-        {"key of another certificate", false,
-         {nullptr, p.server.cert.c_str(), p.client.key.c_str(), nullptr, nullptr, nullptr},
-         "DTLS private key/cert mismatch"},
-        {"certificate without its key", false, {nullptr, p.server.cert.c_str(), nullptr, nullptr, nullptr, nullptr},
-         "DTLS private key parse error"},
-        {"chain without a certificate", false, {nullptr, nullptr, p.server.key.c_str(), "junk", nullptr, nullptr},
-         "Certificate chain parse error"},
-        {"cipher list nobody knows", false,
-         {"NO-SUCH-CIPHER", p.server.cert.c_str(), p.server.key.c_str(), nullptr, nullptr, nullptr},
-         "ERROR could not select a cipher suite set"},
-    };
-    for (auto &tc : cases) {
-        SCOPED_TRACE(tc.what);
-        sdktest::LogCapture logs;
-        Peer x("9:");
-        int rc = tc.client ? connect(x, tc.conf)
-                           : dtls_init_env(&x.d, &x.env, 1, nullptr, nullptr, &tc.conf);
-        EXPECT_EQ(EINVAL, rc);
-        EXPECT_TRUE(logs.has(tc.message, 1)) << logs.all();
-        EXPECT_NE(0, x.err.code);
-        EXPECT_FALSE(x.d.flags & DTLS_F_INIT);
-        EXPECT_EQ(std::string::npos, logs.all().find("PRIVATE KEY"));
-    }
-}
-
-TEST_F(DtlsTest, SpoofedClientHellosCreateNoChild)
-{
-    Peer c("1:"), l("2:");
-    ASSERT_EQ(0, listen(l, server_conf));
-    ASSERT_EQ(0, connect(c, client_conf));
-    dtls_start(&c.d);
-    List hello;
-    dtls_flush(&c.d, &hello.l);
-    ASSERT_EQ(1u, hello.size());
-    cmn_dg *ch = cmn_dg_list_pop(&hello.l);
-
-    // The same ClientHello from 100,000 sources: each gets a stateless
-    // HelloVerifyRequest, none a child.
-    List replies;
-    size_t answered = 0;
-    for (uint32_t i = 0; i < 100000; i++) {
-        ch->addr = addr4(static_cast<uint16_t>(1024 + i % 60000));
-        reinterpret_cast<sockaddr_in *>(&ch->addr)->sin_addr.s_addr = htonl(0x7f000001 + i / 60000);
-        dtls_handle_pkt(&l.d, &replies.l, ch);
-        ASSERT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
-        ASSERT_EQ(nullptr, l.d.pending);
-        answered += replies.size();
-        if (i + 1 < 100000)
-            cmn_dg_list_free(&replies.l);
-    }
-    EXPECT_EQ(100000u, answered);
-    cmn_dg_list_free(&replies.l);
-    ch->addr = addr4(20000);
-    dtls_handle_pkt(&l.d, &replies.l, ch);
-    ASSERT_EQ(1u, replies.size());
-    cmn_dg_free(ch);
-
-    // Nor does anything else that looks like a DTLS record, and the log
-    // does not grow with the flood.
-    sdktest::LogCapture logs;
-    List ignored;
-    uint8_t junkbytes[300];
-    for (int i = 0; i < 2000; i++) {
-        RAND_bytes(junkbytes, sizeof junkbytes);
-        junkbytes[0] = static_cast<uint8_t>(19 + i % 46);
-        if (i % 2)
-            memcpy(junkbytes, "\x16\xfe\xfd\0\0", 5);
-        cmn_dg *junk = cmn_dg_alloc_raw(nullptr, 0, sizeof junkbytes);
-        cmn_dg_put(junk, junkbytes, 1 + static_cast<uint32_t>(i % sizeof junkbytes));
-        junk->addr = addr4(5000);
-        dtls_handle_pkt(&l.d, &ignored.l, junk);
-        cmn_dg_free(junk);
-        ASSERT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
-        cmn_dg_list_free(&ignored.l);
-    }
-    EXPECT_LE(logs.count("", 1) + logs.count("", 2) + logs.count("", 3), 40) << logs.all().substr(0, 3000);
-
-    // A valid cookie is bound to its source: replayed from elsewhere it
-    // earns another HelloVerifyRequest, not a child.
-    List from_l, c_out;
-    cmn_dg *hvr = cmn_dg_list_pop(&replies.l);
-    cmn_dg_list_append(&from_l.l, hvr);
-    deliver(from_l, &c.d, c_out, server_addr);
-    ASSERT_LE(1u, c_out.size());
-    // The last datagram is the ClientHello that carries the cookie.
-    cmn_dg *with_cookie = cmn_dg_of(c_out.l.head.prev);
-    with_cookie->link.prev->next = &c_out.l.head;
-    c_out.l.head.prev = with_cookie->link.prev;
-    with_cookie->link.next = with_cookie->link.prev = &with_cookie->link;
-    cmn_dg_list_free(&c_out.l);
-    List r2;
-    sdktest::LogCapture refusals;
-    for (uint16_t port = 30000; port < 31000; port++) {
-        with_cookie->addr = addr4(port);
-        dtls_handle_pkt(&l.d, &r2.l, with_cookie);
-        ASSERT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
-        ASSERT_EQ(1u, r2.size());
-        cmn_dg_list_free(&r2.l);
-    }
-    // Refusals are logged at the 1st, 2nd, 4th, ... only.
-    EXPECT_EQ(10, refusals.count("dtls rejected cookie", 1)) << refusals.all().substr(0, 2000);
-    // From the address it was made for, it passes.
-    with_cookie->addr = addr4(20000);
-    dtls_handle_pkt(&l.d, &r2.l, with_cookie);
-    EXPECT_TRUE(dtls_take_report(&l.d, DTLS_R_CHILD));
-    cmn_dg_free(with_cookie);
-    // A child the dispatcher did not take is let go with the next datagram.
-    cmn_dg *junk = cmn_dg_alloc_raw(nullptr, 0, 8);
-    cmn_dg_put(junk, "\x16\xfe\xfd\0\0", 5);
-    junk->addr = addr4(1);
-    dtls_handle_pkt(&l.d, &r2.l, junk);
-    cmn_dg_free(junk);
-    EXPECT_EQ(nullptr, l.d.pending);
-}
-
-TEST_F(DtlsTest, CookieSecretRotates)
-{
-    Peer c("1:"), l("2:");
-    ASSERT_EQ(0, listen(l, server_conf));
-    ASSERT_EQ(0, connect(c, client_conf));
-    dtls_start(&c.d);
-    List c_out, l_out;
-    dtls_flush(&c.d, &c_out.l);
-    deliver(c_out, &l.d, l_out, client_addr);
-    deliver(l_out, &c.d, c_out, server_addr);
-    ASSERT_EQ(1u, c_out.size());
-    cmn_dg *with_cookie = cmn_dg_list_pop(&c_out.l);
-    with_cookie->addr = client_addr;
-    uint8_t first[DTLS_COOKIE_SECRET_LEN];
-    memcpy(first, l.d.cookie_secret, sizeof first);
-
-    // One rotation later the cookie still counts ...
-    g_tick += DTLS_SECRET_ROTATE_MS;
-    dtls_handle_pkt(&l.d, &l_out.l, with_cookie);
-    EXPECT_NE(0, memcmp(first, l.d.cookie_secret, sizeof first));
-    EXPECT_TRUE(dtls_take_report(&l.d, DTLS_R_CHILD));
-    // ... two rotations later it does not.
-    g_tick += DTLS_SECRET_ROTATE_MS;
-    dtls_handle_pkt(&l.d, &l_out.l, with_cookie);
-    EXPECT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
-    cmn_dg_free(with_cookie);
-}
-
-TEST_F(DtlsTest, TwoPeersGetTwoChildrenSharingTheListenerSecret)
-{
-    Peer c1("1:"), c2("2:"), l("3:"), k1("4:"), k2("5:");
-    ASSERT_EQ(0, listen(l, server_conf));
-    ASSERT_EQ(0, connect(c1, client_conf));
-    ASSERT_EQ(0, connect(c2, client_conf));
-    ASSERT_TRUE(open_child(c1, l, k1, addr4(40001)));
-    ASSERT_TRUE(open_child(c2, l, k2, addr4(40002)));
-    pump(c1, k1, addr4(40001));
-    pump(c2, k2, addr4(40002));
-    EXPECT_TRUE(c1.d.flags & DTLS_F_HS_DONE);
-    EXPECT_TRUE(c2.d.flags & DTLS_F_HS_DONE);
-    EXPECT_EQ(0, memcmp(k1.d.cookie_secret, k2.d.cookie_secret, DTLS_COOKIE_SECRET_LEN));
-    EXPECT_EQ(0, memcmp(k1.d.cookie_secret, l.d.cookie_secret, DTLS_COOKIE_SECRET_LEN));
-}
-
-TEST_F(DtlsTest, TicketSizeAndTiming)
-{
+TEST_F(DtlsTest, PeerCertificatesAreVerifiedAsOpenSslDecides) {
+  const Pki& p = pki();
+  std::string chain = p.via_inter.cert + p.inter_pem;
+  const VerifyCase cases[] = {
+      {"signed by the CA", &p.server, nullptr, nullptr, nullptr, false, true},
+      {"expired", &p.expired, nullptr, nullptr, nullptr, false, false},
+      {"unknown self-signed", &p.selfsigned, nullptr, nullptr, nullptr, false, false},
+      {"other CA", &p.foreign, nullptr, nullptr, nullptr, false, false},
+      {"host name matches", &p.server, nullptr, "localhost", nullptr, false, true},
+      {"wrong host name", &p.server, nullptr, "other.example", nullptr, false, false},
+      {"chain with intermediate", &p.via_inter, "chain", nullptr, nullptr, false, true},
+      {"client certificate from the CA", &p.server, nullptr, nullptr, &p.client, true, true},
+      {"expired client certificate", &p.server, nullptr, nullptr, &p.client_expired, true, false},
+  };
+  for (const auto& vc : cases) {
+    SCOPED_TRACE(vc.what);
     Peer c("1:"), l("2:"), k("3:");
-    ASSERT_EQ(0, connect(c, client_conf));
-    EXPECT_EQ(EINVAL, dtls_write_tkt(&c.d, "x", 1)) << "no ticket before the handshake";
-    ASSERT_EQ(0, listen(l, server_conf));
+    dtls_conf sc{};
+    if (vc.chain_extra) {
+      sc.chain = chain.c_str();
+      sc.key = vc.server->key.c_str();
+    } else {
+      sc.cert = vc.server->cert.c_str();
+      sc.key = vc.server->key.c_str();
+    }
+    if (vc.server_has_ca) sc.ca = ca.c_str();
+    dtls_conf cc = client_conf;
+    cc.verify_host = vc.host;
+    if (vc.client) {
+      cc.cert = vc.client->cert.c_str();
+      cc.key = vc.client->key.c_str();
+    }
+    ASSERT_EQ(0, listen(l, sc));
+    ASSERT_EQ(0, connect(c, cc));
     ASSERT_TRUE(open_child(c, l, k, client_addr));
     pump(c, k, client_addr);
-    ASSERT_TRUE(k.d.flags & DTLS_F_HS_DONE);
-    std::string big(DTLS_TICKET_MAX + 1, 'x');
-    EXPECT_EQ(EMSGSIZE, dtls_write_tkt(&c.d, big.data(), static_cast<uint32_t>(big.size())));
-    big.pop_back();
-    ASSERT_EQ(0, dtls_write_tkt(&c.d, big.data(), static_cast<uint32_t>(big.size())));
-    EXPECT_TRUE(c.d.flags & DTLS_F_TKT_ARMED);
-    EXPECT_EQ(g_tick, c.d.tkt_due);
-    List out;
-    fire(&c.d, out);
-    EXPECT_EQ(g_tick + DTLS_TKT_INTERVAL_MS, c.d.tkt_due) << "resent every 100 ms";
-    List k_out;
-    deliver(out, &k.d, k_out, client_addr);
-    uint32_t len = 0;
-    ASSERT_NE(nullptr, dtls_take_ticket(&k.d, &len));
-    EXPECT_EQ(static_cast<uint32_t>(DTLS_TICKET_MAX), len);
-    dtls_stop(&c.d);
-    EXPECT_FALSE(c.d.flags & (DTLS_F_TKT_ARMED | DTLS_F_TMR_ARMED | DTLS_F_STARTED));
+    bool done = (c.d.flags & DTLS_F_HS_DONE) && (k.d.flags & DTLS_F_HS_DONE);
+    EXPECT_EQ(vc.ok, done);
+    if (!vc.ok) {
+      // The refusing side records a refused connection and ends.
+      Peer& refuser = vc.client ? k : c;
+      EXPECT_TRUE(refuser.d.flags & DTLS_F_FAILED);
+      EXPECT_EQ(syserrno2quiberr(ECONNREFUSED), refuser.err.code);
+    }
+  }
 }
 
-TEST_F(DtlsTest, InlineAcceptRunsItsOwnCookieExchange)
-{
-    // A server of one session (no listener) answers the first ClientHello
-    // statelessly too, then handshakes on the same engine.
-    Peer c("1:"), k("2:");
-    ASSERT_EQ(0, dtls_init_env(&k.d, &k.env, 0, nullptr, nullptr, &server_conf));
-    dtls_start(&k.d);
-    ASSERT_EQ(0, connect(c, client_conf));
-    dtls_start(&c.d);
-    Wire w;
-    dtls_flush(&c.d, &w.c_out.l);
-    deliver(w.c_out, &k.d, w.k_out, client_addr);
-    EXPECT_FALSE(k.d.flags & DTLS_F_LISTEN_DONE);
-    EXPECT_EQ(1u, w.k_out.size()) << "HelloVerifyRequest";
-    deliver(w.k_out, &c.d, w.c_out, server_addr);
-    pump(c, k, client_addr, w);
-    EXPECT_TRUE(k.d.flags & DTLS_F_LISTEN_DONE);
-    EXPECT_TRUE(c.d.flags & DTLS_F_HS_DONE);
-    EXPECT_TRUE(k.d.flags & DTLS_F_HS_DONE);
-    EXPECT_FALSE(dtls_take_report(&k.d, DTLS_R_CHILD));
+TEST_F(DtlsTest, ConfigurationErrorsFailInit) {
+  const Pki& p = pki();
+  std::string garbage = "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n";
+  struct Case {
+    const char* what;
+    bool client;
+    dtls_conf conf;
+    const char* message;
+  } cases[] = {
+      {"client without a CA", true, {}, "DTLS client without a CA"},
+      {"unreadable certificate",
+       false,
+       {nullptr, garbage.c_str(), p.server.key.c_str(), nullptr, nullptr, nullptr},
+       "DTLS certificate parse error"},
+      {"key of another certificate",
+       false,
+       {nullptr, p.server.cert.c_str(), p.client.key.c_str(), nullptr, nullptr, nullptr},
+       "DTLS private key/cert mismatch"},
+      {"certificate without its key",
+       false,
+       {nullptr, p.server.cert.c_str(), nullptr, nullptr, nullptr, nullptr},
+       "DTLS private key parse error"},
+      {"chain without a certificate",
+       false,
+       {nullptr, nullptr, p.server.key.c_str(), "junk", nullptr, nullptr},
+       "Certificate chain parse error"},
+      {"cipher list nobody knows",
+       false,
+       {"NO-SUCH-CIPHER", p.server.cert.c_str(), p.server.key.c_str(), nullptr, nullptr, nullptr},
+       "ERROR could not select a cipher suite set"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    sdktest::LogCapture logs;
+    Peer x("9:");
+    int rc = tc.client ? connect(x, tc.conf) : dtls_init_env(&x.d, &x.env, 1, nullptr, nullptr, &tc.conf);
+    EXPECT_EQ(EINVAL, rc);
+    EXPECT_TRUE(logs.has(tc.message, 1)) << logs.all();
+    EXPECT_NE(0, x.err.code);
+    EXPECT_FALSE(x.d.flags & DTLS_F_INIT);
+    EXPECT_EQ(std::string::npos, logs.all().find("PRIVATE KEY"));
+  }
 }
 
-TEST_F(DtlsTest, LostFirstFlightIsSentAgainByTheTimer)
-{
-    Peer c("1:");
-    ASSERT_EQ(0, connect(c, client_conf));
-    dtls_start(&c.d);
-    EXPECT_TRUE(c.d.flags & DTLS_F_TMR_ARMED);
-    EXPECT_EQ(g_tick, c.d.tmr_due) << "armed at once";
-    List lost, out;
-    fire(&c.d, lost);
-    ASSERT_EQ(1u, lost.size()) << "the first flight leaves with the first timer run";
-    ASSERT_TRUE(c.d.flags & DTLS_F_TMR_ARMED);
-    EXPECT_GT(c.d.tmr_due, g_tick) << "then the engine's retransmission timeout";
-    // The engine keeps its own clock: let its first timeout (1 s) pass.
-    usleep(1100 * 1000);
-    g_tick = c.d.tmr_due;
-    fire(&c.d, out);
-    ASSERT_EQ(1u, out.size());
-    cmn_dg *a = cmn_dg_of(lost.l.head.next), *b = cmn_dg_of(out.l.head.next);
-    EXPECT_EQ(cmn_dg_len(a), cmn_dg_len(b));
-    EXPECT_EQ(0, memcmp(&b->addr, &server_addr, sizeof(sockaddr_in)));
-    // Nothing fires while the session holds a protocol error.
-    c.err.code = 30;
-    usleep(1100 * 1000);
-    g_tick = c.d.tmr_due;
-    List none;
-    fire(&c.d, none);
-    EXPECT_EQ(0u, none.size());
+TEST_F(DtlsTest, SpoofedClientHellosCreateNoChild) {
+  Peer c("1:"), l("2:");
+  ASSERT_EQ(0, listen(l, server_conf));
+  ASSERT_EQ(0, connect(c, client_conf));
+  dtls_start(&c.d);
+  List hello;
+  dtls_flush(&c.d, &hello.l);
+  ASSERT_EQ(1u, hello.size());
+  cmn_dg* ch = cmn_dg_list_pop(&hello.l);
+
+  // The same ClientHello from 100,000 sources: each gets a stateless
+  // HelloVerifyRequest, none a child.
+  List replies;
+  size_t answered = 0;
+  for (uint32_t i = 0; i < 100000; i++) {
+    ch->addr = addr4(static_cast<uint16_t>(1024 + i % 60000));
+    reinterpret_cast<sockaddr_in*>(&ch->addr)->sin_addr.s_addr = htonl(0x7f000001 + i / 60000);
+    dtls_handle_pkt(&l.d, &replies.l, ch);
+    ASSERT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
+    ASSERT_EQ(nullptr, l.d.pending);
+    answered += replies.size();
+    if (i + 1 < 100000) cmn_dg_list_free(&replies.l);
+  }
+  EXPECT_EQ(100000u, answered);
+  cmn_dg_list_free(&replies.l);
+  ch->addr = addr4(20000);
+  dtls_handle_pkt(&l.d, &replies.l, ch);
+  ASSERT_EQ(1u, replies.size());
+  cmn_dg_free(ch);
+
+  // Nor does anything else that looks like a DTLS record, and the log
+  // does not grow with the flood.
+  sdktest::LogCapture logs;
+  List ignored;
+  uint8_t junkbytes[300];
+  for (int i = 0; i < 2000; i++) {
+    RAND_bytes(junkbytes, sizeof junkbytes);
+    junkbytes[0] = static_cast<uint8_t>(19 + i % 46);
+    if (i % 2) memcpy(junkbytes, "\x16\xfe\xfd\0\0", 5);
+    cmn_dg* junk = cmn_dg_alloc_raw(nullptr, 0, sizeof junkbytes);
+    cmn_dg_put(junk, junkbytes, 1 + static_cast<uint32_t>(i % sizeof junkbytes));
+    junk->addr = addr4(5000);
+    dtls_handle_pkt(&l.d, &ignored.l, junk);
+    cmn_dg_free(junk);
+    ASSERT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
+    cmn_dg_list_free(&ignored.l);
+  }
+  EXPECT_LE(logs.count("", 1) + logs.count("", 2) + logs.count("", 3), 40) << logs.all().substr(0, 3000);
+
+  // A valid cookie is bound to its source: replayed from elsewhere it
+  // earns another HelloVerifyRequest, not a child.
+  List from_l, c_out;
+  cmn_dg* hvr = cmn_dg_list_pop(&replies.l);
+  cmn_dg_list_append(&from_l.l, hvr);
+  deliver(from_l, &c.d, c_out, server_addr);
+  ASSERT_LE(1u, c_out.size());
+  // The last datagram is the ClientHello that carries the cookie.
+  cmn_dg* with_cookie = cmn_dg_of(c_out.l.head.prev);
+  with_cookie->link.prev->next = &c_out.l.head;
+  c_out.l.head.prev = with_cookie->link.prev;
+  with_cookie->link.next = with_cookie->link.prev = &with_cookie->link;
+  cmn_dg_list_free(&c_out.l);
+  List r2;
+  sdktest::LogCapture refusals;
+  for (uint16_t port = 30000; port < 31000; port++) {
+    with_cookie->addr = addr4(port);
+    dtls_handle_pkt(&l.d, &r2.l, with_cookie);
+    ASSERT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
+    ASSERT_EQ(1u, r2.size());
+    cmn_dg_list_free(&r2.l);
+  }
+  // Refusals are logged at the 1st, 2nd, 4th, ... only.
+  EXPECT_EQ(10, refusals.count("dtls rejected cookie", 1)) << refusals.all().substr(0, 2000);
+  // From the address it was made for, it passes.
+  with_cookie->addr = addr4(20000);
+  dtls_handle_pkt(&l.d, &r2.l, with_cookie);
+  EXPECT_TRUE(dtls_take_report(&l.d, DTLS_R_CHILD));
+  cmn_dg_free(with_cookie);
+  // A child the dispatcher did not take is let go with the next datagram.
+  cmn_dg* junk = cmn_dg_alloc_raw(nullptr, 0, 8);
+  cmn_dg_put(junk, "\x16\xfe\xfd\0\0", 5);
+  junk->addr = addr4(1);
+  dtls_handle_pkt(&l.d, &r2.l, junk);
+  cmn_dg_free(junk);
+  EXPECT_EQ(nullptr, l.d.pending);
 }
 
-TEST_F(DtlsTest, InitWithoutModuleOrChildWithoutPeerFails)
-{
-    Peer l("2:"), k("3:");
-    ASSERT_EQ(0, listen(l, server_conf));
-    EXPECT_EQ(EINVAL, dtls_init_child_env(&k.d, &k.env, &l.d));
-    EXPECT_NE(0, k.err.code);
+TEST_F(DtlsTest, CookieSecretRotates) {
+  Peer c("1:"), l("2:");
+  ASSERT_EQ(0, listen(l, server_conf));
+  ASSERT_EQ(0, connect(c, client_conf));
+  dtls_start(&c.d);
+  List c_out, l_out;
+  dtls_flush(&c.d, &c_out.l);
+  deliver(c_out, &l.d, l_out, client_addr);
+  deliver(l_out, &c.d, c_out, server_addr);
+  ASSERT_EQ(1u, c_out.size());
+  cmn_dg* with_cookie = cmn_dg_list_pop(&c_out.l);
+  with_cookie->addr = client_addr;
+  uint8_t first[DTLS_COOKIE_SECRET_LEN];
+  memcpy(first, l.d.cookie_secret, sizeof first);
+
+  // One rotation later the cookie still counts ...
+  g_tick += DTLS_SECRET_ROTATE_MS;
+  dtls_handle_pkt(&l.d, &l_out.l, with_cookie);
+  EXPECT_NE(0, memcmp(first, l.d.cookie_secret, sizeof first));
+  EXPECT_TRUE(dtls_take_report(&l.d, DTLS_R_CHILD));
+  // ... two rotations later it does not.
+  g_tick += DTLS_SECRET_ROTATE_MS;
+  dtls_handle_pkt(&l.d, &l_out.l, with_cookie);
+  EXPECT_FALSE(dtls_take_report(&l.d, DTLS_R_CHILD));
+  cmn_dg_free(with_cookie);
+}
+
+TEST_F(DtlsTest, TwoPeersGetTwoChildrenSharingTheListenerSecret) {
+  Peer c1("1:"), c2("2:"), l("3:"), k1("4:"), k2("5:");
+  ASSERT_EQ(0, listen(l, server_conf));
+  ASSERT_EQ(0, connect(c1, client_conf));
+  ASSERT_EQ(0, connect(c2, client_conf));
+  ASSERT_TRUE(open_child(c1, l, k1, addr4(40001)));
+  ASSERT_TRUE(open_child(c2, l, k2, addr4(40002)));
+  pump(c1, k1, addr4(40001));
+  pump(c2, k2, addr4(40002));
+  EXPECT_TRUE(c1.d.flags & DTLS_F_HS_DONE);
+  EXPECT_TRUE(c2.d.flags & DTLS_F_HS_DONE);
+  EXPECT_EQ(0, memcmp(k1.d.cookie_secret, k2.d.cookie_secret, DTLS_COOKIE_SECRET_LEN));
+  EXPECT_EQ(0, memcmp(k1.d.cookie_secret, l.d.cookie_secret, DTLS_COOKIE_SECRET_LEN));
+}
+
+TEST_F(DtlsTest, TicketSizeAndTiming) {
+  Peer c("1:"), l("2:"), k("3:");
+  ASSERT_EQ(0, connect(c, client_conf));
+  EXPECT_EQ(EINVAL, dtls_write_tkt(&c.d, "x", 1)) << "no ticket before the handshake";
+  ASSERT_EQ(0, listen(l, server_conf));
+  ASSERT_TRUE(open_child(c, l, k, client_addr));
+  pump(c, k, client_addr);
+  ASSERT_TRUE(k.d.flags & DTLS_F_HS_DONE);
+  std::string big(DTLS_TICKET_MAX + 1, 'x');
+  EXPECT_EQ(EMSGSIZE, dtls_write_tkt(&c.d, big.data(), static_cast<uint32_t>(big.size())));
+  big.pop_back();
+  ASSERT_EQ(0, dtls_write_tkt(&c.d, big.data(), static_cast<uint32_t>(big.size())));
+  EXPECT_TRUE(c.d.flags & DTLS_F_TKT_ARMED);
+  EXPECT_EQ(g_tick, c.d.tkt_due);
+  List out;
+  fire(&c.d, out);
+  EXPECT_EQ(g_tick + DTLS_TKT_INTERVAL_MS, c.d.tkt_due) << "resent every 100 ms";
+  List k_out;
+  deliver(out, &k.d, k_out, client_addr);
+  uint32_t len = 0;
+  ASSERT_NE(nullptr, dtls_take_ticket(&k.d, &len));
+  EXPECT_EQ(static_cast<uint32_t>(DTLS_TICKET_MAX), len);
+  dtls_stop(&c.d);
+  EXPECT_FALSE(c.d.flags & (DTLS_F_TKT_ARMED | DTLS_F_TMR_ARMED | DTLS_F_STARTED));
+}
+
+TEST_F(DtlsTest, InlineAcceptRunsItsOwnCookieExchange) {
+  // A server of one session (no listener) answers the first ClientHello
+  // statelessly too, then handshakes on the same engine.
+  Peer c("1:"), k("2:");
+  ASSERT_EQ(0, dtls_init_env(&k.d, &k.env, 0, nullptr, nullptr, &server_conf));
+  dtls_start(&k.d);
+  ASSERT_EQ(0, connect(c, client_conf));
+  dtls_start(&c.d);
+  Wire w;
+  dtls_flush(&c.d, &w.c_out.l);
+  deliver(w.c_out, &k.d, w.k_out, client_addr);
+  EXPECT_FALSE(k.d.flags & DTLS_F_LISTEN_DONE);
+  EXPECT_EQ(1u, w.k_out.size()) << "HelloVerifyRequest";
+  deliver(w.k_out, &c.d, w.c_out, server_addr);
+  pump(c, k, client_addr, w);
+  EXPECT_TRUE(k.d.flags & DTLS_F_LISTEN_DONE);
+  EXPECT_TRUE(c.d.flags & DTLS_F_HS_DONE);
+  EXPECT_TRUE(k.d.flags & DTLS_F_HS_DONE);
+  EXPECT_FALSE(dtls_take_report(&k.d, DTLS_R_CHILD));
+}
+
+TEST_F(DtlsTest, LostFirstFlightIsSentAgainByTheTimer) {
+  Peer c("1:");
+  ASSERT_EQ(0, connect(c, client_conf));
+  dtls_start(&c.d);
+  EXPECT_TRUE(c.d.flags & DTLS_F_TMR_ARMED);
+  EXPECT_EQ(g_tick, c.d.tmr_due) << "armed at once";
+  List lost, out;
+  fire(&c.d, lost);
+  ASSERT_EQ(1u, lost.size()) << "the first flight leaves with the first timer run";
+  ASSERT_TRUE(c.d.flags & DTLS_F_TMR_ARMED);
+  EXPECT_GT(c.d.tmr_due, g_tick) << "then the engine's retransmission timeout";
+  // The engine keeps its own clock: let its first timeout (1 s) pass.
+  usleep(1100 * 1000);
+  g_tick = c.d.tmr_due;
+  fire(&c.d, out);
+  ASSERT_EQ(1u, out.size());
+  cmn_dg *a = cmn_dg_of(lost.l.head.next), *b = cmn_dg_of(out.l.head.next);
+  EXPECT_EQ(cmn_dg_len(a), cmn_dg_len(b));
+  EXPECT_EQ(0, memcmp(&b->addr, &server_addr, sizeof(sockaddr_in)));
+  // Nothing fires while the session holds a protocol error.
+  c.err.code = 30;
+  usleep(1100 * 1000);
+  g_tick = c.d.tmr_due;
+  List none;
+  fire(&c.d, none);
+  EXPECT_EQ(0u, none.size());
+}
+
+TEST_F(DtlsTest, InitWithoutModuleOrChildWithoutPeerFails) {
+  Peer l("2:"), k("3:");
+  ASSERT_EQ(0, listen(l, server_conf));
+  EXPECT_EQ(EINVAL, dtls_init_child_env(&k.d, &k.env, &l.d));
+  EXPECT_NE(0, k.err.code);
 }
 
 // ---- sessions through the socket API over loopback ----
 
 class DtlsSession : public sdktest::LibFixture {
-protected:
-    void set_text(QIO_SOCKET s, int id, const std::string &v)
-    {
-        ASSERT_EQ(0, qio_setsockopt(s, QIO_SOL_QUIB, id, v.c_str(), static_cast<unsigned>(v.size())));
-    }
-    void enable(QIO_SOCKET s)
-    {
-        int on = 1;
-        ASSERT_EQ(0, qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED, &on, sizeof on));
-    }
-    QIO_SOCKET dtls_listener(const Pem &id, uint16_t *port)
-    {
-        QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
-        EXPECT_NE(l, QIO_INVALID_SOCKET);
-        enable(l);
-        set_text(l, QIO_OPT_DTLS_CERTIFICATE, id.cert);
-        set_text(l, QIO_OPT_DTLS_KEY, id.key);
-        sockaddr_in a = sdktest::loopback(0);
-        EXPECT_EQ(qio_bind(l, (sockaddr *)&a, sizeof a), 0) << qio_errno();
-        EXPECT_EQ(qio_listen(l), 0) << qio_errno();
-        sockaddr_in got{};
-        unsigned len = sizeof got;
-        EXPECT_EQ(qio_getname(l, (sockaddr *)&got, &len), 0);
-        *port = ntohs(got.sin_port);
-        return l;
-    }
-    QIO_SOCKET dtls_client(const std::string &ca)
-    {
-        QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-        EXPECT_NE(c, QIO_INVALID_SOCKET);
-        enable(c);
-        if (!ca.empty())
-            set_text(c, QIO_OPT_DTLS_CA, ca);
-        return c;
-    }
+ protected:
+  void set_text(QIO_SOCKET s, int id, const std::string& v) {
+    ASSERT_EQ(0, qio_setsockopt(s, QIO_SOL_QUIB, id, v.c_str(), static_cast<unsigned>(v.size())));
+  }
+  void enable(QIO_SOCKET s) {
+    int on = 1;
+    ASSERT_EQ(0, qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED, &on, sizeof on));
+  }
+  QIO_SOCKET dtls_listener(const Pem& id, uint16_t* port) {
+    QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+    EXPECT_NE(l, QIO_INVALID_SOCKET);
+    enable(l);
+    set_text(l, QIO_OPT_DTLS_CERTIFICATE, id.cert);
+    set_text(l, QIO_OPT_DTLS_KEY, id.key);
+    sockaddr_in a = sdktest::loopback(0);
+    EXPECT_EQ(qio_bind(l, (sockaddr*)&a, sizeof a), 0) << qio_errno();
+    EXPECT_EQ(qio_listen(l), 0) << qio_errno();
+    sockaddr_in got{};
+    unsigned len = sizeof got;
+    EXPECT_EQ(qio_getname(l, (sockaddr*)&got, &len), 0);
+    *port = ntohs(got.sin_port);
+    return l;
+  }
+  QIO_SOCKET dtls_client(const std::string& ca) {
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    EXPECT_NE(c, QIO_INVALID_SOCKET);
+    enable(c);
+    if (!ca.empty()) set_text(c, QIO_OPT_DTLS_CA, ca);
+    return c;
+  }
 };
 
-TEST_F(DtlsSession, SealedSessionReachesDuplexAndLogsNoSecret)
-{
-    qio_set_log_level(5);
-    uint16_t port = 0;
-    QIO_SOCKET l = dtls_listener(pki().server, &port);
-    QIO_SOCKET c = dtls_client(pki().ca_pem());
-    sockaddr_in to = sdktest::loopback(port);
-    ASSERT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), 0) << qio_errno() << log.all();
-    QIO_SOCKET child = accept_one(l);
-    ASSERT_NE(child, QIO_INVALID_SOCKET);
-    ASSERT_TRUE(sdktest::wait_fd(qio_system_fd(child), POLLOUT, 5000));
+TEST_F(DtlsSession, SealedSessionReachesDuplexAndLogsNoSecret) {
+  qio_set_log_level(5);
+  uint16_t port = 0;
+  QIO_SOCKET l = dtls_listener(pki().server, &port);
+  QIO_SOCKET c = dtls_client(pki().ca_pem());
+  sockaddr_in to = sdktest::loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno() << log.all();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  ASSERT_TRUE(sdktest::wait_fd(qio_system_fd(child), POLLOUT, 5000));
 
-    auto *cs = reinterpret_cast<qio_sock *>(c);
-    auto *ks = reinterpret_cast<qio_sock *>(child);
-    EXPECT_TRUE(qio_flag_test(cs, QIO_F_ENCRYPTED));
-    EXPECT_TRUE(qio_flag_test(ks, QIO_F_ENCRYPTED));
-    EXPECT_EQ(0, memcmp(cs->opts.sec.key, ks->opts.sec.key, cs->opts.sec.key_len));
-    // Sealed probes still fill the 1492-byte path; blocks leave room for
-    // the trailer.
-    EXPECT_GE(log.count("connini write-ready pmtu=1492B"), 2) << log.all();
-    int st[2] = {0, 0};
-    ASSERT_EQ(qio_stat(c, st), 0);
-    EXPECT_EQ(st[0], 1452 - QUIB_SEC_TRAILER_LEN);
-    EXPECT_EQ(st[1], 1452 - QUIB_SEC_TRAILER_LEN);
-    // The client counts from 0, the server from the top half.
-    EXPECT_LT(cs->opts.sec.send_counter, QUIB_SEC_SERVER_BASE);
-    EXPECT_GE(ks->opts.sec.send_counter, QUIB_SEC_SERVER_BASE);
-    // The engine is gone from the connected client, its record remembers.
-    EXPECT_FALSE(cs->dtls.flags & DTLS_F_INIT);
-    EXPECT_TRUE(dtls_conversed(&cs->dtls));
+  auto* cs = reinterpret_cast<qio_sock*>(c);
+  auto* ks = reinterpret_cast<qio_sock*>(child);
+  EXPECT_TRUE(qio_flag_test(cs, QIO_F_ENCRYPTED));
+  EXPECT_TRUE(qio_flag_test(ks, QIO_F_ENCRYPTED));
+  EXPECT_EQ(0, memcmp(cs->opts.sec.key, ks->opts.sec.key, cs->opts.sec.key_len));
+  // Sealed probes still fill the 1492-byte path; blocks leave room for
+  // the trailer.
+  EXPECT_GE(log.count("connini write-ready pmtu=1492B"), 2) << log.all();
+  int st[2] = {0, 0};
+  ASSERT_EQ(qio_stat(c, st), 0);
+  EXPECT_EQ(st[0], 1452 - QUIB_SEC_TRAILER_LEN);
+  EXPECT_EQ(st[1], 1452 - QUIB_SEC_TRAILER_LEN);
+  // The client counts from 0, the server from the top half.
+  EXPECT_LT(cs->opts.sec.send_counter, QUIB_SEC_SERVER_BASE);
+  EXPECT_GE(ks->opts.sec.send_counter, QUIB_SEC_SERVER_BASE);
+  // The engine is gone from the connected client, its record remembers.
+  EXPECT_FALSE(cs->dtls.flags & DTLS_F_INIT);
+  EXPECT_TRUE(dtls_conversed(&cs->dtls));
 
-    std::string all = log.all();
-    char hex[2 * QUIB_SEC_KEY_MAX + 1] = {};
-    for (uint32_t i = 0; i < cs->opts.sec.key_len; i++)
-        snprintf(hex + 2 * i, 3, "%02x", cs->opts.sec.key[i]);
-    EXPECT_EQ(std::string::npos, all.find(hex));
-    EXPECT_EQ(std::string::npos, all.find("PRIVATE KEY"));
-    const std::string &key = pki().server.key;
-    EXPECT_EQ(std::string::npos, all.find(key.substr(key.find('\n') + 1, 40)));
+  std::string all = log.all();
+  char hex[2 * QUIB_SEC_KEY_MAX + 1] = {};
+  for (uint32_t i = 0; i < cs->opts.sec.key_len; i++) snprintf(hex + 2 * i, 3, "%02x", cs->opts.sec.key[i]);
+  EXPECT_EQ(std::string::npos, all.find(hex));
+  EXPECT_EQ(std::string::npos, all.find("PRIVATE KEY"));
+  const std::string& key = pki().server.key;
+  EXPECT_EQ(std::string::npos, all.find(key.substr(key.find('\n') + 1, 40)));
 
-    EXPECT_EQ(qio_close(c), 0);
-    EXPECT_EQ(qio_close(child), 0);
-    EXPECT_EQ(qio_close(l), 0);
+  EXPECT_EQ(qio_close(c), 0);
+  EXPECT_EQ(qio_close(child), 0);
+  EXPECT_EQ(qio_close(l), 0);
 }
 
-TEST_F(DtlsSession, UntrustedServersAreRefused)
-{
-    const Pki &p = pki();
-    struct Case {
-        const char *what;
-        const Pem *server;
-        std::string ca;
-    } cases[] = {
-        {"expired certificate", &p.expired, p.ca_pem()},
-        {"unknown self-signed", &p.selfsigned, p.ca_pem()},
-        {"wrong CA", &p.server, pem_of(p.other_ca.cert)},
-    };
-    for (const auto &tc : cases) {
-        SCOPED_TRACE(tc.what);
-        uint16_t port = 0;
-        QIO_SOCKET l = dtls_listener(*tc.server, &port);
-        QIO_SOCKET c = dtls_client(tc.ca);
-        sockaddr_in to = sdktest::loopback(port);
-        EXPECT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), -1);
-        EXPECT_EQ(qio_errno(), ECONNREFUSED);
-        EXPECT_EQ(qio_close(c), 0);
-        EXPECT_EQ(qio_close(l), 0);
-    }
-}
-
-TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect)
-{
+TEST_F(DtlsSession, UntrustedServersAreRefused) {
+  const Pki& p = pki();
+  struct Case {
+    const char* what;
+    const Pem* server;
+    std::string ca;
+  } cases[] = {
+      {"expired certificate", &p.expired, p.ca_pem()},
+      {"unknown self-signed", &p.selfsigned, p.ca_pem()},
+      {"wrong CA", &p.server, pem_of(p.other_ca.cert)},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
     uint16_t port = 0;
-    QIO_SOCKET l = dtls_listener(pki().server, &port);
-    QIO_SOCKET c = dtls_client("");
+    QIO_SOCKET l = dtls_listener(*tc.server, &port);
+    QIO_SOCKET c = dtls_client(tc.ca);
     sockaddr_in to = sdktest::loopback(port);
-    EXPECT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), -1);
-    EXPECT_EQ(qio_errno(), EINVAL);
-    EXPECT_TRUE(log.has("DTLS client without a CA"));
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), ECONNREFUSED);
     EXPECT_EQ(qio_close(c), 0);
     EXPECT_EQ(qio_close(l), 0);
+  }
+}
+
+TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
+  uint16_t port = 0;
+  QIO_SOCKET l = dtls_listener(pki().server, &port);
+  QIO_SOCKET c = dtls_client("");
+  sockaddr_in to = sdktest::loopback(port);
+  EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+  EXPECT_EQ(qio_errno(), EINVAL);
+  EXPECT_TRUE(log.has("DTLS client without a CA"));
+  EXPECT_EQ(qio_close(c), 0);
+  EXPECT_EQ(qio_close(l), 0);
 }
 
 // A UDP relay between client and server that flips one bit in every
 // `every`-th data datagram from the client, after they were sealed.
 class FlipRelay {
-public:
-    FlipRelay(uint16_t server_port, int every) : every_(every)
-    {
-        front_ = socket(AF_INET, SOCK_DGRAM, 0);
-        back_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = sdktest::loopback(0);
-        bind(front_, (sockaddr *)&a, sizeof a);
-        socklen_t l = sizeof a;
-        getsockname(front_, (sockaddr *)&a, &l);
-        port_ = ntohs(a.sin_port);
-        sockaddr_in srv = sdktest::loopback(server_port);
-        connect(back_, (sockaddr *)&srv, sizeof srv);
-        thread_ = std::thread([this] { run(); });
+ public:
+  FlipRelay(uint16_t server_port, int every) : every_(every) {
+    front_ = socket(AF_INET, SOCK_DGRAM, 0);
+    back_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = sdktest::loopback(0);
+    bind(front_, (sockaddr*)&a, sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(front_, (sockaddr*)&a, &l);
+    port_ = ntohs(a.sin_port);
+    sockaddr_in srv = sdktest::loopback(server_port);
+    connect(back_, (sockaddr*)&srv, sizeof srv);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FlipRelay() {
+    stop_ = true;
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  uint16_t port() const { return port_; }
+  int flipped() const { return flipped_; }
+  // Waits until nothing crossed for quiet_ms (at most budget_ms).
+  void settle(int quiet_ms, int budget_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+    while (std::chrono::steady_clock::now() < end) {
+      int seen = crossed_;
+      std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms));
+      if (seen == crossed_) return;
     }
-    ~FlipRelay()
-    {
-        stop_ = true;
-        thread_.join();
-        close(front_);
-        close(back_);
-    }
-    uint16_t port() const { return port_; }
-    int flipped() const { return flipped_; }
-    // Waits until nothing crossed for quiet_ms (at most budget_ms).
-    void settle(int quiet_ms, int budget_ms)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
-        while (std::chrono::steady_clock::now() < end) {
-            int seen = crossed_;
-            std::this_thread::sleep_for(std::chrono::milliseconds(quiet_ms));
-            if (seen == crossed_)
-                return;
-        }
-    }
+  }
 
-private:
-    void run()
-    {
-        sockaddr_storage client{};
-        socklen_t clen = 0;
-        uint8_t buf[70000];
-        int data = 0;
-        while (!stop_) {
-            pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-            if (poll(p, 2, 20) <= 0)
-                continue;
-            if (p[0].revents & POLLIN) {
-                clen = sizeof client;
-                ssize_t n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr *)&client, &clen);
-                if (n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
-                    buf[n / 2] ^= 0x10;
-                    flipped_++;
-                }
-                if (n > 0) {
-                    send(back_, buf, (size_t)n, 0);
-                    crossed_++;
-                }
-            }
-            if ((p[1].revents & POLLIN) && clen) {
-                ssize_t n = recv(back_, buf, sizeof buf, 0);
-                if (n > 0) {
-                    sendto(front_, buf, (size_t)n, 0, (sockaddr *)&client, clen);
-                    crossed_++;
-                }
-            }
+ private:
+  void run() {
+    sockaddr_storage client{};
+    socklen_t clen = 0;
+    uint8_t buf[70000];
+    int data = 0;
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        clen = sizeof client;
+        ssize_t n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr*)&client, &clen);
+        if (n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
+          buf[n / 2] ^= 0x10;
+          flipped_++;
         }
+        if (n > 0) {
+          send(back_, buf, (size_t)n, 0);
+          crossed_++;
+        }
+      }
+      if ((p[1].revents & POLLIN) && clen) {
+        ssize_t n = recv(back_, buf, sizeof buf, 0);
+        if (n > 0) {
+          sendto(front_, buf, (size_t)n, 0, (sockaddr*)&client, clen);
+          crossed_++;
+        }
+      }
     }
-    int front_ = -1, back_ = -1;
-    uint16_t port_ = 0;
-    int every_;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> flipped_{0};
-    std::atomic<int> crossed_{0};
-    std::thread thread_;
+  }
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  int every_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> flipped_{0};
+  std::atomic<int> crossed_{0};
+  std::thread thread_;
 };
 
 // Moves `up` from a to b and `down` back until both ends saw end of
 // stream, or the budget runs out.
-bool transfer(QIO_SOCKET a, QIO_SOCKET b, const std::vector<uint8_t> &up, const std::vector<uint8_t> &down,
-              std::vector<uint8_t> &got_up, std::vector<uint8_t> &got_down, int budget_ms)
-{
-    struct Side {
-        QIO_SOCKET s;
-        const std::vector<uint8_t> *out;
-        std::vector<uint8_t> *in;
-        size_t sent = 0;
-        bool shut = false, eof = false;
-    } sides[2] = {{a, &up, &got_down}, {b, &down, &got_up}};
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
-    std::vector<uint8_t> buf(256 * 1024);
-    while (!(sides[0].eof && sides[1].eof && sides[0].shut && sides[1].shut)) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        pollfd p[2];
-        for (int i = 0; i < 2; ++i)
-            p[i] = {qio_system_fd(sides[i].s),
-                    (short)((sides[i].eof ? 0 : POLLIN) | (sides[i].shut ? 0 : POLLOUT)), 0};
-        poll(p, 2, 50);
-        for (Side &x : sides) {
-            while (!x.shut) {
-                size_t left = x.out->size() - x.sent;
-                if (left == 0) {
-                    qio_shutdown(x.s, 1);
-                    x.shut = true;
-                    break;
-                }
-                int n = qio_send(x.s, x.out->data() + x.sent, (int)std::min<size_t>(left, 64 * 1024));
-                if (n < 0)
-                    break;
-                x.sent += (size_t)n;
-            }
-            while (!x.eof) {
-                int n = qio_recv(x.s, buf.data(), (int)buf.size());
-                if (n > 0)
-                    x.in->insert(x.in->end(), buf.begin(), buf.begin() + n);
-                else if (n == 0)
-                    x.eof = true;
-                else
-                    break;
-            }
+bool transfer(QIO_SOCKET a, QIO_SOCKET b, const std::vector<uint8_t>& up, const std::vector<uint8_t>& down,
+              std::vector<uint8_t>& got_up, std::vector<uint8_t>& got_down, int budget_ms) {
+  struct Side {
+    QIO_SOCKET s;
+    const std::vector<uint8_t>* out;
+    std::vector<uint8_t>* in;
+    size_t sent = 0;
+    bool shut = false, eof = false;
+  } sides[2] = {{a, &up, &got_down}, {b, &down, &got_up}};
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
+  std::vector<uint8_t> buf(256 * 1024);
+  while (!(sides[0].eof && sides[1].eof && sides[0].shut && sides[1].shut)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    pollfd p[2];
+    for (int i = 0; i < 2; ++i)
+      p[i] = {qio_system_fd(sides[i].s), (short)((sides[i].eof ? 0 : POLLIN) | (sides[i].shut ? 0 : POLLOUT)),
+              0};
+    poll(p, 2, 50);
+    for (Side& x : sides) {
+      while (!x.shut) {
+        size_t left = x.out->size() - x.sent;
+        if (left == 0) {
+          qio_shutdown(x.s, 1);
+          x.shut = true;
+          break;
         }
+        int n = qio_send(x.s, x.out->data() + x.sent, (int)std::min<size_t>(left, 64 * 1024));
+        if (n < 0) break;
+        x.sent += (size_t)n;
+      }
+      while (!x.eof) {
+        int n = qio_recv(x.s, buf.data(), (int)buf.size());
+        if (n > 0)
+          x.in->insert(x.in->end(), buf.begin(), buf.begin() + n);
+        else if (n == 0)
+          x.eof = true;
+        else
+          break;
+      }
     }
-    return true;
+  }
+  return true;
 }
 
-TEST_F(DtlsSession, FlippedBitIsDroppedAsDecryptErrorWhileTheTransferCompletes)
-{
-    fini_budget_ms = 10000;
-    uint16_t port = 0;
-    QIO_SOCKET l = dtls_listener(pki().server, &port);
-    {
-        FlipRelay relay(port, 97);
-        QIO_SOCKET c = dtls_client(pki().ca_pem());
-        sockaddr_in to = sdktest::loopback(relay.port());
-        ASSERT_EQ(qio_connect(c, (sockaddr *)&to, sizeof to), 0) << qio_errno();
-        QIO_SOCKET child = accept_one(l);
-        ASSERT_NE(child, QIO_INVALID_SOCKET);
+TEST_F(DtlsSession, FlippedBitIsDroppedAsDecryptErrorWhileTheTransferCompletes) {
+  fini_budget_ms = 10000;
+  uint16_t port = 0;
+  QIO_SOCKET l = dtls_listener(pki().server, &port);
+  {
+    FlipRelay relay(port, 97);
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    sockaddr_in to = sdktest::loopback(relay.port());
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
 
-        std::mt19937 g(7);
-        std::vector<uint8_t> up(4 * 1024 * 1024 + 333), down(512 * 1024 + 5), got_up, got_down;
-        for (auto &b : up)
-            b = (uint8_t)g();
-        for (auto &b : down)
-            b = (uint8_t)g();
-        ASSERT_TRUE(transfer(c, child, up, down, got_up, got_down, 60000))
-            << got_up.size() << "/" << up.size() << " " << got_down.size() << "/" << down.size();
-        EXPECT_TRUE(got_up == up);
-        EXPECT_TRUE(got_down == down);
-        EXPECT_GT(relay.flipped(), 0);
-        EXPECT_GE(reinterpret_cast<qio_sock *>(child)->pp_counters.other, 1u);
-        EXPECT_TRUE(log.has("decrypt error")) << log.all().substr(0, 4000);
-        qio_close(c);
-        qio_close(child);
-        // The close exchange crosses the relay too.
-        relay.settle(300, 5000);
-    }
-    qio_close(l);
+    std::mt19937 g(7);
+    std::vector<uint8_t> up(4 * 1024 * 1024 + 333), down(512 * 1024 + 5), got_up, got_down;
+    for (auto& b : up) b = (uint8_t)g();
+    for (auto& b : down) b = (uint8_t)g();
+    ASSERT_TRUE(transfer(c, child, up, down, got_up, got_down, 60000))
+        << got_up.size() << "/" << up.size() << " " << got_down.size() << "/" << down.size();
+    EXPECT_TRUE(got_up == up);
+    EXPECT_TRUE(got_down == down);
+    EXPECT_GT(relay.flipped(), 0);
+    EXPECT_GE(reinterpret_cast<qio_sock*>(child)->pp_counters.other, 1u);
+    EXPECT_TRUE(log.has("decrypt error")) << log.all().substr(0, 4000);
+    qio_close(c);
+    qio_close(child);
+    // The close exchange crosses the relay too.
+    relay.settle(300, 5000);
+  }
+  qio_close(l);
 }
 
-} // namespace
+}  // namespace

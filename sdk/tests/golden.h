@@ -13,56 +13,48 @@
 
 namespace sdktest {
 
-inline std::vector<uint8_t> from_hex(const std::string &hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
+inline std::vector<uint8_t> from_hex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
 }
 
-inline std::string shell_quote(const std::string &s)
-{
-    std::string q = "'";
-    for (char c : s)
-        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
+inline std::string shell_quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
 
 // Output of golden_tlv.py with the arguments; empty on failure.
-inline std::string run_golden(const std::string &args)
-{
-    std::string cmd = std::string("python3 ") + SDK_GOLDEN_SCRIPT + " " + args;
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+inline std::string run_golden(const std::string& args) {
+  std::string cmd = std::string("python3 ") + SDK_GOLDEN_SCRIPT + " " + args;
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  return out;
 }
 
-inline std::map<std::string, std::vector<uint8_t>> golden_cases()
-{
-    std::map<std::string, std::vector<uint8_t>> m;
-    std::istringstream in(run_golden("cases"));
-    std::string name, hex;
-    while (in >> name >> hex)
-        m[name] = from_hex(hex);
-    return m;
+inline std::map<std::string, std::vector<uint8_t>> golden_cases() {
+  std::map<std::string, std::vector<uint8_t>> m;
+  std::istringstream in(run_golden("cases"));
+  std::string name, hex;
+  while (in >> name >> hex) m[name] = from_hex(hex);
+  return m;
 }
 
 // Proposal and offer of one negotiation, from one run of the encoder.
-inline std::pair<std::vector<uint8_t>, std::vector<uint8_t>> golden_pair(const std::string &json)
-{
-    std::istringstream in(run_golden("pair " + shell_quote(json)));
-    std::string p, o;
-    in >> p >> o;
-    return {from_hex(p), from_hex(o)};
+inline std::pair<std::vector<uint8_t>, std::vector<uint8_t>> golden_pair(const std::string& json) {
+  std::istringstream in(run_golden("pair " + shell_quote(json)));
+  std::string p, o;
+  in >> p >> o;
+  return {from_hex(p), from_hex(o)};
 }
 
-} // namespace sdktest
+}  // namespace sdktest
 
 #endif

@@ -28,440 +28,408 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::map<std::string, Bytes> pkt_cases()
-{
-    std::string cmd = std::string("python3 ") + SDK_GOLDEN_PKT + " cases";
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    std::map<std::string, Bytes> m;
-    std::istringstream in(out);
-    std::string name, hex;
-    while (in >> name >> hex)
-        m[name] = sdktest::from_hex(hex);
-    return m;
+std::map<std::string, Bytes> pkt_cases() {
+  std::string cmd = std::string("python3 ") + SDK_GOLDEN_PKT + " cases";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+  }
+  std::map<std::string, Bytes> m;
+  std::istringstream in(out);
+  std::string name, hex;
+  while (in >> name >> hex) m[name] = sdktest::from_hex(hex);
+  return m;
 }
 
-Bytes bytes_of(const cmn_dg *dg) { return Bytes(dg->start, dg->wpos); }
+Bytes bytes_of(const cmn_dg* dg) { return Bytes(dg->start, dg->wpos); }
 
-sockaddr_storage v4(const char *ip, uint16_t port)
-{
-    sockaddr_storage a{};
-    auto *in = reinterpret_cast<sockaddr_in *>(&a);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(port);
-    inet_pton(AF_INET, ip, &in->sin_addr);
-    return a;
+sockaddr_storage v4(const char* ip, uint16_t port) {
+  sockaddr_storage a{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&a);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  inet_pton(AF_INET, ip, &in->sin_addr);
+  return a;
 }
 
 const Bytes kProposal = [] {
-    Bytes b = {0x02, 0x00, 0x00, 0x0b};
-    for (char ch : std::string("proposal!!!"))
-        b.push_back(static_cast<uint8_t>(ch));
-    return b;
+  Bytes b = {0x02, 0x00, 0x00, 0x0b};
+  for (char ch : std::string("proposal!!!")) b.push_back(static_cast<uint8_t>(ch));
+  return b;
 }();
 const Bytes kOffer = [] {
-    Bytes b = {0x02, 0x00, 0x00, 0x07};
-    for (char ch : std::string("offer!!"))
-        b.push_back(static_cast<uint8_t>(ch));
-    return b;
+  Bytes b = {0x02, 0x00, 0x00, 0x07};
+  for (char ch : std::string("offer!!")) b.push_back(static_cast<uint8_t>(ch));
+  return b;
 }();
 
 // The store the golden cookie was made with: secret 00..0f, base E, the
 // current secret made at tick 1000, the cookie at tick 5000.
-quib_cks golden_store()
-{
-    quib_cks c{};
-    for (int i = 0; i < HS_SECRET_LEN; i++)
-        c.slot[0].secret[i] = static_cast<uint8_t>(i);
-    c.slot[0].created = 1000;
-    c.cur = &c.slot[0];
-    c.prev = &c.slot[1];
-    c.base = 0x0000018C12345678ULL;
-    return c;
+quib_cks golden_store() {
+  quib_cks c{};
+  for (int i = 0; i < HS_SECRET_LEN; i++) c.slot[0].secret[i] = static_cast<uint8_t>(i);
+  c.slot[0].created = 1000;
+  c.cur = &c.slot[0];
+  c.prev = &c.slot[1];
+  c.base = 0x0000018C12345678ULL;
+  return c;
 }
 
-TEST(HandshakeLayout, PacketsMatchTheIndependentEncoder)
-{
-    auto g = pkt_cases();
-    ASSERT_FALSE(g.empty()) << "golden_pkt.py did not run";
+TEST(HandshakeLayout, PacketsMatchTheIndependentEncoder) {
+  auto g = pkt_cases();
+  ASSERT_FALSE(g.empty()) << "golden_pkt.py did not run";
 
-    cmn_dg *dg = cmn_dg_alloc_raw(nullptr, 'B', HS_HDR_LEN);
-    hs_put_hdr(dg->start, 'B', 0x5A, 0, 0);
-    EXPECT_EQ(bytes_of(dg), g["B"]);
-    cmn_dg_free(dg);
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'B', HS_HDR_LEN);
+  hs_put_hdr(dg->start, 'B', 0x5A, 0, 0);
+  EXPECT_EQ(bytes_of(dg), g["B"]);
+  cmn_dg_free(dg);
 
-    quib_cks c = golden_store();
-    sockaddr_storage peer = v4("127.0.0.1", 40000);
-    uint8_t cookie[HS_COOKIE_LEN];
-    cks_gen_cookie(&c, 5000, cookie, &peer);
-    dg = cmn_dg_alloc_raw(nullptr, 'C', HS_HDR_LEN + HS_COOKIE_LEN);
-    hs_put_hdr(dg->start, 'C', 0x11, HS_COOKIE_LEN, 0);
-    cmn_dg_put(dg, cookie, sizeof cookie);
-    EXPECT_EQ(bytes_of(dg), g["C"]);
-    cmn_dg_free(dg);
+  quib_cks c = golden_store();
+  sockaddr_storage peer = v4("127.0.0.1", 40000);
+  uint8_t cookie[HS_COOKIE_LEN];
+  cks_gen_cookie(&c, 5000, cookie, &peer);
+  dg = cmn_dg_alloc_raw(nullptr, 'C', HS_HDR_LEN + HS_COOKIE_LEN);
+  hs_put_hdr(dg->start, 'C', 0x11, HS_COOKIE_LEN, 0);
+  cmn_dg_put(dg, cookie, sizeof cookie);
+  EXPECT_EQ(bytes_of(dg), g["C"]);
+  cmn_dg_free(dg);
 
-    dg = cmn_dg_alloc_raw(nullptr, 'C', HS_E_BUF);
-    hs_put_hdr(dg->start, 'C', 0x22, 0, 0);
-    EXPECT_EQ(bytes_of(dg), g["C_nocookie"]);
-    cmn_dg_free(dg);
+  dg = cmn_dg_alloc_raw(nullptr, 'C', HS_E_BUF);
+  hs_put_hdr(dg->start, 'C', 0x22, 0, 0);
+  EXPECT_EQ(bytes_of(dg), g["C_nocookie"]);
+  cmn_dg_free(dg);
 
-    dg = cmn_dg_alloc_raw(nullptr, 'D', 100);
-    ASSERT_EQ(hs_build_d(dg, cookie, HS_COOKIE_LEN, 3, kProposal.data(),
-                         static_cast<uint32_t>(kProposal.size())),
-              0);
-    EXPECT_EQ(bytes_of(dg), g["D"]);
-    ASSERT_EQ(hs_build_d(dg, nullptr, 0, 0, kProposal.data(),
-                         static_cast<uint32_t>(kProposal.size())),
-              0);
-    EXPECT_EQ(bytes_of(dg), g["D_nocookie"]);
-    cmn_dg_free(dg);
+  dg = cmn_dg_alloc_raw(nullptr, 'D', 100);
+  ASSERT_EQ(
+      hs_build_d(dg, cookie, HS_COOKIE_LEN, 3, kProposal.data(), static_cast<uint32_t>(kProposal.size())), 0);
+  EXPECT_EQ(bytes_of(dg), g["D"]);
+  ASSERT_EQ(hs_build_d(dg, nullptr, 0, 0, kProposal.data(), static_cast<uint32_t>(kProposal.size())), 0);
+  EXPECT_EQ(bytes_of(dg), g["D_nocookie"]);
+  cmn_dg_free(dg);
 
-    dg = cmn_dg_alloc_raw(nullptr, 'E', HS_E_BUF);
-    ASSERT_EQ(hs_build_e(dg, kOffer.data(), static_cast<uint32_t>(kOffer.size())), 0);
-    EXPECT_EQ(bytes_of(dg), g["E"]);
-    cmn_dg_free(dg);
+  dg = cmn_dg_alloc_raw(nullptr, 'E', HS_E_BUF);
+  ASSERT_EQ(hs_build_e(dg, kOffer.data(), static_cast<uint32_t>(kOffer.size())), 0);
+  EXPECT_EQ(bytes_of(dg), g["E"]);
+  cmn_dg_free(dg);
 }
 
 // The offer goes into a 1024-byte cookie-ack only when it fits.
-TEST(HandshakeLayout, CookieAckIsWrittenWithABoundCheck)
-{
-    cmn_dg *dg = cmn_dg_alloc_raw(nullptr, 'E', HS_E_BUF);
-    Bytes fits(HS_E_BUF - HS_HDR_LEN, 0x5A), too_big(HS_E_BUF - HS_HDR_LEN + 1, 0x5A);
-    EXPECT_EQ(hs_build_e(dg, fits.data(), static_cast<uint32_t>(fits.size())), 0);
-    EXPECT_EQ(cmn_dg_len(dg), HS_E_BUF);
-    EXPECT_EQ(hs_build_e(dg, too_big.data(), static_cast<uint32_t>(too_big.size())), ENOBUFS);
-    cmn_dg_free(dg);
+TEST(HandshakeLayout, CookieAckIsWrittenWithABoundCheck) {
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'E', HS_E_BUF);
+  Bytes fits(HS_E_BUF - HS_HDR_LEN, 0x5A), too_big(HS_E_BUF - HS_HDR_LEN + 1, 0x5A);
+  EXPECT_EQ(hs_build_e(dg, fits.data(), static_cast<uint32_t>(fits.size())), 0);
+  EXPECT_EQ(cmn_dg_len(dg), HS_E_BUF);
+  EXPECT_EQ(hs_build_e(dg, too_big.data(), static_cast<uint32_t>(too_big.size())), ENOBUFS);
+  cmn_dg_free(dg);
 }
 
 class CookieStore : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        cks_init(&c, 1000);
-        cks_rotate(&c, 1000); // as a started listener does
-    }
-    const char *verify(uint64_t tick, const uint8_t *ck, const sockaddr_storage &from,
-                       uint32_t len = HS_COOKIE_LEN)
-    {
-        return cks_vfy_cookie(&c, tick, ck, len, &from);
-    }
-    quib_cks c{};
-    sockaddr_storage peer = v4("10.0.0.1", 5000);
+ protected:
+  void SetUp() override {
+    cks_init(&c, 1000);
+    cks_rotate(&c, 1000);  // as a started listener does
+  }
+  const char* verify(uint64_t tick, const uint8_t* ck, const sockaddr_storage& from,
+                     uint32_t len = HS_COOKIE_LEN) {
+    return cks_vfy_cookie(&c, tick, ck, len, &from);
+  }
+  quib_cks c{};
+  sockaddr_storage peer = v4("10.0.0.1", 5000);
 };
 
-TEST_F(CookieStore, AgeLimitHoldsAtItsBoundary)
-{
-    uint8_t ck[HS_COOKIE_LEN];
-    cks_gen_cookie(&c, 2000, ck, &peer);
-    EXPECT_EQ(cmn_get_u64(ck), c.base + 2000);
-    EXPECT_EQ(cmn_get_u32(ck + 8), HS_COOKIE_LIFETIME);
-    EXPECT_EQ(verify(2000, ck, peer), nullptr);
-    EXPECT_EQ(verify(62000, ck, peer), nullptr);
-    EXPECT_STREQ(verify(62001, ck, peer), "expired");
+TEST_F(CookieStore, AgeLimitHoldsAtItsBoundary) {
+  uint8_t ck[HS_COOKIE_LEN];
+  cks_gen_cookie(&c, 2000, ck, &peer);
+  EXPECT_EQ(cmn_get_u64(ck), c.base + 2000);
+  EXPECT_EQ(cmn_get_u32(ck + 8), HS_COOKIE_LIFETIME);
+  EXPECT_EQ(verify(2000, ck, peer), nullptr);
+  EXPECT_EQ(verify(62000, ck, peer), nullptr);
+  EXPECT_STREQ(verify(62001, ck, peer), "expired");
 }
 
-TEST_F(CookieStore, PreviousSecretServesOneRotation)
-{
-    uint8_t ck[HS_COOKIE_LEN];
-    cks_gen_cookie(&c, 50000, ck, &peer);
-    cks_rotate(&c, 50010); // the cookie is now under the previous secret
-    EXPECT_EQ(verify(50020, ck, peer), nullptr);
-    cks_rotate(&c, 50030); // and now under none
-    EXPECT_STREQ(verify(50040, ck, peer), "expired");
+TEST_F(CookieStore, PreviousSecretServesOneRotation) {
+  uint8_t ck[HS_COOKIE_LEN];
+  cks_gen_cookie(&c, 50000, ck, &peer);
+  cks_rotate(&c, 50010);  // the cookie is now under the previous secret
+  EXPECT_EQ(verify(50020, ck, peer), nullptr);
+  cks_rotate(&c, 50030);  // and now under none
+  EXPECT_STREQ(verify(50040, ck, peer), "expired");
 }
 
-TEST_F(CookieStore, TamperedOrForeignCookiesAreRefusedWithTheirReason)
-{
-    uint8_t ck[HS_COOKIE_LEN];
-    cks_gen_cookie(&c, 3000, ck, &peer);
-    EXPECT_STREQ(verify(3000, ck, v4("10.0.0.1", 5001)), "bad value");
-    EXPECT_STREQ(verify(3000, ck, v4("10.0.0.2", 5000)), "bad value");
-    for (int i : {0, 7, 8, 11, 12, 31}) {
-        uint8_t t[HS_COOKIE_LEN];
-        memcpy(t, ck, sizeof t);
-        t[i] ^= 0x01;
-        const char *why = verify(3000, t, peer);
-        ASSERT_NE(why, nullptr) << i;
-        // A changed timestamp can also make it "expired" or too early.
-        if (i >= 8)
-            EXPECT_STREQ(why, "bad value") << i;
-    }
-    EXPECT_STREQ(verify(3000, ck, peer, 31), "bad size");
-    EXPECT_STREQ(verify(3000, ck, peer, 33), "bad size");
-    EXPECT_STREQ(cks_vfy_cookie(&c, 3000, nullptr, 32, &peer), "bad arg");
-    EXPECT_STREQ(cks_vfy_cookie(&c, 3000, ck, 32, nullptr), "bad arg");
-    uint8_t early[HS_COOKIE_LEN];
-    memcpy(early, ck, sizeof early);
-    cmn_put_u64(early, c.base - 1);
-    EXPECT_STREQ(verify(3000, early, peer), "invalid timestamp");
+TEST_F(CookieStore, TamperedOrForeignCookiesAreRefusedWithTheirReason) {
+  uint8_t ck[HS_COOKIE_LEN];
+  cks_gen_cookie(&c, 3000, ck, &peer);
+  EXPECT_STREQ(verify(3000, ck, v4("10.0.0.1", 5001)), "bad value");
+  EXPECT_STREQ(verify(3000, ck, v4("10.0.0.2", 5000)), "bad value");
+  for (int i : {0, 7, 8, 11, 12, 31}) {
+    uint8_t t[HS_COOKIE_LEN];
+    memcpy(t, ck, sizeof t);
+    t[i] ^= 0x01;
+    const char* why = verify(3000, t, peer);
+    ASSERT_NE(why, nullptr) << i;
+    // A changed timestamp can also make it "expired" or too early.
+    if (i >= 8) EXPECT_STREQ(why, "bad value") << i;
+  }
+  EXPECT_STREQ(verify(3000, ck, peer, 31), "bad size");
+  EXPECT_STREQ(verify(3000, ck, peer, 33), "bad size");
+  EXPECT_STREQ(cks_vfy_cookie(&c, 3000, nullptr, 32, &peer), "bad arg");
+  EXPECT_STREQ(cks_vfy_cookie(&c, 3000, ck, 32, nullptr), "bad arg");
+  uint8_t early[HS_COOKIE_LEN];
+  memcpy(early, ck, sizeof early);
+  cmn_put_u64(early, c.base - 1);
+  EXPECT_STREQ(verify(3000, early, peer), "invalid timestamp");
 }
 
-TEST_F(CookieStore, RotationDrawsAFreshSecretEachTime)
-{
-    uint8_t first[HS_SECRET_LEN];
-    memcpy(first, c.cur->secret, sizeof first);
-    cks_rotate(&c, 2000);
-    EXPECT_NE(memcmp(first, c.cur->secret, sizeof first), 0);
-    EXPECT_EQ(memcmp(first, c.prev->secret, sizeof first), 0);
-    EXPECT_EQ(c.cur->created, 2000u);
+TEST_F(CookieStore, RotationDrawsAFreshSecretEachTime) {
+  uint8_t first[HS_SECRET_LEN];
+  memcpy(first, c.cur->secret, sizeof first);
+  cks_rotate(&c, 2000);
+  EXPECT_NE(memcmp(first, c.cur->secret, sizeof first), 0);
+  EXPECT_EQ(memcmp(first, c.prev->secret, sizeof first), 0);
+  EXPECT_EQ(c.cur->created, 2000u);
 }
 
 // ---- Packet handling on real socket records ----
 
 class LibEnv : public ::testing::Environment {
-public:
-    void SetUp() override { qio_lib_init(); }
-    void TearDown() override { qio_lib_fini(); }
+ public:
+  void SetUp() override { qio_lib_init(); }
+  void TearDown() override { qio_lib_fini(); }
 };
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new LibEnv);
+const auto* g_env = ::testing::AddGlobalTestEnvironment(new LibEnv);
 
 class HsSock : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        s = qio_socket(AF_INET, SOCK_STREAM, 6);
-        ASSERT_NE(s, nullptr);
-        cmn_dg_list_init(&replies);
+ protected:
+  void SetUp() override {
+    s = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_NE(s, nullptr);
+    cmn_dg_list_init(&replies);
+  }
+  void TearDown() override {
+    cmn_dg_list_free(&replies);
+    tv_mutex_acquire(&s->mutex);
+    handshake_stop(&s->hs);
+    tv_mutex_release(&s->mutex);
+    qio_flag_set(s, QIO_F_ENDED);
+    qio_close(s);
+  }
+  // A received datagram from `from` (family 0: none).
+  cmn_dg* rx(const Bytes& b, const sockaddr_storage& from) {
+    cmn_dg* dg = cmn_dg_alloc_raw(s, 0, 1492);
+    cmn_dg_put(dg, b.data(), static_cast<uint32_t>(b.size()));
+    dg->addr = from;
+    return dg;
+  }
+  std::vector<Bytes> take_replies(std::vector<sockaddr_storage>* to = nullptr) {
+    std::vector<Bytes> out;
+    while (cmn_dg* dg = cmn_dg_list_pop(&replies)) {
+      out.push_back(bytes_of(dg));
+      if (to) to->push_back(dg->addr);
+      cmn_dg_free(dg);
     }
-    void TearDown() override
-    {
-        cmn_dg_list_free(&replies);
-        tv_mutex_acquire(&s->mutex);
-        handshake_stop(&s->hs);
-        tv_mutex_release(&s->mutex);
-        qio_flag_set(s, QIO_F_ENDED);
-        qio_close(s);
-    }
-    // A received datagram from `from` (family 0: none).
-    cmn_dg *rx(const Bytes &b, const sockaddr_storage &from)
-    {
-        cmn_dg *dg = cmn_dg_alloc_raw(s, 0, 1492);
-        cmn_dg_put(dg, b.data(), static_cast<uint32_t>(b.size()));
-        dg->addr = from;
-        return dg;
-    }
-    std::vector<Bytes> take_replies(std::vector<sockaddr_storage> *to = nullptr)
-    {
-        std::vector<Bytes> out;
-        while (cmn_dg *dg = cmn_dg_list_pop(&replies)) {
-            out.push_back(bytes_of(dg));
-            if (to)
-                to->push_back(dg->addr);
-            cmn_dg_free(dg);
-        }
-        return out;
-    }
-    qio_sock *s = nullptr;
-    cmn_dg_list replies;
-    sdktest::LogCapture logs;
+    return out;
+  }
+  qio_sock* s = nullptr;
+  cmn_dg_list replies;
+  sdktest::LogCapture logs;
 };
 
-Bytes hdr(uint8_t type, uint8_t sessid, uint8_t clen, uint32_t attempt)
-{
-    Bytes b(HS_HDR_LEN);
-    hs_put_hdr(b.data(), type, sessid, clen, attempt);
-    return b;
+Bytes hdr(uint8_t type, uint8_t sessid, uint8_t clen, uint32_t attempt) {
+  Bytes b(HS_HDR_LEN);
+  hs_put_hdr(b.data(), type, sessid, clen, attempt);
+  return b;
 }
 
-TEST_F(HsSock, ListenerAnswersInitStatelesslyAndChecksTheEcho)
-{
-    tv_mutex_acquire(&s->mutex);
-    const sockaddr_storage client = v4("127.0.0.1", 40001);
-    cmn_dg *init = rx(hdr('B', 0x33, 0, 0), client);
-    EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, init));
-    cmn_dg_free(init);
-    std::vector<sockaddr_storage> to;
-    auto out = take_replies(&to);
-    ASSERT_EQ(out.size(), 1u);
-    ASSERT_EQ(out[0].size(), 40u);
-    EXPECT_EQ(out[0][0], 'C');
-    EXPECT_EQ(out[0][1], 0x33);
-    EXPECT_EQ(out[0][2], 32);
-    EXPECT_EQ(tv_sockaddr_cmp(&to[0], &client), 0);
-    EXPECT_EQ(s->hs.state, HS_IDLE); // nothing stored
+TEST_F(HsSock, ListenerAnswersInitStatelesslyAndChecksTheEcho) {
+  tv_mutex_acquire(&s->mutex);
+  const sockaddr_storage client = v4("127.0.0.1", 40001);
+  cmn_dg* init = rx(hdr('B', 0x33, 0, 0), client);
+  EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, init));
+  cmn_dg_free(init);
+  std::vector<sockaddr_storage> to;
+  auto out = take_replies(&to);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_EQ(out[0].size(), 40u);
+  EXPECT_EQ(out[0][0], 'C');
+  EXPECT_EQ(out[0][1], 0x33);
+  EXPECT_EQ(out[0][2], 32);
+  EXPECT_EQ(tv_sockaddr_cmp(&to[0], &client), 0);
+  EXPECT_EQ(s->hs.state, HS_IDLE);  // nothing stored
 
-    Bytes echo = hdr('D', 0, 32, 0);
-    echo.insert(echo.end(), out[0].begin() + 8, out[0].end());
-    echo.insert(echo.end(), kProposal.begin(), kProposal.end());
-    cmn_dg *d = rx(echo, client);
-    EXPECT_TRUE(handshake_listener_handle_pkt(&s->hs, &replies, d));
-    cmn_dg_free(d);
-    EXPECT_TRUE(logs.has("handshake accepted cookie-echo (sessid=0)", 5));
+  Bytes echo = hdr('D', 0, 32, 0);
+  echo.insert(echo.end(), out[0].begin() + 8, out[0].end());
+  echo.insert(echo.end(), kProposal.begin(), kProposal.end());
+  cmn_dg* d = rx(echo, client);
+  EXPECT_TRUE(handshake_listener_handle_pkt(&s->hs, &replies, d));
+  cmn_dg_free(d);
+  EXPECT_TRUE(logs.has("handshake accepted cookie-echo (sessid=0)", 5));
 
-    d = rx(echo, v4("127.0.0.1", 40002)); // replayed from elsewhere
+  d = rx(echo, v4("127.0.0.1", 40002));  // replayed from elsewhere
+  EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, d));
+  cmn_dg_free(d);
+  EXPECT_TRUE(logs.has("handshake rejected cookie-echo [bad value] (sessid=0)", 5));
+
+  Bytes short_echo(echo.begin(), echo.begin() + 8 + 20);
+  d = rx(short_echo, client);
+  EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, d));
+  cmn_dg_free(d);
+  EXPECT_TRUE(logs.has("[malformed]", 5));
+
+  for (uint8_t bad : {31, 33}) {
+    Bytes e = echo;
+    e[2] = bad;
+    d = rx(e, client);
     EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, d));
     cmn_dg_free(d);
-    EXPECT_TRUE(logs.has("handshake rejected cookie-echo [bad value] (sessid=0)", 5));
-
-    Bytes short_echo(echo.begin(), echo.begin() + 8 + 20);
-    d = rx(short_echo, client);
-    EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, d));
-    cmn_dg_free(d);
-    EXPECT_TRUE(logs.has("[malformed]", 5));
-
-    for (uint8_t bad : {31, 33}) {
-        Bytes e = echo;
-        e[2] = bad;
-        d = rx(e, client);
-        EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, d));
-        cmn_dg_free(d);
-    }
-    EXPECT_EQ(logs.count("[bad size]", 5), 2);
-    EXPECT_TRUE(take_replies().empty()); // rejected echoes get no answer
-    tv_mutex_release(&s->mutex);
+  }
+  EXPECT_EQ(logs.count("[bad size]", 5), 2);
+  EXPECT_TRUE(take_replies().empty());  // rejected echoes get no answer
+  tv_mutex_release(&s->mutex);
 }
 
 // A client takes init-ack and cookie-ack only from the address it
 // connects to, and a second init-ack once it has echoed.
-TEST_F(HsSock, ClientTakesRepliesOnlyFromItsServer)
-{
-    tv_mutex_acquire(&s->mutex);
-    const sockaddr_storage server = v4("127.0.0.1", 40010), other = v4("127.0.0.1", 40011);
-    s->dest = server;
-    s->hs.state = HS_INIT_SENT;
-    Bytes ack = hdr('C', 0, 32, 0);
-    ack.resize(40, 0xAB);
+TEST_F(HsSock, ClientTakesRepliesOnlyFromItsServer) {
+  tv_mutex_acquire(&s->mutex);
+  const sockaddr_storage server = v4("127.0.0.1", 40010), other = v4("127.0.0.1", 40011);
+  s->dest = server;
+  s->hs.state = HS_INIT_SENT;
+  Bytes ack = hdr('C', 0, 32, 0);
+  ack.resize(40, 0xAB);
 
-    cmn_dg *c = rx(ack, other);
-    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
-    cmn_dg_free(c);
-    EXPECT_EQ(s->hs.state, HS_INIT_SENT);
-    EXPECT_EQ(s->hs.wrong_source, 1u);
-    EXPECT_TRUE(take_replies().empty());
+  cmn_dg* c = rx(ack, other);
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
+  cmn_dg_free(c);
+  EXPECT_EQ(s->hs.state, HS_INIT_SENT);
+  EXPECT_EQ(s->hs.wrong_source, 1u);
+  EXPECT_TRUE(take_replies().empty());
 
-    c = rx(Bytes(ack.begin(), ack.begin() + 30), server); // cut short
-    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
-    cmn_dg_free(c);
-    EXPECT_EQ(s->hs.state, HS_INIT_SENT);
+  c = rx(Bytes(ack.begin(), ack.begin() + 30), server);  // cut short
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
+  cmn_dg_free(c);
+  EXPECT_EQ(s->hs.state, HS_INIT_SENT);
 
-    c = rx(ack, server);
-    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
-    cmn_dg_free(c);
-    EXPECT_EQ(s->hs.state, HS_ECHO_SENT);
-    std::vector<sockaddr_storage> to;
-    auto out = take_replies(&to);
-    ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0][0], 'D');
-    EXPECT_EQ(out[0][2], 32);
-    EXPECT_EQ(cmn_get_u32(out[0].data() + 4), 0u); // first attempt
-    EXPECT_EQ(Bytes(out[0].begin() + 8, out[0].begin() + 40), Bytes(ack.begin() + 8, ack.end()));
-    EXPECT_GT(out[0].size(), 40u); // the proposal follows
-    EXPECT_EQ(tv_sockaddr_cmp(&to[0], &server), 0);
+  c = rx(ack, server);
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
+  cmn_dg_free(c);
+  EXPECT_EQ(s->hs.state, HS_ECHO_SENT);
+  std::vector<sockaddr_storage> to;
+  auto out = take_replies(&to);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0][0], 'D');
+  EXPECT_EQ(out[0][2], 32);
+  EXPECT_EQ(cmn_get_u32(out[0].data() + 4), 0u);  // first attempt
+  EXPECT_EQ(Bytes(out[0].begin() + 8, out[0].begin() + 40), Bytes(ack.begin() + 8, ack.end()));
+  EXPECT_GT(out[0].size(), 40u);  // the proposal follows
+  EXPECT_EQ(tv_sockaddr_cmp(&to[0], &server), 0);
 
-    c = rx(ack, server); // a second init-ack is ignored
-    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
-    cmn_dg_free(c);
-    EXPECT_TRUE(take_replies().empty());
+  c = rx(ack, server);  // a second init-ack is ignored
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
+  cmn_dg_free(c);
+  EXPECT_TRUE(take_replies().empty());
 
-    cmn_dg *e = rx(hdr('E', 0, 0, 0), other);
-    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, e));
-    cmn_dg_free(e);
-    EXPECT_EQ(s->hs.state, HS_ECHO_SENT);
-    EXPECT_EQ(s->hs.wrong_source, 2u);
-    EXPECT_EQ(s->pp_counters.other, 2u);
+  cmn_dg* e = rx(hdr('E', 0, 0, 0), other);
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, e));
+  cmn_dg_free(e);
+  EXPECT_EQ(s->hs.state, HS_ECHO_SENT);
+  EXPECT_EQ(s->hs.wrong_source, 2u);
+  EXPECT_EQ(s->pp_counters.other, 2u);
 
-    e = rx(hdr('E', 0, 0, 0), server);
-    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, e));
-    cmn_dg_free(e);
-    EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
-    EXPECT_EQ(s->hs.cookie, nullptr);
+  e = rx(hdr('E', 0, 0, 0), server);
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, e));
+  cmn_dg_free(e);
+  EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
+  EXPECT_EQ(s->hs.cookie, nullptr);
 
-    // A duplicate cookie-ack changes nothing here (the dispatcher restarts
-    // probing on it).
-    e = rx(hdr('E', 0, 0, 0), server);
-    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, e));
-    cmn_dg_free(e);
-    EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
-    EXPECT_TRUE(take_replies().empty());
-    tv_mutex_release(&s->mutex);
+  // A duplicate cookie-ack changes nothing here (the dispatcher restarts
+  // probing on it).
+  e = rx(hdr('E', 0, 0, 0), server);
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, e));
+  cmn_dg_free(e);
+  EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
+  EXPECT_TRUE(take_replies().empty());
+  tv_mutex_release(&s->mutex);
 }
 
 // A server session answers a cookie-echo with its offer, and again when
 // the echo repeats (the client lost the cookie-ack).
-TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer)
-{
-    ASSERT_EQ(dg_setup_connector(&s->err, &s->dg, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
-    tv_mutex_acquire(&s->mutex);
-    qio_flag_set(s, QIO_F_SERVER);
-    const sockaddr_storage client = v4("127.0.0.1", 40020);
-    Bytes echo = hdr('D', 0, 0, 0);
-    echo.insert(echo.end(), kProposal.begin(), kProposal.end());
-    for (int i = 0; i < 2; i++) {
-        cmn_dg *d = rx(echo, client);
-        EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, d));
-        cmn_dg_free(d);
-        EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
-        std::vector<sockaddr_storage> to;
-        auto out = take_replies(&to);
-        ASSERT_EQ(out.size(), 1u) << i;
-        EXPECT_EQ(out[0][0], 'E');
-        EXPECT_GT(out[0].size(), 8u);
-        EXPECT_LE(out[0].size(), HS_E_BUF);
-        EXPECT_EQ(tv_sockaddr_cmp(&to[0], &client), 0);
-    }
-    // A client still waiting does not take a cookie-echo.
-    s->hs.state = HS_ECHO_SENT;
-    s->hs.retry_ms = 2100;
-    cmn_dg *d = rx(echo, client);
-    EXPECT_FALSE(handshake_handle_pkt(&s->hs, &replies, d));
+TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer) {
+  ASSERT_EQ(dg_setup_connector(&s->err, &s->dg, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+  tv_mutex_acquire(&s->mutex);
+  qio_flag_set(s, QIO_F_SERVER);
+  const sockaddr_storage client = v4("127.0.0.1", 40020);
+  Bytes echo = hdr('D', 0, 0, 0);
+  echo.insert(echo.end(), kProposal.begin(), kProposal.end());
+  for (int i = 0; i < 2; i++) {
+    cmn_dg* d = rx(echo, client);
+    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, d));
     cmn_dg_free(d);
-    EXPECT_EQ(s->hs.retry_ms, HS_RETRY_FIRST);
-    s->hs.state = HS_ESTABLISHED;
-    tv_mutex_release(&s->mutex);
-    dg_close(&s->dg);
+    EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
+    std::vector<sockaddr_storage> to;
+    auto out = take_replies(&to);
+    ASSERT_EQ(out.size(), 1u) << i;
+    EXPECT_EQ(out[0][0], 'E');
+    EXPECT_GT(out[0].size(), 8u);
+    EXPECT_LE(out[0].size(), HS_E_BUF);
+    EXPECT_EQ(tv_sockaddr_cmp(&to[0], &client), 0);
+  }
+  // A client still waiting does not take a cookie-echo.
+  s->hs.state = HS_ECHO_SENT;
+  s->hs.retry_ms = 2100;
+  cmn_dg* d = rx(echo, client);
+  EXPECT_FALSE(handshake_handle_pkt(&s->hs, &replies, d));
+  cmn_dg_free(d);
+  EXPECT_EQ(s->hs.retry_ms, HS_RETRY_FIRST);
+  s->hs.state = HS_ESTABLISHED;
+  tv_mutex_release(&s->mutex);
+  dg_close(&s->dg);
 }
 
 // Against a peer that never answers, inits leave at 0, 100, 700, 1800 ms
 // and the connect fails with ETIMEDOUT at the (shortened) deadline.
-TEST(HandshakeClient, RetriesAtGrowingGapsUntilTheDeadline)
-{
-    int silent = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_storage a = v4("127.0.0.1", 0);
-    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&a), sizeof(sockaddr_in)), 0);
-    sockaddr_storage there;
-    tv_sock_name(silent, &there);
+TEST(HandshakeClient, RetriesAtGrowingGapsUntilTheDeadline) {
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage a = v4("127.0.0.1", 0);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+  sockaddr_storage there;
+  tv_sock_name(silent, &there);
 
-    // Arrival times of the inits, collected while connect waits.
-    std::vector<double> at;
-    auto t0 = std::chrono::steady_clock::now();
-    auto ms_since = [&] {
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
-            .count();
-    };
-    std::thread sink([&] {
-        uint8_t buf[64];
-        pollfd p{silent, POLLIN, 0};
-        while (ms_since() < 3600) {
-            if (poll(&p, 1, 20) > 0 && recv(silent, buf, sizeof buf, 0) == 8 && buf[0] == 'B')
-                at.push_back(ms_since());
-        }
-    });
+  // Arrival times of the inits, collected while connect waits.
+  std::vector<double> at;
+  auto t0 = std::chrono::steady_clock::now();
+  auto ms_since = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  std::thread sink([&] {
+    uint8_t buf[64];
+    pollfd p{silent, POLLIN, 0};
+    while (ms_since() < 3600) {
+      if (poll(&p, 1, 20) > 0 && recv(silent, buf, sizeof buf, 0) == 8 && buf[0] == 'B')
+        at.push_back(ms_since());
+    }
+  });
 
-    qio_test_set_deadline_scale(1, 10); // 3 s instead of 30 s
-    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-    ASSERT_NE(c, QIO_INVALID_SOCKET);
-    int rc = qio_connect(c, reinterpret_cast<sockaddr *>(&there), sizeof(sockaddr_in));
-    int err = qio_errno();
-    double took = ms_since();
-    qio_test_set_deadline_scale(1, 1);
-    sink.join();
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(err, ETIMEDOUT);
-    EXPECT_GE(took, 2900.0);
-    EXPECT_LT(took, 3600.0);
-    // 0, 100, 700, 1800; the next (3400) is past the deadline.
-    ASSERT_EQ(at.size(), 4u);
-    const double gaps[] = {100, 600, 1100};
-    for (int i = 0; i < 3; i++)
-        EXPECT_NEAR(at[i + 1] - at[i], gaps[i], 40.0) << i;
-    qio_close(c);
-    close(silent);
+  qio_test_set_deadline_scale(1, 10);  // 3 s instead of 30 s
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_NE(c, QIO_INVALID_SOCKET);
+  int rc = qio_connect(c, reinterpret_cast<sockaddr*>(&there), sizeof(sockaddr_in));
+  int err = qio_errno();
+  double took = ms_since();
+  qio_test_set_deadline_scale(1, 1);
+  sink.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ETIMEDOUT);
+  EXPECT_GE(took, 2900.0);
+  EXPECT_LT(took, 3600.0);
+  // 0, 100, 700, 1800; the next (3400) is past the deadline.
+  ASSERT_EQ(at.size(), 4u);
+  const double gaps[] = {100, 600, 1100};
+  for (int i = 0; i < 3; i++) EXPECT_NEAR(at[i + 1] - at[i], gaps[i], 40.0) << i;
+  qio_close(c);
+  close(silent);
 }
 
-} // namespace
+}  // namespace

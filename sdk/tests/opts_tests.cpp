@@ -27,834 +27,795 @@ constexpr uint64_t kAllOnes = ~0ULL;
 
 // A store with RAII, optionally with a role.
 class Store {
-public:
-    explicit Store(int role = 0, const char *prefix = "1:")
-    {
-        opts_init(&o, nullptr, prefix);
-        if (role) {
-            EXPECT_EQ(set32(QIO_OPT_ROLE, role), 0);
-        }
+ public:
+  explicit Store(int role = 0, const char* prefix = "1:") {
+    opts_init(&o, nullptr, prefix);
+    if (role) {
+      EXPECT_EQ(set32(QIO_OPT_ROLE, role), 0);
     }
-    ~Store() { opts_fini(&o); }
-    Store(const Store &) = delete;
-    Store &operator=(const Store &) = delete;
+  }
+  ~Store() { opts_fini(&o); }
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
-    int set32(int id, int32_t v, quib_error_ctx *ctx = nullptr) { return opts_set(ctx, &o, id, &v, 4); }
-    int set64(int id, uint64_t v) { return opts_set(nullptr, &o, id, &v, 8); }
-    int set_text(int id, const std::string &s) { return opts_set(nullptr, &o, id, s.data(), int32_t(s.size())); }
-    int set_bytes(int id, const Bytes &b, quib_error_ctx *ctx = nullptr)
-    {
-        return opts_set(ctx, &o, id, b.data(), int32_t(b.size()));
-    }
-    int get32(int id, uint32_t *v)
-    {
-        int32_t len = 4;
-        return opts_get(&o, id, v, &len);
-    }
+  int set32(int id, int32_t v, quib_error_ctx* ctx = nullptr) { return opts_set(ctx, &o, id, &v, 4); }
+  int set64(int id, uint64_t v) { return opts_set(nullptr, &o, id, &v, 8); }
+  int set_text(int id, const std::string& s) {
+    return opts_set(nullptr, &o, id, s.data(), int32_t(s.size()));
+  }
+  int set_bytes(int id, const Bytes& b, quib_error_ctx* ctx = nullptr) {
+    return opts_set(ctx, &o, id, b.data(), int32_t(b.size()));
+  }
+  int get32(int id, uint32_t* v) {
+    int32_t len = 4;
+    return opts_get(&o, id, v, &len);
+  }
 
-    quib_opts o;
+  quib_opts o;
 };
 
-const sockaddr *sa(const sockaddr_storage &s)
-{
-    return reinterpret_cast<const sockaddr *>(&s);
-}
+const sockaddr* sa(const sockaddr_storage& s) { return reinterpret_cast<const sockaddr*>(&s); }
 
-std::string to_hex(const uint8_t *p, size_t n)
-{
-    static const char *d = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
+std::string to_hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; i++) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
 }
 
 // A peer record built by hand, encoded in format 0.
 struct Record {
-    Record()
-    {
-        EXPECT_EQ(quib_tlv_create(&t, nullptr, nullptr, 0), 0);
-    }
-    ~Record() { quib_tlv_dispose(&t); }
-    Bytes bytes() { return encode(t); }
-    quib_tlv *t = nullptr;
+  Record() { EXPECT_EQ(quib_tlv_create(&t, nullptr, nullptr, 0), 0); }
+  ~Record() { quib_tlv_dispose(&t); }
+  Bytes bytes() { return encode(t); }
+  quib_tlv* t = nullptr;
 };
 
-constexpr const char *kUuid = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
+constexpr const char* kUuid = "6ba7b810-9dad-41d1-80b4-00c04fd430c8";
 
-TEST(OptsSet, ValuesRangesAndLines)
-{
-    sdktest::LogCapture log;
-    struct Case {
-        int id;
-        int32_t value;
-        int rc;
-        const char *line; // expected line, or null for "no setopt line"
-        int level;
-    } cases[] = {
-        {QIO_OPT_DGRAM_SIZE, 295, EINVAL, "1:setopt rejected dgram-size:295 < MIN:296", 1},
-        {QIO_OPT_DGRAM_SIZE, 10001, EINVAL, "1:setopt rejected dgram-size:10001 > MAX:10000", 1},
-        {QIO_OPT_DGRAM_SIZE, 296, 0, nullptr, 0},
-        {QIO_OPT_DGRAM_SIZE, 10000, 0, nullptr, 0},
-        {QIO_OPT_CIPHER, 4, EINVAL, "1:setopt rejected cipher:4", 1},
-        {QIO_OPT_CIPHER, 3, 0, "1:setopt cipher:aes-256", 4},
-        {QIO_OPT_BIND_PORT, 0, EINVAL, "1:setopt rejected port:0", 1},
-        {QIO_OPT_BIND_PORT, 65536, EINVAL, "1:setopt rejected port:65536", 1},
-        {QIO_OPT_BIND_PORT, 4000, 0, "1:setopt bind_port:4000", 4},
-        {QIO_OPT_RATE_POLICY, 1, EINVAL, "1:setopt rejected rate-policy:1", 1},
-        {QIO_OPT_RATE_POLICY, 2, EINVAL, "1:setopt rejected rate-policy:2", 1},
-        {QIO_OPT_RATE_RTT_PREDICTOR, 6, EINVAL, "1:setopt rejected rate-rtt_predictor:6", 1},
-        {QIO_OPT_RATE_RTT_PREDICTOR, 4, 0, "1:setopt rate-rtt_predictor:bezier", 4},
-        {QIO_OPT_BWMEAS, 3, EINVAL, "1:setopt rejected bwmeas:3", 1},
-        {QIO_OPT_BWMEAS, 2, 0, "1:setopt bwmeas:recv", 1},
-        {QIO_OPT_PROBE_RATE, 0, EINVAL, "1:setopt rejected probe rate:0kbps", 1},
-        {QIO_OPT_PROBE_RATE, 250, 0, "1:setopt probe_rate:250kbps", 4},
-        {QIO_OPT_PORT_RANGE, -1, EINVAL, "1:setopt rejected port range < 0:-1", 1},
-        {QIO_OPT_PORT_RANGE, 10001, EINVAL, "1:setopt rejected port range > MAX=10000:10001", 1},
-        {QIO_OPT_PORT_RANGE, 10000, 0, "1:setopt port_range:10000", 4},
-        {QIO_OPT_LOG_STATS_INTERVAL, 0, EINVAL, "1:setopt rejected log stats interval:0", 1},
-        {QIO_OPT_LOG_STATS_INTERVAL, 3601, EINVAL, "1:setopt rejected log stats interval:3601", 1},
-        {QIO_OPT_LOG_STATS_INTERVAL, 60, 0, "1:setopt log_stats_interval:60", 4},
-        {QIO_OPT_ROLE, 3, EINVAL, "1:setopt rejected role \"3\"", 1},
-        {QIO_OPT_BINFMT, 2, EINVAL, "1:setopt rejected binfmt \"2\"", 1},
-        {QIO_OPT_BINFMT, 1, 0, "1:setopt binfmt:base64url(1)", 4},
-        {QIO_OPT_DELAY, -1, EINVAL, "1:setopt rejected delay:-1 valid range(0<=delay<=2000)", 1},
-        {QIO_OPT_DELAY, 2001, EINVAL, "1:setopt rejected delay:2001 valid range", 1},
-        {QIO_OPT_DELAY, 2000, 0, "1:setopt delay:2000", 4},
-        {QIO_OPT_RX_LOSS, 100, EINVAL, "1:setopt rejected rx loss:100", 1},
-        {QIO_OPT_RX_LOSS, 99, 0, "1:setopt rx_loss:99%", 4},
-        {QIO_OPT_TX_LOSS, -5, EINVAL, "1:setopt rejected tx loss:-5", 1},
-        {QIO_OPT_RATE, 1, EUNIMPL, nullptr, 0},
-        {17, 1, EUNIMPL, nullptr, 0},
-        {2, 1, EINVAL, nullptr, 0},
-        {QIO_OPT_RATE_CURRENT, 1, EINVAL, nullptr, 0},
-        {QIO_OPT_STATS, 1, EINVAL, nullptr, 0},
-        {41, 1, EINVAL, nullptr, 0},
-        {-3, 1, EINVAL, nullptr, 0},
-    };
-    for (const auto &c : cases) {
-        Store s;
-        log.clear();
-        EXPECT_EQ(s.set32(c.id, c.value), c.rc) << c.id << "=" << c.value;
-        if (c.line) {
-            EXPECT_TRUE(log.has(c.line, c.level)) << c.id << "=" << c.value << "\n" << log.all();
-        } else {
-            EXPECT_EQ(log.count("setopt"), 0) << log.all();
-        }
-        EXPECT_EQ(opts_isset(&s.o, c.id), c.rc == 0) << c.id;
-        if (c.rc != 0) {
-            EXPECT_EQ(s.o.set_mask, 0u);
-        }
-    }
-}
-
-TEST(OptsSet, RatePolicyPairsAndReadBack)
-{
+TEST(OptsSet, ValuesRangesAndLines) {
+  sdktest::LogCapture log;
+  struct Case {
+    int id;
+    int32_t value;
+    int rc;
+    const char* line;  // expected line, or null for "no setopt line"
+    int level;
+  } cases[] = {
+      {QIO_OPT_DGRAM_SIZE, 295, EINVAL, "1:setopt rejected dgram-size:295 < MIN:296", 1},
+      {QIO_OPT_DGRAM_SIZE, 10001, EINVAL, "1:setopt rejected dgram-size:10001 > MAX:10000", 1},
+      {QIO_OPT_DGRAM_SIZE, 296, 0, nullptr, 0},
+      {QIO_OPT_DGRAM_SIZE, 10000, 0, nullptr, 0},
+      {QIO_OPT_CIPHER, 4, EINVAL, "1:setopt rejected cipher:4", 1},
+      {QIO_OPT_CIPHER, 3, 0, "1:setopt cipher:aes-256", 4},
+      {QIO_OPT_BIND_PORT, 0, EINVAL, "1:setopt rejected port:0", 1},
+      {QIO_OPT_BIND_PORT, 65536, EINVAL, "1:setopt rejected port:65536", 1},
+      {QIO_OPT_BIND_PORT, 4000, 0, "1:setopt bind_port:4000", 4},
+      {QIO_OPT_RATE_POLICY, 1, EINVAL, "1:setopt rejected rate-policy:1", 1},
+      {QIO_OPT_RATE_POLICY, 2, EINVAL, "1:setopt rejected rate-policy:2", 1},
+      {QIO_OPT_RATE_RTT_PREDICTOR, 6, EINVAL, "1:setopt rejected rate-rtt_predictor:6", 1},
+      {QIO_OPT_RATE_RTT_PREDICTOR, 4, 0, "1:setopt rate-rtt_predictor:bezier", 4},
+      {QIO_OPT_BWMEAS, 3, EINVAL, "1:setopt rejected bwmeas:3", 1},
+      {QIO_OPT_BWMEAS, 2, 0, "1:setopt bwmeas:recv", 1},
+      {QIO_OPT_PROBE_RATE, 0, EINVAL, "1:setopt rejected probe rate:0kbps", 1},
+      {QIO_OPT_PROBE_RATE, 250, 0, "1:setopt probe_rate:250kbps", 4},
+      {QIO_OPT_PORT_RANGE, -1, EINVAL, "1:setopt rejected port range < 0:-1", 1},
+      {QIO_OPT_PORT_RANGE, 10001, EINVAL, "1:setopt rejected port range > MAX=10000:10001", 1},
+      {QIO_OPT_PORT_RANGE, 10000, 0, "1:setopt port_range:10000", 4},
+      {QIO_OPT_LOG_STATS_INTERVAL, 0, EINVAL, "1:setopt rejected log stats interval:0", 1},
+      {QIO_OPT_LOG_STATS_INTERVAL, 3601, EINVAL, "1:setopt rejected log stats interval:3601", 1},
+      {QIO_OPT_LOG_STATS_INTERVAL, 60, 0, "1:setopt log_stats_interval:60", 4},
+      {QIO_OPT_ROLE, 3, EINVAL, "1:setopt rejected role \"3\"", 1},
+      {QIO_OPT_BINFMT, 2, EINVAL, "1:setopt rejected binfmt \"2\"", 1},
+      {QIO_OPT_BINFMT, 1, 0, "1:setopt binfmt:base64url(1)", 4},
+      {QIO_OPT_DELAY, -1, EINVAL, "1:setopt rejected delay:-1 valid range(0<=delay<=2000)", 1},
+      {QIO_OPT_DELAY, 2001, EINVAL, "1:setopt rejected delay:2001 valid range", 1},
+      {QIO_OPT_DELAY, 2000, 0, "1:setopt delay:2000", 4},
+      {QIO_OPT_RX_LOSS, 100, EINVAL, "1:setopt rejected rx loss:100", 1},
+      {QIO_OPT_RX_LOSS, 99, 0, "1:setopt rx_loss:99%", 4},
+      {QIO_OPT_TX_LOSS, -5, EINVAL, "1:setopt rejected tx loss:-5", 1},
+      {QIO_OPT_RATE, 1, EUNIMPL, nullptr, 0},
+      {17, 1, EUNIMPL, nullptr, 0},
+      {2, 1, EINVAL, nullptr, 0},
+      {QIO_OPT_RATE_CURRENT, 1, EINVAL, nullptr, 0},
+      {QIO_OPT_STATS, 1, EINVAL, nullptr, 0},
+      {41, 1, EINVAL, nullptr, 0},
+      {-3, 1, EINVAL, nullptr, 0},
+  };
+  for (const auto& c : cases) {
     Store s;
-    uint32_t v = 99;
-    ASSERT_EQ(s.set32(QIO_OPT_RATE_POLICY, QIO_EFF_LOW), 0);
-    EXPECT_EQ(s.o.rate.policy, RC_POLICY_LOW);
-    EXPECT_EQ(s.o.rate.priority, 2u);
-    EXPECT_EQ(s.get32(QIO_OPT_RATE_POLICY, &v), 0);
-    EXPECT_EQ(v, 5u);
-
-    Store h;
-    ASSERT_EQ(h.set32(QIO_OPT_RATE_POLICY, QIO_EFF_HIGH), 0);
-    EXPECT_EQ(h.o.rate.policy, RC_POLICY_ADAPTIVE);
-    EXPECT_EQ(h.o.rate.priority, 1u);
-    ASSERT_EQ(h.set32(QIO_OPT_RATE_POLICY, QIO_EFF_FIXED), 0);
-    EXPECT_EQ(h.o.rate.policy, RC_POLICY_FIXED);
-    EXPECT_EQ(h.o.rate.priority, 2u);
-    EXPECT_EQ(h.get32(QIO_OPT_RATE_POLICY, &v), 0);
-    EXPECT_EQ(v, 0u);
-
-    EXPECT_STREQ(quib_eff_policy2str(3), "high");
-    EXPECT_STREQ(quib_eff_policy2str(2), "unknown");
-    EXPECT_EQ(policy_effective(RC_POLICY_ADAPTIVE, 7), 4u);
-}
-
-TEST(OptsSet, PredictorZeroUnsets)
-{
-    sdktest::LogCapture log;
-    Store s;
-    ASSERT_EQ(s.set32(QIO_OPT_RATE_RTT_PREDICTOR, 2), 0);
-    EXPECT_TRUE(opts_isset(&s.o, QIO_OPT_RATE_RTT_PREDICTOR));
-    ASSERT_EQ(s.set32(QIO_OPT_RATE_RTT_PREDICTOR, 0), 0);
-    EXPECT_TRUE(log.has("1:setopt rate-rtt_predictor:unset"));
-    uint32_t v;
-    EXPECT_EQ(s.get32(QIO_OPT_RATE_RTT_PREDICTOR, &v), ENOENT);
-}
-
-TEST(OptsSet, BadArgumentsAndShortValues)
-{
-    sdktest::LogCapture log;
-    Store s;
-    int32_t v = 1;
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CIPHER, nullptr, 4), EINVAL);
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CIPHER, &v, 0), EINVAL);
-    EXPECT_TRUE(log.has("1:setopt bad argument", 1));
-    // A numeric value shorter than its width is refused, not read past.
-    uint8_t one = 1;
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CIPHER, &one, 1), EINVAL);
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_RATE_TARGET, &v, 4), EINVAL);
-    EXPECT_EQ(s.o.set_mask, 0u);
-    EXPECT_EQ(s.set64(QIO_OPT_RATE_TARGET, 123456789012ULL), 0);
-    uint64_t t = 0;
-    int32_t len = 7;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_RATE_TARGET, &t, &len), EINVAL);
-    len = 8;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_RATE_TARGET, &t, &len), 0);
-    EXPECT_EQ(t, 123456789012ULL);
-}
-
-TEST(OptsSet, TextsAndSizedValues)
-{
-    sdktest::LogCapture log;
-    Store s;
-    ASSERT_EQ(s.set_text(QIO_OPT_BINDADDR, "10.1.2.3"), 0);
-    EXPECT_TRUE(log.has("1:setopt bindaddr:10.1.2.3"));
-    char buf[16];
-    int32_t len = 8; // exactly the text, no room for the NUL
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_BINDADDR, buf, &len), EBUFFER);
-    len = 9;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_BINDADDR, buf, &len), 0);
-    EXPECT_EQ(len, 9);
-    EXPECT_STREQ(buf, "10.1.2.3");
-    ASSERT_EQ(s.set_text(QIO_OPT_BINDADDR, "::1"), 0);
-    EXPECT_STREQ(s.o.bindaddr, "::1");
-
-    // The DTLS key text never reaches a log.
     log.clear();
-    const std::string pem = "-----BEGIN PRIVATE KEY-----MIIsecret";
-    ASSERT_EQ(s.set_text(QIO_OPT_DTLS_KEY, pem), 0);
-    EXPECT_TRUE(log.has("1:setopt dtls.key:<redacted, 36 bytes>")) << log.all();
-    EXPECT_EQ(log.all().find("MIIsecret"), std::string::npos);
-    // A certificate or chain with its key in the same text is redacted too; a plain one is shown.
-    const std::string combined = "-----BEGIN CERTIFICATE-----MIIcert\n" + pem;
-    ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERTIFICATE, combined), 0);
-    ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERT_CHAIN, combined), 0);
-    EXPECT_TRUE(log.has("1:setopt dtls_certificate:<redacted, 71 bytes>")) << log.all();
-    EXPECT_TRUE(log.has("1:setopt dtls.cert_chain:<redacted, 71 bytes>")) << log.all();
-    EXPECT_EQ(log.all().find("MIIsecret"), std::string::npos);
-    ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERTIFICATE, "/etc/cert.pem"), 0);
-    EXPECT_TRUE(log.has("1:setopt dtls_certificate:/etc/cert.pem"));
-    ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CA, "/etc/ca.pem"), 0);
-    EXPECT_TRUE(log.has("1:setopt dtls.ca:/etc/ca.pem"));
-    char ca[6];
-    len = sizeof ca;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_DTLS_CA, ca, &len), EBUFFER);
-    EXPECT_STREQ(ca, "/etc/");
-
-    // Sized values.
-    quibio_conf conf;
-    quibio_conf_init(&conf);
-    conf.server_port = 4001;
-    char addr[] = "192.0.2.1";
-    conf.bindaddr = addr;
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CONF, &conf, sizeof conf - 1), EINVAL);
-    EXPECT_TRUE(log.has("setopt rejected conf (wrong size, expect="));
-    ASSERT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CONF, &conf, sizeof conf), 0);
-    EXPECT_EQ(s.o.conf.server_port, 4001);
-    EXPECT_NE(s.o.conf.bindaddr, addr);
-    EXPECT_STREQ(s.o.conf.bindaddr, "192.0.2.1");
-    int32_t dummy = 0;
-    len = 4;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_CONF, &dummy, &len), EINVAL);
-
-    void *vios[3] = {};
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_VIOS, vios, 24), EINVAL);
-    EXPECT_TRUE(log.has("setopt rejected vios (wrong size expected=16, TAG(opts), got=24)"));
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_VIOS, vios, 16), 0);
-
-    const uint8_t fps[5] = {1, 2, 3, 4, 5};
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_FILE_PASS_STRENGTH, fps, 4), EINVAL);
-    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_FILE_PASS_STRENGTH, fps, 5), 0);
-    uint8_t back[5];
-    len = 4;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_FILE_PASS_STRENGTH, back, &len), EINVAL);
-    len = 5;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_FILE_PASS_STRENGTH, back, &len), 0);
-    EXPECT_EQ(memcmp(back, fps, 5), 0);
-}
-
-TEST(OptsSet, UuidOption)
-{
-    sdktest::LogCapture log;
-    Store s;
-    EXPECT_EQ(s.set_text(QIO_OPT_UUID, "not-a-uuid"), EINVAL);
-    EXPECT_TRUE(log.has("setopt rejected uuid:\"not-a-uuid\"", 1));
-    EXPECT_EQ(s.set_text(QIO_OPT_UUID, "6ba7b810"), ERANGE);
-    // Longer than the field: refused like an unparsable text.
-    EXPECT_EQ(s.set_text(QIO_OPT_UUID, std::string(kUuid) + "0000"), EINVAL);
-    EXPECT_EQ(s.o.uuid[0], '\0');
-    ASSERT_EQ(s.set_text(QIO_OPT_UUID, kUuid), 0);
-    EXPECT_STREQ(s.o.uuid, kUuid);
-
-    char buf[64];
-    int32_t len = 0;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_UUID, buf, &len), 0);
-    EXPECT_EQ(len, 0);
-    len = sizeof buf;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_UUID, buf, &len), 0);
-    EXPECT_EQ(len, 36);
-    EXPECT_STREQ(buf, kUuid);
-}
-
-TEST(OptsGet, UnsetAndUnreadable)
-{
-    Store s;
-    uint32_t v;
-    EXPECT_EQ(s.get32(QIO_OPT_CIPHER, &v), ENOENT);
-    EXPECT_EQ(s.get32(0, &v), ENOENT);
-    EXPECT_EQ(s.get32(QIO_OPT_STATS, &v), ENOENT);
-    EXPECT_EQ(s.get32(41, &v), EINVAL);
-    ASSERT_EQ(s.set32(QIO_OPT_BWMEAS, 1), 0);
-    EXPECT_EQ(s.get32(QIO_OPT_BWMEAS, &v), EUNIMPL);
-    ASSERT_EQ(s.set32(QIO_OPT_LOG_STATS_INTERVAL, 5), 0);
-    EXPECT_EQ(s.get32(QIO_OPT_LOG_STATS_INTERVAL, &v), EINVAL);
-    ASSERT_EQ(s.set32(QIO_OPT_PORT_REUSE, 7), 0);
-    EXPECT_EQ(s.get32(QIO_OPT_PORT_REUSE, &v), 0);
-    EXPECT_EQ(v, 1u);
-    int32_t len = 3;
-    EXPECT_EQ(opts_get(&s.o, QIO_OPT_PORT_REUSE, &v, &len), EINVAL);
-}
-
-TEST(OptsStore, CloneCopiesOptionsAndTexts)
-{
-    Store mgr(QIO_ROLE_SERVER, "MGR");
-    ASSERT_EQ(mgr.set_text(QIO_OPT_DTLS_CERTIFICATE, "/c.pem"), 0);
-    ASSERT_EQ(mgr.set32(QIO_OPT_DGRAM_SIZE, 9000), 0);
-    quib_opts child;
-    opts_init(&child, &mgr.o, "2:");
-    EXPECT_STREQ(child.prefix, "2:");
-    EXPECT_EQ(child.set_mask, mgr.o.set_mask);
-    EXPECT_EQ(child.dgram_sz, 9000u);
-    EXPECT_EQ(opts_role(&child), uint32_t(QIO_ROLE_SERVER));
-    ASSERT_NE(child.dtls_certificate, nullptr);
-    EXPECT_NE(child.dtls_certificate, mgr.o.dtls_certificate);
-    EXPECT_STREQ(child.dtls_certificate, "/c.pem");
-    opts_fini(&child);
-    EXPECT_EQ(child.dtls_certificate, nullptr);
-    EXPECT_STREQ(mgr.o.dtls_certificate, "/c.pem");
-
-    quib_opts *heap = opts_create();
-    ASSERT_NE(heap, nullptr);
-    EXPECT_EQ(heap->rate.policy, RC_POLICY_UNSET);
-    EXPECT_EQ(heap->conf.server_port, 33001);
-    EXPECT_EQ(opts_role(heap), uint32_t(QIO_ROLE_CLIENT));
-    opts_dispose(&heap);
-    EXPECT_EQ(heap, nullptr);
-    opts_dispose(&heap);
-}
-
-TEST(OptsStore, FreezeAfterProposalAndOffer)
-{
-    Store client;
-    quib_error_ctx ctx{};
-    ASSERT_NE(opts_proposal(&client.o), nullptr);
-    EXPECT_EQ(client.set64(QIO_OPT_RATE_TARGET, 1), EINVAL);
-    EXPECT_EQ(client.set32(QIO_OPT_CIPHER, 1, &ctx), EINVAL);
-    EXPECT_NE(std::string(ctx.message).find("Cannot set additional options (3) after retrieving proposal"),
-              std::string::npos)
-        << ctx.message;
-    EXPECT_NE(ctx.code, 0);
-    EXPECT_EQ(ctx.os_error, EINVAL);
-
-    Store server(QIO_ROLE_SERVER);
-    ASSERT_EQ(server.set_bytes(QIO_OPT_PROPOSAL, encode(client.o.proposal)), 0);
-    auto local = v4("127.0.0.1", 33001);
-    quib_tlv *offer = opts_offer(&server.o, sa(local));
-    ASSERT_NE(offer, nullptr);
-    ASSERT_EQ(client.set_bytes(QIO_OPT_OFFER, encode(offer)), 0);
-
-    quib_error_ctx ctx2{};
-    EXPECT_EQ(client.set_bytes(QIO_OPT_OFFER, encode(offer), &ctx2), EINVAL);
-    EXPECT_NE(std::string(ctx2.message).find("Cannot set additional options (21) after retrieving offer"),
-              std::string::npos)
-        << ctx2.message;
-}
-
-TEST(OptsSettings, DatagramSize)
-{
-    sdktest::LogCapture log;
-    {
-        Store s;
-        EXPECT_EQ(opts_dgram_sz(&s.o, 0), 1492u);
-        EXPECT_TRUE(log.has("1:fall back to default datagram size of 1492dgB", 1));
-        log.clear();
-        EXPECT_EQ(opts_dgram_sz(&s.o, 1400), 1400u);
-        EXPECT_EQ(log.count("fall back"), 0);
+    EXPECT_EQ(s.set32(c.id, c.value), c.rc) << c.id << "=" << c.value;
+    if (c.line) {
+      EXPECT_TRUE(log.has(c.line, c.level)) << c.id << "=" << c.value << "\n" << log.all();
+    } else {
+      EXPECT_EQ(log.count("setopt"), 0) << log.all();
     }
-    struct Case {
-        int role;
-        int32_t option; // 0: unset
-        int64_t offer_dgram; // -1: no entry
-        uint32_t want;
-    } cases[] = {
-        {QIO_ROLE_CLIENT, 9000, -1, 9000},
-        {QIO_ROLE_CLIENT, 9000, 1200, 1200},
-        {QIO_ROLE_CLIENT, 9000, 0, 1400},   // zero in the record: the fallback
-        {QIO_ROLE_SERVER, 9000, -1, 1400},  // a server never uses option 5
-        {QIO_ROLE_SERVER, 0, 1300, 1300},
-    };
-    for (const auto &c : cases) {
-        Store s(c.role);
-        if (c.option) {
-            ASSERT_EQ(s.set32(QIO_OPT_DGRAM_SIZE, c.option), 0);
-        }
-        if (c.offer_dgram >= 0 || c.role == QIO_ROLE_SERVER) {
-            Record r;
-            quib_tlv_write_str_(r.t, SESS_UUID, kUuid);
-            if (c.offer_dgram >= 0)
-                quib_tlv_write_32_(r.t, SESS_DGRAM_SZ, uint32_t(c.offer_dgram));
-            ASSERT_EQ(s.set_bytes(c.role == QIO_ROLE_SERVER ? QIO_OPT_PROPOSAL : QIO_OPT_OFFER, r.bytes()), 0);
-        }
-        EXPECT_EQ(opts_dgram_sz(&s.o, 1400), c.want) << c.role << " " << c.option << " " << c.offer_dgram;
+    EXPECT_EQ(opts_isset(&s.o, c.id), c.rc == 0) << c.id;
+    if (c.rc != 0) {
+      EXPECT_EQ(s.o.set_mask, 0u);
     }
+  }
 }
 
-TEST(OptsSettings, FallbacksFromConfiguration)
-{
+TEST(OptsSet, RatePolicyPairsAndReadBack) {
+  Store s;
+  uint32_t v = 99;
+  ASSERT_EQ(s.set32(QIO_OPT_RATE_POLICY, QIO_EFF_LOW), 0);
+  EXPECT_EQ(s.o.rate.policy, RC_POLICY_LOW);
+  EXPECT_EQ(s.o.rate.priority, 2u);
+  EXPECT_EQ(s.get32(QIO_OPT_RATE_POLICY, &v), 0);
+  EXPECT_EQ(v, 5u);
+
+  Store h;
+  ASSERT_EQ(h.set32(QIO_OPT_RATE_POLICY, QIO_EFF_HIGH), 0);
+  EXPECT_EQ(h.o.rate.policy, RC_POLICY_ADAPTIVE);
+  EXPECT_EQ(h.o.rate.priority, 1u);
+  ASSERT_EQ(h.set32(QIO_OPT_RATE_POLICY, QIO_EFF_FIXED), 0);
+  EXPECT_EQ(h.o.rate.policy, RC_POLICY_FIXED);
+  EXPECT_EQ(h.o.rate.priority, 2u);
+  EXPECT_EQ(h.get32(QIO_OPT_RATE_POLICY, &v), 0);
+  EXPECT_EQ(v, 0u);
+
+  EXPECT_STREQ(quib_eff_policy2str(3), "high");
+  EXPECT_STREQ(quib_eff_policy2str(2), "unknown");
+  EXPECT_EQ(policy_effective(RC_POLICY_ADAPTIVE, 7), 4u);
+}
+
+TEST(OptsSet, PredictorZeroUnsets) {
+  sdktest::LogCapture log;
+  Store s;
+  ASSERT_EQ(s.set32(QIO_OPT_RATE_RTT_PREDICTOR, 2), 0);
+  EXPECT_TRUE(opts_isset(&s.o, QIO_OPT_RATE_RTT_PREDICTOR));
+  ASSERT_EQ(s.set32(QIO_OPT_RATE_RTT_PREDICTOR, 0), 0);
+  EXPECT_TRUE(log.has("1:setopt rate-rtt_predictor:unset"));
+  uint32_t v;
+  EXPECT_EQ(s.get32(QIO_OPT_RATE_RTT_PREDICTOR, &v), ENOENT);
+}
+
+TEST(OptsSet, BadArgumentsAndShortValues) {
+  sdktest::LogCapture log;
+  Store s;
+  int32_t v = 1;
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CIPHER, nullptr, 4), EINVAL);
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CIPHER, &v, 0), EINVAL);
+  EXPECT_TRUE(log.has("1:setopt bad argument", 1));
+  // A numeric value shorter than its width is refused, not read past.
+  uint8_t one = 1;
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CIPHER, &one, 1), EINVAL);
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_RATE_TARGET, &v, 4), EINVAL);
+  EXPECT_EQ(s.o.set_mask, 0u);
+  EXPECT_EQ(s.set64(QIO_OPT_RATE_TARGET, 123456789012ULL), 0);
+  uint64_t t = 0;
+  int32_t len = 7;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_RATE_TARGET, &t, &len), EINVAL);
+  len = 8;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_RATE_TARGET, &t, &len), 0);
+  EXPECT_EQ(t, 123456789012ULL);
+}
+
+TEST(OptsSet, TextsAndSizedValues) {
+  sdktest::LogCapture log;
+  Store s;
+  ASSERT_EQ(s.set_text(QIO_OPT_BINDADDR, "10.1.2.3"), 0);
+  EXPECT_TRUE(log.has("1:setopt bindaddr:10.1.2.3"));
+  char buf[16];
+  int32_t len = 8;  // exactly the text, no room for the NUL
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_BINDADDR, buf, &len), EBUFFER);
+  len = 9;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_BINDADDR, buf, &len), 0);
+  EXPECT_EQ(len, 9);
+  EXPECT_STREQ(buf, "10.1.2.3");
+  ASSERT_EQ(s.set_text(QIO_OPT_BINDADDR, "::1"), 0);
+  EXPECT_STREQ(s.o.bindaddr, "::1");
+
+  // The DTLS key text never reaches a log.
+  log.clear();
+  const std::string pem = "-----BEGIN PRIVATE KEY-----MIIsecret";
+  ASSERT_EQ(s.set_text(QIO_OPT_DTLS_KEY, pem), 0);
+  EXPECT_TRUE(log.has("1:setopt dtls.key:<redacted, 36 bytes>")) << log.all();
+  EXPECT_EQ(log.all().find("MIIsecret"), std::string::npos);
+  // A certificate or chain with its key in the same text is redacted too; a plain one is shown.
+  const std::string combined = "-----BEGIN CERTIFICATE-----MIIcert\n" + pem;
+  ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERTIFICATE, combined), 0);
+  ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERT_CHAIN, combined), 0);
+  EXPECT_TRUE(log.has("1:setopt dtls_certificate:<redacted, 71 bytes>")) << log.all();
+  EXPECT_TRUE(log.has("1:setopt dtls.cert_chain:<redacted, 71 bytes>")) << log.all();
+  EXPECT_EQ(log.all().find("MIIsecret"), std::string::npos);
+  ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CERTIFICATE, "/etc/cert.pem"), 0);
+  EXPECT_TRUE(log.has("1:setopt dtls_certificate:/etc/cert.pem"));
+  ASSERT_EQ(s.set_text(QIO_OPT_DTLS_CA, "/etc/ca.pem"), 0);
+  EXPECT_TRUE(log.has("1:setopt dtls.ca:/etc/ca.pem"));
+  char ca[6];
+  len = sizeof ca;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_DTLS_CA, ca, &len), EBUFFER);
+  EXPECT_STREQ(ca, "/etc/");
+
+  // Sized values.
+  quibio_conf conf;
+  quibio_conf_init(&conf);
+  conf.server_port = 4001;
+  char addr[] = "192.0.2.1";
+  conf.bindaddr = addr;
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CONF, &conf, sizeof conf - 1), EINVAL);
+  EXPECT_TRUE(log.has("setopt rejected conf (wrong size, expect="));
+  ASSERT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CONF, &conf, sizeof conf), 0);
+  EXPECT_EQ(s.o.conf.server_port, 4001);
+  EXPECT_NE(s.o.conf.bindaddr, addr);
+  EXPECT_STREQ(s.o.conf.bindaddr, "192.0.2.1");
+  int32_t dummy = 0;
+  len = 4;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_CONF, &dummy, &len), EINVAL);
+
+  void* vios[3] = {};
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_VIOS, vios, 24), EINVAL);
+  EXPECT_TRUE(log.has("setopt rejected vios (wrong size expected=16, TAG(opts), got=24)"));
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_VIOS, vios, 16), 0);
+
+  const uint8_t fps[5] = {1, 2, 3, 4, 5};
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_FILE_PASS_STRENGTH, fps, 4), EINVAL);
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_FILE_PASS_STRENGTH, fps, 5), 0);
+  uint8_t back[5];
+  len = 4;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_FILE_PASS_STRENGTH, back, &len), EINVAL);
+  len = 5;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_FILE_PASS_STRENGTH, back, &len), 0);
+  EXPECT_EQ(memcmp(back, fps, 5), 0);
+}
+
+TEST(OptsSet, UuidOption) {
+  sdktest::LogCapture log;
+  Store s;
+  EXPECT_EQ(s.set_text(QIO_OPT_UUID, "not-a-uuid"), EINVAL);
+  EXPECT_TRUE(log.has("setopt rejected uuid:\"not-a-uuid\"", 1));
+  EXPECT_EQ(s.set_text(QIO_OPT_UUID, "6ba7b810"), ERANGE);
+  // Longer than the field: refused like an unparsable text.
+  EXPECT_EQ(s.set_text(QIO_OPT_UUID, std::string(kUuid) + "0000"), EINVAL);
+  EXPECT_EQ(s.o.uuid[0], '\0');
+  ASSERT_EQ(s.set_text(QIO_OPT_UUID, kUuid), 0);
+  EXPECT_STREQ(s.o.uuid, kUuid);
+
+  char buf[64];
+  int32_t len = 0;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_UUID, buf, &len), 0);
+  EXPECT_EQ(len, 0);
+  len = sizeof buf;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_UUID, buf, &len), 0);
+  EXPECT_EQ(len, 36);
+  EXPECT_STREQ(buf, kUuid);
+}
+
+TEST(OptsGet, UnsetAndUnreadable) {
+  Store s;
+  uint32_t v;
+  EXPECT_EQ(s.get32(QIO_OPT_CIPHER, &v), ENOENT);
+  EXPECT_EQ(s.get32(0, &v), ENOENT);
+  EXPECT_EQ(s.get32(QIO_OPT_STATS, &v), ENOENT);
+  EXPECT_EQ(s.get32(41, &v), EINVAL);
+  ASSERT_EQ(s.set32(QIO_OPT_BWMEAS, 1), 0);
+  EXPECT_EQ(s.get32(QIO_OPT_BWMEAS, &v), EUNIMPL);
+  ASSERT_EQ(s.set32(QIO_OPT_LOG_STATS_INTERVAL, 5), 0);
+  EXPECT_EQ(s.get32(QIO_OPT_LOG_STATS_INTERVAL, &v), EINVAL);
+  ASSERT_EQ(s.set32(QIO_OPT_PORT_REUSE, 7), 0);
+  EXPECT_EQ(s.get32(QIO_OPT_PORT_REUSE, &v), 0);
+  EXPECT_EQ(v, 1u);
+  int32_t len = 3;
+  EXPECT_EQ(opts_get(&s.o, QIO_OPT_PORT_REUSE, &v, &len), EINVAL);
+}
+
+TEST(OptsStore, CloneCopiesOptionsAndTexts) {
+  Store mgr(QIO_ROLE_SERVER, "MGR");
+  ASSERT_EQ(mgr.set_text(QIO_OPT_DTLS_CERTIFICATE, "/c.pem"), 0);
+  ASSERT_EQ(mgr.set32(QIO_OPT_DGRAM_SIZE, 9000), 0);
+  quib_opts child;
+  opts_init(&child, &mgr.o, "2:");
+  EXPECT_STREQ(child.prefix, "2:");
+  EXPECT_EQ(child.set_mask, mgr.o.set_mask);
+  EXPECT_EQ(child.dgram_sz, 9000u);
+  EXPECT_EQ(opts_role(&child), uint32_t(QIO_ROLE_SERVER));
+  ASSERT_NE(child.dtls_certificate, nullptr);
+  EXPECT_NE(child.dtls_certificate, mgr.o.dtls_certificate);
+  EXPECT_STREQ(child.dtls_certificate, "/c.pem");
+  opts_fini(&child);
+  EXPECT_EQ(child.dtls_certificate, nullptr);
+  EXPECT_STREQ(mgr.o.dtls_certificate, "/c.pem");
+
+  quib_opts* heap = opts_create();
+  ASSERT_NE(heap, nullptr);
+  EXPECT_EQ(heap->rate.policy, RC_POLICY_UNSET);
+  EXPECT_EQ(heap->conf.server_port, 33001);
+  EXPECT_EQ(opts_role(heap), uint32_t(QIO_ROLE_CLIENT));
+  opts_dispose(&heap);
+  EXPECT_EQ(heap, nullptr);
+  opts_dispose(&heap);
+}
+
+TEST(OptsStore, FreezeAfterProposalAndOffer) {
+  Store client;
+  quib_error_ctx ctx{};
+  ASSERT_NE(opts_proposal(&client.o), nullptr);
+  EXPECT_EQ(client.set64(QIO_OPT_RATE_TARGET, 1), EINVAL);
+  EXPECT_EQ(client.set32(QIO_OPT_CIPHER, 1, &ctx), EINVAL);
+  EXPECT_NE(std::string(ctx.message).find("Cannot set additional options (3) after retrieving proposal"),
+            std::string::npos)
+      << ctx.message;
+  EXPECT_NE(ctx.code, 0);
+  EXPECT_EQ(ctx.os_error, EINVAL);
+
+  Store server(QIO_ROLE_SERVER);
+  ASSERT_EQ(server.set_bytes(QIO_OPT_PROPOSAL, encode(client.o.proposal)), 0);
+  auto local = v4("127.0.0.1", 33001);
+  quib_tlv* offer = opts_offer(&server.o, sa(local));
+  ASSERT_NE(offer, nullptr);
+  ASSERT_EQ(client.set_bytes(QIO_OPT_OFFER, encode(offer)), 0);
+
+  quib_error_ctx ctx2{};
+  EXPECT_EQ(client.set_bytes(QIO_OPT_OFFER, encode(offer), &ctx2), EINVAL);
+  EXPECT_NE(std::string(ctx2.message).find("Cannot set additional options (21) after retrieving offer"),
+            std::string::npos)
+      << ctx2.message;
+}
+
+TEST(OptsSettings, DatagramSize) {
+  sdktest::LogCapture log;
+  {
     Store s;
-    EXPECT_EQ(opts_udp_recv_max(&s.o), 0x2800000);
-    EXPECT_EQ(opts_udp_send_max(&s.o), 0x1400000);
-    EXPECT_EQ(opts_udp_send_min(&s.o), 0);
-    s.o.conf.udp_buf_max = 4000000;
-    EXPECT_EQ(opts_udp_recv_max(&s.o), 4000000);
-    EXPECT_EQ(opts_udp_send_max(&s.o), 4000000);
-    EXPECT_EQ(opts_log_stats_interval(&s.o), 20000u);
-    EXPECT_EQ(opts_probe_rate_kbps(&s.o), 100u);
-    EXPECT_EQ(opts_negotiation_binfmt(&s.o), 0u);
-    EXPECT_EQ(opts_cipher(&s.o), QUIB_CIPHER_AES128_GCM);
-    ASSERT_EQ(s.set32(QIO_OPT_CIPHER, 0), 0);
-    EXPECT_EQ(opts_cipher(&s.o), QUIB_CIPHER_NONE);
-    EXPECT_EQ(opts_bind_port(&s.o), 0);
-    EXPECT_EQ(opts_rtt_show_dist_on_congestion(&s.o), 1);
-
-    Store srv(QIO_ROLE_SERVER);
-    EXPECT_EQ(opts_bind_port(&srv.o), 33001);
-    srv.o.conf.server_port_reuse = 1;
-    EXPECT_EQ(opts_port_reuse(&srv.o), 1);
-    ASSERT_EQ(srv.set32(QIO_OPT_PORT_REUSE, 0), 0);
-    EXPECT_EQ(opts_port_reuse(&srv.o), 0);
+    EXPECT_EQ(opts_dgram_sz(&s.o, 0), 1492u);
+    EXPECT_TRUE(log.has("1:fall back to default datagram size of 1492dgB", 1));
+    log.clear();
+    EXPECT_EQ(opts_dgram_sz(&s.o, 1400), 1400u);
+    EXPECT_EQ(log.count("fall back"), 0);
+  }
+  struct Case {
+    int role;
+    int32_t option;       // 0: unset
+    int64_t offer_dgram;  // -1: no entry
+    uint32_t want;
+  } cases[] = {
+      {QIO_ROLE_CLIENT, 9000, -1, 9000}, {QIO_ROLE_CLIENT, 9000, 1200, 1200},
+      {QIO_ROLE_CLIENT, 9000, 0, 1400},   // zero in the record: the fallback
+      {QIO_ROLE_SERVER, 9000, -1, 1400},  // a server never uses option 5
+      {QIO_ROLE_SERVER, 0, 1300, 1300},
+  };
+  for (const auto& c : cases) {
+    Store s(c.role);
+    if (c.option) {
+      ASSERT_EQ(s.set32(QIO_OPT_DGRAM_SIZE, c.option), 0);
+    }
+    if (c.offer_dgram >= 0 || c.role == QIO_ROLE_SERVER) {
+      Record r;
+      quib_tlv_write_str_(r.t, SESS_UUID, kUuid);
+      if (c.offer_dgram >= 0) quib_tlv_write_32_(r.t, SESS_DGRAM_SZ, uint32_t(c.offer_dgram));
+      ASSERT_EQ(s.set_bytes(c.role == QIO_ROLE_SERVER ? QIO_OPT_PROPOSAL : QIO_OPT_OFFER, r.bytes()), 0);
+    }
+    EXPECT_EQ(opts_dgram_sz(&s.o, 1400), c.want) << c.role << " " << c.option << " " << c.offer_dgram;
+  }
 }
 
-TEST(OptsSettings, Addresses)
-{
-    Store srv(QIO_ROLE_SERVER);
-    sockaddr_storage out{};
-    ASSERT_EQ(opts_bindaddr(&out, &srv.o), 0);
-    auto want = v4("0.0.0.0", 33001);
-    EXPECT_EQ(memcmp(&out, &want, sizeof(sockaddr_in)), 0);
+TEST(OptsSettings, FallbacksFromConfiguration) {
+  Store s;
+  EXPECT_EQ(opts_udp_recv_max(&s.o), 0x2800000);
+  EXPECT_EQ(opts_udp_send_max(&s.o), 0x1400000);
+  EXPECT_EQ(opts_udp_send_min(&s.o), 0);
+  s.o.conf.udp_buf_max = 4000000;
+  EXPECT_EQ(opts_udp_recv_max(&s.o), 4000000);
+  EXPECT_EQ(opts_udp_send_max(&s.o), 4000000);
+  EXPECT_EQ(opts_log_stats_interval(&s.o), 20000u);
+  EXPECT_EQ(opts_probe_rate_kbps(&s.o), 100u);
+  EXPECT_EQ(opts_negotiation_binfmt(&s.o), 0u);
+  EXPECT_EQ(opts_cipher(&s.o), QUIB_CIPHER_AES128_GCM);
+  ASSERT_EQ(s.set32(QIO_OPT_CIPHER, 0), 0);
+  EXPECT_EQ(opts_cipher(&s.o), QUIB_CIPHER_NONE);
+  EXPECT_EQ(opts_bind_port(&s.o), 0);
+  EXPECT_EQ(opts_rtt_show_dist_on_congestion(&s.o), 1);
 
-    ASSERT_EQ(srv.set_text(QIO_OPT_BINDADDR, "fe80::1%eth0"), 0);
-    ASSERT_EQ(srv.set32(QIO_OPT_BIND_PORT, 5000), 0);
-    ASSERT_EQ(opts_bindaddr(&out, &srv.o), 0);
-    EXPECT_EQ(out.ss_family, AF_INET6);
-    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6 *>(&out)->sin6_port), 5000);
-
-    Store bad;
-    ASSERT_EQ(bad.set_text(QIO_OPT_BINDADDR, "no.such.literal"), 0);
-    EXPECT_EQ(opts_bindaddr(&out, &bad.o), EINVAL);
-
-    Store cli;
-    auto peer = v4("198.51.100.9", 0);
-    opts_connect_peer(&out, &cli.o, sa(peer), sizeof(sockaddr_in));
-    auto want_peer = v4("198.51.100.9", 33001);
-    EXPECT_EQ(memcmp(&out, &want_peer, sizeof(sockaddr_in)), 0);
-
-    // An offer applied out of band gives the server's port.
-    Record r;
-    auto server_local = v4("203.0.113.5", 4444);
-    quib_tlv_write_sockaddr_(r.t, SESS_LOCAL_IP, sa(server_local));
-    ASSERT_EQ(cli.set_bytes(QIO_OPT_OFFER, r.bytes()), 0);
-    opts_connect_peer(&out, &cli.o, sa(peer), sizeof(sockaddr_in));
-    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&out)->sin_port), 4444);
-    ASSERT_EQ(opts_bindaddr(&out, &cli.o), 0);
-    EXPECT_EQ(out.ss_family, AF_INET);
+  Store srv(QIO_ROLE_SERVER);
+  EXPECT_EQ(opts_bind_port(&srv.o), 33001);
+  srv.o.conf.server_port_reuse = 1;
+  EXPECT_EQ(opts_port_reuse(&srv.o), 1);
+  ASSERT_EQ(srv.set32(QIO_OPT_PORT_REUSE, 0), 0);
+  EXPECT_EQ(opts_port_reuse(&srv.o), 0);
 }
 
-TEST(OptsSettings, UuidResolution)
-{
-    sdktest::LogCapture log;
-    Store cli;
-    std::string first = opts_uuid_str(&cli.o);
-    EXPECT_EQ(first.size(), 36u);
-    EXPECT_EQ(log.count("generated uuid"), 1);
-    EXPECT_EQ(std::string(opts_uuid_str(&cli.o)), first);
-    EXPECT_EQ(log.count("generated uuid"), 1);
+TEST(OptsSettings, Addresses) {
+  Store srv(QIO_ROLE_SERVER);
+  sockaddr_storage out{};
+  ASSERT_EQ(opts_bindaddr(&out, &srv.o), 0);
+  auto want = v4("0.0.0.0", 33001);
+  EXPECT_EQ(memcmp(&out, &want, sizeof(sockaddr_in)), 0);
 
-    // A server that set its own UUID keeps it.
+  ASSERT_EQ(srv.set_text(QIO_OPT_BINDADDR, "fe80::1%eth0"), 0);
+  ASSERT_EQ(srv.set32(QIO_OPT_BIND_PORT, 5000), 0);
+  ASSERT_EQ(opts_bindaddr(&out, &srv.o), 0);
+  EXPECT_EQ(out.ss_family, AF_INET6);
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6*>(&out)->sin6_port), 5000);
+
+  Store bad;
+  ASSERT_EQ(bad.set_text(QIO_OPT_BINDADDR, "no.such.literal"), 0);
+  EXPECT_EQ(opts_bindaddr(&out, &bad.o), EINVAL);
+
+  Store cli;
+  auto peer = v4("198.51.100.9", 0);
+  opts_connect_peer(&out, &cli.o, sa(peer), sizeof(sockaddr_in));
+  auto want_peer = v4("198.51.100.9", 33001);
+  EXPECT_EQ(memcmp(&out, &want_peer, sizeof(sockaddr_in)), 0);
+
+  // An offer applied out of band gives the server's port.
+  Record r;
+  auto server_local = v4("203.0.113.5", 4444);
+  quib_tlv_write_sockaddr_(r.t, SESS_LOCAL_IP, sa(server_local));
+  ASSERT_EQ(cli.set_bytes(QIO_OPT_OFFER, r.bytes()), 0);
+  opts_connect_peer(&out, &cli.o, sa(peer), sizeof(sockaddr_in));
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&out)->sin_port), 4444);
+  ASSERT_EQ(opts_bindaddr(&out, &cli.o), 0);
+  EXPECT_EQ(out.ss_family, AF_INET);
+}
+
+TEST(OptsSettings, UuidResolution) {
+  sdktest::LogCapture log;
+  Store cli;
+  std::string first = opts_uuid_str(&cli.o);
+  EXPECT_EQ(first.size(), 36u);
+  EXPECT_EQ(log.count("generated uuid"), 1);
+  EXPECT_EQ(std::string(opts_uuid_str(&cli.o)), first);
+  EXPECT_EQ(log.count("generated uuid"), 1);
+
+  // A server that set its own UUID keeps it.
+  Store srv(QIO_ROLE_SERVER);
+  const char* own = "00112233-4455-6677-8899-aabbccddeeff";
+  ASSERT_EQ(srv.set_text(QIO_OPT_UUID, own), 0);
+  Record r;
+  quib_tlv_write_str_(r.t, SESS_UUID, kUuid);
+  ASSERT_EQ(srv.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
+  EXPECT_STREQ(opts_uuid_str(&srv.o), own);
+
+  Store srv2(QIO_ROLE_SERVER);
+  ASSERT_EQ(srv2.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
+  EXPECT_STREQ(opts_uuid_str(&srv2.o), kUuid);
+  EXPECT_TRUE(srv2.o.nego_flags & QIO_NEGO_UUID_PEER);
+}
+
+TEST(OptsSettings, PeerTextsAreBounded) {
+  Store srv(QIO_ROLE_SERVER);
+  Record r;
+  quib_tlv_write_str_(r.t, SESS_TV_VERSION, "1.0.0.434");
+  quib_tlv_write_str_(r.t, SESS_TV_OS, std::string(1000, 'o').c_str());
+  ASSERT_EQ(srv.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
+  EXPECT_STREQ(opts_peer_version(&srv.o), "1.0.0.434");
+  EXPECT_EQ(opts_peer_os(&srv.o), nullptr);
+  Store cli;
+  EXPECT_EQ(opts_peer_os(&cli.o), nullptr);
+}
+
+TEST(OptsSettings, VirtualLinks) {
+  Store cli;
+  cli.o.conf.vlink_tx.enabled = 1;
+  cli.o.conf.vlink_tx.id = 7;
+  cli.o.conf.vlink_tx.capacity_set = 1;
+  cli.o.conf.vlink_tx.capacity_src = 1;
+  strcpy(cli.o.conf.vlink_tx.capacity_kbps, "100000");
+  cli.o.conf.vlink_tx.port = 9999;
+  quib_vlink_conf v;
+  opts_vlink_tx_local(&v, &cli.o);
+  EXPECT_EQ(v.enabled, 1);
+  EXPECT_EQ(v.id, 7);
+  EXPECT_EQ(v.capacity, 100000000u);
+  EXPECT_EQ(v.qmax, 100u);
+  EXPECT_FLOAT_EQ(v.k_in, 500.0f);
+  EXPECT_FLOAT_EQ(v.k_out, 1000.0f);
+  EXPECT_FLOAT_EQ(v.factor, 1.2f);
+  EXPECT_EQ(v.addr2.ss_family, AF_INET);
+  EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in*>(&v.addr2)->sin_port), 9999);
+
+  // A link whose direction resolves to the fixed policy is disabled.
+  ASSERT_EQ(cli.set32(QIO_OPT_RATE_POLICY, QIO_EFF_FIXED), 0);
+  opts_vlink_tx_local(&v, &cli.o);
+  EXPECT_EQ(v.enabled, 0);
+
+  // Peer links: capacity 0 or qmax not above qmin disable the link.
+  struct Case {
+    uint64_t speed;
+    uint32_t qmax, qmin;
+    uint8_t want;
+  } cases[] = {{50000000, 100, 0, 1}, {0, 100, 0, 0}, {50000000, 10, 10, 0}, {50000000, 5, 20, 0}};
+  for (const auto& c : cases) {
     Store srv(QIO_ROLE_SERVER);
-    const char *own = "00112233-4455-6677-8899-aabbccddeeff";
-    ASSERT_EQ(srv.set_text(QIO_OPT_UUID, own), 0);
     Record r;
-    quib_tlv_write_str_(r.t, SESS_UUID, kUuid);
+    quib_tlv_write_8_(r.t, SESS_TX_VLINK_ENABLED, 1);
+    quib_tlv_write_64_(r.t, SESS_TX_VLINK_SPEED, c.speed);
+    quib_tlv_write_32_(r.t, SESS_TX_VLINK_QMAX, c.qmax);
+    quib_tlv_write_32_(r.t, SESS_TX_VLINK_QMIN, c.qmin);
+    quib_tlv_write_8_(r.t, SESS_RX_VLINK_ENABLED, 1);
+    quib_tlv_write_64_(r.t, SESS_RX_VLINK_SPEED, c.speed);
     ASSERT_EQ(srv.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
-    EXPECT_STREQ(opts_uuid_str(&srv.o), own);
-
-    Store srv2(QIO_ROLE_SERVER);
-    ASSERT_EQ(srv2.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
-    EXPECT_STREQ(opts_uuid_str(&srv2.o), kUuid);
-    EXPECT_TRUE(srv2.o.nego_flags & QIO_NEGO_UUID_PEER);
-}
-
-TEST(OptsSettings, PeerTextsAreBounded)
-{
-    Store srv(QIO_ROLE_SERVER);
-    Record r;
-    quib_tlv_write_str_(r.t, SESS_TV_VERSION, "1.0.0.434");
-    quib_tlv_write_str_(r.t, SESS_TV_OS, std::string(1000, 'o').c_str());
-    ASSERT_EQ(srv.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
-    EXPECT_STREQ(opts_peer_version(&srv.o), "1.0.0.434");
-    EXPECT_EQ(opts_peer_os(&srv.o), nullptr);
-    Store cli;
-    EXPECT_EQ(opts_peer_os(&cli.o), nullptr);
-}
-
-TEST(OptsSettings, VirtualLinks)
-{
-    Store cli;
-    cli.o.conf.vlink_tx.enabled = 1;
-    cli.o.conf.vlink_tx.id = 7;
-    cli.o.conf.vlink_tx.capacity_set = 1;
-    cli.o.conf.vlink_tx.capacity_src = 1;
-    strcpy(cli.o.conf.vlink_tx.capacity_kbps, "100000");
-    cli.o.conf.vlink_tx.port = 9999;
-    quib_vlink_conf v;
-    opts_vlink_tx_local(&v, &cli.o);
-    EXPECT_EQ(v.enabled, 1);
-    EXPECT_EQ(v.id, 7);
-    EXPECT_EQ(v.capacity, 100000000u);
-    EXPECT_EQ(v.qmax, 100u);
-    EXPECT_FLOAT_EQ(v.k_in, 500.0f);
-    EXPECT_FLOAT_EQ(v.k_out, 1000.0f);
-    EXPECT_FLOAT_EQ(v.factor, 1.2f);
-    EXPECT_EQ(v.addr2.ss_family, AF_INET);
-    EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in *>(&v.addr2)->sin_port), 9999);
-
-    // A link whose direction resolves to the fixed policy is disabled.
-    ASSERT_EQ(cli.set32(QIO_OPT_RATE_POLICY, QIO_EFF_FIXED), 0);
-    opts_vlink_tx_local(&v, &cli.o);
-    EXPECT_EQ(v.enabled, 0);
-
-    // Peer links: capacity 0 or qmax not above qmin disable the link.
-    struct Case {
-        uint64_t speed;
-        uint32_t qmax, qmin;
-        uint8_t want;
-    } cases[] = {{50000000, 100, 0, 1}, {0, 100, 0, 0}, {50000000, 10, 10, 0}, {50000000, 5, 20, 0}};
-    for (const auto &c : cases) {
-        Store srv(QIO_ROLE_SERVER);
-        Record r;
-        quib_tlv_write_8_(r.t, SESS_TX_VLINK_ENABLED, 1);
-        quib_tlv_write_64_(r.t, SESS_TX_VLINK_SPEED, c.speed);
-        quib_tlv_write_32_(r.t, SESS_TX_VLINK_QMAX, c.qmax);
-        quib_tlv_write_32_(r.t, SESS_TX_VLINK_QMIN, c.qmin);
-        quib_tlv_write_8_(r.t, SESS_RX_VLINK_ENABLED, 1);
-        quib_tlv_write_64_(r.t, SESS_RX_VLINK_SPEED, c.speed);
-        ASSERT_EQ(srv.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
-        opts_vlink_rx_remote(&v, &srv.o);
-        EXPECT_EQ(v.enabled, c.want) << c.speed << " " << c.qmax << " " << c.qmin;
-        EXPECT_EQ(v.locality, 2u);
-        opts_vlink_tx_remote(&v, &srv.o);
-        EXPECT_EQ(v.enabled, c.speed != 0) << c.speed;
-    }
+    opts_vlink_rx_remote(&v, &srv.o);
+    EXPECT_EQ(v.enabled, c.want) << c.speed << " " << c.qmax << " " << c.qmin;
+    EXPECT_EQ(v.locality, 2u);
+    opts_vlink_tx_remote(&v, &srv.o);
+    EXPECT_EQ(v.enabled, c.speed != 0) << c.speed;
+  }
 }
 
 // ---- Proposal and offer ----
 
 struct Negotiation {
-    Store client{0, "10:"};
-    Store server{QIO_ROLE_SERVER, "20:"};
-    sockaddr_storage local = v4("192.0.2.7", 33001);
+  Store client{0, "10:"};
+  Store server{QIO_ROLE_SERVER, "20:"};
+  sockaddr_storage local = v4("192.0.2.7", 33001);
 
-    // Proposal to the server, offer back to the client.
-    void run()
-    {
-        quib_tlv *p = opts_proposal(&client.o);
-        ASSERT_NE(p, nullptr);
-        ASSERT_EQ(server.set_bytes(QIO_OPT_PROPOSAL, encode(p)), 0);
-        quib_tlv *o = opts_offer(&server.o, sa(local));
-        ASSERT_NE(o, nullptr);
-        ASSERT_EQ(client.set_bytes(QIO_OPT_OFFER, encode(o, QUIB_TLV_FMT_B64URL)), 0);
-    }
+  // Proposal to the server, offer back to the client.
+  void run() {
+    quib_tlv* p = opts_proposal(&client.o);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(server.set_bytes(QIO_OPT_PROPOSAL, encode(p)), 0);
+    quib_tlv* o = opts_offer(&server.o, sa(local));
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(client.set_bytes(QIO_OPT_OFFER, encode(o, QUIB_TLV_FMT_B64URL)), 0);
+  }
 };
 
-TEST(OptsNegotiation, BothSidesAgree)
-{
-    sdktest::LogCapture log;
-    Negotiation n;
-    ASSERT_EQ(n.client.set32(QIO_OPT_CIPHER, 3), 0);
-    ASSERT_EQ(n.client.set64(QIO_OPT_RATE_TARGET, 2000000000ULL), 0);
-    ASSERT_EQ(n.server.set64(QIO_OPT_RATE_TARGET, 800000000ULL), 0);
-    n.run();
+TEST(OptsNegotiation, BothSidesAgree) {
+  sdktest::LogCapture log;
+  Negotiation n;
+  ASSERT_EQ(n.client.set32(QIO_OPT_CIPHER, 3), 0);
+  ASSERT_EQ(n.client.set64(QIO_OPT_RATE_TARGET, 2000000000ULL), 0);
+  ASSERT_EQ(n.server.set64(QIO_OPT_RATE_TARGET, 800000000ULL), 0);
+  n.run();
 
-    EXPECT_STREQ(opts_uuid_str(&n.client.o), opts_uuid_str(&n.server.o));
-    quib_sec_params *cs = opts_security_params(&n.client.o);
-    quib_sec_params *ss = opts_security_params(&n.server.o);
-    EXPECT_EQ(cs->cipher, QUIB_CIPHER_AES256_GCM);
-    EXPECT_EQ(ss->cipher, QUIB_CIPHER_AES256_GCM);
-    EXPECT_EQ(cs->key_len, 32u);
-    EXPECT_EQ(memcmp(cs->key, ss->key, 32), 0);
-    EXPECT_EQ(cs->seed_send, ss->seed_recv);
-    EXPECT_EQ(cs->seed_recv, ss->seed_send);
-    EXPECT_EQ(cs->nonce_prefix, ss->nonce_prefix);
-    EXPECT_NE(cs->enc_ctx, nullptr);
-    EXPECT_NE(ss->dec_ctx, nullptr);
+  EXPECT_STREQ(opts_uuid_str(&n.client.o), opts_uuid_str(&n.server.o));
+  quib_sec_params* cs = opts_security_params(&n.client.o);
+  quib_sec_params* ss = opts_security_params(&n.server.o);
+  EXPECT_EQ(cs->cipher, QUIB_CIPHER_AES256_GCM);
+  EXPECT_EQ(ss->cipher, QUIB_CIPHER_AES256_GCM);
+  EXPECT_EQ(cs->key_len, 32u);
+  EXPECT_EQ(memcmp(cs->key, ss->key, 32), 0);
+  EXPECT_EQ(cs->seed_send, ss->seed_recv);
+  EXPECT_EQ(cs->seed_recv, ss->seed_send);
+  EXPECT_EQ(cs->nonce_prefix, ss->nonce_prefix);
+  EXPECT_NE(cs->enc_ctx, nullptr);
+  EXPECT_NE(ss->dec_ctx, nullptr);
 
-    // Mirrored per-direction settings.
-    quib_flow_params ctx_, crx, stx, srx;
-    opts_tx_rate_params(&ctx_, &n.client.o);
-    opts_rx_rate_params(&crx, &n.client.o);
-    opts_tx_rate_params(&stx, &n.server.o);
-    opts_rx_rate_params(&srx, &n.server.o);
-    EXPECT_EQ(ctx_.target, srx.target);
-    EXPECT_EQ(crx.target, stx.target);
-    EXPECT_EQ(srx.target, 2000000000ULL); // the client's wish for its sending
-    EXPECT_EQ(stx.target, 2000000000ULL);
-    EXPECT_EQ(ctx_.rtt_predictor, srx.rtt_predictor);
-    EXPECT_EQ(crx.target_queue_mode, stx.target_queue_mode);
-    EXPECT_EQ(policy_effective(ctx_.policy, ctx_.priority), policy_effective(srx.policy, srx.priority));
+  // Mirrored per-direction settings.
+  quib_flow_params ctx_, crx, stx, srx;
+  opts_tx_rate_params(&ctx_, &n.client.o);
+  opts_rx_rate_params(&crx, &n.client.o);
+  opts_tx_rate_params(&stx, &n.server.o);
+  opts_rx_rate_params(&srx, &n.server.o);
+  EXPECT_EQ(ctx_.target, srx.target);
+  EXPECT_EQ(crx.target, stx.target);
+  EXPECT_EQ(srx.target, 2000000000ULL);  // the client's wish for its sending
+  EXPECT_EQ(stx.target, 2000000000ULL);
+  EXPECT_EQ(ctx_.rtt_predictor, srx.rtt_predictor);
+  EXPECT_EQ(crx.target_queue_mode, stx.target_queue_mode);
+  EXPECT_EQ(policy_effective(ctx_.policy, ctx_.priority), policy_effective(srx.policy, srx.priority));
 
-    // Key material never reaches the log, whatever the level.
-    const std::string all = log.all();
-    EXPECT_EQ(all.find(to_hex(cs->key, 32)), std::string::npos);
-    EXPECT_NE(all.find("SEC_KEY"), std::string::npos);
-    EXPECT_NE(all.find("<redacted, 32 bytes>"), std::string::npos);
+  // Key material never reaches the log, whatever the level.
+  const std::string all = log.all();
+  EXPECT_EQ(all.find(to_hex(cs->key, 32)), std::string::npos);
+  EXPECT_NE(all.find("SEC_KEY"), std::string::npos);
+  EXPECT_NE(all.find("<redacted, 32 bytes>"), std::string::npos);
 }
 
 // Checks both records of a finished negotiation against the independent
 // encoder; extra holds the JSON fields beyond the ones every record has.
-void expect_golden(Negotiation &n, const std::string &extra)
-{
-    const quib_sec_params &sec = n.client.o.sec;
-    char os[64] = {};
-    ASSERT_EQ(quib_tlv_read_str_(n.client.o.proposal, SESS_TV_OS, os, sizeof os), 0);
-    std::string json = std::string("{\"uuid\":\"") + kUuid + "\",\"os\":\"" + os + "\",\"cipher\":" +
-                       std::to_string(sec.cipher) + ",\"key\":\"" + to_hex(sec.key, sec.key_len) +
-                       "\",\"seed_send\":" + std::to_string(sec.seed_send) +
-                       ",\"seed_recv\":" + std::to_string(sec.seed_recv) +
-                       extra + ",\"local\":\"192.0.2.7\",\"port\":33001}";
-    auto [want_p, want_o] = sdktest::golden_pair(json);
-    ASSERT_FALSE(want_p.empty());
-    EXPECT_EQ(encode(n.client.o.proposal), want_p);
-    EXPECT_EQ(encode(n.server.o.offer), want_o);
+void expect_golden(Negotiation& n, const std::string& extra) {
+  const quib_sec_params& sec = n.client.o.sec;
+  char os[64] = {};
+  ASSERT_EQ(quib_tlv_read_str_(n.client.o.proposal, SESS_TV_OS, os, sizeof os), 0);
+  std::string json = std::string("{\"uuid\":\"") + kUuid + "\",\"os\":\"" + os +
+                     "\",\"cipher\":" + std::to_string(sec.cipher) + ",\"key\":\"" +
+                     to_hex(sec.key, sec.key_len) + "\",\"seed_send\":" + std::to_string(sec.seed_send) +
+                     ",\"seed_recv\":" + std::to_string(sec.seed_recv) + extra +
+                     ",\"local\":\"192.0.2.7\",\"port\":33001}";
+  auto [want_p, want_o] = sdktest::golden_pair(json);
+  ASSERT_FALSE(want_p.empty());
+  EXPECT_EQ(encode(n.client.o.proposal), want_p);
+  EXPECT_EQ(encode(n.server.o.offer), want_o);
 }
 
-TEST(OptsNegotiation, GoldenProposalAndOffer)
-{
-    Negotiation n;
-    ASSERT_EQ(n.client.set_text(QIO_OPT_UUID, kUuid), 0);
-    n.run();
-    expect_golden(n, "");
+TEST(OptsNegotiation, GoldenProposalAndOffer) {
+  Negotiation n;
+  ASSERT_EQ(n.client.set_text(QIO_OPT_UUID, kUuid), 0);
+  n.run();
+  expect_golden(n, "");
 }
 
-TEST(OptsNegotiation, GoldenWithDatagramSizeAndTarget)
-{
-    Negotiation n;
-    ASSERT_EQ(n.client.set_text(QIO_OPT_UUID, kUuid), 0);
-    ASSERT_EQ(n.client.set32(QIO_OPT_DGRAM_SIZE, 1400), 0);
-    ASSERT_EQ(n.client.set64(QIO_OPT_RATE_TARGET, 10000000000ULL), 0);
-    n.run();
-    expect_golden(n, ",\"dgram\":1400,\"target\":10000000000,\"client_rx_target\":10000000000"
-                     ",\"client_tx_target\":10000000000");
+TEST(OptsNegotiation, GoldenWithDatagramSizeAndTarget) {
+  Negotiation n;
+  ASSERT_EQ(n.client.set_text(QIO_OPT_UUID, kUuid), 0);
+  ASSERT_EQ(n.client.set32(QIO_OPT_DGRAM_SIZE, 1400), 0);
+  ASSERT_EQ(n.client.set64(QIO_OPT_RATE_TARGET, 10000000000ULL), 0);
+  n.run();
+  expect_golden(n,
+                ",\"dgram\":1400,\"target\":10000000000,\"client_rx_target\":10000000000"
+                ",\"client_tx_target\":10000000000");
 }
 
-TEST(OptsNegotiation, TargetsInRecords)
-{
-    Negotiation n;
-    n.run();
-    uint64_t v;
-    EXPECT_EQ(quib_tlv_read_64_(n.client.o.proposal, SESS_TX_RATE_TARGET, &v), ENOENT);
-    EXPECT_EQ(quib_tlv_read_64_(n.client.o.proposal, SESS_RX_RATE_TARGET, &v), ENOENT);
-    EXPECT_EQ(quib_tlv_read_64_(n.server.o.offer, SESS_TX_RATE_TARGET, &v), 0);
-    EXPECT_EQ(quib_tlv_read_64_(n.server.o.offer, SESS_RX_RATE_TARGET, &v), 0);
-    uint32_t d;
-    EXPECT_EQ(quib_tlv_read_32_(n.server.o.offer, SESS_DGRAM_SZ, &d), ENOENT);
-    size_t len = 5;
-    uint8_t fps[5];
-    EXPECT_EQ(quib_tlv_read_(n.server.o.offer, SESS_FILE_PASS_STRENGTH, fps, &len), ENOENT);
-    // With the laq module and no predictor anywhere, both resolve fd31.
-    quib_flow_params p;
-    EXPECT_EQ(opts_tx_rate_params(&p, &n.client.o)->rtt_predictor, 3);
-    EXPECT_EQ(opts_rx_rate_params(&p, &n.server.o)->rtt_predictor, 3);
+TEST(OptsNegotiation, TargetsInRecords) {
+  Negotiation n;
+  n.run();
+  uint64_t v;
+  EXPECT_EQ(quib_tlv_read_64_(n.client.o.proposal, SESS_TX_RATE_TARGET, &v), ENOENT);
+  EXPECT_EQ(quib_tlv_read_64_(n.client.o.proposal, SESS_RX_RATE_TARGET, &v), ENOENT);
+  EXPECT_EQ(quib_tlv_read_64_(n.server.o.offer, SESS_TX_RATE_TARGET, &v), 0);
+  EXPECT_EQ(quib_tlv_read_64_(n.server.o.offer, SESS_RX_RATE_TARGET, &v), 0);
+  uint32_t d;
+  EXPECT_EQ(quib_tlv_read_32_(n.server.o.offer, SESS_DGRAM_SZ, &d), ENOENT);
+  size_t len = 5;
+  uint8_t fps[5];
+  EXPECT_EQ(quib_tlv_read_(n.server.o.offer, SESS_FILE_PASS_STRENGTH, fps, &len), ENOENT);
+  // With the laq module and no predictor anywhere, both resolve fd31.
+  quib_flow_params p;
+  EXPECT_EQ(opts_tx_rate_params(&p, &n.client.o)->rtt_predictor, 3);
+  EXPECT_EQ(opts_rx_rate_params(&p, &n.server.o)->rtt_predictor, 3);
 }
 
-TEST(OptsNegotiation, ServerCapsTheClientsWishes)
-{
-    sdktest::LogCapture log;
-    Negotiation n;
-    ASSERT_EQ(n.client.set32(QIO_OPT_RATE_POLICY, QIO_EFF_HIGH), 0);
-    // The client asks to receive at 10 Gbit/s.
-    Record r;
-    quib_tlv_write_str_(r.t, SESS_UUID, kUuid);
-    quib_tlv_write_64_(r.t, SESS_RX_RATE_TARGET, 10000000000ULL);
-    quib_tlv_write_64_(r.t, SESS_TX_RATE_TARGET, 3000000ULL);
-    n.server.o.conf.tx.rate_target_cap = 1000000000ULL;
-    n.server.o.conf.tx.rate_policy_cap = QIO_EFF_FAIR;
-    n.server.o.conf.tx.rate_min = 2000000000ULL;    // above the capped target
-    n.server.o.conf.tx.rate_min_cap = 500000000ULL; // and lowered again by its cap
-    n.server.o.conf.rx.rate_min = 5000000ULL;
-    ASSERT_EQ(n.server.set32(QIO_OPT_RATE_POLICY, QIO_EFF_HIGH), 0);
-    ASSERT_EQ(n.server.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
-    auto local = v4("127.0.0.1", 1);
-    quib_tlv *offer = opts_offer(&n.server.o, sa(local));
-    ASSERT_NE(offer, nullptr);
+TEST(OptsNegotiation, ServerCapsTheClientsWishes) {
+  sdktest::LogCapture log;
+  Negotiation n;
+  ASSERT_EQ(n.client.set32(QIO_OPT_RATE_POLICY, QIO_EFF_HIGH), 0);
+  // The client asks to receive at 10 Gbit/s.
+  Record r;
+  quib_tlv_write_str_(r.t, SESS_UUID, kUuid);
+  quib_tlv_write_64_(r.t, SESS_RX_RATE_TARGET, 10000000000ULL);
+  quib_tlv_write_64_(r.t, SESS_TX_RATE_TARGET, 3000000ULL);
+  n.server.o.conf.tx.rate_target_cap = 1000000000ULL;
+  n.server.o.conf.tx.rate_policy_cap = QIO_EFF_FAIR;
+  n.server.o.conf.tx.rate_min = 2000000000ULL;     // above the capped target
+  n.server.o.conf.tx.rate_min_cap = 500000000ULL;  // and lowered again by its cap
+  n.server.o.conf.rx.rate_min = 5000000ULL;
+  ASSERT_EQ(n.server.set32(QIO_OPT_RATE_POLICY, QIO_EFF_HIGH), 0);
+  ASSERT_EQ(n.server.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
+  auto local = v4("127.0.0.1", 1);
+  quib_tlv* offer = opts_offer(&n.server.o, sa(local));
+  ASSERT_NE(offer, nullptr);
 
-    quib_flow_params tx;
-    opts_tx_rate_params(&tx, &n.server.o);
-    EXPECT_EQ(tx.target, 1000000000ULL);
-    EXPECT_EQ(tx.min, 500000000ULL);
-    EXPECT_EQ(tx.policy, RC_POLICY_ADAPTIVE);
-    EXPECT_EQ(tx.priority, 2u);
-    EXPECT_TRUE(log.has("20:Transfer tx policy requested by peer: high, cap to administrative limit: fair", 3))
-        << log.all();
-    EXPECT_TRUE(log.has("20:Minimum tx rate requested by peer: 1000000000, cap to administrative limit: 500000000", 3))
-        << log.all();
-    EXPECT_EQ(log.count("Target tx rate requested by peer"), 0);
-    uint64_t v;
-    ASSERT_EQ(quib_tlv_read_64_(offer, SESS_TX_RATE_TARGET, &v), 0);
-    EXPECT_EQ(v, 1000000000ULL);
-    uint8_t pol;
-    uint32_t prio;
-    ASSERT_EQ(quib_tlv_read_8_(offer, SESS_TX_RATE_POLICY, &pol), 0);
-    ASSERT_EQ(quib_tlv_read_32_(offer, SESS_TX_RATE_PRIORITY, &prio), 0);
-    EXPECT_EQ(pol, RC_POLICY_ADAPTIVE);
-    EXPECT_EQ(prio, 2u);
+  quib_flow_params tx;
+  opts_tx_rate_params(&tx, &n.server.o);
+  EXPECT_EQ(tx.target, 1000000000ULL);
+  EXPECT_EQ(tx.min, 500000000ULL);
+  EXPECT_EQ(tx.policy, RC_POLICY_ADAPTIVE);
+  EXPECT_EQ(tx.priority, 2u);
+  EXPECT_TRUE(log.has("20:Transfer tx policy requested by peer: high, cap to administrative limit: fair", 3))
+      << log.all();
+  EXPECT_TRUE(
+      log.has("20:Minimum tx rate requested by peer: 1000000000, cap to administrative limit: 500000000", 3))
+      << log.all();
+  EXPECT_EQ(log.count("Target tx rate requested by peer"), 0);
+  uint64_t v;
+  ASSERT_EQ(quib_tlv_read_64_(offer, SESS_TX_RATE_TARGET, &v), 0);
+  EXPECT_EQ(v, 1000000000ULL);
+  uint8_t pol;
+  uint32_t prio;
+  ASSERT_EQ(quib_tlv_read_8_(offer, SESS_TX_RATE_POLICY, &pol), 0);
+  ASSERT_EQ(quib_tlv_read_32_(offer, SESS_TX_RATE_PRIORITY, &prio), 0);
+  EXPECT_EQ(pol, RC_POLICY_ADAPTIVE);
+  EXPECT_EQ(prio, 2u);
 
-    // The receiving direction: the minimum above the target comes down to it.
-    quib_flow_params rx;
-    opts_rx_rate_params(&rx, &n.server.o);
-    EXPECT_EQ(rx.target, 3000000ULL);
-    EXPECT_EQ(rx.min, 3000000ULL);
+  // The receiving direction: the minimum above the target comes down to it.
+  quib_flow_params rx;
+  opts_rx_rate_params(&rx, &n.server.o);
+  EXPECT_EQ(rx.target, 3000000ULL);
+  EXPECT_EQ(rx.min, 3000000ULL);
 }
 
-TEST(OptsNegotiation, OfferIsBuiltOnce)
-{
-    sdktest::LogCapture log;
-    Negotiation n;
-    n.run();
-    auto other = v4("10.9.9.9", 1);
-    EXPECT_EQ(opts_offer(&n.server.o, sa(other)), n.server.o.offer);
-    sockaddr_storage zero{};
-    EXPECT_EQ(opts_offer(&n.server.o, sa(zero)), nullptr);
-    EXPECT_TRUE(log.has("Internal error. Attempt to encode bad address family in offer.", 1));
-    sockaddr_storage got{};
-    ASSERT_EQ(quib_tlv_read_sockaddr_(n.server.o.offer, SESS_LOCAL_IP, &got), 0);
-    EXPECT_EQ(memcmp(&got, &n.local, sizeof(sockaddr_in)), 0);
-    EXPECT_EQ(opts_proposal(&n.client.o), n.client.o.proposal);
+TEST(OptsNegotiation, OfferIsBuiltOnce) {
+  sdktest::LogCapture log;
+  Negotiation n;
+  n.run();
+  auto other = v4("10.9.9.9", 1);
+  EXPECT_EQ(opts_offer(&n.server.o, sa(other)), n.server.o.offer);
+  sockaddr_storage zero{};
+  EXPECT_EQ(opts_offer(&n.server.o, sa(zero)), nullptr);
+  EXPECT_TRUE(log.has("Internal error. Attempt to encode bad address family in offer.", 1));
+  sockaddr_storage got{};
+  ASSERT_EQ(quib_tlv_read_sockaddr_(n.server.o.offer, SESS_LOCAL_IP, &got), 0);
+  EXPECT_EQ(memcmp(&got, &n.local, sizeof(sockaddr_in)), 0);
+  EXPECT_EQ(opts_proposal(&n.client.o), n.client.o.proposal);
 }
 
-TEST(OptsNegotiation, PeerRecordsThatAreRefused)
-{
-    sdktest::LogCapture log;
-    struct Case {
-        const char *name;
-        const char *uuid; // null: no entry
-        uint32_t cipher;  // 0xFFFFFFFF: no entry
-        size_t key_len;   // 0: no entry
-        int rc;
-    } cases[] = {
-        {"valid aes-256", kUuid, QUIB_CIPHER_AES256_GCM, 32, 0},
-        {"no uuid, no cipher", nullptr, 0xFFFFFFFF, 0, 0},
-        {"cipher none", kUuid, QUIB_CIPHER_NONE, 0, 0},
-        {"uuid does not parse", "zz-not-a-uuid", QUIB_CIPHER_AES128_GCM, 16, EINVAL},
-        {"uuid too long", "6ba7b810-9dad-41d1-80b4-00c04fd430c8-ffff", QUIB_CIPHER_AES128_GCM, 16, EINVAL},
-        {"short key for aes-256", kUuid, QUIB_CIPHER_AES256_GCM, 16, EINVAL},
-        {"cipher without key", kUuid, QUIB_CIPHER_AES128_GCM, 0, EINVAL},
-    };
-    for (const auto &c : cases) {
-        Store srv(QIO_ROLE_SERVER);
-        Record r;
-        if (c.uuid)
-            quib_tlv_write_str_(r.t, SESS_UUID, c.uuid);
-        if (c.cipher != 0xFFFFFFFF)
-            quib_tlv_write_32_(r.t, SESS_SEC_CIPHER, c.cipher);
-        if (c.key_len) {
-            Bytes key(c.key_len, 0x42);
-            quib_tlv_write_(r.t, SESS_SEC_KEY, key.data(), key.size());
-        }
-        EXPECT_EQ(srv.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), c.rc) << c.name;
-        EXPECT_EQ(srv.o.proposal != nullptr, c.rc == 0) << c.name;
-        EXPECT_EQ(opts_isset(&srv.o, QIO_OPT_PROPOSAL), c.rc == 0) << c.name;
-        if (c.rc == 0 && c.key_len) {
-            quib_sec_params *sp = opts_security_params(&srv.o);
-            EXPECT_EQ(sp->cipher, c.cipher);
-            EXPECT_EQ(sp->key[0], 0x42);
-        }
-    }
-    // Bytes that are no record at all.
+TEST(OptsNegotiation, PeerRecordsThatAreRefused) {
+  sdktest::LogCapture log;
+  struct Case {
+    const char* name;
+    const char* uuid;  // null: no entry
+    uint32_t cipher;   // 0xFFFFFFFF: no entry
+    size_t key_len;    // 0: no entry
+    int rc;
+  } cases[] = {
+      {"valid aes-256", kUuid, QUIB_CIPHER_AES256_GCM, 32, 0},
+      {"no uuid, no cipher", nullptr, 0xFFFFFFFF, 0, 0},
+      {"cipher none", kUuid, QUIB_CIPHER_NONE, 0, 0},
+      {"uuid does not parse", "zz-not-a-uuid", QUIB_CIPHER_AES128_GCM, 16, EINVAL},
+      {"uuid too long", "6ba7b810-9dad-41d1-80b4-00c04fd430c8-ffff", QUIB_CIPHER_AES128_GCM, 16, EINVAL},
+      {"short key for aes-256", kUuid, QUIB_CIPHER_AES256_GCM, 16, EINVAL},
+      {"cipher without key", kUuid, QUIB_CIPHER_AES128_GCM, 0, EINVAL},
+  };
+  for (const auto& c : cases) {
     Store srv(QIO_ROLE_SERVER);
-    const uint8_t junk[] = {2, 0, 0, 9};
-    EXPECT_EQ(opts_set(nullptr, &srv.o, QIO_OPT_PROPOSAL, junk, sizeof junk), EINVAL);
-    EXPECT_EQ(srv.o.proposal, nullptr);
+    Record r;
+    if (c.uuid) quib_tlv_write_str_(r.t, SESS_UUID, c.uuid);
+    if (c.cipher != 0xFFFFFFFF) quib_tlv_write_32_(r.t, SESS_SEC_CIPHER, c.cipher);
+    if (c.key_len) {
+      Bytes key(c.key_len, 0x42);
+      quib_tlv_write_(r.t, SESS_SEC_KEY, key.data(), key.size());
+    }
+    EXPECT_EQ(srv.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), c.rc) << c.name;
+    EXPECT_EQ(srv.o.proposal != nullptr, c.rc == 0) << c.name;
+    EXPECT_EQ(opts_isset(&srv.o, QIO_OPT_PROPOSAL), c.rc == 0) << c.name;
+    if (c.rc == 0 && c.key_len) {
+      quib_sec_params* sp = opts_security_params(&srv.o);
+      EXPECT_EQ(sp->cipher, c.cipher);
+      EXPECT_EQ(sp->key[0], 0x42);
+    }
+  }
+  // Bytes that are no record at all.
+  Store srv(QIO_ROLE_SERVER);
+  const uint8_t junk[] = {2, 0, 0, 9};
+  EXPECT_EQ(opts_set(nullptr, &srv.o, QIO_OPT_PROPOSAL, junk, sizeof junk), EINVAL);
+  EXPECT_EQ(srv.o.proposal, nullptr);
 }
 
-TEST(OptsNegotiation, ClientKeyIsGeneratedOnceAndKept)
-{
-    Negotiation n;
-    ASSERT_NE(opts_proposal(&n.client.o), nullptr);
-    quib_sec_params *before = opts_security_params(&n.client.o);
-    uint8_t key[32];
-    memcpy(key, before->key, sizeof key);
-    EXPECT_EQ(before->cipher, QUIB_CIPHER_AES128_GCM);
-    EXPECT_EQ(before->key_len, 16u);
-    n.run();
-    quib_sec_params *after = opts_security_params(&n.client.o);
-    EXPECT_EQ(memcmp(after->key, key, 16), 0);
-    EXPECT_TRUE(n.client.o.nego_flags & QIO_NEGO_SEC_PEER);
+TEST(OptsNegotiation, ClientKeyIsGeneratedOnceAndKept) {
+  Negotiation n;
+  ASSERT_NE(opts_proposal(&n.client.o), nullptr);
+  quib_sec_params* before = opts_security_params(&n.client.o);
+  uint8_t key[32];
+  memcpy(key, before->key, sizeof key);
+  EXPECT_EQ(before->cipher, QUIB_CIPHER_AES128_GCM);
+  EXPECT_EQ(before->key_len, 16u);
+  n.run();
+  quib_sec_params* after = opts_security_params(&n.client.o);
+  EXPECT_EQ(memcmp(after->key, key, 16), 0);
+  EXPECT_TRUE(n.client.o.nego_flags & QIO_NEGO_SEC_PEER);
 }
 
 // Mutated proposals and offers through the store and every accessor that
 // reads them. The sanitizers are the oracle.
-TEST(OptsNegotiation, FuzzPeerRecords)
-{
-    tv_log_set_level(-1);
-    Negotiation n;
-    ASSERT_EQ(n.client.set32(QIO_OPT_DGRAM_SIZE, 1400), 0);
-    n.run();
-    const Bytes proposal = encode(n.client.o.proposal);
-    const Bytes offer = encode(n.server.o.offer);
-    std::mt19937 rng(7);
-    int accepted = 0;
-    for (int round = 0; round < 600; round++) {
-        const bool to_server = round % 2 == 0;
-        Bytes in = to_server ? proposal : offer;
-        int flips = 1 + int(rng() % 4);
-        for (int i = 0; i < flips; i++)
-            in[4 + rng() % (in.size() - 4)] = uint8_t(rng());
-        Store s(to_server ? QIO_ROLE_SERVER : QIO_ROLE_CLIENT);
-        if (s.set_bytes(to_server ? QIO_OPT_PROPOSAL : QIO_OPT_OFFER, in) != 0)
-            continue;
-        accepted++;
-        quib_flow_params p;
-        quib_vlink_conf v;
-        sockaddr_storage out{};
-        opts_tx_rate_params(&p, &s.o);
-        opts_rx_rate_params(&p, &s.o);
-        opts_vlink_tx_remote(&v, &s.o);
-        opts_vlink_rx_remote(&v, &s.o);
-        opts_dgram_sz(&s.o, 0);
-        opts_uuid_str(&s.o);
-        opts_security_params(&s.o);
-        if (const char *t = opts_peer_os(&s.o)) {
-            EXPECT_LE(strlen(t), 255u);
-        }
-        opts_peer_version(&s.o);
-        opts_bindaddr(&out, &s.o);
-        auto peer = v4("127.0.0.1", 0);
-        opts_connect_peer(&out, &s.o, sa(peer), sizeof(sockaddr_in));
-        if (to_server) {
-            auto local = v4("127.0.0.1", 9);
-            if (quib_tlv *o = opts_offer(&s.o, sa(local)))
-                encode(o, QUIB_TLV_FMT_B64URL);
-        }
+TEST(OptsNegotiation, FuzzPeerRecords) {
+  tv_log_set_level(-1);
+  Negotiation n;
+  ASSERT_EQ(n.client.set32(QIO_OPT_DGRAM_SIZE, 1400), 0);
+  n.run();
+  const Bytes proposal = encode(n.client.o.proposal);
+  const Bytes offer = encode(n.server.o.offer);
+  std::mt19937 rng(7);
+  int accepted = 0;
+  for (int round = 0; round < 600; round++) {
+    const bool to_server = round % 2 == 0;
+    Bytes in = to_server ? proposal : offer;
+    int flips = 1 + int(rng() % 4);
+    for (int i = 0; i < flips; i++) in[4 + rng() % (in.size() - 4)] = uint8_t(rng());
+    Store s(to_server ? QIO_ROLE_SERVER : QIO_ROLE_CLIENT);
+    if (s.set_bytes(to_server ? QIO_OPT_PROPOSAL : QIO_OPT_OFFER, in) != 0) continue;
+    accepted++;
+    quib_flow_params p;
+    quib_vlink_conf v;
+    sockaddr_storage out{};
+    opts_tx_rate_params(&p, &s.o);
+    opts_rx_rate_params(&p, &s.o);
+    opts_vlink_tx_remote(&v, &s.o);
+    opts_vlink_rx_remote(&v, &s.o);
+    opts_dgram_sz(&s.o, 0);
+    opts_uuid_str(&s.o);
+    opts_security_params(&s.o);
+    if (const char* t = opts_peer_os(&s.o)) {
+      EXPECT_LE(strlen(t), 255u);
     }
-    EXPECT_GT(accepted, 0);
-    tv_log_set_level(3);
+    opts_peer_version(&s.o);
+    opts_bindaddr(&out, &s.o);
+    auto peer = v4("127.0.0.1", 0);
+    opts_connect_peer(&out, &s.o, sa(peer), sizeof(sockaddr_in));
+    if (to_server) {
+      auto local = v4("127.0.0.1", 9);
+      if (quib_tlv* o = opts_offer(&s.o, sa(local))) encode(o, QUIB_TLV_FMT_B64URL);
+    }
+  }
+  EXPECT_GT(accepted, 0);
+  tv_log_set_level(3);
 }
 
-} // namespace
+}  // namespace

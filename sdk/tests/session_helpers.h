@@ -22,103 +22,95 @@
 
 namespace sdktest {
 
-inline int count_dir(const char *path)
-{
-    int n = 0;
-    DIR *d = opendir(path);
-    if (!d) return -1;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
+inline int count_dir(const char* path) {
+  int n = 0;
+  DIR* d = opendir(path);
+  if (!d) return -1;
+  while (struct dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
 }
 inline int open_fds() { return count_dir("/proc/self/fd") - 1; }  // less the DIR's own
 inline int threads() { return count_dir("/proc/self/task"); }
 
-inline sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
+inline sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
 }
 
 // Waits until fd polls for events; false on time-out.
-inline bool wait_fd(int fd, short events, int ms)
-{
-    pollfd p{fd, events, 0};
-    return poll(&p, 1, ms) == 1 && (p.revents & events);
+inline bool wait_fd(int fd, short events, int ms) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, ms) == 1 && (p.revents & events);
 }
 
-inline short poll_now(int fd)
-{
-    pollfd p{fd, POLLIN | POLLOUT, 0};
-    return poll(&p, 1, 0) == 1 ? p.revents : 0;
+inline short poll_now(int fd) {
+  pollfd p{fd, POLLIN | POLLOUT, 0};
+  return poll(&p, 1, 0) == 1 ? p.revents : 0;
 }
 
 // Starts the library per test; at the end every socket must be closed, and
 // qio_lib_fini must leave no descriptor and no thread behind.
 class LibFixture : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        log.clear();
-        tv_log_set_level(4);
-        // Sanitizer runtimes start a helper thread with the first thread:
-        // let that happen before counting.
-        std::thread([] {}).join();
-        fds_before = open_fds();
-        threads_before = threads();
-        ASSERT_EQ(qio_lib_init(), 0);
-    }
-    void TearDown() override
-    {
-        auto t0 = std::chrono::steady_clock::now();
-        qio_lib_fini();
-        fini_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - t0).count();
-        qio_test_set_deadline_scale(1, 1);
-        // Closed sessions end in the next cycles; nothing waits for a
-        // protocol deadline.
-        EXPECT_LT(fini_ms, fini_budget_ms) << log.all();
-        EXPECT_EQ(open_fds(), fds_before);
-        EXPECT_EQ(threads(), threads_before);
-    }
+ protected:
+  void SetUp() override {
+    log.clear();
+    tv_log_set_level(4);
+    // Sanitizer runtimes start a helper thread with the first thread:
+    // let that happen before counting.
+    std::thread([] {}).join();
+    fds_before = open_fds();
+    threads_before = threads();
+    ASSERT_EQ(qio_lib_init(), 0);
+  }
+  void TearDown() override {
+    auto t0 = std::chrono::steady_clock::now();
+    qio_lib_fini();
+    fini_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    qio_test_set_deadline_scale(1, 1);
+    // Closed sessions end in the next cycles; nothing waits for a
+    // protocol deadline.
+    EXPECT_LT(fini_ms, fini_budget_ms) << log.all();
+    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(threads(), threads_before);
+  }
 
-    // A listener on 127.0.0.1 at a kernel-chosen port.
-    QIO_SOCKET listener(uint16_t *port)
-    {
-        QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
-        EXPECT_NE(l, QIO_INVALID_SOCKET);
-        sockaddr_in a = loopback(0);
-        EXPECT_EQ(qio_bind(l, (sockaddr *)&a, sizeof a), 0) << qio_errno();
-        EXPECT_EQ(qio_listen(l), 0) << qio_errno();
-        sockaddr_in got{};
-        unsigned len = sizeof got;
-        EXPECT_EQ(qio_getname(l, (sockaddr *)&got, &len), 0);
-        *port = ntohs(got.sin_port);
-        return l;
-    }
+  // A listener on 127.0.0.1 at a kernel-chosen port.
+  QIO_SOCKET listener(uint16_t* port) {
+    QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+    EXPECT_NE(l, QIO_INVALID_SOCKET);
+    sockaddr_in a = loopback(0);
+    EXPECT_EQ(qio_bind(l, (sockaddr*)&a, sizeof a), 0) << qio_errno();
+    EXPECT_EQ(qio_listen(l), 0) << qio_errno();
+    sockaddr_in got{};
+    unsigned len = sizeof got;
+    EXPECT_EQ(qio_getname(l, (sockaddr*)&got, &len), 0);
+    *port = ntohs(got.sin_port);
+    return l;
+  }
 
-    // Accepts one child, waiting for the listener's descriptor.
-    QIO_SOCKET accept_one(QIO_SOCKET l, int ms = 5000)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (std::chrono::steady_clock::now() < end) {
-            if (!wait_fd(qio_system_fd(l), POLLIN, 100)) continue;
-            QIO_SOCKET c = qio_accept(l, nullptr, nullptr);
-            if (c) return c;
-        }
-        return QIO_INVALID_SOCKET;
+  // Accepts one child, waiting for the listener's descriptor.
+  QIO_SOCKET accept_one(QIO_SOCKET l, int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!wait_fd(qio_system_fd(l), POLLIN, 100)) continue;
+      QIO_SOCKET c = qio_accept(l, nullptr, nullptr);
+      if (c) return c;
     }
+    return QIO_INVALID_SOCKET;
+  }
 
-    LogCapture log;
-    int fds_before = 0;
-    int threads_before = 0;
-    long long fini_ms = 0;
-    long long fini_budget_ms = 2000;
+  LogCapture log;
+  int fds_before = 0;
+  int threads_before = 0;
+  long long fini_ms = 0;
+  long long fini_budget_ms = 2000;
 };
 
 }  // namespace sdktest

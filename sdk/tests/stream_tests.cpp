@@ -23,640 +23,590 @@ constexpr uint8_t kData = 0x58;
 constexpr uint8_t kFinal = 0x78;
 
 class Stream : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        fdev_init(&d);
-        ASSERT_EQ(fdev_open(&d), 0);
-        a.flags = QIO_IO_F_INUSE;
-        ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
-        block(1456, 1456);
-    }
-    void TearDown() override
-    {
-        a.fini(&a);
-        fdev_fini(&d);
-    }
-    void block(uint32_t tx, uint32_t rx)
-    {
-        ASSERT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &tx), 0);
-        ASSERT_EQ(a.setopt(&a, QIO_IO_OPT_RX_BLOCK, &rx), 0);
-    }
-    short events()
-    {
-        pollfd p{d.app_fd, POLLIN | POLLOUT, 0};
-        EXPECT_GE(poll(&p, 1, 0), 0);
-        return p.revents;
-    }
-    bool readable() { return events() & POLLIN; }
-    bool writable() { return events() & POLLOUT; }
+ protected:
+  void SetUp() override {
+    fdev_init(&d);
+    ASSERT_EQ(fdev_open(&d), 0);
+    a.flags = QIO_IO_F_INUSE;
+    ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
+    block(1456, 1456);
+  }
+  void TearDown() override {
+    a.fini(&a);
+    fdev_fini(&d);
+  }
+  void block(uint32_t tx, uint32_t rx) {
+    ASSERT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &tx), 0);
+    ASSERT_EQ(a.setopt(&a, QIO_IO_OPT_RX_BLOCK, &rx), 0);
+  }
+  short events() {
+    pollfd p{d.app_fd, POLLIN | POLLOUT, 0};
+    EXPECT_GE(poll(&p, 1, 0), 0);
+    return p.revents;
+  }
+  bool readable() { return events() & POLLIN; }
+  bool writable() { return events() & POLLOUT; }
 
-    // Reads block b from the send side: status and payload.
-    int tx(uint64_t b, std::string *out = nullptr)
-    {
-        cmn_dg *dg = cmn_dg_alloc_raw(nullptr, kData, 1500);
-        int st = a.tx_read(&a, dg, b);
-        if (out)
-            out->assign(reinterpret_cast<char *>(dg->payload), cmn_dg_payload_len(dg));
-        cmn_dg_free(dg);
-        return st;
+  // Reads block b from the send side: status and payload.
+  int tx(uint64_t b, std::string* out = nullptr) {
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, 1500);
+    int st = a.tx_read(&a, dg, b);
+    if (out) out->assign(reinterpret_cast<char*>(dg->payload), cmn_dg_payload_len(dg));
+    cmn_dg_free(dg);
+    return st;
+  }
+  void ack(uint64_t low) {
+    uint64_t marks[2] = {low, low};
+    a.tx_update(&a, marks);
+  }
+  // Offers a received data block; returns the claim status (0: stored).
+  int rx(uint64_t b, const std::string& payload, uint8_t type = kData, bool end_of_write = false) {
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, type, 1500);
+    if (end_of_write) dg->hdr[8] |= 0x80;
+    EXPECT_EQ(cmn_dg_put(dg, payload.data(), static_cast<uint32_t>(payload.size())), 0);
+    int st = a.rx_claim(&a, dg, b);
+    if (st == 0) {
+      qio_rx_report r{};
+      r.low = low;
+      EXPECT_EQ(a.rx_write(&a, dg, b, &r), 0);
+      EXPECT_EQ(r.kept, 1);
+      low = r.low;
+      last_report = r;
+    } else {
+      cmn_dg_free(dg);
     }
-    void ack(uint64_t low)
-    {
-        uint64_t marks[2] = {low, low};
-        a.tx_update(&a, marks);
+    return st;
+  }
+  std::string read_all(int chunk = 100000) {
+    std::string got;
+    std::vector<char> buf(chunk);
+    for (;;) {
+      int n = stream_read(&s, buf.data(), chunk, nullptr);
+      if (n <= 0) break;
+      got.append(buf.data(), n);
     }
-    // Offers a received data block; returns the claim status (0: stored).
-    int rx(uint64_t b, const std::string &payload, uint8_t type = kData, bool end_of_write = false)
-    {
-        cmn_dg *dg = cmn_dg_alloc_raw(nullptr, type, 1500);
-        if (end_of_write)
-            dg->hdr[8] |= 0x80;
-        EXPECT_EQ(cmn_dg_put(dg, payload.data(), static_cast<uint32_t>(payload.size())), 0);
-        int st = a.rx_claim(&a, dg, b);
-        if (st == 0) {
-            qio_rx_report r{};
-            r.low = low;
-            EXPECT_EQ(a.rx_write(&a, dg, b, &r), 0);
-            EXPECT_EQ(r.kept, 1);
-            low = r.low;
-            last_report = r;
-        } else {
-            cmn_dg_free(dg);
-        }
-        return st;
-    }
-    std::string read_all(int chunk = 100000)
-    {
-        std::string got;
-        std::vector<char> buf(chunk);
-        for (;;) {
-            int n = stream_read(&s, buf.data(), chunk, nullptr);
-            if (n <= 0)
-                break;
-            got.append(buf.data(), n);
-        }
-        return got;
-    }
+    return got;
+  }
 
-    qio_io_adapter a{};
-    qio_stream s{};
-    fdev_rec d{};
-    uint64_t low = 0;
-    qio_rx_report last_report{};
+  qio_io_adapter a{};
+  qio_stream s{};
+  fdev_rec d{};
+  uint64_t low = 0;
+  qio_rx_report last_report{};
 };
 
-std::string bytes(size_t n, char seed)
-{
-    std::string v(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        v[i] = static_cast<char>(seed + i * 7);
-    return v;
+std::string bytes(size_t n, char seed) {
+  std::string v(n, '\0');
+  for (size_t i = 0; i < n; i++) v[i] = static_cast<char>(seed + i * 7);
+  return v;
 }
 
-TEST_F(Stream, BlockSizesSetTheLimitsAndTheWindow)
-{
-    EXPECT_EQ(s.write_limit, 3021u);
-    EXPECT_EQ(s.writable_limit, 2197u);
-    EXPECT_EQ(s.base_limit, 343406u);
-    EXPECT_EQ(s.window, 8642u);
-    EXPECT_EQ(s.half_window, 4321u);
-    EXPECT_EQ(s.high_water, 10802.0f);
-    EXPECT_EQ(a.io_ctx.block_size, 1456u);
-    EXPECT_EQ(a.io_ctx.threshold, 4321.0f);
-    EXPECT_EQ(a.io_ctx.target_occupancy, 4321.0f);
-    EXPECT_EQ(a.io_ctx.user, &s);
-    uint32_t zero = 0, v = 1000;
-    EXPECT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &zero), EINVAL);
-    EXPECT_EQ(a.setopt(&a, 3, &v), EINVAL);
-    EXPECT_EQ(a.periodic, nullptr);
-    EXPECT_FALSE(readable());
-    EXPECT_FALSE(writable());
+TEST_F(Stream, BlockSizesSetTheLimitsAndTheWindow) {
+  EXPECT_EQ(s.write_limit, 3021u);
+  EXPECT_EQ(s.writable_limit, 2197u);
+  EXPECT_EQ(s.base_limit, 343406u);
+  EXPECT_EQ(s.window, 8642u);
+  EXPECT_EQ(s.half_window, 4321u);
+  EXPECT_EQ(s.high_water, 10802.0f);
+  EXPECT_EQ(a.io_ctx.block_size, 1456u);
+  EXPECT_EQ(a.io_ctx.threshold, 4321.0f);
+  EXPECT_EQ(a.io_ctx.target_occupancy, 4321.0f);
+  EXPECT_EQ(a.io_ctx.user, &s);
+  uint32_t zero = 0, v = 1000;
+  EXPECT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &zero), EINVAL);
+  EXPECT_EQ(a.setopt(&a, 3, &v), EINVAL);
+  EXPECT_EQ(a.periodic, nullptr);
+  EXPECT_FALSE(readable());
+  EXPECT_FALSE(writable());
 }
 
-TEST_F(Stream, WritesAreCutIntoBlocks)
-{
-    const std::string w1 = bytes(3000, 'a'), w2 = bytes(10, 'z');
-    ASSERT_EQ(stream_write(&s, w1.data(), 3000), 3000);
-    ASSERT_EQ(stream_write(&s, w2.data(), 10), 10);
-    ASSERT_EQ(stream_write(&s, nullptr, 0), 0); // one empty block
-    EXPECT_EQ(s.tx_next, 5u);
+TEST_F(Stream, WritesAreCutIntoBlocks) {
+  const std::string w1 = bytes(3000, 'a'), w2 = bytes(10, 'z');
+  ASSERT_EQ(stream_write(&s, w1.data(), 3000), 3000);
+  ASSERT_EQ(stream_write(&s, w2.data(), 10), 10);
+  ASSERT_EQ(stream_write(&s, nullptr, 0), 0);  // one empty block
+  EXPECT_EQ(s.tx_next, 5u);
 
-    std::string p0, p1, p2, p3, p4;
-    EXPECT_EQ(tx(0, &p0), 0);
-    EXPECT_EQ(tx(1, &p1), 0);
-    EXPECT_EQ(tx(2, &p2), EBUFFER);
-    EXPECT_EQ(tx(3, &p3), EBUFFER);
-    EXPECT_EQ(tx(4, &p4), EBUFFER);
-    EXPECT_EQ(p0 + p1 + p2, w1);
-    EXPECT_EQ(p2.size(), 88u);
-    EXPECT_EQ(p3, w2);
-    EXPECT_TRUE(p4.empty());
-    EXPECT_TRUE(writable()); // the sender's progress opened the window
+  std::string p0, p1, p2, p3, p4;
+  EXPECT_EQ(tx(0, &p0), 0);
+  EXPECT_EQ(tx(1, &p1), 0);
+  EXPECT_EQ(tx(2, &p2), EBUFFER);
+  EXPECT_EQ(tx(3, &p3), EBUFFER);
+  EXPECT_EQ(tx(4, &p4), EBUFFER);
+  EXPECT_EQ(p0 + p1 + p2, w1);
+  EXPECT_EQ(p2.size(), 88u);
+  EXPECT_EQ(p3, w2);
+  EXPECT_TRUE(p4.empty());
+  EXPECT_TRUE(writable());  // the sender's progress opened the window
 
-    // A retransmission reads the same bytes again.
-    std::string again;
-    EXPECT_EQ(tx(1, &again), 0);
-    EXPECT_EQ(again, p1);
-    EXPECT_EQ(tx(5), EAGAIN);
-    EXPECT_EQ(tx(9), EAGAIN);
+  // A retransmission reads the same bytes again.
+  std::string again;
+  EXPECT_EQ(tx(1, &again), 0);
+  EXPECT_EQ(again, p1);
+  EXPECT_EQ(tx(5), EAGAIN);
+  EXPECT_EQ(tx(9), EAGAIN);
 }
 
-TEST_F(Stream, QueueEndAfterShutdownIsTheFinalBlock)
-{
-    ASSERT_EQ(stream_write(&s, "abc", 3), 3);
-    EXPECT_EQ(tx(0), EBUFFER);
-    EXPECT_EQ(tx(1), EAGAIN);
-    a.shutdown(&a, 1);
-    std::string p;
-    EXPECT_EQ(tx(1, &p), EEND);
-    EXPECT_TRUE(p.empty());
-    // The last data block read after the shutdown carries the end.
-    EXPECT_EQ(tx(0, &p), EEND);
-    EXPECT_EQ(p, "abc");
-    EXPECT_EQ(stream_write(&s, "x", 1), -ECONNRESET);
+TEST_F(Stream, QueueEndAfterShutdownIsTheFinalBlock) {
+  ASSERT_EQ(stream_write(&s, "abc", 3), 3);
+  EXPECT_EQ(tx(0), EBUFFER);
+  EXPECT_EQ(tx(1), EAGAIN);
+  a.shutdown(&a, 1);
+  std::string p;
+  EXPECT_EQ(tx(1, &p), EEND);
+  EXPECT_TRUE(p.empty());
+  // The last data block read after the shutdown carries the end.
+  EXPECT_EQ(tx(0, &p), EEND);
+  EXPECT_EQ(p, "abc");
+  EXPECT_EQ(stream_write(&s, "x", 1), -ECONNRESET);
 }
 
-TEST_F(Stream, EmptyFinalBlockCountsAsSent)
-{
-    // A stream shut before any write ends with one empty block 0; the
-    // peer's low mark 1 then acknowledges it.
-    sdktest::LogCapture logs;
-    a.shutdown(&a, 1);
-    EXPECT_EQ(tx(0), EEND);
-    ack(1);
-    EXPECT_EQ(s.tx_acked, 1u);
-    EXPECT_EQ(logs.count("beyond the sent blocks"), 0);
+TEST_F(Stream, EmptyFinalBlockCountsAsSent) {
+  // A stream shut before any write ends with one empty block 0; the
+  // peer's low mark 1 then acknowledges it.
+  sdktest::LogCapture logs;
+  a.shutdown(&a, 1);
+  EXPECT_EQ(tx(0), EEND);
+  ack(1);
+  EXPECT_EQ(s.tx_acked, 1u);
+  EXPECT_EQ(logs.count("beyond the sent blocks"), 0);
 }
 
-TEST_F(Stream, WriteAtTheBaseLimitIsTheLastOneAccepted)
-{
-    // Empty writes, each read at once, walk the queue end up to the limit.
-    while (s.tx_next < s.base_limit) {
-        ASSERT_EQ(stream_write(&s, nullptr, 0), 0);
-        ASSERT_EQ(tx(s.tx_next - 1), EBUFFER);
-    }
-    EXPECT_EQ(s.tx_next, s.tx_acked + s.base_limit);
-    EXPECT_EQ(stream_write(&s, "x", 1), 1);
-    EXPECT_FALSE(writable());
-    EXPECT_EQ(stream_write(&s, "y", 1), -EAGAIN);
-    // An acknowledgement of what was sent opens the window again.
+TEST_F(Stream, WriteAtTheBaseLimitIsTheLastOneAccepted) {
+  // Empty writes, each read at once, walk the queue end up to the limit.
+  while (s.tx_next < s.base_limit) {
+    ASSERT_EQ(stream_write(&s, nullptr, 0), 0);
     ASSERT_EQ(tx(s.tx_next - 1), EBUFFER);
-    ack(s.tx_next);
-    EXPECT_TRUE(writable());
-    EXPECT_EQ(stream_write(&s, "y", 1), 1);
+  }
+  EXPECT_EQ(s.tx_next, s.tx_acked + s.base_limit);
+  EXPECT_EQ(stream_write(&s, "x", 1), 1);
+  EXPECT_FALSE(writable());
+  EXPECT_EQ(stream_write(&s, "y", 1), -EAGAIN);
+  // An acknowledgement of what was sent opens the window again.
+  ASSERT_EQ(tx(s.tx_next - 1), EBUFFER);
+  ack(s.tx_next);
+  EXPECT_TRUE(writable());
+  EXPECT_EQ(stream_write(&s, "y", 1), 1);
 }
 
-TEST_F(Stream, SlowReaderGetsEagainWithBoundedMemory)
-{
-    // Nothing is read by the sender: the queue stops at the write limit.
-    const std::string w = bytes(65536, 'q');
-    uint64_t queued = 0;
-    int accepted = 0;
-    for (int i = 0; i < 10000; i++) {
-        int n = stream_write(&s, w.data(), static_cast<int>(w.size()));
-        if (n < 0) {
-            EXPECT_EQ(n, -EAGAIN);
-            break;
-        }
-        queued += static_cast<uint64_t>(n);
-        accepted++;
+TEST_F(Stream, SlowReaderGetsEagainWithBoundedMemory) {
+  // Nothing is read by the sender: the queue stops at the write limit.
+  const std::string w = bytes(65536, 'q');
+  uint64_t queued = 0;
+  int accepted = 0;
+  for (int i = 0; i < 10000; i++) {
+    int n = stream_write(&s, w.data(), static_cast<int>(w.size()));
+    if (n < 0) {
+      EXPECT_EQ(n, -EAGAIN);
+      break;
     }
-    EXPECT_LT(accepted, 10000);
-    EXPECT_LE(queued, static_cast<uint64_t>(QIO_STREAM_WRITE_BYTES) + w.size() + 1456);
-    EXPECT_FALSE(writable());
-    // The sender draining the queue opens it again.
-    for (uint64_t b = 0; b < 1000; b++)
-        ASSERT_NE(tx(b), EAGAIN);
-    EXPECT_TRUE(writable());
-    EXPECT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
+    queued += static_cast<uint64_t>(n);
+    accepted++;
+  }
+  EXPECT_LT(accepted, 10000);
+  EXPECT_LE(queued, static_cast<uint64_t>(QIO_STREAM_WRITE_BYTES) + w.size() + 1456);
+  EXPECT_FALSE(writable());
+  // The sender draining the queue opens it again.
+  for (uint64_t b = 0; b < 1000; b++) ASSERT_NE(tx(b), EAGAIN);
+  EXPECT_TRUE(writable());
+  EXPECT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
 }
 
-TEST_F(Stream, PeerMarkBeyondSentBlocksIsIgnored)
-{
-    sdktest::LogCapture logs;
-    const std::string w = bytes(1456 * 10, 'm');
-    ASSERT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
-    ack(1); // nothing read yet
-    EXPECT_EQ(s.tx_acked, 0u);
-    for (uint64_t b = 0; b < 4; b++)
-        ASSERT_EQ(tx(b), 0);
-    ack(1000000); // forged: beyond the blocks sent
-    EXPECT_EQ(s.tx_acked, 0u);
-    EXPECT_EQ(logs.count("ignored 1 peer low marks beyond the sent blocks", 2), 1);
-    EXPECT_EQ(logs.count("ignored 2 peer low marks beyond the sent blocks", 2), 1);
-    ack(1000001);
-    EXPECT_EQ(logs.count("peer low marks beyond the sent blocks", 2), 2); // powers of two only
-    std::string p;
-    EXPECT_EQ(tx(0, &p), 0);
-    EXPECT_EQ(p, w.substr(0, 1456));
-    EXPECT_EQ(tx(9, &p), EBUFFER);
-    EXPECT_EQ(p, w.substr(9 * 1456));
+TEST_F(Stream, PeerMarkBeyondSentBlocksIsIgnored) {
+  sdktest::LogCapture logs;
+  const std::string w = bytes(1456 * 10, 'm');
+  ASSERT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
+  ack(1);  // nothing read yet
+  EXPECT_EQ(s.tx_acked, 0u);
+  for (uint64_t b = 0; b < 4; b++) ASSERT_EQ(tx(b), 0);
+  ack(1000000);  // forged: beyond the blocks sent
+  EXPECT_EQ(s.tx_acked, 0u);
+  EXPECT_EQ(logs.count("ignored 1 peer low marks beyond the sent blocks", 2), 1);
+  EXPECT_EQ(logs.count("ignored 2 peer low marks beyond the sent blocks", 2), 1);
+  ack(1000001);
+  EXPECT_EQ(logs.count("peer low marks beyond the sent blocks", 2), 2);  // powers of two only
+  std::string p;
+  EXPECT_EQ(tx(0, &p), 0);
+  EXPECT_EQ(p, w.substr(0, 1456));
+  EXPECT_EQ(tx(9, &p), EBUFFER);
+  EXPECT_EQ(p, w.substr(9 * 1456));
 
-    // Every block sent: the write is freed only once all of it is acknowledged.
-    ack(9);
-    EXPECT_EQ(s.tx_acked, 9u);
-    EXPECT_EQ(tx(3), ENOXFER);
-    EXPECT_EQ(tx(9, &p), EBUFFER);
-    ack(10);
-    EXPECT_EQ(s.tx_queue.next, &s.tx_queue);
-    EXPECT_EQ(s.tx_cursor, nullptr);
-    ack(5); // a lower mark changes nothing
-    EXPECT_EQ(s.tx_acked, 10u);
+  // Every block sent: the write is freed only once all of it is acknowledged.
+  ack(9);
+  EXPECT_EQ(s.tx_acked, 9u);
+  EXPECT_EQ(tx(3), ENOXFER);
+  EXPECT_EQ(tx(9, &p), EBUFFER);
+  ack(10);
+  EXPECT_EQ(s.tx_queue.next, &s.tx_queue);
+  EXPECT_EQ(s.tx_cursor, nullptr);
+  ack(5);  // a lower mark changes nothing
+  EXPECT_EQ(s.tx_acked, 10u);
 }
 
-TEST_F(Stream, BlocksAreReadInOrderWhateverTheirArrival)
-{
-    std::string want;
-    std::vector<std::string> p;
-    for (int b = 0; b < 2100; b++) {
-        p.push_back(bytes(1456, static_cast<char>(b)));
-        want += p.back();
-    }
-    // 5, 1029 and 2053 share a slot; they arrive in reverse order.
-    for (int b : {2053, 1029, 5})
-        ASSERT_EQ(rx(b, p[b]), 0);
-    cmn_dg_link *h = &s.slots[5].head;
-    EXPECT_EQ(cmn_dg_of(h->next)->blockno, 5u);
-    EXPECT_EQ(cmn_dg_of(h->next->next)->blockno, 1029u);
-    EXPECT_EQ(cmn_dg_of(h->prev)->blockno, 2053u);
-    EXPECT_EQ(rx(1029, p[1029]), EEXIST);
-    for (int b = 2099; b >= 0; b--) {
-        if (b == 5 || b == 1029 || b == 2053)
-            continue;
-        ASSERT_EQ(rx(b, p[b]), 0) << b;
-    }
-    EXPECT_EQ(low, 2100u);
-    EXPECT_EQ(last_report.received, want.size());
-    EXPECT_EQ(read_all(5000), want);
-    EXPECT_EQ(s.delivered, want.size());
-    EXPECT_EQ(rx(7, p[7]), EEXIST);
+TEST_F(Stream, BlocksAreReadInOrderWhateverTheirArrival) {
+  std::string want;
+  std::vector<std::string> p;
+  for (int b = 0; b < 2100; b++) {
+    p.push_back(bytes(1456, static_cast<char>(b)));
+    want += p.back();
+  }
+  // 5, 1029 and 2053 share a slot; they arrive in reverse order.
+  for (int b : {2053, 1029, 5}) ASSERT_EQ(rx(b, p[b]), 0);
+  cmn_dg_link* h = &s.slots[5].head;
+  EXPECT_EQ(cmn_dg_of(h->next)->blockno, 5u);
+  EXPECT_EQ(cmn_dg_of(h->next->next)->blockno, 1029u);
+  EXPECT_EQ(cmn_dg_of(h->prev)->blockno, 2053u);
+  EXPECT_EQ(rx(1029, p[1029]), EEXIST);
+  for (int b = 2099; b >= 0; b--) {
+    if (b == 5 || b == 1029 || b == 2053) continue;
+    ASSERT_EQ(rx(b, p[b]), 0) << b;
+  }
+  EXPECT_EQ(low, 2100u);
+  EXPECT_EQ(last_report.received, want.size());
+  EXPECT_EQ(read_all(5000), want);
+  EXPECT_EQ(s.delivered, want.size());
+  EXPECT_EQ(rx(7, p[7]), EEXIST);
 }
 
-TEST_F(Stream, ReaderIsWokenAtTheEndOfAWriteOrOfTheBatch)
-{
-    ASSERT_EQ(rx(0, "mid"), 0);
-    EXPECT_FALSE(readable());
-    EXPECT_TRUE(stream_rx_pending(&s));
-    a.rx_batch(&a);
-    EXPECT_TRUE(readable());
-    EXPECT_EQ(read_all(), "mid");
-    EXPECT_FALSE(readable());
-    EXPECT_FALSE(stream_rx_pending(&s));
+TEST_F(Stream, ReaderIsWokenAtTheEndOfAWriteOrOfTheBatch) {
+  ASSERT_EQ(rx(0, "mid"), 0);
+  EXPECT_FALSE(readable());
+  EXPECT_TRUE(stream_rx_pending(&s));
+  a.rx_batch(&a);
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(read_all(), "mid");
+  EXPECT_FALSE(readable());
+  EXPECT_FALSE(stream_rx_pending(&s));
 
-    ASSERT_EQ(rx(1, "end", kData, true), 0);
-    EXPECT_TRUE(readable());
-    char buf[2];
-    EXPECT_EQ(stream_read(&s, buf, 2, nullptr), 2);
-    EXPECT_TRUE(readable()); // a byte is left
-    EXPECT_EQ(stream_read(&s, buf, 2, nullptr), 1);
-    EXPECT_FALSE(readable());
-    EXPECT_EQ(stream_read(&s, buf, 2, nullptr), -EAGAIN);
+  ASSERT_EQ(rx(1, "end", kData, true), 0);
+  EXPECT_TRUE(readable());
+  char buf[2];
+  EXPECT_EQ(stream_read(&s, buf, 2, nullptr), 2);
+  EXPECT_TRUE(readable());  // a byte is left
+  EXPECT_EQ(stream_read(&s, buf, 2, nullptr), 1);
+  EXPECT_FALSE(readable());
+  EXPECT_EQ(stream_read(&s, buf, 2, nullptr), -EAGAIN);
 
-    // A gap filled at once wakes the reader regardless.
-    ASSERT_EQ(rx(3, "d"), 0);
-    EXPECT_FALSE(readable());
-    ASSERT_EQ(rx(2, "c"), 0);
-    EXPECT_TRUE(readable());
-    EXPECT_EQ(read_all(), "cd");
+  // A gap filled at once wakes the reader regardless.
+  ASSERT_EQ(rx(3, "d"), 0);
+  EXPECT_FALSE(readable());
+  ASSERT_EQ(rx(2, "c"), 0);
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(read_all(), "cd");
 }
 
-TEST_F(Stream, EarliestFinalBlockEndsTheStream)
-{
-    ASSERT_EQ(rx(10, "ten", kFinal), 0);
-    ASSERT_EQ(rx(7, "seven", kFinal), 0);
-    EXPECT_EQ(s.rx_final, 7u);
-    for (int b = 0; b < 7; b++)
-        ASSERT_EQ(rx(b, std::string(1, static_cast<char>('0' + b))), 0);
-    EXPECT_TRUE(readable());
-    EXPECT_EQ(read_all(), "0123456seven");
-    char c;
-    EXPECT_EQ(stream_read(&s, &c, 1, nullptr), 0);
-    EXPECT_TRUE(readable());
+TEST_F(Stream, EarliestFinalBlockEndsTheStream) {
+  ASSERT_EQ(rx(10, "ten", kFinal), 0);
+  ASSERT_EQ(rx(7, "seven", kFinal), 0);
+  EXPECT_EQ(s.rx_final, 7u);
+  for (int b = 0; b < 7; b++) ASSERT_EQ(rx(b, std::string(1, static_cast<char>('0' + b))), 0);
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(read_all(), "0123456seven");
+  char c;
+  EXPECT_EQ(stream_read(&s, &c, 1, nullptr), 0);
+  EXPECT_TRUE(readable());
 }
 
-TEST_F(Stream, StopAndShutdownEndReading)
-{
-    sdktest::LogCapture logs;
-    a.shutdown(&a, 5);
-    EXPECT_EQ(s.shut, 0u);
-    EXPECT_EQ(logs.count("shutdown"), 0);
+TEST_F(Stream, StopAndShutdownEndReading) {
+  sdktest::LogCapture logs;
+  a.shutdown(&a, 5);
+  EXPECT_EQ(s.shut, 0u);
+  EXPECT_EQ(logs.count("shutdown"), 0);
 
-    a.stop(&a, 0); // no final block ever seen
-    char c;
-    EXPECT_EQ(stream_read(&s, &c, 1, nullptr), 0);
-    EXPECT_TRUE(readable());
-    EXPECT_EQ(logs.count("signaling EOF", 4), 1);
+  a.stop(&a, 0);  // no final block ever seen
+  char c;
+  EXPECT_EQ(stream_read(&s, &c, 1, nullptr), 0);
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(logs.count("signaling EOF", 4), 1);
 
-    a.stop(&a, 1);
-    EXPECT_TRUE(writable());
-    EXPECT_EQ(stream_write(&s, "x", 1), -ECONNRESET);
+  a.stop(&a, 1);
+  EXPECT_TRUE(writable());
+  EXPECT_EQ(stream_write(&s, "x", 1), -ECONNRESET);
 
-    a.shutdown(&a, 0);
-    a.shutdown(&a, 0);
-    EXPECT_EQ(logs.count("shutdown RD", 4), 1);
-    EXPECT_EQ(s.shut, QIO_STREAM_SHUT_RD | QIO_STREAM_SHUT_WR);
+  a.shutdown(&a, 0);
+  a.shutdown(&a, 0);
+  EXPECT_EQ(logs.count("shutdown RD", 4), 1);
+  EXPECT_EQ(s.shut, QIO_STREAM_SHUT_RD | QIO_STREAM_SHUT_WR);
 }
 
-TEST_F(Stream, TimeoutAndFailureEndBothDirections)
-{
-    struct Case {
-        bool timeout;
-        int err;
-    };
-    for (Case c : {Case{true, ETIMEDOUT}, Case{false, ECONNRESET}}) {
-        SCOPED_TRACE(c.err);
-        a.fini(&a);
-        ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
-        block(1456, 1456);
-        ASSERT_EQ(rx(0, "data", kData, true), 0);
-        if (c.timeout)
-            a.timeout(&a);
-        else
-            stream_fail(&s, c.err);
-        EXPECT_TRUE(readable());
-        EXPECT_TRUE(writable());
-        char buf[8];
-        EXPECT_EQ(stream_read(&s, buf, 8, nullptr), -c.err);
-        EXPECT_EQ(stream_write(&s, "x", 1), -c.err);
-    }
-}
-
-TEST_F(Stream, ForgedFarBlockIsRefusedAndTheWindowStaysBounded)
-{
-    // The ring alone would take 2^21 blocks (3 GiB); the budget is far less.
-    EXPECT_EQ(a.rx_claim(&a, nullptr, 1ULL << 31), EBUSY);
-    EXPECT_EQ(a.rx_claim(&a, nullptr, QIO_STREAM_RING_BITS), EBUSY);
-    stream_set_rx_budget(&s, 0); // clamped up to the minimum
-    const uint64_t n = QIO_RX_BUDGET_MIN / 1456;
-    EXPECT_EQ(s.rx_budget_blocks, n);
-    EXPECT_EQ(a.rx_limit(&a), n);
-    EXPECT_EQ(a.rx_claim(&a, nullptr, n), EBUSY);
-    EXPECT_EQ(a.rx_claim(&a, nullptr, n - 1), 0);
-
-    // A reader that never reads: the window fills to the budget, then refuses.
-    const std::string p = bytes(1456, 'w');
-    for (uint64_t b = 0; b < n; b++)
-        ASSERT_EQ(rx(b, p), 0);
-    EXPECT_EQ(rx(n, p), EBUSY);
-    EXPECT_EQ(s.received, n * 1456);
-    // Reading moves the window.
-    std::vector<char> buf(1456 * 10);
-    EXPECT_EQ(stream_read(&s, buf.data(), static_cast<int>(buf.size()), nullptr), 1456 * 10);
-    EXPECT_EQ(a.rx_limit(&a), n + 10);
-    EXPECT_EQ(rx(n, p), 0);
-
-    EXPECT_EQ(qio_rx_budget(0, 0), QIO_RX_BUDGET_MIN);
-    EXPECT_EQ(qio_rx_budget(1000000000ULL, 50), 12582912u + 2 * 12500000u);
-    EXPECT_EQ(qio_rx_budget(~0ULL, ~0u), QIO_RX_BUDGET_MAX);
-}
-
-TEST_F(Stream, HaveReflectsTheRing)
-{
-    ASSERT_EQ(rx(0, "a"), 0);
-    ASSERT_EQ(rx(2, "c"), 0);
-    EXPECT_TRUE(a.rx_have(&a, 0));
-    EXPECT_FALSE(a.rx_have(&a, 1));
-    EXPECT_TRUE(a.rx_have(&a, 2));
-    EXPECT_FALSE(a.rx_have(&a, 3));
-    EXPECT_FALSE(a.rx_have(&a, 1ULL << 40));
-
-    // Written again without a claim: refused and left to the caller.
-    cmn_dg *dg = cmn_dg_alloc_raw(nullptr, kData, 100);
-    qio_rx_report r{};
-    EXPECT_EQ(a.rx_write(&a, dg, 2, &r), EEXIST);
-    EXPECT_EQ(r.kept, 0);
-    cmn_dg_free(dg);
-    EXPECT_EQ(read_all(), "a");
-}
-
-TEST_F(Stream, ReadBelowHalfWindowRaisesTheFlagOnce)
-{
-    const std::string p = bytes(1456, 'o');
-    for (uint64_t b = 0; b < 5000; b++)
-        ASSERT_EQ(rx(b, p), 0);
-    float occ = 0, hw = 0;
-    _rx_io_occupied_f(&s, &occ, &hw, nullptr);
-    EXPECT_EQ(occ, 5000.0f);
-    EXPECT_EQ(hw, 10802.0f);
-    int raised = 0, reads = 0;
-    std::vector<char> buf(1456 * 100);
-    for (;;) {
-        int flag = 0;
-        int n = stream_read(&s, buf.data(), static_cast<int>(buf.size()), &flag);
-        if (n <= 0)
-            break;
-        reads++;
-        if (flag) {
-            raised++;
-            EXPECT_EQ(reads, 7); // 5000 - 700 = 4300 <= 4321
-        }
-    }
-    EXPECT_EQ(raised, 1);
-}
-
-TEST_F(Stream, FiniFreesWhatIsLeft)
-{
-    sdktest::LogCapture logs;
-    ASSERT_EQ(stream_write(&s, "abc", 3), 3);
-    ASSERT_EQ(stream_write(&s, "de", 2), 2);
-    ASSERT_EQ(rx(3, "xyz"), 0);
-    ASSERT_EQ(rx(4, ""), 0);
-    a.fini(&a);
-    EXPECT_EQ(logs.count("Freed 2 unconsumed tx blocks (5 bytes)", 2), 1);
-    EXPECT_EQ(logs.count("Freed 1 unconsumed rx blocks (3 bytes)", 2), 1);
-    EXPECT_EQ(s.ring_bits, nullptr);
-    ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0); // TearDown finalises again
-}
-
-TEST_F(Stream, WritesWaitForTheBlockSize)
-{
+TEST_F(Stream, TimeoutAndFailureEndBothDirections) {
+  struct Case {
+    bool timeout;
+    int err;
+  };
+  for (Case c : {Case{true, ETIMEDOUT}, Case{false, ECONNRESET}}) {
+    SCOPED_TRACE(c.err);
     a.fini(&a);
     ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
-    EXPECT_EQ(stream_write(&s, "abc", 3), -EAGAIN);
-    uint32_t v = 1000;
-    ASSERT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &v), 0);
-    EXPECT_EQ(stream_write(&s, "abc", 3), 3);
-    // Queued blocks were numbered with this size: it can no longer change.
-    uint32_t w = 500;
-    EXPECT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &w), EINVAL);
-    EXPECT_EQ(stream_write(&s, nullptr, -1), -EINVAL);
+    block(1456, 1456);
+    ASSERT_EQ(rx(0, "data", kData, true), 0);
+    if (c.timeout)
+      a.timeout(&a);
+    else
+      stream_fail(&s, c.err);
+    EXPECT_TRUE(readable());
+    EXPECT_TRUE(writable());
+    char buf[8];
+    EXPECT_EQ(stream_read(&s, buf, 8, nullptr), -c.err);
+    EXPECT_EQ(stream_write(&s, "x", 1), -c.err);
+  }
 }
 
-} // namespace
+TEST_F(Stream, ForgedFarBlockIsRefusedAndTheWindowStaysBounded) {
+  // The ring alone would take 2^21 blocks (3 GiB); the budget is far less.
+  EXPECT_EQ(a.rx_claim(&a, nullptr, 1ULL << 31), EBUSY);
+  EXPECT_EQ(a.rx_claim(&a, nullptr, QIO_STREAM_RING_BITS), EBUSY);
+  stream_set_rx_budget(&s, 0);  // clamped up to the minimum
+  const uint64_t n = QIO_RX_BUDGET_MIN / 1456;
+  EXPECT_EQ(s.rx_budget_blocks, n);
+  EXPECT_EQ(a.rx_limit(&a), n);
+  EXPECT_EQ(a.rx_claim(&a, nullptr, n), EBUSY);
+  EXPECT_EQ(a.rx_claim(&a, nullptr, n - 1), 0);
+
+  // A reader that never reads: the window fills to the budget, then refuses.
+  const std::string p = bytes(1456, 'w');
+  for (uint64_t b = 0; b < n; b++) ASSERT_EQ(rx(b, p), 0);
+  EXPECT_EQ(rx(n, p), EBUSY);
+  EXPECT_EQ(s.received, n * 1456);
+  // Reading moves the window.
+  std::vector<char> buf(1456 * 10);
+  EXPECT_EQ(stream_read(&s, buf.data(), static_cast<int>(buf.size()), nullptr), 1456 * 10);
+  EXPECT_EQ(a.rx_limit(&a), n + 10);
+  EXPECT_EQ(rx(n, p), 0);
+
+  EXPECT_EQ(qio_rx_budget(0, 0), QIO_RX_BUDGET_MIN);
+  EXPECT_EQ(qio_rx_budget(1000000000ULL, 50), 12582912u + 2 * 12500000u);
+  EXPECT_EQ(qio_rx_budget(~0ULL, ~0u), QIO_RX_BUDGET_MAX);
+}
+
+TEST_F(Stream, HaveReflectsTheRing) {
+  ASSERT_EQ(rx(0, "a"), 0);
+  ASSERT_EQ(rx(2, "c"), 0);
+  EXPECT_TRUE(a.rx_have(&a, 0));
+  EXPECT_FALSE(a.rx_have(&a, 1));
+  EXPECT_TRUE(a.rx_have(&a, 2));
+  EXPECT_FALSE(a.rx_have(&a, 3));
+  EXPECT_FALSE(a.rx_have(&a, 1ULL << 40));
+
+  // Written again without a claim: refused and left to the caller.
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, 100);
+  qio_rx_report r{};
+  EXPECT_EQ(a.rx_write(&a, dg, 2, &r), EEXIST);
+  EXPECT_EQ(r.kept, 0);
+  cmn_dg_free(dg);
+  EXPECT_EQ(read_all(), "a");
+}
+
+TEST_F(Stream, ReadBelowHalfWindowRaisesTheFlagOnce) {
+  const std::string p = bytes(1456, 'o');
+  for (uint64_t b = 0; b < 5000; b++) ASSERT_EQ(rx(b, p), 0);
+  float occ = 0, hw = 0;
+  _rx_io_occupied_f(&s, &occ, &hw, nullptr);
+  EXPECT_EQ(occ, 5000.0f);
+  EXPECT_EQ(hw, 10802.0f);
+  int raised = 0, reads = 0;
+  std::vector<char> buf(1456 * 100);
+  for (;;) {
+    int flag = 0;
+    int n = stream_read(&s, buf.data(), static_cast<int>(buf.size()), &flag);
+    if (n <= 0) break;
+    reads++;
+    if (flag) {
+      raised++;
+      EXPECT_EQ(reads, 7);  // 5000 - 700 = 4300 <= 4321
+    }
+  }
+  EXPECT_EQ(raised, 1);
+}
+
+TEST_F(Stream, FiniFreesWhatIsLeft) {
+  sdktest::LogCapture logs;
+  ASSERT_EQ(stream_write(&s, "abc", 3), 3);
+  ASSERT_EQ(stream_write(&s, "de", 2), 2);
+  ASSERT_EQ(rx(3, "xyz"), 0);
+  ASSERT_EQ(rx(4, ""), 0);
+  a.fini(&a);
+  EXPECT_EQ(logs.count("Freed 2 unconsumed tx blocks (5 bytes)", 2), 1);
+  EXPECT_EQ(logs.count("Freed 1 unconsumed rx blocks (3 bytes)", 2), 1);
+  EXPECT_EQ(s.ring_bits, nullptr);
+  ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);  // TearDown finalises again
+}
+
+TEST_F(Stream, WritesWaitForTheBlockSize) {
+  a.fini(&a);
+  ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
+  EXPECT_EQ(stream_write(&s, "abc", 3), -EAGAIN);
+  uint32_t v = 1000;
+  ASSERT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &v), 0);
+  EXPECT_EQ(stream_write(&s, "abc", 3), 3);
+  // Queued blocks were numbered with this size: it can no longer change.
+  uint32_t w = 500;
+  EXPECT_EQ(a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &w), EINVAL);
+  EXPECT_EQ(stream_write(&s, nullptr, -1), -EINVAL);
+}
+
+}  // namespace
 
 // Two streams joined by a lossy, reordering "network" thread: an application
 // writer, the sender's block reads and acknowledgements, the receiver's
 // claims and writes, and a slow application reader, all at once.
 namespace {
 
-uint8_t pattern(uint64_t i)
-{
-    uint64_t x = i * 0x9E3779B97F4A7C15ULL;
-    return static_cast<uint8_t>(x >> 56);
+uint8_t pattern(uint64_t i) {
+  uint64_t x = i * 0x9E3779B97F4A7C15ULL;
+  return static_cast<uint8_t>(x >> 56);
 }
 
 struct Side {
-    Side()
-    {
-        fdev_init(&d);
-        EXPECT_EQ(fdev_open(&d), 0);
-        a.flags = QIO_IO_F_INUSE;
-        EXPECT_EQ(stream_init(&s, &a, &d, "p:"), 0);
-        uint32_t b = 1456;
-        a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &b);
-        a.setopt(&a, QIO_IO_OPT_RX_BLOCK, &b);
-    }
-    ~Side()
-    {
-        a.fini(&a);
-        fdev_fini(&d);
-    }
-    bool wait(short ev)
-    {
-        pollfd p{d.app_fd, ev, 0};
-        return poll(&p, 1, 100) > 0;
-    }
-    qio_io_adapter a{};
-    qio_stream s{};
-    fdev_rec d{};
+  Side() {
+    fdev_init(&d);
+    EXPECT_EQ(fdev_open(&d), 0);
+    a.flags = QIO_IO_F_INUSE;
+    EXPECT_EQ(stream_init(&s, &a, &d, "p:"), 0);
+    uint32_t b = 1456;
+    a.setopt(&a, QIO_IO_OPT_TX_BLOCK, &b);
+    a.setopt(&a, QIO_IO_OPT_RX_BLOCK, &b);
+  }
+  ~Side() {
+    a.fini(&a);
+    fdev_fini(&d);
+  }
+  bool wait(short ev) {
+    pollfd p{d.app_fd, ev, 0};
+    return poll(&p, 1, 100) > 0;
+  }
+  qio_io_adapter a{};
+  qio_stream s{};
+  fdev_rec d{};
 };
 
-TEST(StreamPair, MovesBytesExactlyAcrossLossReorderingAndASlowReader)
-{
-    const uint64_t total = 48u << 20;
-    auto tx = std::make_unique<Side>();
-    auto rx = std::make_unique<Side>();
-    stream_set_rx_budget(&rx->s, 0); // the smallest window: the reader falls behind it
-    std::atomic<bool> stop{false};
+TEST(StreamPair, MovesBytesExactlyAcrossLossReorderingAndASlowReader) {
+  const uint64_t total = 48u << 20;
+  auto tx = std::make_unique<Side>();
+  auto rx = std::make_unique<Side>();
+  stream_set_rx_budget(&rx->s, 0);  // the smallest window: the reader falls behind it
+  std::atomic<bool> stop{false};
 
-    std::thread writer([&] {
-        std::vector<uint8_t> buf(100000);
-        uint64_t off = 0, seed = 1;
-        while (off < total && !stop) {
-            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
-            uint64_t n = std::min<uint64_t>(1 + (seed >> 40) % buf.size(), total - off);
-            for (uint64_t i = 0; i < n; i++)
-                buf[i] = pattern(off + i);
-            int r = stream_write(&tx->s, buf.data(), static_cast<int>(n));
-            if (r == -EAGAIN) {
-                tx->wait(POLLOUT);
-                continue;
-            }
-            ASSERT_EQ(r, static_cast<int>(n));
-            off += n;
-        }
-        tx->a.shutdown(&tx->a, 1);
-    });
-
-    std::atomic<uint64_t> got{0}, refused{0};
-    std::atomic<bool> mismatch{false};
-    std::thread reader([&] {
-        std::vector<uint8_t> buf(70000);
-        uint64_t off = 0;
-        int slow = 0;
-        while (!stop) {
-            int n = stream_read(&rx->s, buf.data(), static_cast<int>(buf.size()), nullptr);
-            if (n == 0)
-                break;
-            if (n == -EAGAIN) {
-                rx->wait(POLLIN);
-                continue;
-            }
-            ASSERT_GT(n, 0);
-            for (int i = 0; i < n; i++)
-                if (buf[i] != pattern(off + i))
-                    mismatch = true;
-            off += static_cast<uint64_t>(n);
-            got = off;
-            // Stall once, until the window is full and refuses blocks.
-            while (off >= (8u << 20) && refused == 0 && !stop)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (++slow % 10 == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    });
-
-    // The network: new blocks in order, 3% lost and sent again later,
-    // refusals (window full) sent again later, acknowledgements now and then.
-    uint64_t next = 0, final_block = ~0ULL, low = 0, rng = 7, lost = 0;
-    std::vector<uint64_t> resend;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (!(final_block != ~0ULL && low > final_block)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "stuck: low " << low << " next " << next;
-            break;
-        }
-        bool again = !resend.empty() && (resend.size() > 64 || next > resend.front() + 200 ||
-                                         final_block != ~0ULL);
-        uint64_t b = again ? resend.front() : next;
-        if (!again && final_block != ~0ULL && b > final_block) {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-            continue;
-        }
-        cmn_dg *dg = cmn_dg_alloc_raw(nullptr, kData, 1500);
-        int st = tx->a.tx_read(&tx->a, dg, b);
-        if (st == EAGAIN || st == ENOXFER) {
-            cmn_dg_free(dg);
-            if (again && st == ENOXFER)
-                resend.erase(resend.begin());
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-            continue;
-        }
-        if (st != 0 && st != EBUFFER && st != EEND) {
-            ADD_FAILURE() << "tx_read " << st;
-            cmn_dg_free(dg);
-            break;
-        }
-        if (st == EEND) {
-            final_block = std::min(final_block, b);
-            dg->hdr[0] = kFinal;
-        }
-        if (st != 0)
-            dg->hdr[8] |= 0x80;
-        if (again)
-            resend.erase(resend.begin());
-        else
-            next++;
-        rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
-        if (!again && (rng >> 33) % 100 < 3) {
-            resend.push_back(b);
-            lost++;
-            cmn_dg_free(dg);
-        } else {
-            int c = rx->a.rx_claim(&rx->a, dg, b);
-            if (c == 0) {
-                qio_rx_report r{};
-                r.low = low;
-                EXPECT_EQ(rx->a.rx_write(&rx->a, dg, b, &r), 0);
-                low = r.low;
-            } else {
-                cmn_dg_free(dg);
-                if (c == EBUSY) {
-                    refused++;
-                    resend.push_back(b);
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
-                }
-            }
-        }
-        if (b % 64 == 0 || again) {
-            rx->a.rx_batch(&rx->a);
-            uint64_t marks[2] = {low, next};
-            tx->a.tx_update(&tx->a, marks);
-        }
-        std::sort(resend.begin(), resend.end());
-        resend.erase(std::unique(resend.begin(), resend.end()), resend.end());
+  std::thread writer([&] {
+    std::vector<uint8_t> buf(100000);
+    uint64_t off = 0, seed = 1;
+    while (off < total && !stop) {
+      seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+      uint64_t n = std::min<uint64_t>(1 + (seed >> 40) % buf.size(), total - off);
+      for (uint64_t i = 0; i < n; i++) buf[i] = pattern(off + i);
+      int r = stream_write(&tx->s, buf.data(), static_cast<int>(n));
+      if (r == -EAGAIN) {
+        tx->wait(POLLOUT);
+        continue;
+      }
+      ASSERT_EQ(r, static_cast<int>(n));
+      off += n;
     }
-    rx->a.rx_batch(&rx->a);
-    if (!(final_block != ~0ULL && low > final_block))
-        stop = true;
-    reader.join();
-    stop = true;
-    writer.join();
-    EXPECT_EQ(got.load(), total);
-    EXPECT_FALSE(mismatch.load());
-    EXPECT_GT(lost, 0u);
-    EXPECT_GT(refused.load(), 0u);
+    tx->a.shutdown(&tx->a, 1);
+  });
+
+  std::atomic<uint64_t> got{0}, refused{0};
+  std::atomic<bool> mismatch{false};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(70000);
+    uint64_t off = 0;
+    int slow = 0;
+    while (!stop) {
+      int n = stream_read(&rx->s, buf.data(), static_cast<int>(buf.size()), nullptr);
+      if (n == 0) break;
+      if (n == -EAGAIN) {
+        rx->wait(POLLIN);
+        continue;
+      }
+      ASSERT_GT(n, 0);
+      for (int i = 0; i < n; i++)
+        if (buf[i] != pattern(off + i)) mismatch = true;
+      off += static_cast<uint64_t>(n);
+      got = off;
+      // Stall once, until the window is full and refuses blocks.
+      while (off >= (8u << 20) && refused == 0 && !stop)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (++slow % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  // The network: new blocks in order, 3% lost and sent again later,
+  // refusals (window full) sent again later, acknowledgements now and then.
+  uint64_t next = 0, final_block = ~0ULL, low = 0, rng = 7, lost = 0;
+  std::vector<uint64_t> resend;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!(final_block != ~0ULL && low > final_block)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "stuck: low " << low << " next " << next;
+      break;
+    }
+    bool again =
+        !resend.empty() && (resend.size() > 64 || next > resend.front() + 200 || final_block != ~0ULL);
+    uint64_t b = again ? resend.front() : next;
+    if (!again && final_block != ~0ULL && b > final_block) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      continue;
+    }
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, 1500);
+    int st = tx->a.tx_read(&tx->a, dg, b);
+    if (st == EAGAIN || st == ENOXFER) {
+      cmn_dg_free(dg);
+      if (again && st == ENOXFER) resend.erase(resend.begin());
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+      continue;
+    }
+    if (st != 0 && st != EBUFFER && st != EEND) {
+      ADD_FAILURE() << "tx_read " << st;
+      cmn_dg_free(dg);
+      break;
+    }
+    if (st == EEND) {
+      final_block = std::min(final_block, b);
+      dg->hdr[0] = kFinal;
+    }
+    if (st != 0) dg->hdr[8] |= 0x80;
+    if (again)
+      resend.erase(resend.begin());
+    else
+      next++;
+    rng = rng * 6364136223846793005ULL + 1442695040888963407ULL;
+    if (!again && (rng >> 33) % 100 < 3) {
+      resend.push_back(b);
+      lost++;
+      cmn_dg_free(dg);
+    } else {
+      int c = rx->a.rx_claim(&rx->a, dg, b);
+      if (c == 0) {
+        qio_rx_report r{};
+        r.low = low;
+        EXPECT_EQ(rx->a.rx_write(&rx->a, dg, b, &r), 0);
+        low = r.low;
+      } else {
+        cmn_dg_free(dg);
+        if (c == EBUSY) {
+          refused++;
+          resend.push_back(b);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    }
+    if (b % 64 == 0 || again) {
+      rx->a.rx_batch(&rx->a);
+      uint64_t marks[2] = {low, next};
+      tx->a.tx_update(&tx->a, marks);
+    }
+    std::sort(resend.begin(), resend.end());
+    resend.erase(std::unique(resend.begin(), resend.end()), resend.end());
+  }
+  rx->a.rx_batch(&rx->a);
+  if (!(final_block != ~0ULL && low > final_block)) stop = true;
+  reader.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(got.load(), total);
+  EXPECT_FALSE(mismatch.load());
+  EXPECT_GT(lost, 0u);
+  EXPECT_GT(refused.load(), 0u);
 }
 
-} // namespace
+}  // namespace
