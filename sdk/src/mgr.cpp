@@ -96,125 +96,46 @@ void dispose_locked(qio_mgr *m, qio_sock *s)
 // not sealed twice.
 constexpr uint32_t kDgSealed = 0x80000000u;
 
-// Datagrams handed to one sendmmsg call: a round's burst leaves in a few
-// system calls instead of one each.
-constexpr unsigned kSendBatch = 64;
-
-// Readies one queued datagram of socket s for sending (send thread): false
-// when it is gone (dropped by the loss simulation or the packet filter).
-bool seal_one(qio_sock *s, cmn_dg *dg)
+// Sends one queued datagram of socket s (send thread): 0 when it is gone
+// (sent, or dropped by the loss simulation or an error), EAGAIN when the
+// UDP socket is full and the datagram must stay queued.
+int send_one(qio_sock *s, cmn_dg *dg)
 {
     if (!(dg->flags & kDgSealed)) {
         uint32_t loss = opts_tx_loss(&s->opts);
         if (loss != 0 && draw_1000() <= 10 * loss) {
             cmn_dg_free(dg);
-            return false;
+            return 0;
         }
         if (pprocess_out(&s->pp, dg) != 0) {
             cmn_dg_free(dg);
-            return false;
+            return 0;
         }
         dg->flags |= kDgSealed;
     }
-    return true;
-}
-
-// The destination of a datagram of socket s; null: the connected peer.
-const struct sockaddr_storage *dest_of(qio_sock *s, cmn_dg *dg)
-{
-    if (s->dg.flags & DG_F_CHILD) return &s->dest;
-    if (s->dg.flags & DG_F_CONNECTED) return nullptr;
-    if (dg->addr.ss_family != 0) return &dg->addr;
-    // Before the endpoint has a fixed peer, unaddressed datagrams go to
-    // the address the socket connects to.
-    if (s->dest.ss_family != 0) return &s->dest;
-    return nullptr;
-}
-
-// Puts dgs back at the head of the outbound queue, in their order.
-void requeue_front(qio_mgr *m, cmn_dg **dgs, unsigned n)
-{
-    if (n == 0) return;
-    tv_mutex_acquire(&m->ref_mutex);
-    cmn_dg_link *head = &m->outbound.head;
-    for (unsigned i = n; i-- > 0;) {
-        cmn_dg *dg = dgs[i];
-        dg->link.next = head->next;
-        dg->link.prev = head;
-        head->next->prev = &dg->link;
-        head->next = &dg->link;
+    const struct sockaddr_storage *to = nullptr;
+    if (s->dg.flags & DG_F_CHILD) {
+        to = &s->dest;
+    } else if (s->dg.flags & DG_F_CONNECTED) {
+        to = nullptr;
+    } else if (dg->addr.ss_family != 0) {
+        to = &dg->addr;
+    } else if (s->dest.ss_family != 0) {
+        // Before the endpoint has a fixed peer, unaddressed datagrams go to
+        // the address the socket connects to.
+        to = &s->dest;
     }
-    tv_mutex_release(&m->ref_mutex);
-}
-
-// Sends up to kSendBatch queued datagrams (send thread): false when the
-// queue is empty or a UDP socket is full; then the unsent datagrams are
-// back at the head of the queue (keeping their references) and nothing is
-// dropped as lost.
-bool send_batch(qio_mgr *m)
-{
-    cmn_dg *dgs[kSendBatch];
-    unsigned n = 0;
-    tv_mutex_acquire(&m->ref_mutex);
-    while (n < kSendBatch) {
-        cmn_dg *dg = cmn_dg_list_pop(&m->outbound);
-        if (dg == nullptr) break;
-        dgs[n++] = dg;
-    }
-    tv_mutex_release(&m->ref_mutex);
-    if (n == 0) return false;
-    bool more = n == kSendBatch;
-    struct mmsghdr msgs[kSendBatch];
-    struct iovec iov[kSendBatch];
-    unsigned i = 0;
-    while (i < n) {
-        // A run of datagrams on one UDP descriptor goes in one call.
-        unsigned k = 0;
-        int fd = -1;
-        for (unsigned j = i; j < n; ++j) {
-            qio_sock *s = static_cast<qio_sock *>(dgs[j]->owner);
-            if (k > 0 && s->dg.fd != fd) break;
-            if (!seal_one(s, dgs[j])) {
-                // Dropped: close the gap so the run stays contiguous.
-                mgr_unref(m, s);
-                for (unsigned t = j; t + 1 < n; ++t) dgs[t] = dgs[t + 1];
-                --n;
-                --j;
-                continue;
-            }
-            fd = s->dg.fd;
-            const struct sockaddr_storage *to = dest_of(s, dgs[j]);
-            iov[k].iov_base = dgs[j]->start;
-            iov[k].iov_len = cmn_dg_len(dgs[j]);
-            memset(&msgs[k], 0, sizeof msgs[k]);
-            msgs[k].msg_hdr.msg_iov = &iov[k];
-            msgs[k].msg_hdr.msg_iovlen = 1;
-            msgs[k].msg_hdr.msg_name = const_cast<struct sockaddr_storage *>(to);
-            msgs[k].msg_hdr.msg_namelen = to ? tv_sockaddr_family_len(to->ss_family) : 0;
-            ++k;
-        }
-        unsigned done = 0;
-        while (done < k) {
-            int r = sendmmsg(fd, &msgs[done], k - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (r < 0 && errno == EINTR) continue;
-            if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) {
-                requeue_front(m, &dgs[i + done], n - i - done);
-                return false;
-            }
-            // Other errors (EMSGSIZE for a probe above the path,
-            // ECONNREFUSED) lose the one datagram; the protocol recovers.
-            unsigned gone = r < 0 ? 1u : static_cast<unsigned>(r);
-            for (unsigned t = 0; t < gone; ++t) {
-                cmn_dg *dg = dgs[i + done + t];
-                qio_sock *s = static_cast<qio_sock *>(dg->owner);
-                cmn_dg_free(dg);
-                mgr_unref(m, s);
-            }
-            done += gone;
-        }
-        i += k;
-    }
-    return more;
+    socklen_t tl = to ? tv_sockaddr_family_len(to->ss_family) : 0;
+    ssize_t n;
+    do {
+        n = sendto(s->dg.fd, dg->start, cmn_dg_len(dg), MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr *>(to), tl);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return EAGAIN;
+    // Other errors (EMSGSIZE for a probe above the path, ECONNREFUSED) are
+    // losses the protocol recovers from.
+    cmn_dg_free(dg);
+    return 0;
 }
 
 void sweep(qio_mgr *m)
@@ -263,7 +184,26 @@ void *send_thr(void *arg)
             mgr_queue_replies(m, &replies);
             mgr_unref(m, s);
         }
-        while (send_batch(m)) {
+        for (;;) {
+            tv_mutex_acquire(&m->ref_mutex);
+            cmn_dg *dg = cmn_dg_list_pop(&m->outbound);
+            tv_mutex_release(&m->ref_mutex);
+            if (dg == nullptr) break;
+            qio_sock *s = static_cast<qio_sock *>(dg->owner);
+            if (send_one(s, dg) == EAGAIN) {
+                // The socket buffer is full: the datagram goes back to the
+                // head of the queue (keeping its reference) and this cycle's
+                // sending ends; nothing is dropped as lost.
+                tv_mutex_acquire(&m->ref_mutex);
+                cmn_dg_link *head = &m->outbound.head;
+                dg->link.next = head->next;
+                dg->link.prev = head;
+                head->next->prev = &dg->link;
+                head->next = &dg->link;
+                tv_mutex_release(&m->ref_mutex);
+                break;
+            }
+            mgr_unref(m, s);
         }
 
         refresh_clock(m);
