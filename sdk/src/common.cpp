@@ -5,13 +5,20 @@
  * No threads of its own: a configuration record is read under its socket's
  * mutex or before the session starts; a datagram buffer is used by one
  * thread at a time. Block numbers decoded here come from the peer's
- * datagrams.
+ * datagrams. Freed datagram buffers of the common size go to a small pool
+ * shared by all threads (its own mutex): a sender's round allocates and
+ * frees a few thousand of them, and through malloc each cycle trimmed and
+ * re-faulted the heap's pages.
  */
 #include "common.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 #include "log.h"
 #include "quibio.h"
@@ -20,6 +27,74 @@
 namespace {
 
 constexpr uint64_t kAllOnes = ~0ULL;
+
+// Pooled buffers hold this many data bytes (the common datagram sizes fit);
+// at most kPoolMax of them wait for reuse (about 4 MiB).
+constexpr uint32_t kPoolData = 2048;
+constexpr uint32_t kPoolMax = 2048;
+
+struct dg_pool {
+  std::mutex mu;
+  cmn_dg* head = nullptr;  // linked through link.next
+  uint32_t count = 0;
+};
+
+dg_pool& pool() {
+  // Never destroyed: manager threads may free buffers during exit.
+  static dg_pool* p = new dg_pool;
+  return *p;
+}
+
+// Under AddressSanitizer a pooled buffer stays poisoned (all but its link)
+// until reused, so a use after cmn_dg_free is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+#define QIO_ASAN 1
+#endif
+
+void pool_poison(cmn_dg* dg, bool on) {
+#ifdef QIO_ASAN
+  char* a = reinterpret_cast<char*>(dg);
+  char* l = reinterpret_cast<char*>(&dg->link);
+  char* z = a + sizeof(cmn_dg) + kPoolData;
+  if (on) {
+    __asan_poison_memory_region(a, static_cast<size_t>(l - a));
+    __asan_poison_memory_region(l + sizeof dg->link, static_cast<size_t>(z - l - sizeof dg->link));
+  } else {
+    __asan_unpoison_memory_region(a, static_cast<size_t>(z - a));
+  }
+#else
+  (void)dg;
+  (void)on;
+#endif
+}
+
+cmn_dg* pool_take() {
+  dg_pool& p = pool();
+  std::lock_guard<std::mutex> g(p.mu);
+  cmn_dg* dg = p.head;
+  if (dg) {
+    p.head = reinterpret_cast<cmn_dg*>(dg->link.next);
+    --p.count;
+    pool_poison(dg, false);
+  }
+  return dg;
+}
+
+// Frees dg's memory, keeping a pooled buffer for reuse while there is room.
+void dg_release(cmn_dg* dg) {
+  if (dg->cap == kPoolData) {
+    dg_pool& p = pool();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (p.count < kPoolMax) {
+      dg->link.next = reinterpret_cast<cmn_dg_link*>(p.head);
+      p.head = dg;
+      ++p.count;
+      pool_poison(dg, true);
+      return;
+    }
+  }
+  free(dg);
+}
 
 constexpr quibio_rate_conf rate_defaults(bool receive) {
   quibio_rate_conf r{};
@@ -171,13 +246,17 @@ void cmn_dg_init(cmn_dg* dg, uint8_t type, uint8_t* data, uint32_t len) {
 
 void cmn_dg_reinit(cmn_dg* dg, uint8_t type) {
   void* owner = dg->owner;
+  uint32_t cap = dg->cap;
   cmn_dg_init(dg, type, dg->start, static_cast<uint32_t>(dg->end - dg->start));
   dg->owner = owner;
+  dg->cap = cap;
 }
 
 cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len) {
   if (len == 0) len = 1492;
-  void* mem = malloc(sizeof(cmn_dg) + len);
+  bool pooled = len <= kPoolData;
+  void* mem = pooled ? pool_take() : nullptr;
+  if (!mem) mem = malloc(sizeof(cmn_dg) + (pooled ? kPoolData : len));
   if (!mem) {
     QIO_LOG(1, "dgb alloc err");
     return nullptr;
@@ -185,6 +264,7 @@ cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len) {
   auto* dg = static_cast<cmn_dg*>(mem);
   cmn_dg_init(dg, type, reinterpret_cast<uint8_t*>(dg + 1), len);
   dg->owner = owner;
+  dg->cap = pooled ? kPoolData : 0;
   return dg;
 }
 
@@ -202,7 +282,7 @@ static void link_unlink(cmn_dg_link* l) {
 void cmn_dg_free(cmn_dg* dg) {
   if (!dg) return;
   if (dg->link.next) link_unlink(&dg->link);
-  free(dg);
+  dg_release(dg);
 }
 
 int cmn_dg_put(cmn_dg* dg, const void* src, uint32_t n) {
@@ -242,7 +322,7 @@ void cmn_dg_list_splice(cmn_dg_list* dst, cmn_dg_list* src) {
 }
 
 void cmn_dg_list_free(cmn_dg_list* l) {
-  while (cmn_dg* dg = cmn_dg_list_pop(l)) free(dg);
+  while (cmn_dg* dg = cmn_dg_list_pop(l)) dg_release(dg);
 }
 
 }  // extern "C"

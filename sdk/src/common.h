@@ -73,6 +73,7 @@ typedef struct cmn_dg {
   struct timeval rx_time; /* time of day of arrival */
   int64_t result;         /* bytes of the last send/receive, or -errno */
   uint32_t flags;         /* CMN_DG_F_* */
+  uint32_t cap;           /* data bytes the buffer holds when it is a pooled one; else 0 */
   /* Source of a received datagram; destination of an outgoing one
    * (family 0: none, send unaddressed). */
   struct sockaddr_storage addr;

@@ -2,16 +2,22 @@
  * rx.cpp - the receiver: end checks, claim and delivery through the I/O
  * adapter, loss detection by gaps in first transmissions, retransmission
  * requests 'R' built from the retransmission table on the REX timer, RTT
- * samples from the peer's data headers, the PERIODIC timer.
+ * samples from the peer's data headers, the PERIODIC timer, and the rate
+ * modules that decide the rate the peer is asked to send at.
  *
  * Runs under the socket mutex (datagrams on the receive thread, timers on
  * the send thread, forced rate updates in qio_recv). Block numbers are the
  * peer's: losses are registered only up to the adapter's bounded window,
  * so one forged number cannot fill the table.
  */
+// The rate library's policy enumerators must be seen before opts.h turns
+// the same names into macros.
+#include "quib_rate_api.h"
+
 #include "rx.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "ctrl.h"
@@ -114,9 +120,203 @@ void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
   }
 }
 
+constexpr uint32_t kWindowUs = 25000;
+constexpr uint32_t kBrttLenDefault = 36;
+constexpr uint32_t kBrttLenMax = 256;
+constexpr float kBrttThresholdDefault = 0.05f;
+
+}  // namespace
+
+// Rate modules and the statistics the network module reads.
+struct quib_rx_rc {
+  quib_rate_module_list mods;
+  quib_rate_module* net;
+  quib_rate_net_stats ns;
+  brtt_validation brtt;
+  uint8_t brtt_on;
+  uint32_t wire;           /* bytes on the wire per data datagram */
+  uint64_t peer_seen;      /* peer's sent count at the last rate_snd */
+  uint64_t blk_win_start;  /* bl_total at the window start */
+  uint64_t blk_last_upd;   /* bl_total at the last network update */
+  uint64_t loss_win_start; /* losses at the window start */
+  uint64_t snd_time_us;    /* since rate_snd was last computed */
+  uint64_t win_time_us;    /* in the current window */
+};
+
+namespace {
+
+quib_rate_params rate_params(const quib_rx* rx) {
+  quib_rate_params p;
+  memset(&p, 0, sizeof p);
+  p.policy = rx->params.policy;
+  p.priority = rx->params.priority;
+  p.aggressiveness = rx->params.aggressiveness;
+  p.tcp_mode = rx->params.tcp_fair != 0;
+  p.target = rx->params.target;
+  p.min = rx->params.min;
+  p.capacity = rx->params.target;
+  p.target_queue_mode = rx->params.target_queue_mode;
+  return p;
+}
+
+uint64_t rate_of(uint64_t blocks, uint64_t f, uint64_t us, uint64_t cap) {
+  if (us == 0) return 0;
+  // blocks * f overflows only far beyond any real rate; saturate then
+  unsigned __int128 r = (unsigned __int128)blocks * f / us;
+  return r > cap ? cap : (uint64_t)r;
+}
+
+void net_stats_update(quib_rx* rx, uint64_t t) {
+  quib_rx_rc* rc = rx->rc;
+  quib_rate_net_stats* ns = &rc->ns;
+  quib_rx_counters* c = rx->counters;
+  uint64_t target = rx->params.target;
+  uint64_t f = (uint64_t)rc->wire * 8000000ULL;
+  rc->snd_time_us += t;
+  if (rx->peer_sent > rc->peer_seen) {
+    ns->rate_snd = rate_of(rx->peer_sent - rc->peer_seen, f, rc->snd_time_us, ~0ULL);
+    if (ns->rate_snd > ns->rate_snd_max) ns->rate_snd_max = ns->rate_snd;
+    rc->peer_seen = rx->peer_sent;
+    rc->snd_time_us = 0;
+  }
+  ns->rate_rcv_inst = rate_of(c->bl_total - rc->blk_last_upd, f, t, target);
+  if (ns->rate_rcv_inst > ns->rate_rcv_inst_max) ns->rate_rcv_inst_max = ns->rate_rcv_inst;
+  rc->blk_last_upd = c->bl_total;
+  rc->win_time_us += t;
+  if (rc->win_time_us > kWindowUs) {
+    uint64_t got = c->bl_total - rc->blk_win_start;
+    uint64_t lost = c->losses - rc->loss_win_start;
+    ns->rate_rcv = rate_of(got, f, rc->win_time_us, target);
+    ns->rate_loss = rate_of(lost, f, rc->win_time_us, target);
+    ns->loss_pct = got + lost == 0 ? 0.0f : (float)((double)lost * 100.0 / (double)(got + lost));
+    if (ns->rate_rcv > ns->rate_rcv_max) ns->rate_rcv_max = ns->rate_rcv;
+    if (ns->rate_loss > ns->rate_loss_max) ns->rate_loss_max = ns->rate_loss;
+    if (ns->loss_pct > ns->loss_pct_max) ns->loss_pct_max = ns->loss_pct;
+    rc->blk_win_start = c->bl_total;
+    rc->loss_win_start = c->losses;
+    rc->win_time_us = 0;
+  }
+  ns->rs = (uint64_t)(((unsigned __int128)ns->rs * 99 + ns->rate_rcv) / 100);
+  if (rx->net_rtt.loss_adjust) rtt_loss_adjust(&rx->net_rtt, ns, t);
+}
+
 }  // namespace
 
 extern "C" {
+
+int rx_rate_setup(quib_rx* rx, uint32_t base_rtt_ms, uint32_t wire_bytes, const struct timeval* now) {
+  const char* prefix = rx->s ? rx->s->prefix : "";
+  rx_rate_free(rx);
+  quib_rx_rc* rc = static_cast<quib_rx_rc*>(calloc(1, sizeof(quib_rx_rc)));
+  if (rc == nullptr) {
+    QIO_LOG(1, "%srx failed to create NET rate module", prefix);
+    return EINTERNAL1;
+  }
+  rx->rc = rc;
+  rc->wire = wire_bytes;
+  rx->net_rtt.predictor = rx->params.rtt_predictor;
+  quib_rate_params p = rate_params(rx);
+  quib_rate_module* m = quib_create_rate_module(prefix, RC_MODULE_NET, rx->params.rc_module,
+                                                rx->params.policy, &rx->net_rtt, &rc->ns, nullptr, &p, now);
+  if (m == nullptr || quib_add_rate_module(&rc->mods, m) != 0) {
+    if (m) quib_rate_module_cleanup(m);
+    QIO_LOG(1, "%srx failed to create NET rate module", prefix);
+    rx_rate_free(rx);
+    return EINTERNAL1;
+  }
+  quib_rate_module_init(m);
+  rc->net = m;
+  if (rx->opts == nullptr || rx->opts->rtt_autocorrect) {
+    uint32_t len = rx->opts ? opts_rtt_histlen(rx->opts) : 0;
+    if (len == 0) len = kBrttLenDefault;
+    if (len > kBrttLenMax) len = kBrttLenMax;
+    double th = rx->opts ? opts_rtt_variation_index(rx->opts) : 0.0;
+    rc->brtt.len = len;
+    rc->brtt.candidate = base_rtt_ms;
+    rc->brtt.threshold = th != 0.0 ? (float)th : kBrttThresholdDefault;
+    rc->brtt.rate_hist = static_cast<float*>(calloc(len, sizeof(float)));
+    rc->brtt.qd_hist = static_cast<float*>(calloc(len, sizeof(float)));
+    if (rc->brtt.rate_hist == nullptr || rc->brtt.qd_hist == nullptr) {
+      QIO_LOG(1, "%srx failed to allocate memory (brtt autocorrect)", prefix);
+      rx_rate_free(rx);
+      return EINTERNAL1;
+    }
+    rc->brtt_on = 1;
+  }
+  // The stream adapter reports its window's occupancy: the I/O module
+  // slows the peer before a slow reader's window overflows.
+  if (rx->io && rx->io->io_ctx.occupancy) {
+    rtt_init(&rx->io->io_rtt, RTT_KIND_IO, base_rtt_ms, prefix);
+    quib_rate_module* io = quib_create_rate_module(prefix, RC_MODULE_IO, RC_ALG_NONE, 1, &rx->io->io_rtt,
+                                                   nullptr, &rx->io->io_ctx, &p, now);
+    if (io == nullptr || quib_add_rate_module(&rc->mods, io) != 0) {
+      if (io) quib_rate_module_cleanup(io);
+      QIO_LOG(1, "%srx failed to create IO rate module", prefix);
+      rx_rate_free(rx);
+      return EINTERNAL1;
+    }
+    quib_rate_module_init(io);
+  }
+  return 0;
+}
+
+bool rx_rate_step(quib_rx* rx, const struct timeval* now, int force) {
+  uint64_t target = rx->params.target;
+  if (rx->params.policy == RC_POLICY_FIXED) {
+    rx->rate = target;
+    return false;
+  }
+  quib_rx_rc* rc = rx->rc;
+  if (rc == nullptr || rc->mods.count == 0) return false;
+  quib_rate_params p = rate_params(rx);
+  for (uint32_t i = 0; i < rc->mods.count; ++i) {
+    quib_rate_module* m = rc->mods.modules[i];
+    int64_t dt = usec_diff(*now, m->last_update);
+    uint64_t t = dt > 0 ? (uint64_t)dt : 0;
+    if (!force && t <= m->interval) continue;
+    quib_rate_module_update_params(m, &p);
+    if (m->type == RC_MODULE_IO) m->rate = rx->rate;
+    m->now = *now;
+    if (m == rc->net) {
+      if (t > 0) net_stats_update(rx, t);
+      uint64_t r = rc->ns.rate_rcv_inst ? rc->ns.rate_rcv_inst : rx->rate;
+      rtt_weight_calc(&rx->net_rtt, r, rc->wire);
+    }
+    quib_rate_module_update(m, rx);
+    m->last_update = *now;
+    if (rc->brtt_on && quib_rate_module_check_brtt_reset(m, now)) {
+      if (quib_rate_module_validate_brtt(m, &rc->brtt) && rx->counters) ++rx->counters->brtt_resets;
+      m->last_brtt_check = *now;
+    }
+  }
+  bool any = false;
+  uint64_t nr = 0;
+  for (uint32_t i = 0; i < rc->mods.count; ++i) {
+    quib_rate_module* m = rc->mods.modules[i];
+    if (!m->enabled) continue;
+    if (!any || m->rate < nr) nr = m->rate;
+    any = true;
+  }
+  if (!any) return false;
+  // The modules bound themselves; the peer is never asked for less than
+  // the negotiated minimum nor more than the target whatever they say.
+  uint64_t lo = rx->params.min < target ? rx->params.min : target;
+  if (nr > target) nr = target;
+  if (nr < lo) nr = lo;
+  if (nr == rx->rate) return false;
+  rx->rate = nr;
+  return true;
+}
+
+void rx_rate_free(quib_rx* rx) {
+  quib_rx_rc* rc = rx->rc;
+  if (rc == nullptr) return;
+  quib_cleanup_all_rate_modules(&rc->mods);
+  free(rc->brtt.rate_hist);
+  free(rc->brtt.qd_hist);
+  free(rc);
+  rx->rc = nullptr;
+}
 
 void rx_init(quib_rx* rx, struct qio_sock* s) {
   memset(rx, 0, sizeof *rx);
@@ -159,11 +359,22 @@ int rx_start(quib_rx* rx, uint32_t base_rtt_ms) {
     stream_set_rx_budget(&s->stream, budget);
     rex2_set_limit(&rx->rex, rex2_limit_for_budget(budget, s->in_block));
   }
+  mgr_time(s->mgr, &rx->last_req);
+  uint32_t wire = s->hdr_size + s->in_block + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
+  if (rx_rate_setup(rx, base_rtt_ms, wire, &rx->last_req) != 0) {
+    quib_error_noclobber(&s->err, kCodeNoMem, "rate module setup failure (insufficient memory)");
+    return EINTERNAL1;
+  }
   QIO_LOG(5, "%srx data_receiver: (IN) session", s->prefix);
   rx_calc_rex_poll_int(rx);
-  mgr_time(s->mgr, &rx->last_req);
   if (rx->counters) rx->counters->start_tick = mgr_tick(s->mgr);
   rx->rate = rx->params.target;
+  if (rx->params.policy != RC_POLICY_FIXED && rx->rc->net) {
+    uint64_t lo = rx->params.min < rx->params.target ? rx->params.min : rx->params.target;
+    rx->rate = rx->rc->net->rate < lo                  ? lo
+               : rx->rc->net->rate > rx->params.target ? rx->params.target
+                                                       : rx->rc->net->rate;
+  }
   if (rx->params.policy != RC_POLICY_FIXED) ctrl_rateadapt_update_sched_immed(&s->ctrl, 1);
   if (s->err.code != 0) return -1;
   qio_timer_add(s->mgr, &rx->periodic_timer, mgr_tick(s->mgr) + 1000);
@@ -350,13 +561,10 @@ void rx_set_end(quib_rx* rx, uint64_t block) {
   rx->end_local = 1;
 }
 
-void rx_update_rate(quib_rx* rx, int) {
-  // The rate modules are not wired yet: the receiver asks for its target.
-  uint64_t r = rx->params.target;
-  if (r != rx->rate) {
-    rx->rate = r;
-    if (rx->params.policy != RC_POLICY_FIXED) ctrl_rateadapt_update_sched_immed(&rx->s->ctrl, 1);
-  }
+void rx_update_rate(quib_rx* rx, int force) {
+  struct timeval now;
+  mgr_time(rx->s->mgr, &now);
+  if (rx_rate_step(rx, &now, force)) ctrl_rateadapt_update_sched_immed(&rx->s->ctrl, 1);
 }
 
 bool rx_is_done(quib_rx* rx) {
@@ -379,6 +587,7 @@ void rx_stop(quib_rx* rx) {
 void rx_fini(quib_rx* rx) {
   rx_stop(rx);
   quib_blockno_fini(&rx->blockno);
+  rx_rate_free(rx);
   if (rx->rex_ready) rex2_fini(&rx->rex);
   rx->rex_ready = 0;
 }

@@ -3,7 +3,7 @@
  * against the end of the stream, lets the I/O adapter keep them, registers
  * gaps in first transmissions in the retransmission table, turns due
  * entries into retransmission requests 'R' (REX timer), and keeps the
- * receive rate (the receive target until the rate modules are wired).
+ * receive rate from the rate modules (network, I/O) within [min, target].
  *
  * Runs under the socket mutex (datagrams on the receive thread, timers on
  * the send thread, forced rate updates in qio_recv). Block numbers are the
@@ -31,6 +31,7 @@ struct qio_io_adapter;
 struct quib_ctrl;
 struct cmn_dg;
 struct cmn_dg_list;
+struct quib_rx_rc;
 
 /* Receiver counters (session logs, statistics, close results). */
 typedef struct quib_rx_counters {
@@ -90,6 +91,7 @@ typedef struct quib_rx {
   uint64_t acked_low; /* low mark at the last periodic progress ack */
   uint32_t base_rtt_ms;
   uint8_t done;
+  struct quib_rx_rc* rc; /* rate modules and their inputs; null until start */
 } quib_rx;
 
 void rx_init(quib_rx* rx, struct qio_sock* s);
@@ -114,6 +116,19 @@ void rx_fini(quib_rx* rx);
 static inline bool rx_started(const quib_rx* rx) { return (rx->flags & RX_F_STARTED) != 0; }
 static inline bool rx_stopped(const quib_rx* rx) { return (rx->flags & RX_F_STOPPED) != 0; }
 uint64_t rx_rate(const quib_rx* rx);
+
+/* Rate-control core, driven with an explicit time (the receiver passes the
+ * manager's cycle time; white-box tests inject it). Setup creates the
+ * network module (rx->params.rc_module), the base-RTT validation window
+ * (on unless the options turn it off) and, when the adapter reports
+ * occupancy, the I/O module: 0, or EINTERNAL1 (logged; nothing left).
+ * wire_bytes = IP/UDP header + block (+ seal trailer). */
+int rx_rate_setup(quib_rx* rx, uint32_t base_rtt_ms, uint32_t wire_bytes, const struct timeval* now);
+/* One rate update at now; true when rx->rate changed. Never leaves
+ * [params.min, params.target]. */
+bool rx_rate_step(quib_rx* rx, const struct timeval* now, int force);
+/* Frees the modules and the validation window; safe when never set up. */
+void rx_rate_free(quib_rx* rx);
 
 #ifdef __cplusplus
 }

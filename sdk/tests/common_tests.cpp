@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "quibio.h"
 
@@ -187,6 +188,45 @@ TEST(CmnDg, AllocStampsOwnerAndReinitKeepsIt) {
   EXPECT_EQ(dg->blockno, 0u);
   EXPECT_EQ(dg->payload - dg->start, 16);
   cmn_dg_free(dg);
+}
+
+// Freed buffers are reused: a reused one must look freshly allocated (its
+// size as asked, not the pooled capacity; no stale flags or bytes), and a
+// large one keeps its own size.
+TEST(CmnDg, ReusedBuffersStartClean) {
+  struct Case {
+    uint32_t len;
+  };
+  for (Case c : {Case{16}, Case{1492}, Case{9000}}) {
+    SCOPED_TRACE(c.len);
+    std::vector<cmn_dg*> held;
+    for (int i = 0; i < 8; i++) {
+      cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'E', c.len);
+      ASSERT_NE(dg, nullptr);
+      dg->flags = 0x80000001u;
+      dg->rx_tick = 5;
+      memset(dg->payload, 0xAB, static_cast<size_t>(dg->end - dg->payload));
+      held.push_back(dg);
+    }
+    for (cmn_dg* dg : held) cmn_dg_free(dg);
+    cmn_dg_list l;
+    cmn_dg_list_init(&l);
+    for (int i = 0; i < 8; i++) {
+      int owner;
+      cmn_dg* dg = cmn_dg_alloc_raw(&owner, 'E', c.len);
+      ASSERT_NE(dg, nullptr);
+      EXPECT_EQ(dg->end - dg->start, static_cast<ptrdiff_t>(c.len));
+      EXPECT_EQ(dg->owner, &owner);
+      EXPECT_EQ(dg->flags, 0u);
+      EXPECT_EQ(dg->rx_tick, 0u);
+      EXPECT_EQ(dg->start[0], 'E');
+      EXPECT_EQ(cmn_dg_payload_len(dg), 0u);
+      for (uint8_t* p = dg->start + 1; p < dg->payload; p++) EXPECT_EQ(*p, 0);
+      cmn_dg_list_append(&l, dg);
+    }
+    cmn_dg_list_free(&l);
+    EXPECT_TRUE(cmn_dg_list_empty(&l));
+  }
 }
 
 TEST(CmnDg, ListsKeepOrderAcrossSplice) {
