@@ -35,9 +35,9 @@
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/stream_traits.h"
 #include "quibio/adaptio/s2s/tcp_transport.h"
-#include "quibio/asio/transfer_condition.h"
 #include "quibio/adaptio/s2s/udp_transport.h"
 #include "quibio/asio/format.h"
+#include "quibio/asio/transfer_condition.h"
 #include "quibio/gateway/bridge_config.h"
 
 namespace adaptio::s2s {
