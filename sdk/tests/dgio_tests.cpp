@@ -211,7 +211,9 @@ TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt) {
   EXPECT_GE(d.fd, 0);
   EXPECT_FALSE(d.flags & DG_F_CONNECTED);
   EXPECT_EQ(dg_addr_family(&d), AF_INET6);
-  if (d.fd != first) EXPECT_EQ(fcntl(first, F_GETFD), -1);  // the old one is closed
+  if (d.fd != first) {
+    EXPECT_EQ(fcntl(first, F_GETFD), -1);  // the old one is closed
+  }
 }
 
 TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket) {

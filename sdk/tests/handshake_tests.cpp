@@ -171,7 +171,9 @@ TEST_F(CookieStore, TamperedOrForeignCookiesAreRefusedWithTheirReason) {
     const char* why = verify(3000, t, peer);
     ASSERT_NE(why, nullptr) << i;
     // A changed timestamp can also make it "expired" or too early.
-    if (i >= 8) EXPECT_STREQ(why, "bad value") << i;
+    if (i >= 8) {
+      EXPECT_STREQ(why, "bad value") << i;
+    }
   }
   EXPECT_STREQ(verify(3000, ck, peer, 31), "bad size");
   EXPECT_STREQ(verify(3000, ck, peer, 33), "bad size");
