@@ -25,6 +25,7 @@
 #include "log_capture.h"
 #include "platform.h"
 #include "quibio.h"
+#include "records.h"
 #include "sock.h"
 
 namespace {
@@ -32,35 +33,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 const char* const kUuid = "123e4567-e89b-12d3-a456-426614174000";
 
-std::map<std::string, Bytes> pkt_cases() {
-  std::string cmd = std::string("python3 ") + SDK_GOLDEN_PKT + " cases";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  std::map<std::string, Bytes> m;
-  std::istringstream in(out);
-  std::string name, hex;
-  while (in >> name >> hex) m[name] = sdktest::from_hex(hex);
-  return m;
-}
-
 Bytes bytes_of(const cmn_dg* dg) { return Bytes(dg->start, dg->wpos); }
 
-sockaddr_storage v4(const char* ip, uint16_t port) {
-  sockaddr_storage a{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&a);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  return a;
-}
-
 TEST(ConniniLayout, PacketsMatchTheIndependentEncoder) {
-  auto g = pkt_cases();
+  auto g = sdktest::pkt_cases();
   ASSERT_FALSE(g.empty()) << "golden_pkt.py did not run";
   cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'a', 1492);
 
@@ -136,7 +112,7 @@ int run_small_mtu_session() {
   close(fd);
 
   QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_storage a = v4("127.0.0.1", 0);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   if (qio_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) != 0 || qio_listen(l) != 0) return 2;
   sockaddr_storage where{};
   unsigned wl = sizeof where;
@@ -495,7 +471,7 @@ TEST_F(Connini, DeadlineEndsASessionStillProbing) {
 }
 
 TEST_F(Connini, ClientIgnoresSetUpPacketsFromOtherAddresses) {
-  const sockaddr_storage server = v4("127.0.0.1", 41000), other = v4("127.0.0.1", 41001);
+  const sockaddr_storage server = sdktest::v4("127.0.0.1", 41000), other = sdktest::v4("127.0.0.1", 41001);
   s->dest = server;
   feed(stop('H', 0, 1492, 1), 10, &other);
   feed(ack(0, 1492, 1000, 1492), 1010, &other);

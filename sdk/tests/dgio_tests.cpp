@@ -19,18 +19,10 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "records.h"
 #include "tv_time.h"
 
 namespace {
-
-sockaddr_storage v4(const char* ip, uint16_t port) {
-  sockaddr_storage a{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&a);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  return a;
-}
 
 sockaddr_storage v6(const char* ip, uint16_t port, uint32_t scope = 0) {
   sockaddr_storage a{};
@@ -47,7 +39,7 @@ uint16_t port_of(int fd) { return tv_sock_port(fd); }
 // A plain UDP socket bound on loopback (port 0: kernel's choice).
 int plain_udp(uint16_t port = 0) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_storage a = v4("127.0.0.1", port);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", port);
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) != 0) {
     close(fd);
     return -1;
@@ -89,7 +81,7 @@ TEST_F(Endpoint, BindSkipsTakenPortsWithinTheRange) {
   std::vector<int> held = hold_three_ports(&p);
   ASSERT_EQ(held.size(), 3u);
   close(held[2]);  // p and p + 1 stay taken
-  sockaddr_storage a = v4("127.0.0.1", p);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", p);
   ASSERT_EQ(dg_bind(&ctx, &d, &a, 2, 0, 0, 1 << 20, 0, 1 << 20), 0);
   EXPECT_EQ(port_of(d.fd), p + 2);
   EXPECT_TRUE(d.flags & DG_F_BOUND);
@@ -102,7 +94,7 @@ TEST_F(Endpoint, BindFailsWhenTheWholeRangeIsTaken) {
   uint16_t p = 0;
   std::vector<int> held = hold_three_ports(&p);
   ASSERT_EQ(held.size(), 3u);
-  sockaddr_storage a = v4("127.0.0.1", p);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", p);
   EXPECT_EQ(dg_bind(&ctx, &d, &a, 2, 0, 0, 1 << 20, 0, 1 << 20), EADDRINUSE);
   EXPECT_EQ(d.fd, -1);
   EXPECT_TRUE(logs.has("7:bind udp socket failed: range exceeded (2)", 1));
@@ -112,14 +104,14 @@ TEST_F(Endpoint, BindFailsWhenTheWholeRangeIsTaken) {
 }
 
 TEST_F(Endpoint, PortZeroWithRangeWarnsAndTakesTheSystemsPort) {
-  sockaddr_storage a = v4("127.0.0.1", 0);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   ASSERT_EQ(dg_bind(&ctx, &d, &a, 5, 1, 0, 1 << 20, 0, 1 << 20), 0);
   EXPECT_NE(port_of(d.fd), 0);
   EXPECT_TRUE(logs.has("7:fixme: bind_range requested port=0  with non-zero range:5", 2));
 }
 
 TEST_F(Endpoint, BufferSizesAreNegotiatedReadBackAndLogged) {
-  sockaddr_storage a = v4("127.0.0.1", 0);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 2 << 20), 0);
   EXPECT_TRUE(logs.has("7:dgram sock snd buffer requested 1048576 bytes, received", 4));
   EXPECT_TRUE(logs.has("7:dgram sock rcv buffer requested 2097152 bytes, received", 4));
@@ -141,7 +133,7 @@ TEST_F(Endpoint, BadFamilyIsRefusedWithCode48) {
 // A datagram larger than the buffer is dropped whole; the next one is
 // received as it is.
 TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed) {
-  sockaddr_storage a = v4("127.0.0.1", 0);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
   sockaddr_storage me;
   ASSERT_EQ(dg_name(&d, &me), 0);
@@ -205,7 +197,7 @@ TEST_F(Endpoint, RefusedReceivesAreTalliedAndLoggedAtPowersOfTwo) {
 TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt) {
   ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
   int first = d.fd;
-  sockaddr_storage peer = v4("127.0.0.1", 9);
+  sockaddr_storage peer = sdktest::v4("127.0.0.1", 9);
   ASSERT_EQ(dg_connect(&ctx, &d, &peer), 0);
   ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET6, 0, 1 << 20, 0, 1 << 20), 0);
   EXPECT_GE(d.fd, 0);
@@ -217,13 +209,13 @@ TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt) {
 }
 
 TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket) {
-  sockaddr_storage a = v4("127.0.0.1", 0);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 100, 1 << 20, 200, 1 << 21), 0);
   dg_setup_listener(&d);
   EXPECT_EQ(d.flags & (DG_F_LISTENER | DG_F_RESPONDER), DG_F_LISTENER | DG_F_RESPONDER);
   dg_endpoint child;
   dg_init(&child, nullptr, "8:");
-  sockaddr_storage peer = v4("127.0.0.1", 9);
+  sockaddr_storage peer = sdktest::v4("127.0.0.1", 9);
   dg_set_child(&child, &d, &peer);
   EXPECT_EQ(child.fd, d.fd);
   EXPECT_EQ(child.flags, unsigned(DG_F_BOUND | DG_F_CHILD | DG_F_CONNECTED));
@@ -236,7 +228,7 @@ TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket) {
 }
 
 TEST_F(Endpoint, UnaddressedSendOfAChildGoesToItsPeer) {
-  sockaddr_storage a = v4("127.0.0.1", 0);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
   int rx = plain_udp();
   sockaddr_storage peer;
@@ -254,10 +246,10 @@ TEST_F(Endpoint, UnaddressedSendOfAChildGoesToItsPeer) {
 }
 
 TEST(SockaddrCmp, OrdersByFamilyAddressAndPortIgnoringScope) {
-  sockaddr_storage a = v4("10.0.0.1", 5000), b = v4("10.0.0.1", 5001);
+  sockaddr_storage a = sdktest::v4("10.0.0.1", 5000), b = sdktest::v4("10.0.0.1", 5001);
   EXPECT_NE(tv_sockaddr_cmp(&a, &b), 0);
   EXPECT_EQ(tv_sockaddr_cmp(&a, &a), 0);
-  sockaddr_storage c = v4("10.0.0.2", 1);
+  sockaddr_storage c = sdktest::v4("10.0.0.2", 1);
   EXPECT_LT(tv_sockaddr_cmp(&a, &c), 0);
   EXPECT_GT(tv_sockaddr_cmp(&c, &a), 0);
   sockaddr_storage x = v6("fe80::1", 7, 1), y = v6("fe80::1", 7, 2);
@@ -311,7 +303,7 @@ TEST(SockaddrText, ScopedLiteralAndHostPortParse) {
   EXPECT_EQ(tv_sockaddr_cmp(&b, &wb), 0);
   sockaddr_storage c{};
   ASSERT_EQ(tv_sockaddr_resolve(nullptr, 0, &c, "127.0.0.1:33001"), 0);
-  sockaddr_storage wc = v4("127.0.0.1", 33001);
+  sockaddr_storage wc = sdktest::v4("127.0.0.1", 33001);
   EXPECT_EQ(tv_sockaddr_cmp(&c, &wc), 0);
   char err[128] = "";
   sockaddr_storage d{};
@@ -339,7 +331,7 @@ TEST(PathMtu, DontFragmentRefusesOversizedDatagrams) {
     quib_error_ctx ctx{};
     dg_endpoint d;
     dg_init(&d, nullptr, "");
-    sockaddr_storage a = v4("127.0.0.1", 0);
+    sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
     if (dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20) != 0) _exit(2);
     sockaddr_storage me;
     dg_name(&d, &me);

@@ -18,6 +18,7 @@
 
 #include "common.h"
 #include "pprocess.h"
+#include "records.h"
 #include "session_helpers.h"
 #include "sock.h"
 
@@ -141,15 +142,6 @@ TEST(PProcessOut, StampsTheSessionIdExceptOnDtlsRecords) {
   EXPECT_EQ(dtls.dg->start[1], 0x77);
 }
 
-sockaddr_storage v4(const char* ip, uint16_t port) {
-  sockaddr_storage s{};
-  auto* a = reinterpret_cast<sockaddr_in*>(&s);
-  a->sin_family = AF_INET;
-  a->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a->sin_addr);
-  return s;
-}
-
 sockaddr_storage v6(const char* ip, uint16_t port) {
   sockaddr_storage s{};
   auto* a = reinterpret_cast<sockaddr_in6*>(&s);
@@ -165,7 +157,7 @@ TEST(ChildTable, HashFollowsTheAddressAndPortRule) {
   uint32_t w = 0x0100000A;
   uint32_t f = w + (w >> 8) + (w >> 16) + (w >> 24);
   uint32_t p = 0x8813;
-  sockaddr_storage a = v4("10.0.0.1", 5000);
+  sockaddr_storage a = sdktest::v4("10.0.0.1", 5000);
   EXPECT_EQ(qio_child_hash(&a), (f ^ (p + (p >> 7))) & 0x7F);
   // NAT64 peers hash by their embedded IPv4 address only: the same as an
   // address whose first four bytes are zero.
@@ -186,16 +178,16 @@ TEST(ChildTable, AddFindRemoveAndRefuseASecondChildForOnePeer) {
   // Bare records are enough: the table reads only the peer address.
   std::vector<qio_sock> kids(3);
   for (auto& k : kids) memset(&k, 0, sizeof k);
-  kids[0].peer_addr = v4("10.0.0.1", 5000);
-  kids[1].peer_addr = v4("10.0.0.1", 5001);
-  kids[2].peer_addr = v4("10.0.0.1", 5000);  // same peer as kids[0]
+  kids[0].peer_addr = sdktest::v4("10.0.0.1", 5000);
+  kids[1].peer_addr = sdktest::v4("10.0.0.1", 5001);
+  kids[2].peer_addr = sdktest::v4("10.0.0.1", 5000);  // same peer as kids[0]
   EXPECT_EQ(qio_add_child(t, &kids[0]), 0);
   EXPECT_EQ(qio_add_child(t, &kids[1]), 0);
   EXPECT_EQ(qio_add_child(t, &kids[2]), EINVAL);
   EXPECT_EQ(t->count, 2u);
-  sockaddr_storage q = v4("10.0.0.1", 5001);
+  sockaddr_storage q = sdktest::v4("10.0.0.1", 5001);
   EXPECT_EQ(qio_get_child(t, &q), &kids[1]);
-  q = v4("10.0.0.2", 5001);
+  q = sdktest::v4("10.0.0.2", 5001);
   EXPECT_EQ(qio_get_child(t, &q), nullptr);
   // Removing a record that is not the table's entry for its peer does
   // nothing.
@@ -203,7 +195,7 @@ TEST(ChildTable, AddFindRemoveAndRefuseASecondChildForOnePeer) {
   EXPECT_EQ(t->count, 2u);
   qio_rm_child(t, &kids[0]);
   EXPECT_EQ(t->count, 1u);
-  q = v4("10.0.0.1", 5000);
+  q = sdktest::v4("10.0.0.1", 5000);
   EXPECT_EQ(qio_get_child(t, &q), nullptr);
   qio_dispose_childinfo(t);
   qio_dispose_childinfo(nullptr);

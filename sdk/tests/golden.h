@@ -1,5 +1,5 @@
-// golden.h - test helper: runs the independent Python encoder kept beside
-// the tests (golden_tlv.py) and returns its bytes.
+// golden.h - test helpers: run the independent Python encoders kept beside
+// the tests (golden_tlv.py, golden_pkt.py) and return their bytes.
 #ifndef SDK_TESTS_GOLDEN_H
 #define SDK_TESTS_GOLDEN_H
 
@@ -26,9 +26,9 @@ inline std::string shell_quote(const std::string& s) {
   return q + "'";
 }
 
-// Output of golden_tlv.py with the arguments; empty on failure.
-inline std::string run_golden(const std::string& args) {
-  std::string cmd = std::string("python3 ") + SDK_GOLDEN_SCRIPT + " " + args;
+// Output of a Python script with the arguments; empty on failure.
+inline std::string run_script(const std::string& script, const std::string& args) {
+  std::string cmd = "python3 " + script + " " + args;
   std::string out;
   if (FILE* p = popen(cmd.c_str(), "r")) {
     char buf[4096];
@@ -39,13 +39,27 @@ inline std::string run_golden(const std::string& args) {
   return out;
 }
 
-inline std::map<std::string, std::vector<uint8_t>> golden_cases() {
+// "name hex" lines into a map.
+inline std::map<std::string, std::vector<uint8_t>> cases_from(const std::string& text) {
   std::map<std::string, std::vector<uint8_t>> m;
-  std::istringstream in(run_golden("cases"));
+  std::istringstream in(text);
   std::string name, hex;
   while (in >> name >> hex) m[name] = from_hex(hex);
   return m;
 }
+
+#ifdef SDK_GOLDEN_PKT
+// Packet layouts from golden_pkt.py, by case name.
+inline std::map<std::string, std::vector<uint8_t>> pkt_cases() {
+  return cases_from(run_script(SDK_GOLDEN_PKT, "cases"));
+}
+#endif
+
+#ifdef SDK_GOLDEN_SCRIPT
+// Output of golden_tlv.py with the arguments; empty on failure.
+inline std::string run_golden(const std::string& args) { return run_script(SDK_GOLDEN_SCRIPT, args); }
+
+inline std::map<std::string, std::vector<uint8_t>> golden_cases() { return cases_from(run_golden("cases")); }
 
 // Proposal and offer of one negotiation, from one run of the encoder.
 inline std::pair<std::vector<uint8_t>, std::vector<uint8_t>> golden_pair(const std::string& json) {
@@ -54,6 +68,7 @@ inline std::pair<std::vector<uint8_t>, std::vector<uint8_t>> golden_pair(const s
   in >> p >> o;
   return {from_hex(p), from_hex(o)};
 }
+#endif
 
 }  // namespace sdktest
 

@@ -22,38 +22,14 @@
 #include "log_capture.h"
 #include "platform.h"
 #include "quibio.h"
+#include "records.h"
 #include "sock.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::map<std::string, Bytes> pkt_cases() {
-  std::string cmd = std::string("python3 ") + SDK_GOLDEN_PKT + " cases";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  std::map<std::string, Bytes> m;
-  std::istringstream in(out);
-  std::string name, hex;
-  while (in >> name >> hex) m[name] = sdktest::from_hex(hex);
-  return m;
-}
-
 Bytes bytes_of(const cmn_dg* dg) { return Bytes(dg->start, dg->wpos); }
-
-sockaddr_storage v4(const char* ip, uint16_t port) {
-  sockaddr_storage a{};
-  auto* in = reinterpret_cast<sockaddr_in*>(&a);
-  in->sin_family = AF_INET;
-  in->sin_port = htons(port);
-  inet_pton(AF_INET, ip, &in->sin_addr);
-  return a;
-}
 
 const Bytes kProposal = [] {
   Bytes b = {0x02, 0x00, 0x00, 0x0b};
@@ -79,7 +55,7 @@ quib_cks golden_store() {
 }
 
 TEST(HandshakeLayout, PacketsMatchTheIndependentEncoder) {
-  auto g = pkt_cases();
+  auto g = sdktest::pkt_cases();
   ASSERT_FALSE(g.empty()) << "golden_pkt.py did not run";
 
   cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'B', HS_HDR_LEN);
@@ -88,7 +64,7 @@ TEST(HandshakeLayout, PacketsMatchTheIndependentEncoder) {
   cmn_dg_free(dg);
 
   quib_cks c = golden_store();
-  sockaddr_storage peer = v4("127.0.0.1", 40000);
+  sockaddr_storage peer = sdktest::v4("127.0.0.1", 40000);
   uint8_t cookie[HS_COOKIE_LEN];
   cks_gen_cookie(&c, 5000, cookie, &peer);
   dg = cmn_dg_alloc_raw(nullptr, 'C', HS_HDR_LEN + HS_COOKIE_LEN);
@@ -137,7 +113,7 @@ class CookieStore : public ::testing::Test {
     return cks_vfy_cookie(&c, tick, ck, len, &from);
   }
   quib_cks c{};
-  sockaddr_storage peer = v4("10.0.0.1", 5000);
+  sockaddr_storage peer = sdktest::v4("10.0.0.1", 5000);
 };
 
 TEST_F(CookieStore, AgeLimitHoldsAtItsBoundary) {
@@ -162,8 +138,8 @@ TEST_F(CookieStore, PreviousSecretServesOneRotation) {
 TEST_F(CookieStore, TamperedOrForeignCookiesAreRefusedWithTheirReason) {
   uint8_t ck[HS_COOKIE_LEN];
   cks_gen_cookie(&c, 3000, ck, &peer);
-  EXPECT_STREQ(verify(3000, ck, v4("10.0.0.1", 5001)), "bad value");
-  EXPECT_STREQ(verify(3000, ck, v4("10.0.0.2", 5000)), "bad value");
+  EXPECT_STREQ(verify(3000, ck, sdktest::v4("10.0.0.1", 5001)), "bad value");
+  EXPECT_STREQ(verify(3000, ck, sdktest::v4("10.0.0.2", 5000)), "bad value");
   for (int i : {0, 7, 8, 11, 12, 31}) {
     uint8_t t[HS_COOKIE_LEN];
     memcpy(t, ck, sizeof t);
@@ -247,7 +223,7 @@ Bytes hdr(uint8_t type, uint8_t sessid, uint8_t clen, uint32_t attempt) {
 
 TEST_F(HsSock, ListenerAnswersInitStatelesslyAndChecksTheEcho) {
   tv_mutex_acquire(&s->mutex);
-  const sockaddr_storage client = v4("127.0.0.1", 40001);
+  const sockaddr_storage client = sdktest::v4("127.0.0.1", 40001);
   cmn_dg* init = rx(hdr('B', 0x33, 0, 0), client);
   EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, init));
   cmn_dg_free(init);
@@ -269,7 +245,7 @@ TEST_F(HsSock, ListenerAnswersInitStatelesslyAndChecksTheEcho) {
   cmn_dg_free(d);
   EXPECT_TRUE(logs.has("handshake accepted cookie-echo (sessid=0)", 5));
 
-  d = rx(echo, v4("127.0.0.1", 40002));  // replayed from elsewhere
+  d = rx(echo, sdktest::v4("127.0.0.1", 40002));  // replayed from elsewhere
   EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, d));
   cmn_dg_free(d);
   EXPECT_TRUE(logs.has("handshake rejected cookie-echo [bad value] (sessid=0)", 5));
@@ -296,7 +272,7 @@ TEST_F(HsSock, ListenerAnswersInitStatelesslyAndChecksTheEcho) {
 // connects to, and a second init-ack once it has echoed.
 TEST_F(HsSock, ClientTakesRepliesOnlyFromItsServer) {
   tv_mutex_acquire(&s->mutex);
-  const sockaddr_storage server = v4("127.0.0.1", 40010), other = v4("127.0.0.1", 40011);
+  const sockaddr_storage server = sdktest::v4("127.0.0.1", 40010), other = sdktest::v4("127.0.0.1", 40011);
   s->dest = server;
   s->hs.state = HS_INIT_SENT;
   Bytes ack = hdr('C', 0, 32, 0);
@@ -362,7 +338,7 @@ TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer) {
   ASSERT_EQ(dg_setup_connector(&s->err, &s->dg, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
   tv_mutex_acquire(&s->mutex);
   qio_flag_set(s, QIO_F_SERVER);
-  const sockaddr_storage client = v4("127.0.0.1", 40020);
+  const sockaddr_storage client = sdktest::v4("127.0.0.1", 40020);
   Bytes echo = hdr('D', 0, 0, 0);
   echo.insert(echo.end(), kProposal.begin(), kProposal.end());
   for (int i = 0; i < 2; i++) {
@@ -394,7 +370,7 @@ TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer) {
 // and the connect fails with ETIMEDOUT at the (shortened) deadline.
 TEST(HandshakeClient, RetriesAtGrowingGapsUntilTheDeadline) {
   int silent = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_storage a = v4("127.0.0.1", 0);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
   sockaddr_storage there;
   tv_sock_name(silent, &there);

@@ -20,22 +20,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::map<std::string, Bytes> pkt_cases() {
-  std::string cmd = std::string("python3 ") + SDK_GOLDEN_PKT + " cases";
-  std::string out;
-  if (FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[8192];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-  }
-  std::map<std::string, Bytes> m;
-  std::istringstream in(out);
-  std::string name, hex;
-  while (in >> name >> hex) m[name] = sdktest::from_hex(hex);
-  return m;
-}
-
 quib_close_results sample_results() {
   quib_close_results r{};
   r.rtt_ms = 17;
@@ -90,7 +74,7 @@ struct Side {
 };
 
 TEST(CloseLayout, CloseAndCloseAckMatchTheIndependentEncoder) {
-  auto g = pkt_cases();
+  auto g = sdktest::pkt_cases();
   ASSERT_FALSE(g.empty()) << "golden_pkt.py did not run";
   Side a(false);
   a.c->local = sample_results();
