@@ -35,53 +35,17 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Child;
+using bench::Clock;
+using bench::Connect;
+using bench::FreePort;
+using bench::Loopback;
+using bench::WaitListening;
 constexpr std::size_t kChunk = 1 << 20;
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-std::uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto a = Loopback(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-int Connect(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  auto a = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Waits until something accepts on `port`.
-bool WaitListening(std::uint16_t port) {
-  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
-    int fd = Connect(port);
-    if (fd >= 0) {
-      ::close(fd);
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
 
 // Accepts connections and reads them to their end. A connection that carries
 // no data (a readiness probe) is ignored; the first one that does is measured.
@@ -155,32 +119,6 @@ double MeasureOnce(Sink& sink, std::uint16_t port, double seconds) {
   const double secs = std::chrono::duration<double>(result.second - start).count();
   return static_cast<double>(result.first) / secs;
 }
-
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv, const std::string& log) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
-      std::fprintf(stderr, "cannot start %s\n", args[0]);
-      std::exit(1);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 void Print(const char* what, double rate, double direct) {
   std::printf("%-10s %9.1f MB/s  %6.1f Gbit/s  %5.1f%% of direct\n", what, rate / 1e6, rate * 8 / 1e9,
