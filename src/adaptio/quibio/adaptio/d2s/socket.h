@@ -161,7 +161,8 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer buffer) {
           this->async_wait(base_type::wait_read, [this, buffer, handler = std::move(handler)](
-                                                     const boost::system::error_code& ec) mutable {
+                                                     boost::system::error_code ec) mutable {
+            ec = after_wait(ec);
             if (ec) {
               std::move(handler)(ec, std::size_t{0});
               return;
@@ -269,6 +270,13 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
     ec.clear();
   }
 
+  // A wait that completed before a close on the same strand still runs its
+  // handler with success; the closed socket then ends the operation as aborted.
+  boost::system::error_code after_wait(const boost::system::error_code& ec) const {
+    if (!ec && !this->is_open()) return boost::asio::error::operation_aborted;
+    return ec;
+  }
+
   // Puts the user non-blocking mode back; a failure is logged, never thrown.
   void restore_nonblocking(base_type* s, bool mode, std::string_view lm) {
     boost::system::error_code ec;
@@ -352,23 +360,24 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   // Batch path: one writability wait, then every complete frame.
   template <class Handler>
   void await_writable(boost::asio::const_buffer piece, Handler&& handler) {
-    this->async_wait(base_type::wait_write, [this, piece, handler = std::move(handler)](
-                                                const boost::system::error_code& ec) mutable {
-      if (ec) {
-        std::move(handler)(ec, std::size_t{0});
-        return;
-      }
-      std::size_t count = 0;
-      boost::system::error_code result;
-      do_write_some(piece, count, result, kAwaitLabel);
-      // No room even for the first frame: reporting (success, 0) would end
-      // the caller's write with the rest of its bytes dropped.
-      if (!result && count == 0) {
-        await_writable(piece, std::move(handler));
-        return;
-      }
-      std::move(handler)(result, count);
-    });
+    this->async_wait(base_type::wait_write,
+                     [this, piece, handler = std::move(handler)](boost::system::error_code ec) mutable {
+                       ec = after_wait(ec);
+                       if (ec) {
+                         std::move(handler)(ec, std::size_t{0});
+                         return;
+                       }
+                       std::size_t count = 0;
+                       boost::system::error_code result;
+                       do_write_some(piece, count, result, kAwaitLabel);
+                       // No room even for the first frame: reporting (success, 0) would end
+                       // the caller's write with the rest of its bytes dropped.
+                       if (!result && count == 0) {
+                         await_writable(piece, std::move(handler));
+                         return;
+                       }
+                       std::move(handler)(result, count);
+                     });
   }
 
   // Pending path: the one datagram that this write completes, sent from the
@@ -378,6 +387,7 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   void await_first_datagram(const PartialDatagramTracker::FirstDatagram& datagram, Handler&& handler) {
     this->async_wait(base_type::wait_write,
                      [this, datagram, handler = std::move(handler)](boost::system::error_code ec) mutable {
+                       ec = after_wait(ec);
                        if (!ec) {
                          const std::array<boost::asio::const_buffer, 2> pieces{
                              boost::asio::buffer(datagram.head, datagram.head_size),
