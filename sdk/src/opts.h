@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 
 #include "quib_errno.h"
+#include "quib_rate_api.h" /* RC_POLICY_*: the rate policy of quib_flow_params */
 #include "quib_tlv.h"
 #include "quibio.h"
 #include "security.h"
@@ -22,12 +23,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Rate policy of quib_flow_params. */
-#define RC_POLICY_FIXED 0
-#define RC_POLICY_ADAPTIVE 1
-#define RC_POLICY_LOW 2
-#define RC_POLICY_UNSET 255
 
 /* Effective policies (policy and priority in one number). */
 #define QIO_EFF_FIXED 0

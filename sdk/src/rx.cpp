@@ -10,10 +10,6 @@
  * peer's: losses are registered only up to the adapter's bounded window,
  * so one forged number cannot fill the table.
  */
-// The rate library's policy enumerators must be seen before opts.h turns
-// the same names into macros.
-#include "quib_rate_api.h"
-
 #include "rx.h"
 
 #include <errno.h>
