@@ -206,7 +206,8 @@ int vlink_modules(quib_rx* rx, const struct timeval* now) {
   for (int i = 0; i < 2; ++i) {
     quib_vlink* l = links[i];
     if (!l->conf.enabled) continue;
-    quib_rate_module* m = quib_create_rm_vlink_delay(s->prefix, l->conf.enabled, &rx->net_rtt, &l->ctx, &p, now);
+    quib_rate_module* m =
+        quib_create_rm_vlink_delay(s->prefix, l->conf.enabled, &rx->net_rtt, &l->ctx, &p, now);
     if (m == nullptr || quib_add_rate_module(&rx->rc->mods, m) != 0) {
       if (m) quib_rate_module_cleanup(m);
       QIO_LOG(1, "%srx failed to create %s VLINK rate module", s->prefix, names[i]);

@@ -15,10 +15,10 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "chunker.h"
 #include "common.h"
 #include "connini.h"
 #include "ctrl.h"
-#include "chunker.h"
 #include "dgio.h"
 #include "dtls.h"
 #include "fdev.h"
@@ -85,9 +85,9 @@ typedef struct qio_sock {
   quib_pp_counters pp_counters;
   dg_endpoint dg;
   qio_io_adapter io;
-  qio_stream stream;        /* idle while a chunked adapter is installed */
-  struct qio_chunked* cnk;  /* option 37's adapter, kept across connects */
-  uint8_t io_ready;         /* atomic: io and stream initialised */
+  qio_stream stream;       /* idle while a chunked adapter is installed */
+  struct qio_chunked* cnk; /* option 37's adapter, kept across connects */
+  uint8_t io_ready;        /* atomic: io and stream initialised */
   fdev_rec fdev;
   uint16_t inactivity_warnings;
   uint8_t end_signalled; /* the end was handed to the stream */
