@@ -19,6 +19,7 @@
 #include "mgr.h"
 #include "opts.h"
 #include "r_ott.h"
+#include "vlink.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -88,6 +89,8 @@ typedef struct quib_tx {
   uint64_t final_sent_tick; /* manager tick the final block first left; 0 before */
   r_ott_estimator ott;      /* one-way time and clock skew towards the peer */
   qio_timer timer;          /* "TX" */
+  quib_vlink vl_local;      /* counts what this side sends */
+  quib_vlink vl_remote;     /* the peer's receiving link (0x67 updates) */
 } quib_tx;
 
 void tx_init(quib_tx* tx, struct qio_sock* s);
