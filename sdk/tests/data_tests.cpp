@@ -361,3 +361,40 @@ TEST_F(SlowReader, SendReportsEagainAndQueuedBytesStayBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+class Segmented : public LibFixture {};
+
+// Runs of equal datagrams leave as segmented sends; a socket whose path
+// refuses segmentation (here: UDP checksums switched off, which the kernel
+// requires for it) falls back to datagram-by-datagram sending without
+// losing or reordering anything.
+TEST_F(Segmented, RefusedSegmentationFallsBackWithoutLoss) {
+  fini_budget_ms = 10000;
+  for (bool refuse : {false, true}) {
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0);
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    int one = 1;
+    if (refuse) {
+      ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    }
+    auto up = random_bytes(2 * 1024 * 1024 + 77, refuse ? 11 : 12);
+    std::vector<uint8_t> none;
+    Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+    ASSERT_TRUE(pump(sc, sk, 30000)) << refuse;
+    EXPECT_TRUE(sk.in == up) << refuse;
+    EXPECT_EQ(child->rx_counters.losses, 0u) << refuse;
+    EXPECT_EQ(c->dg.no_gso, refuse ? 1 : 0);
+    qio_close(c);
+    qio_close(child);
+    qio_close(l);
+  }
+}
+
+}  // namespace
