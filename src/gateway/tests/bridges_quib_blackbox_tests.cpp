@@ -55,10 +55,13 @@ class Daemon {
   std::unique_ptr<Process> process_;
 };
 
-// X's TCP lane accepts once its bridge line is logged; Y's quib lane too.
-void ExpectRelay(Daemon& x, Daemon& y, std::uint16_t x_port, const std::string& tag) {
-  ASSERT_TRUE(y->WaitForOutput("QUIB -> TCP", 30s)) << y->Stdout();
-  ASSERT_TRUE(x->WaitForOutput("TCP -> QUIB", 30s)) << x->Stdout();
+// Both daemons have logged their bridge lines (`x_line`, `y_line`) and
+// listen; a client of X gets the server's tag, its bytes echoed, and the end
+// of its connection after its half-close.
+void ExpectRelay(Daemon& x, Daemon& y, std::uint16_t x_port, const std::string& tag, const std::string& x_line,
+                 const std::string& y_line) {
+  ASSERT_TRUE(y->WaitForOutput(y_line, 30s)) << y->Stdout();
+  ASSERT_TRUE(x->WaitForOutput(x_line, 30s)) << x->Stdout();
   ASSERT_TRUE(x->WaitForSignalHandler(SIGTERM, 30s));
   ASSERT_TRUE(y->WaitForSignalHandler(SIGTERM, 30s));
   std::string data(200 * 1000, '\0');
@@ -80,7 +83,7 @@ TEST(QuibBlackBox, TwoGatewaysRelayTcpOverQuib) {
   const auto quib_port = FreePort(), x_port = FreePort();
   Daemon y(y_dir, BridgeToml("Y", "quib", quib_port, "tcp", server.port()));
   Daemon x(x_dir, BridgeToml("X", "tcp", x_port, "quib", quib_port));
-  ExpectRelay(x, y, x_port, "over quib\n");
+  ExpectRelay(x, y, x_port, "over quib\n", "      TCP -> QUIB ", "     QUIB -> TCP ");
   EXPECT_EQ(x->Stdout().find("Session error"), std::string::npos) << x->Stdout();
   EXPECT_EQ(y->Stdout().find("Session error"), std::string::npos) << y->Stdout();
 }
@@ -99,9 +102,7 @@ TEST(QuibBlackBox, TwoGatewaysRelayOverDtls) {
                   pki.Path("client.pem"), pki.Path("client.key"), pki.Path("ca.pem"));
   Daemon y(y_dir, BridgeToml("Y", "quib", quib_port, "tcp", server.port(), y_keys));
   Daemon x(x_dir, BridgeToml("X", "tcp", x_port, "quib", quib_port, "", x_keys));
-  ExpectRelay(x, y, x_port, "over dtls\n");
-  EXPECT_TRUE(y->WaitForOutput("QUIB+tls -> TCP"));
-  EXPECT_TRUE(x->WaitForOutput("TCP -> QUIB+tls"));
+  ExpectRelay(x, y, x_port, "over dtls\n", "      TCP -> QUIB+tls ", " QUIB+tls -> TCP ");
 }
 
 }  // namespace
