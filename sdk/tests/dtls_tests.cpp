@@ -761,6 +761,33 @@ TEST_F(DtlsSession, UntrustedServersAreRefused) {
   }
 }
 
+// The host check set through the option: the server's certificate names
+// "localhost"; any other name refuses the connect like an untrusted CA.
+TEST_F(DtlsSession, VerifyHostOptionChecksTheServerName) {
+  struct Case {
+    const char* host;
+    int rc, err;
+  } cases[] = {{"localhost", 0, 0}, {"gw.example.net", -1, ECONNREFUSED}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    uint16_t port = 0;
+    QIO_SOCKET l = dtls_listener(pki().server, &port);
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    set_text(c, QIO_OPT_DTLS_VERIFY_HOST, tc.host);
+    sockaddr_in to = sdktest::loopback(port);
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), tc.rc) << qio_errno();
+    if (tc.rc != 0) {
+      EXPECT_EQ(qio_errno(), tc.err);
+    } else {
+      QIO_SOCKET child = accept_one(l);
+      EXPECT_NE(child, QIO_INVALID_SOCKET);
+      if (child != QIO_INVALID_SOCKET) qio_close(child);
+    }
+    EXPECT_EQ(qio_close(c), 0);
+    EXPECT_EQ(qio_close(l), 0);
+  }
+}
+
 TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
   uint16_t port = 0;
   QIO_SOCKET l = dtls_listener(pki().server, &port);
