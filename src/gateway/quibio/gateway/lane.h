@@ -367,7 +367,7 @@ class Lane : private Logger {
   std::shared_ptr<adaptio::s2s::Session> Make(Down&& down, Up&& up,
                                               std::vector<forward_endpoint>&& endpoints) {
     const BridgeConfig& config = bridge_->config();
-    std::optional<AbutmentConfig> forward_dtls;
+    std::optional<ForwardAbutmentConfig> forward_dtls;
     if (kIsQuib<F> && config.forward.tls_enabled && !adaptio::s2s::is_tls_stream_v<std::decay_t<Up>>)
       forward_dtls = config.forward;
     return std::allocate_shared<SessionType>(
