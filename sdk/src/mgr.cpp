@@ -14,6 +14,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -130,37 +132,96 @@ void unref_n(qio_mgr* m, qio_sock* s, int32_t n) {
   tv_mutex_release(&m->ref_mutex);
 }
 
+bool same_dest(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->ss_family != b->ss_family) return false;
+  return memcmp(a, b, tv_sockaddr_family_len(a->ss_family)) == 0;
+}
+
+// Bytes one segmented send may carry (the UDP length field bounds it).
+constexpr size_t kGsoBytes = 60000;
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
 // Sends dgs[0..n) of socket s with as few system calls as the kernel
-// allows. Returns how many are gone (sent, or dropped by an error the
-// protocol recovers from, e.g. EMSGSIZE for a probe above the path); the
-// rest met a full socket buffer and stay queued.
+// allows: runs of equal-sized datagrams to one address go as one
+// segmented send (the kernel cuts them apart again), several of those in
+// one sendmmsg. Returns how many are gone (sent, or dropped by an error
+// the protocol recovers from, e.g. EMSGSIZE for a probe above the path);
+// the rest met a full socket buffer and stay queued.
 unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
+  struct Msg {
+    unsigned first, count;
+    union {
+      char buf[CMSG_SPACE(sizeof(uint16_t))];
+      cmsghdr align;
+    } ctl;
+  };
   mmsghdr mm[kSendRun];
+  Msg msg[kSendRun];
   iovec iov[kSendRun];
+  const struct sockaddr_storage* to[kSendRun];
   for (unsigned i = 0; i < n; ++i) {
-    const struct sockaddr_storage* to = dest_of(s, dgs[i]);
+    to[i] = dest_of(s, dgs[i]);
     iov[i] = {dgs[i]->start, cmn_dg_len(dgs[i])};
-    memset(&mm[i], 0, sizeof mm[i]);
-    mm[i].msg_hdr.msg_iov = &iov[i];
-    mm[i].msg_hdr.msg_iovlen = 1;
-    mm[i].msg_hdr.msg_name = const_cast<struct sockaddr_storage*>(to);
-    mm[i].msg_hdr.msg_namelen = to ? tv_sockaddr_family_len(to->ss_family) : 0;
   }
-  unsigned done = 0;
-  while (done < n) {
+  const bool gso = !s->dg.no_gso;
+  unsigned nm = 0;
+  for (unsigned i = 0; i < n;) {
+    unsigned j = i + 1;
+    size_t seg = iov[i].iov_len, total = seg;
+    // A run: equal sizes, one address; a shorter datagram may end it.
+    while (gso && j < n && same_dest(to[i], to[j]) && total + iov[j].iov_len <= kGsoBytes &&
+           iov[j - 1].iov_len == seg && iov[j].iov_len <= seg && iov[j].iov_len > 0) {
+      total += iov[j].iov_len;
+      ++j;
+    }
+    Msg& m = msg[nm];
+    m.first = i;
+    m.count = j - i;
+    mmsghdr& h = mm[nm];
+    memset(&h, 0, sizeof h);
+    h.msg_hdr.msg_iov = &iov[i];
+    h.msg_hdr.msg_iovlen = m.count;
+    h.msg_hdr.msg_name = const_cast<struct sockaddr_storage*>(to[i]);
+    h.msg_hdr.msg_namelen = to[i] ? tv_sockaddr_family_len(to[i]->ss_family) : 0;
+    if (m.count > 1) {
+      h.msg_hdr.msg_control = m.ctl.buf;
+      h.msg_hdr.msg_controllen = sizeof m.ctl.buf;
+      cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t sz = (uint16_t)seg;
+      memcpy(CMSG_DATA(c), &sz, sizeof sz);
+    }
+    ++nm;
+    i = j;
+  }
+  unsigned dm = 0, done = 0;
+  while (dm < nm) {
     int r;
     do {
-      r = sendmmsg(s->dg.fd, mm + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+      r = sendmmsg(s->dg.fd, mm + dm, nm - dm, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
-      for (int k = 0; k < r; ++k) cmn_dg_free(dgs[done + k]);
-      done += (unsigned)r;
+      for (int k = 0; k < r; ++k, ++dm)
+        for (unsigned x = 0; x < msg[dm].count; ++x) cmn_dg_free(dgs[msg[dm].first + x]);
+      done = dm < nm ? msg[dm].first : n;
       continue;
     }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
+    if (msg[dm].count > 1) {
+      // The path cannot segment (no checksum offload, say): this socket
+      // sends datagram by datagram from now on.
+      s->dg.no_gso = 1;
+      return done + send_same(s, dgs + done, n - done);
+    }
     // Other errors are losses of this one datagram.
-    cmn_dg_free(dgs[done]);
-    ++done;
+    cmn_dg_free(dgs[msg[dm].first]);
+    ++dm;
+    done = dm < nm ? msg[dm].first : n;
   }
   return done;
 }

@@ -165,6 +165,7 @@ dtls_conf dtls_conf_of(qio_sock* s) {
   c.key = opts_dtls_key(&s->opts);
   c.chain = opts_dtls_cert_chain(&s->opts);
   c.ca = opts_dtls_ca(&s->opts);
+  c.verify_host = opts_dtls_verify_host(&s->opts);
   return c;
 }
 
@@ -853,7 +854,7 @@ int qio_setsockopt(QIO_SOCKET s, int level, int id, const void* value, unsigned 
       tv_mutex_release(&s->mutex);
       return rc;
     }
-    if (id < 1 || id > 38 || id == 17 || id == 22) return EINVAL;
+    if ((id < 1 || id > 38 || id == 17 || id == 22) && id != QIO_OPT_DTLS_VERIFY_HOST) return EINVAL;
     tv_mutex_acquire(&s->mutex);
     int rc = opts_set(&s->err, &s->opts, id, value, (int32_t)len);
     tv_mutex_release(&s->mutex);

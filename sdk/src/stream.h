@@ -115,9 +115,11 @@ typedef struct tx_buf {
 } tx_buf;
 
 /* Acknowledged writes kept for reuse, so steady writing does not map and
- * fault in fresh pages for every write; only writes up to the size below. */
-#define QIO_STREAM_TX_SPARES 2
-#define QIO_STREAM_TX_SPARE_MAX (2 * 1024 * 1024)
+ * fault in fresh pages for every write (the allocator maps writes of this
+ * size afresh each time); only writes up to the size below, so a session
+ * keeps at most 8 MiB of them. */
+#define QIO_STREAM_TX_SPARES 8
+#define QIO_STREAM_TX_SPARE_MAX (1024 * 1024)
 
 typedef struct qio_stream {
   const char* prefix; /* the socket's log prefix, borrowed */

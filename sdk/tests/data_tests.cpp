@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <random>
@@ -288,6 +290,111 @@ TEST_F(DelaySignal, NetTickResponsesGiveTheReceiverRoundTripSamples) {
   qio_close(c);
   qio_close(child);
   qio_close(l);
+}
+
+}  // namespace
+
+namespace {
+
+// Peak resident set of this process in KiB (VmHWM).
+long rss_hwm_kib() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+class SlowReader : public LibFixture {};
+
+// A reader that stops reading holds the writer back: qio_send answers
+// EAGAIN, the bytes queued stay bounded, and once reading resumes every
+// byte arrives intact. The peak resident set is printed for the record
+// (sanitizer builds inflate it).
+TEST_F(SlowReader, SendReportsEagainAndQueuedBytesStayBounded) {
+  fini_budget_ms = 10000;
+  qio_test_set_deadline_scale(1, 4);
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  const long hwm_before = rss_hwm_kib();
+
+  std::vector<uint8_t> chunk = random_bytes(1 << 20, 7);
+  size_t sent = 0;
+  int eagain = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+  while (std::chrono::steady_clock::now() < end) {
+    int n = qio_send(c, chunk.data(), (int)chunk.size());
+    if (n > 0) {
+      sent += (size_t)n;
+      continue;
+    }
+    ASSERT_EQ(qio_errno(), EAGAIN);
+    ++eagain;
+    wait_fd(qio_system_fd(c), POLLOUT, 10);
+  }
+  const long hwm_stalled = rss_hwm_kib();
+  printf("slow reader: %zu MiB accepted by qio_send in 3 s, %d EAGAIN, VmHWM %ld -> %ld MiB\n", sent >> 20,
+         eagain, hwm_before >> 10, hwm_stalled >> 10);
+  EXPECT_GT(eagain, 0);
+  // Nothing was read: what was accepted sits in the two windows, which
+  // are bounded (the receive budget and the send queue's limits).
+  EXPECT_LT(sent, (size_t)(QIO_RX_BUDGET_MAX + QIO_STREAM_BASE_BYTES));
+
+  // Reading resumes: everything arrives, in order.
+  std::vector<uint8_t> none;
+  Side sc{c, &none, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+  ASSERT_TRUE(pump(sc, sk, 60000));
+  ASSERT_EQ(sk.in.size(), sent);
+  for (size_t off = 0; off < sent; off += chunk.size())
+    ASSERT_EQ(0, memcmp(sk.in.data() + off, chunk.data(), chunk.size())) << off;
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
+}  // namespace
+
+namespace {
+
+class Segmented : public LibFixture {};
+
+// Runs of equal datagrams leave as segmented sends; a socket whose path
+// refuses segmentation (here: UDP checksums switched off, which the kernel
+// requires for it) falls back to datagram-by-datagram sending without
+// losing or reordering anything.
+TEST_F(Segmented, RefusedSegmentationFallsBackWithoutLoss) {
+  fini_budget_ms = 10000;
+  for (bool refuse : {false, true}) {
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0);
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    int one = 1;
+    if (refuse) {
+      ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    }
+    auto up = random_bytes(2 * 1024 * 1024 + 77, refuse ? 11 : 12);
+    std::vector<uint8_t> none;
+    Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+    ASSERT_TRUE(pump(sc, sk, 30000)) << refuse;
+    EXPECT_TRUE(sk.in == up) << refuse;
+    EXPECT_EQ(child->rx_counters.losses, 0u) << refuse;
+    EXPECT_EQ(c->dg.no_gso, refuse ? 1 : 0);
+    qio_close(c);
+    qio_close(child);
+    qio_close(l);
+  }
 }
 
 }  // namespace
