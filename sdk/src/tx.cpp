@@ -86,16 +86,18 @@ void choose_kind(quib_tx* tx, bool rex, uint16_t rtick, uint32_t* kind, uint16_t
 
 // The local link's queue level rides in a kind-4 header when it changed:
 // on new data unless the last datagram already carried one, on a
-// retransmission after a net-tick response.
-void vq_kind(quib_tx* tx, bool rex, uint64_t b, uint32_t* kind, uint16_t* value) {
+// retransmission next to a net-tick response. True when it does; it goes
+// before any other kind.
+bool vq_kind(quib_tx* tx, bool rex, uint64_t b, uint32_t* kind, uint16_t* value) {
   quib_vlinks* reg = tx->s->vlinks;
-  if (reg == nullptr || !tx->vl_local.conf.enabled || b == tx->final_blk) return;
+  if (reg == nullptr || !tx->vl_local.conf.enabled || b == tx->final_blk) return false;
   uint32_t last = tx->last_kind, prev = tx->prev_kind;
-  if (rex ? !((last == 2 && prev == 1) || (last == 1 && prev == 2)) : last == 4) return;
+  if (rex ? !((last == 2 && prev == 1) || (last == 1 && prev == 2)) : last == 4) return false;
   uint16_t q = 0;
-  if (!vlinks_take_report(reg, &tx->vl_local, &q)) return;
+  if (!vlinks_take_report(reg, &tx->vl_local, &q)) return false;
   *kind = 4;
   *value = q;
+  return true;
 }
 
 void vlinks_start(quib_tx* tx) {
