@@ -70,28 +70,6 @@ double cpu_s() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-// The receive link of one session against a fluid queue of all received
-// bytes drained at the link's capacity (the same ceiling as the model).
-struct VlinkProbe {
-  double cap_bps = 0, fluid = 0, last_t = 0, err = 0, fill = 0, ql = 0, model_ms = 0;
-  uint64_t seen = 0, n = 0;
-  void sample(QIO_SOCKET s, uint64_t total, double t) {
-    double qb = cap_bps * 100 / 8000 * 1.2;
-    if (last_t > 0) fluid = std::min(qb, std::max(0.0, fluid + (total - seen) - (t - last_t) * cap_bps / 8));
-    seen = total;
-    last_t = t;
-    vlinks_lock(&s->mgr->vlinks);
-    const quib_vlink* l = &s->rx.vl_local;
-    double q = static_cast<double>(l->queue_bytes);
-    fill += l->ctx.fill;
-    ql += l->ctx.ql;
-    vlinks_unlock(&s->mgr->vlinks);
-    err += std::abs(q - fluid) / qb;
-    model_ms += fluid * 8000 / cap_bps;
-    ++n;
-  }
-};
-
 const char* str_opt(int argc, char** argv, const char* name) {
   for (int i = 1; i + 1 < argc; i++)
     if (strcmp(argv[i], name) == 0) return argv[i + 1];
@@ -125,6 +103,28 @@ bool setup_dtls(QIO_SOCKET s, int argc, char** argv, bool server) {
   }
   return true;
 }
+
+// The receive link of one session against a fluid queue of all received
+// bytes drained at the link's capacity (the same ceiling as the model).
+struct VlinkProbe {
+  double cap_bps = 0, fluid = 0, last_t = 0, err = 0, fill = 0, ql = 0, model_ms = 0;
+  uint64_t seen = 0, n = 0;
+  void sample(QIO_SOCKET s, uint64_t total, double t) {
+    double qb = cap_bps * 100 / 8000 * 1.2;
+    if (last_t > 0) fluid = std::min(qb, std::max(0.0, fluid + (total - seen) - (t - last_t) * cap_bps / 8));
+    seen = total;
+    last_t = t;
+    vlinks_lock(&s->mgr->vlinks);
+    const quib_vlink* l = &s->rx.vl_local;
+    double q = static_cast<double>(l->queue_bytes);
+    fill += l->ctx.fill;
+    ql += l->ctx.ql;
+    vlinks_unlock(&s->mgr->vlinks);
+    err += std::abs(q - fluid) / qb;
+    model_ms += fluid * 8000 / cap_bps;
+    ++n;
+  }
+};
 
 struct Session {
   QIO_SOCKET s = nullptr;

@@ -109,7 +109,7 @@ Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -3600, l
 
 struct Pki {
   Issued ca, other_ca, inter;
-  Pem server, expired, selfsigned, foreign, client, client_expired, via_inter;
+  Pem server, server_ip, expired, selfsigned, foreign, client, client_expired, via_inter;
   std::string inter_pem;
   Pki() {
     ca = issue("Test Root", nullptr, true);
@@ -123,6 +123,7 @@ struct Pki {
       return p;
     };
     server = keep(issue("server", &ca, false));
+    server_ip = keep(issue("server-ip", &ca, false, -3600, 86400, "localhost,IP:127.0.0.1"));
     expired = keep(issue("expired", &ca, false, -7200, -3600));
     selfsigned = keep(issue("selfsigned", nullptr, false));
     foreign = keep(issue("foreign", &other_ca, false));
@@ -367,6 +368,8 @@ TEST_F(DtlsTest, PeerCertificatesAreVerifiedAsOpenSslDecides) {
       {"other CA", &p.foreign, nullptr, nullptr, nullptr, false, false},
       {"host name matches", &p.server, nullptr, "localhost", nullptr, false, true},
       {"wrong host name", &p.server, nullptr, "other.example", nullptr, false, false},
+      {"address matches", &p.server_ip, nullptr, "127.0.0.1", nullptr, false, true},
+      {"address not in the certificate", &p.server, nullptr, "127.0.0.1", nullptr, false, false},
       {"chain with intermediate", &p.via_inter, "chain", nullptr, nullptr, false, true},
       {"client certificate from the CA", &p.server, nullptr, nullptr, &p.client, true, true},
       {"expired client certificate", &p.server, nullptr, nullptr, &p.client_expired, true, false},
