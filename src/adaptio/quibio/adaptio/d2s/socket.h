@@ -17,12 +17,14 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/basic_datagram_socket.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -149,17 +151,30 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   bool is_dgp_enabled() const { return dgp_enabled; }
   const PartialDatagramTracker& partial_datagram() const { return tracker; }
 
-  // Waits until a datagram waits, then takes datagrams while at least
-  // kMinDatagramReadRoom bytes of the first buffer are free. Completes with
-  // (success, bytes placed), (wait error, 0), or (receive error, bytes of
-  // the frames before it). Never reports end of stream; a buffer below
-  // kMinDatagramReadRoom completes with (success, 0) and takes nothing. The
-  // handler runs through the socket's executor, never inside this call; the
-  // buffer must live until it runs.
+  // Takes the datagrams already waiting; when none waits, waits until one
+  // does first. Takes datagrams while at least kMinDatagramReadRoom bytes of
+  // the first buffer are free. Completes with (success, bytes placed), (wait
+  // error, 0), or (receive error, bytes of the frames before it). Never
+  // reports end of stream; a buffer below kMinDatagramReadRoom completes with
+  // (success, 0) and takes nothing. The handler runs through the socket's
+  // executor, never inside this call; the buffer must live until it runs.
+  // Taking what waits at once spares a pump a round through the event loop
+  // (and a hand-over to another thread) per batch, which is what lets it
+  // keep up with a fast sender.
   template <class MutableBufferSequence, class ReadToken>
   auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
     return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, boost::asio::mutable_buffer buffer) {
+          if (this->is_open()) {
+            std::size_t count = 0;
+            boost::system::error_code result;
+            bool taken = false;
+            do_read_some(buffer, count, result, kReadLabel, &taken);
+            if (result || taken) {
+              complete_soon(std::move(handler), result, count);
+              return;
+            }
+          }
           this->async_wait(base_type::wait_read, [this, buffer, handler = std::move(handler)](
                                                      boost::system::error_code ec) mutable {
             ec = after_wait(ec);
@@ -191,9 +206,11 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   }
 
   // The synchronous core of a read, inside the non-blocking bracket. `count`
-  // (0 on entry) and `ec` (success on entry) receive the outcome.
+  // (0 on entry) and `ec` (success on entry) receive the outcome; `taken`,
+  // when given, whether any datagram was taken (a zero-length one places no
+  // bytes).
   void do_read_some(boost::asio::mutable_buffer buffer, std::size_t& count, boost::system::error_code& ec,
-                    std::string_view lm) {
+                    std::string_view lm, bool* taken = nullptr) {
     NonBlockingScope scope(*this, lm, ec);
     if (ec) return;
     auto* const start = static_cast<std::byte*>(buffer.data());
@@ -201,6 +218,7 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
     std::size_t room = buffer.size();
     while (!ec && room >= kMinDatagramReadRoom) {
       const std::size_t n = this->receive(boost::asio::buffer(start + count + prefix, room - prefix), 0, ec);
+      if (!ec && taken) *taken = true;
       // A zero-length datagram is taken and ends the batch with nothing.
       if (ec || n == 0) break;
       if (prefix != 0) {
@@ -222,7 +240,8 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   // The synchronous batch of a write whose first frame is complete and
   // nothing is pending. `count` (0 on entry) receives the bytes taken, `ec`
   // (success on entry) the outcome; running out of send room ends the
-  // batch with success.
+  // batch with success. Complete frames go to the system up to kSendBatch
+  // at a time, each still its own datagram.
   void do_write_some(boost::asio::const_buffer piece, std::size_t& count, boost::system::error_code& ec,
                      std::string_view lm) {
     NonBlockingScope scope(*this, lm, ec);
@@ -232,33 +251,53 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
     std::size_t dgm_no = 1;
     std::size_t bytes_left = size;
     std::size_t accum_sent = 0;
+    std::array<mmsghdr, kSendBatch> msgs;
+    std::array<iovec, kSendBatch> iov;
     while (!ec && count < size) {
-      const std::size_t rest = size - count;
-      const std::size_t length = rest >= kFrameHeaderSize ? ReadFrameLength(p + count) : 0;
-      if (rest < kFrameHeaderSize || length > rest - kFrameHeaderSize) {
+      // The complete frames from `count` on.
+      std::size_t frames = 0;
+      for (std::size_t at = count; frames < kSendBatch && at < size;) {
+        const std::size_t rest = size - at;
+        const std::size_t length = rest >= kFrameHeaderSize ? ReadFrameLength(p + at) : 0;
+        if (rest < kFrameHeaderSize || length > rest - kFrameHeaderSize) break;
+        iov[frames] = {const_cast<std::byte*>(p + at + kFrameHeaderSize), length};
+        msgs[frames] = {};
+        msgs[frames].msg_hdr.msg_iov = &iov[frames];
+        msgs[frames].msg_hdr.msg_iovlen = 1;
+        ++frames;
+        at += kFrameHeaderSize + length;
+      }
+      if (frames == 0) {
         // Only the last frame of a piece can be cut; the next write ends it.
         tracker.pending.assign(p + count, p + size);
-        count += rest;
+        count = size;
         break;
       }
-      const std::size_t location = count + kFrameHeaderSize;
-      const std::size_t sent = this->send(boost::asio::buffer(p + location, length), 0, ec);
-      if (ec) {
+      const int sent_frames =
+          ::sendmmsg(this->native_handle(), msgs.data(), static_cast<unsigned>(frames), 0);
+      if (sent_frames < 0) {
+        ec = boost::system::error_code(errno, boost::asio::error::get_system_category());
         if (!IsWouldBlock(ec)) {
           logger->error(
               "{}:send failed: dgm_#={}, dgm_loc={}, dgm_len={}. bytes_sent={}, bytes_left={}, accum_sent={}",
-              lm, dgm_no, location, length, 0, bytes_left, accum_sent);
+              lm, dgm_no, count + kFrameHeaderSize, iov[0].iov_len, 0, bytes_left, accum_sent);
         }
         break;
       }
-      if (sent != length) {
-        logger->warn("{}: dgm_#={}, dgm_loc={}, dgm_len={}. bytes_sent={}, bytes_left={}, accum_sent={}", lm,
-                     dgm_no, location, length, sent, bytes_left, accum_sent);
+      // Frames the system did not take are tried again, and their error (or
+      // the lack of room) is then reported by the call that fails.
+      for (int i = 0; i < sent_frames; ++i) {
+        const std::size_t length = iov[i].iov_len;
+        const std::size_t sent = msgs[i].msg_len;
+        if (sent != length) {
+          logger->warn("{}: dgm_#={}, dgm_loc={}, dgm_len={}. bytes_sent={}, bytes_left={}, accum_sent={}",
+                       lm, dgm_no, count + kFrameHeaderSize, length, sent, bytes_left, accum_sent);
+        }
+        count += length + kFrameHeaderSize;
+        bytes_left -= length + kFrameHeaderSize;
+        accum_sent += sent;
+        ++dgm_no;
       }
-      count += length + kFrameHeaderSize;
-      bytes_left -= length + kFrameHeaderSize;
-      accum_sent += sent;
-      ++dgm_no;
     }
     reset_special_errors(ec, lm);
   }
@@ -318,6 +357,8 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   // write hands over its next piece from inside that completion. Past this
   // depth the completion is posted, so tiny pieces cannot exhaust the stack.
   static constexpr int kMaxInlineCompletions = 16;
+  // Datagrams handed to the system per call.
+  static constexpr std::size_t kSendBatch = 64;
   static inline thread_local int inline_depth = 0;
 
   template <class Handler>
@@ -335,6 +376,14 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
     });
   }
 
+  // Runs the handler through the socket's executor as a continuation of the
+  // running handler: after it, on the same thread, with no other woken.
+  template <class Handler>
+  void complete_soon(Handler&& handler, const boost::system::error_code& ec, std::size_t n) {
+    boost::asio::defer(this->get_executor(),
+                       [handler = std::move(handler), ec, n]() mutable { std::move(handler)(ec, n); });
+  }
+
   template <class Handler>
   void start_write(boost::asio::const_buffer piece, Handler&& handler) {
     if (piece.size() == 0) {
@@ -349,6 +398,16 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
       return;
     }
     if (tracker.pending.empty()) {
+      // Sends at once what the system has room for; waits only when it has none.
+      if (this->is_open()) {
+        std::size_t count = 0;
+        boost::system::error_code result;
+        do_write_some(piece, count, result, kAwaitLabel);
+        if (result || count > 0) {
+          complete_soon(std::move(handler), result, count);
+          return;
+        }
+      }
       await_writable(piece, std::move(handler));
       return;
     }
@@ -357,7 +416,8 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
     await_first_datagram(datagram, std::move(handler));
   }
 
-  // Batch path: one writability wait, then every complete frame.
+  // Batch path when the system had no room: one writability wait, then every
+  // complete frame.
   template <class Handler>
   void await_writable(boost::asio::const_buffer piece, Handler&& handler) {
     this->async_wait(base_type::wait_write,
