@@ -18,11 +18,6 @@ namespace {
 
 using namespace tunnel_test;
 
-std::string Via() {
-  const char* via = std::getenv("QUIBIO_TUNNEL_VIA");
-  return via && *via ? via : "quib";
-}
-
 // Relay buffers small enough for many sessions under the sanitizers, large
 // enough to keep a bulk exchange moving.
 constexpr const char* kBulkSession = "session_buffer_size = \"1MB\"\nmax_transfer_size = \"256KB\"";

@@ -45,6 +45,13 @@ using quibio::test::Process;
 using quibio::test::TempDir;
 using Clock = std::chrono::steady_clock;
 
+// Transport between the two gateways: quib, or what QUIBIO_TUNNEL_VIA
+// names (tcp: a baseline for telling a fault of quib from one of a test).
+inline std::string Via() {
+  const char* via = std::getenv("QUIBIO_TUNNEL_VIA");
+  return via && *via ? via : "quib";
+}
+
 // Byte `offset` of the pattern `seed`: position-dependent, so a lost,
 // doubled or reordered piece shows at its offset.
 inline std::uint64_t Mix(std::uint64_t x) {
