@@ -3,8 +3,12 @@
  * sends for a number of seconds at a target rate, the server reads and
  * reports its goodput, the time to reach 90% of the link and a timeline.
  *
- *   wan_quib server PORT --seconds S --link MBIT [--sessions N]
- *   wan_quib client HOST:PORT --seconds S --rate MBIT
+ *   wan_quib server PORT --seconds S --link MBIT [--sessions N] [--dtls DIR]
+ *   wan_quib client HOST:PORT --seconds S --rate MBIT [--dtls DIR]
+ *
+ * --dtls DIR negotiates over DTLS and seals every datagram: the server
+ * presents DIR/server.crt and DIR/server.key, the client trusts DIR/ca.crt
+ * (throwaway certificates that run-wan-bench makes for the run).
  *
  * Single thread over the qio_* API, waiting on the readiness descriptor.
  * The server prints one result line "quib goodput_mbit=... t90_ms=... jain=..."
@@ -22,7 +26,8 @@
 #include <time.h>
 
 #include <algorithm>
-
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +65,40 @@ double cpu_s() {
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+const char* str_opt(int argc, char** argv, const char* name) {
+  for (int i = 1; i + 1 < argc; i++)
+    if (strcmp(argv[i], name) == 0) return argv[i + 1];
+  return nullptr;
+}
+
+// DTLS on for s when --dtls names a certificate directory; false on error.
+bool setup_dtls(QIO_SOCKET s, int argc, char** argv, bool server) {
+  const char* dir = str_opt(argc, argv, "--dtls");
+  if (!dir) return true;
+  int on = 1;
+  if (qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED, &on, sizeof on) != 0) return false;
+  struct File {
+    const char* name;
+    int id;
+  };
+  const File server_files[] = {{"server.crt", QIO_OPT_DTLS_CERTIFICATE}, {"server.key", QIO_OPT_DTLS_KEY}};
+  const File client_files[] = {{"ca.crt", QIO_OPT_DTLS_CA}};
+  const File* files = server ? server_files : client_files;
+  size_t n = server ? 2 : 1;
+  for (size_t i = 0; i < n; i++) {
+    std::ifstream in(std::string(dir) + "/" + files[i].name);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string pem = text.str();
+    if (!in || pem.empty() ||
+        qio_setsockopt(s, QIO_SOL_QUIB, files[i].id, pem.data(), static_cast<unsigned>(pem.size())) != 0) {
+      fprintf(stderr, "dtls: cannot use %s/%s\n", dir, files[i].name);
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Session {
   QIO_SOCKET s = nullptr;
   uint64_t bytes = 0;
@@ -74,7 +113,8 @@ int server(int argc, char** argv) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
-  if (!l || qio_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || qio_listen(l) != 0) {
+  if (!l || !setup_dtls(l, argc, argv, true) || qio_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      qio_listen(l) != 0) {
     fprintf(stderr, "listen failed: %s\n", strerror(qio_errno()));
     return 1;
   }
@@ -170,7 +210,8 @@ int client(int argc, char** argv) {
   inet_pton(AF_INET, hp.substr(0, c).c_str(), &a.sin_addr);
   QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
   uint64_t target = static_cast<uint64_t>(rate * 1e6);
-  if (!s || qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &target, sizeof target) != 0) {
+  if (!s || qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &target, sizeof target) != 0 ||
+      !setup_dtls(s, argc, argv, false)) {
     fprintf(stderr, "socket failed\n");
     return 1;
   }

@@ -477,6 +477,7 @@ int mgr_init(qio_mgr* m) {
   tv_mutex_init(&m->timer_mutex);
   tv_mutex_init_recursive(&m->list_mutex);
   tv_mutex_init(&m->ref_mutex);
+  vlinks_init(&m->vlinks);
   refresh_clock(m);
   tv_timers_init(&m->timers, mgr_tick(m));
   qio_link_init(&m->inactive);
@@ -541,6 +542,7 @@ void mgr_fini(qio_mgr* m) {
   tv_mutex_destroy(&m->timer_mutex);
   tv_mutex_destroy(&m->list_mutex);
   tv_mutex_destroy(&m->ref_mutex);
+  vlinks_fini(&m->vlinks);
   tv_cond_destroy(&m->send_cond);
   tv_mutex_destroy(&m->send_mutex);
   tv_cond_destroy(&m->recv_cond);

@@ -58,6 +58,29 @@ void abort_tx(quib_tx* tx, int st) {
 
 bool ok_status(int st) { return st == 0 || st == EBUFFER || st == EEND; }
 
+// The local link's queue level rides in a kind-4 header when it changed:
+// on new data unless the last datagram already carried one, on a
+// retransmission after a net-tick response.
+void vq_kind(quib_tx* tx, bool rex, uint64_t b, uint32_t* kind, uint16_t* value) {
+  quib_vlinks* reg = tx->s->vlinks;
+  if (reg == nullptr || !tx->vl_local.conf.enabled || b == tx->final_blk) return;
+  uint32_t last = tx->last_kind, prev = tx->prev_kind;
+  if (rex ? !((last == 2 && prev == 1) || (last == 1 && prev == 2)) : last == 4) return;
+  uint16_t q = 0;
+  if (!vlinks_take_report(reg, &tx->vl_local, &q)) return;
+  *kind = 4;
+  *value = q;
+}
+
+void vlinks_start(quib_tx* tx) {
+  qio_sock* s = tx->s;
+  if (s->vlinks == nullptr || tx->opts == nullptr) return;
+  quib_vlink_conf c;
+  uint64_t tick = mgr_tick(s->mgr);
+  vlinks_add(s->vlinks, &tx->vl_local, s->prefix, opts_vlink_tx_local(&c, tx->opts), tick);
+  vlinks_add(s->vlinks, &tx->vl_remote, s->prefix, opts_vlink_tx_remote(&c, tx->opts), tick);
+}
+
 // Builds one data datagram onto replies: 0 built, 1 the round ends
 // quietly, -1 the sender failed.
 int build_one(quib_tx* tx, cmn_dg_list* replies, uint64_t* bytes) {
@@ -138,6 +161,7 @@ int build_one(quib_tx* tx, cmn_dg_list* replies, uint64_t* bytes) {
 
   uint32_t kind = rex ? 2 : 0;
   uint16_t value = rex ? rtick : 0;
+  vq_kind(tx, rex, b, &kind, &value);
   if (quib_blockno_encode(&tx->blockno, dg->start + 4, b) != 0) {
     quib_error_noclobber(&s->err, kCodeInternal,
                          "Protocol error, rex block number out of range; Terminating transfer.");
@@ -246,6 +270,7 @@ int tx_start(quib_tx* tx, uint32_t wire_block) {
   if (tx->counters) tx->counters->start_tick = mgr_tick(s->mgr);
   mgr_time(s->mgr, &tx->last_round);
   tx->sleep = 0;
+  vlinks_start(tx);
   tx->flags |= TX_F_STARTED;
   return 0;
 }
@@ -296,6 +321,9 @@ void tx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer*) {
       if (rc != 0) break;
     }
     if (failed) return;
+    if (bytes != 0 && s->vlinks)
+      vlinks_update_bytes(s->vlinks, &tx->vl_local, (uint32_t)(bytes < 0xFFFFFFFFu ? bytes : 0xFFFFFFFFu),
+                          mgr_tick(s->mgr));
     tx_pacing(tx, tx->rate);
     uint64_t es = e < 0 ? 0 : (uint64_t)e;
     tx->last_round = now;
@@ -396,6 +424,10 @@ bool tx_is_done(quib_tx* tx) {
       mgr_tick(tx->s->mgr) - tx->final_sent_tick >= kNoAckGraceMs)
     done = true;
   if (done) {
+    // The adapter learns of the last acknowledgement before it is
+    // stopped; a chunked sender would otherwise get its last chunks back
+    // as unfinished.
+    hand_marks(tx);
     tx->done = 1;
     if (tx->counters && tx->counters->done_tick == 0) tx->counters->done_tick = tx->last_send_tick;
   }
@@ -406,6 +438,10 @@ void tx_stop(quib_tx* tx) {
   if (tx_started(tx) && !tx_stopped(tx)) {
     qio_timer_del(tx->s->mgr, &tx->timer);
     hand_marks(tx);
+  }
+  if (tx->s && tx->s->vlinks) {
+    vlinks_remove(tx->s->vlinks, &tx->vl_local);
+    vlinks_remove(tx->s->vlinks, &tx->vl_remote);
   }
   tx->flags |= TX_F_STOPPED;
 }

@@ -18,6 +18,7 @@
 #include "common.h"
 #include "mgr.h"
 #include "opts.h"
+#include "vlink.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -86,6 +87,8 @@ typedef struct quib_tx {
   uint8_t marks_seen;       /* a progress ack has arrived */
   uint64_t final_sent_tick; /* manager tick the final block first left; 0 before */
   qio_timer timer;          /* "TX" */
+  quib_vlink vl_local;      /* counts what this side sends */
+  quib_vlink vl_remote;     /* the peer's receiving link (0x67 updates) */
 } quib_tx;
 
 void tx_init(quib_tx* tx, struct qio_sock* s);

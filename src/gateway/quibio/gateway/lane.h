@@ -361,13 +361,15 @@ class Lane : private Logger {
 
   // Every session kind takes the same arguments; each copies what it needs.
   // A quib upstream with TLS configured is protected by DTLS options, which
-  // get a copy of the forward end's TLS settings.
+  // get a copy of the forward end's TLS settings, unless TLS runs over it
+  // (never both: the peer lane expects one or the other).
   template <class SessionType, class Down, class Up>
   std::shared_ptr<adaptio::s2s::Session> Make(Down&& down, Up&& up,
                                               std::vector<forward_endpoint>&& endpoints) {
     const BridgeConfig& config = bridge_->config();
     std::optional<AbutmentConfig> forward_dtls;
-    if (kIsQuib<F> && config.forward.tls_enabled) forward_dtls = config.forward;
+    if (kIsQuib<F> && config.forward.tls_enabled && !adaptio::s2s::is_tls_stream_v<std::decay_t<Up>>)
+      forward_dtls = config.forward;
     return std::allocate_shared<SessionType>(
         std::allocator<SessionType>(), bridge_->manager(), std::forward<Down>(down), std::forward<Up>(up),
         forward_bind_endpoint_, std::move(endpoints), config.session, std::move(forward_dtls));
