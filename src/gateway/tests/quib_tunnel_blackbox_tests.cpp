@@ -248,10 +248,11 @@ TEST(QuibTunnelHosts, DeadFirstForwardHostFallsOverToTheNext) {
   o.session = kSmallSession;
   Tunnel t(echo.port(), o);
   ASSERT_TRUE(t.Ready()) << t.Output();
-  for (std::uint64_t seed = 10; seed < 13; ++seed) {
-    const Transfer r = StreamEcho(t.x_port, 64 * 1024, seed, 60s);
-    EXPECT_TRUE(r.ok(64 * 1024)) << "received " << r.received << "\n" << t.Output();
-  }
+  // The refused attempt ends at the handshake deadline (30 s), then the
+  // session connects to the second host.
+  const Transfer r = StreamEcho(t.x_port, 64 * 1024, 10, 60s);
+  EXPECT_TRUE(r.ok(64 * 1024)) << "received " << r.received << "\n" << t.Output();
+  EXPECT_TRUE((*t.x)->WaitForOutput("Data reception error")) << t.Output();
 }
 
 TEST(QuibTunnelAdmin, DeletingTheBridgeUnderTrafficEndsItsSessionsCleanly) {
@@ -334,7 +335,12 @@ TEST(QuibTunnelScale, FiveHundredConcurrentSessionsRelayAndLeaveNothingBehind) {
     FillPattern(static_cast<std::uint64_t>(1000 + i), 0, buf.data(), kBytes);
     ASSERT_EQ(::send(socks[i], buf.data(), kBytes, MSG_NOSIGNAL), static_cast<ssize_t>(kBytes)) << i;
   }
-  ASSERT_TRUE(echo.WaitLive(kSessions, 60s)) << echo.live() << "\n" << t.Output();
+  // Bounds a hang only: under the sanitizers on a loaded machine the last
+  // upstream sessions take a minute or more to open.
+  const auto opened = Clock::now();
+  ASSERT_TRUE(echo.WaitLive(kSessions, 300s)) << echo.live() << "\n" << t.Output();
+  RecordProperty("open_seconds",
+                 fmt::format("{:.1f}", std::chrono::duration<double>(Clock::now() - opened).count()));
   // Every session open at once: both daemons hold more than 1,024
   // descriptors (a quib session holds more than one; a TCP one just fewer).
   if (Via() == "quib") {
