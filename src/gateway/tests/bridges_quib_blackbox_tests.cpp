@@ -58,8 +58,8 @@ class Daemon {
 // Both daemons have logged their bridge lines (`x_line`, `y_line`) and
 // listen; a client of X gets the server's tag, its bytes echoed, and the end
 // of its connection after its half-close.
-void ExpectRelay(Daemon& x, Daemon& y, std::uint16_t x_port, const std::string& tag, const std::string& x_line,
-                 const std::string& y_line) {
+void ExpectRelay(Daemon& x, Daemon& y, std::uint16_t x_port, const std::string& tag,
+                 const std::string& x_line, const std::string& y_line) {
   ASSERT_TRUE(y->WaitForOutput(y_line, 30s)) << y->Stdout();
   ASSERT_TRUE(x->WaitForOutput(x_line, 30s)) << x->Stdout();
   ASSERT_TRUE(x->WaitForSignalHandler(SIGTERM, 30s));

@@ -14,7 +14,10 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 
 #include "bridges_test_util.h"
 #include "config_test_certs.h"
@@ -207,9 +210,120 @@ TEST(QuibRelay, DtlsPairRelaysAndChecksThePeer) {
     EXPECT_TRUE(client.WaitClosed(20s));
     EXPECT_TRUE(log->WaitFor(":Session error: ")) << log->Text();
   }
+  // A CA file that cannot be read refuses the upstream socket before any
+  // attempt: the session ends with an error.
+  const auto missing_port = FreePort();
+  auto missing_config = TcpToQuib("M", missing_port, quib_port);
+  ClientDtls(missing_config.forward, pki);
+  missing_config.forward.verify = pki.Path("missing-ca.pem");
+  auto missing = Create(loop, std::move(missing_config));
+  missing->Start();
+  {
+    Client client(missing_port);
+    EXPECT_TRUE(client.WaitClosed(10s));
+    EXPECT_TRUE(
+        log->WaitFor(": Could not set option: Could not properly open file: " + pki.Path("missing-ca.pem")))
+        << log->Text();
+  }
+  missing->Stop();
   rogue->Stop();
   x->Stop();
   y->Stop();
+}
+
+// TLS on both ends of a TCP-to-quib bridge runs TLS over the quib stream, to
+// the far server: the quib socket itself carries no DTLS (Y's lane is plain),
+// and X checks that server's certificate with its forward settings.
+TEST(QuibRelay, TlsOverQuibReachesTheFarServerWithoutDtls) {
+  TestPki pki("quib-tls");
+  auto tls_end = [&pki](quibio::gateway::AbutmentConfig& end, const std::string& certificate) {
+    end.tls_enabled = true;
+    end.cert_chain = pki.Path(certificate + ".pem");
+    end.cert_key = pki.Path(certificate + ".key");
+    end.verify = pki.Path("ca.pem");
+    end.cipher_list = quibio::gateway::DEFAULT_TLS_CIPHER_LIST;
+  };
+  SessionLog log;
+  TagServer server("tls\n");
+  Loop loop;
+  const auto z_port = FreePort(), quib_port = FreePort(), x_port = FreePort();
+  auto z_config = TcpBridge("Z", {z_port}, {server.port()});
+  tls_end(z_config.local, "server");
+  auto z = Create(loop, std::move(z_config));
+  auto y = Create(loop, QuibToTcp("Y", quib_port, z_port));
+  auto x_config = TcpToQuib("X", x_port, quib_port);
+  tls_end(x_config.local, "server");
+  tls_end(x_config.forward, "client");
+  auto x = Create(loop, std::move(x_config));
+  z->Start();
+  y->Start();
+  x->Start();
+
+  boost::asio::io_context io;
+  boost::asio::ssl::context context(boost::asio::ssl::context::tlsv13_client);
+  context.use_certificate_chain_file(pki.Path("client.pem"));
+  context.use_private_key_file(pki.Path("client.key"), boost::asio::ssl::context::pem);
+  context.load_verify_file(pki.Path("ca.pem"));
+  context.set_verify_mode(boost::asio::ssl::verify_peer);
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, context);
+  client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), x_port});
+  timeval limit{10, 0};
+  ::setsockopt(client.lowest_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  client.handshake(boost::asio::ssl::stream_base::client);
+  std::string got(4, '\0');
+  boost::asio::read(client, boost::asio::buffer(got));
+  EXPECT_EQ(got, "tls\n");
+  boost::asio::write(client, boost::asio::buffer(std::string("abc")));
+  std::string echoed(3, '\0');
+  boost::asio::read(client, boost::asio::buffer(echoed));
+  EXPECT_EQ(echoed, "abc");
+  EXPECT_TRUE(log->Contains(":UpstreamHandshake: TLS Handshake successful")) << log->Text();
+  x->Stop();
+  y->Stop();
+  z->Stop();
+}
+
+// With host_verify_enabled the server's certificate must name the first
+// forward host (as configured, a name or an address); without it the CA alone
+// decides.
+TEST(QuibRelay, DtlsHostCheckUsesTheFirstForwardHost) {
+  TestPki pki("quib-host");
+  struct Case {
+    const char* certificate;  // "server" names localhost and 127.0.0.1, "client" neither
+    const char* host;
+    bool verify;
+    bool relays;
+  } cases[] = {
+      {"server", "localhost", true, true},
+      {"server", "127.0.0.1", true, true},
+      {"client", "localhost", true, false},
+      {"client", "localhost", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} verify={}", c.certificate, c.host, c.verify));
+    TagServer server("named\n");
+    Loop loop;
+    const auto quib_port = FreePort(), x_port = FreePort();
+    auto y_config = QuibToTcp("Y", quib_port, server.port());
+    ServerDtls(y_config.local, pki);
+    y_config.local.cert_chain = pki.Path(std::string(c.certificate) + ".pem");
+    y_config.local.cert_key = pki.Path(std::string(c.certificate) + ".key");
+    auto y = Create(loop, std::move(y_config));
+    auto x_config = TcpToQuib("X", x_port, quib_port);
+    x_config.forward.hosts = {c.host};
+    ClientDtls(x_config.forward, pki);
+    x_config.forward.host_verify_enabled = c.verify;
+    auto x = Create(loop, std::move(x_config));
+    y->Start();
+    x->Start();
+    Client client(x_port);
+    EXPECT_EQ(client.Receive(6, 10s), c.relays ? "named\n" : "");
+    if (!c.relays) {
+      EXPECT_TRUE(client.WaitClosed(20s));
+    }
+    x->Stop();
+    y->Stop();
+  }
 }
 
 // The forward DTLS settings of a session are its own: the configuration they
@@ -235,7 +349,7 @@ TEST(QuibRelay, SessionKeepsItsOwnForwardDtlsSettings) {
   using Session = adaptio::s2s::SessionImpl<boost::asio::ip::tcp::socket, quibio::asio::quib::socket>;
   std::shared_ptr<Session> session;
   {
-    auto forward = std::make_unique<quibio::gateway::AbutmentConfig>();
+    auto forward = std::make_unique<quibio::gateway::ForwardAbutmentConfig>();
     ClientDtls(*forward, pki);
     session = std::make_shared<Session>(
         manager, std::move(downstream), std::move(upstream), std::nullopt,

@@ -1,8 +1,8 @@
 #pragma once
 // The quib socket kind of a session side (plain, or beneath TLS): half-close
 // through the library, a close that never reports, the buffer sizes (which
-// the library accepts and ignores), the forward end's DTLS material on an
-// upstream socket and the datagram size before its connect.
+// the library accepts and ignores), the forward end's DTLS material (and host
+// name check) on an upstream socket and the datagram size before its connect.
 //
 // Threads: the session's strand (Stop included). Outside input: the PEM files
 // named by the configuration, read whole for every session that applies them
@@ -48,7 +48,14 @@ struct transport<quibio::asio::quib> {
   // sizes. Throws system_error "set_option", or std::runtime_error for a PEM
   // file that cannot be opened.
   static void SetOptions(Socket& socket, const OptionTarget& t) {
-    if (t.upstream && t.forward_config) ApplyDtls(socket, *t.forward_config);
+    if (t.upstream && t.forward_config) {
+      const auto& forward = *t.forward_config;
+      ApplyDtls(socket, forward);
+      // As for TLS forward ends: the certificate must name the first
+      // configured host (the name, not the address it resolved to).
+      if (forward.host_verify_enabled && !forward.hosts.empty())
+        socket.set_option(quibio::asio::dtls_verify_host(forward.hosts.front()));
+    }
     socket_transport<boost::asio::ip::tcp>::SetBufferSizes(socket, t);
   }
 
