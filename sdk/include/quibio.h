@@ -60,10 +60,13 @@ enum qio_opt_id {
   QIO_OPT_VIOS = 37,               /* pair of I/O callbacks, 16 bytes */
   QIO_OPT_FILE_PASS_STRENGTH = 38, /* 5 bytes */
   QIO_OPT_RATE_CURRENT = 39,       /* read only */
-  QIO_OPT_STATS = 40               /* read only */
+  QIO_OPT_STATS = 40,              /* read only */
+  /* Text: the host name (or address) the DTLS server's certificate must
+   * match; client side; unset means no name check. */
+  QIO_OPT_DTLS_VERIFY_HOST = 41
 };
 
-#define QIO_OPT_MAX 40
+#define QIO_OPT_MAX 41
 
 #define QIO_ROLE_SERVER 1
 #define QIO_ROLE_CLIENT 2

@@ -429,6 +429,14 @@ uint64_t cnk_blocks_per_chunk(uint64_t block, uint64_t chunk) {
   return (chunk + block - 1) / block;
 }
 
+uint64_t cnk_rx_base(qio_chunked* c) {
+  if (!c || !c->inited) return 0;
+  tv_mutex_acquire(&c->mutex);
+  uint64_t b = c->rx.base;
+  tv_mutex_release(&c->mutex);
+  return b;
+}
+
 qio_chunked* cnk_alloc(void) { return static_cast<qio_chunked*>(calloc(1, sizeof(qio_chunked))); }
 
 void cnk_free(qio_chunked* c) { free(c); }

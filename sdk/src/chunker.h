@@ -118,6 +118,10 @@ void cnk_free(qio_chunked* c);
  * mutex error. */
 int cnk_init(qio_chunked* c, qio_io_adapter* a, qio_vio* tx_cb, qio_vio* rx_cb, const char* prefix);
 
+/* The receive side's delivered base: every block below it was handed back
+ * to the application (0 before the adapter is initialised). */
+uint64_t cnk_rx_base(qio_chunked* c);
+
 /* Blocks per chunk for a block and chunk size (1 for a zero block size or a
  * chunk no larger than a block). */
 uint64_t cnk_blocks_per_chunk(uint64_t block, uint64_t chunk);

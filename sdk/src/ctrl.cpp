@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "log.h"
+#include "quib_rate_api.h"
 #include "sock.h"
 #include "tv_time.h"
 #include "tv_tlv.h"
@@ -98,6 +99,31 @@ uint64_t xfer_time_ms(const quib_rx_counters& rc, uint64_t now) {
   return now >= rc.start_tick ? now - rc.start_tick : 0;
 }
 
+// Virtual-link update 0x67: two 13-byte link records.
+void put_vlink(uint8_t* p, const quib_vlink_peer& r) {
+  cmn_put_u16(p, r.id);
+  p[2] = r.enabled;
+  cmn_put_u16(p + 3, r.swarm_size);
+  cmn_put_u64(p + 5, r.capacity);
+}
+
+// The peer's sending link is this receiver's remote link, its receiving
+// link this sender's. A link the record disables (no capacity, empty
+// queue range) takes its rate module out of the receiver's minimum.
+void apply_vlinks(quib_ctrl* c, const uint8_t* v, uint16_t len) {
+  quib_vlinks* reg = c->s ? c->s->vlinks : nullptr;
+  if (reg == nullptr) return;
+  quib_vlink* links[2] = {rx_started(c->rx) ? &c->rx->vl_remote : nullptr,
+                          tx_started(c->tx) ? &c->tx->vl_remote : nullptr};
+  for (int i = 0; i < 2 && len >= 13 * (i + 1); ++i) {
+    if (links[i] == nullptr) continue;
+    const uint8_t* p = v + 13 * i;
+    quib_vlink_peer r{cmn_get_u16(p), p[2], cmn_get_u16(p + 3), cmn_get_u64(p + 5)};
+    vlinks_set_peer(reg, links[i], &r);
+    if (auto* m = static_cast<quib_rate_module*>(links[i]->rate_module)) m->enabled = links[i]->conf.enabled;
+  }
+}
+
 void process(quib_ctrl* c, uint16_t type, const uint8_t* v, uint16_t len) {
   qio_sock* s = c->s;
   Reader r{v, len};
@@ -139,9 +165,9 @@ void process(quib_ctrl* c, uint16_t type, const uint8_t* v, uint16_t len) {
       if (r.u32(&rtt)) tc.peer_rtt = rtt;
       break;
     }
+    case 0x67: apply_vlinks(c, v, len); break;
     default:
-      // 0x66 keepalive and 0x6a carry nothing to apply; 0x67 virtual-link
-      // descriptions have no link records to go to; others are skipped.
+      // 0x66 keepalive and 0x6a carry nothing to apply; others are skipped.
       break;
   }
 }
@@ -274,8 +300,26 @@ uint32_t ctrl_msg_build(quib_ctrl* c, uint8_t* buf, size_t space, size_t* len, u
     c->ra_sent++;
     interval(c->rateadapt_s.period, true);
   }
-  // Virtual-link updates: no link of this session is enabled, so a due
-  // update keeps its flag (as the channel does when neither link is).
+  // Virtual-link update: written when a local link is enabled, at once
+  // when the sending link's queue changed; with neither enabled a due
+  // update keeps its flag.
+  if (quib_vlinks* reg = s ? s->vlinks : nullptr) {
+    quib_vlink *tl = &c->tx->vl_local, *rl = &c->rx->vl_local;
+    uint16_t q;
+    bool changed = tl->conf.enabled && vlinks_take_report(reg, tl, &q);
+    if ((tl->conf.enabled || rl->conf.enabled) && (changed || due(c->vlink_s, *now))) {
+      quib_vlink_peer a{}, b{};
+      vlinks_get_peer(reg, tl, &a);
+      vlinks_get_peer(reg, rl, &b);
+      put_vlink(v, a);
+      put_vlink(v + 13, b);
+      put(&t, 0x67, v, 26);
+      flags |= CTRL_M_VLINK;
+      sent(c->vlink_s);
+      c->vl_sent++;
+      interval(c->vlink_s.period, false);
+    }
+  }
   if (c->keepalive_s.immediate) {
     cmn_put_u32(v, ++c->keepalive);
     put(&t, 0x66, v, 4);
@@ -375,6 +419,7 @@ int ctrl_msg_parse(quib_ctrl* c, const struct timeval* at, const uint8_t* pdu, s
     }
     c->peer_ntick = cmn_get_u16(pdu + CTRL_HDR_LEN + 2);
     c->peer_ntick_time = *at;
+    c->peer_ntick_seen = 1;
     area = CTRL_HDR_LEN + 4;
   }
   const quib_flow_params prev_rx = c->rx->params, prev_tx = c->tx->params;

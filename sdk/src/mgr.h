@@ -23,6 +23,7 @@
 #include "opts.h"
 #include "tv_thread.h"
 #include "tv_timer.h"
+#include "vlink.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -96,7 +97,7 @@ void mgr_time(const qio_mgr* m, struct timeval* out);
 /* The manager record. */
 struct qio_mgr {
   quib_opts defaults;   /* copied into every new socket; prefix "MGR" */
-  void* vlinks;         /* virtual-link registry (not built yet) */
+  quib_vlinks vlinks;   /* virtual links of every session */
   tv_mutex timer_mutex; /* guards timers */
   tv_timers timers;
   uint64_t cycle_usec; /* time of day of the current send cycle, us; atomic */

@@ -226,6 +226,7 @@ int opts_clone_to(const quib_opts* src, quib_opts* dst, const char* prefix) {
   dst->dtls_ciphers = dup_or_null(src->dtls_ciphers);
   dst->dtls_cert_chain = dup_or_null(src->dtls_cert_chain);
   dst->dtls_ca = dup_or_null(src->dtls_ca);
+  dst->dtls_verify_host = dup_or_null(src->dtls_verify_host);
   quibio_conf_dup_dynamic(&dst->conf, &src->conf);
   // A clone source is never negotiated; should one be, the copy still
   // must not share its records or cipher contexts.
@@ -248,6 +249,7 @@ void opts_fini(quib_opts* o) {
   free_text(o->dtls_ciphers);
   free_text(o->dtls_cert_chain);
   free_text(o->dtls_ca);
+  free_text(o->dtls_verify_host);
   quibio_conf_fini(&o->conf);
 }
 
@@ -470,6 +472,17 @@ int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32
       if (rc) return rc;
       break;
     }
+    case QIO_OPT_DTLS_VERIFY_HOST:
+      // An empty name would switch the check off silently.
+      if (strnlen(static_cast<const char*>(value), static_cast<size_t>(len)) == 0) {
+        QIO_LOG(1, "%ssetopt rejected dtls.verify_host: empty", pfx);
+        return EINVAL;
+      }
+      {
+        int rc = set_text(o, o->dtls_verify_host, value, len, "%ssetopt dtls.verify_host:%s", false);
+        if (rc) return rc;
+      }
+      break;
     case QIO_OPT_DELAY:
       if (s32 < 0 || s32 > 2000) {
         QIO_LOG(1, "%ssetopt rejected delay:%d valid range(0<=delay<=2000)", pfx, s32);
@@ -545,6 +558,7 @@ int opts_get(quib_opts* o, int id, void* value, int32_t* len) {
     case QIO_OPT_DTLS_CIPHERS: return get_str(o->dtls_ciphers, value, len);
     case QIO_OPT_DTLS_CERT_CHAIN: return get_str(o->dtls_cert_chain, value, len);
     case QIO_OPT_DTLS_CA: return get_str(o->dtls_ca, value, len);
+    case QIO_OPT_DTLS_VERIFY_HOST: return get_str(o->dtls_verify_host, value, len);
     case QIO_OPT_DELAY: return get32(len, o->delay, value);
     case QIO_OPT_RX_LOSS: return get32(len, o->rx_loss, value);
     case QIO_OPT_TX_LOSS: return get32(len, o->tx_loss, value);

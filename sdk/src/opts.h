@@ -110,6 +110,7 @@ typedef struct quib_opts {
   uint8_t nego_flags;               /* QIO_NEGO_* */
   uint8_t dtls_enabled;             /* option 28 */
   char *dtls_key, *dtls_certificate, *dtls_ciphers, *dtls_cert_chain, *dtls_ca; /* 29..33 */
+  char* dtls_verify_host;                                                       /* 41 */
   uint64_t set_mask;                                                            /* bit n: option n set */
 } quib_opts;
 
@@ -167,6 +168,8 @@ const char* opts_dtls_key(quib_opts* o);
 const char* opts_dtls_ciphers(quib_opts* o);
 const char* opts_dtls_cert_chain(quib_opts* o);
 const char* opts_dtls_ca(quib_opts* o);
+/* Host name the server's certificate must match (option 41), or NULL. */
+const char* opts_dtls_verify_host(quib_opts* o);
 uint32_t opts_delay(quib_opts* o);
 uint32_t opts_rx_loss(quib_opts* o);
 uint32_t opts_tx_loss(quib_opts* o);

@@ -201,6 +201,7 @@ const char* opts_dtls_key(quib_opts* o) { return o->dtls_key; }
 const char* opts_dtls_ciphers(quib_opts* o) { return o->dtls_ciphers; }
 const char* opts_dtls_cert_chain(quib_opts* o) { return o->dtls_cert_chain; }
 const char* opts_dtls_ca(quib_opts* o) { return o->dtls_ca; }
+const char* opts_dtls_verify_host(quib_opts* o) { return o->dtls_verify_host; }
 uint32_t opts_delay(quib_opts* o) { return opts_isset(o, QIO_OPT_DELAY) ? o->delay : 0; }
 uint32_t opts_rx_loss(quib_opts* o) { return opts_isset(o, QIO_OPT_RX_LOSS) ? o->rx_loss : 0; }
 uint32_t opts_tx_loss(quib_opts* o) { return opts_isset(o, QIO_OPT_TX_LOSS) ? o->tx_loss : 0; }

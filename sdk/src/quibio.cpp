@@ -121,8 +121,22 @@ void stop_all(qio_sock* s) {
   qio_timer_del(s->mgr, &s->stats_timer);
 }
 
+// Option 37 with at least one callback record selects the chunked adapter.
+bool wants_chunks(const qio_sock* s) {
+  return opts_isset(&s->opts, QIO_OPT_VIOS) && (s->opts.vios[0] != nullptr || s->opts.vios[1] != nullptr);
+}
+
+void idle_stream_fini(qio_sock* s) {
+  qio_io_adapter a{};
+  a.context = &s->stream;
+  stream_fini(&a);
+}
+
+// The next block the application takes: where a local end of the receive
+// direction falls.
 uint64_t stream_next_read(qio_sock* s) {
   if (!(s->io.flags & QIO_IO_F_INUSE)) return 0;
+  if (qio_is_chunked(s)) return cnk_rx_base(s->cnk);
   tv_mutex_acquire(&s->stream.mutex);
   uint64_t n = s->stream.rx_next;
   tv_mutex_release(&s->stream.mutex);
@@ -151,6 +165,7 @@ dtls_conf dtls_conf_of(qio_sock* s) {
   c.key = opts_dtls_key(&s->opts);
   c.chain = opts_dtls_cert_chain(&s->opts);
   c.ca = opts_dtls_ca(&s->opts);
+  c.verify_host = opts_dtls_verify_host(&s->opts);
   return c;
 }
 
@@ -234,7 +249,7 @@ qio_sock* qio_create(qio_mgr* mgr, const quib_opts* defaults) {
   s->proto[3] = 0x00040000;
   s->owner = s;
   s->mgr = mgr;
-  s->vlinks = mgr->vlinks;
+  s->vlinks = &mgr->vlinks;
   snprintf(s->prefix, sizeof s->prefix, "%u:", (unsigned)s->id);
   s->err.prefix = s->prefix;
 
@@ -292,6 +307,9 @@ void qio_dispose(qio_sock** ps) {
   rx_fini(&s->rx);
   opts_fini(&s->opts);
   if ((s->io.flags & QIO_IO_F_INUSE) && s->io.fini) s->io.fini(&s->io);
+  if (qio_is_chunked(s)) idle_stream_fini(s);
+  cnk_free(s->cnk);
+  s->cnk = nullptr;
   dg_close(&s->dg);
   handshake_fini(&s->hs);
   pprocess_fini(&s->pp);
@@ -316,10 +334,33 @@ void qio_dispose(qio_sock** ps) {
 int qio_usr_init(qio_sock* s) {
   if (s->io.flags & QIO_IO_F_INUSE) return 0;
   s->io.flags |= QIO_IO_F_INUSE;
-  int rc = stream_init(&s->stream, &s->io, &s->fdev, s->prefix);
+  bool chunked = wants_chunks(s);
+  // A chunked session still gets an idle stream record: the end of a
+  // session (stream_fail) and the readiness paths look at it, and it never
+  // holds data. Its own operation table is thrown away.
+  qio_io_adapter idle{};
+  int rc = stream_init(&s->stream, chunked ? &idle : &s->io, &s->fdev, s->prefix);
+  if (rc == 0 && chunked) {
+    if (s->cnk == nullptr) s->cnk = cnk_alloc();
+    rc = s->cnk ? cnk_init(s->cnk, &s->io, static_cast<qio_vio*>(s->opts.vios[0]),
+                           static_cast<qio_vio*>(s->opts.vios[1]), s->prefix)
+                : ENOMEM;
+    if (rc != 0) {
+      QIO_LOG(1, "%sno chunked I/O adapter (error %d)", s->prefix, rc);
+      idle_stream_fini(s);
+    }
+  }
+  if (rc != 0) {
+    s->io.flags &= (uint8_t)~QIO_IO_F_INUSE;
+    return rc;
+  }
   // The manager's sweep looks at the stream without the socket mutex.
-  if (rc == 0) __atomic_store_n(&s->io_ready, 1, __ATOMIC_RELEASE);
-  return rc;
+  __atomic_store_n(&s->io_ready, 1, __ATOMIC_RELEASE);
+  return 0;
+}
+
+bool qio_is_chunked(const qio_sock* s) {
+  return s->cnk != nullptr && (s->io.flags & QIO_IO_F_INUSE) && s->io.context == s->cnk;
 }
 
 bool qio_can_dispose(qio_sock* s) {
@@ -451,8 +492,8 @@ int qio_listen(QIO_SOCKET s) {
       err = EINVAL;
     }
   }
+  if (err == 0) err = qio_usr_init(s);
   if (err == 0) {
-    qio_usr_init(s);
     dg_setup_listener(&s->dg);
     if (s->children == nullptr) s->children = qio_new_childinfo();
     if (s->children == nullptr) {
@@ -535,7 +576,12 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     return -1;
   }
   tv_mutex_acquire(&s->mutex);
-  qio_usr_init(s);
+  int ue = qio_usr_init(s);
+  if (ue != 0) {
+    tv_mutex_release(&s->mutex);
+    errno = ue;
+    return -1;
+  }
   if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_CLIENT);
   struct sockaddr_storage peer;
   opts_connect_peer(&peer, &s->opts, addr, len);
@@ -661,6 +707,10 @@ int qio_send(QIO_SOCKET s, const void* buf, int len) {
     errno = ENOTCONN;
     return -1;
   }
+  if (qio_is_chunked(s)) {
+    errno = EOPNOTSUPP;  // data moves through the chunk callbacks
+    return -1;
+  }
   int n = stream_write(&s->stream, buf, len);
   if (n < 0) {
     int e = -n;
@@ -681,6 +731,10 @@ int qio_recv(QIO_SOCKET s, void* buf, int len) {
   }
   if (!(s->io.flags & QIO_IO_F_INUSE)) {
     errno = ENOTCONN;
+    return -1;
+  }
+  if (qio_is_chunked(s)) {
+    errno = EOPNOTSUPP;  // data moves through the chunk callbacks
     return -1;
   }
   int flag = 0;
@@ -800,7 +854,7 @@ int qio_setsockopt(QIO_SOCKET s, int level, int id, const void* value, unsigned 
       tv_mutex_release(&s->mutex);
       return rc;
     }
-    if (id < 1 || id > 38 || id == 17 || id == 22) return EINVAL;
+    if ((id < 1 || id > 38 || id == 17 || id == 22) && id != QIO_OPT_DTLS_VERIFY_HOST) return EINVAL;
     tv_mutex_acquire(&s->mutex);
     int rc = opts_set(&s->err, &s->opts, id, value, (int32_t)len);
     tv_mutex_release(&s->mutex);

@@ -196,6 +196,31 @@ void net_stats_update(quib_rx* rx, uint64_t t) {
   if (rx->net_rtt.loss_adjust) rtt_loss_adjust(&rx->net_rtt, ns, t);
 }
 
+// A virtual-link module for each enabled link: the session keeps within
+// its share of the link.
+int vlink_modules(quib_rx* rx, const struct timeval* now) {
+  qio_sock* s = rx->s;
+  quib_rate_params p = rate_params(rx);
+  quib_vlink* links[2] = {&rx->vl_local, &rx->vl_remote};
+  const char* names[2] = {"Local", "Remote"};
+  for (int i = 0; i < 2; ++i) {
+    quib_vlink* l = links[i];
+    if (!l->conf.enabled) continue;
+    quib_rate_module* m =
+        quib_create_rm_vlink_delay(s->prefix, l->conf.enabled, &rx->net_rtt, &l->ctx, &p, now);
+    if (m == nullptr || quib_add_rate_module(&rx->rc->mods, m) != 0) {
+      if (m) quib_rate_module_cleanup(m);
+      QIO_LOG(1, "%srx failed to create %s VLINK rate module", s->prefix, names[i]);
+      return EINTERNAL1;
+    }
+    vlinks_lock(s->vlinks);
+    quib_rate_module_init(m);
+    vlinks_unlock(s->vlinks);
+    l->rate_module = m;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -278,7 +303,11 @@ bool rx_rate_step(quib_rx* rx, const struct timeval* now, int force) {
       uint64_t r = rc->ns.rate_rcv_inst ? rc->ns.rate_rcv_inst : rx->rate;
       rtt_weight_calc(&rx->net_rtt, r, rc->wire);
     }
+    // A virtual-link module reads what other sessions' swarm updates write.
+    quib_vlinks* reg = m->type == RC_MODULE_VLINK && rx->s ? rx->s->vlinks : nullptr;
+    if (reg) vlinks_lock(reg);
     quib_rate_module_update(m, rx);
+    if (reg) vlinks_unlock(reg);
     m->last_update = *now;
     if (rc->brtt_on && quib_rate_module_check_brtt_reset(m, now)) {
       if (quib_rate_module_validate_brtt(m, &rc->brtt) && rx->counters) ++rx->counters->brtt_resets;
@@ -307,6 +336,7 @@ bool rx_rate_step(quib_rx* rx, const struct timeval* now, int force) {
 void rx_rate_free(quib_rx* rx) {
   quib_rx_rc* rc = rx->rc;
   if (rc == nullptr) return;
+  rx->vl_local.rate_module = rx->vl_remote.rate_module = nullptr;
   quib_cleanup_all_rate_modules(&rc->mods);
   free(rc->brtt.rate_hist);
   free(rc->brtt.qd_hist);
@@ -348,6 +378,12 @@ int rx_start(quib_rx* rx, uint32_t base_rtt_ms) {
   }
   rx->rex_ready = 1;
   rtt_init(&rx->net_rtt, 2, base_rtt_ms, s->prefix);
+  if (s->vlinks && rx->opts) {
+    quib_vlink_conf vc;
+    uint64_t tick = mgr_tick(s->mgr);
+    vlinks_add(s->vlinks, &rx->vl_local, s->prefix, opts_vlink_rx_local(&vc, rx->opts), tick);
+    vlinks_add(s->vlinks, &rx->vl_remote, s->prefix, opts_vlink_rx_remote(&vc, rx->opts), tick);
+  }
   // The receive window and the table are bounded by one byte budget: the
   // window plus what the path holds in flight at the target rate.
   if (__atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->in_block != 0) {
@@ -357,7 +393,8 @@ int rx_start(quib_rx* rx, uint32_t base_rtt_ms) {
   }
   mgr_time(s->mgr, &rx->last_req);
   uint32_t wire = s->hdr_size + s->in_block + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
-  if (rx_rate_setup(rx, base_rtt_ms, wire, &rx->last_req) != 0) {
+  if (rx_rate_setup(rx, base_rtt_ms, wire, &rx->last_req) != 0 ||
+      (s->vlinks && vlink_modules(rx, &rx->last_req) != 0)) {
     quib_error_noclobber(&s->err, kCodeNoMem, "rate module setup failure (insufficient memory)");
     return EINTERNAL1;
   }
@@ -391,6 +428,7 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
   uint64_t rtick = dg->rx_tick;
   uint32_t plen = cmn_dg_payload_len(dg);
   bool final = (type & 0xF8) == 0x78;
+  if (s->vlinks) vlinks_update_bytes(s->vlinks, &rx->vl_local, plen, dg->rx_tick);
 
   if (final && b + 1 < rx->end_mark) {
     QIO_LOG(4, "%srx received last block index %llu", s->prefix, (unsigned long long)b);
@@ -424,11 +462,11 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
       qio_session_fail(s, kCodeClaim, nullptr);
     }
   }
+  // A chunked claim copied the payload into the application's buffer.
+  uint64_t copied = accepted && dg->claim_ptr ? dg->claim_len : 0;
   ++c->bl_total;
-  if (!accepted) {
-    c->byt_tot += plen;
-    ++c->blk_drp;
-  }
+  c->byt_tot += accepted ? copied : plen;
+  if (!accepted) ++c->blk_drp;
   if (dup) {
     ++c->dup_blks;
     if (rx->high_mark != 0 && b == rx->high_mark - 1) ++c->dup_last_blks;
@@ -446,7 +484,8 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
   uint16_t t16 = (uint16_t)rtick;
   bool has_sample = t16 > value;
   uint32_t sample = (uint16_t)(t16 - value);
-  if ((type & 0xFC) == 0x5C) QIO_LOG(1, "received unexpected virtual queue tick");
+  if ((type & 0xFC) == 0x5C && !(s->vlinks && vlinks_set_reported(s->vlinks, &rx->vl_remote, value)))
+    QIO_LOG(1, "received unexpected virtual queue tick");
 
   if (!rexmit) {
     uint64_t n = (!accepted && !dup) ? b + 1 : b;
@@ -511,6 +550,7 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
     memset(&r, 0, sizeof r);
     r.low = rx->low_mark;
     rx->last_blk_tick = rtick;
+    c->byte_used += copied;
     rx->io->rx_write(rx->io, dg, b, &r);
     rx->low_mark = r.low;
     c->xfer_bytes = r.received;
@@ -576,6 +616,11 @@ void rx_stop(quib_rx* rx) {
     if (rx->high_mark == 0 && rx->end_mark == kAllOnes) rx->end_mark = 0;
     qio_timer_del(rx->s->mgr, &rx->rex_timer);
     qio_timer_del(rx->s->mgr, &rx->periodic_timer);
+  }
+  // Also after a failed start: the registry must not keep this record.
+  if (rx->s && rx->s->vlinks) {
+    vlinks_remove(rx->s->vlinks, &rx->vl_local);
+    vlinks_remove(rx->s->vlinks, &rx->vl_remote);
   }
   rx->flags |= RX_F_STOPPED;
 }

@@ -21,6 +21,7 @@
 #include "opts.h"
 #include "rex.h"
 #include "rtt.h"
+#include "vlink.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -92,6 +93,8 @@ typedef struct quib_rx {
   uint32_t base_rtt_ms;
   uint8_t done;
   struct quib_rx_rc* rc; /* rate modules and their inputs; null until start */
+  quib_vlink vl_local;   /* counts what this side receives */
+  quib_vlink vl_remote;  /* the peer's sending link: its reported queue */
 } quib_rx;
 
 void rx_init(quib_rx* rx, struct qio_sock* s);

@@ -15,6 +15,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
+#include "chunker.h"
 #include "common.h"
 #include "connini.h"
 #include "ctrl.h"
@@ -65,7 +66,7 @@ extern "C" {
 typedef struct qio_sock {
   struct qio_mgr* mgr;
   struct qio_sock* owner; /* the record itself; stamped into datagrams */
-  void* vlinks;           /* the manager's virtual-link registry (unused yet) */
+  quib_vlinks* vlinks;    /* the manager's virtual-link registry */
   quib_error_ctx err;
   struct sockaddr_storage dest; /* where unaddressed datagrams go */
   int32_t family;
@@ -84,8 +85,9 @@ typedef struct qio_sock {
   quib_pp_counters pp_counters;
   dg_endpoint dg;
   qio_io_adapter io;
-  qio_stream stream;
-  uint8_t io_ready; /* atomic: io and stream initialised */
+  qio_stream stream;       /* idle while a chunked adapter is installed */
+  struct qio_chunked* cnk; /* option 37's adapter, kept across connects */
+  uint8_t io_ready;        /* atomic: io and stream initialised */
   fdev_rec fdev;
   uint16_t inactivity_warnings;
   uint8_t end_signalled; /* the end was handed to the stream */
@@ -145,8 +147,11 @@ qio_sock* qio_create(struct qio_mgr* mgr, const quib_opts* defaults);
 /* Frees the record and everything it holds; *ps becomes null. Manager
  * threads only (or a test that owns the socket alone). */
 void qio_dispose(qio_sock** ps);
-/* Initialises the I/O adapter (stream) and marks it in use; 0 or error. */
+/* Initialises the I/O adapter and marks it in use: the chunked adapter
+ * when option 37 holds callbacks, else the byte stream; 0 or error. */
 int qio_usr_init(qio_sock* s);
+/* True when the session moves data through option 37's callbacks. */
+bool qio_is_chunked(const qio_sock* s);
 /* True when the disposal rule holds (caller holds the list mutex). */
 bool qio_can_dispose(qio_sock* s);
 /* The library's reply to a protocol error code: 30 ETIMEDOUT,

@@ -225,6 +225,27 @@ void vlinks_set_peer(quib_vlinks* r, quib_vlink* l, const quib_vlink_peer* rec) 
   vlinks_update_vlq_info(l);
 }
 
+bool vlinks_take_report(quib_vlinks* r, quib_vlink* l, uint16_t* queue_ms) {
+  Lock g(r);
+  if (!l->conf.enabled || !l->update_pending) return false;
+  l->update_pending = 0;
+  float ql = l->ctx.ql;
+  *queue_ms =
+      static_cast<uint16_t>(isfinite(ql) && ql > 0 && ql < 4294967296.0f ? static_cast<uint32_t>(ql) : 0);
+  return true;
+}
+
+bool vlinks_set_reported(quib_vlinks* r, quib_vlink* l, uint16_t queue_ms) {
+  Lock g(r);
+  if (!l->conf.enabled) return false;
+  // value x capacity / 8000 in single precision, as the peer computes it;
+  // a huge capacity saturates instead of overflowing the conversion.
+  l->smoothed_bytes = sat_u64(
+      static_cast<double>(static_cast<float>(queue_ms) * static_cast<float>(l->conf.capacity) / 8000.f));
+  vlinks_update_vlq_info(l);
+  return true;
+}
+
 void vlinks_get_peer(quib_vlinks* r, quib_vlink* l, quib_vlink_peer* rec) {
   Lock g(r);
   rec->id = l->conf.id;

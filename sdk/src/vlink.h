@@ -16,6 +16,7 @@
 #ifndef QUIBIO_VLINK_H
 #define QUIBIO_VLINK_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "opts.h"
@@ -98,6 +99,15 @@ void vlinks_update_vlq_info(quib_vlink* link);
 void vlinks_set_peer(quib_vlinks* r, quib_vlink* link, const quib_vlink_peer* rec);
 /* Fills a 0x67 record from the link. */
 void vlinks_get_peer(quib_vlinks* r, quib_vlink* link, quib_vlink_peer* rec);
+
+/* Sender: when the enabled link's queue changed since it was last reported,
+ * clears the mark and gives the smoothed queue (ms, cut to 16 bits) for a
+ * kind-4 data header; false otherwise. */
+bool vlinks_take_report(quib_vlinks* r, quib_vlink* link, uint16_t* queue_ms);
+/* Receiver: the peer's reported smoothed queue (ms) becomes the enabled
+ * link's smoothed bytes and fill; false (nothing changed) for a disabled
+ * link. */
+bool vlinks_set_reported(quib_vlinks* r, quib_vlink* link, uint16_t queue_ms);
 
 /* The registry mutex, for reading a link's published values (swarm size,
  * queue, fill) consistently, e.g. around a virtual-link module update. */

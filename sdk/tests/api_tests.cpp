@@ -155,7 +155,7 @@ TEST_F(Api, OptionCallsFollowTheirLevels) {
   EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, nullptr, 4), EINVAL);
   EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 17, &v, 4), EINVAL);
   EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 22, &v, 4), EINVAL);
-  EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, 41, &v, 4), EINVAL);
+  EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_MAX + 1, &v, 4), EINVAL);
   EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, -1, &v, 4), EINVAL);
   EXPECT_EQ(qio_setsockopt(s, 99, 1, &v, 4), EINVAL);
   int32_t dg = 1200;
@@ -176,7 +176,7 @@ TEST_F(Api, OptionCallsFollowTheirLevels) {
   EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_RCVBUF, &out, nullptr), 0);
   EXPECT_EQ(out, 0x1400000);
 
-  for (int id : {6, 17, 18, 22, 25, 37, 41, 0}) {
+  for (int id : {6, 17, 18, 22, 25, 37, QIO_OPT_MAX + 1, 0}) {
     len = 4;
     EXPECT_EQ(qio_getsockopt(s, QIO_SOL_QUIB, id, &got, &len), EINVAL) << id;
   }

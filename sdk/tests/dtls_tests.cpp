@@ -694,8 +694,32 @@ class DtlsSession : public sdktest::LibFixture {
   }
 };
 
+// Every form a key could take in a log line: hex either case, base64 and
+// base64url.
+std::vector<std::string> printed_forms(const uint8_t* b, size_t n) {
+  std::string lo, up;
+  char h[3];
+  for (size_t i = 0; i < n; i++) {
+    snprintf(h, sizeof h, "%02x", b[i]);
+    lo += h;
+    snprintf(h, sizeof h, "%02X", b[i]);
+    up += h;
+  }
+  std::string b64(4 * ((n + 2) / 3) + 1, '\0');
+  b64.resize(static_cast<size_t>(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&b64[0]), b, static_cast<int>(n))));
+  // The last quantum depends on padding; its body is enough to find it.
+  std::string body = b64.substr(0, b64.size() - 4);
+  std::string url = body;
+  for (char& c : url) c = c == '+' ? '-' : c == '/' ? '_' : c;
+  return {lo, up, body, url};
+}
+
 TEST_F(DtlsSession, SealedSessionReachesDuplexAndLogsNoSecret) {
+  // The highest level there is: trace plus every extra trace level.
+  qio_set_extra_trace_level(4);
   qio_set_log_level(5);
+  qio_set_extra_trace_level(0);
   uint16_t port = 0;
   QIO_SOCKET l = dtls_listener(pki().server, &port);
   QIO_SOCKET c = dtls_client(pki().ca_pem());
@@ -723,18 +747,33 @@ TEST_F(DtlsSession, SealedSessionReachesDuplexAndLogsNoSecret) {
   // The engine is gone from the connected client, its record remembers.
   EXPECT_FALSE(cs->dtls.flags & DTLS_F_INIT);
   EXPECT_TRUE(dtls_conversed(&cs->dtls));
-
-  std::string all = log.all();
-  char hex[2 * QUIB_SEC_KEY_MAX + 1] = {};
-  for (uint32_t i = 0; i < cs->opts.sec.key_len; i++) snprintf(hex + 2 * i, 3, "%02x", cs->opts.sec.key[i]);
-  EXPECT_EQ(std::string::npos, all.find(hex));
-  EXPECT_EQ(std::string::npos, all.find("PRIVATE KEY"));
-  const std::string& key = pki().server.key;
-  EXPECT_EQ(std::string::npos, all.find(key.substr(key.find('\n') + 1, 40)));
-
+  const std::vector<uint8_t> session_key(cs->opts.sec.key, cs->opts.sec.key + cs->opts.sec.key_len);
+  // Data, the close and the disposal are logged too.
+  const char msg[] = "hello over a sealed path";
+  ASSERT_EQ(qio_send(c, msg, sizeof msg), (int)sizeof msg);
+  ASSERT_TRUE(sdktest::wait_fd(qio_system_fd(child), POLLIN, 5000));
+  char got[64];
+  EXPECT_EQ(qio_recv(child, got, sizeof got), (int)sizeof msg);
   EXPECT_EQ(qio_close(c), 0);
   EXPECT_EQ(qio_close(child), 0);
   EXPECT_EQ(qio_close(l), 0);
+  qio_lib_fini();  // final statistics and disposal lines
+
+  std::string all = log.all();
+  EXPECT_GT(log.count("dtls"), 10);
+  std::vector<std::vector<std::string>> secrets = {printed_forms(session_key.data(), session_key.size())};
+  // The server's private key: every line of its PEM body.
+  const std::string& key = pki().server.key;
+  std::vector<std::string> pem_lines;
+  for (size_t at = key.find('\n') + 1, nl; (nl = key.find('\n', at)) != std::string::npos; at = nl + 1)
+    if (key.compare(at, 5, "-----") != 0) pem_lines.push_back(key.substr(at, std::min<size_t>(nl - at, 32)));
+  secrets.push_back(pem_lines);
+  for (const auto& forms : secrets)
+    for (const auto& f : forms) {
+      ASSERT_GE(f.size(), 16u);
+      EXPECT_EQ(std::string::npos, all.find(f)) << f;
+    }
+  EXPECT_EQ(std::string::npos, all.find("PRIVATE KEY"));
 }
 
 TEST_F(DtlsSession, UntrustedServersAreRefused) {
@@ -761,6 +800,33 @@ TEST_F(DtlsSession, UntrustedServersAreRefused) {
   }
 }
 
+// The host check set through the option: the server's certificate names
+// "localhost"; any other name refuses the connect like an untrusted CA.
+TEST_F(DtlsSession, VerifyHostOptionChecksTheServerName) {
+  struct Case {
+    const char* host;
+    int rc, err;
+  } cases[] = {{"localhost", 0, 0}, {"gw.example.net", -1, ECONNREFUSED}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.host);
+    uint16_t port = 0;
+    QIO_SOCKET l = dtls_listener(pki().server, &port);
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    set_text(c, QIO_OPT_DTLS_VERIFY_HOST, tc.host);
+    sockaddr_in to = sdktest::loopback(port);
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), tc.rc) << qio_errno();
+    if (tc.rc != 0) {
+      EXPECT_EQ(qio_errno(), tc.err);
+    } else {
+      QIO_SOCKET child = accept_one(l);
+      EXPECT_NE(child, QIO_INVALID_SOCKET);
+      if (child != QIO_INVALID_SOCKET) qio_close(child);
+    }
+    EXPECT_EQ(qio_close(c), 0);
+    EXPECT_EQ(qio_close(l), 0);
+  }
+}
+
 TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
   uint16_t port = 0;
   QIO_SOCKET l = dtls_listener(pki().server, &port);
@@ -774,10 +840,13 @@ TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
 }
 
 // A UDP relay between client and server that flips one bit in every
-// `every`-th data datagram from the client, after they were sealed.
+// `every`-th data datagram from the client (0: none), after they were
+// sealed. With an `mtu`, it drops every datagram whose IPv4 packet would
+// be larger, like a path with that MTU. Notes the largest datagram it
+// passed each way.
 class FlipRelay {
  public:
-  FlipRelay(uint16_t server_port, int every) : every_(every) {
+  FlipRelay(uint16_t server_port, int every, int mtu = 0) : every_(every), mtu_(mtu) {
     front_ = socket(AF_INET, SOCK_DGRAM, 0);
     back_ = socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in a = sdktest::loopback(0);
@@ -797,6 +866,8 @@ class FlipRelay {
   }
   uint16_t port() const { return port_; }
   int flipped() const { return flipped_; }
+  int max_up() const { return max_up_; }
+  int max_down() const { return max_down_; }
   // Waits until nothing crossed for quiet_ms (at most budget_ms).
   void settle(int quiet_ms, int budget_ms) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(budget_ms);
@@ -808,6 +879,7 @@ class FlipRelay {
   }
 
  private:
+  bool fits(ssize_t n) const { return mtu_ == 0 || n + 28 <= mtu_; }
   void run() {
     sockaddr_storage client{};
     socklen_t clen = 0;
@@ -819,18 +891,20 @@ class FlipRelay {
       if (p[0].revents & POLLIN) {
         clen = sizeof client;
         ssize_t n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr*)&client, &clen);
-        if (n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
+        if (fits(n) && n > max_up_) max_up_ = static_cast<int>(n);
+        if (every_ && n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
           buf[n / 2] ^= 0x10;
           flipped_++;
         }
-        if (n > 0) {
+        if (n > 0 && fits(n)) {
           send(back_, buf, (size_t)n, 0);
           crossed_++;
         }
       }
       if ((p[1].revents & POLLIN) && clen) {
         ssize_t n = recv(back_, buf, sizeof buf, 0);
-        if (n > 0) {
+        if (fits(n) && n > max_down_) max_down_ = static_cast<int>(n);
+        if (n > 0 && fits(n)) {
           sendto(front_, buf, (size_t)n, 0, (sockaddr*)&client, clen);
           crossed_++;
         }
@@ -839,10 +913,11 @@ class FlipRelay {
   }
   int front_ = -1, back_ = -1;
   uint16_t port_ = 0;
-  int every_;
+  int every_, mtu_;
   std::atomic<bool> stop_{false};
   std::atomic<int> flipped_{0};
   std::atomic<int> crossed_{0};
+  std::atomic<int> max_up_{0}, max_down_{0};
   std::thread thread_;
 };
 
@@ -920,6 +995,158 @@ TEST_F(DtlsSession, FlippedBitIsDroppedAsDecryptErrorWhileTheTransferCompletes) 
     // The close exchange crosses the relay too.
     relay.settle(300, 5000);
   }
+  qio_close(l);
+}
+
+// Sealed probes fill the path exactly and no sealed datagram exceeds it:
+// on a path of 1006 bytes a probe sealed past its size would be lost and
+// the session would settle on the next smaller size.
+TEST_F(DtlsSession, SealedDatagramsFillThePathMtuExactly) {
+  fini_budget_ms = 10000;
+  for (int path : {1492, 1006}) {
+    SCOPED_TRACE(path);
+    uint16_t port = 0;
+    QIO_SOCKET l = dtls_listener(pki().server, &port);
+    {
+      FlipRelay relay(port, 0, path);
+      QIO_SOCKET c = dtls_client(pki().ca_pem());
+      sockaddr_in to = sdktest::loopback(relay.port());
+      ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+      QIO_SOCKET child = accept_one(l);
+      ASSERT_NE(child, QIO_INVALID_SOCKET);
+      ASSERT_TRUE(sdktest::wait_fd(qio_system_fd(child), POLLOUT, 5000));
+      // Before any data: only the probing has used full-size datagrams.
+      EXPECT_EQ(relay.max_up(), path - 28);
+      EXPECT_EQ(relay.max_down(), path - 28);
+      EXPECT_GE(log.count("write-ready pmtu=" + std::to_string(path) + "B"), 2) << log.all().substr(0, 3000);
+
+      std::vector<uint8_t> up(512 * 1024, 0x5a), down(128 * 1024, 0xa5), got_up, got_down;
+      ASSERT_TRUE(transfer(c, child, up, down, got_up, got_down, 30000));
+      EXPECT_TRUE(got_up == up && got_down == down);
+      EXPECT_EQ(relay.max_up(), path - 28);
+      EXPECT_EQ(relay.max_down(), path - 28);
+      qio_close(c);
+      qio_close(child);
+      relay.settle(300, 5000);
+    }
+    qio_close(l);
+  }
+}
+
+// Position-determined bytes, so the two ends agree on a stream of any
+// length without holding it.
+struct Pattern {
+  uint64_t seed;
+  uint64_t pos = 0;
+  uint8_t at(uint64_t i) const {
+    uint64_t x = (i / 8) * 0x9E3779B97F4A7C15ULL ^ seed;
+    x ^= x >> 31;
+    x *= 0xBF58476D1CE4E5B9ULL;
+    x ^= x >> 29;
+    return static_cast<uint8_t>(x >> (8 * (i % 8)));
+  }
+  void fill(uint8_t* p, size_t n) {
+    for (size_t k = 0; k < n; k++) p[k] = at(pos + k);
+  }
+};
+
+struct Digest {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Digest() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Digest() { EVP_MD_CTX_free(ctx); }
+  Digest(const Digest&) = delete;
+  Digest& operator=(const Digest&) = delete;
+  void add(const void* p, size_t n) { EVP_DigestUpdate(ctx, p, n); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, md, &n);
+    std::string s;
+    char h[3];
+    for (unsigned i = 0; i < n; i++) {
+      snprintf(h, sizeof h, "%02x", md[i]);
+      s += h;
+    }
+    return s;
+  }
+};
+
+// A long sealed transfer in both directions, streamed and checked by
+// SHA-256 on each end. QUIB_TEST_DTLS_MIB sets the size of the upward
+// stream (the downward one is an eighth of it); 24 MiB by default.
+TEST_F(DtlsSession, LongTransferArrivesWithMatchingChecksums) {
+  fini_budget_ms = 10000;
+  const char* env = getenv("QUIB_TEST_DTLS_MIB");
+  const uint64_t up_bytes = (env ? strtoull(env, nullptr, 10) : 24) << 20;
+  const uint64_t down_bytes = up_bytes / 8 + 7;
+  uint16_t port = 0;
+  QIO_SOCKET l = dtls_listener(pki().server, &port);
+  QIO_SOCKET c = dtls_client(pki().ca_pem());
+  sockaddr_in to = sdktest::loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+
+  struct End {
+    End(QIO_SOCKET sock, uint64_t n, uint64_t seed) : s(sock), total(n), pat{seed} {}
+    QIO_SOCKET s;
+    uint64_t total;  // bytes this end sends
+    Pattern pat;
+    Digest sent, got;
+    uint64_t received = 0;
+    bool shut = false, eof = false;
+  } ends[2] = {{c, up_bytes, 1}, {child, down_bytes, 2}};
+  std::vector<uint8_t> out(256 * 1024), in(256 * 1024);
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto end = t0 + std::chrono::milliseconds(60000 + (up_bytes >> 20) * 500);
+  while (!(ends[0].eof && ends[1].eof)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << ends[1].received << "/" << up_bytes;
+    pollfd p[2];
+    for (int i = 0; i < 2; ++i)
+      p[i] = {qio_system_fd(ends[i].s), (short)((ends[i].eof ? 0 : POLLIN) | (ends[i].shut ? 0 : POLLOUT)),
+              0};
+    poll(p, 2, 50);
+    for (End& e : ends) {
+      while (!e.shut) {
+        uint64_t left = e.total - e.pat.pos;
+        if (left == 0) {
+          qio_shutdown(e.s, 1);
+          e.shut = true;
+          break;
+        }
+        size_t n = static_cast<size_t>(std::min<uint64_t>(left, out.size()));
+        e.pat.fill(out.data(), n);
+        int w = qio_send(e.s, out.data(), static_cast<int>(n));
+        if (w <= 0) break;
+        e.sent.add(out.data(), static_cast<size_t>(w));
+        e.pat.pos += static_cast<uint64_t>(w);
+      }
+      while (!e.eof) {
+        int r = qio_recv(e.s, in.data(), static_cast<int>(in.size()));
+        if (r > 0) {
+          e.got.add(in.data(), static_cast<size_t>(r));
+          e.received += static_cast<uint64_t>(r);
+        } else if (r == 0) {
+          e.eof = true;
+        } else {
+          break;
+        }
+      }
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(ends[1].received, up_bytes);
+  EXPECT_EQ(ends[0].received, down_bytes);
+  const std::string up_sent = ends[0].sent.hex(), up_got = ends[1].got.hex();
+  const std::string down_sent = ends[1].sent.hex(), down_got = ends[0].got.hex();
+  EXPECT_EQ(up_sent, up_got);
+  EXPECT_EQ(down_sent, down_got);
+  printf("sealed transfer: %llu + %llu bytes in %.1f s (%.0f Mbit/s up), sha256 up %s down %s\n",
+         static_cast<unsigned long long>(up_bytes), static_cast<unsigned long long>(down_bytes), secs,
+         up_bytes * 8 / secs / 1e6, up_got.c_str(), down_got.c_str());
+  EXPECT_TRUE(qio_flag_test(reinterpret_cast<qio_sock*>(c), QIO_F_ENCRYPTED));
+  qio_close(c);
+  qio_close(child);
   qio_close(l);
 }
 

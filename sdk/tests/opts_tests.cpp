@@ -122,7 +122,7 @@ TEST(OptsSet, ValuesRangesAndLines) {
       {2, 1, EINVAL, nullptr, 0},
       {QIO_OPT_RATE_CURRENT, 1, EINVAL, nullptr, 0},
       {QIO_OPT_STATS, 1, EINVAL, nullptr, 0},
-      {41, 1, EINVAL, nullptr, 0},
+      {QIO_OPT_MAX + 1, 1, EINVAL, nullptr, 0},
       {-3, 1, EINVAL, nullptr, 0},
   };
   for (const auto& c : cases) {
@@ -294,7 +294,7 @@ TEST(OptsGet, UnsetAndUnreadable) {
   EXPECT_EQ(s.get32(QIO_OPT_CIPHER, &v), ENOENT);
   EXPECT_EQ(s.get32(0, &v), ENOENT);
   EXPECT_EQ(s.get32(QIO_OPT_STATS, &v), ENOENT);
-  EXPECT_EQ(s.get32(41, &v), EINVAL);
+  EXPECT_EQ(s.get32(QIO_OPT_MAX + 1, &v), EINVAL);
   ASSERT_EQ(s.set32(QIO_OPT_BWMEAS, 1), 0);
   EXPECT_EQ(s.get32(QIO_OPT_BWMEAS, &v), EUNIMPL);
   ASSERT_EQ(s.set32(QIO_OPT_LOG_STATS_INTERVAL, 5), 0);
@@ -331,6 +331,43 @@ TEST(OptsStore, CloneCopiesOptionsAndTexts) {
   opts_dispose(&heap);
   EXPECT_EQ(heap, nullptr);
   opts_dispose(&heap);
+}
+
+// The host name a DTLS client verifies: a text like the other DTLS texts,
+// cloned with the store, never empty (that would silently mean "no check").
+TEST(OptsSet, DtlsVerifyHost) {
+  sdktest::LogCapture log;
+  Store s;
+  uint32_t v;
+  EXPECT_EQ(s.get32(QIO_OPT_DTLS_VERIFY_HOST, &v), ENOENT);
+  EXPECT_EQ(opts_dtls_verify_host(&s.o), nullptr);
+  EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_DTLS_VERIFY_HOST, "\0x", 2), EINVAL);
+  EXPECT_TRUE(log.has("1:setopt rejected dtls.verify_host: empty", 1)) << log.all();
+  EXPECT_FALSE(opts_isset(&s.o, QIO_OPT_DTLS_VERIFY_HOST));
+
+  // No terminator needed; the length bounds the copy.
+  ASSERT_EQ(opts_set(nullptr, &s.o, QIO_OPT_DTLS_VERIFY_HOST, "gw.example.netXXX", 14), 0);
+  EXPECT_TRUE(log.has("1:setopt dtls.verify_host:gw.example.net", 4)) << log.all();
+  EXPECT_STREQ(opts_dtls_verify_host(&s.o), "gw.example.net");
+  char buf[32];
+  int32_t len = sizeof buf;
+  ASSERT_EQ(opts_get(&s.o, QIO_OPT_DTLS_VERIFY_HOST, buf, &len), 0);
+  EXPECT_STREQ(buf, "gw.example.net");
+  ASSERT_EQ(s.set_text(QIO_OPT_DTLS_VERIFY_HOST, "192.0.2.7"), 0);
+  EXPECT_STREQ(opts_dtls_verify_host(&s.o), "192.0.2.7");
+
+  quib_opts copy;
+  opts_init(&copy, &s.o, "2:");
+  ASSERT_NE(copy.dtls_verify_host, nullptr);
+  EXPECT_NE(copy.dtls_verify_host, s.o.dtls_verify_host);
+  EXPECT_STREQ(copy.dtls_verify_host, "192.0.2.7");
+  opts_fini(&copy);
+  EXPECT_EQ(copy.dtls_verify_host, nullptr);
+
+  // Frozen with the rest once the proposal exists.
+  ASSERT_NE(opts_proposal(&s.o), nullptr);
+  EXPECT_EQ(s.set_text(QIO_OPT_DTLS_VERIFY_HOST, "other.example"), EINVAL);
+  EXPECT_STREQ(opts_dtls_verify_host(&s.o), "192.0.2.7");
 }
 
 TEST(OptsStore, FreezeAfterProposalAndOffer) {

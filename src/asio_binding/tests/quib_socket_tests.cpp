@@ -208,6 +208,63 @@ TEST_F(QuibSockets, ConnectToSilentPeerNeverBlocksTheLoopAndCloseCompletesIt) {
   EXPECT_EQ(CountLines("quibio-cpp", spdlog::level::err, "async_connect signal_handler error="), 1u);
 }
 
+// One-endpoint connects, as a relay session makes them in turn: a refusal
+// leaves the library socket (and its options) for the next attempt, a closed
+// socket is opened first, and a close during the wait completes the handler
+// with operation_aborted.
+TEST_F(QuibSockets, SingleConnectAttemptsShareOneLibrarySocket) {
+  struct Outcome {
+    int calls = 0;
+    boost::system::error_code ec;
+  };
+  auto record = [](Outcome& o) {
+    return [&o](const boost::system::error_code& ec) {
+      ++o.calls;
+      o.ec = ec;
+    };
+  };
+  Accepted accepted;
+  Accept(accepted);
+  quib::socket client(io, quib::v4());
+  client.set_option(dgram_size(1100));
+  QIO_SOCKET handle = client.native_handle();
+  Outcome refused, connected;
+  client.async_connect(ClosedPort(), record(refused));
+  EXPECT_EQ(refused.calls, 0);
+  ASSERT_TRUE(RunUntil(io, [&] { return refused.calls == 1; }));
+  EXPECT_EQ(refused.ec, boost::system::error_code(ECONNREFUSED, boost::system::system_category()));
+  client.async_connect(listen_endpoint, record(connected));
+  ASSERT_TRUE(RunUntil(io, [&] { return connected.calls == 1 && accepted.calls == 1; }));
+  EXPECT_FALSE(connected.ec) << connected.ec.message();
+  EXPECT_EQ(client.native_handle(), handle);
+  dgram_size size;
+  client.get_option(size);
+  EXPECT_EQ(size.value(), 1100);
+
+  Accepted second;
+  Accept(second);
+  quib::socket fresh(io);
+  Outcome opened;
+  fresh.async_connect(listen_endpoint, record(opened));
+  EXPECT_TRUE(fresh.is_open());
+  ASSERT_TRUE(RunUntil(io, [&] { return opened.calls == 1; }));
+  EXPECT_FALSE(opened.ec) << opened.ec.message();
+
+  boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  quib::socket waiting(io, quib::v4());
+  Outcome aborted;
+  waiting.async_connect(Loopback(silent.local_endpoint().port()), record(aborted));
+  boost::asio::steady_timer timer(io, 50ms);
+  bool fired = false;
+  timer.async_wait([&](const boost::system::error_code&) { fired = true; });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return fired; }, 2s));
+  EXPECT_EQ(aborted.calls, 0);
+  waiting.close();
+  ASSERT_TRUE(RunUntil(io, [&] { return aborted.calls == 1; }));
+  EXPECT_EQ(aborted.ec, boost::system::error_code(boost::asio::error::operation_aborted));
+}
+
 // The library's own failure (the handshake's deadline) arrives through the
 // connection status read after the wait.
 TEST_F(QuibSockets, SilentPeerTimesOutThroughTheHandler) {

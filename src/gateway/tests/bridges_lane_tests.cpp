@@ -52,18 +52,15 @@ std::unique_ptr<quibio::gateway::Bridge> Create(Loop& loop, BridgeConfig config)
   return DoCreateBridge(loop.io, std::move(config), {});
 }
 
-TEST(BridgeFactory, RefusesUnknownAndUnbuiltTransports) {
+TEST(BridgeFactory, RefusesUnknownTransports) {
   struct Case {
     int local;
     int forward;
     std::string message;
   } cases[] = {
-      {3, 1, "Unsupported local Protocol"},
-      {3, 9, "Unsupported local Protocol"},
-      {1, 3, "Unsupported forward Protocol"},
-      {0, 7, "Unsupported forward Protocol"},
-      {0, 1, "b: The QUIB transport is not available yet"},
-      {1, 0, "b: The QUIB transport is not available yet"},
+      {3, 1, "Unsupported local Protocol"},   {3, 9, "Unsupported local Protocol"},
+      {1, 3, "Unsupported forward Protocol"}, {0, 7, "Unsupported forward Protocol"},
+      {2, 4, "Unsupported forward Protocol"},
   };
   Loop loop;
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 #include <spdlog/spdlog.h>
 
 #include "quibio.h"
+#include "quibio/asio/logger.h"
 
 namespace quibio::asio::detail {
 namespace {
@@ -70,6 +71,12 @@ void LibraryLogSink(int level, const char* /*file*/, int /*line*/, const char* f
   logger->log(spdlog::source_loc{}, static_cast<spdlog::level::level_enum>(SpdlogLevelFor(level)),
               spdlog::string_view_t{text, len});
   errno = saved_errno;
+}
+
+void InstallLibraryLog() {
+  auto logger = GetLogger("quibio-c");
+  qio_set_log_sink(&LibraryLogSink);
+  qio_set_log_level(LibraryLevelFor(static_cast<int>(logger->level())));
 }
 
 boost::system::error_code LibraryError(int error_number) {

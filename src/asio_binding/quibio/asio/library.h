@@ -29,6 +29,13 @@ int SpdlogLevelFor(int library_level);
 // Lines arrive on the library's threads and on callers' threads.
 void LibraryLogSink(int level, const char* file, int line, const char* fmt, va_list ap);
 
+// Routes the platform's and the library's log lines into the "quibio-c"
+// logger (created when missing) at that logger's current level, and with it
+// installs the platform's fault handlers (a fatal signal logs a backtrace,
+// then aborts). A sink installed before is kept. Any thread; the daemon calls
+// it once its logging is configured, the service again when it starts.
+void InstallLibraryLog();
+
 // A failed library call's error number as an error code of the system
 // category. A failure that left the error number at 0 is still a failure: it
 // becomes EIO.

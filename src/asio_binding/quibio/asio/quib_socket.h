@@ -13,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/io_object_impl.hpp>
 #include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
@@ -139,6 +140,19 @@ class quib_socket {
     impl_.get_service().close(impl_.get_implementation(), ec);
   }
 
+  // One connect attempt to `endpoint`, opening the socket for the endpoint's
+  // family first when it is closed. The library's connect is started without
+  // blocking; the handler (error_code) runs once through the socket's
+  // executor, never inside this call: success once the session is
+  // established, the library's reason for a failed attempt (the socket stays
+  // usable for another, with its bind and options), or operation_aborted
+  // when the socket was closed meanwhile.
+  template <class ConnectToken>
+  auto async_connect(const endpoint_type& endpoint, ConnectToken&& token) {
+    return boost::asio::async_initiate<ConnectToken, void(boost::system::error_code)>(
+        initiate_single_connect{this}, token, endpoint);
+  }
+
   // One connect attempt of a range connect: posts `op` with the error left by
   // opening the socket, or starts the library's connect to `endpoint`.
   struct initiate_async_connect {
@@ -157,6 +171,34 @@ class quib_socket {
   };
 
  protected:
+  // Adapts a plain connect handler to what the service's connect wait calls.
+  template <class Handler>
+  struct single_connect_op {
+    quib_socket* socket;
+    Handler handler;
+
+    void operator()(boost::system::error_code ec) {
+      // The wait ends successfully also when a close came after readiness.
+      if (!ec && !socket->is_open()) ec = boost::asio::error::operation_aborted;
+      std::move(handler)(ec);
+    }
+    void finish(const boost::system::error_code& ec) { std::move(handler)(ec); }
+  };
+
+  struct initiate_single_connect {
+    quib_socket* self;
+    using executor_type = Executor;
+    executor_type get_executor() const noexcept { return self->get_executor(); }
+
+    template <class Handler>
+    void operator()(Handler&& handler, const endpoint_type& endpoint) const {
+      boost::system::error_code open_ec;
+      if (!self->is_open()) self->open(endpoint.protocol(), open_ec);
+      single_connect_op<std::decay_t<Handler>> op{self, std::forward<Handler>(handler)};
+      initiate_async_connect{}(std::move(op), self, endpoint, open_ec);
+    }
+  };
+
   template <class, class, class, class>
   friend class detail::quib_accept_op;
   template <class, class, class, class, class>

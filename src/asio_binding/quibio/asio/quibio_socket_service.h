@@ -83,9 +83,7 @@ class quibio_socket_service
         Logger("quibio-cpp"),
         reactor_(context) {
     StartLibrary();
-    auto library_logger = GetLogger("quibio-c");
-    qio_set_log_sink(&spdlog_sink);
-    qio_set_log_level(LibraryLevelFor(static_cast<int>(library_logger->level())));
+    InstallLibraryLog();
   }
 
   // The library stops with the last service. Not in shutdown: handlers the

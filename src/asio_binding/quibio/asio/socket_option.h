@@ -73,5 +73,8 @@ using dtls_key = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS
 using dtls_ciphers = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CIPHERS>;
 using dtls_cert_chain = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CERT_CHAIN>;
 using dtls_ca = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CA>;
+// The host name (or address text) a DTLS client requires in the server's
+// certificate.
+using dtls_verify_host = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_VERIFY_HOST>;
 
 }  // namespace quibio::asio

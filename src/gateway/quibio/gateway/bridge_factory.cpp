@@ -1,27 +1,24 @@
 // The factory's dispatch over (local, forward) transports and the one place
-// the bridge and lane templates are instantiated. Transports that are not
-// built yet have their own entry, which refuses the bridge with a clear error
-// at creation instead of falling through.
+// the bridge and lane templates are instantiated: nine bridge classes, one
+// per pair of quib, TCP and the UDP adapter.
 #include "quibio/gateway/bridge_factory.h"
 
 #include <stdexcept>
 #include <utility>
 
-#include <fmt/format.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include "quibio/adaptio/d2s/adapter.h"
+#include "quibio/asio/quib.h"
 #include "quibio/gateway/bridge_impl.h"
+#include "quibio/gateway/quib_lane.h"
 
 namespace quibio::gateway {
 namespace {
 
 using Datagram = adaptio::d2s::adapter<boost::asio::ip::udp>;
-
-[[noreturn]] void NotAvailable(const BridgeConfig& config, Protocol protocol) {
-  throw std::runtime_error(fmt::format("{}: The {} transport is not available yet", config.name, protocol));
-}
+using Quib = quibio::asio::quib;
 
 bool IsKnown(Protocol protocol) {
   return protocol == Protocol::quib || protocol == Protocol::tcp || protocol == Protocol::udp;
@@ -36,8 +33,8 @@ std::unique_ptr<Bridge> CreateBridge(boost::asio::io_context& io, BridgeConfig&&
                                                                    std::move(metrics_handler));
     case Protocol::udp:
       return std::make_unique<BridgeImpl<L, Datagram>>(io, std::move(config), std::move(metrics_handler));
-    case Protocol::quib:  // not available yet: BridgeImpl<L, quibio::asio::quib>
-      NotAvailable(config, config.forward.protocol);
+    case Protocol::quib:
+      return std::make_unique<BridgeImpl<L, Quib>>(io, std::move(config), std::move(metrics_handler));
   }
   throw std::logic_error("Unsupported forward Protocol");
 }
@@ -52,8 +49,7 @@ std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig
     case Protocol::tcp:
       return CreateBridge<boost::asio::ip::tcp>(io, std::move(config), std::move(metrics_handler));
     case Protocol::udp: return CreateBridge<Datagram>(io, std::move(config), std::move(metrics_handler));
-    case Protocol::quib:  // not available yet: CreateBridge<quibio::asio::quib>
-      NotAvailable(config, config.local.protocol);
+    case Protocol::quib: return CreateBridge<Quib>(io, std::move(config), std::move(metrics_handler));
   }
   throw std::logic_error("Unsupported local Protocol");
 }

@@ -11,12 +11,10 @@
 
 namespace quibio::gateway {
 
-// Chooses by local.protocol, then forward.protocol. An unknown value throws
-// std::logic_error "Unsupported local Protocol" / "Unsupported forward
-// Protocol"; a transport this build cannot carry yet throws
-// std::runtime_error "<name>: The <QUIB|UDP> transport is not available yet".
-// Configuration failures (resolution, TLS files, bind) propagate; nothing is
-// created then.
+// Chooses by local.protocol, then forward.protocol (quib, tcp, udp). An
+// unknown value throws std::logic_error "Unsupported local Protocol" /
+// "Unsupported forward Protocol". Configuration failures (resolution, TLS or
+// DTLS files, bind) propagate; nothing is created then.
 std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig&& config,
                                        MetricsHandler&& metrics_handler);
 

@@ -20,6 +20,7 @@
 #include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "quibio/asio/library.h"
 #include "quibio/gateway/config_errors.h"
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/load_config.h"
@@ -102,6 +103,9 @@ void Run(std::span<const std::string_view> args, bool& ran) {
 
   const std::filesystem::path config_path{config_file};
   const auto config = LoadConfig(config_path);
+  // Platform and library lines reach "quibio-c" from now on, quib bridges or
+  // not, and a fatal signal leaves a backtrace in the log.
+  quibio::asio::detail::InstallLibraryLog();
   const std::uint16_t thread_count = GetNbThreads(config);
   boost::asio::io_context io{thread_count};
   Gateway gateway{io, config, config_path.parent_path()};

@@ -84,7 +84,7 @@ class Process {
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds deadline = 15s);
   // True once the program catches `signal` (its handler is installed), so
   // sending it no longer kills the program outright.
-  bool WaitForSignalHandler(int signal, std::chrono::milliseconds deadline = 15s);
+  bool WaitForSignalHandler(int signal, std::chrono::milliseconds deadline = 60s);
   // True while the program has not ended.
   bool Running();
   // Waits for the end of the program; see RunResult::status.

@@ -85,7 +85,7 @@ class SessionImpl : public Session, protected Logger {
   SessionImpl(SessionManager& manager, Down downstream, Up upstream,
               std::optional<endpoint_type> bind_endpoint, std::vector<endpoint_type> endpoints,
               SessionConfig config,
-              std::optional<quibio::gateway::AbutmentConfig> forward_dtls = std::nullopt)
+              std::optional<quibio::gateway::ForwardAbutmentConfig> forward_dtls = std::nullopt)
       : Session(manager),
         Logger(adaptio::GetLogger("s2s")),
         downstream(std::move(downstream)),
@@ -328,7 +328,7 @@ class SessionImpl : public Session, protected Logger {
   std::optional<endpoint_type> bind_endpoint;
   std::vector<endpoint_type> endpoints;
   SessionConfig config;
-  const std::optional<quibio::gateway::AbutmentConfig> forward_dtls;
+  const std::optional<quibio::gateway::ForwardAbutmentConfig> forward_dtls;
   RelayBuffer downstream_buffer;  // downstream reads, upstream writes
   RelayBuffer upstream_buffer;    // upstream reads, downstream writes
 

@@ -28,7 +28,7 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
   SessionSecureImpl(SessionManager& manager, Down downstream, Up upstream,
                     std::optional<endpoint_type> bind_endpoint, std::vector<endpoint_type> endpoints,
                     SessionConfig config,
-                    std::optional<quibio::gateway::AbutmentConfig> forward_dtls = std::nullopt)
+                    std::optional<quibio::gateway::ForwardAbutmentConfig> forward_dtls = std::nullopt)
       : Base(manager, std::move(downstream), std::move(upstream), std::move(bind_endpoint),
              std::move(endpoints), std::move(config), std::move(forward_dtls)) {
     this->logger->debug("{}:SessionSecureImpl() - config={}, downstream_secured={}, upstream_secured={}",

@@ -37,7 +37,7 @@ struct OptionTarget {
   const SessionConfig& config;
   // The session's copy of the forward end's TLS settings for a quib upstream
   // protected by DTLS; null otherwise.
-  const quibio::gateway::AbutmentConfig* forward_config;
+  const quibio::gateway::ForwardAbutmentConfig* forward_config;
   bool upstream;  // the socket is the session's upstream socket
 };
 

@@ -1,0 +1,269 @@
+// vlink_socket_tests.cpp - virtual links in sessions over loopback: sessions
+// received on one configured link share it and its queue model follows the
+// bytes they carry; the sender's queue reports reach the peer's remote link;
+// peer link parameters that cannot be modelled disable the link and its rate
+// module.
+#include <errno.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ctrl.h"
+#include "quib_rate_api.h"
+#include "session_helpers.h"
+#include "sock.h"
+
+using namespace sdktest;
+
+namespace {
+
+constexpr uint64_t kCapacity = 50000000;  // bits per second
+
+void link_conf(quibio_vlink_block* b, uint16_t id, const char* kbps, uint32_t qmax = 0, uint32_t qmin = 0) {
+  b->enabled = 1;
+  b->id = id;
+  b->capacity_set = 1;
+  b->capacity_src = 1;
+  snprintf(b->capacity_kbps, sizeof b->capacity_kbps, "%s", kbps);
+  b->qmax = qmax;
+  b->qmin = qmin;
+}
+
+int set_conf(QIO_SOCKET s, const quibio_conf& conf) {
+  return qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
+}
+
+struct Flow {
+  QIO_SOCKET c = QIO_INVALID_SOCKET, child = QIO_INVALID_SOCKET;
+  uint64_t got = 0, mark = 0;
+};
+
+class VlinkSockets : public LibFixture {
+ protected:
+  void SetUp() override {
+    LibFixture::SetUp();
+    fini_budget_ms = 15000;
+  }
+  void TearDown() override {
+    for (Flow& f : flows) {
+      if (f.c) qio_close(f.c);
+      if (f.child) qio_close(f.child);
+    }
+    if (l) qio_close(l);
+    LibFixture::TearDown();
+  }
+  // n client sessions to one listener; the listener (and so its children)
+  // gets server_conf, every client client_conf.
+  void open(int n, const quibio_conf& server_conf, const quibio_conf& client_conf) {
+    l = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_EQ(set_conf(l, server_conf), 0);
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(qio_bind(l, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(qio_listen(l), 0);
+    unsigned len = sizeof a;
+    qio_getname(l, (sockaddr*)&a, &len);
+    sockaddr_in to = loopback(ntohs(a.sin_port));
+    flows.resize(n);
+    for (Flow& f : flows) {
+      f.c = qio_socket(AF_INET, SOCK_STREAM, 6);
+      ASSERT_EQ(set_conf(f.c, client_conf), 0);
+      ASSERT_EQ(qio_connect(f.c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+      f.child = accept_one(l);
+      ASSERT_NE(f.child, QIO_INVALID_SOCKET);
+    }
+  }
+  // Every client writes as fast as its window allows and every child reads,
+  // for ms; sample() runs every 10 ms.
+  template <class F>
+  void pump(int ms, F sample) {
+    static std::vector<uint8_t> out(64 * 1024, 0x5a);
+    std::vector<uint8_t> in(256 * 1024);
+    auto t0 = std::chrono::steady_clock::now();
+    auto next = t0;
+    for (;;) {
+      auto now = std::chrono::steady_clock::now();
+      if (now - t0 > std::chrono::milliseconds(ms)) break;
+      for (Flow& f : flows) {
+        while (qio_send(f.c, out.data(), (int)out.size()) > 0) {
+        }
+        int k;
+        while ((k = qio_recv(f.child, in.data(), (int)in.size())) > 0) f.got += (uint64_t)k;
+      }
+      if (now >= next) {
+        sample(std::chrono::duration<double>(now - t0).count());
+        next += std::chrono::milliseconds(10);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  QIO_SOCKET l = QIO_INVALID_SOCKET;
+  std::vector<Flow> flows;
+};
+
+class VlinkShare : public VlinkSockets, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VlinkShare, SessionsOnOneLinkSplitItAndTheQueueFollowsTheModel) {
+  const int n = GetParam();
+  quibio_conf server, client;
+  quibio_conf_init(&server);
+  quibio_conf_init(&client);
+  link_conf(&server.vlink_rx, 7, "50000");
+  ASSERT_NO_FATAL_FAILURE(open(n, server, client));
+
+  // An independent fluid queue: every payload byte the children receive,
+  // drained at the capacity, held within the model's ceiling.
+  const double QB = kCapacity * 100.0 / 8000.0 * 1.2;
+  double fluid = 0, last_t = 0, err_sum = 0, err_max = 0, fill_sum = 0;
+  uint64_t counted = 0, samples = 0;
+  uint16_t swarm = 0;
+  const double warm = 4.0, run = 10.0;
+  pump((int)(run * 1000), [&](double t) {
+    uint64_t bytes = 0;
+    for (Flow& f : flows) {
+      tv_mutex_acquire(&f.child->mutex);
+      bytes += f.child->rx_counters.xfer_bytes + f.child->rx_counters.byt_tot;
+      tv_mutex_release(&f.child->mutex);
+    }
+    fluid = std::min(QB, std::max(0.0, fluid + (double)(bytes - counted) - (t - last_t) * kCapacity / 8.0));
+    counted = bytes;
+    last_t = t;
+    quib_vlink* link = &flows[0].child->rx.vl_local;
+    vlinks_lock(&flows[0].child->mgr->vlinks);
+    double q = (double)link->queue_bytes;
+    float fill = link->ctx.fill;
+    swarm = link->ctx.swarm_size;
+    vlinks_unlock(&flows[0].child->mgr->vlinks);
+    if (t < warm) {
+      for (Flow& f : flows) f.mark = f.got;
+      return;
+    }
+    err_sum += std::fabs(q - fluid) / QB;
+    err_max = std::max(err_max, std::fabs(q - fluid) / QB);
+    fill_sum += fill;
+    ++samples;
+  });
+  ASSERT_GT(samples, 0u);
+  double sum = 0, sq = 0;
+  std::string shares;
+  for (Flow& f : flows) {
+    double m = (double)(f.got - f.mark) * 8 / (run - warm) / 1e6;
+    shares += std::to_string(m).substr(0, 5) + " ";
+    sum += m;
+    sq += m * m;
+  }
+  double jain = sum * sum / (n * sq);
+  printf(
+      "vlink %d sessions on 50 Mbit/s over loopback: %sMbit/s, total %.1f, Jain %.3f, mean fill %.2f, "
+      "queue vs fluid model mean %.1f%%, worst %.1f%% of QB\n",
+      n, shares.c_str(), sum, jain, fill_sum / samples, 100 * err_sum / samples, 100 * err_max);
+  EXPECT_EQ(swarm, n);
+  EXPECT_GE(jain, 0.9);
+  // Together they use the link but stay near its capacity.
+  EXPECT_GT(sum, 0.6 * kCapacity / 1e6);
+  EXPECT_LT(sum, 1.15 * kCapacity / 1e6);
+  // The pooled queue tracks the fluid queue of the same bytes.
+  EXPECT_LT(err_sum / samples, 0.15);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sessions, VlinkShare, ::testing::Values(2, 4));
+
+// A 0x67 update as the peer's control channel sends it.
+std::vector<uint8_t> vlink_pdu(uint32_t fresh, uint16_t id, uint8_t enabled, uint64_t capacity) {
+  std::vector<uint8_t> p(16 + 2 + 26, 0);
+  p[0] = 'S';
+  cmn_put_u32(p.data() + 4, fresh);
+  cmn_put_u32(p.data() + 8, CTRL_M_VLINK);
+  cmn_put_u32(p.data() + 12, fresh);
+  p[16] = 0x67;
+  p[17] = 28;
+  for (int i = 0; i < 2; ++i) {
+    uint8_t* r = p.data() + 18 + 13 * i;
+    cmn_put_u16(r, id);
+    r[2] = enabled;
+    cmn_put_u16(r + 3, 1);
+    cmn_put_u64(r + 5, capacity);
+  }
+  return p;
+}
+
+TEST_F(VlinkSockets, SenderQueueReportsReachThePeersRemoteLinkAndBadPeerParametersDisableIt) {
+  quibio_conf server, client;
+  quibio_conf_init(&server);
+  quibio_conf_init(&client);
+  link_conf(&client.vlink_tx, 9, "20000");
+  ASSERT_NO_FATAL_FAILURE(open(1, server, client));
+  Flow& f = flows[0];
+  quib_rx* rx = &f.child->rx;
+  // The receiver keeps the session within the client's link: only the
+  // queue reports in the data headers tell it how full that link is.
+  pump(4000, [&](double t) {
+    if (t < 2.0) f.mark = f.got;
+  });
+  double mbps = (double)(f.got - f.mark) * 8 / 2.0 / 1e6;
+  printf("one session on the sender's 20 Mbit/s link: %.1f Mbit/s\n", mbps);
+  EXPECT_LT(mbps, 20 * 1.3);
+  EXPECT_GT(mbps, 20 * 0.3);
+  EXPECT_FALSE(log.has("received unexpected virtual queue tick", 1));
+  tv_mutex_acquire(&f.child->mutex);
+  ASSERT_TRUE(rx->vl_remote.conf.enabled);
+  EXPECT_EQ(rx->vl_remote.conf.id, 9);
+  EXPECT_EQ(rx->vl_remote.conf.capacity, 20000000u);
+  ASSERT_NE(rx->vl_remote.rate_module, nullptr);
+  tv_mutex_release(&f.child->mutex);
+
+  // Peer parameters the model cannot use: the link and its module go off,
+  // the rate keeps being computed from the other modules.
+  const struct {
+    const char* why;
+    uint8_t enabled;
+    uint64_t capacity;
+  } cases[] = {{"capacity 0", 1, 0}, {"restored", 1, 20000000}, {"disabled by the peer", 0, 20000000}};
+  for (const auto& k : cases) {
+    tv_mutex_acquire(&f.child->mutex);
+    auto pdu = vlink_pdu(f.child->ctrl.peer_fresh + 1, 9, k.enabled, k.capacity);
+    struct timeval now;
+    mgr_time(f.child->mgr, &now);
+    EXPECT_EQ(ctrl_msg_parse(&f.child->ctrl, &now, pdu.data(), pdu.size()), 0) << k.why;
+    bool on = k.enabled && k.capacity != 0;
+    EXPECT_EQ(rx->vl_remote.conf.enabled, on ? 1 : 0) << k.why;
+    auto* m = static_cast<quib_rate_module*>(rx->vl_remote.rate_module);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->enabled, on ? 1 : 0) << k.why;
+    if (!on) {
+      EXPECT_EQ(rx->vl_remote.ctx.fill, 0.0f) << k.why;
+      EXPECT_EQ(rx->vl_remote.ctx.ql, 0.0f) << k.why;
+    }
+    rx_update_rate(rx, 1);
+    EXPECT_GE(rx->rate, rx->params.min) << k.why;
+    EXPECT_LE(rx->rate, rx->params.target) << k.why;
+    tv_mutex_release(&f.child->mutex);
+    pump(200, [&](double) {});
+  }
+}
+
+TEST_F(VlinkSockets, APeerLinkWithoutQueueRangeIsNeverModelled) {
+  quibio_conf server, client;
+  quibio_conf_init(&server);
+  quibio_conf_init(&client);
+  link_conf(&client.vlink_tx, 9, "20000", /*qmax*/ 10, /*qmin*/ 20);
+  link_conf(&server.vlink_rx, 3, "50000");
+  ASSERT_NO_FATAL_FAILURE(open(1, server, client));
+  Flow& f = flows[0];
+  pump(500, [&](double) {});
+  tv_mutex_acquire(&f.child->mutex);
+  EXPECT_FALSE(f.child->rx.vl_remote.conf.enabled);
+  EXPECT_EQ(f.child->rx.vl_remote.rate_module, nullptr);
+  // The local link is unaffected.
+  EXPECT_TRUE(f.child->rx.vl_local.conf.enabled);
+  EXPECT_NE(f.child->rx.vl_local.rate_module, nullptr);
+  tv_mutex_release(&f.child->mutex);
+  EXPECT_GT(f.got, 0u);
+}
+
+}  // namespace
