@@ -25,6 +25,13 @@ if(QUIBIO_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
+# libFuzzer build (clang): coverage for the fuzzer on everything; the fuzz
+# targets link the fuzzer's main (fuzz/CMakeLists.txt).
+if(QUIBIO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -O1 -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)
 find_package(Threads REQUIRED)

@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -123,12 +124,17 @@ uint32_t opts_dgram_sz(quib_opts* o, uint32_t fallback) {
   const bool server = opts_is_server(o);
   quib_tlv* rec = server ? o->proposal : o->offer;
   uint32_t v = 0;
+  // The record and the fallback (a path MTU the peer reported) are the
+  // peer's numbers: bounded like the option, or one peer could make every
+  // datagram buffer of the session and of its listener gigabytes long.
   if (rec && quib_tlv_read_32_(rec, SESS_DGRAM_SZ, &v) == 0) {
-    if (v != 0) return v;
+    if (v != 0)
+      return std::clamp(v, static_cast<uint32_t>(QIO_DGRAM_MIN), static_cast<uint32_t>(QIO_DGRAM_MAX));
   } else if (opts_isset(o, QIO_OPT_DGRAM_SIZE) && !server && o->dgram_sz != 0) {
     return o->dgram_sz;
   }
-  if (fallback != 0) return fallback;
+  if (fallback != 0)
+    return std::clamp(fallback, static_cast<uint32_t>(QIO_DGRAM_MIN), static_cast<uint32_t>(QIO_DGRAM_MAX));
   QIO_LOG(1, "%sfall back to default datagram size of %udgB", QIO_PFX(o->prefix), QIO_DGRAM_DEFAULT);
   return QIO_DGRAM_DEFAULT;
 }
