@@ -177,6 +177,34 @@ TEST(QuibRelay, TcpOverQuibBothWaysWithHalfClose) {
   y->Stop();
 }
 
+// A quib-to-quib bridge in the middle: its forward DTLS settings go on its
+// upstream socket only; the socket it accepted keeps its plain listener's.
+TEST(QuibRelay, QuibToQuibPutsForwardDtlsOnTheUpstreamOnly) {
+  TestPki pki("quib-quib");
+  SessionLog log;
+  TagServer server("relayed\n");
+  Loop loop;
+  const auto y_port = FreePort(), q_port = FreePort(), x_port = FreePort();
+  auto y_config = QuibToTcp("Y", y_port, server.port());
+  ServerDtls(y_config.local, pki);
+  auto y = Create(loop, std::move(y_config));
+  auto q_config = QuibToTcp("Q", q_port, y_port);
+  q_config.forward.protocol = Protocol::quib;
+  ClientDtls(q_config.forward, pki);
+  auto q = Create(loop, std::move(q_config));
+  auto x = Create(loop, TcpToQuib("X", x_port, q_port));
+  y->Start();
+  q->Start();
+  x->Start();
+  Client client(x_port);
+  EXPECT_EQ(client.Receive(8, 10s), "relayed\n") << log->Text();
+  ExpectEcho(client, Pattern(100 * 1000));
+  EXPECT_FALSE(log->Contains("Could not set option")) << log->Text();
+  x->Stop();
+  q->Stop();
+  y->Stop();
+}
+
 // A DTLS pair: X checks Y's certificate against its CA. A CA that did not
 // sign it fails the connect, which ends the client's connection and is
 // reported as a session error.
