@@ -261,7 +261,8 @@ TEST(QuibRelay, DtlsPairRelaysAndChecksThePeer) {
 
 // TLS on both ends of a TCP-to-quib bridge runs TLS over the quib stream, to
 // the far server: the quib socket itself carries no DTLS (Y's lane is plain),
-// and X checks that server's certificate with its forward settings.
+// and X checks that server's certificate with its forward settings. A quib
+// lane can also start the TLS itself towards a TCP server.
 TEST(QuibRelay, TlsOverQuibReachesTheFarServerWithoutDtls) {
   TestPki pki("quib-tls");
   auto tls_end = [&pki](quibio::gateway::AbutmentConfig& end, const std::string& certificate) {
@@ -306,6 +307,21 @@ TEST(QuibRelay, TlsOverQuibReachesTheFarServerWithoutDtls) {
   boost::asio::read(client, boost::asio::buffer(echoed));
   EXPECT_EQ(echoed, "abc");
   EXPECT_TRUE(log->Contains(":UpstreamHandshake: TLS Handshake successful")) << log->Text();
+
+  // A quib lane whose forward end is TLS over TCP: the TLS starts at that
+  // lane's gateway (W), behind a plain TCP-to-quib bridge (V).
+  const auto w_port = FreePort(), v_port = FreePort();
+  auto w_config = QuibToTcp("W", w_port, z_port);
+  tls_end(w_config.forward, "client");
+  auto w = Create(loop, std::move(w_config));
+  auto v = Create(loop, TcpToQuib("V", v_port, w_port));
+  w->Start();
+  v->Start();
+  Client plain(v_port);
+  EXPECT_EQ(plain.Receive(4, 10s), "tls\n") << log->Text();
+  ExpectEcho(plain, "def");
+  v->Stop();
+  w->Stop();
   x->Stop();
   y->Stop();
   z->Stop();
