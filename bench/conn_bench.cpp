@@ -20,7 +20,6 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -47,6 +46,7 @@ namespace {
 using bench::Child;
 using bench::Clock;
 using bench::Connect;
+using bench::EchoServer;
 using bench::FreePort;
 using bench::Loopback;
 using bench::WaitListening;
@@ -64,73 +64,6 @@ int SetUp(std::uint16_t port) {
   }
   return fd;
 }
-
-// Echoes every connection's bytes back, any number of connections, on one
-// epoll thread.
-class EchoServer {
- public:
-  EchoServer() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto a = Loopback(0);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 4096);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    ::pipe2(wake_, O_CLOEXEC);
-    Watch(listen_);
-    Watch(wake_[0]);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~EchoServer() {
-    ::write(wake_[1], "x", 1);
-    thread_.join();
-    ::close(listen_);
-    ::close(epoll_);
-    ::close(wake_[0]);
-    ::close(wake_[1]);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  void Watch(int fd) {
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev);
-  }
-
-  void Run() {
-    epoll_event events[256];
-    char buf[65536];
-    for (;;) {
-      const int n = ::epoll_wait(epoll_, events, 256, -1);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == wake_[0]) return;
-        if (fd == listen_) {
-          for (int c; (c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) Watch(c);
-          continue;
-        }
-        const ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-        if (got > 0) {
-          ::send(fd, buf, static_cast<std::size_t>(got), MSG_NOSIGNAL);
-        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-          ::close(fd);  // also leaves the epoll set
-        }
-      }
-    }
-  }
-
-  int listen_ = -1;
-  int epoll_ = -1;
-  int wake_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 long ResidentKiB(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

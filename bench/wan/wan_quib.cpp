@@ -3,7 +3,7 @@
  * sends for a number of seconds at a target rate, the server reads and
  * reports its goodput, the time to reach 90% of the link and a timeline.
  *
- *   wan_quib server PORT --seconds S --link MBIT [--sessions N] [--dtls DIR]
+ *   wan_quib server PORT --seconds S --link MBIT [--sessions N] [--vlink MBIT] [--dtls DIR]
  *   wan_quib client HOST:PORT --seconds S --rate MBIT [--dtls DIR]
  *
  * --dtls DIR negotiates over DTLS and seals every datagram: the server
@@ -13,6 +13,9 @@
  * Single thread over the qio_* API, waiting on the readiness descriptor.
  * The server prints one result line "quib goodput_mbit=... t90_ms=... jain=..."
  * (Jain's fairness index over N concurrent sessions) and its CPU seconds.
+ * With --vlink the sessions are received on one virtual link of that
+ * capacity; the server also prints the link's fill and queue against a fluid
+ * queue of the bytes it received (it reads the library's link record).
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -26,12 +29,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "quibio.h"
+#include "sock.h"
 
 namespace {
 
@@ -64,6 +69,28 @@ double cpu_s() {
   getrusage(RUSAGE_SELF, &ru);
   return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
+
+// The receive link of one session against a fluid queue of all received
+// bytes drained at the link's capacity (the same ceiling as the model).
+struct VlinkProbe {
+  double cap_bps = 0, fluid = 0, last_t = 0, err = 0, fill = 0, ql = 0, model_ms = 0;
+  uint64_t seen = 0, n = 0;
+  void sample(QIO_SOCKET s, uint64_t total, double t) {
+    double qb = cap_bps * 100 / 8000 * 1.2;
+    if (last_t > 0) fluid = std::min(qb, std::max(0.0, fluid + (total - seen) - (t - last_t) * cap_bps / 8));
+    seen = total;
+    last_t = t;
+    vlinks_lock(&s->mgr->vlinks);
+    const quib_vlink* l = &s->rx.vl_local;
+    double q = static_cast<double>(l->queue_bytes);
+    fill += l->ctx.fill;
+    ql += l->ctx.ql;
+    vlinks_unlock(&s->mgr->vlinks);
+    err += std::abs(q - fluid) / qb;
+    model_ms += fluid * 8000 / cap_bps;
+    ++n;
+  }
+};
 
 const char* str_opt(int argc, char** argv, const char* name) {
   for (int i = 1; i + 1 < argc; i++)
@@ -110,6 +137,18 @@ int server(int argc, char** argv) {
   double seconds = opt(argc, argv, "--seconds", 10), link = opt(argc, argv, "--link", 1000);
   size_t want = static_cast<size_t>(opt(argc, argv, "--sessions", 1));
   QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+  VlinkProbe vp;
+  vp.cap_bps = opt(argc, argv, "--vlink", 0) * 1e6;
+  if (l && vp.cap_bps > 0) {
+    quibio_conf conf;
+    quibio_conf_init(&conf);
+    conf.vlink_rx.enabled = 1;
+    conf.vlink_rx.id = 1;
+    conf.vlink_rx.capacity_set = 1;
+    conf.vlink_rx.capacity_src = 1;
+    snprintf(conf.vlink_rx.capacity_kbps, sizeof conf.vlink_rx.capacity_kbps, "%.0f", vp.cap_bps / 1000);
+    qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
@@ -155,6 +194,14 @@ int server(int argc, char** argv) {
         x.bytes += static_cast<uint64_t>(n);
       }
     }
+    // Every 100 ms after the ramp-up second, while all sessions run.
+    double t = now_s();
+    if (vp.cap_bps > 0 && first > 0 && t - first > 1 && ss.size() == want && done == 0 &&
+        t - vp.last_t >= 0.1) {
+      uint64_t total = 0;
+      for (auto& x : ss) total += x.bytes;
+      vp.sample(ss[0].s, total, t);
+    }
   }
   size_t nb = 0;
   for (auto& x : ss) nb = std::max(nb, x.bins.size());
@@ -195,6 +242,9 @@ int server(int argc, char** argv) {
       "jain=%.3f cpu_s=%.2f end=%s\n",
       span > 0 ? total * 8 / span / 1e6 : 0.0, steady_mbit, t90, static_cast<unsigned long long>(total), span,
       ss.size(), jain, cpu_s(), end);
+  if (vp.n > 1)
+    printf("vlink capacity_mbit=%.1f fill=%.2f queue_ms=%.1f model_queue_ms=%.1f queue_err_pct=%.1f\n",
+           vp.cap_bps / 1e6, vp.fill / vp.n, vp.ql / vp.n, vp.model_ms / vp.n, 100 * vp.err / vp.n);
   for (auto& x : ss) qio_close(x.s);
   qio_close(l);
   return total > 0 ? 0 : 1;

@@ -419,6 +419,7 @@ int ctrl_msg_parse(quib_ctrl* c, const struct timeval* at, const uint8_t* pdu, s
     }
     c->peer_ntick = cmn_get_u16(pdu + CTRL_HDR_LEN + 2);
     c->peer_ntick_time = *at;
+    c->peer_ntick_seen = 1;
     area = CTRL_HDR_LEN + 4;
   }
   const quib_flow_params prev_rx = c->rx->params, prev_tx = c->tx->params;

@@ -82,6 +82,7 @@ typedef struct quib_ctrl {
   /* Net ticks. */
   uint16_t ntick_req;  /* last request value sent */
   uint16_t peer_ntick; /* last request value received */
+  uint8_t peer_ntick_seen;
   struct timeval peer_ntick_time;
   uint16_t ntick_rsp; /* last response value computed by the sender */
   uint32_t keepalive; /* last sent */

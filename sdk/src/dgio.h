@@ -45,6 +45,7 @@ typedef struct dg_endpoint {
   int32_t snd_min, snd_max, rcv_min, rcv_max;
   uint32_t truncated;           /* datagrams dropped as cut short (MSG_TRUNC) */
   struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED */
+  uint8_t no_gso;               /* segmentation offload refused here (send thread only) */
 } dg_endpoint;
 
 /* Zeroes d; owner and prefix set, fd -1, buffer maxima 20 and 40 MiB. */

@@ -14,6 +14,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -90,45 +92,189 @@ void dispose_locked(qio_mgr* m, qio_sock* s) {
 // not sealed twice.
 constexpr uint32_t kDgSealed = 0x80000000u;
 
-// Sends one queued datagram of socket s (send thread): 0 when it is gone
-// (sent, or dropped by the loss simulation or an error), EAGAIN when the
-// UDP socket is full and the datagram must stay queued.
-int send_one(qio_sock* s, cmn_dg* dg) {
-  if (!(dg->flags & kDgSealed)) {
-    uint32_t loss = opts_tx_loss(&s->opts);
-    if (loss != 0 && draw_1000() <= 10 * loss) {
-      cmn_dg_free(dg);
-      return 0;
-    }
-    if (pprocess_out(&s->pp, dg) != 0) {
-      cmn_dg_free(dg);
-      return 0;
-    }
-    dg->flags |= kDgSealed;
+// Datagrams handed to the kernel in one sendmmsg call, and read in one
+// recvmmsg call.
+constexpr unsigned kSendRun = 64;
+constexpr unsigned kRecvRun = 64;
+
+// Applies the loss simulation and seals a datagram once (send thread):
+// false when it is gone (dropped).
+bool prepare_out(qio_sock* s, cmn_dg* dg) {
+  if (dg->flags & kDgSealed) return true;
+  uint32_t loss = opts_tx_loss(&s->opts);
+  if (loss != 0 && draw_1000() <= 10 * loss) {
+    cmn_dg_free(dg);
+    return false;
   }
-  const struct sockaddr_storage* to = nullptr;
-  if (s->dg.flags & DG_F_CHILD) {
-    to = &s->dest;
-  } else if (s->dg.flags & DG_F_CONNECTED) {
-    to = nullptr;
-  } else if (dg->addr.ss_family != 0) {
-    to = &dg->addr;
-  } else if (s->dest.ss_family != 0) {
-    // Before the endpoint has a fixed peer, unaddressed datagrams go to
-    // the address the socket connects to.
-    to = &s->dest;
+  if (pprocess_out(&s->pp, dg) != 0) {
+    cmn_dg_free(dg);
+    return false;
   }
-  socklen_t tl = to ? tv_sockaddr_family_len(to->ss_family) : 0;
-  ssize_t n;
-  do {
-    n = sendto(s->dg.fd, dg->start, cmn_dg_len(dg), MSG_DONTWAIT | MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr*>(to), tl);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) return EAGAIN;
-  // Other errors (EMSGSIZE for a probe above the path, ECONNREFUSED) are
-  // losses the protocol recovers from.
-  cmn_dg_free(dg);
-  return 0;
+  dg->flags |= kDgSealed;
+  return true;
+}
+
+// Where a datagram of s goes (null: the connected peer).
+const struct sockaddr_storage* dest_of(qio_sock* s, cmn_dg* dg) {
+  if (s->dg.flags & DG_F_CHILD) return &s->dest;
+  if (s->dg.flags & DG_F_CONNECTED) return nullptr;
+  if (dg->addr.ss_family != 0) return &dg->addr;
+  // Before the endpoint has a fixed peer, unaddressed datagrams go to
+  // the address the socket connects to.
+  if (s->dest.ss_family != 0) return &s->dest;
+  return nullptr;
+}
+
+void unref_n(qio_mgr* m, qio_sock* s, int32_t n) {
+  if (n == 0) return;
+  tv_mutex_acquire(&m->ref_mutex);
+  s->refs -= n;
+  tv_mutex_release(&m->ref_mutex);
+}
+
+bool same_dest(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->ss_family != b->ss_family) return false;
+  return memcmp(a, b, tv_sockaddr_family_len(a->ss_family)) == 0;
+}
+
+// Bytes one segmented send may carry (the UDP length field bounds it).
+constexpr size_t kGsoBytes = 60000;
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+// Sends dgs[0..n) of socket s with as few system calls as the kernel
+// allows: runs of equal-sized datagrams to one address go as one
+// segmented send (the kernel cuts them apart again), several of those in
+// one sendmmsg. Returns how many are gone (sent, or dropped by an error
+// the protocol recovers from, e.g. EMSGSIZE for a probe above the path);
+// the rest met a full socket buffer and stay queued.
+unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
+  struct Msg {
+    unsigned first, count;
+    union {
+      char buf[CMSG_SPACE(sizeof(uint16_t))];
+      cmsghdr align;
+    } ctl;
+  };
+  mmsghdr mm[kSendRun];
+  Msg msg[kSendRun];
+  iovec iov[kSendRun];
+  const struct sockaddr_storage* to[kSendRun];
+  for (unsigned i = 0; i < n; ++i) {
+    to[i] = dest_of(s, dgs[i]);
+    iov[i] = {dgs[i]->start, cmn_dg_len(dgs[i])};
+  }
+  const bool gso = !s->dg.no_gso;
+  unsigned nm = 0;
+  for (unsigned i = 0; i < n;) {
+    unsigned j = i + 1;
+    size_t seg = iov[i].iov_len, total = seg;
+    // A run: equal sizes, one address; a shorter datagram may end it.
+    while (gso && j < n && same_dest(to[i], to[j]) && total + iov[j].iov_len <= kGsoBytes &&
+           iov[j - 1].iov_len == seg && iov[j].iov_len <= seg && iov[j].iov_len > 0) {
+      total += iov[j].iov_len;
+      ++j;
+    }
+    Msg& m = msg[nm];
+    m.first = i;
+    m.count = j - i;
+    mmsghdr& h = mm[nm];
+    memset(&h, 0, sizeof h);
+    h.msg_hdr.msg_iov = &iov[i];
+    h.msg_hdr.msg_iovlen = m.count;
+    h.msg_hdr.msg_name = const_cast<struct sockaddr_storage*>(to[i]);
+    h.msg_hdr.msg_namelen = to[i] ? tv_sockaddr_family_len(to[i]->ss_family) : 0;
+    if (m.count > 1) {
+      h.msg_hdr.msg_control = m.ctl.buf;
+      h.msg_hdr.msg_controllen = sizeof m.ctl.buf;
+      cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t sz = (uint16_t)seg;
+      memcpy(CMSG_DATA(c), &sz, sizeof sz);
+    }
+    ++nm;
+    i = j;
+  }
+  unsigned dm = 0, done = 0;
+  while (dm < nm) {
+    int r;
+    do {
+      r = sendmmsg(s->dg.fd, mm + dm, nm - dm, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (r < 0 && errno == EINTR);
+    if (r > 0) {
+      for (int k = 0; k < r; ++k, ++dm)
+        for (unsigned x = 0; x < msg[dm].count; ++x) cmn_dg_free(dgs[msg[dm].first + x]);
+      done = dm < nm ? msg[dm].first : n;
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)) break;
+    if (msg[dm].count > 1) {
+      // The path cannot segment (no checksum offload, say): this socket
+      // sends datagram by datagram from now on.
+      s->dg.no_gso = 1;
+      return done + send_same(s, dgs + done, n - done);
+    }
+    // Other errors are losses of this one datagram.
+    cmn_dg_free(dgs[msg[dm].first]);
+    ++dm;
+    done = dm < nm ? msg[dm].first : n;
+  }
+  return done;
+}
+
+// Sends the outbound queue (send thread) in runs per socket. A full
+// socket buffer ends this cycle's sending: the datagrams not sent go back
+// to the head of the queue in order (keeping their references), so
+// nothing is dropped as lost.
+void send_queue(qio_mgr* m) {
+  cmn_dg* batch[kSendRun];
+  for (;;) {
+    unsigned n = 0;
+    tv_mutex_acquire(&m->ref_mutex);
+    while (n < kSendRun) {
+      cmn_dg* dg = cmn_dg_list_pop(&m->outbound);
+      if (dg == nullptr) break;
+      batch[n++] = dg;
+    }
+    tv_mutex_release(&m->ref_mutex);
+    if (n == 0) return;
+    unsigned i = 0;
+    bool full = false;
+    cmn_dg* run[kSendRun];
+    while (i < n && !full) {
+      qio_sock* s = static_cast<qio_sock*>(batch[i]->owner);
+      unsigned k = 0, j = i;
+      int32_t gone = 0;
+      for (; j < n && batch[j]->owner == s; ++j) {
+        if (prepare_out(s, batch[j]))
+          run[k++] = batch[j];
+        else
+          ++gone;
+      }
+      unsigned sent = send_same(s, run, k);
+      gone += (int32_t)sent;
+      unref_n(m, s, gone);
+      if (sent < k) {
+        // Back in order: the unsent rest of this run, then the batch's
+        // later datagrams.
+        cmn_dg_list again;
+        cmn_dg_list_init(&again);
+        for (unsigned x = sent; x < k; ++x) cmn_dg_list_append(&again, run[x]);
+        for (unsigned x = j; x < n; ++x) cmn_dg_list_append(&again, batch[x]);
+        tv_mutex_acquire(&m->ref_mutex);
+        cmn_dg_list_splice(&again, &m->outbound);
+        cmn_dg_list_splice(&m->outbound, &again);
+        tv_mutex_release(&m->ref_mutex);
+        full = true;
+      }
+      i = j;
+    }
+    if (full || n < kSendRun) return;
+  }
 }
 
 void sweep(qio_mgr* m) {
@@ -175,27 +321,7 @@ void* send_thr(void* arg) {
       mgr_queue_replies(m, &replies);
       mgr_unref(m, s);
     }
-    for (;;) {
-      tv_mutex_acquire(&m->ref_mutex);
-      cmn_dg* dg = cmn_dg_list_pop(&m->outbound);
-      tv_mutex_release(&m->ref_mutex);
-      if (dg == nullptr) break;
-      qio_sock* s = static_cast<qio_sock*>(dg->owner);
-      if (send_one(s, dg) == EAGAIN) {
-        // The socket buffer is full: the datagram goes back to the
-        // head of the queue (keeping its reference) and this cycle's
-        // sending ends; nothing is dropped as lost.
-        tv_mutex_acquire(&m->ref_mutex);
-        cmn_dg_link* head = &m->outbound.head;
-        dg->link.next = head->next;
-        dg->link.prev = head;
-        head->next->prev = &dg->link;
-        head->next = &dg->link;
-        tv_mutex_release(&m->ref_mutex);
-        break;
-      }
-      mgr_unref(m, s);
-    }
+    send_queue(m);
 
     refresh_clock(m);
     now = mgr_tick(m);
@@ -252,56 +378,86 @@ void* send_thr(void* arg) {
   return nullptr;
 }
 
+// Hands datagrams to dispatch under their target's mutex, held across a
+// run of datagrams for the same session.
+struct Dispatcher {
+  qio_mgr* m;
+  qio_sock* locked = nullptr;
+  cmn_dg_list replies;
+  explicit Dispatcher(qio_mgr* mgr) : m(mgr) { cmn_dg_list_init(&replies); }
+  ~Dispatcher() { release(); }
+  void hold(qio_sock* t) {
+    if (locked == t) return;
+    release();
+    tv_mutex_acquire(&t->mutex);
+    locked = t;
+  }
+  void release() {
+    if (locked == nullptr) return;
+    tv_mutex_release(&locked->mutex);
+    locked = nullptr;
+    mgr_queue_replies(m, &replies);
+  }
+};
+
 // Receives up to limit datagrams on socket s and dispatches them.
 void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
-  cmn_dg_list replies;
-  cmn_dg_list_init(&replies);
+  Dispatcher d(m);
   qio_sock* last_child = nullptr;
   struct sockaddr_storage last_src;
   bool have_last = false;
-  for (uint32_t i = 0; i < limit; ++i) {
-    cmn_dg* dg = cmn_dg_alloc(s, 0, 0);
-    int err = dg ? dg_recv(&s->dg, dg, 0) : ENOMEM;
-    if (err == 0 && s->children) {
-      qio_sock* child;
-      if (have_last && tv_sockaddr_cmp(&last_src, &dg->addr) == 0) {
-        child = last_child;
-      } else {
-        child = qio_get_child(s->children, &dg->addr);
-        memcpy(&last_src, &dg->addr, sizeof last_src);
-        last_child = child;
-        have_last = true;
+  cmn_dg* dgs[kRecvRun];
+  bool drained = false;
+  for (uint32_t left = limit; left > 0 && !drained;) {
+    unsigned want = left < kRecvRun ? left : kRecvRun, n = 0;
+    while (n < want && (dgs[n] = cmn_dg_alloc(s, 0, 0)) != nullptr) ++n;
+    unsigned got = 0;
+    int err = n ? dg_recv_batch(&s->dg, dgs, n, &got) : ENOMEM;
+    for (unsigned k = got; k < n; ++k) cmn_dg_free(dgs[k]);
+    if (err != 0 || got < n) drained = true;
+    left -= got < left ? got : left;
+    for (unsigned k = 0; k < got; ++k) {
+      cmn_dg* dg = dgs[k];
+      if (s->children) {
+        qio_sock* child;
+        if (have_last && tv_sockaddr_cmp(&last_src, &dg->addr) == 0) {
+          child = last_child;
+        } else {
+          child = qio_get_child(s->children, &dg->addr);
+          memcpy(&last_src, &dg->addr, sizeof last_src);
+          last_child = child;
+          have_last = true;
+        }
+        if (child) dg->owner = child;
       }
-      if (child) dg->owner = child;
-    }
-    qio_sock* target = dg ? static_cast<qio_sock*>(dg->owner) : s;
-    if (err == 0 && pprocess_in(&target->pp, dg) != 0) err = EINVAL;
-    if (err != 0) {
-      if (!s->children && (s->io.flags & QIO_IO_F_INUSE) && s->io.rx_batch) s->io.rx_batch(&s->io);
-      cmn_dg_free(dg);
-      break;
-    }
-    while (target != nullptr) {
-      tv_mutex_acquire(&target->mutex);
-      uint32_t loss = opts_rx_loss(&target->opts);
-      qio_sock* next = nullptr;
-      if (qio_flag_test(target, QIO_F_ENDED) || (loss != 0 && draw_1000() <= 10 * loss)) {
+      qio_sock* target = static_cast<qio_sock*>(dg->owner);
+      if (pprocess_in(&target->pp, dg) != 0) {
         cmn_dg_free(dg);
-      } else {
-        next = qio_handle_pkt(target, &replies, dg);
+        continue;
       }
-      qio_note_end(target);
-      tv_mutex_release(&target->mutex);
-      mgr_queue_replies(m, &replies);
-      if (next) {
-        // Later datagrams of this peer in the batch go to the child.
-        last_child = next;
-        memcpy(&last_src, &dg->addr, sizeof last_src);
-        have_last = true;
+      while (target != nullptr) {
+        d.hold(target);
+        uint32_t loss = opts_rx_loss(&target->opts);
+        qio_sock* next = nullptr;
+        if (qio_flag_test(target, QIO_F_ENDED) || (loss != 0 && draw_1000() <= 10 * loss)) {
+          cmn_dg_free(dg);
+        } else {
+          next = qio_handle_pkt(target, &d.replies, dg);
+        }
+        qio_note_end(target);
+        if (next) {
+          // Later datagrams of this peer in the batch go to the child.
+          last_child = next;
+          memcpy(&last_src, &dg->addr, sizeof last_src);
+          have_last = true;
+        }
+        target = next;
       }
-      target = next;
     }
   }
+  d.release();
+  // A drained socket hands what its stream gathered to the reader now.
+  if (drained && !s->children && (s->io.flags & QIO_IO_F_INUSE) && s->io.rx_batch) s->io.rx_batch(&s->io);
 }
 
 void* recv_thr(void* arg) {

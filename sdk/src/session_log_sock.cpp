@@ -118,7 +118,9 @@ void quib_tx_stats_to_str(qio_sock* s, uint64_t now, char* buf, size_t size) {
   v.req_entries = c.req_entries;
   v.rex_rqs = c.rex_rqs;
   v.tree_count = tx.tree ? tx.tree->count : 0;
-  // The sender keeps no one-way-time estimator yet: q/s/n print 0.
+  v.ott_q = (uint64_t)(r_ott_get_cur(&tx.ott) - r_ott_get_min(&tx.ott));
+  v.ott_s = (uint64_t)(int64_t)(r_ott_get_skew(&tx.ott) * 10000.0f);
+  v.ott_n = (uint64_t)(tx.ott.count > 0 ? tx.ott.count : 0);
   v.target = tx.params.target;
   v.min = tx.params.min;
   v.current = tx.rate;

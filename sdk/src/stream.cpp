@@ -119,6 +119,38 @@ void slot_insert(qio_stream* s, cmn_dg* dg, uint64_t b) {
   before->prev = &dg->link;
 }
 
+// A kept record with room for len bytes, filled as tx_buf_alloc would;
+// null when none fits. Caller holds the stream mutex.
+tx_buf* take_spare(qio_stream* s, const void* src, int32_t len, uint64_t first) {
+  for (tx_buf*& w : s->tx_spare) {
+    if (w == nullptr || w->cap < len) continue;
+    tx_buf* b = w;
+    w = nullptr;
+    size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+    b->first = first;
+    b->last = last_block(first, len, s->tx_block);
+    b->link.next = b->link.prev = &b->link;
+    b->len = static_cast<int32_t>(n);
+    if (n) memcpy(b->data, src, n);
+    return b;
+  }
+  return nullptr;
+}
+
+// Keeps an acknowledged record for reuse when it is small enough and a
+// place is free (else frees it). Caller holds the stream mutex.
+void keep_spare(qio_stream* s, tx_buf* w) {
+  if (w->cap <= QIO_STREAM_TX_SPARE_MAX) {
+    for (tx_buf*& slot : s->tx_spare) {
+      if (slot == nullptr) {
+        slot = w;
+        return;
+      }
+    }
+  }
+  free(w);
+}
+
 }  // namespace
 
 extern "C" {
@@ -141,12 +173,14 @@ tx_buf* tx_buf_alloc(const void* src, int32_t len, uint64_t first, uint32_t bloc
   b->last = last_block(first, len, block_size);
   b->link.next = b->link.prev = &b->link;
   b->len = static_cast<int32_t>(n);
+  b->cap = static_cast<int32_t>(n);
   if (n) memcpy(b->data, src, n);
   return b;
 }
 
 int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefix) {
   uint64_t* bits = s->ring_bits;
+  for (tx_buf* w : s->tx_spare) free(w);
   memset(static_cast<void*>(s), 0, sizeof *s);
   s->prefix = prefix;
   s->fdev = d;
@@ -240,7 +274,8 @@ int stream_write(qio_stream* s, const void* buf, int len) {
   if (s->tx_block == 0) return -EAGAIN;
   uint64_t next = s->tx_next;
   if (next > s->tx_acked + s->base_limit || next > s->tx_high + s->write_limit) return -EAGAIN;
-  tx_buf* b = tx_buf_alloc(buf, len, next, s->tx_block);
+  tx_buf* b = take_spare(s, buf, len, next);
+  if (!b) b = tx_buf_alloc(buf, len, next, s->tx_block);
   if (!b) {
     QIO_LOG(5, "%sstream_write no memory", QIO_PFX(s->prefix));
     return -ENOMEM;
@@ -313,7 +348,7 @@ void stream_tx_update(qio_io_adapter* a, const uint64_t* marks) {
   for (tx_buf* w = queue_head(s); w && w->last < s->tx_acked; w = queue_head(s)) {
     if (s->tx_cursor == w) s->tx_cursor = queue_next(s, w);
     queue_unlink(w);
-    free(w);
+    keep_spare(s, w);
   }
 }
 
@@ -539,6 +574,10 @@ void stream_fini(qio_io_adapter* a) {
       free(w);
     }
     s->tx_cursor = nullptr;
+    for (tx_buf*& w : s->tx_spare) {
+      free(w);
+      w = nullptr;
+    }
     if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
     uint32_t nr = 0;
     unsigned long long rbytes = 0;

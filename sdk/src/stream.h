@@ -110,8 +110,16 @@ typedef struct tx_buf {
   uint64_t last;    /* last block number */
   tx_buf_link link; /* in the send queue, oldest first */
   int32_t len;      /* bytes */
+  int32_t cap;      /* bytes of room behind the record */
   uint8_t data[];
 } tx_buf;
+
+/* Acknowledged writes kept for reuse, so steady writing does not map and
+ * fault in fresh pages for every write (the allocator maps writes of this
+ * size afresh each time); only writes up to the size below, so a session
+ * keeps at most 8 MiB of them. */
+#define QIO_STREAM_TX_SPARES 8
+#define QIO_STREAM_TX_SPARE_MAX (1024 * 1024)
 
 typedef struct qio_stream {
   const char* prefix; /* the socket's log prefix, borrowed */
@@ -131,6 +139,7 @@ typedef struct qio_stream {
   uint32_t tx_bad_marks; /* peer low marks ignored as beyond the sent blocks */
   uint64_t tx_acked;     /* the peer's receive low mark */
   tx_buf_link tx_queue;
+  tx_buf* tx_spare[QIO_STREAM_TX_SPARES];
   uint64_t write_limit;    /* blocks */
   uint64_t writable_limit; /* blocks */
   uint64_t base_limit;     /* blocks */

@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <string.h>
 
+#include "ctrl.h"
 #include "log.h"
 #include "quibio_pkt_handler.h"
 #include "rbt.h"
@@ -57,6 +58,31 @@ void abort_tx(quib_tx* tx, int st) {
 }
 
 bool ok_status(int st) { return st == 0 || st == EBUFFER || st == EEND; }
+
+bool answers_ticks(const quib_tx* tx) { return tx->params.policy != RC_POLICY_FIXED; }
+
+// The header kind and value of the next data datagram: new data carries a
+// net-tick response when one is due; a retransmission echoes its request's
+// tick, but not so many in a row that the peer's round-trip samples stop.
+void choose_kind(quib_tx* tx, bool rex, uint16_t rtick, uint32_t* kind, uint16_t* value) {
+  if (!rex) {
+    uint16_t v = answers_ticks(tx) ? _net_tick_rsp_set_val(tx) : 0;
+    *kind = v != 0 ? 1 : 0;
+    *value = v;
+    return;
+  }
+  *kind = 2;
+  *value = rtick;
+  uint32_t l = tx->last_kind, p = tx->prev_kind;
+  bool try_tick = (l == 2 && (p == 2 || p == 4)) || (l == 4 && p == 2) || (l == 2 && p == 1);
+  if (try_tick && answers_ticks(tx)) {
+    uint16_t v = _net_tick_rsp_set_val(tx);
+    if (v != 0) {
+      *kind = 1;
+      *value = v;
+    }
+  }
+}
 
 // The local link's queue level rides in a kind-4 header when it changed:
 // on new data unless the last datagram already carried one, on a
@@ -159,9 +185,12 @@ int build_one(quib_tx* tx, cmn_dg_list* replies, uint64_t* bytes) {
   }
   if (st == EEND && b < tx->final_blk) tx->final_blk = b;
 
-  uint32_t kind = rex ? 2 : 0;
-  uint16_t value = rex ? rtick : 0;
+  uint32_t kind = 0;
+  uint16_t value = 0;
+  // A due queue report goes first; otherwise a net-tick response or the
+  // retransmission's tick echo.
   vq_kind(tx, rex, b, &kind, &value);
+  if (kind != 4) choose_kind(tx, rex, rtick, &kind, &value);
   if (quib_blockno_encode(&tx->blockno, dg->start + 4, b) != 0) {
     quib_error_noclobber(&s->err, kCodeInternal,
                          "Protocol error, rex block number out of range; Terminating transfer.");
@@ -270,6 +299,8 @@ int tx_start(quib_tx* tx, uint32_t wire_block) {
   if (tx->counters) tx->counters->start_tick = mgr_tick(s->mgr);
   mgr_time(s->mgr, &tx->last_round);
   tx->sleep = 0;
+  r_ott_fini(&tx->ott);
+  r_ott_init(&tx->ott, tx->opts ? !opts_rtt_estimate_skew(tx->opts) : 1);
   vlinks_start(tx);
   tx->flags |= TX_F_STARTED;
   return 0;
@@ -449,10 +480,38 @@ void tx_stop(quib_tx* tx) {
 void tx_fini(quib_tx* tx) {
   tx_stop(tx);
   quib_blockno_fini(&tx->blockno);
+  r_ott_fini(&tx->ott);
   qio_rbt_free(tx->tree);
   tx->tree = nullptr;
 }
 
 uint64_t tx_rate(const quib_tx* tx) { return tx_started(tx) ? tx->rate : 0; }
+
+uint16_t _net_tick_rsp_set_val(quib_tx* tx) {
+  quib_ctrl* c = tx->ctrl;
+  if (c == nullptr || !c->peer_ntick_seen) return 0;
+  struct timeval now;
+  mgr_time(tx->s->mgr, &now);
+  if (!c->ntick_rsp_always) {
+    if (c->ntick_rsp_immediate != 0)
+      --c->ntick_rsp_immediate;
+    else if (c->ntick_rsp_period == 0 || usec_diff(now, c->ntick_rsp_last) < (int64_t)c->ntick_rsp_period)
+      return 0;
+  }
+  float skew = r_ott_get_skew(&tx->ott);
+  float f = skew > 0.0f ? 1.0f / (1.0f + skew) : 1.0f;
+  // The round's clock may lag the request's arrival stamp by a fraction
+  // of a cycle: the request never waited less than nothing.
+  int64_t waited = usec_diff(now, c->peer_ntick_time);
+  float w = (float)(waited > 0 ? waited : 0) / 1000.0f * f;
+  float q = (float)(r_ott_get_cur(&tx->ott) - r_ott_get_min(&tx->ott)) * f;
+  uint16_t req = c->peer_ntick;
+  int64_t x1 = (int64_t)((float)req + w + q);
+  int64_t x2 = (int64_t)req + ((int64_t)w & 0xFFFF);
+  uint16_t v = (uint16_t)(x2 > (x1 & 0xFFFF) ? x2 : x1);
+  c->ntick_rsp = v;
+  c->ntick_rsp_last = now;
+  return v;
+}
 
 }  // extern "C"

@@ -18,6 +18,7 @@
 #include "common.h"
 #include "mgr.h"
 #include "opts.h"
+#include "r_ott.h"
 #include "vlink.h"
 
 #ifdef __cplusplus
@@ -86,6 +87,7 @@ typedef struct quib_tx {
   uint8_t done;
   uint8_t marks_seen;       /* a progress ack has arrived */
   uint64_t final_sent_tick; /* manager tick the final block first left; 0 before */
+  r_ott_estimator ott;      /* one-way time and clock skew towards the peer */
   qio_timer timer;          /* "TX" */
   quib_vlink vl_local;      /* counts what this side sends */
   quib_vlink vl_remote;     /* the peer's receiving link (0x67 updates) */
@@ -116,6 +118,11 @@ void tx_pacing(quib_tx* tx, uint64_t r);
 static inline bool tx_started(const quib_tx* tx) { return (tx->flags & TX_F_STARTED) != 0; }
 static inline bool tx_stopped(const quib_tx* tx) { return (tx->flags & TX_F_STOPPED) != 0; }
 uint64_t tx_rate(const quib_tx* tx);
+/* The net-tick response to carry in the next data datagram: the peer's
+ * last request tick advanced by the time it waited here (and by the queue
+ * above the least one-way time). 0 when none is due; a value marks the
+ * response as sent. */
+uint16_t _net_tick_rsp_set_val(quib_tx* tx);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,7 @@
 #include "quibio.h"
 #include "sock.h"
 #include "tv_time.h"
+#include "tx.h"
 
 namespace {
 
@@ -208,6 +209,73 @@ TEST(Ctrl, ProgressAckMovesThePeersMarksWithinWhatWasSent) {
   a.c->prog_s.immediate = 1;
   ASSERT_TRUE(a.send_to(b));
   EXPECT_EQ(b.s->tx.peer_low, 20u);
+}
+
+// tv moved by us microseconds, either way.
+void shift(timeval* tv, int64_t us) {
+  int64_t t = (int64_t)tv->tv_sec * 1000000 + tv->tv_usec + us;
+  tv->tv_sec = t / 1000000;
+  tv->tv_usec = (suseconds_t)(t % 1000000);
+}
+
+// The sender answers the peer's last net-tick request with its tick
+// advanced by the time the request waited here.
+TEST(CtrlNetTick, ResponseIsTheRequestTickAdvancedByItsWait) {
+  Side a(false);
+  quib_tx* tx = &a.s->tx;
+  ASSERT_EQ(tx->ctrl, a.c);
+  EXPECT_EQ(_net_tick_rsp_set_val(tx), 0) << "no request yet";
+
+  const struct {
+    uint16_t req;
+    uint32_t waited_ms;
+  } cases[] = {{1000, 30}, {0xFFF0, 40}, {7, 0}};
+  for (const auto& k : cases) {
+    timeval now;
+    mgr_time(a.s->mgr, &now);
+    a.c->peer_ntick = k.req;
+    a.c->peer_ntick_seen = 1;
+    a.c->peer_ntick_time = now;
+    shift(&a.c->peer_ntick_time, -(int64_t)k.waited_ms * 1000);
+    uint16_t v = _net_tick_rsp_set_val(tx);
+    // The manager's cycle clock moves on while the test runs.
+    uint16_t advanced = (uint16_t)(v - k.req);
+    EXPECT_GE(advanced, k.waited_ms) << k.req;
+    EXPECT_LE(advanced, k.waited_ms + 20) << k.req;
+    EXPECT_EQ(a.c->ntick_rsp, v);
+  }
+  // A request stamped after the round began waited nothing, not minus.
+  timeval now;
+  mgr_time(a.s->mgr, &now);
+  a.c->peer_ntick = 500;
+  a.c->peer_ntick_time = now;
+  shift(&a.c->peer_ntick_time, 3000);
+  EXPECT_EQ(_net_tick_rsp_set_val(tx), 500);
+}
+
+TEST(CtrlNetTick, WithoutAlwaysRespondOnlyDueOrOwedResponsesAreGiven) {
+  Side a(false, RC_POLICY_ADAPTIVE, RC_POLICY_FIXED);
+  quib_tx* tx = &a.s->tx;
+  EXPECT_EQ(a.c->ntick_rsp_always, 0);
+  timeval now;
+  mgr_time(a.s->mgr, &now);
+  a.c->peer_ntick = 100;
+  a.c->peer_ntick_seen = 1;
+  a.c->peer_ntick_time = now;
+  a.c->ntick_rsp_last = now;
+  shift(&a.c->ntick_rsp_last, 10000000);  // answered "in the future"
+  EXPECT_EQ(_net_tick_rsp_set_val(tx), 0) << "period not over";
+  a.c->ntick_rsp_immediate = 2;
+  EXPECT_NE(_net_tick_rsp_set_val(tx), 0);
+  EXPECT_EQ(a.c->ntick_rsp_immediate, 1u);
+  a.c->ntick_rsp_period = 0;
+  a.c->ntick_rsp_immediate = 0;
+  a.c->ntick_rsp_last = now;
+  shift(&a.c->ntick_rsp_last, -10000000);
+  EXPECT_EQ(_net_tick_rsp_set_val(tx), 0) << "period 0: only owed responses";
+  a.c->ntick_rsp_period = 1000;
+  EXPECT_NE(_net_tick_rsp_set_val(tx), 0) << "a period has passed";
+  EXPECT_EQ(_net_tick_rsp_set_val(tx), 0) << "and just restarted";
 }
 
 // ---- Rate negotiation ----

@@ -4,10 +4,17 @@
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -157,6 +164,237 @@ TEST_F(Backpressure, AFullUdpSendBufferHoldsDatagramsQueuedInsteadOfLosingThem) 
   qio_close(c);
   qio_close(child);
   qio_close(l);
+}
+
+}  // namespace
+
+namespace {
+
+// A UDP relay on loopback that holds every datagram for a fixed one-way
+// delay in both directions: the first sender is the client, the other
+// side is the server.
+class DelayRelay {
+ public:
+  explicit DelayRelay(int delay_ms) : delay_(std::chrono::milliseconds(delay_ms)) {
+    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(fd_, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, (sockaddr*)&a, &len);
+    port_ = ntohs(a.sin_port);
+    int big = 8 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DelayRelay() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  void set_server(uint16_t port) { server_port_ = htons(port); }
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point due;
+    sockaddr_in to;
+    std::vector<uint8_t> bytes;
+  };
+  void run() {
+    std::deque<Held> q;
+    std::vector<uint8_t> buf(65536);
+    while (!stop_) {
+      int wait = 5;
+      auto now = std::chrono::steady_clock::now();
+      while (!q.empty() && q.front().due <= now) {
+        const Held& h = q.front();
+        sendto(fd_, h.bytes.data(), h.bytes.size(), 0, (const sockaddr*)&h.to, sizeof h.to);
+        q.pop_front();
+      }
+      if (!q.empty())
+        wait = (int)std::chrono::duration_cast<std::chrono::milliseconds>(q.front().due - now).count();
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, wait < 1 ? 1 : wait) <= 0) continue;
+      for (;;) {
+        sockaddr_in from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, (sockaddr*)&from, &fl);
+        if (n < 0) break;
+        sockaddr_in server = loopback(ntohs(server_port_));
+        bool from_server = from.sin_port == server.sin_port && from.sin_addr.s_addr == server.sin_addr.s_addr;
+        if (!from_server) client_ = from;
+        q.push_back({std::chrono::steady_clock::now() + delay_, from_server ? client_ : server,
+                     std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
+      }
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<uint16_t> server_port_{0};  // network order
+  sockaddr_in client_{};
+  std::chrono::steady_clock::duration delay_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The relay outlives the library's end, so close exchanges still cross it.
+class DelaySignal : public LibFixture {
+ protected:
+  void SetUp() override {
+    relay = std::make_unique<DelayRelay>(15);
+    LibFixture::SetUp();
+  }
+  std::unique_ptr<DelayRelay> relay;
+};
+
+// The receiver's rate modules see the path's delay: its net-tick requests
+// are answered inside the peer's data, so round-trip samples arrive.
+TEST_F(DelaySignal, NetTickResponsesGiveTheReceiverRoundTripSamples) {
+  fini_budget_ms = 10000;
+  qio_test_set_deadline_scale(1, 4);
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  relay->set_server(port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(relay->port());
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  ASSERT_NE(child->rx.params.policy, RC_POLICY_FIXED);
+  // A steady trickle for longer than several request periods: every
+  // request finds data to ride on.
+  std::vector<uint8_t> chunk(16 * 1024, 0x5a), buf(256 * 1024);
+  size_t got = 0, sent = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    int n = qio_send(c, chunk.data(), (int)chunk.size());
+    if (n > 0) sent += (size_t)n;
+    while ((n = qio_recv(child, buf.data(), (int)buf.size())) > 0) got += (size_t)n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(got, 0u);
+  std::vector<uint8_t> none;
+  Side sc{c, &none, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+  ASSERT_TRUE(pump(sc, sk, 30000));
+  EXPECT_EQ(got + sk.in.size(), sent);
+  tv_mutex_acquire(&child->mutex);
+  uint32_t lo = child->rx_counters.net_rtt_min, hi = child->rx_counters.net_rtt_max;
+  float srtt = child->rx.net_rtt.srtt;
+  tv_mutex_release(&child->mutex);
+  // 30 ms of path, a few of scheduling; never the 0 of no samples.
+  EXPECT_GE(lo, 28u);
+  EXPECT_LT(lo, 60u);
+  EXPECT_GE(hi, lo);
+  EXPECT_GT(srtt, 25.0f);
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
+}  // namespace
+
+namespace {
+
+// Peak resident set of this process in KiB (VmHWM).
+long rss_hwm_kib() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  fclose(f);
+  return kib;
+}
+
+class SlowReader : public LibFixture {};
+
+// A reader that stops reading holds the writer back: qio_send answers
+// EAGAIN, the bytes queued stay bounded, and once reading resumes every
+// byte arrives intact. The peak resident set is printed for the record
+// (sanitizer builds inflate it).
+TEST_F(SlowReader, SendReportsEagainAndQueuedBytesStayBounded) {
+  fini_budget_ms = 10000;
+  qio_test_set_deadline_scale(1, 4);
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  const long hwm_before = rss_hwm_kib();
+
+  std::vector<uint8_t> chunk = random_bytes(1 << 20, 7);
+  size_t sent = 0;
+  int eagain = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+  while (std::chrono::steady_clock::now() < end) {
+    int n = qio_send(c, chunk.data(), (int)chunk.size());
+    if (n > 0) {
+      sent += (size_t)n;
+      continue;
+    }
+    ASSERT_EQ(qio_errno(), EAGAIN);
+    ++eagain;
+    wait_fd(qio_system_fd(c), POLLOUT, 10);
+  }
+  const long hwm_stalled = rss_hwm_kib();
+  printf("slow reader: %zu MiB accepted by qio_send in 3 s, %d EAGAIN, VmHWM %ld -> %ld MiB\n", sent >> 20,
+         eagain, hwm_before >> 10, hwm_stalled >> 10);
+  EXPECT_GT(eagain, 0);
+  // Nothing was read: what was accepted sits in the two windows, which
+  // are bounded (the receive budget and the send queue's limits).
+  EXPECT_LT(sent, (size_t)(QIO_RX_BUDGET_MAX + QIO_STREAM_BASE_BYTES));
+
+  // Reading resumes: everything arrives, in order.
+  std::vector<uint8_t> none;
+  Side sc{c, &none, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+  ASSERT_TRUE(pump(sc, sk, 60000));
+  ASSERT_EQ(sk.in.size(), sent);
+  for (size_t off = 0; off < sent; off += chunk.size())
+    ASSERT_EQ(0, memcmp(sk.in.data() + off, chunk.data(), chunk.size())) << off;
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
+}  // namespace
+
+namespace {
+
+class Segmented : public LibFixture {};
+
+// Runs of equal datagrams leave as segmented sends; a socket whose path
+// refuses segmentation (here: UDP checksums switched off, which the kernel
+// requires for it) falls back to datagram-by-datagram sending without
+// losing or reordering anything.
+TEST_F(Segmented, RefusedSegmentationFallsBackWithoutLoss) {
+  fini_budget_ms = 10000;
+  for (bool refuse : {false, true}) {
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0);
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    int one = 1;
+    if (refuse) {
+      ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);
+    }
+    auto up = random_bytes(2 * 1024 * 1024 + 77, refuse ? 11 : 12);
+    std::vector<uint8_t> none;
+    Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+    ASSERT_TRUE(pump(sc, sk, 30000)) << refuse;
+    EXPECT_TRUE(sk.in == up) << refuse;
+    EXPECT_EQ(child->rx_counters.losses, 0u) << refuse;
+    EXPECT_EQ(c->dg.no_gso, refuse ? 1 : 0);
+    qio_close(c);
+    qio_close(child);
+    qio_close(l);
+  }
 }
 
 }  // namespace

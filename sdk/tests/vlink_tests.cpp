@@ -226,6 +226,37 @@ TEST_F(Vlinks, AbsurdPeerValuesSaturate) {
   EXPECT_TRUE(finite(l));
 }
 
+// The queue level a sender reports and the peer's receiver takes back:
+// reported once per change, rebuilt as bytes at the link's capacity, and
+// saturated rather than overflowing for an absurd peer capacity.
+TEST_F(Vlinks, QueueReportsRoundTripAndSaturate) {
+  quib_vlink* tx = add(conf(4, 50000000, VLINK_LOCAL, VLINK_SENDING));
+  uint16_t q = 0;
+  EXPECT_FALSE(vlinks_take_report(&r, tx, &q));  // nothing changed yet
+  tx->arrived = 250000;                          // 40 ms of the link
+  vlinks_lock(&r);
+  vlinks_update_Ql(&r, tx, 1000);
+  vlinks_unlock(&r);
+  ASSERT_TRUE(vlinks_take_report(&r, tx, &q));
+  EXPECT_EQ(q, static_cast<uint16_t>(tx->ctx.ql));
+  EXPECT_FALSE(vlinks_take_report(&r, tx, &q));  // once per change
+
+  const struct {
+    uint64_t capacity;
+    uint16_t value;
+    uint64_t smoothed;
+  } cases[] = {{50000000, 5, 31250}, {50000000, 0, 0}, {~0ULL, 65535, ~0ULL}};
+  for (const auto& k : cases) {
+    quib_vlink* rx = add(conf(4, k.capacity, VLINK_REMOTE, VLINK_RECEIVING));
+    ASSERT_TRUE(vlinks_set_reported(&r, rx, k.value));
+    EXPECT_EQ(rx->smoothed_bytes, k.smoothed) << k.capacity << " " << k.value;
+    EXPECT_TRUE(finite(rx));
+  }
+  quib_vlink* off = add(conf(4, 0, VLINK_REMOTE, VLINK_RECEIVING));
+  EXPECT_FALSE(vlinks_set_reported(&r, off, 100));
+  EXPECT_EQ(off->smoothed_bytes, 0u);
+}
+
 TEST_F(Vlinks, SessionsCountConcurrently) {
   std::vector<quib_vlink*> ls;
   for (int i = 0; i < 4; i++) ls.push_back(add(conf(9, 50000000)));

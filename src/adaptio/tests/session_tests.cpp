@@ -51,6 +51,39 @@ TEST(RelayBuffer, CostsMemoryOnlyWhereWrittenAndReturnsIt) {
   EXPECT_EQ(empty.data(), nullptr);
 }
 
+// A released buffer is taken again by the next session of its size instead
+// of being unmapped; only its first pages stay resident and what lay past
+// them reads as zero. The pool is bounded, so a burst leaves little behind.
+TEST(RelayBuffer, ReleasedBuffersAreReusedWithTheirTailReturned) {
+  constexpr std::size_t kSize = 3 << 20;  // a size no other test uses
+  constexpr long kMiB = 1 << 20;
+  const std::uint8_t* first = nullptr;
+  {
+    RelayBuffer b(kSize);
+    first = b.data();
+    std::memset(b.data(), 0x5A, kSize);
+  }
+  EXPECT_EQ(RelayBuffer::Pooled(kSize), 1u);
+  {
+    RelayBuffer again(kSize);
+    EXPECT_EQ(again.data(), first);
+    EXPECT_EQ(RelayBuffer::Pooled(kSize), 0u);
+    EXPECT_EQ(again.data()[RelayBuffer::kKeptBytes], 0);
+    EXPECT_EQ(again.data()[kSize - 1], 0);
+  }
+  const long base = ResidentBytes();
+  {
+    std::vector<RelayBuffer> burst;
+    for (std::size_t i = 0; i < RelayBuffer::kMaxPooled + 16; ++i) {
+      burst.emplace_back(kSize);
+      std::memset(burst.back().data(), 1, 64 * 1024);
+    }
+  }
+  EXPECT_EQ(RelayBuffer::Pooled(kSize), RelayBuffer::kMaxPooled);
+  EXPECT_LT(ResidentBytes() - base,
+            static_cast<long>(RelayBuffer::kMaxPooled * RelayBuffer::kKeptBytes) + 4 * kMiB);
+}
+
 // Exposes the operations the relay engine calls, and counts Start/Stop.
 class TestSession : public Session {
  public:

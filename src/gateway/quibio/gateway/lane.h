@@ -6,7 +6,9 @@
 //
 // Threads: the acceptor lives on a strand of its own; accept completions,
 // CONNECT exchanges and the cancels of Stop all run on that strand. Every
-// connection gets a strand of its own made over it. Handlers reach the lane
+// connection gets a strand of its own on the event loop, beside the lane's,
+// so sessions run in parallel: they share only the session manager and the
+// metrics series, which guard themselves. Handlers reach the lane
 // only through a shared anchor whose mutex the lane's destructor takes to
 // retire it, so a handler still queued when its bridge is deleted finds the
 // lane gone instead of freed memory. Forward hosts are resolved with that
@@ -166,6 +168,7 @@ class Lane : private Logger {
        const std::optional<forward_endpoint>& forward_bind_endpoint, std::uint16_t forward_port)
       : Logger(quibio::asio::GetLogger("gateway")),
         bridge_(bridge),
+        io_executor_(io.get_executor()),
         acceptor_(boost::asio::make_strand(io)),
         forward_bind_endpoint_(forward_bind_endpoint),
         forward_port_(forward_port),
@@ -178,6 +181,7 @@ class Lane : private Logger {
   Lane(Lane&& other) noexcept
       : Logger(std::move(other)),
         bridge_(other.bridge_),
+        io_executor_(other.io_executor_),
         acceptor_(std::move(other.acceptor_)),
         forward_bind_endpoint_(std::move(other.forward_bind_endpoint_)),
         forward_port_(other.forward_port_),
@@ -231,9 +235,11 @@ class Lane : private Logger {
 
   local_endpoint local_endpoint_bound() const { return acceptor_.local_endpoint(); }
 
-  // Arms one accept whose connection gets a strand of its own. Lane strand only.
+  // Arms one accept whose connection gets a strand of its own on the event
+  // loop, not nested in the lane's, so connections run in parallel. Lane
+  // strand only.
   void DoAccept() {
-    auto connection = boost::asio::any_io_executor(boost::asio::make_strand(acceptor_.get_executor()));
+    auto connection = boost::asio::any_io_executor(boost::asio::make_strand(io_executor_));
     LaneTransport<L>::AsyncAccept(acceptor_, connection,
                                   [anchor = anchor_, name = bridge_->name()](
                                       const boost::system::error_code& ec, local_socket socket) mutable {
@@ -243,7 +249,7 @@ class Lane : private Logger {
                                       if (!anchor->lane) return;
                                       connection = anchor->lane->HandleAccept(ec, std::move(socket), name);
                                     }
-                                    if (connection) ResolveAndStart(anchor, std::move(*connection));
+                                    if (connection) StartOnItsStrand(anchor, std::move(*connection));
                                   });
   }
 
@@ -431,6 +437,16 @@ class Lane : private Logger {
     }
   }
 
+  // Hands the connection to its own strand for resolution and start, so the
+  // lane's strand goes back to accepting at once and connections of one lane
+  // are resolved in parallel. The session's Start then runs in place.
+  static void StartOnItsStrand(const std::shared_ptr<Anchor>& anchor, Connection connection) {
+    auto executor = connection.socket.get_executor();
+    boost::asio::post(executor, [anchor, connection = std::move(connection)]() mutable {
+      ResolveAndStart(anchor, std::move(connection));
+    });
+  }
+
   void ScheduleRetry() {
     retry_timer_.expires_after(detail::kAcceptRetryDelay);
     retry_timer_.async_wait([anchor = anchor_](const boost::system::error_code& ec) {
@@ -470,10 +486,11 @@ class Lane : private Logger {
       lane->logger_->debug("{}: Successfully handled Proxy request", bridge_id);
       connection = lane->PendingConnection(std::move(stream));
     }
-    ResolveAndStart(anchor, std::move(*connection));
+    StartOnItsStrand(anchor, std::move(*connection));
   }
 
   Bridge* bridge_;
+  boost::asio::io_context::executor_type io_executor_;  // connection strands are made over it
   acceptor_type acceptor_;
   std::optional<forward_endpoint> forward_bind_endpoint_;
   std::uint16_t forward_port_;

@@ -1,11 +1,17 @@
 #pragma once
 // One direction buffer of a relay session: `size` bytes mapped from the
 // system on their own, never filled in advance. A page costs memory only once
-// a read has put bytes in it, and the whole mapping goes back to the system
-// when the session ends, so idle sessions stay cheap and a burst of sessions
-// leaves nothing behind in the allocator.
-// Threads: owned by one session; touched only by that session's pump.
-// Outside input: none (the peers' bytes land in it, unparsed).
+// a read has put bytes in it. When a session ends, its mapping goes to a small
+// process-wide pool of mappings of that size, with everything past its first
+// few pages handed back to the system; the next session takes it from there.
+// Mapping and unmapping per connection cost more than the whole relay of a
+// short connection (page-table set-up, and a TLB flush on every core that runs
+// an event-loop thread); a bounded pool keeps what stays behind small.
+// A reused mapping may hold an earlier session's bytes in its first pages: the
+// relay only ever writes out what a read has just put there.
+// Threads: owned by one session; touched only by that session's pump. The
+// pool takes its own lock. Outside input: none (the peers' bytes land in it,
+// unparsed).
 #include <cstddef>
 #include <cstdint>
 
@@ -13,9 +19,15 @@ namespace adaptio::s2s {
 
 class RelayBuffer {
  public:
-  // Maps `size` bytes (none for 0). Throws std::bad_alloc when the system
-  // refuses the mapping.
+  // Most mappings kept for reuse per size, and the bytes at the start of
+  // each that stay resident while it waits; the rest reads as zero again.
+  static constexpr std::size_t kMaxPooled = 128;
+  static constexpr std::size_t kKeptBytes = 16 * 1024;
+
+  // Maps `size` bytes (none for 0), or takes a pooled mapping of that size.
+  // Throws std::bad_alloc when the system refuses the mapping.
   explicit RelayBuffer(std::size_t size);
+  // Pools the mapping, or unmaps it when the pool of its size is full.
   ~RelayBuffer();
   RelayBuffer(RelayBuffer&& other) noexcept;
   RelayBuffer& operator=(RelayBuffer&&) = delete;
@@ -25,6 +37,9 @@ class RelayBuffer {
   std::uint8_t* data() { return data_; }
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
+
+  // Mappings of `size` bytes waiting in the pool.
+  static std::size_t Pooled(std::size_t size);
 
  private:
   std::uint8_t* data_ = nullptr;
