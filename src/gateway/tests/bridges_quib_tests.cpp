@@ -177,6 +177,34 @@ TEST(QuibRelay, TcpOverQuibBothWaysWithHalfClose) {
   y->Stop();
 }
 
+// A quib-to-quib bridge in the middle: its forward DTLS settings go on its
+// upstream socket only; the socket it accepted keeps its plain listener's.
+TEST(QuibRelay, QuibToQuibPutsForwardDtlsOnTheUpstreamOnly) {
+  TestPki pki("quib-quib");
+  SessionLog log;
+  TagServer server("relayed\n");
+  Loop loop;
+  const auto y_port = FreePort(), q_port = FreePort(), x_port = FreePort();
+  auto y_config = QuibToTcp("Y", y_port, server.port());
+  ServerDtls(y_config.local, pki);
+  auto y = Create(loop, std::move(y_config));
+  auto q_config = QuibToTcp("Q", q_port, y_port);
+  q_config.forward.protocol = Protocol::quib;
+  ClientDtls(q_config.forward, pki);
+  auto q = Create(loop, std::move(q_config));
+  auto x = Create(loop, TcpToQuib("X", x_port, q_port));
+  y->Start();
+  q->Start();
+  x->Start();
+  Client client(x_port);
+  EXPECT_EQ(client.Receive(8, 10s), "relayed\n") << log->Text();
+  ExpectEcho(client, Pattern(100 * 1000));
+  EXPECT_FALSE(log->Contains("Could not set option")) << log->Text();
+  x->Stop();
+  q->Stop();
+  y->Stop();
+}
+
 // A DTLS pair: X checks Y's certificate against its CA. A CA that did not
 // sign it fails the connect, which ends the client's connection and is
 // reported as a session error.
@@ -233,7 +261,8 @@ TEST(QuibRelay, DtlsPairRelaysAndChecksThePeer) {
 
 // TLS on both ends of a TCP-to-quib bridge runs TLS over the quib stream, to
 // the far server: the quib socket itself carries no DTLS (Y's lane is plain),
-// and X checks that server's certificate with its forward settings.
+// and X checks that server's certificate with its forward settings. A quib
+// lane can also start the TLS itself towards a TCP server.
 TEST(QuibRelay, TlsOverQuibReachesTheFarServerWithoutDtls) {
   TestPki pki("quib-tls");
   auto tls_end = [&pki](quibio::gateway::AbutmentConfig& end, const std::string& certificate) {
@@ -278,6 +307,21 @@ TEST(QuibRelay, TlsOverQuibReachesTheFarServerWithoutDtls) {
   boost::asio::read(client, boost::asio::buffer(echoed));
   EXPECT_EQ(echoed, "abc");
   EXPECT_TRUE(log->Contains(":UpstreamHandshake: TLS Handshake successful")) << log->Text();
+
+  // A quib lane whose forward end is TLS over TCP: the TLS starts at that
+  // lane's gateway (W), behind a plain TCP-to-quib bridge (V).
+  const auto w_port = FreePort(), v_port = FreePort();
+  auto w_config = QuibToTcp("W", w_port, z_port);
+  tls_end(w_config.forward, "client");
+  auto w = Create(loop, std::move(w_config));
+  auto v = Create(loop, TcpToQuib("V", v_port, w_port));
+  w->Start();
+  v->Start();
+  Client plain(v_port);
+  EXPECT_EQ(plain.Receive(4, 10s), "tls\n") << log->Text();
+  ExpectEcho(plain, "def");
+  v->Stop();
+  w->Stop();
   x->Stop();
   y->Stop();
   z->Stop();
