@@ -23,6 +23,15 @@ namespace {
 constexpr uint32_t kTrailer = 24;
 constexpr size_t kAddrText = 111;  // at most 110 characters
 
+// Capacity (bits/s) of an enabled virtual link, else 0; read under the
+// registry's lock, since the peer's link updates change it.
+uint64_t link_capacity(qio_sock* s, const quib_vlink& l) {
+  if (s->vlinks) vlinks_lock(s->vlinks);
+  uint64_t c = l.conf.enabled ? l.conf.capacity : 0;
+  if (s->vlinks) vlinks_unlock(s->vlinks);
+  return c;
+}
+
 void fill_session(qio_sock* s, const char* event, quib_sess_view* v, char* local, char* peer, char* os) {
   memset(v, 0, sizeof *v);
   v->prefix = s->prefix;
@@ -54,7 +63,10 @@ void fill_session(qio_sock* s, const char* event, quib_sess_view* v, char* local
   v->dgram_tx = s->hdr_size + s->out_block + trailer;
   v->rtt_auto = s->opts.rtt_autocorrect;
   v->cookie = s->opts.cookie;
-  // Virtual links are not attached to sessions yet: every link prints 0.
+  v->vl_local_rx = link_capacity(s, s->rx.vl_local);
+  v->vl_local_tx = link_capacity(s, s->tx.vl_local);
+  v->vl_remote_rx = link_capacity(s, s->rx.vl_remote);
+  v->vl_remote_tx = link_capacity(s, s->tx.vl_remote);
   v->user = s->opts.user;
   v->bwmeas = s->opts.bwmeas;
   v->probe_rate_kbps = opts_probe_rate_kbps(&s->opts);
@@ -176,8 +188,9 @@ void quib_rx_stats_to_str(qio_sock* s, uint64_t now, char* buf, size_t size) {
   v.min = rx.params.min;
   v.current = rx.rate;
   v.net = rx.params.policy != 0 ? rx.rate : rx.params.target;
-  v.vl = rx.params.target;  // no virtual link attached
-  v.vr = rx.params.target;
+  uint64_t vl = link_capacity(s, rx.vl_local), vr = link_capacity(s, rx.vl_remote);
+  v.vl = vl ? vl : rx.params.target;
+  v.vr = vr ? vr : rx.params.target;
   v.xfer_bytes = c.xfer_bytes;
   v.file_bytes = c.file_bytes;
   v.start_tick = c.start_tick;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "session_helpers.h"
@@ -87,6 +88,40 @@ TEST_F(SessionLogSock, StatisticsLinesAndRecord) {
   EXPECT_EQ(len, static_cast<int>(sizeof r));
   EXPECT_EQ(sizeof r, 56u);
   EXPECT_EQ(r.dgram, c->hdr_size + c->in_block);
+}
+
+// Enabled virtual links print their capacity, disabled ones 0 (Param
+// line) or the receive target (receiver rates).
+TEST_F(SessionLogSock, EnabledVirtualLinksShowTheirCapacity) {
+  tv_mutex_acquire(&c->mutex);
+  const quib_vlink saved[4] = {c->rx.vl_local, c->tx.vl_local, c->rx.vl_remote, c->tx.vl_remote};
+  c->rx.vl_local.conf.enabled = 1;
+  c->rx.vl_local.conf.capacity = 50000000;
+  c->tx.vl_remote.conf.enabled = 1;
+  c->tx.vl_remote.conf.capacity = 20000000;
+  c->rx.vl_remote.conf.enabled = 0;
+  c->rx.vl_remote.conf.capacity = 70000000;  // disabled: not shown
+  c->tx.vl_local.conf.enabled = 0;
+  log.clear();
+  quib_sess_log(c, "Probe");
+  char buf[QUIB_STATS_LINE_SIZE];
+  quib_rx_stats_to_str(c, 0, buf, sizeof buf);
+  std::string rx = buf;
+  uint64_t target = c->rx.params.target;
+  c->rx.vl_local = saved[0];
+  c->tx.vl_local = saved[1];
+  c->rx.vl_remote = saved[2];
+  c->tx.vl_remote = saved[3];
+  tv_mutex_release(&c->mutex);
+  EXPECT_GE(log.count(" vl_local=50000000/0 vlink_remote=0/20000000 vl_sess_id=0", 3), 1) << log.all();
+  auto rate = [](uint64_t bps) {
+    const char* unit = "";
+    double v = quib_rate_scale(bps, &unit);
+    char b[64];
+    snprintf(b, sizeof b, "%0.2f%sbps", v, unit);
+    return std::string(b);
+  };
+  EXPECT_NE(rx.find("/" + rate(50000000) + "/" + rate(target) + " prog"), std::string::npos) << rx;
 }
 
 }  // namespace
