@@ -395,7 +395,10 @@ bool qio_can_dispose(qio_sock* s) {
 void qio_force_end(qio_sock* s) {
   tv_mutex_acquire(&s->mutex);
   if (!qio_flag_test(s, QIO_F_ENDED)) {
-    QIO_LOG(2, "%ssession still open at library stop, ending it", s->prefix);
+    // What it waited for, so a session that never ends can be traced.
+    QIO_LOG(2, "%ssession still open at library stop, ending it (flags 0x%x hs %u close 0x%x tx %s rx %s)",
+            s->prefix, (unsigned)qio_flags(s), (unsigned)s->hs.state, (unsigned)s->close.flags,
+            tx_is_done(&s->tx) ? "done" : "busy", rx_is_done(&s->rx) ? "done" : "busy");
     qio_session_fail(s, kCodeAbort, "ended at library stop");
   }
   stop_all(s);
