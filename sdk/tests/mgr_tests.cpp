@@ -204,14 +204,15 @@ TEST_F(MgrStop, SocketsClosedInEveryStateAreGoneWithinTheBound) {
   QIO_SOCKET a, a_child;
   ASSERT_NO_FATAL_FAILURE(pair(l, port, &a, &a_child));
   std::vector<char> buf(64 * 1024, 'x');
-  ASSERT_EQ(qio_send(a, buf.data(), (int)buf.size()), (int)buf.size()) << qio_errno();
-  ASSERT_EQ(qio_send(a_child, buf.data(), 4096), 4096) << qio_errno();
+  EXPECT_TRUE(wait_fd(qio_system_fd(a_child), POLLOUT, 3000));
+  EXPECT_EQ(qio_send(a, buf.data(), (int)buf.size()), (int)buf.size()) << qio_errno();
+  EXPECT_EQ(qio_send(a_child, buf.data(), 4096), 4096) << qio_errno();
 
   // Half-closed: the sender shut its direction first.
   QIO_SOCKET b, b_child;
   ASSERT_NO_FATAL_FAILURE(pair(l, port, &b, &b_child));
-  ASSERT_EQ(qio_send(b, buf.data(), 4096), 4096);
-  ASSERT_EQ(qio_shutdown(b, 1), 0);
+  EXPECT_EQ(qio_send(b, buf.data(), 4096), 4096) << qio_errno();
+  EXPECT_EQ(qio_shutdown(b, 1), 0);
 
   for (QIO_SOCKET s : {connecting, a, a_child, b, b_child, l}) qio_close(s);
   // Every one ends on its own: nothing waits for the bounded stop.
