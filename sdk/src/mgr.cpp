@@ -293,6 +293,66 @@ void sweep(qio_mgr* m) {
   tv_mutex_release(&m->list_mutex);
 }
 
+// A stop that waited too long (send thread). The active sockets leave
+// the poll set so the receive thread can end; once it has, every closed
+// socket is ended, their queued datagrams dropped and the records
+// disposed of, a listener after its children. True when done.
+bool force_end_step(qio_mgr* m) {
+  tv_mutex_acquire(&m->list_mutex);
+  for (qio_link* l = m->active.next; l != &m->active;) {
+    qio_link* next = l->next;
+    list_move(m, qio_sock_of_mgr_link(l), &m->inactive, QIO_LIST_INACTIVE);
+    l = next;
+  }
+  tv_mutex_release(&m->list_mutex);
+  mgr_wake_recv(m);
+  if (ld8(&m->recv_running)) return false;
+
+  std::vector<qio_sock*> left;
+  tv_mutex_acquire(&m->list_mutex);
+  for (qio_link* head : {&m->inactive, &m->dispose}) {
+    for (qio_link* l = head->next; l != head; l = l->next) {
+      qio_sock* s = qio_sock_of_mgr_link(l);
+      if (qio_flag_test(s, QIO_F_CLOSED)) left.push_back(s);
+    }
+  }
+  tv_mutex_release(&m->list_mutex);
+  for (qio_sock* s : left) qio_force_end(s);
+
+  // Nothing will send the queue any more.
+  tv_mutex_acquire(&m->ref_mutex);
+  while (cmn_dg* dg = cmn_dg_list_pop(&m->outbound)) {
+    --static_cast<qio_sock*>(dg->owner)->refs;
+    cmn_dg_free(dg);
+  }
+  tv_mutex_release(&m->ref_mutex);
+
+  tv_mutex_acquire(&m->list_mutex);
+  size_t disposed = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (qio_sock*& s : left) {
+      if (s == nullptr || (pass == 0) != (s->children == nullptr)) continue;
+      if (s->children) {
+        // A child the application still holds keeps its listener.
+        tv_mutex_acquire(&s->children->mutex);
+        uint32_t n = s->children->count;
+        tv_mutex_release(&s->children->mutex);
+        if (n != 0) continue;
+      }
+      if (refs_of(m, s) != 0) QIO_LOG(2, "%sdisposed of with %d references", s->prefix, refs_of(m, s));
+      dispose_locked(m, s);
+      s = nullptr;
+      ++disposed;
+    }
+  }
+  uint32_t still_open = 0;
+  for (qio_link* head : {&m->inactive, &m->dispose})
+    for (qio_link* l = head->next; l != head; l = l->next) ++still_open;
+  tv_mutex_release(&m->list_mutex);
+  QIO_LOG(1, "Mgr stop: %zu sockets ended and disposed of, %u left open", disposed, still_open);
+  return true;
+}
+
 void* send_thr(void* arg) {
   qio_mgr* m = static_cast<qio_mgr*>(arg);
   tv_mutex_acquire(&m->send_mutex);
@@ -352,6 +412,7 @@ void* send_thr(void* arg) {
     }
 
     if (ld8(&m->stop)) {
+      if (ld8(&m->force_end) && force_end_step(m)) break;
       tv_mutex_acquire(&m->list_mutex);
       // The receive thread may still hold sockets from its last poll
       // set: dispose of the rest only once it has ended.
@@ -675,7 +736,18 @@ void mgr_stop(qio_mgr* m) {
   tv_mutex_acquire(&m->send_mutex);
   st8(&m->stop, 1);
   tv_cond_signal_all(&m->send_cond);
-  while (ld8(&m->send_running)) tv_cond_timedwait_ms(&m->send_cond, 100);
+  // Closed sessions normally end within their close exchange; one that
+  // does not (a lost reference, a peer that never lets go) must not hold
+  // the process at exit.
+  const uint64_t bound = qio_deadline_ms(MGR_STOP_WAIT_MS);
+  const uint64_t t0 = tv_time_tick();
+  while (ld8(&m->send_running)) {
+    if (!ld8(&m->force_end) && tv_time_tick() - t0 >= bound) {
+      QIO_LOG(1, "Mgr stop: sockets not disposed of after %llu ms, ending them", (unsigned long long)bound);
+      st8(&m->force_end, 1);
+    }
+    tv_cond_timedwait_ms(&m->send_cond, 100);
+  }
   tv_mutex_release(&m->send_mutex);
   mgr_wake_recv(m);
   tv_mutex_acquire(&m->recv_mutex);
@@ -685,6 +757,7 @@ void mgr_stop(qio_mgr* m) {
   if (ld8(&m->recv_started)) tv_thread_join(m->recv_thread);
   st8(&m->send_started, 0);
   st8(&m->recv_started, 0);
+  st8(&m->force_end, 0);
 }
 
 void mgr_fini(qio_mgr* m) {

@@ -108,6 +108,7 @@ struct qio_mgr {
   tv_cond send_cond;                        /* start/stop hand-shake and wake-ups */
   uint8_t send_running, send_started, stop; /* atomic */
   uint8_t send_kicked;                      /* send_mutex: work queued, skip the sleep */
+  uint8_t force_end;                        /* atomic: stop waited too long, end what is left */
   tv_thread send_thread;
   tv_mutex recv_mutex;
   tv_cond recv_cond;
@@ -145,13 +146,21 @@ void mgr_queue_replies(qio_mgr* m, struct cmn_dg_list* replies);
 /* Manager lifecycle (the library uses one global manager, started by
  * qio_lib_init). init: zero and prepare, threads not started (0 or an
  * error number). start: spawn send then receive thread, waiting for each.
- * stop: ask both threads to end and wait until they have; they end only
- * once every socket is closed and disposed of. fini: log leftovers and
- * destroy the locks. */
+ * stop: ask both threads to end and wait until they have; they end once
+ * every socket is closed and disposed of, or, after a bounded wait
+ * (MGR_STOP_WAIT_MS through qio_deadline_ms), once the closed sockets left
+ * have been ended with an error and disposed of (sockets the application
+ * still holds are left alone). fini: log leftovers and destroy the locks. */
+#define MGR_STOP_WAIT_MS 5000u
 int mgr_init(qio_mgr* m);
 void mgr_start(qio_mgr* m);
 void mgr_stop(qio_mgr* m);
 void mgr_fini(qio_mgr* m);
+
+/* Ends a closed socket's session with an error and stops all its timers,
+ * so it can be disposed of (socket layer; the send thread at a stop that
+ * waited too long). Takes the socket mutex. */
+void qio_force_end(struct qio_sock* s);
 
 /* Test hook: multiplies every protocol deadline started afterwards
  * (handshake 30 s, probing 10 s, the inactivity watchdog's 60 s with its

@@ -49,6 +49,7 @@ constexpr int32_t kCodeBadArg = 112;
 constexpr int32_t kCodeAccept = 127;
 constexpr int32_t kCodeNoMem = 26;
 constexpr int32_t kCodeBindAddr = 43;
+constexpr int32_t kCodeAbort = 37;  // "Session internal abort"
 
 bool lib_ready() {
   tv_mutex_acquire(&g_fs_mutex);
@@ -141,6 +142,18 @@ uint64_t stream_next_read(qio_sock* s) {
   uint64_t n = s->stream.rx_next;
   tv_mutex_release(&s->stream.mutex);
   return n;
+}
+
+// A client whose set-up (handshake or probing) has not yet made either
+// direction usable.
+bool still_connecting(const qio_sock* s) {
+  if (qio_flag_test(s, QIO_F_SERVER) || !qio_flag_test(s, QIO_F_CONNECTED)) return false;
+  if (s->hs.state == HS_INIT_SENT || s->hs.state == HS_ECHO_SENT) return true;
+  // Started, its first init not sent yet.
+  if (s->hs.state == HS_IDLE && s->hs.deadline != 0 && !shutdown_started(&s->close)) return true;
+  const quib_connini& c = s->connini;
+  return (c.state & CONNINI_F_RUNNING) && !(c.state & CONNINI_F_STOPPED) && !c.peer_stop_seen &&
+         !c.stop_acked;
 }
 
 void set_closed(qio_sock* s) {
@@ -377,6 +390,19 @@ bool qio_can_dispose(qio_sock* s) {
     return n == 0;
   }
   return !((f & QIO_F_CONNECTED) && !(f & QIO_F_ENDED));
+}
+
+void qio_force_end(qio_sock* s) {
+  tv_mutex_acquire(&s->mutex);
+  if (!qio_flag_test(s, QIO_F_ENDED)) {
+    // What it waited for, so a session that never ends can be traced.
+    QIO_LOG(2, "%ssession still open at library stop, ending it (flags 0x%x hs %u close 0x%x tx %s rx %s)",
+            s->prefix, (unsigned)qio_flags(s), (unsigned)s->hs.state, (unsigned)s->close.flags,
+            tx_is_done(&s->tx) ? "done" : "busy", rx_is_done(&s->rx) ? "done" : "busy");
+    qio_session_fail(s, kCodeAbort, "ended at library stop");
+  }
+  stop_all(s);
+  tv_mutex_release(&s->mutex);
 }
 
 int qio_code_to_errno(int32_t code) {
@@ -798,6 +824,11 @@ int qio_close(QIO_SOCKET s) {
         &orphans);
   } else if (qio_flag_test(s, QIO_F_ENDED)) {
     // Nothing is left to run; the armed timers would only delay disposal.
+    stop_all(s);
+  } else if (still_connecting(s)) {
+    // No one will use a session that never came up: its set-up timers
+    // would hold the record and its UDP socket until their deadlines.
+    qio_session_fail(s, 0, nullptr);
     stop_all(s);
   } else {
     rx_set_end(&s->rx, stream_next_read(s));

@@ -1,10 +1,14 @@
 // The manager: protocol timers and the socket references they hold, the
 // callbacks' thread and lock, skipped callbacks of ended sockets, and the
 // disposal rule.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -136,6 +140,101 @@ TEST_F(Mgr, TheDisposalRuleWaitsForEndChildrenAndReferences) {
   table->count = 0;
   qio_dispose_childinfo(table);
   qio_close(s);
+}
+
+// A UDP port on loopback that never answers.
+struct SilentPort {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  uint16_t port = 0;
+  SilentPort() {
+    sockaddr_in a = loopback(0);
+    bind(fd, (sockaddr*)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr*)&a, &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentPort() { close(fd); }
+};
+
+QIO_SOCKET connect_nonblocking(uint16_t port) {
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  EXPECT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+  sockaddr_in to = loopback(port);
+  EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+  EXPECT_EQ(qio_errno(), EINPROGRESS);
+  return c;
+}
+
+TEST_F(Mgr, AClientClosedWhileConnectingIsDisposedOfAtOnce) {
+  SilentPort silent;
+  const int fds = open_fds();
+  QIO_SOCKET c = connect_nonblocking(silent.port);
+  // Let the handshake send and arm its retry timer.
+  ASSERT_TRUE(eventually([&] { return refs(c) > 0; }));
+  qio_close(c);
+  // Its descriptors go with the record, long before the 30-s deadline.
+  EXPECT_TRUE(eventually([&] { return open_fds() == fds; }, 2000)) << open_fds() << " vs " << fds;
+}
+
+class MgrStop : public Mgr {
+ protected:
+  long long timed_fini() {
+    auto t0 = std::chrono::steady_clock::now();
+    qio_lib_fini();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+        .count();
+  }
+  // A blocking connect to a listener and the accepted child.
+  void pair(QIO_SOCKET l, uint16_t port, QIO_SOCKET* c, QIO_SOCKET* child) {
+    *c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    *child = accept_one(l);
+    ASSERT_NE(*child, QIO_INVALID_SOCKET);
+  }
+};
+
+TEST_F(MgrStop, SocketsClosedInEveryStateAreGoneWithinTheBound) {
+  SilentPort silent;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET connecting = connect_nonblocking(silent.port);
+
+  // Data queued one way and never read, sent and unread the other way.
+  QIO_SOCKET a, a_child;
+  ASSERT_NO_FATAL_FAILURE(pair(l, port, &a, &a_child));
+  std::vector<char> buf(64 * 1024, 'x');
+  EXPECT_TRUE(wait_fd(qio_system_fd(a_child), POLLOUT, 3000));
+  EXPECT_EQ(qio_send(a, buf.data(), (int)buf.size()), (int)buf.size()) << qio_errno();
+  EXPECT_EQ(qio_send(a_child, buf.data(), 4096), 4096) << qio_errno();
+
+  // Half-closed: the sender shut its direction first.
+  QIO_SOCKET b, b_child;
+  ASSERT_NO_FATAL_FAILURE(pair(l, port, &b, &b_child));
+  EXPECT_EQ(qio_send(b, buf.data(), 4096), 4096) << qio_errno();
+  EXPECT_EQ(qio_shutdown(b, 1), 0);
+
+  for (QIO_SOCKET s : {connecting, a, a_child, b, b_child, l}) qio_close(s);
+  // Every one ends on its own: nothing waits for the bounded stop.
+  EXPECT_LT(timed_fini(), 2000) << log.all();
+  EXPECT_FALSE(log.has("Mgr stop:")) << log.all();
+}
+
+TEST_F(MgrStop, ASessionThatNeverEndsIsEndedAndDisposedOfAfterTheBound) {
+  qio_test_set_deadline_scale(1, 10);
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c, child;
+  ASSERT_NO_FATAL_FAILURE(pair(l, port, &c, &child));
+  // A reference nobody will drop: without the bound, stop would wait
+  // forever.
+  mgr_ref(child->mgr, child);
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+  EXPECT_LT(timed_fini(), 2000) << log.all();
+  EXPECT_TRUE(log.has("sockets not disposed of after 500 ms")) << log.all();
+  EXPECT_TRUE(log.has("Mgr stop: ")) << log.all();
 }
 
 }  // namespace
