@@ -112,7 +112,7 @@ int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* 
   char text[53];
   dg_name_s(d, text, sizeof text);
   QIO_LOG(4, "%sbound [%s]", QIO_PFX(d->prefix), text);
-  d->flags |= DG_F_BOUND;
+  __atomic_fetch_or(&d->flags, DG_F_BOUND, __ATOMIC_RELAXED);
   detect_timer_level(d);
   return 0;
 }
@@ -124,7 +124,7 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
     // connected to the old peer and may hold its pending errors.
     if (d->fd >= 0 && !(d->flags & DG_F_CHILD)) close(d->fd);
     d->fd = -1;
-    d->flags &= ~(DG_F_CONNECTED | DG_F_DONTFRAG);
+    __atomic_fetch_and(&d->flags, ~(uint32_t)((DG_F_CONNECTED | DG_F_DONTFRAG)), __ATOMIC_RELAXED);
     d->snd_min = snd_min;
     d->snd_max = snd_max;
     d->rcv_min = rcv_min;
@@ -138,9 +138,11 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
   return 0;
 }
 
-void dg_setup_listener(dg_endpoint* d) { d->flags |= DG_F_LISTENER | DG_F_RESPONDER; }
+void dg_setup_listener(dg_endpoint* d) {
+  __atomic_fetch_or(&d->flags, DG_F_LISTENER | DG_F_RESPONDER, __ATOMIC_RELAXED);
+}
 
-void dg_setup_responder(dg_endpoint* d) { d->flags |= DG_F_RESPONDER; }
+void dg_setup_responder(dg_endpoint* d) { __atomic_fetch_or(&d->flags, DG_F_RESPONDER, __ATOMIC_RELAXED); }
 
 int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer) {
   if (d->flags & DG_F_LISTENER) QIO_LOG(1, "%sattempt to connect listener", QIO_PFX(d->prefix));
@@ -158,12 +160,12 @@ int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storag
     d->owner->dest = *peer;
     qio_flag_set(d->owner, QIO_F_CONNECTED);
   }
-  d->flags |= DG_F_CONNECTED;
+  __atomic_fetch_or(&d->flags, DG_F_CONNECTED, __ATOMIC_RELAXED);
   return 0;
 }
 
 void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer) {
-  child->flags |= DG_F_BOUND | DG_F_CHILD;
+  __atomic_fetch_or(&child->flags, DG_F_BOUND | DG_F_CHILD, __ATOMIC_RELAXED);
   child->fd = listener->fd;
   child->snd_min = listener->snd_min;
   child->snd_max = listener->snd_max;
@@ -174,7 +176,7 @@ void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct 
     child->owner->dest = *peer;
     qio_flag_set(child->owner, QIO_F_CONNECTED);
   }
-  child->flags |= DG_F_CONNECTED;
+  __atomic_fetch_or(&child->flags, DG_F_CONNECTED, __ATOMIC_RELAXED);
 }
 
 int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr) {
@@ -282,7 +284,8 @@ int dg_send(dg_endpoint* d, cmn_dg* dg) {
   if (dg->addr.ss_family == AF_UNSPEC) {
     // A child shares its listener's unconnected socket: its peer is
     // where unaddressed datagrams go.
-    if ((d->flags & DG_F_CHILD) && d->peer.ss_family != AF_UNSPEC) return send_bytes(d, dg, 0, &d->peer);
+    if ((__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_CHILD) && d->peer.ss_family != AF_UNSPEC)
+      return send_bytes(d, dg, 0, &d->peer);
     return send_bytes(d, dg, 0, nullptr);
   }
   return send_bytes(d, dg, 0, &dg->addr);
@@ -331,9 +334,9 @@ void dg_dontfragment(dg_endpoint* d, int on) {
               tv_errno2str(rc), rc);
   }
   if (want)
-    d->flags |= DG_F_DONTFRAG;
+    __atomic_fetch_or(&d->flags, DG_F_DONTFRAG, __ATOMIC_RELAXED);
   else
-    d->flags &= ~DG_F_DONTFRAG;
+    __atomic_fetch_and(&d->flags, ~(uint32_t)(DG_F_DONTFRAG), __ATOMIC_RELAXED);
 }
 
 int tv_sockaddr_set_addr(struct sockaddr_storage* addr, const char* text) {

@@ -116,8 +116,10 @@ bool prepare_out(qio_sock* s, cmn_dg* dg) {
 
 // Where a datagram of s goes (null: the connected peer).
 const struct sockaddr_storage* dest_of(qio_sock* s, cmn_dg* dg) {
-  if (s->dg.flags & DG_F_CHILD) return &s->dest;
-  if (s->dg.flags & DG_F_CONNECTED) return nullptr;
+  // Read without the socket mutex: the receive thread may change other bits.
+  const uint32_t df = __atomic_load_n(&s->dg.flags, __ATOMIC_RELAXED);
+  if (df & DG_F_CHILD) return &s->dest;
+  if (df & DG_F_CONNECTED) return nullptr;
   if (dg->addr.ss_family != 0) return &dg->addr;
   // Before the endpoint has a fixed peer, unaddressed datagrams go to
   // the address the socket connects to.

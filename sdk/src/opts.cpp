@@ -266,7 +266,9 @@ void opts_dispose(quib_opts** o) {
   *o = nullptr;
 }
 
-int opts_isset(const quib_opts* o, int id) { return id >= 0 && id < 64 && (o->set_mask & bit(id)) != 0; }
+int opts_isset(const quib_opts* o, int id) {
+  return id >= 0 && id < 64 && (__atomic_load_n(&o->set_mask, __ATOMIC_ACQUIRE) & bit(id)) != 0;
+}
 
 uint32_t opts_role(const quib_opts* o) { return opts_isset(o, QIO_OPT_ROLE) ? o->role : QIO_ROLE_CLIENT; }
 
@@ -373,7 +375,7 @@ int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32
       o->rate.rtt_predictor = static_cast<uint8_t>(u32);
       QIO_LOG(4, "%ssetopt rate-rtt_predictor:%s", pfx, k_pred_names[u32]);
       if (u32 == 0) {
-        o->set_mask &= ~bit(id);
+        __atomic_fetch_and(&o->set_mask, ~bit(id), __ATOMIC_RELEASE);
         return 0;
       }
       break;
@@ -516,7 +518,7 @@ int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32
       break;
     default: return EINVAL;
   }
-  o->set_mask |= bit(id);
+  __atomic_fetch_or(&o->set_mask, bit(id), __ATOMIC_RELEASE);
   return 0;
 }
 

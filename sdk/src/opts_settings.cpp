@@ -305,7 +305,7 @@ quib_sec_params* opts_security_params(quib_opts* o) {
     uint8_t fps[sizeof o->file_pass_strength];
     if (quib_tlv_read_(p, SESS_FILE_PASS_STRENGTH, fps, &n) == 0 && n == sizeof fps) {
       memcpy(o->file_pass_strength, fps, sizeof fps);
-      o->set_mask |= 1ULL << QIO_OPT_FILE_PASS_STRENGTH;
+      __atomic_fetch_or(&o->set_mask, 1ULL << QIO_OPT_FILE_PASS_STRENGTH, __ATOMIC_RELEASE);
     }
   }
 

@@ -78,10 +78,11 @@ void pprocess_init(quib_pp* pp, struct qio_sock* owner, quib_pp_counters* counte
 void pprocess_fini(quib_pp*) {}
 
 int pprocess_setup_sec(quib_pp* pp, const char* uuid, quib_sec_params* params) {
-  pp->sec = params;
+  // Set again when the session starts while the send thread seals with it.
+  __atomic_store_n(&pp->sec, params, __ATOMIC_RELEASE);
   uint8_t id = 0;
   for (int i = 0; uuid && i < 8 && uuid[i]; ++i) id ^= (uint8_t)uuid[i];
-  pp->sessid = id;
+  __atomic_store_n(&pp->sessid, id, __ATOMIC_RELAXED);
   if (params && params->cipher != 0) {
     if (pp->owner) {
       qio_flag_set(pp->owner, QIO_F_ENCRYPTED);
@@ -153,10 +154,12 @@ int pprocess_out(quib_pp* pp, struct cmn_dg* dg) {
     if (cmn_dg_put(dg, dg->claim_ptr, (uint32_t)dg->claim_len) != 0) return ENOBUFS;
   }
   if (quib_pkt_is_dtls(t)) return 0;
-  if (pp->sessid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = pp->sessid;
+  const uint8_t sessid = __atomic_load_n(&pp->sessid, __ATOMIC_RELAXED);
+  if (sessid != 0 && cmn_dg_len(dg) >= 2) dg->start[1] = sessid;
   if (t == 'B') return 0;
-  if (pp->sec && pp->sec->cipher != 0) {
-    int rc = quib_sec_encrypt(pp->sec, dg);
+  quib_sec_params* sec = __atomic_load_n(&pp->sec, __ATOMIC_ACQUIRE);
+  if (sec && sec->cipher != 0) {
+    int rc = quib_sec_encrypt(sec, dg);
     if (rc != 0 && is_pow2(++pp->seal_errors))
       QIO_LOG(1, "%ssend len=%u DROPPED(%llu) seal error %d type=%s(0x%x)",
               pp->owner ? pp->owner->prefix : "", cmn_dg_len(dg), (unsigned long long)pp->seal_errors, rc,

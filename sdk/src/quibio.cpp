@@ -616,7 +616,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   // the same; another family needs a new one.
   if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && dg_addr_family(&s->dg) != peer.ss_family) {
     dg_close(&s->dg);
-    s->dg.flags &= ~(uint32_t)DG_F_CONNECTED;
+    __atomic_fetch_and(&s->dg.flags, ~(uint32_t)DG_F_CONNECTED, __ATOMIC_RELAXED);
   }
   int rc = 0;
   if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))

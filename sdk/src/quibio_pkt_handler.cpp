@@ -425,7 +425,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
     switch (t) {
       case 'B':
         if (!(s->dg.flags & DG_F_CONNECTED)) {
-          s->pp.sessid = dg->start[1];
+          __atomic_store_n(&s->pp.sessid, dg->start[1], __ATOMIC_RELAXED);
           handshake_send_cookieless_ack(&s->hs, replies, dg, s->pp.sessid);
           reached = true;
         }
