@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -78,6 +79,8 @@ class LibFixture : public ::testing::Test {
     // protocol deadline.
     EXPECT_LT(fini_ms, fini_budget_ms) << log.all();
     EXPECT_EQ(open_fds(), fds_before);
+    // A joined thread can stay listed in /proc for a moment after its exit.
+    for (int i = 0; i < 100 && threads() != threads_before; ++i) usleep(10000);
     EXPECT_EQ(threads(), threads_before);
   }
 
