@@ -724,17 +724,17 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   return 0;
 }
 
+// Why s cannot move bytes through the stream calls (0: it can).
+static int stream_io_refusal(QIO_SOCKET s) {
+  if (s == nullptr) return EBADF;
+  if (!(s->io.flags & QIO_IO_F_INUSE)) return ENOTCONN;
+  if (qio_is_chunked(s)) return EOPNOTSUPP;  // data moves through the chunk callbacks
+  return 0;
+}
+
 int qio_send(QIO_SOCKET s, const void* buf, int len) {
-  if (s == nullptr) {
-    errno = EBADF;
-    return -1;
-  }
-  if (!(s->io.flags & QIO_IO_F_INUSE)) {
-    errno = ENOTCONN;
-    return -1;
-  }
-  if (qio_is_chunked(s)) {
-    errno = EOPNOTSUPP;  // data moves through the chunk callbacks
+  if (int e = stream_io_refusal(s)) {
+    errno = e;
     return -1;
   }
   int n = stream_write(&s->stream, buf, len);
@@ -751,16 +751,8 @@ int qio_send(QIO_SOCKET s, const void* buf, int len) {
 }
 
 int qio_recv(QIO_SOCKET s, void* buf, int len) {
-  if (s == nullptr) {
-    errno = EBADF;
-    return -1;
-  }
-  if (!(s->io.flags & QIO_IO_F_INUSE)) {
-    errno = ENOTCONN;
-    return -1;
-  }
-  if (qio_is_chunked(s)) {
-    errno = EOPNOTSUPP;  // data moves through the chunk callbacks
+  if (int e = stream_io_refusal(s)) {
+    errno = e;
     return -1;
   }
   int flag = 0;
