@@ -52,21 +52,9 @@ const char* quib_pkt_type_name(uint8_t t) {
 int quib_pkt_min_len(uint8_t t) {
   if (quib_pkt_is_data(t)) return 12;
   if (quib_pkt_is_dtls(t)) return 0;
-  switch (t) {
-    case 'B':
-    case 'C':
-    case 'D':
-    case 'E': return 8;
-    case 'F':
-    case 'G': return 128;
-    case 'H':
-    case 'I': return 14;
-    case 'R': return 12;
-    case 'S': return 16;
-    case 'a':
-    case 'c': return 20;
-    default: return -1;
-  }
+  // The header sizes of the datagram buffers are the minimum lengths.
+  uint32_t hdr = cmn_dg_hdr_size(t);
+  return hdr != 0 ? static_cast<int>(hdr) : -1;
 }
 
 void pprocess_init(quib_pp* pp, struct qio_sock* owner, quib_pp_counters* counters) {
