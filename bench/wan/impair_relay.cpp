@@ -6,14 +6,18 @@
  * has no netem, so the benchmark's delay and loss come from this relay.
  *
  *   impair_relay IF_A IF_B --delay MS --loss PERMILLE --rate MBIT
- *                [--queue-ms MS] [--seconds S] [--seed N]
+ *                [--queue-ms MS] [--seconds S] [--seed N] [--events 1]
  *
  * One thread per direction (A->B and B->A); each owns its receive socket,
  * its queue (a fixed ring of frame slots) and its send socket; frames are
  * read and sent in batches, and each frame's kernel arrival time is its
  * start, so time spent waiting for the relay counts against the delay. Input: any frame on the two interfaces
  * (only namespaces the benchmark created). Ends after --seconds or on
- * SIGINT/SIGTERM and prints per-direction counters on standard output.
+ * SIGINT/SIGTERM and prints per-direction counters on standard output:
+ * late counts frames sent more than 1, 5 and 20 ms after their time,
+ * slow_passes receive passes longer than 1, 5 and 20 ms; --events 1 also
+ * lists each silence of a flowing input and each late send over 20 ms
+ * (monotonic seconds), to tell a stalled sender from a stalled relay.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -277,12 +281,13 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr,
             "usage: %s IF_A IF_B --delay MS --loss PERMILLE --rate MBIT [--queue-ms MS] "
-            "[--seconds S] [--seed N]\n",
+            "[--seconds S] [--seed N] [--events 1]\n",
             argv[0]);
     return 2;
   }
   Params p;
   double seconds = 0;
+  bool events = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     double v = atof(argv[i + 1]);
@@ -298,6 +303,8 @@ int main(int argc, char** argv) {
       seconds = v;
     else if (k == "--seed")
       p.seed = static_cast<uint64_t>(v);
+    else if (k == "--events")
+      events = v != 0;
     else {
       fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -338,6 +345,7 @@ int main(int argc, char** argv) {
         (unsigned long long)d.second->late[0], (unsigned long long)d.second->late[1],
         (unsigned long long)d.second->late[2]);
   for (auto d : {std::make_pair("a->b", &ab), std::make_pair("b->a", &ba)}) {
+    if (!events) break;
     for (auto& e : d.second->gaps) printf("%s input_gap at=%.3f ms=%.1f\n", d.first, e.first, e.second);
     for (auto& e : d.second->lates) printf("%s late_out at=%.3f ms=%.1f\n", d.first, e.first, e.second);
   }

@@ -4,7 +4,8 @@
  * reports its goodput, the time to reach 90% of the link and a timeline.
  *
  *   wan_quib server PORT --seconds S --link MBIT [--sessions N] [--vlink MBIT] [--dtls DIR]
- *   wan_quib client HOST:PORT --seconds S --rate MBIT [--dtls DIR]
+ *            [--target-queue MODE]
+ *   wan_quib client HOST:PORT --seconds S --rate MBIT [--dtls DIR] [--target-queue MODE]
  *
  * --dtls DIR negotiates over DTLS and seals every datagram: the server
  * presents DIR/server.crt and DIR/server.key, the client trusts DIR/ca.crt
@@ -142,6 +143,18 @@ bool env_conf(quibio_conf* c) {
   return any;
 }
 
+// The configuration record of a run. The receiving side sizes its target
+// queue from the RTT statistics (mode 2, --target-queue 0 for the built-in
+// choice): on a path whose RTT samples carry a few ms of scheduling noise,
+// a queue sized by capacity alone (5 ms at 1 Gbit/s) reads that noise as
+// congestion. The server's blocks decide both directions (its offer).
+void run_conf(int argc, char** argv, quibio_conf* c) {
+  quibio_conf_init(c);
+  auto mode = static_cast<uint8_t>(opt(argc, argv, "--target-queue", 2));
+  c->rx.target_queue_mode = c->tx.target_queue_mode = mode;
+  env_conf(c);
+}
+
 // The receive link of one session against a fluid queue of all received
 // bytes drained at the link's capacity (the same ceiling as the model).
 struct VlinkProbe {
@@ -197,17 +210,15 @@ int server(int argc, char** argv) {
   VlinkProbe vp;
   vp.cap_bps = opt(argc, argv, "--vlink", 0) * 1e6;
   quibio_conf conf;
-  quibio_conf_init(&conf);
-  bool set = env_conf(&conf);
-  if (l && set && vp.cap_bps <= 0) qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
-  if (l && vp.cap_bps > 0) {
+  run_conf(argc, argv, &conf);
+  if (vp.cap_bps > 0) {
     conf.vlink_rx.enabled = 1;
     conf.vlink_rx.id = 1;
     conf.vlink_rx.capacity_set = 1;
     conf.vlink_rx.capacity_src = 1;
     snprintf(conf.vlink_rx.capacity_kbps, sizeof conf.vlink_rx.capacity_kbps, "%.0f", vp.cap_bps / 1000);
-    qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
   }
+  if (l) qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
@@ -321,8 +332,8 @@ int client(int argc, char** argv) {
   QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
   uint64_t target = static_cast<uint64_t>(rate * 1e6);
   quibio_conf conf;
-  quibio_conf_init(&conf);
-  if (s && env_conf(&conf)) qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
+  run_conf(argc, argv, &conf);
+  if (s) qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
   if (!s || qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &target, sizeof target) != 0 ||
       !setup_dtls(s, argc, argv, false)) {
     fprintf(stderr, "socket failed\n");
