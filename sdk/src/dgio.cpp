@@ -59,7 +59,7 @@ void tally_truncated(dg_endpoint* d, size_t room) {
 // or not scheduled arrived when the kernel took it, and round-trip samples
 // must not grow by the wait.
 void want_kernel_stamps(dg_endpoint* d) {
-  if (d->flags & DG_F_KSTAMP) return;
+  if (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) return;
   int on = 1;
   if (setsockopt(d->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0)
     __atomic_fetch_or(&d->flags, DG_F_KSTAMP, __ATOMIC_RELAXED);
