@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -86,10 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(io, exchange(std::move(server), result), [](std::exception_ptr e) {
     if (e) abort();  // the exchange never throws
   });
-  // Every piece is sent, also after the exchange has ended.
-  for (size_t at = 0; at < input.size(); at += piece) {
-    const size_t n = std::min(piece, input.size() - at);
-    if (write(sv[1], input.data() + at, n) != static_cast<ssize_t>(n)) abort();
+  // The input goes in pieces while the exchange runs. Once it has ended
+  // nobody reads the socket, and a tail of tiny pieces could fill its buffer:
+  // the rest goes in one write, as much of it as fits.
+  size_t sent = 0;
+  while (sent < input.size()) {
+    const bool ended = result.has_value();
+    const size_t n = ended ? input.size() - sent : std::min(piece, input.size() - sent);
+    const ssize_t w = send(sv[1], input.data() + sent, n, ended ? MSG_DONTWAIT : 0);
+    if (w < 0 && ended && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (w <= 0) abort();
+    sent += static_cast<size_t>(w);
     while (!result && io.poll() > 0) {
     }
   }
@@ -97,12 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   io.run();
   if (!result) abort();
 
+  const std::string delivered = input.substr(0, sent);
   const int fd = result->second.native_handle();
   const std::string left = drain(fd);
   const std::string answer = drain(sv[1]);
-  if (left.size() > input.size() || input.compare(input.size() - left.size(), left.size(), left) != 0)
+  if (left.size() > delivered.size() ||
+      delivered.compare(delivered.size() - left.size(), left.size(), left) != 0)
     abort();
-  const std::string taken = input.substr(0, input.size() - left.size());
+  const std::string taken = delivered.substr(0, delivered.size() - left.size());
   const bool answered = !result->first || result->first == boost::system::errc::operation_not_permitted;
   if (answered) {
     if (!one_request(taken)) abort();
