@@ -26,10 +26,12 @@ if(QUIBIO_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 # libFuzzer build (clang): coverage for the fuzzer on everything; the fuzz
-# targets link the fuzzer's main (fuzz/CMakeLists.txt).
+# targets link the fuzzer's main (fuzz/CMakeLists.txt). clang 14's function
+# check fails to assemble the Asio-heavy gateway units ("Cannot represent a
+# difference across sections"), so that one check is off.
 if(QUIBIO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-                      -fno-omit-frame-pointer -O1 -g)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+                      -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -g)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -6,14 +6,18 @@
  * has no netem, so the benchmark's delay and loss come from this relay.
  *
  *   impair_relay IF_A IF_B --delay MS --loss PERMILLE --rate MBIT
- *                [--queue-ms MS] [--seconds S] [--seed N]
+ *                [--queue-ms MS] [--seconds S] [--seed N] [--events 1]
  *
  * One thread per direction (A->B and B->A); each owns its receive socket,
  * its queue (a fixed ring of frame slots) and its send socket; frames are
  * read and sent in batches, and each frame's kernel arrival time is its
  * start, so time spent waiting for the relay counts against the delay. Input: any frame on the two interfaces
  * (only namespaces the benchmark created). Ends after --seconds or on
- * SIGINT/SIGTERM and prints per-direction counters on standard output.
+ * SIGINT/SIGTERM and prints per-direction counters on standard output:
+ * late counts frames sent more than 1, 5 and 20 ms after their time,
+ * slow_passes receive passes longer than 1, 5 and 20 ms; --events 1 also
+ * lists each silence of a flowing input and each late send over 20 ms
+ * (monotonic seconds), to tell a stalled sender from a stalled relay.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -21,6 +25,8 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -56,6 +62,13 @@ struct Params {
 
 struct Counters {
   uint64_t in = 0, lost = 0, dropped = 0, out = 0, bytes_out = 0, max_backlog_ns = 0, max_lag_ns = 0;
+  uint64_t slow[3] = {0, 0, 0};  // passes over 1, 5 and 20 ms
+  uint64_t max_pass_frames = 0;
+  int64_t first_ns = 0;
+  uint64_t late[3] = {0, 0, 0};  // frames sent over 1, 5, 20 ms after their release time
+  // Events over 20 ms (monotonic seconds, ms): silences of the input while
+  // frames flow (the sender stopped) and frames sent late (the relay stopped).
+  std::vector<std::pair<double, double>> gaps, lates;
 };
 
 int open_packet_socket(const char* ifname, int* ifindex) {
@@ -125,10 +138,18 @@ int64_t mono_minus_real() {
   return (static_cast<int64_t>(m.tv_sec) - r.tv_sec) * 1000000000 + (m.tv_nsec - r.tv_nsec);
 }
 
+std::atomic<bool> g_realtime{true};
+
 // Moves frames from rx (interface in) to tx (interface out).
 void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
+  // A wire does not wait for a CPU: the relay's threads run ahead of the
+  // programs under test, so their scheduling delays do not become the path's.
+  sched_param sp{};
+  sp.sched_priority = 20;
+  if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp) != 0) g_realtime = false;
   Ring q;
   int64_t last_depart = 0;  // virtual time the bottleneck finishes its backlog
+  int64_t last_arrival = 0;
   uint64_t rng = p.seed * 0x9E3779B97F4A7C15ULL + 1;
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;
@@ -158,6 +179,17 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
         out[k].msg_hdr.msg_namelen = sizeof to;
         k++;
       }
+      int64_t worst = 0;
+      for (int j = 0; j < k; j++) {
+        int64_t l = now - q.release[(q.head + j) % kSlots];
+        if (l > 1000000) c->late[0]++;
+        if (l > 5000000) c->late[1]++;
+        if (l > 20000000) c->late[2]++;
+        if (l > worst) worst = l;
+      }
+      if (worst > 20000000 && c->lates.size() < 64 &&
+          (c->lates.empty() || now / 1e9 - c->lates.back().first > 0.05))
+        c->lates.push_back({now / 1e9, worst / 1e6});
       int sent = sendmmsg(tx, out, static_cast<unsigned>(k), 0);
       if (sent < 0) sent = k;  // a failed send loses the frames, as a wire would
       for (int j = 0; j < sent; j++) {
@@ -172,6 +204,8 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
     pollfd pfd{rx, POLLIN, 0};
     timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
     if (ppoll(&pfd, 1, &ts, nullptr) <= 0) continue;
+    int64_t pass_start = now_ns();
+    uint64_t pass_frames = 0;
     for (;;) {
       for (int k = 0; k < kBatch; k++) {
         iov[k] = {in.data() + k * kSlotBytes, kSlotBytes};
@@ -185,6 +219,7 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
       }
       int n = recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (n <= 0) break;
+      pass_frames += static_cast<uint64_t>(n);
       for (int k = 0; k < n; k++) {
         if (from[k].sll_pkttype == PACKET_OUTGOING) continue;
         uint32_t len = msgs[k].msg_len;
@@ -198,6 +233,13 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
           continue;
         }
         int64_t t = arrival_ns(&msgs[k].msg_hdr, offset);
+        // Only while traffic flows: a gap in a stream of more than 1000
+        // frames a second.
+        if (last_arrival && t - last_arrival > 20000000 && c->in > 1000 && c->gaps.size() < 64 &&
+            c->out * 1000000000.0 / (t - c->first_ns + 1) > 1000)
+          c->gaps.push_back({t / 1e9, (t - last_arrival) / 1e6});
+        if (!c->first_ns) c->first_ns = t;
+        last_arrival = t;
         int64_t depart = t;
         if (p.rate_bps > 0) {
           int64_t start = last_depart > t ? last_depart : t;
@@ -225,6 +267,11 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
     }
     int64_t lag = now_ns() - now;
     if (lag > static_cast<int64_t>(c->max_lag_ns)) c->max_lag_ns = static_cast<uint64_t>(lag);
+    int64_t pass = now_ns() - pass_start;
+    if (pass > 1000000) c->slow[0]++;
+    if (pass > 5000000) c->slow[1]++;
+    if (pass > 20000000) c->slow[2]++;
+    if (pass_frames > c->max_pass_frames) c->max_pass_frames = pass_frames;
   }
 }
 
@@ -234,12 +281,13 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr,
             "usage: %s IF_A IF_B --delay MS --loss PERMILLE --rate MBIT [--queue-ms MS] "
-            "[--seconds S] [--seed N]\n",
+            "[--seconds S] [--seed N] [--events 1]\n",
             argv[0]);
     return 2;
   }
   Params p;
   double seconds = 0;
+  bool events = false;
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     double v = atof(argv[i + 1]);
@@ -255,6 +303,8 @@ int main(int argc, char** argv) {
       seconds = v;
     else if (k == "--seed")
       p.seed = static_cast<uint64_t>(v);
+    else if (k == "--events")
+      events = v != 0;
     else {
       fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -271,8 +321,10 @@ int main(int argc, char** argv) {
   pb.seed = p.seed + 1;
   std::thread t1(direction, fa, fb, ib, p, &ab);
   std::thread t2(direction, fb, fa, ia, pb, &ba);
-  printf("relay %s<->%s delay=%.1fms loss=%u/1000 rate=%.0fMbit/s queue=%.1fms\n", argv[1], argv[2],
-         p.delay_ns / 1e6, p.loss_permille, p.rate_bps / 1e6, p.queue_ns / 1e6);
+  usleep(10000);
+  printf("relay %s<->%s delay=%.1fms loss=%u/1000 rate=%.0fMbit/s queue=%.1fms sched=%s\n", argv[1], argv[2],
+         p.delay_ns / 1e6, p.loss_permille, p.rate_bps / 1e6, p.queue_ns / 1e6,
+         g_realtime ? "fifo" : "other");
   fflush(stdout);
   int64_t end = seconds > 0 ? now_ns() + static_cast<int64_t>(seconds * 1e9) : 0;
   while (!g_stop) {
@@ -284,10 +336,19 @@ int main(int argc, char** argv) {
   for (auto d : {std::make_pair("a->b", &ab), std::make_pair("b->a", &ba)})
     printf(
         "%s in=%llu lost=%llu queue_drops=%llu out=%llu bytes=%llu max_backlog=%.1fms "
-        "max_pass=%.1fms\n",
+        "max_pass=%.1fms slow_passes=%llu/%llu/%llu max_pass_frames=%llu late=%llu/%llu/%llu\n",
         d.first, (unsigned long long)d.second->in, (unsigned long long)d.second->lost,
         (unsigned long long)d.second->dropped, (unsigned long long)d.second->out,
-        (unsigned long long)d.second->bytes_out, d.second->max_backlog_ns / 1e6, d.second->max_lag_ns / 1e6);
+        (unsigned long long)d.second->bytes_out, d.second->max_backlog_ns / 1e6, d.second->max_lag_ns / 1e6,
+        (unsigned long long)d.second->slow[0], (unsigned long long)d.second->slow[1],
+        (unsigned long long)d.second->slow[2], (unsigned long long)d.second->max_pass_frames,
+        (unsigned long long)d.second->late[0], (unsigned long long)d.second->late[1],
+        (unsigned long long)d.second->late[2]);
+  for (auto d : {std::make_pair("a->b", &ab), std::make_pair("b->a", &ba)}) {
+    if (!events) break;
+    for (auto& e : d.second->gaps) printf("%s input_gap at=%.3f ms=%.1f\n", d.first, e.first, e.second);
+    for (auto& e : d.second->lates) printf("%s late_out at=%.3f ms=%.1f\n", d.first, e.first, e.second);
+  }
   close(fa);
   close(fb);
   return 0;

@@ -41,7 +41,7 @@ setup_path() { # rate_mbit rtt_ms loss_permille queue_ms
   ip -n $A addr add 10.77.0.1/24 dev wa0
   ip -n $B addr add 10.77.0.2/24 dev wb0
   ip netns exec $R "$bin/impair_relay" wa1 wb1 --delay $((rtt / 2)) --loss "$loss" --rate "$rate" \
-    --queue-ms "$queue" --seconds 3600 > "$work/relay.txt" &
+    --queue-ms "$queue" --seconds 3600 --events "${WAN_RELAY_EVENTS:-0}" > "$work/relay.txt" &
   relay_pid=$!
   sleep 0.5
   ip netns exec $A ping -c 3 -i 0.2 -W 2 10.77.0.2 > /dev/null || { echo "path does not answer" >&2; return 1; }

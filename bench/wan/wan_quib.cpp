@@ -4,7 +4,8 @@
  * reports its goodput, the time to reach 90% of the link and a timeline.
  *
  *   wan_quib server PORT --seconds S --link MBIT [--sessions N] [--vlink MBIT] [--dtls DIR]
- *   wan_quib client HOST:PORT --seconds S --rate MBIT [--dtls DIR]
+ *            [--target-queue MODE]
+ *   wan_quib client HOST:PORT --seconds S --rate MBIT [--dtls DIR] [--target-queue MODE]
  *
  * --dtls DIR negotiates over DTLS and seals every datagram: the server
  * presents DIR/server.crt and DIR/server.key, the client trusts DIR/ca.crt
@@ -33,6 +34,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quibio.h"
@@ -46,8 +48,19 @@ double now_s() {
   return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
 }
 
+// WAN_QUIB_TRACE="pat1|pat2": also print debug and trace lines whose format
+// contains one of the patterns, stamped with the time, for rate timelines.
+std::vector<std::string> g_trace;
+
+bool traced(const char* fmt) {
+  for (const auto& p : g_trace)
+    if (strstr(fmt, p.c_str())) return true;
+  return false;
+}
+
 void sink(int level, const char*, int, const char* fmt, va_list ap) {
-  if (level > 3) return;
+  if (level > 3 && !traced(fmt)) return;
+  if (level > 3) fprintf(stderr, "%.3f ", now_s());
   fprintf(stderr, "[quib %d] ", level);
   vfprintf(stderr, fmt, ap);
   fputc('\n', stderr);
@@ -104,6 +117,44 @@ bool setup_dtls(QIO_SOCKET s, int argc, char** argv, bool server) {
   return true;
 }
 
+// WAN_QUIB_SET="key=value,...": rate settings for experiments, applied to
+// both directions' blocks of the configuration record (tqm, batch, nobatch,
+// aggr, rc, pred). True when anything was set.
+bool env_conf(quibio_conf* c) {
+  const char* e = getenv("WAN_QUIB_SET");
+  if (!e) return false;
+  std::stringstream ss(e);
+  bool any = false;
+  for (std::string kv; std::getline(ss, kv, ',');) {
+    size_t eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string k = kv.substr(0, eq);
+    double v = atof(kv.c_str() + eq + 1);
+    for (quibio_rate_conf* b : {&c->rx, &c->tx}) {
+      if (k == "tqm") b->target_queue_mode = static_cast<uint8_t>(v);
+      if (k == "aggr") b->rate_aggressiveness = v;
+      if (k == "rc") b->rc_module = static_cast<uint16_t>(v);
+      if (k == "pred") b->rtt_predictor = static_cast<uint8_t>(v);
+    }
+    if (k == "batch") c->tx.tx_batch_sz = static_cast<uint32_t>(v);
+    if (k == "nobatch") c->tx.disable_batching = static_cast<uint8_t>(v);
+    any = true;
+  }
+  return any;
+}
+
+// The configuration record of a run. The receiving side sizes its target
+// queue from the RTT statistics (mode 2, --target-queue 0 for the built-in
+// choice): on a path whose RTT samples carry a few ms of scheduling noise,
+// a queue sized by capacity alone (5 ms at 1 Gbit/s) reads that noise as
+// congestion. The server's blocks decide both directions (its offer).
+void run_conf(int argc, char** argv, quibio_conf* c) {
+  quibio_conf_init(c);
+  auto mode = static_cast<uint8_t>(opt(argc, argv, "--target-queue", 2));
+  c->rx.target_queue_mode = c->tx.target_queue_mode = mode;
+  env_conf(c);
+}
+
 // The receive link of one session against a fluid queue of all received
 // bytes drained at the link's capacity (the same ceiling as the model).
 struct VlinkProbe {
@@ -133,22 +184,41 @@ struct Session {
   std::vector<uint64_t> bins;  // bytes per 100 ms from the first byte of the run
 };
 
+// WAN_QUIB_STALLS=MS: a thread that sleeps 1 ms at a time and reports every
+// wake-up later than MS (the process was not running), to tell scheduling
+// stalls of the machine from the library's own.
+void stall_watch() {
+  const char* e = getenv("WAN_QUIB_STALLS");
+  if (!e) return;
+  double lim = atof(e) / 1000;
+  std::thread([lim] {
+    for (;;) {
+      double a = now_s();
+      timespec ts{0, 1000000};
+      nanosleep(&ts, nullptr);
+      double late = now_s() - a - 0.001;
+      if (late > lim) fprintf(stderr, "%.3f stall %.1f ms\n", now_s(), late * 1000);
+    }
+  }).detach();
+}
+
 int server(int argc, char** argv) {
+  stall_watch();
   double seconds = opt(argc, argv, "--seconds", 10), link = opt(argc, argv, "--link", 1000);
   size_t want = static_cast<size_t>(opt(argc, argv, "--sessions", 1));
   QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
   VlinkProbe vp;
   vp.cap_bps = opt(argc, argv, "--vlink", 0) * 1e6;
-  if (l && vp.cap_bps > 0) {
-    quibio_conf conf;
-    quibio_conf_init(&conf);
+  quibio_conf conf;
+  run_conf(argc, argv, &conf);
+  if (vp.cap_bps > 0) {
     conf.vlink_rx.enabled = 1;
     conf.vlink_rx.id = 1;
     conf.vlink_rx.capacity_set = 1;
     conf.vlink_rx.capacity_src = 1;
     snprintf(conf.vlink_rx.capacity_kbps, sizeof conf.vlink_rx.capacity_kbps, "%.0f", vp.cap_bps / 1000);
-    qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
   }
+  if (l) qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(atoi(argv[2])));
@@ -251,6 +321,7 @@ int server(int argc, char** argv) {
 }
 
 int client(int argc, char** argv) {
+  stall_watch();
   double seconds = opt(argc, argv, "--seconds", 10), rate = opt(argc, argv, "--rate", 1000);
   std::string hp = argv[2];
   size_t c = hp.rfind(':');
@@ -260,6 +331,9 @@ int client(int argc, char** argv) {
   inet_pton(AF_INET, hp.substr(0, c).c_str(), &a.sin_addr);
   QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
   uint64_t target = static_cast<uint64_t>(rate * 1e6);
+  quibio_conf conf;
+  run_conf(argc, argv, &conf);
+  if (s) qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_CONF, &conf, sizeof conf);
   if (!s || qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &target, sizeof target) != 0 ||
       !setup_dtls(s, argc, argv, false)) {
     fprintf(stderr, "socket failed\n");
@@ -272,7 +346,8 @@ int client(int argc, char** argv) {
   std::vector<char> buf(1 << 20);
   for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<char>(i * 131);
   double end = now_s() + seconds;
-  uint64_t sent = 0;
+  uint64_t sent = 0, waits = 0;
+  double last_ok = now_s(), max_gap = 0;
   while (now_s() < end) {
     int n = qio_send(s, buf.data(), static_cast<int>(buf.size()));
     if (n < 0) {
@@ -280,11 +355,17 @@ int client(int argc, char** argv) {
         fprintf(stderr, "send failed: %s\n", strerror(qio_errno()));
         break;
       }
+      ++waits;
       wait_fd(s, POLLOUT, 100);
       continue;
     }
+    double t = now_s();
+    max_gap = std::max(max_gap, t - last_ok);
+    last_ok = t;
     sent += static_cast<uint64_t>(n);
   }
+  fprintf(stderr, "client waits=%llu max_gap_ms=%.1f\n", static_cast<unsigned long long>(waits),
+          max_gap * 1000);
   qio_shutdown(s, 1);
   // Let the queued data drain before closing.
   double drain = now_s() + 20;
@@ -304,6 +385,12 @@ int main(int argc, char** argv) {
   }
   qio_set_log_sink(sink);
   qio_set_log_level(3);
+  if (const char* t = getenv("WAN_QUIB_TRACE")) {
+    std::stringstream ss(t);
+    for (std::string p; std::getline(ss, p, '|');)
+      if (!p.empty()) g_trace.push_back(p);
+    if (!g_trace.empty()) qio_set_log_level(5);
+  }
   if (qio_lib_init() != 0) {
     fprintf(stderr, "library init failed\n");
     return 1;

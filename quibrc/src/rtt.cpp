@@ -98,10 +98,16 @@ void rtt_loss_adjust(rtt_estimator* e, const quib_rate_net_stats* ns, uint64_t i
   const double snd = (double)ns->rate_snd;
   const double loss = (double)ns->rate_loss;
 
-  double c = qd > h ? get_win_max_rate(e) : 1.5 * e->bw_est;
+  // Loss only counts against a bandwidth that was estimated: without an
+  // estimate yet (loss adjustment starts when startup ends), growing one
+  // from nothing would weigh the loss rate against a near-zero bandwidth
+  // and add tens of ms of phantom queue. The first estimate is what the
+  // window received, taken whole.
+  const bool first = !(e->bw_est > 0.0f);
+  double c = (first || qd > h) ? get_win_max_rate(e) : 1.5 * e->bw_est;
   if (c > (double)ns->rate_rcv_max) c = (double)ns->rate_rcv_max;
   if (fabs(c) < RC_EPS) c = snd;
-  e->bw_est = (float)(e->bw_est + (c - e->bw_est) * o / (200.0 + o));
+  e->bw_est = first ? (float)c : (float)(e->bw_est + (c - e->bw_est) * o / (200.0 + o));
   const double bw = e->bw_est;
 
   const double u = safe_div(safe_div(snd * loss, loss + bw), bw) * o;

@@ -77,11 +77,12 @@ class Est:
         o = t_us // 1000
         qd = s.srtt - s.brtt
         h = 4 * s.rttvar
-        c = max(s.rh) if qd > h else 1.5 * s.bw
+        first = not s.bw > 0
+        c = max(s.rh) if (first or qd > h) else 1.5 * s.bw
         c = min(c, rcv_max)
         if abs(c) < 2 ** -23:
             c = snd
-        s.bw = f32(s.bw + (c - s.bw) * o / (200 + o))
+        s.bw = f32(c) if first else f32(s.bw + (c - s.bw) * o / (200 + o))
         bw = s.bw
         u = snd * loss / (loss + bw) / bw * o if bw else 0.0
         v = s.laq
@@ -181,6 +182,7 @@ cases = [
     ('eta negative', 60, 50, 2, -0.1, 20, 5e6, 6e6, 4e6, 8e6, 0, 10, 60000),
     ('queue above TQ', 80, 50, 1, 0.01, 5, 5e6, 7e6, 4e6, 9e6, 0, 10, 60000),
     ('high laq', 50, 50, 2, 0, 0, 1e6, 0, 10e6, 1e6, 10e6, 10, 10000),
+    ('first estimate', 51, 50, 2, 0, 0, 0, 700e6, 182e6, 750e6, 5e6, 5, 122000),
 ]
 for (name, srtt, brtt, rv, eta, laq, bw, hr, snd, rmax, loss, tq, t) in cases:
     e = Est(NET, brtt)

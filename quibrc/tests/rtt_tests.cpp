@@ -145,14 +145,18 @@ TEST(QuibrcRtt, LossAdjustTable) {
     uint64_t t_us;
     double bw_est, laq_out;
   } cases[] = {
-      {"fallback snd", 50, 50, 2, 0, 0, 0, 0, 10000000, 0, 0, 10, 100000, 3333333.25, 0},
-      {"loss grows laq", 50, 50, 2, 0, 0, 0, 0, 10000000, 0, 1000000, 10, 100000, 3333333.25, 69.2307739},
+      {"fallback snd", 50, 50, 2, 0, 0, 0, 0, 10000000, 0, 0, 10, 100000, 10000000, 0},
+      {"loss grows laq", 50, 50, 2, 0, 0, 0, 0, 10000000, 0, 1000000, 10, 100000, 10000000, 9.090909},
       {"short queue shrinks", 51, 50, 2, 0, 30, 20e6, 0, 10000000, 50000000, 0, 10, 50000, 22000000,
        3.15009713},
       {"eta negative", 60, 50, 2, -0.1f, 20, 5e6, 6e6, 4000000, 8000000, 0, 10, 60000, 5230769, 19.9440002},
       {"queue above TQ", 80, 50, 1, 0.01f, 5, 5e6, 7e6, 4000000, 9000000, 0, 10, 60000, 5461538.5,
        7.96878147},
       {"high laq", 50, 50, 2, 0, 0, 1e6, 0, 10000000, 1000000, 10000000, 10, 10000, 1000000, 90.9090881},
+      // The first call after startup: no estimate yet, 1% loss at a send
+      // rate (a stale one) well below what was received. Grown from zero,
+      // the estimate made this 22 ms of queue that was not there.
+      {"first estimate", 51, 50, 2, 0, 0, 0, 700e6, 182000000, 750000000, 5000000, 5, 122000, 700e6, 0},
   };
   for (const auto& c : cases) {
     rctest::log_reset();

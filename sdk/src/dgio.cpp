@@ -31,7 +31,8 @@ namespace {
 bool is_pow2(uint32_t n) { return n && !(n & (n - 1)); }
 
 void detect_timer_level(dg_endpoint* d) {
-  // Arrival times come from the tick at receipt; the level is only shown.
+  // The level is only shown; arrivals carry the kernel's stamp when it
+  // gives one (stamp_arrival).
   QIO_LOG(4, "%sdetected timer level: %d", QIO_PFX(d->prefix), 3);
 }
 
@@ -53,9 +54,49 @@ void tally_truncated(dg_endpoint* d, size_t room) {
     QIO_LOG(2, "%sdropped datagram larger than %zu bytes count:%u", QIO_PFX(d->prefix), room, d->truncated);
 }
 
-void stamp_arrival(cmn_dg* dg) {
-  dg->rx_tick = tv_time_tick();
-  tv_time_gettimeofday(&dg->rx_time, nullptr);
+// Arrival times come from the kernel's receive stamp where it gives one:
+// a datagram that waited in the socket buffer while this thread was busy
+// or not scheduled arrived when the kernel took it, and round-trip samples
+// must not grow by the wait.
+void want_kernel_stamps(dg_endpoint* d) {
+  if (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) return;
+  int on = 1;
+  if (setsockopt(d->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0)
+    __atomic_fetch_or(&d->flags, DG_F_KSTAMP, __ATOMIC_RELAXED);
+}
+
+// The clocks read once per receive call; each datagram's arrival is set
+// back from them by its age in the socket buffer.
+struct Now {
+  uint64_t tick;
+  struct timeval tod;
+  Now() {
+    tick = tv_time_tick();
+    tv_time_gettimeofday(&tod, nullptr);
+  }
+};
+
+// Room for the kernel's timestamp message of one datagram.
+constexpr size_t kStampRoom = CMSG_SPACE(sizeof(struct timespec));
+
+void stamp_arrival(cmn_dg* dg, const msghdr* mh, const Now& now) {
+  dg->rx_tick = now.tick;
+  dg->rx_time = now.tod;
+  if (mh == nullptr || mh->msg_controllen == 0) return;
+  for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(const_cast<msghdr*>(mh), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    struct timespec ts;
+    memcpy(&ts, CMSG_DATA(c), sizeof ts);
+    int64_t age = ((int64_t)now.tod.tv_sec - ts.tv_sec) * 1000000 + (now.tod.tv_usec - ts.tv_nsec / 1000);
+    // A stamp from the future or from long ago means the clock was set:
+    // the reading time stands.
+    if (age <= 0 || age > 10000000) return;
+    dg->rx_time.tv_sec = ts.tv_sec;
+    dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(ts.tv_nsec / 1000);
+    uint64_t back = static_cast<uint64_t>(age) / 1000;
+    dg->rx_tick = now.tick > back ? now.tick - back : 0;
+    return;
+  }
 }
 
 int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
@@ -181,9 +222,13 @@ void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct 
 
 int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr) {
   const size_t room = static_cast<size_t>(dg->end - dg->wpos);
+  want_kernel_stamps(d);
   for (;;) {
     iovec iov{dg->wpos, room};
     msghdr mh{};
+    alignas(cmsghdr) char ctl[kStampRoom];
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
     sockaddr_storage src{};
     if (addr) {
       mh.msg_name = &src;
@@ -212,7 +257,7 @@ int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* 
       memset(addr, 0, sizeof *addr);
       memcpy(addr, &src, mh.msg_namelen < sizeof src ? mh.msg_namelen : sizeof src);
     }
-    stamp_arrival(dg);
+    stamp_arrival(dg, &mh, Now());
     return 0;
   }
 }
@@ -231,15 +276,19 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
   if (n > kMax) n = kMax;
   if (n == 0) return 0;
   const bool want_src = !(d->flags & DG_F_CONNECTED);
+  want_kernel_stamps(d);
   for (;;) {
     mmsghdr mm[kMax];
     iovec iov[kMax];
+    alignas(cmsghdr) char ctl[kMax][kStampRoom];
     memset(mm, 0, sizeof(mmsghdr) * n);
     for (unsigned i = 0; i < n; i++) {
       cmn_dg* dg = dgs[i];
       iov[i] = {dg->wpos, static_cast<size_t>(dg->end - dg->wpos)};
       mm[i].msg_hdr.msg_iov = &iov[i];
       mm[i].msg_hdr.msg_iovlen = 1;
+      mm[i].msg_hdr.msg_control = ctl[i];
+      mm[i].msg_hdr.msg_controllen = kStampRoom;
       memset(&dg->addr, 0, sizeof dg->addr);
       if (want_src) {
         mm[i].msg_hdr.msg_name = &dg->addr;
@@ -256,6 +305,7 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
       return e;
     }
     // Keep the good ones in order at the front; cut-short ones are reused.
+    const Now now;
     unsigned keep = 0;
     for (int i = 0; i < r; i++) {
       cmn_dg* dg = dgs[i];
@@ -266,7 +316,7 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
       }
       dg->result = mm[i].msg_len;
       dg->wpos += mm[i].msg_len;
-      stamp_arrival(dg);
+      stamp_arrival(dg, &mm[i].msg_hdr, now);
       if (static_cast<unsigned>(i) != keep) {
         cmn_dg* t = dgs[keep];
         dgs[keep] = dg;

@@ -32,6 +32,7 @@ struct qio_sock;
 #define DG_F_RESPONDER 0x08 /* server side of one session */
 #define DG_F_CHILD 0x10     /* descriptor is the listener's: never closed here */
 #define DG_F_DONTFRAG 0x20  /* path-MTU discovery requested */
+#define DG_F_KSTAMP 0x40    /* the kernel stamps arrivals (receive thread only) */
 
 #define DG_SND_MAX_DEFAULT 0x1400000 /* 20 MiB */
 #define DG_RCV_MAX_DEFAULT 0x2800000 /* 40 MiB */

@@ -173,6 +173,51 @@ TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed) {
   close(tx);
 }
 
+// A datagram that waited in the socket buffer keeps the time it arrived,
+// not the time it was read: round-trip samples must not include the wait.
+TEST_F(Endpoint, ArrivalIsWhenTheKernelTookTheDatagramNotWhenItWasRead) {
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
+  sockaddr_storage me;
+  ASSERT_EQ(dg_name(&d, &me), 0);
+  int tx = plain_udp();
+  auto send_one = [&] {
+    return sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)) == 1;
+  };
+  auto age_ms = [](const cmn_dg* dg, uint64_t tick, const timeval& tod) {
+    int64_t us = ((int64_t)tod.tv_sec - dg->rx_time.tv_sec) * 1000000 + (tod.tv_usec - dg->rx_time.tv_usec);
+    return std::make_pair(static_cast<int64_t>(tick - dg->rx_tick), us / 1000);
+  };
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    // The first receive turns the stamps on; the datagram it reads may
+    // predate that.
+    ASSERT_TRUE(send_one());
+    usleep(5000);
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, 1492);
+    unsigned got = 0;
+    ASSERT_EQ(batch ? dg_recv_batch(&d, &dg, 1, &got) : dg_recv(&d, dg, 0), 0);
+    cmn_dg_reinit(dg, 0);
+
+    ASSERT_TRUE(send_one());
+    usleep(80000);
+    uint64_t tick = tv_time_tick();
+    timeval tod;
+    tv_time_gettimeofday(&tod, nullptr);
+    ASSERT_EQ(batch ? dg_recv_batch(&d, &dg, 1, &got) : dg_recv(&d, dg, 0), 0);
+    if (batch) {
+      ASSERT_EQ(got, 1u);
+    }
+    auto [ticks, ms] = age_ms(dg, tick, tod);
+    EXPECT_GE(ticks, 70);
+    EXPECT_LT(ticks, 5000);
+    EXPECT_GE(ms, 70);
+    EXPECT_LT(ms, 5000);
+    cmn_dg_free(dg);
+  }
+  close(tx);
+}
+
 TEST_F(Endpoint, RefusedReceivesAreTalliedAndLoggedAtPowersOfTwo) {
   ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
   int closed = plain_udp();

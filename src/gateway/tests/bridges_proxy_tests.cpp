@@ -4,10 +4,12 @@
 #include "quibio/gateway/http_proxy.h"
 
 #include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "bridges_test_util.h"
 #include "quibio/gateway/bridge_factory.h"
@@ -99,6 +101,19 @@ TEST_F(ProxyLane, OtherMethodsGet405AndNoSession) {
   EXPECT_EQ(bridge_->manager().size(), 0u);
   EXPECT_TRUE(log_->Contains("HTTP Proxy: Sent 35 bytes response:\n405"));
   EXPECT_TRUE(log_->Contains("7: HTTP Proxy error: Operation not permitted"));
+}
+
+// A chunked body that trickles in a byte at a time is read to its end (the
+// parser once aborted on a last chunk it was given again in a short piece).
+TEST_F(ProxyLane, AChunkedBodyArrivingByteByByteIsReadToItsEnd) {
+  const std::string request = "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n";
+  Client client(port_);
+  for (char c : request) {
+    ASSERT_TRUE(client.Send(std::string(1, c)));
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(client.Receive(64), "HTTP/1.1 405 Method Not Allowed\r\n\r\n");
+  EXPECT_TRUE(client.closed());
 }
 
 TEST_F(ProxyLane, MalformedOversizedOrAbandonedRequestsAreClosedWithoutAnswer) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <sstream>
 
 #include <spdlog/spdlog.h>
@@ -145,11 +147,14 @@ struct HandshakeResult {
 // One TLS handshake over loopback on one event loop, bounded by a deadline.
 // With TLS 1.3 the server learns of a refused client certificate in its own
 // handshake; the client may already have finished its side.
-HandshakeResult Handshake(ssl::context& server_context, ssl::context& client_context) {
+// `streams_made` runs once both streams exist, before any handshake step.
+HandshakeResult Handshake(ssl::context& server_context, ssl::context& client_context,
+                          const std::function<void()>& streams_made = nullptr) {
   boost::asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
   ssl::stream<tcp::socket> server(io, server_context);
   ssl::stream<tcp::socket> client(io, client_context);
+  if (streams_made) streams_made();
   HandshakeResult result;
   result.server = result.client = boost::asio::error::timed_out;
   acceptor.async_accept(server.lowest_layer(), [&](boost::system::error_code ec) {
@@ -180,6 +185,8 @@ TEST_F(TlsContextTest, HandshakesFollowTheVerificationRules) {
       {"host check against the first host", {"localhost", "other.example"}, true, true, true, true},
       {"only the first host is compared", {"other.example", "localhost"}, true, true, false, false},
       {"any name without the host check", {"other.example"}, false, true, true, true},
+      {"an address is compared as an address", {"127.0.0.1"}, true, true, true, true},
+      {"an address absent from the certificate", {"127.0.0.2"}, true, true, false, false},
       {"client without certificate is refused", {"localhost"}, false, false, false, true},
   };
   for (const auto& c : cases) {
@@ -198,6 +205,22 @@ TEST_F(TlsContextTest, HandshakesFollowTheVerificationRules) {
     const auto result = Handshake(server_context, client_context);
     EXPECT_EQ(!result.server, c.server_ok) << c.label << ": " << result.server.message();
     EXPECT_EQ(!result.client, c.client_ok) << c.label << ": " << result.client.message();
+  }
+}
+
+// A bridge deleted while one of its sessions is still in its handshake frees
+// the forward context first: the stream must keep the host check.
+TEST_F(TlsContextTest, HostCheckOutlivesTheContext) {
+  for (const bool matching : {true, false}) {
+    ssl::context server_context(ssl::context::tlsv13_server);
+    LoadTLSContext(server_context, Local(), "b1");
+    auto client_context = std::make_unique<ssl::context>(ssl::context::tlsv13_client);
+    auto forward = Forward();
+    forward.hosts = {matching ? "localhost" : "other.example"};
+    forward.host_verify_enabled = true;
+    LoadTLSContext(*client_context, forward, "b1");
+    const auto result = Handshake(server_context, *client_context, [&] { client_context.reset(); });
+    EXPECT_EQ(!result.client, matching) << forward.hosts[0] << ": " << result.client.message();
   }
 }
 

@@ -4,11 +4,16 @@
 // bridge created, used and deleted through the API.
 #include "quibio/gateway/rest_api.h"
 
+#include <dlfcn.h>
+#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +36,31 @@
 #include "quibio/gateway/version.h"
 #include "quibio/test/support.h"
 #include "rest_test_keys.h"
+
+// A resolver that is slow for one made-up name: getaddrinfo of this process
+// waits until the test releases it, then answers for 127.0.0.1. Every other
+// name goes to the C library.
+namespace slow_resolver {
+constexpr const char* kName = "slow-resolver.invalid";
+std::mutex mutex;
+std::condition_variable changed;
+bool waiting = false;
+bool released = false;
+}  // namespace slow_resolver
+
+extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
+                           const addrinfo* __restrict hints, addrinfo** __restrict res) {
+  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node != nullptr && std::strcmp(node, slow_resolver::kName) == 0) {
+    std::unique_lock lock(slow_resolver::mutex);
+    slow_resolver::waiting = true;
+    slow_resolver::changed.notify_all();
+    slow_resolver::changed.wait(lock, [] { return slow_resolver::released; });
+    node = "127.0.0.1";
+  }
+  return next(node, service, hints, res);
+}
 
 namespace quibio::gateway {
 namespace {
@@ -505,6 +535,50 @@ TEST_F(RestServer, CreatedBridgeRelaysAndIsDeletedWhileInUse) {
   boost::system::error_code ec;
   client.read_some(boost::asio::buffer(&byte, 1), ec);
   EXPECT_TRUE(ec);
+}
+
+TEST_F(RestServer, BridgeBeingBuiltBlocksNoOtherRequest) {
+  StartServer(PlainConfig("none"));
+  // Nothing connects through the bridges: their forward ports stay unused.
+  const std::uint16_t local = quibio::test::FreePort();
+  std::string body = BridgeBody("slow", local, quibio::test::FreePort());
+  body.replace(body.find("127.0.0.1"), 9, slow_resolver::kName);
+  const std::vector<std::string> json_type = {"-H", "Content-Type: application/json", "--data-binary"};
+  auto args = [&](const std::string& data) {
+    auto a = json_type;
+    a.push_back(data);
+    return a;
+  };
+  Reply created;
+  std::thread creator([&] { created = Curl("POST", "/bridges", args(body)); });
+  {
+    std::unique_lock lock(slow_resolver::mutex);
+    EXPECT_TRUE(slow_resolver::changed.wait_for(lock, 10s, [] { return slow_resolver::waiting; }));
+  }
+  // While the first bridge resolves its address, the registry answers; its
+  // id and name are taken, but it is not listed or deletable yet.
+  EXPECT_EQ(Curl("GET", "/bridges").body, "[]");
+  EXPECT_EQ(Curl("GET", "/ping").status, 200);
+  EXPECT_EQ(Curl("DELETE", "/bridges/1").status, 404);
+  EXPECT_EQ(Curl("POST", "/bridges", args(BridgeBody("slow", quibio::test::FreePort(), 1))).status, 500);
+  const Reply other = Curl("POST", "/bridges", args(BridgeBody("", quibio::test::FreePort(), 1)));
+  EXPECT_EQ(other.status, 201) << other.head;
+  if (other.status == 201) {
+    EXPECT_EQ(json::parse(other.body)[0]["id"], "2");
+  }
+  {
+    std::lock_guard lock(slow_resolver::mutex);
+    slow_resolver::released = true;
+  }
+  slow_resolver::changed.notify_all();
+  creator.join();
+  ASSERT_EQ(created.status, 201) << created.head;
+  EXPECT_EQ(json::parse(created.body)[0]["id"], "1");
+  const json listed = json::parse(Curl("GET", "/bridges").body);
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0]["name"], "Bridge-2");
+  EXPECT_EQ(listed[1]["name"], "slow");
+  EXPECT_EQ(Curl("DELETE", "/bridges/1").status, 204);
 }
 
 }  // namespace

@@ -62,34 +62,71 @@ Gateway::~Gateway() {
 
 void Gateway::CheckAndSetId(BridgeConfig& config, const std::optional<std::string>& id) {
   config.id = id ? *id : std::to_string(next_id_);
-  for (const auto& bridge : bridges_) {
-    if (bridge->id() == config.id) {
-      throw Logged<std::invalid_argument>("A bridge with id {} already exists", config.id);
-    }
+  const auto taken = [&](const std::string& other) { return other == config.id; };
+  if (std::any_of(bridges_.begin(), bridges_.end(), [&](const auto& b) { return taken(b->id()); }) ||
+      std::any_of(reserved_.begin(), reserved_.end(), [&](const auto& r) { return taken(r.id); })) {
+    throw Logged<std::invalid_argument>("A bridge with id {} already exists", config.id);
   }
 }
 
 void Gateway::CheckAndSetName(BridgeConfig& config) {
   if (config.name.empty()) config.name = fmt::format("Bridge-{}", config.id);
-  for (const auto& bridge : bridges_) {
-    if (bridge->name() == config.name) {
-      throw Logged<std::invalid_argument>("A bridge named {} already exists", config.name);
-    }
+  const auto taken = [&](const std::string& other) { return other == config.name; };
+  if (std::any_of(bridges_.begin(), bridges_.end(), [&](const auto& b) { return taken(b->name()); }) ||
+      std::any_of(reserved_.begin(), reserved_.end(), [&](const auto& r) { return taken(r.name); })) {
+    throw Logged<std::invalid_argument>("A bridge named {} already exists", config.name);
   }
 }
 
-Bridge* Gateway::AddBridge(BridgeConfig&& config, const std::optional<std::string>& id) {
-  auto lock = Lock();
-  CheckAndSetId(config, id);
-  CheckAndSetName(config);
-  if (bridges_.size() >= static_cast<std::size_t>(BRIDGES_MAX_SIZE)) {
-    throw Logged<std::runtime_error>(
-        "Unable to add bridge ({}) as the maximum number of bridges ({}) has already been reached",
-        config.name, BRIDGES_MAX_SIZE);
+Bridge* Gateway::AddBridge(BridgeConfig&& config, const std::optional<std::string>& id,
+                           const std::function<void(Bridge&)>& on_added) {
+  std::uint64_t generated = 0;
+  {
+    auto lock = Lock();
+    CheckAndSetId(config, id);
+    CheckAndSetName(config);
+    if (bridges_.size() + reserved_.size() >= static_cast<std::size_t>(BRIDGES_MAX_SIZE)) {
+      throw Logged<std::runtime_error>(
+          "Unable to add bridge ({}) as the maximum number of bridges ({}) has already been reached",
+          config.name, BRIDGES_MAX_SIZE);
+    }
+    reserved_.push_back({config.id, config.name});
+    if (!id) generated = next_id_++;
   }
-  bridges_.push_back(CreateBridge(std::move(config)));
-  if (!id) ++next_id_;
-  return bridges_.back().get();
+  const std::string reserved_id = config.id;
+  const auto release = [&] {
+    reserved_.erase(std::find_if(reserved_.begin(), reserved_.end(),
+                                 [&](const Reservation& r) { return r.id == reserved_id; }));
+  };
+  // Building resolves names and reads files: it may block for long, so the
+  // REST handlers and lanes that take the lock must not wait for it.
+  std::unique_ptr<Bridge> bridge;
+  try {
+    bridge = CreateBridge(std::move(config));
+  } catch (...) {
+    auto lock = Lock();
+    release();
+    // A failed build leaves the number to the next bridge, unless a later
+    // add has taken one meanwhile.
+    if (generated != 0 && next_id_ == generated + 1) next_id_ = generated;
+    throw;
+  }
+  std::unique_ptr<Bridge> refused;  // destroyed after the lock is released
+  auto lock = Lock();
+  release();
+  bridges_.push_back(std::move(bridge));
+  Bridge* added = bridges_.back().get();
+  if (on_added) {
+    try {
+      on_added(*added);
+    } catch (...) {
+      added->Stop();
+      refused = std::move(bridges_.back());
+      bridges_.pop_back();
+      throw;
+    }
+  }
+  return added;
 }
 
 std::unique_ptr<Bridge> Gateway::CreateBridge(BridgeConfig&& config) {

@@ -7,10 +7,12 @@
 // Threads: Main and the constructor run on the main thread; Stop runs on an
 // event-loop thread (the signal handler); REST handlers add, list and remove
 // bridges from their own event-loop threads. One mutex serialises the
-// registry for all of them.
+// registry for all of them; a bridge is built (names resolved, files read)
+// with it released, under a reservation of its id and name.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +53,12 @@ class Gateway {
   // from a counter that never hands out a number twice (1, 2, 3, ...). Throws
   // std::invalid_argument for a taken id or name, std::runtime_error when
   // BRIDGES_MAX_SIZE bridges exist, and whatever building the bridge throws;
-  // the registry is then unchanged.
-  Bridge* AddBridge(BridgeConfig&& config, const std::optional<std::string>& id = std::nullopt);
+  // the registry is then unchanged. Call it without holding Lock(): the
+  // bridge is built with the lock released, its id and name reserved
+  // meanwhile. `on_added` runs under the lock right after registration (e.g.
+  // to start the bridge); if it throws, the bridge is stopped and removed.
+  Bridge* AddBridge(BridgeConfig&& config, const std::optional<std::string>& id = std::nullopt,
+                    const std::function<void(Bridge&)>& on_added = nullptr);
   // Removes and destroys a stopped bridge of this registry; `bridge` must not
   // be used afterwards. Throws std::invalid_argument when it is started or
   // not registered.
@@ -90,9 +96,16 @@ class Gateway {
   void CheckAndSetId(BridgeConfig& config, const std::optional<std::string>& id);
   void CheckAndSetName(BridgeConfig& config);
 
+  // Ids and names of bridges being built outside the lock: taken already.
+  struct Reservation {
+    std::string id;
+    std::string name;
+  };
+
   boost::asio::io_context& io_;
   mutable std::recursive_mutex mutex_;  // guards everything below
   Bridges bridges_;
+  std::vector<Reservation> reserved_;
   std::optional<RestAPI> rest_api_;  // present when the admin table enables it
   bool metrics_enabled_ = false;
   std::uint64_t next_id_ = 1;  // next generated id; never goes back

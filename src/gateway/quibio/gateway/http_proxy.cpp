@@ -84,6 +84,10 @@ asio::awaitable<error_code> ReadRequest(tcp::socket& socket, RequestParser& pars
     combined.append(peeked.data(), n);
     std::size_t used = 0;
     while (used < combined.size() && !parser.is_done()) {
+      // Beast asserts when it is given a chunked body's last chunk again in
+      // fewer than five bytes. "0\r\n\r\n" is the shortest ending, so
+      // waiting for five never holds back a complete request.
+      if (parser.is_header_done() && parser.chunked() && combined.size() - used < 5) break;
       const std::size_t taken = parser.put(asio::buffer(combined.data() + used, combined.size() - used), ec);
       used += taken;
       if (ec == http::error::need_more) {

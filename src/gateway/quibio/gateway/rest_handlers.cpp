@@ -2,6 +2,7 @@
 // event-loop thread, several at once; each holds the Gateway's registry lock
 // from its first look at the registry to its last change, so no walk
 // overlaps a change and no bridge is destroyed while another handler uses it.
+// A new bridge is built (its names resolved) outside that lock.
 // Outside input: route parameters and request bodies.
 #include <exception>
 #include <stdexcept>
@@ -83,19 +84,12 @@ RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
       throw;
     }
     json body = json::array();
-    {
-      const auto lock = gateway_.Lock();
-      Bridge* bridge = gateway_.AddBridge(std::move(config));
-      try {
-        bridge->Start();
-      } catch (...) {
-        // A bridge that failed to start must not stay registered.
-        bridge->Stop();
-        gateway_.RemoveBridge(*bridge);
-        throw;
-      }
-      body.push_back(bridge->config());
-    }
+    // Started and read under the registry lock, so no DELETE comes between;
+    // a bridge that fails to start is not kept.
+    gateway_.AddBridge(std::move(config), std::nullopt, [&](Bridge& bridge) {
+      bridge.Start();
+      body.push_back(bridge.config());
+    });
     resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
     resp.set_body(body.dump());
     return resp.done();

@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <spdlog/spdlog.h>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include "quibio/gateway/bridge_config_checks.h"
 
@@ -54,7 +55,15 @@ void LoadTLSContext(boost::asio::ssl::context& context, const ForwardAbutmentCon
     const std::string& host = forward.hosts.front();
     spdlog::info("{}: {:>7}.{:<10}. TLS host name verification (RFC 6125) enabled (host={})", name,
                  AbutmentType::forward, TLS_HOST_VERIFY_ENABLED_TAG, host);
-    context.set_verify_callback(boost::asio::ssl::host_name_verification(host));
+    // In the context's verification parameters, which every TLS stream copies
+    // when it is made: a handshake still running after its bridge (and this
+    // context) went away keeps the check, and no callback is left to free.
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(context.native_handle());
+    boost::system::error_code not_address;
+    boost::asio::ip::make_address(host, not_address);
+    const int set = not_address ? X509_VERIFY_PARAM_set1_host(param, host.data(), host.size())
+                                : X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
+    if (set != 1) throw std::runtime_error(fmt::format("Could not set the host to verify: {}", host));
   }
 }
 
