@@ -38,8 +38,9 @@ class EventLoops : public boost::asio::execution_context::service {
   // Places connections on `threads` threads: the main loop's and
   // `threads - 1` loops of their own, each kept running by a work guard until
   // Finish. Register with boost::asio::make_service<EventLoops>(main, threads).
-  explicit EventLoops(boost::asio::io_context& main, std::size_t threads = 1)
-      : boost::asio::execution_context::service(main), main_(main) {
+  // `main` is always an io_context: the loop the lanes accept on.
+  explicit EventLoops(boost::asio::execution_context& main, std::size_t threads = 1)
+      : boost::asio::execution_context::service(main), main_(static_cast<boost::asio::io_context&>(main)) {
     for (std::size_t i = 1; i < threads; ++i) {
       loops_.push_back(std::make_unique<Loop>());
       loops_.back()->guard.emplace(loops_.back()->context.get_executor());

@@ -21,6 +21,7 @@
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "quibio/asio/library.h"
 #include "quibio/gateway/config_errors.h"
@@ -117,6 +118,10 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   // a share of the connections); every other thread one connection loop.
   boost::asio::io_context io;
   auto& loops = boost::asio::make_service<EventLoops>(io, thread_count);
+  // Each loop's reactor (and its descriptors) is made now rather than with the
+  // first connection placed there, so the daemon's own descriptors are all
+  // open from the start.
+  for (std::size_t i = 0; i <= loops.size(); ++i) boost::asio::steady_timer warm(loops.Next());
   Gateway gateway{io, config, config_path.parent_path()};
 
   // One wait only: a second signal while the stop is under way is absorbed
