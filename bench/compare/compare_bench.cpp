@@ -6,8 +6,8 @@
 //   compare_bench [--rounds N] [--threads N] [--only conn,streams,tls,udp] [--connections N]
 //                 [--parallel N] [--seconds N] [--tls-mib N] [--udp-rate N] [--gateway PATH] [--keep 1]
 //
-// Relays: the built gateway (thread_count = --threads, default the core
-// count), haproxy (mode tcp, its defaults), nginx with the stream module
+// Relays: the built gateway (thread_count = --threads, default the number
+// of cores this process may use), haproxy (mode tcp, its defaults), nginx with the stream module
 // (worker_processes auto), socat -b 1M (fork per connection), and stunnel for
 // TLS. A relay whose program is missing is skipped with a line saying so.
 // Every figure is measured --rounds times (default 3) with the relays taken
@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -269,9 +270,18 @@ struct Relay {
   double cpu() const { return child ? GroupCpuSeconds(child->pid()) : 0; }
 };
 
+// The CPUs this process may run on (all of them unless started under
+// taskset): relays inherit the set, so it is the core count that matters.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 struct Options {
   int rounds = 3;
-  int threads = static_cast<int>(std::thread::hardware_concurrency());
+  int threads = UsableCores();
   std::string only = "conn,streams,tls,udp";
   int connections = 5000;
   int parallel = 32;
@@ -876,7 +886,7 @@ int main(int argc, char** argv) {
     return std::string(buf);
   };
   std::printf("\nloopback, %d cores, medians of %d interleaved rounds; gateway thread_count %d\n",
-              static_cast<int>(std::thread::hardware_concurrency()), o.rounds, o.threads);
+              UsableCores(), o.rounds, o.threads);
   std::printf("| measure |");
   for (const auto& c : columns) std::printf(" %s |", c.second.c_str());
   std::printf("\n|---|");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quibio/adaptio/s2s/tcp_options.h"
 #include "relay_fixture.h"
 
 namespace adaptio::s2s::test {
@@ -266,33 +267,67 @@ TEST(S2sRelayDeathTest, UnusableSizesAreABrokenInvariant) {
 }
 
 TEST_F(S2sRelayTest, OptionsAreLoggedForEveryTcpSocket) {
-  BlockingServer server([](tcp::socket& s) {
-    ReadToEnd(s);
-    s.shutdown(tcp::socket::shutdown_send);
-  });
-  auto config = Config();
-  config.max_pacing_rate = quibio::asio::BitRate{1000000000};
-  config.tcp_congestion = "bbr";
-  config.receive_buffer_size = quibio::asio::DataSize{256u << 10};
-  TestLane lane(loop.io, MakePlain({server.endpoint()}, config));
-  auto client = Connect(lane.endpoint());
-  client.shutdown(tcp::socket::shutdown_send);
-  EXPECT_EQ(ReadToEnd(client), "");
-  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
-  auto uid = lane.Uids().at(0);
-  // Once for the downstream socket, once for the upstream socket.
-  const std::pair<const char*, int> lines[] = {
-      {"Set socket TCP_NODELAY$", 2},
-      {"Set socket SO_KEEPALIVE$", 2},
-      {"Set socket SO_MAX_PACING_RATE=1.00 Gb/s$", 2},
-      {" Not able to set SO_MAX_PACING_RATE on this platform$", 2},
-      {"Set socket TCP_CONGESTION=\"bbr\"$", 2},
-      {" Not able to set TCP_CONGESTION on this platform$", 2},
-      {"Set socket receive buffer size: 256.00 KB$", 2},
-      {"Set socket send buffer size", 0},
-      {"socket buffer-sizes for recv=", 2},
-  };
-  for (auto [text, n] : lines) EXPECT_EQ(CountLines(uid, text), n) << text;
+  // The pacing rate and a built-in algorithm are applied on Linux; an
+  // algorithm the kernel does not know is refused and only the warning says so.
+  struct Case {
+    const char* algorithm;
+    int refusals;
+  } cases[] = {{"reno", 0}, {"no-such-algorithm", 2}};
+  for (const auto& c : cases) {
+    BlockingServer server([](tcp::socket& s) {
+      ReadToEnd(s);
+      s.shutdown(tcp::socket::shutdown_send);
+    });
+    auto config = Config();
+    config.max_pacing_rate = quibio::asio::BitRate{1000000000};
+    config.tcp_congestion = c.algorithm;
+    config.receive_buffer_size = quibio::asio::DataSize{256u << 10};
+    TestLane lane(loop.io, MakePlain({server.endpoint()}, config));
+    auto client = Connect(lane.endpoint());
+    client.shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(ReadToEnd(client), "");
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    auto uid = lane.Uids().at(0);
+    const std::string congestion = fmt::format("Set socket TCP_CONGESTION=\"{}\"$", c.algorithm);
+    // Once for the downstream socket, once for the upstream socket.
+    const std::pair<std::string, int> lines[] = {
+        {"Set socket TCP_NODELAY$", 2},
+        {"Set socket SO_KEEPALIVE$", 2},
+        {"Set socket SO_MAX_PACING_RATE=1.00 Gb/s$", 2},
+        {" Not able to set SO_MAX_PACING_RATE on this platform$", 0},
+        {congestion, 2},
+        {" Not able to set TCP_CONGESTION on this platform$", c.refusals},
+        {"Set socket receive buffer size: 256.00 KB$", 2},
+        {"Set socket send buffer size", 0},
+        {"socket buffer-sizes for recv=", 2},
+    };
+    for (const auto& [text, n] : lines) EXPECT_EQ(CountLines(uid, text), n) << c.algorithm << ": " << text;
+  }
+}
+
+// The kernel holds what the setters asked for: the rate in bytes per second
+// (never 0, which would mean no pacing) and the algorithm's name.
+TEST(TcpOptions, PacingRateAndAlgorithmReachTheSocket) {
+  boost::asio::io_context io;
+  struct Case {
+    std::uint64_t bits_per_second;
+    std::uint64_t bytes_per_second;
+  } cases[] = {{1000000000, 125000000}, {8, 1}, {7, 1}};
+  for (const auto& c : cases) {
+    tcp::socket socket(io, tcp::v4());
+    ASSERT_FALSE(adaptio::s2s::SetTcpPacingRate(socket.native_handle(), c.bits_per_second));
+    std::uint64_t rate = 0;
+    socklen_t length = sizeof rate;
+    ASSERT_EQ(::getsockopt(socket.native_handle(), SOL_SOCKET, SO_MAX_PACING_RATE, &rate, &length), 0);
+    EXPECT_EQ(rate, c.bytes_per_second) << c.bits_per_second;
+  }
+  tcp::socket socket(io, tcp::v4());
+  ASSERT_FALSE(adaptio::s2s::SetTcpCongestion(socket.native_handle(), "reno"));
+  char name[16] = {};
+  socklen_t length = sizeof name;
+  ASSERT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name, &length), 0);
+  EXPECT_STREQ(name, "reno");
+  EXPECT_EQ(adaptio::s2s::SetTcpCongestion(socket.native_handle(), "no-such-algorithm").value(), ENOENT);
 }
 
 // A socket that refuses its options ends the session through the error hook

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "quibio/adaptio/s2s/relay_buffer.h"
 
@@ -270,6 +271,36 @@ TEST(S2sManagerTest, StopAllDropsSessionsNobodyElseHolds) {
   ASSERT_FALSE(weak.expired());
   manager.StopAll();
   EXPECT_TRUE(weak.expired());
+}
+
+// A connection accepted before a stop must not start behind it, whichever
+// thread the stop came from: a session of an older generation is refused and
+// never started. A copy of the manager is the same set.
+TEST(S2sManagerTest, SessionsOfAnOlderGenerationAreRefused) {
+  struct Case {
+    const char* between;
+    std::function<void(SessionManager&)> step;
+    bool started;
+  } cases[] = {
+      {"nothing", [](SessionManager&) {}, true},
+      {"StopAll", [](SessionManager& m) { m.StopAll(); }, false},
+      {"NewGeneration", [](SessionManager& m) { m.NewGeneration(); }, false},
+      {"a copy's StopAll", [](SessionManager& m) { SessionManager(m).StopAll(); }, false},
+  };
+  for (const auto& c : cases) {
+    SessionManager manager;
+    SessionManager handle = manager;
+    const std::uint64_t generation = handle.generation();
+    c.step(manager);
+    auto s = std::make_shared<TestSession>(handle);
+    EXPECT_EQ(handle.Start(s, generation), c.started) << c.between;
+    EXPECT_EQ(s->starts, c.started ? 1 : 0) << c.between;
+    EXPECT_EQ(manager.size(), c.started ? 1u : 0u) << c.between;
+    // A new read of the generation starts again.
+    auto next = std::make_shared<TestSession>(handle);
+    EXPECT_TRUE(manager.Start(next, manager.generation())) << c.between;
+    manager.StopAll();
+  }
 }
 
 // A late handler of a stopped session still reports and deregisters after its

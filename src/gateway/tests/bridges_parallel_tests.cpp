@@ -1,12 +1,17 @@
 // Sessions of one lane run in parallel: each connection has a strand of its
-// own on the event loop rather than one nested in the lane's.
+// own on the event loop rather than one nested in the lane's, or, where the
+// daemon has connection loops, a loop of its own.
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "bridges_test_util.h"
 #include "quibio/gateway/bridge_factory.h"
+#include "quibio/gateway/event_loops.h"
 
 namespace {
 
@@ -53,6 +58,83 @@ TEST(BridgeParallel, SessionsOfOneLaneRunHandlersAtTheSameTime) {
     EXPECT_TRUE(overlapped);
   }
   bridge->Stop();
+}
+
+// The daemon's layout with three threads: the main loop and two connection
+// loops, each on a thread of its own.
+struct LoopRig {
+  LoopRig() : guard(io.get_executor()), loops(boost::asio::make_service<quibio::gateway::EventLoops>(io, 3)) {
+    main = std::thread([this] { io.run(); });
+    for (std::size_t i = 0; i < loops.size(); ++i) workers.emplace_back([this, i] { loops.Run(i, "test"); });
+  }
+  ~LoopRig() {
+    guard.reset();
+    io.stop();
+    main.join();
+    loops.Finish(2s);
+    for (auto& w : workers) w.join();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
+  quibio::gateway::EventLoops& loops;
+  std::thread main;
+  std::vector<std::thread> workers;
+};
+
+// Every handler of a connection runs on the one thread of the loop it was
+// placed on; connections are spread over all three threads.
+TEST(BridgeLoops, EachConnectionRunsOnOneLoopThread) {
+  TagServer server("t");
+  std::mutex mutex;
+  std::map<std::uint32_t, std::set<std::thread::id>> threads;  // by session number
+  LoopRig rig;
+  auto metrics = [&](const std::shared_ptr<adaptio::s2s::Session>& s, adaptio::s2s::Metric, long long) {
+    std::lock_guard lock(mutex);
+    threads[s->uid].insert(std::this_thread::get_id());
+  };
+  const std::uint16_t port = FreePort();
+  auto bridge = quibio::gateway::DoCreateBridge(rig.io, TcpBridge("Loops", {port}, {server.port()}), metrics);
+  bridge->Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_EQ(clients.back()->Receive(1), "t") << i;
+    ASSERT_TRUE(clients.back()->Send("x"));
+    EXPECT_EQ(clients.back()->Receive(1), "x") << i;
+  }
+  bridge->Stop();
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+  bridge.reset();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(threads.size(), 4u);
+  std::set<std::thread::id> used;
+  for (const auto& [uid, ids] : threads) {
+    EXPECT_EQ(ids.size(), 1u) << "session " << uid << " ran on several threads";
+    used.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(used.size(), 3u);
+}
+
+// Deleting a bridge whose sessions and accepted connections sit on the
+// connection loops: every client is closed, and the main loop's shutdown
+// destroys what is still queued on the connection loops (the sanitizer build
+// is the oracle for that part).
+TEST(BridgeLoops, DeletingABridgeEndsItsConnectionsOnTheLoops) {
+  TagServer server("y");
+  auto rig = std::make_unique<LoopRig>();
+  const std::uint16_t port = FreePort();
+  auto bridge = quibio::gateway::DoCreateBridge(rig->io, TcpBridge("Gone", {port}, {server.port()}), {});
+  bridge->Start();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 6; ++i) clients.push_back(std::make_unique<Client>(port));
+  EXPECT_EQ(clients.front()->Receive(1), "y");
+  bridge->Stop();
+  bridge.reset();
+  for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
+  rig.reset();
+  // The listening port was released with the bridge.
+  Client late(port);
+  EXPECT_FALSE(late.connected());
 }
 
 }  // namespace

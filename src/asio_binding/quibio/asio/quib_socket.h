@@ -205,6 +205,9 @@ class quib_socket {
   friend class range_connect_op;
 
   implementation_type& implementation() { return impl_.get_implementation(); }
+  // The service of the socket's own execution context, which may differ from
+  // the acceptor's: its reactor is the one that must watch the socket.
+  auto& service() { return impl_.get_service(); }
 
   // Opens a closed socket for a range connect; the error is the caller's.
   void open(const protocol_type& protocol, boost::system::error_code& ec) {

@@ -463,7 +463,8 @@ class quib_accept_op {
       }
       ec = boost::system::error_code(e, boost::system::system_category());
     } else {
-      service_->adopt(peer.implementation(), s, impl_->protocol, ec);
+      // Registered with the peer's own context, which runs its handlers.
+      peer.service().adopt(peer.implementation(), s, impl_->protocol, ec);
     }
     std::move(handler_)(ec, std::move(peer));
   }

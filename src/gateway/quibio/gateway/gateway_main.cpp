@@ -1,12 +1,14 @@
 // Process logic of the daemon: command line, the digest command, start-up,
 // the event-loop threads, the signal wait and the teardown order. Runs on the
-// main thread; ThreadMain runs on every event-loop thread. Outside input: the
+// main thread, which runs the main loop (ThreadMain); each worker thread runs
+// one connection loop (event_loops.h). Outside input: the
 // command line and, for digest, a password read from standard input.
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <iostream>
 #include <optional>
@@ -19,9 +21,11 @@
 #include <spdlog/spdlog.h>
 #include <CLI/CLI.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "quibio/asio/library.h"
 #include "quibio/gateway/config_errors.h"
+#include "quibio/gateway/event_loops.h"
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/load_config.h"
 #include "quibio/gateway/password_digest.h"
@@ -29,6 +33,9 @@
 
 namespace quibio::gateway {
 namespace {
+
+// How long the connection loops may take to finish after the main loop ended.
+constexpr std::chrono::milliseconds kConnectionLoopGrace{2000};
 
 constexpr const char* kVersionNotice = "Relays TCP, TLS, UDP and quib connections between transports.";
 
@@ -107,7 +114,14 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   // not, and a fatal signal leaves a backtrace in the log.
   quibio::asio::detail::InstallLibraryLog();
   const std::uint16_t thread_count = GetNbThreads(config);
-  boost::asio::io_context io{thread_count};
+  // The main thread runs the main loop (signals, the REST API, the accepts and
+  // a share of the connections); every other thread one connection loop.
+  boost::asio::io_context io;
+  auto& loops = boost::asio::make_service<EventLoops>(io, thread_count);
+  // Each loop's reactor (and its descriptors) is made now rather than with the
+  // first connection placed there, so the daemon's own descriptors are all
+  // open from the start.
+  for (std::size_t i = 0; i <= loops.size(); ++i) boost::asio::steady_timer warm(loops.Next());
   Gateway gateway{io, config, config_path.parent_path()};
 
   // One wait only: a second signal while the stop is under way is absorbed
@@ -119,16 +133,24 @@ void Run(std::span<const std::string_view> args, bool& ran) {
 
   std::vector<std::thread> workers;
   try {
-    for (std::size_t i = 1; i < thread_count; ++i) {
-      workers.emplace_back([&io, i] { ThreadMain(io, i); });
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      workers.emplace_back([&loops, i] {
+        const std::string label = MakeLabelWithThreadId(i + 1);
+        spdlog::trace("{}: enter", label);
+        loops.Run(i, label);
+        spdlog::trace("{}: exit", label);
+      });
     }
   } catch (...) {
     // Joinable threads must not be destroyed: stop those already running.
-    io.stop();
+    loops.Finish(std::chrono::milliseconds(0));
     for (auto& worker : workers) worker.join();
     throw;
   }
   ThreadMain(io, 0);
+  // The sessions asked to stop get a moment to finish their closes and the
+  // log lines that go with them.
+  loops.Finish(kConnectionLoopGrace);
   for (auto& worker : workers) worker.join();
   gateway.Quiesce();
   ran = true;

@@ -4,17 +4,20 @@
 // one relay session per accepted connection (resolving the forward hosts each
 // time) and hands it to the bridge's session manager.
 //
-// Threads: the acceptor lives on a strand of its own; accept completions,
-// CONNECT exchanges and the cancels of Stop all run on that strand. Every
-// connection gets a strand of its own on the event loop, beside the lane's,
-// so sessions run in parallel: they share only the session manager and the
-// metrics series, which guard themselves. Handlers reach the lane
-// only through a shared anchor whose mutex the lane's destructor takes to
-// retire it, so a handler still queued when its bridge is deleted finds the
-// lane gone instead of freed memory. Forward hosts are resolved with that
-// mutex released, so neither the destructor (a REST handler deleting the
-// bridge) nor a stop ever waits for name resolution. Session hooks capture
-// only shared state.
+// Threads and lifetime, the idiom of every asynchronous object here: the lane
+// is a shared core that every handler holds through shared_from_this; the
+// acceptor, the accept completions, the CONNECT exchanges, the stop and the
+// retirement all run on the lane's strand, so its flags need no lock. The core
+// copies the bridge's settings and never refers to the bridge, so a handler
+// still queued when the bridge is deleted finds everything it uses alive.
+// Every connection runs on a connection loop of its own (event_loops.h), or a
+// strand of its own where the loop has none, beside the lane's, so sessions
+// run in parallel: they share only the session manager and the metrics
+// series, which guard themselves. The manager also decides, under its own
+// lock, whether a connection accepted before a stop may still start: a stop
+// opens a new generation of the manager and sessions of an older one are
+// refused. Forward hosts are resolved on the connection's executor with no
+// lock held. Session hooks capture only shared state.
 //
 // Outside input: connecting clients (and their CONNECT requests); forward host
 // names from the configuration or the REST API, resolved per connection.
@@ -25,7 +28,6 @@
 #include <exception>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,6 +36,8 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <spdlog/spdlog.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -50,8 +54,10 @@
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/session_impl.h"
 #include "quibio/adaptio/s2s/session_secure_impl.h"
+#include "quibio/adaptio/s2s/udp_transport.h"
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge_config.h"
+#include "quibio/gateway/event_loops.h"
 #include "quibio/gateway/http_proxy.h"
 #include "quibio/gateway/logger.h"
 
@@ -110,6 +116,8 @@ struct LaneTransport<boost::asio::ip::udp> {
     a.open(ep.protocol());
     a.set_option(boost::asio::socket_base::reuse_address(true));
     a.set_option(adaptio::d2s::dgp_option(local.dgp_enabled));
+    // Datagrams queue here from the first one on, before any session exists.
+    a.set_option(boost::asio::socket_base::receive_buffer_size(adaptio::s2s::kDatagramReceiveBufferRequest));
     a.bind(ep);
     a.listen();
   }
@@ -155,117 +163,63 @@ inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 }  // namespace detail
 
 template <class L, class F>
-class Lane : private Logger {
+class Lane {
  public:
   using Bridge = BridgeImpl<L, F>;
   using local_endpoint = typename L::endpoint;
   using forward_endpoint = typename F::endpoint;
-  using acceptor_type = typename LaneTransport<L>::acceptor;
-  using local_socket = typename L::socket;
-  using forward_socket = typename F::socket;
 
+  // Configures the listening socket (throws what ConfigureAcceptor throws)
+  // and copies what the lane's sessions need from `bridge`, which the lane
+  // never touches again.
   Lane(Bridge* bridge, boost::asio::io_context& io, const local_endpoint& endpoint,
        const std::optional<forward_endpoint>& forward_bind_endpoint, std::uint16_t forward_port)
-      : Logger(quibio::asio::GetLogger("gateway")),
-        bridge_(bridge),
-        io_executor_(io.get_executor()),
-        acceptor_(boost::asio::make_strand(io)),
-        forward_bind_endpoint_(forward_bind_endpoint),
-        forward_port_(forward_port),
-        retry_timer_(acceptor_.get_executor()),
-        anchor_(std::make_shared<Anchor>()) {
-    LaneTransport<L>::Configure(acceptor_, bridge_->config().local, endpoint);
-    anchor_->lane = this;
-  }
+      : core_(std::make_shared<Core>(*bridge, io, endpoint, forward_bind_endpoint, forward_port)) {}
 
-  Lane(Lane&& other) noexcept
-      : Logger(std::move(other)),
-        bridge_(other.bridge_),
-        io_executor_(other.io_executor_),
-        acceptor_(std::move(other.acceptor_)),
-        forward_bind_endpoint_(std::move(other.forward_bind_endpoint_)),
-        forward_port_(other.forward_port_),
-        retry_timer_(std::move(other.retry_timer_)),
-        anchor_(std::move(other.anchor_)) {
-    if (anchor_) {
-      std::lock_guard lock(anchor_->mutex);
-      anchor_->lane = this;
-    }
-  }
+  Lane(Lane&&) noexcept = default;
   Lane& operator=(Lane&&) = delete;
 
+  // Refuses every connection not yet handed to the manager and closes the
+  // listening socket on the lane's strand (at once when the event loop has
+  // stopped). Never waits for a handler.
   ~Lane() {
-    if (!anchor_) return;
-    // Waits for a handler that is using the lane right now; later ones find it gone.
-    std::lock_guard lock(anchor_->mutex);
-    anchor_->lane = nullptr;
-    anchor_->accepting = false;
+    if (core_) Core::Retire(std::move(core_));
   }
 
   // Arms the accept loop (on the lane's strand). Any thread.
-  void Start() {
-    {
-      std::lock_guard lock(anchor_->mutex);
-      anchor_->accepting = true;
-    }
-    boost::asio::post(acceptor_.get_executor(), [anchor = anchor_] {
-      std::lock_guard lock(anchor->mutex);
-      if (anchor->lane && anchor->accepting) anchor->lane->DoAccept();
-    });
-  }
+  void Start() { core_->Start(); }
 
   // Stops accepting: from return on, no new session is handed to the manager.
   // The pending accept and CONNECT exchanges are cancelled on the lane's
   // strand; the acceptor stays open and bound. Any thread.
-  void Stop() {
-    {
-      std::lock_guard lock(anchor_->mutex);
-      anchor_->accepting = false;
-    }
-    boost::asio::post(acceptor_.get_executor(), [anchor = anchor_] {
-      std::lock_guard lock(anchor->mutex);
-      for (auto& exchange : anchor->exchanges) exchange.emit(boost::asio::cancellation_type::terminal);
-      Lane* lane = anchor->lane;
-      if (!lane) return;
-      boost::system::error_code ignored;
-      lane->retry_timer_.cancel();
-      if (lane->acceptor_.is_open()) lane->acceptor_.cancel(ignored);
-    });
-  }
+  void Stop() { core_->Stop(); }
 
-  local_endpoint local_endpoint_bound() const { return acceptor_.local_endpoint(); }
-
-  // Arms one accept whose connection gets a strand of its own on the event
-  // loop, not nested in the lane's, so connections run in parallel. Lane
-  // strand only.
-  void DoAccept() {
-    auto connection = boost::asio::any_io_executor(boost::asio::make_strand(io_executor_));
-    LaneTransport<L>::AsyncAccept(acceptor_, connection,
-                                  [anchor = anchor_, name = bridge_->name()](
-                                      const boost::system::error_code& ec, local_socket socket) mutable {
-                                    std::optional<Connection> connection;
-                                    {
-                                      std::lock_guard lock(anchor->mutex);
-                                      if (!anchor->lane) return;
-                                      connection = anchor->lane->HandleAccept(ec, std::move(socket), name);
-                                    }
-                                    if (connection) StartOnItsStrand(anchor, std::move(*connection));
-                                  });
-  }
+  local_endpoint local_endpoint_bound() const { return core_->acceptor_->local_endpoint(); }
 
   // Resolves every forward host with `port`, hosts in list order, each host's
-  // results in the resolver's order. Blocks the calling thread: never call it
-  // with the anchor's mutex held. Throws ForwardResolutionError (a
-  // std::runtime_error) on the first failure; `name` is the bridge's.
+  // results in the resolver's order; an address literal is taken as it
+  // stands, with no resolver call. Blocks the calling thread. Throws
+  // ForwardResolutionError (a std::runtime_error) on the first failure;
+  // `name` is the bridge's.
   static std::vector<forward_endpoint> ResolveForwardEndpoints(const boost::asio::any_io_executor& executor,
                                                                const std::vector<std::string>& hosts,
                                                                std::uint16_t port, const std::string& name) {
-    typename F::resolver resolver(executor);
+    std::optional<typename F::resolver> resolver;
     std::vector<forward_endpoint> endpoints;
     const std::string service = std::to_string(port);
     for (const auto& host : hosts) {
+      if constexpr (std::is_same_v<forward_endpoint, boost::asio::ip::tcp::endpoint> ||
+                    std::is_same_v<forward_endpoint, boost::asio::ip::udp::endpoint>) {
+        boost::system::error_code literal_ec;
+        const auto address = boost::asio::ip::make_address(host, literal_ec);
+        if (!literal_ec) {
+          endpoints.emplace_back(address, port);
+          continue;
+        }
+      }
+      if (!resolver) resolver.emplace(executor);
       boost::system::error_code ec;
-      auto results = resolver.resolve(host, service, ec);
+      auto results = resolver->resolve(host, service, ec);
       if (ec) {
         std::string text =
             fmt::format("{}: {}. forward.host={} forward.port={}", name, ec.message(), host, port);
@@ -277,225 +231,307 @@ class Lane : private Logger {
     return endpoints;
   }
 
-  // Opens the upstream socket on the connection's strand and builds the
-  // session that fits both ends (not started). `endpoints` are the resolved
-  // forward hosts.
-  std::shared_ptr<adaptio::s2s::Session> CreateSession(local_socket socket,
-                                                       std::vector<forward_endpoint> endpoints) {
-    const BridgeConfig& config = bridge_->config();
-    // The validator guarantees a forward host, and a resolved host has an address.
-    assert(!endpoints.empty());
-    forward_socket upstream(socket.get_executor(), endpoints.front().protocol());
+ private:
+  using acceptor_type = typename LaneTransport<L>::acceptor;
+  using local_socket = typename L::socket;
+  using forward_socket = typename F::socket;
 
-    const bool down_tls = !kIsQuib<L> && config.local.tls_enabled;
-    const bool up_tls = config.forward.tls_enabled && (!kIsQuib<F> || down_tls);
-    using namespace adaptio::s2s;
-    using ssl_down = boost::asio::ssl::stream<local_socket>;
-    using ssl_up = boost::asio::ssl::stream<forward_socket>;
+  // A TLS context of the bridge, shared through OpenSSL's own reference count
+  // so that sessions built after the bridge is gone still have it.
+  struct SslContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+  };
+  using SslContextRef = std::unique_ptr<SSL_CTX, SslContextFree>;
 
-    // The bridge refuses TLS on a UDP side, so no TLS stream is ever built
-    // over a datagram socket.
-    if constexpr (!kIsQuib<L> && !kIsDatagram<L>) {
-      if constexpr (!kIsDatagram<F>) {
-        if (down_tls && up_tls) {
-          return Make<SessionSecureImpl<ssl_down, ssl_up>>(
-              ssl_down(std::move(socket), bridge_->local_context()),
-              ssl_up(std::move(upstream), bridge_->forward_context()), std::move(endpoints));
+  static SslContextRef ShareContext(boost::asio::ssl::context& context) {
+    SSL_CTX_up_ref(context.native_handle());
+    return SslContextRef(context.native_handle());
+  }
+
+  // A new TLS connection object on `context`, owned by the stream it is
+  // given to. Throws boost::system::system_error when OpenSSL refuses.
+  static SSL* NewSsl(const SslContextRef& context) {
+    SSL* ssl = SSL_new(context.get());
+    if (!ssl) {
+      throw boost::system::system_error(boost::system::error_code(static_cast<int>(ERR_get_error()),
+                                                                  boost::asio::error::get_ssl_category()),
+                                        "SSL_new");
+    }
+    return ssl;
+  }
+
+  // The lane itself: every handler holds it through shared_from_this, and
+  // its accept loop, stop and retirement run on its strand, so its flags need
+  // no lock. It keeps copies of the bridge's settings, a handle on the
+  // bridge's session set and references to its TLS contexts, never the
+  // bridge.
+  class Core : public std::enable_shared_from_this<Core>, private Logger {
+   public:
+    Core(Bridge& bridge, boost::asio::io_context& io, const local_endpoint& endpoint,
+         const std::optional<forward_endpoint>& forward_bind_endpoint, std::uint16_t forward_port)
+        : Logger(quibio::asio::GetLogger("gateway")),
+          io_(io),
+          strand_(boost::asio::make_strand(io)),
+          config_(bridge.config()),
+          manager_(bridge.manager()),
+          metrics_handler_(bridge.metrics_handler()),
+          forward_bind_endpoint_(forward_bind_endpoint),
+          forward_port_(forward_port),
+          retry_timer_(strand_) {
+      acceptor_.emplace(strand_);
+      LaneTransport<L>::Configure(*acceptor_, config_.local, endpoint);
+      if (!kIsQuib<L> && config_.local.tls_enabled) local_context_ = ShareContext(bridge.local_context());
+      if (config_.forward.tls_enabled && (!kIsQuib<F> || local_context_))
+        forward_context_ = ShareContext(bridge.forward_context());
+    }
+
+    void Start() {
+      const std::uint64_t generation = manager_.generation();
+      boost::asio::post(strand_, [self = this->shared_from_this(), generation] {
+        self->generation_ = generation;
+        self->accepting_ = true;
+        self->DoAccept();
+      });
+    }
+
+    void Stop() {
+      manager_.NewGeneration();
+      boost::asio::post(strand_, [self = this->shared_from_this()] { self->Cancel(); });
+    }
+
+    // The lane's end. The listening socket goes with the last handler that
+    // holds the core; the strand's handler only makes that prompt.
+    static void Retire(std::shared_ptr<Core> core) {
+      core->manager_.NewGeneration();
+      // With the loop stopped no thread can be running the lane's handlers;
+      // the queued ones are destroyed with the loop.
+      if (core->io_.stopped()) return;
+      auto strand = core->strand_;
+      boost::asio::post(strand, [core = std::move(core)] {
+        core->retired_ = true;
+        core->Cancel();
+        core->acceptor_.reset();
+      });
+    }
+
+    // Lane strand only (and in ~Lane's Retire once nothing runs): reading the
+    // bound endpoint from the owning thread while the handle lives.
+    std::optional<acceptor_type> acceptor_;
+
+   private:
+    // An accepted connection waiting for its forward hosts to be resolved.
+    struct Connection {
+      local_socket socket;
+      std::uint64_t generation;  // the manager's, when it was accepted
+    };
+
+    // Ends accepting, the retry wait and every CONNECT exchange. Lane strand.
+    void Cancel() {
+      accepting_ = false;
+      for (auto& exchange : exchanges_) exchange.emit(boost::asio::cancellation_type::terminal);
+      retry_timer_.cancel();
+      boost::system::error_code ignored;
+      if (acceptor_ && acceptor_->is_open()) acceptor_->cancel(ignored);
+    }
+
+    // Arms one accept whose connection runs on a connection loop of its own
+    // (or a strand of its own), so connections run in parallel. Lane strand.
+    void DoAccept() {
+      if (!accepting_ || !acceptor_) return;
+      LaneTransport<L>::AsyncAccept(*acceptor_, EventLoops::NextConnectionExecutor(io_),
+                                    [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                      local_socket socket) mutable {
+                                      self->HandleAccept(ec, std::move(socket));
+                                    });
+    }
+
+    // Accept completion; lane strand.
+    void HandleAccept(const boost::system::error_code& ec, local_socket socket) {
+      const std::string& name = config_.name;
+      if (ec) {
+        if (ec == boost::asio::error::operation_aborted) return;
+        logger_->error("{}:HandleAccept: ec={}", name, ec.message());
+        if (kIsQuib<L> && ec == boost::system::error_code(EINVAL, boost::system::system_category())) {
+          logger_->error("Invalid QUIB configuration");
         }
-      }
-      if (down_tls) {
-        return Make<SessionSecureImpl<ssl_down, forward_socket>>(
-            ssl_down(std::move(socket), bridge_->local_context()), std::move(upstream), std::move(endpoints));
-      }
-    }
-    if constexpr (!kIsDatagram<F>) {
-      if (up_tls) {
-        return Make<SessionSecureImpl<local_socket, ssl_up>>(
-            std::move(socket), ssl_up(std::move(upstream), bridge_->forward_context()), std::move(endpoints));
-      }
-    }
-    return Make<SessionImpl<local_socket, forward_socket>>(std::move(socket), std::move(upstream),
-                                                           std::move(endpoints));
-  }
-
-  // CreateSession, hooks, then the manager starts it. Throws what
-  // CreateSession throws; nothing is registered then.
-  void StartSession(local_socket socket, std::vector<forward_endpoint> endpoints) {
-    auto session = CreateSession(std::move(socket), std::move(endpoints));
-    SetHandlers(session);
-    bridge_->manager().Start(session);
-  }
-
-  // Installs the error, state and metrics hooks. They capture only the shared
-  // logger and values: sessions may outlive the lane.
-  void SetHandlers(const std::shared_ptr<adaptio::s2s::Session>& session) {
-    session->error_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s,
-                                             const boost::system::error_code& ec) {
-      const auto& sys = boost::system::system_category();
-      if (ec == boost::system::error_code(EPIPE, sys) || ec == boost::system::error_code(ECANCELED, sys)) {
-        log->warn("{}:Session error: {}", s->uid, ec.message());
+        // Running out of descriptors or memory passes; try again shortly.
+        if (detail::IsTransientAcceptError(ec) && accepting_) ScheduleRetry();
         return;
       }
-      log->error("{}:Session error: {}", s->uid, ec.message());
-      if (kIsQuib<F> && ec == boost::system::error_code(EINVAL, sys))
-        log->error("Invalid QUIB configuration");
-    };
-    session->state_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s) {
-      log->debug("{}:Session state change: state={}", s->uid, s->state.load());
-    };
-    session->metrics_handler = bridge_->metrics_handler();
-  }
-
- private:
-  // An accepted connection waiting for its forward hosts to be resolved,
-  // with copies of what resolving needs.
-  struct Connection {
-    local_socket socket;
-    std::vector<std::string> hosts;
-    std::uint16_t port;
-    std::string name;  // the bridge's
-  };
-
-  // What handlers hold instead of the lane.
-  struct Anchor {
-    std::mutex mutex;      // held while a handler uses the lane
-    Lane* lane = nullptr;  // null once the lane is destroyed
-    bool accepting = false;
-    // Cancellation of the CONNECT exchanges in progress; lane strand only.
-    std::list<boost::asio::cancellation_signal> exchanges;
-  };
-
-  // Every session kind takes the same arguments; each copies what it needs.
-  // A quib upstream with TLS configured is protected by DTLS options, which
-  // get a copy of the forward end's TLS settings, unless TLS runs over it
-  // (never both: the peer lane expects one or the other).
-  template <class SessionType, class Down, class Up>
-  std::shared_ptr<adaptio::s2s::Session> Make(Down&& down, Up&& up,
-                                              std::vector<forward_endpoint>&& endpoints) {
-    const BridgeConfig& config = bridge_->config();
-    std::optional<ForwardAbutmentConfig> forward_dtls;
-    if (kIsQuib<F> && config.forward.tls_enabled && !adaptio::s2s::is_tls_stream_v<std::decay_t<Up>>)
-      forward_dtls = config.forward;
-    return std::allocate_shared<SessionType>(
-        std::allocator<SessionType>(), bridge_->manager(), std::forward<Down>(down), std::forward<Up>(up),
-        forward_bind_endpoint_, std::move(endpoints), config.session, std::move(forward_dtls));
-  }
-
-  // Accept completion; lane strand, anchor mutex held. Returns the connection
-  // whose session is to be started, once the caller has released the mutex.
-  std::optional<Connection> HandleAccept(const boost::system::error_code& ec, local_socket socket,
-                                         const std::string& name) {
-    if (ec) {
-      if (ec == boost::asio::error::operation_aborted) return std::nullopt;
-      logger_->error("{}:HandleAccept: ec={}", name, ec.message());
-      if (kIsQuib<L> && ec == boost::system::error_code(EINVAL, boost::system::system_category())) {
-        logger_->error("Invalid QUIB configuration");
-      }
-      // Running out of descriptors or memory passes; try again shortly.
-      if (detail::IsTransientAcceptError(ec) && anchor_->accepting) ScheduleRetry();
-      return std::nullopt;
-    }
-    if (!anchor_->accepting) return std::nullopt;  // stopped while this completion was queued
-    logger_->debug("{}:Accepted new connection!", name);
-    const auto& local = bridge_->config().local;
-    if (local.http_proxy_enabled) {
-      logger_->debug("{}: Handling HTTP Proxy request", bridge_->id());
-      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
-        SpawnProxy(std::move(socket));
-      } else {
-        logger_->error("{}: HTTP Proxy is only supported with TCP", bridge_->id());
+      if (!accepting_) return;  // stopped while this completion was queued
+      logger_->debug("{}:Accepted new connection!", name);
+      if (config_.local.http_proxy_enabled) {
+        logger_->debug("{}: Handling HTTP Proxy request", config_.id);
+        if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
+          SpawnProxy(std::move(socket));
+        } else {
+          logger_->error("{}: HTTP Proxy is only supported with TCP", config_.id);
+        }
+        DoAccept();
+        return;
       }
       DoAccept();
-      return std::nullopt;
+      StartOnItsExecutor(Connection{std::move(socket), generation_});
     }
-    DoAccept();
-    return PendingConnection(std::move(socket));
-  }
 
-  Connection PendingConnection(local_socket socket) const {
-    return Connection{std::move(socket), bridge_->config().forward.hosts, forward_port_, bridge_->name()};
-  }
-
-  // Resolves the connection's forward hosts with no lock held, then starts its
-  // session unless the lane was stopped or destroyed meanwhile. A connection
-  // whose session cannot be built is closed; the lane goes on.
-  static void ResolveAndStart(const std::shared_ptr<Anchor>& anchor, Connection connection) {
-    std::vector<forward_endpoint> endpoints;
-    try {
-      endpoints = ResolveForwardEndpoints(connection.socket.get_executor(), connection.hosts, connection.port,
-                                          connection.name);
-    } catch (const ForwardResolutionError&) {
-      return;  // logged where it was raised
+    // Hands the connection to its own executor for resolution and start, so
+    // the lane's strand goes back to accepting at once and connections of one
+    // lane are resolved in parallel. The session's Start then runs in place.
+    void StartOnItsExecutor(Connection connection) {
+      auto executor = connection.socket.get_executor();
+      boost::asio::post(executor,
+                        [self = this->shared_from_this(), connection = std::move(connection)]() mutable {
+                          self->ResolveAndStart(std::move(connection));
+                        });
     }
-    std::lock_guard lock(anchor->mutex);
-    Lane* lane = anchor->lane;
-    if (!lane || !anchor->accepting) return;
-    try {
-      lane->StartSession(std::move(connection.socket), std::move(endpoints));
-    } catch (const std::exception& e) {
-      lane->logger_->error("{}: Could not start session: {}", connection.name, e.what());
+
+    // Resolves the forward hosts, then starts the session unless the lane
+    // was stopped or retired since the accept: the manager refuses a session
+    // of an older generation. A connection whose session cannot be built is
+    // closed; the lane goes on. The connection's executor.
+    void ResolveAndStart(Connection connection) {
+      if (manager_.generation() != connection.generation) return;
+      std::vector<forward_endpoint> endpoints;
+      try {
+        endpoints = ResolveForwardEndpoints(connection.socket.get_executor(), config_.forward.hosts,
+                                            forward_port_, config_.name);
+      } catch (const ForwardResolutionError&) {
+        return;  // logged where it was raised
+      }
+      try {
+        auto session = CreateSession(std::move(connection.socket), std::move(endpoints));
+        SetHandlers(session);
+        manager_.Start(session, connection.generation);
+      } catch (const std::exception& e) {
+        logger_->error("{}: Could not start session: {}", config_.name, e.what());
+      }
     }
-  }
 
-  // Hands the connection to its own strand for resolution and start, so the
-  // lane's strand goes back to accepting at once and connections of one lane
-  // are resolved in parallel. The session's Start then runs in place.
-  static void StartOnItsStrand(const std::shared_ptr<Anchor>& anchor, Connection connection) {
-    auto executor = connection.socket.get_executor();
-    boost::asio::post(executor, [anchor, connection = std::move(connection)]() mutable {
-      ResolveAndStart(anchor, std::move(connection));
-    });
-  }
+    // Opens the upstream socket on the connection's executor and builds the
+    // session that fits both ends (not started).
+    std::shared_ptr<adaptio::s2s::Session> CreateSession(local_socket socket,
+                                                         std::vector<forward_endpoint> endpoints) {
+      // The validator guarantees a forward host, and a resolved host has an address.
+      assert(!endpoints.empty());
+      forward_socket upstream(socket.get_executor(), endpoints.front().protocol());
 
-  void ScheduleRetry() {
-    retry_timer_.expires_after(detail::kAcceptRetryDelay);
-    retry_timer_.async_wait([anchor = anchor_](const boost::system::error_code& ec) {
-      if (ec) return;
-      std::lock_guard lock(anchor->mutex);
-      if (anchor->lane && anchor->accepting) anchor->lane->DoAccept();
-    });
-  }
+      const bool down_tls = static_cast<bool>(local_context_);
+      const bool up_tls = config_.forward.tls_enabled && (!kIsQuib<F> || down_tls);
+      using namespace adaptio::s2s;
+      using ssl_down = boost::asio::ssl::stream<local_socket>;
+      using ssl_up = boost::asio::ssl::stream<forward_socket>;
 
-  // Starts the CONNECT exchange on the lane's strand; the lane keeps
-  // accepting meanwhile. Stop cancels it through its signal.
-  void SpawnProxy(local_socket socket) {
-    auto signal = anchor_->exchanges.emplace(anchor_->exchanges.end());
-    boost::asio::co_spawn(acceptor_.get_executor(), DoProxy(anchor_, std::move(socket), bridge_->id()),
-                          boost::asio::bind_cancellation_slot(
-                              signal->slot(), [anchor = anchor_, signal](const std::exception_ptr&) {
-                                // Lane strand; the anchor outlives the lane.
-                                anchor->exchanges.erase(signal);
-                              }));
-  }
+      // The bridge refuses TLS on a UDP side, so no TLS stream is ever built
+      // over a datagram socket.
+      if constexpr (!kIsQuib<L> && !kIsDatagram<L>) {
+        if constexpr (!kIsDatagram<F>) {
+          if (down_tls && up_tls) {
+            return Make<SessionSecureImpl<ssl_down, ssl_up>>(
+                ssl_down(std::move(socket), NewSsl(local_context_)),
+                ssl_up(std::move(upstream), NewSsl(forward_context_)), std::move(endpoints));
+          }
+        }
+        if (down_tls) {
+          return Make<SessionSecureImpl<ssl_down, forward_socket>>(
+              ssl_down(std::move(socket), NewSsl(local_context_)), std::move(upstream), std::move(endpoints));
+        }
+      }
+      if constexpr (!kIsDatagram<F>) {
+        if (up_tls) {
+          return Make<SessionSecureImpl<local_socket, ssl_up>>(
+              std::move(socket), ssl_up(std::move(upstream), NewSsl(forward_context_)), std::move(endpoints));
+        }
+      }
+      return Make<SessionImpl<local_socket, forward_socket>>(std::move(socket), std::move(upstream),
+                                                             std::move(endpoints));
+    }
 
-  // Answers the client's HTTP request and, for CONNECT, starts its session.
-  // Holds only the anchor while it waits.
-  static boost::asio::awaitable<void> DoProxy(std::shared_ptr<Anchor> anchor, local_socket socket,
-                                              std::string bridge_id) {
-    auto [ec, stream] = co_await HandleHTTPProxy(std::move(socket));
-    std::optional<Connection> connection;
-    {
-      std::lock_guard lock(anchor->mutex);
-      Lane* lane = anchor->lane;
-      if (!lane) co_return;
+    // Every session kind takes the same arguments; each copies what it needs.
+    // A quib upstream with TLS configured is protected by DTLS options, which
+    // get a copy of the forward end's TLS settings, unless TLS runs over it
+    // (never both: the peer lane expects one or the other).
+    template <class SessionType, class Down, class Up>
+    std::shared_ptr<adaptio::s2s::Session> Make(Down&& down, Up&& up,
+                                                std::vector<forward_endpoint>&& endpoints) {
+      std::optional<ForwardAbutmentConfig> forward_dtls;
+      if (kIsQuib<F> && config_.forward.tls_enabled && !adaptio::s2s::is_tls_stream_v<std::decay_t<Up>>)
+        forward_dtls = config_.forward;
+      return std::allocate_shared<SessionType>(
+          std::allocator<SessionType>(), manager_, std::forward<Down>(down), std::forward<Up>(up),
+          forward_bind_endpoint_, std::move(endpoints), config_.session, std::move(forward_dtls));
+    }
+
+    // Installs the error, state and metrics hooks. They capture only the
+    // shared logger and values: sessions may outlive the lane.
+    void SetHandlers(const std::shared_ptr<adaptio::s2s::Session>& session) {
+      session->error_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s,
+                                               const boost::system::error_code& ec) {
+        const auto& sys = boost::system::system_category();
+        if (ec == boost::system::error_code(EPIPE, sys) || ec == boost::system::error_code(ECANCELED, sys)) {
+          log->warn("{}:Session error: {}", s->uid, ec.message());
+          return;
+        }
+        log->error("{}:Session error: {}", s->uid, ec.message());
+        if (kIsQuib<F> && ec == boost::system::error_code(EINVAL, sys))
+          log->error("Invalid QUIB configuration");
+      };
+      session->state_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s) {
+        log->debug("{}:Session state change: state={}", s->uid, s->state.load());
+      };
+      session->metrics_handler = metrics_handler_;
+    }
+
+    void ScheduleRetry() {
+      retry_timer_.expires_after(detail::kAcceptRetryDelay);
+      retry_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->DoAccept();
+      });
+    }
+
+    // Starts the CONNECT exchange on the lane's strand; the lane keeps
+    // accepting meanwhile. Cancel ends it through its signal.
+    void SpawnProxy(local_socket socket) {
+      auto signal = exchanges_.emplace(exchanges_.end());
+      boost::asio::co_spawn(
+          strand_, DoProxy(this->shared_from_this(), std::move(socket), generation_),
+          boost::asio::bind_cancellation_slot(
+              signal->slot(), [self = this->shared_from_this(), signal](const std::exception_ptr&) {
+                self->exchanges_.erase(signal);  // lane strand
+              }));
+    }
+
+    // Answers the client's HTTP request and, for CONNECT, starts its session.
+    static boost::asio::awaitable<void> DoProxy(std::shared_ptr<Core> self, local_socket socket,
+                                                std::uint64_t generation) {
+      auto [ec, stream] = co_await HandleHTTPProxy(std::move(socket));
+      if (self->retired_) co_return;
       if (ec) {
-        lane->logger_->error("{}: HTTP Proxy error: {}", bridge_id, ec.message());
+        self->logger_->error("{}: HTTP Proxy error: {}", self->config_.id, ec.message());
         co_return;
       }
-      if (!anchor->accepting) co_return;
-      lane->logger_->debug("{}: Successfully handled Proxy request", bridge_id);
-      connection = lane->PendingConnection(std::move(stream));
+      if (!self->accepting_) co_return;
+      self->logger_->debug("{}: Successfully handled Proxy request", self->config_.id);
+      self->StartOnItsExecutor(Connection{std::move(stream), generation});
     }
-    StartOnItsStrand(anchor, std::move(*connection));
-  }
 
-  Bridge* bridge_;
-  boost::asio::io_context::executor_type io_executor_;  // connection strands are made over it
-  acceptor_type acceptor_;
-  std::optional<forward_endpoint> forward_bind_endpoint_;
-  std::uint16_t forward_port_;
-  boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error
-  std::shared_ptr<Anchor> anchor_;
+    boost::asio::io_context& io_;
+    boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // the lane's
+    const BridgeConfig config_;                                           // the bridge's, copied
+    adaptio::s2s::SessionManager manager_;                                // the bridge's sessions
+    const MetricsHandler metrics_handler_;
+    SslContextRef local_context_;    // set when the local end is a TLS stream
+    SslContextRef forward_context_;  // set when a TLS client stream is built over the forward end
+    const std::optional<forward_endpoint> forward_bind_endpoint_;
+    const std::uint16_t forward_port_;
+    boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error; lane strand
+    bool accepting_ = false;                 // lane strand
+    bool retired_ = false;                   // the lane's handle is gone; lane strand
+    std::uint64_t generation_ = 0;           // the manager's at the last Start; lane strand
+    // Cancellation of the CONNECT exchanges in progress; lane strand.
+    std::list<boost::asio::cancellation_signal> exchanges_;
+  };
+
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace quibio::gateway

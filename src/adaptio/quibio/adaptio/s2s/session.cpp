@@ -8,8 +8,11 @@
 namespace adaptio::s2s {
 
 struct Session::Registry {
-  std::mutex mutex;  // guards sessions only
+  std::mutex mutex;  // guards sessions and the changes of generation
   std::set<std::shared_ptr<Session>> sessions;
+  // Changed only with the mutex held; read without it by callers that only
+  // want an early answer.
+  std::atomic<std::uint64_t> generation{0};
 
   // The stop runs on the session's strand: in place from its own handlers,
   // queued from anywhere else.
@@ -146,6 +149,23 @@ void SessionManager::Start(const std::shared_ptr<Session>& session) {
   session->Start();
 }
 
+bool SessionManager::Start(const std::shared_ptr<Session>& session, std::uint64_t generation) {
+  {
+    std::lock_guard lock(registry->mutex);
+    if (registry->generation.load() != generation) return false;
+    registry->sessions.insert(session);
+  }
+  session->Start();
+  return true;
+}
+
+std::uint64_t SessionManager::generation() const { return registry->generation.load(); }
+
+void SessionManager::NewGeneration() {
+  std::lock_guard lock(registry->mutex);
+  registry->generation.fetch_add(1);
+}
+
 void SessionManager::Stop(const std::shared_ptr<Session>& session) {
   Session::Registry::Stop(*registry, session);
 }
@@ -154,6 +174,7 @@ void SessionManager::StopAll() {
   std::set<std::shared_ptr<Session>> stopping;
   {
     std::lock_guard lock(registry->mutex);
+    registry->generation.fetch_add(1);
     for (const auto& session : registry->sessions) session->RequestStop();
     stopping.swap(registry->sessions);
   }

@@ -136,18 +136,30 @@ std::ostream& operator<<(std::ostream& out, State state);
 // The live sessions of one bridge. Each registered session is held by one
 // reference until it is stopped. The set itself is shared with the sessions
 // (see Session::manager), so destroying the manager while stopped sessions
-// still have handlers queued is safe.
+// still have handlers queued is safe. A copy is another handle on the same
+// set (a lane keeps one), never a second set.
+//
+// Generations: StopAll and NewGeneration each open a new one. A caller that
+// read generation() before a stop and starts its session after it is refused,
+// so no session slips in behind a stop, whatever thread each runs on.
 class SessionManager {
  public:
   SessionManager();
-  SessionManager(const SessionManager&) = delete;
-  SessionManager& operator=(const SessionManager&) = delete;
+  SessionManager(const SessionManager&) = default;
+  SessionManager& operator=(const SessionManager&) = default;
   ~SessionManager();
 
   // Registers the session (no change when already there), then calls its
   // Start outside the lock. An exception from Start propagates; the session
   // stays registered until stopped.
   void Start(const std::shared_ptr<Session>& session);
+  // As Start, only while the generation is still `generation`; otherwise the
+  // session is neither registered nor started. Returns whether it started.
+  bool Start(const std::shared_ptr<Session>& session, std::uint64_t generation);
+  // The current generation. Any thread.
+  std::uint64_t generation() const;
+  // Opens a new generation without stopping anything. Any thread.
+  void NewGeneration();
   // Has the session's Stop run on its own executor (in place when already
   // there, queued otherwise), then drops the manager's reference. Any thread.
   void Stop(const std::shared_ptr<Session>& session);

@@ -304,8 +304,12 @@ class SessionImpl : public Session, protected Logger {
     return OptionTarget{uid, *logger, config, forward_dtls ? &*forward_dtls : nullptr, is_upstream};
   }
 
+  // Reading the sizes back costs two system calls per socket on every
+  // connection: skipped when not even the debug line would be written (an
+  // open socket's reads do not fail).
   template <class Socket>
   void LogOptions(const Socket& socket) {
+    if (!logger->should_log(spdlog::level::debug)) return;
     using kind = transport<typename Socket::protocol_type>;
     int rcv = 0, snd = 0;
     boost::system::error_code rcv_ec, snd_ec;
