@@ -71,6 +71,11 @@ class Endpoint : public ::testing::Test {
     dg_init(&d, nullptr, "7:");
   }
   void TearDown() override { dg_close(&d); }
+  // Binds the endpoint to a free loopback port and gives its address.
+  bool BindLoopback(sockaddr_storage* me) {
+    sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
+    return dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20) == 0 && dg_name(&d, me) == 0;
+  }
   quib_error_ctx ctx{};
   dg_endpoint d{};
   sdktest::LogCapture logs;
@@ -133,10 +138,8 @@ TEST_F(Endpoint, BadFamilyIsRefusedWithCode48) {
 // A datagram larger than the buffer is dropped whole; the next one is
 // received as it is.
 TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed) {
-  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
-  ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
   sockaddr_storage me;
-  ASSERT_EQ(dg_name(&d, &me), 0);
+  ASSERT_TRUE(BindLoopback(&me));
   int tx = plain_udp();
   std::vector<uint8_t> big(2000, 'X'), small(60, 'a');
   ASSERT_EQ(sendto(tx, big.data(), big.size(), 0, reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)),
@@ -176,10 +179,8 @@ TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed) {
 // A datagram that waited in the socket buffer keeps the time it arrived,
 // not the time it was read: round-trip samples must not include the wait.
 TEST_F(Endpoint, ArrivalIsWhenTheKernelTookTheDatagramNotWhenItWasRead) {
-  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
-  ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
   sockaddr_storage me;
-  ASSERT_EQ(dg_name(&d, &me), 0);
+  ASSERT_TRUE(BindLoopback(&me));
   int tx = plain_udp();
   auto send_one = [&] {
     return sendto(tx, "x", 1, 0, reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)) == 1;
