@@ -3,8 +3,6 @@
 // general settings, the admin table and every bridge are loaded and
 // checked. Key and certificate paths resolve under a directory that does
 // not exist, so nothing named by the input is opened.
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <exception>
@@ -13,6 +11,7 @@
 
 #include <cpptoml.h>
 
+#include "fuzz_spdlog.h"
 #include "quibio/gateway/admin_config.h"
 #include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/bridge_config_loader.h"
@@ -21,9 +20,7 @@
 using namespace quibio::gateway;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_default_logger(
-      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()));
-  spdlog::set_level(spdlog::level::trace);
+  fuzzlog::quiet_spdlog();
   return 0;
 }
 

@@ -3,8 +3,6 @@
 // exchange runs on a socket pair. Whatever it does not take as the request
 // must still be queued on the socket, unchanged (those bytes are the
 // relay's first upstream data), and what it took must be one whole request.
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "fuzz_spdlog.h"
 #include "quibio/gateway/http_proxy.h"
 
 namespace {
@@ -67,9 +66,7 @@ asio::awaitable<void> exchange(tcp::socket server, Result& result) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_default_logger(
-      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()));
-  spdlog::set_level(spdlog::level::trace);
+  fuzzlog::quiet_spdlog();
   return 0;
 }
 

@@ -1,8 +1,6 @@
 // Fuzz target: the port specifications of bridge ends and the size and rate
 // texts of bridge settings. The first byte picks the parser; the rest is
 // the text, as a configuration file or a REST body would give it.
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "fuzz_spdlog.h"
 #include "quibio/asio/units.h"
 #include "quibio/gateway/ports.h"
 
@@ -44,9 +43,7 @@ void check_ports(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_default_logger(
-      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()));
-  spdlog::set_level(spdlog::level::trace);
+  fuzzlog::quiet_spdlog();
   return 0;
 }
 

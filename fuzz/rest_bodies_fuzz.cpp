@@ -6,8 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <restinio/all.hpp>
 
+#include "fuzz_spdlog.h"
 #include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/bridge_json.h"
 #include "quibio/gateway/rest_jwt.h"
@@ -96,9 +95,7 @@ void sign_then_verify(const std::string& claims) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  spdlog::set_default_logger(
-      std::make_shared<spdlog::logger>("fuzz", std::make_shared<spdlog::sinks::null_sink_mt>()));
-  spdlog::set_level(spdlog::level::trace);
+  fuzzlog::quiet_spdlog();
   // A small key keeps signing fast; the code under test does not look at the size.
   EVP_PKEY* key = EVP_RSA_gen(1024);
   if (key == nullptr) abort();
