@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "log_capture.h"
@@ -198,18 +199,23 @@ TEST_F(Endpoint, ArrivalIsWhenTheKernelTookTheDatagramNotWhenItWasRead) {
     cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, 1492);
     unsigned got = 0;
     ASSERT_EQ(batch ? dg_recv_batch(&d, &dg, 1, &got) : dg_recv(&d, dg, 0), 0);
-    cmn_dg_reinit(dg, 0);
 
-    ASSERT_TRUE(send_one());
-    usleep(80000);
-    uint64_t tick = tv_time_tick();
-    timeval tod;
-    tv_time_gettimeofday(&tod, nullptr);
-    ASSERT_EQ(batch ? dg_recv_batch(&d, &dg, 1, &got) : dg_recv(&d, dg, 0), 0);
-    if (batch) {
-      ASSERT_EQ(got, 1u);
+    // The kernel turns arrival stamping on a moment after the first socket
+    // asks (deferred work), so early datagrams may be stamped when read.
+    int64_t ticks = 0, ms = 0;
+    for (int attempt = 0; attempt < 20 && ticks < 70; attempt++) {
+      ASSERT_TRUE(send_one());
+      usleep(80000);
+      uint64_t tick = tv_time_tick();
+      timeval tod;
+      tv_time_gettimeofday(&tod, nullptr);
+      cmn_dg_reinit(dg, 0);
+      ASSERT_EQ(batch ? dg_recv_batch(&d, &dg, 1, &got) : dg_recv(&d, dg, 0), 0);
+      if (batch) {
+        ASSERT_EQ(got, 1u);
+      }
+      std::tie(ticks, ms) = age_ms(dg, tick, tod);
     }
-    auto [ticks, ms] = age_ms(dg, tick, tod);
     EXPECT_GE(ticks, 70);
     EXPECT_LT(ticks, 5000);
     EXPECT_GE(ms, 70);
