@@ -1,6 +1,6 @@
 /*
  * rbt.cpp - red-black tree of pending retransmission requests, keyed by
- * block number + 1, over a node pool fixed at creation; the leftmost node is
+ * block number + 1, over a node pool of fixed capacity; the leftmost node is
  * cached so the sender takes the lowest request in constant time.
  *
  * Runs under the owning socket's mutex. Keys come from the peer's requests
@@ -164,20 +164,15 @@ qio_rbt* qio_rbt_init(const char* prefix, uint32_t capacity) {
     return nullptr;
   }
   t->prefix = prefix;
-  t->pool = static_cast<qio_rbt_node*>(calloc(capacity ? capacity : 1, sizeof(qio_rbt_node)));
-  if (!t->pool) {
-    QIO_LOG(1, "%sRBT memory allocation failure", QIO_PFX(prefix));
-    free(t);
-    return nullptr;
-  }
   qio_rbt_node* s = nil(t);
   s->left = s->right = s->parent = s;
   s->colour = QIO_RBT_BLACK;
   s->in_use = 0;
-  for (uint32_t i = capacity; i-- > 0;) {
-    t->pool[i].right = t->free;
-    t->free = &t->pool[i];
-  }
+  // The pool comes with the first insertion, and its nodes are handed out
+  // in pool order rather than chained up front: a session that never sees
+  // a retransmission request never pays for it.
+  t->capacity = capacity;
+  t->fresh = capacity;
   t->root = t->min = s;
   return t;
 }
@@ -201,9 +196,22 @@ int qio_rbt_insert(qio_rbt* t, uint64_t block, uint16_t index, uint16_t tick) {
     }
     x = key < x->key ? x->left : x->right;
   }
-  if (!t->free) return QIO_RBT_FULL;
-  qio_rbt_node* z = t->free;
-  t->free = z->right;
+  qio_rbt_node* z;
+  if (t->free) {
+    z = t->free;
+    t->free = z->right;
+  } else if (t->fresh > 0) {
+    if (!t->pool) {
+      t->pool = static_cast<qio_rbt_node*>(calloc(t->capacity, sizeof(qio_rbt_node)));
+      if (!t->pool) {
+        QIO_LOG(1, "%sRBT memory allocation failure", QIO_PFX(t->prefix));
+        return QIO_RBT_FULL;
+      }
+    }
+    z = &t->pool[t->capacity - t->fresh--];
+  } else {
+    return QIO_RBT_FULL;
+  }
   z->left = z->right = nil(t);
   z->parent = y;
   z->colour = QIO_RBT_RED;

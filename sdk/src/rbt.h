@@ -1,6 +1,6 @@
 /*
  * rbt.h - the sender's ordered tree of pending retransmission requests: a
- * red-black tree keyed by block number over a node pool fixed at creation,
+ * red-black tree keyed by block number over a node pool of fixed capacity,
  * from which the lowest block is always served first.
  *
  * No lock: a tree is used under its socket's mutex (requests are inserted on
@@ -40,12 +40,16 @@ typedef struct qio_rbt {
   uint32_t count;
   qio_rbt_node* min; /* cached leftmost node; the sentinel when empty */
   qio_rbt_node* root;
-  qio_rbt_node* free;        /* free nodes chained through right */
-  qio_rbt_node* pool;        /* capacity nodes allocated at creation */
+  qio_rbt_node* free;        /* nodes given back, chained through right */
+  qio_rbt_node* pool;        /* capacity nodes, allocated by the first insertion */
+  uint32_t fresh;            /* nodes never handed out: pool[capacity - fresh ..] */
+  uint32_t capacity;         /* most nodes the tree holds */
   qio_rbt_node rbt_sentinel; /* the black leaf every leaf link points to */
 } qio_rbt;
 
-/* A tree with room for capacity nodes, or null (logged) without memory. */
+/* A tree with room for capacity nodes, or null (logged) without memory for
+ * the record. The node pool is allocated by the first insertion; without
+ * memory for it that insertion is refused as QIO_RBT_FULL (logged). */
 qio_rbt* qio_rbt_init(const char* prefix, uint32_t capacity);
 /* Frees the pool and the record; null is ignored. */
 void qio_rbt_free(qio_rbt* t);

@@ -81,6 +81,14 @@ void free_entry(quib_rex_table* t, rex_entry* e) {
   t->wheel_count--;
 }
 
+// Wheel slot i. Slots start zeroed and are made empty lists on first use,
+// so a table that never holds an entry never touches the wheel's pages.
+rex_link* slot(quib_rex_table* t, uint32_t i) {
+  rex_link* h = &t->slots[i];
+  if (h->next == nullptr) list_init(h);
+  return h;
+}
+
 // Slot for a due time, counted from the wheel's current time; due times
 // before it go into the current slot.
 uint32_t slot_for(const quib_rex_table* t, uint64_t due) {
@@ -96,7 +104,30 @@ void reschedule(quib_rex_table* t, rex_entry* e, uint64_t n10) {
   if (due > t->cur + t->n - 1) due = t->cur + t->n - 1;
   if (due < t->cur) due = t->cur;
   list_unlink(&e->link);
-  list_add_tail(&t->slots[slot_for(t, due)], &e->link);
+  list_add_tail(slot(t, slot_for(t, due)), &e->link);
+}
+
+// Allocates the first page and the wheel when the table has none yet; the
+// empty wheel's time catches up with now. False (logged) without memory.
+bool ensure_tables(quib_rex_table* t) {
+  if (!t->pages) {
+    t->pages = page_new();
+    if (!t->pages) {
+      QIO_LOG(1, "%srex failed to create rex table (insufficient memory)", QIO_PFX(t->prefix));
+      return false;
+    }
+  }
+  if (!t->slots) {
+    t->slots = static_cast<rex_link*>(calloc(t->n, sizeof(rex_link)));
+    if (!t->slots) {
+      QIO_LOG(1, "%srex failed to create rex timer table (insufficient memory)", QIO_PFX(t->prefix));
+      return false;
+    }
+    t->cursor = 0;
+    uint64_t n10 = now10(t);
+    if (t->cur < n10) t->cur = n10;
+  }
+  return true;
 }
 
 }  // namespace
@@ -112,19 +143,8 @@ int rex2_init(quib_rex_table* t, const char* prefix, uint32_t size_ms, uint32_t 
   if (t->n == 0) t->n = 1;
   t->limit = REX_DEFAULT_LIMIT;
   list_init(&t->free_list);
-  t->pages = page_new();
-  if (!t->pages) {
-    QIO_LOG(1, "%srex failed to create rex table (insufficient memory)", QIO_PFX(prefix));
-    return -1;
-  }
-  t->slots = static_cast<rex_link*>(malloc(sizeof(rex_link) * t->n));
-  if (!t->slots) {
-    QIO_LOG(1, "%srex failed to create rex timer table (insufficient memory)", QIO_PFX(prefix));
-    free(t->pages);
-    t->pages = nullptr;
-    return -1;
-  }
-  for (uint32_t i = 0; i < t->n; i++) list_init(&t->slots[i]);
+  // The first page and the wheel come with the first missing block: a
+  // session that loses nothing never pays for them.
   t->cur = now10(t);
   rtt_init(&t->rex, RTT_KIND_REX, base_rtt_ms, prefix);
   rtt_init(&t->ooo, RTT_KIND_OOO, base_rtt_ms, prefix);
@@ -156,7 +176,7 @@ uint32_t rex2_limit_for_budget(uint64_t budget_bytes, uint32_t block_size) {
 
 int rex2_add(quib_rex_table* t, uint64_t block, uint32_t flag) {
   if (block == kNone) return REX_INVALID;
-  if (!t->pages || !t->slots || t->count >= t->limit) return REX_FULL;
+  if (t->count >= t->limit || !ensure_tables(t)) return REX_FULL;
   uint64_t n10 = now10(t);
   uint64_t m = 0;
   int32_t ooo = rex2_get_ooo_rto(t), rex = rex2_get_rex_rto(t);
@@ -185,7 +205,7 @@ int rex2_add(quib_rex_table* t, uint64_t block, uint32_t flag) {
     e = &t->pages->e[--t->pages->fresh];
   }
   e->block = block;
-  list_add_tail(&t->slots[slot_for(t, due)], &e->link);
+  list_add_tail(slot(t, slot_for(t, due)), &e->link);
   t->count++;
   t->wheel_count++;
   return REX_OK;
@@ -217,7 +237,7 @@ int rex2_tick_if(quib_rex_table* t, rex_filter_fn filter, void* arg, uint64_t* b
   if (flag & 1) {
     // Looks ahead over every slot without moving the wheel's time.
     for (uint32_t i = 0; i < t->n && k < max; i++) {
-      rex_link* h = &t->slots[(t->cursor + i) % t->n];
+      rex_link* h = slot(t, (t->cursor + i) % t->n);
       rex_link* l = h->next;
       while (l != h && k < max) {
         rex_link* next = l->next;
@@ -239,7 +259,7 @@ int rex2_tick_if(quib_rex_table* t, rex_filter_fn filter, void* arg, uint64_t* b
   // Each pass outputs, frees or advances the wheel one slot, so the loop
   // ends within n + count passes even when the wheel lags far behind.
   while (k < t->count) {
-    rex_link* h = &t->slots[t->cursor];
+    rex_link* h = slot(t, t->cursor);
     if (list_empty(h)) {
       if (n10 <= t->cur) return static_cast<int>(k);
       t->cursor = (t->cursor + 1) % t->n;
@@ -280,7 +300,8 @@ uint64_t rex2_get_min(quib_rex_table* t) {
   uint64_t min = kNone;
   uint32_t seen = 0;
   for (uint32_t i = 0; t->slots && i < t->n; i++) {
-    for (rex_link* l = t->slots[i].next; l != &t->slots[i]; l = l->next) {
+    rex_link* h = slot(t, i);
+    for (rex_link* l = h->next; l != h; l = l->next) {
       uint64_t b = entry_of(l)->block;
       if (b < min) min = b;
       seen++;

@@ -56,8 +56,8 @@ typedef int (*rex_filter_fn)(void* arg, uint64_t block);
 
 typedef struct quib_rex_table {
   const char* prefix; /* log prefix, borrowed */
-  rex_page* pages;    /* newest page; older ones through next */
-  rex_link* slots;    /* n list heads, one per 10 ms */
+  rex_page* pages;    /* newest page; older ones through next; null until the first add */
+  rex_link* slots;    /* n list heads, one per 10 ms; null until the first add */
   rex_link free_list;
   uint32_t count;              /* entries in the table */
   uint32_t wheel_count;        /* entries linked into the wheel */
@@ -72,8 +72,9 @@ typedef struct quib_rex_table {
 } quib_rex_table;
 
 /* Sets up an empty table: size_ms / 10 slots (REX_DEFAULT_SLOTS when 0),
- * one page, both estimators started at base_rtt_ms, limit REX_DEFAULT_LIMIT.
- * time null means tv_time_tick. 0, or -1 (logged) when memory is short. */
+ * both estimators started at base_rtt_ms, limit REX_DEFAULT_LIMIT. The first
+ * page and the slots are allocated by the first rex2_add. time null means
+ * tv_time_tick. Returns 0. */
 int rex2_init(quib_rex_table* t, const char* prefix, uint32_t size_ms, uint32_t base_rtt_ms,
               rex_time_fn time);
 /* Frees every page and the slots. Safe on a table that failed init. */
@@ -86,7 +87,8 @@ void rex2_set_limit(quib_rex_table* t, uint32_t entries);
 uint32_t rex2_limit_for_budget(uint64_t budget_bytes, uint32_t block_size);
 
 /* Registers a missing block, due after the OOO margin unless flag bit 0 is
- * set. REX_OK, REX_FULL (table unchanged), REX_INVALID for all ones. */
+ * set. REX_OK, REX_FULL (table unchanged; also when the first page or the
+ * slots cannot be allocated, logged), REX_INVALID for all ones. */
 int rex2_add(quib_rex_table* t, uint64_t block, uint32_t flag);
 /* Drops the entry (block, index) that a retransmission echoed: REX_OK, or
  * REX_INVALID when the index is out of range or no page holds it. */
