@@ -175,4 +175,30 @@ TEST(Rbt, TreesOfDifferentSessionsShareNoNode) {
   expect_valid(b.get());
 }
 
+// A session's tree costs nothing until a retransmission request arrives;
+// the capacity holds all the same, and given-back nodes are reused before
+// fresh ones.
+TEST(Rbt, PoolComesWithTheFirstInsertionAndKeepsItsCapacity) {
+  Tree t = make(3);
+  EXPECT_EQ(t->pool, nullptr);
+  uint64_t b;
+  uint16_t ix, tick;
+  EXPECT_EQ(qio_rbt_getmin(t.get(), &b, &ix, &tick), QIO_RBT_ABSENT);
+  EXPECT_EQ(t->pool, nullptr);
+  ASSERT_EQ(qio_rbt_insert(t.get(), 30, 1, 1), QIO_RBT_OK);
+  ASSERT_NE(t->pool, nullptr);
+  ASSERT_EQ(qio_rbt_insert(t.get(), 10, 2, 1), QIO_RBT_OK);
+  ASSERT_EQ(qio_rbt_getmin(t.get(), &b, &ix, &tick), QIO_RBT_OK);
+  EXPECT_EQ(b, 10u);
+  for (uint64_t k : {20, 40}) ASSERT_EQ(qio_rbt_insert(t.get(), k, 3, 1), QIO_RBT_OK) << k;
+  EXPECT_EQ(qio_rbt_insert(t.get(), 50, 4, 1), QIO_RBT_FULL);
+  expect_valid(t.get());
+  for (uint64_t want : {20, 30, 40}) {
+    ASSERT_EQ(qio_rbt_getmin(t.get(), &b, &ix, &tick), QIO_RBT_OK);
+    EXPECT_EQ(b, want);
+  }
+  Tree none = make(0);
+  EXPECT_EQ(qio_rbt_insert(none.get(), 1, 1, 1), QIO_RBT_FULL);
+}
+
 }  // namespace

@@ -220,4 +220,29 @@ TEST_F(RexTable, EstimatorsFeedTheTimeouts) {
   rex2_fini(&u);  // twice is harmless
 }
 
+// A receiver that loses nothing never allocates the wheel or a page. The
+// first missing block, however long after the start, is due on time: the
+// empty wheel's time has caught up, so nothing is clamped to the horizon.
+TEST_F(RexTable, StorageComesWithTheFirstMissingBlockWhenEverThatIs) {
+  EXPECT_EQ(t.pages, nullptr);
+  EXPECT_EQ(t.slots, nullptr);
+  g_now_ms += 50;
+  EXPECT_TRUE(due().empty());
+  EXPECT_EQ(rex2_remove(&t, 3, 2730), REX_INVALID);
+  EXPECT_EQ(t.slots, nullptr);
+
+  sdktest::LogCapture log;
+  g_now_ms += 250 * 1000;  // past the wheel's 100-s horizon
+  ASSERT_EQ(rex2_add(&t, 3, 0), REX_OK);
+  EXPECT_NE(t.pages, nullptr);
+  EXPECT_NE(t.slots, nullptr);
+  EXPECT_FALSE(log.has("rex timer overflow")) << log.all();
+  EXPECT_EQ(units_until_due(3), 1);
+  ASSERT_EQ(rex2_add(&t, 4, 0), REX_OK);
+  g_now_ms += 10;
+  auto d = due();
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0], std::make_pair(uint64_t{4}, uint16_t{2729}));
+}
+
 }  // namespace
