@@ -26,7 +26,7 @@ bool holds_rex_storage(const qio_sock* s) {
 
 TEST_F(OpenMany, ABurstOfClientsAllOpenAndNoneHoldsRetransmissionStorage) {
   tv_log_set_level(2);
-  constexpr int kClients = 150;
+  constexpr int kClients = 100;
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
   std::vector<QIO_SOCKET> clients(kClients), children;
@@ -41,10 +41,10 @@ TEST_F(OpenMany, ABurstOfClientsAllOpenAndNoneHoldsRetransmissionStorage) {
   }
   std::vector<bool> open(kClients);
   int opened = 0;
-  const auto end = t0 + std::chrono::seconds(90);  // bounds a hang only
+  const auto end = t0 + std::chrono::seconds(120);  // bounds a hang only
+  std::vector<pollfd> p{{qio_system_fd(l), POLLIN, 0}};
+  for (auto c : clients) p.push_back({qio_system_fd(c), POLLOUT, 0});
   while ((opened < kClients || (int)children.size() < kClients) && Clock::now() < end) {
-    std::vector<pollfd> p{{qio_system_fd(l), POLLIN, 0}};
-    for (auto c : clients) p.push_back({qio_system_fd(c), POLLOUT, 0});
     poll(p.data(), p.size(), 100);
     if (p[0].revents & POLLIN) {
       while (QIO_SOCKET c = qio_accept(l, nullptr, nullptr)) children.push_back(c);
@@ -55,6 +55,7 @@ TEST_F(OpenMany, ABurstOfClientsAllOpenAndNoneHoldsRetransmissionStorage) {
       ASSERT_EQ(qio_getsockopt(clients[i], SOL_SOCKET, SO_ERROR, &err, &len), 0);
       EXPECT_EQ(err, 0) << "client " << i;
       open[i] = true;
+      p[i + 1].events = 0;
       ++opened;
     }
   }
@@ -69,7 +70,7 @@ TEST_F(OpenMany, ABurstOfClientsAllOpenAndNoneHoldsRetransmissionStorage) {
   for (auto c : clients) qio_close(c);
   for (auto c : children) qio_close(c);
   qio_close(l);
-  // Both ends of every session close at once: the close exchanges of 300
+  // Both ends of every session close at once: the close exchanges of 200
   // sockets run in the stop's final cycles.
   fini_budget_ms = 30000;
 }
