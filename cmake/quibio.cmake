@@ -29,8 +29,8 @@ if(QUIBIO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QUIBIO_TSAN)
-  # Line tables are all a race report needs; full debug info cost a quarter
-  # of the compile time.
+  # Line tables are all a race report needs; full debug info (variable
+  # tracking) is slower to compile.
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1 -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
