@@ -15,6 +15,13 @@ endif()
 add_compile_definitions(_GNU_SOURCE)
 # Backtraces name the executable's own functions through dladdr.
 add_link_options(-rdynamic)
+# lld links the sanitizer builds' test executables several times faster than
+# GNU ld; the link steps are much of a cold build's serial tail.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUIBIO_HAVE_LLD)
+if(QUIBIO_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 if(QUIBIO_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined
@@ -22,7 +29,9 @@ if(QUIBIO_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(QUIBIO_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g -Wno-tsan)
+  # Line tables are all a race report needs; full debug info (variable
+  # tracking) is slower to compile.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -g1 -Wno-tsan)
   add_link_options(-fsanitize=thread)
 endif()
 # libFuzzer build (clang): coverage for the fuzzer on everything; the fuzz
@@ -50,25 +59,55 @@ find_package(restinio REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
-# quibio_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# quibio_add_gtest(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#                  [TIMEOUT s] [COST s])
 # One GoogleTest executable, registered with CTest test by test.
 function(quibio_add_gtest name)
   if(NOT QUIBIO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Test code is drivers and fixtures around the libraries (which keep -O1);
+  # under the sanitizers -O1 made it the bulk of the build's compile time.
+  if(QUIBIO_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # An empty LABELS value would vanish from the list and shift the properties.
   set(props TIMEOUT ${T_TIMEOUT})
   if(T_LABELS)
     list(APPEND props LABELS "${T_LABELS}")
   endif()
+  # COST: seconds one of its tests may take. A cold run has no timing
+  # history, so without it the longest tests would start last.
+  if(T_COST)
+    list(APPEND props COST ${T_COST})
+  endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
     DISCOVERY_TIMEOUT 120
     PROPERTIES ${props})
+endfunction()
+
+# quibio_unity_build(<target> [BATCH n] [SKIP <sources...>]): compiles the
+# target's sources n to a translation unit (default 4), so the Asio, Beast and
+# spdlog code they share is parsed and generated once per batch. SKIP names
+# sources whose file-local names clash with another's; they build alone.
+function(quibio_unity_build target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  cmake_parse_arguments(U "" "BATCH" "SKIP" ${ARGN})
+  if(NOT U_BATCH)
+    set(U_BATCH 4)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${U_BATCH})
+  if(U_SKIP)
+    set_source_files_properties(${U_SKIP} TARGET_DIRECTORY ${target}
+      PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
 endfunction()
