@@ -3,6 +3,7 @@
 // refused settings, and stopping a manager full of busy sessions.
 #include "quibio/adaptio/s2s/session_impl.h"
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -111,6 +112,40 @@ TEST_F(S2sRelayTest, RelaysBulkDataBothWaysAtOnceByteExact) {
   EXPECT_EQ(lane.record->Metric(Metric::ActiveSessions), 0);
   EXPECT_EQ(lane.record->active_peak, 1);
   EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
+}
+
+// A session tells its buffers how far its reads filled them: after a relay of
+// more than a buffer's first pages each way, both buffers wait in the pool
+// with everything past those pages handed back (it reads as zero again), so
+// no earlier session's bytes linger there and the pool stays small.
+TEST_F(S2sRelayTest, BuffersFilledPastTheirFirstPagesArePooledWithTheRestReturned) {
+  constexpr std::size_t kSize = (3u << 20) + (5u << 12);  // a size no other test uses
+  constexpr std::size_t kBytes = 2u << 20;
+  BlockingServer server([&](tcp::socket& s) {
+    std::thread writer([&] {
+      SendPattern(s, 4, kBytes);
+      s.shutdown(tcp::socket::shutdown_send);
+    });
+    ReceiveAll(s);
+    writer.join();
+  });
+  {
+    TestLane lane(loop.io, MakePlain({server.endpoint()}, Config(kSize)));
+    auto client = Connect(lane.endpoint());
+    std::thread writer([&] {
+      SendPattern(client, 3, kBytes);
+      client.shutdown(tcp::socket::shutdown_send);
+    });
+    EXPECT_EQ(ReceiveAll(client).bytes, kBytes);
+    writer.join();
+  }
+  ASSERT_TRUE(WaitFor([&] { return RelayBuffer::Pooled(kSize) == 2; }));
+  RelayBuffer a(kSize), b(kSize);
+  for (const RelayBuffer* buffer : {&a, &b}) {
+    const std::uint8_t* tail = buffer->data() + RelayBuffer::kKeptBytes;
+    EXPECT_EQ(std::count(tail, buffer->data() + kSize, std::uint8_t{0}),
+              static_cast<long>(kSize - RelayBuffer::kKeptBytes));
+  }
 }
 
 // Whichever side ends first, the other direction keeps flowing until that

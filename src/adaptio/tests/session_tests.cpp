@@ -41,6 +41,7 @@ TEST(RelayBuffer, CostsMemoryOnlyWhereWrittenAndReturnsIt) {
     // What a read left unwritten reads as zero; what it wrote stays.
     EXPECT_EQ(buffers[0].data()[12345], 0);
     std::memset(buffers[0].data(), 0x5A, 8 * kMiB);
+    buffers[0].Written(8 * kMiB);
     EXPECT_GE(ResidentBytes() - base, 7 * kMiB);
     RelayBuffer moved(std::move(buffers[0]));
     EXPECT_EQ(moved.data()[8 * kMiB - 1], 0x5A);
@@ -63,6 +64,7 @@ TEST(RelayBuffer, ReleasedBuffersAreReusedWithTheirTailReturned) {
     RelayBuffer b(kSize);
     first = b.data();
     std::memset(b.data(), 0x5A, kSize);
+    b.Written(kSize);
   }
   EXPECT_EQ(RelayBuffer::Pooled(kSize), 1u);
   {
@@ -78,6 +80,7 @@ TEST(RelayBuffer, ReleasedBuffersAreReusedWithTheirTailReturned) {
     for (std::size_t i = 0; i < RelayBuffer::kMaxPooled + 16; ++i) {
       burst.emplace_back(kSize);
       std::memset(burst.back().data(), 1, 64 * 1024);
+      burst.back().Written(64 * 1024);
     }
   }
   EXPECT_EQ(RelayBuffer::Pooled(kSize), RelayBuffer::kMaxPooled);

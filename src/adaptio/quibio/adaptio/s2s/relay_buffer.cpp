@@ -54,15 +54,20 @@ RelayBuffer::RelayBuffer(std::size_t size) : size_(size) {
 RelayBuffer::~RelayBuffer() {
   if (!data_) return;
   Pool& pool = ThePool();
+  const bool tail_written = written_ > kKeptBytes;
   bool room = false;
   {
     std::lock_guard lock(pool.mutex);
-    room = pool.Of(size_).size() < kMaxPooled;
+    auto& list = pool.Of(size_);
+    room = list.size() < kMaxPooled;
+    if (room && !tail_written) {
+      list.push_back(data_);
+      return;
+    }
   }
-  // Pages never written are not touched here, so a short session's buffer
-  // goes back without a TLB flush.
-  if (room &&
-      (size_ <= kKeptBytes || ::madvise(data_ + kKeptBytes, size_ - kKeptBytes, MADV_DONTNEED) == 0)) {
+  // What was written past the first pages reads as zero again and costs no
+  // memory while the mapping waits in the pool.
+  if (room && ::madvise(data_ + kKeptBytes, size_ - kKeptBytes, MADV_DONTNEED) == 0) {
     std::lock_guard lock(pool.mutex);
     auto& list = pool.Of(size_);
     if (list.size() < kMaxPooled) {
@@ -74,7 +79,9 @@ RelayBuffer::~RelayBuffer() {
 }
 
 RelayBuffer::RelayBuffer(RelayBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      written_(std::exchange(other.written_, 0)) {}
 
 std::size_t RelayBuffer::Pooled(std::size_t size) {
   Pool& pool = ThePool();

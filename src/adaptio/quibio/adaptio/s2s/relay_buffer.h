@@ -9,6 +9,10 @@
 // an event-loop thread); a bounded pool keeps what stays behind small.
 // A reused mapping may hold an earlier session's bytes in its first pages: the
 // relay only ever writes out what a read has just put there.
+// The owner reports how far its reads wrote (Written): a buffer never written
+// past its first pages, which is every short connection's, goes back to the
+// pool without a system call, since handing pages back costs a TLB flush on
+// every core that runs a thread of the process even when none is resident.
 // Threads: owned by one session; touched only by that session's pump. The
 // pool takes its own lock. Outside input: none (the peers' bytes land in it,
 // unparsed).
@@ -38,12 +42,21 @@ class RelayBuffer {
   const std::uint8_t* data() const { return data_; }
   std::size_t size() const { return size_; }
 
+  // Records that bytes [0, n) may have been written since the buffer was
+  // taken (n is capped at size()). Whoever writes into data() reports it
+  // before the buffer is released: what lies past the reported extent is
+  // taken to be untouched and is not handed back to the system.
+  void Written(std::size_t n) {
+    if (n > written_) written_ = n < size_ ? n : size_;
+  }
+
   // Mappings of `size` bytes waiting in the pool.
   static std::size_t Pooled(std::size_t size);
 
  private:
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::size_t written_ = 0;  // bytes from the start that may hold data; the owner's thread
 };
 
 }  // namespace adaptio::s2s

@@ -346,6 +346,17 @@ class SessionImpl : public Session, protected Logger {
     std::fprintf(stderr, "%s\n", what);
   }
 
+  // Tells the buffer how far a completed read may have written into it. A
+  // read that failed other than by end of stream or cancellation may have
+  // placed bytes it does not count (a datagram cut short, frames before an
+  // error), so the whole buffer is taken as written.
+  static void NoteWritten(RelayBuffer& buffer, const boost::system::error_code& ec, std::size_t n) {
+    if (!ec)
+      buffer.Written(n);
+    else if (ec != boost::asio::error::eof && ec != boost::asio::error::operation_aborted)
+      buffer.Written(buffer.size());
+  }
+
   // Tries endpoints[i], then the next ones. Each attempt leaves from a socket
   // carrying the bind endpoint and the upstream options: kinds whose failed
   // connect spoils the socket get a fresh one, configured the same way.
@@ -386,6 +397,7 @@ class SessionImpl : public Session, protected Logger {
   }
 
   void HandleUpstreamRead(const boost::system::error_code& ec, std::size_t n) {
+    NoteWritten(upstream_buffer, ec, n);
     if (!ec) {
       if (stopped) return;
       UpdateUpstreamReceived(n);
@@ -403,6 +415,7 @@ class SessionImpl : public Session, protected Logger {
   }
 
   void HandleDownstreamRead(const boost::system::error_code& ec, std::size_t n) {
+    NoteWritten(downstream_buffer, ec, n);
     if (!ec) {
       if (stopped) return;
       UpdateDownstreamReceived(n);
