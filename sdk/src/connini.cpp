@@ -231,8 +231,11 @@ uint32_t connini_rtt(uint32_t ack_tick, uint32_t echo_tick) {
   if (echo_tick == 0) return CONNINI_RTT_NONE;
   // Modulo 2^32: the low 32 bits of the tick wrap every 49.7 days.
   const uint32_t d = ack_tick - echo_tick;
-  if (d == 0 || d >= 0x80000000u || d >= CONNINI_RTT_NONE) return CONNINI_RTT_NONE;
-  return d;
+  if (d >= 0x80000000u || d >= CONNINI_RTT_NONE) return CONNINI_RTT_NONE;
+  // An ack back within the same tick is a round trip under a millisecond
+  // (a LAN, loopback): it still proves the size got through. It counts as
+  // one tick, as 0 stands for "nothing measured" in the results.
+  return d == 0 ? 1 : d;
 }
 
 int connini_build_probe(cmn_dg* dg, uint32_t seq, uint32_t size, uint32_t send_tick, uint32_t own_pmtu,

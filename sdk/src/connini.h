@@ -92,7 +92,8 @@ uint32_t connini_probe_len(uint32_t size, uint32_t hdr_size, bool encrypted);
 /* Timer gap after a probe of size at rate kbps, ms. */
 uint32_t connini_probe_gap(uint32_t size, int32_t rate_kbps);
 /* Round trip from an ack: ack tick - echo tick in modular 32-bit
- * arithmetic; CONNINI_RTT_NONE for echo 0 or a gap not in 1..2^31-1. */
+ * arithmetic, 1 when both are the same tick; CONNINI_RTT_NONE for echo 0
+ * or an echo from the future (a gap of 2^31 or more). */
 uint32_t connini_rtt(uint32_t ack_tick, uint32_t echo_tick);
 
 /* Packet builders: probe 'a' of len bytes (>= 60), ack 'c', 'H', 'I'. */

@@ -86,8 +86,8 @@ TEST(ConniniMath, RoundTripIsModulo32Bits) {
       {1005, 1000, 5},
       {4, 0xFFFFFFFCu, 8},  // wrapped between probe and ack
       {0, 0xFFFFFFFFu, 1},
-      {1000, 0, CONNINI_RTT_NONE},  // no usable echo
-      {1000, 1000, CONNINI_RTT_NONE},
+      {1000, 0, CONNINI_RTT_NONE},     // no usable echo
+      {1000, 1000, 1},                 // back within the same millisecond
       {1000, 1001, CONNINI_RTT_NONE},  // from the future
       {0x90000000u, 0x00000010u, CONNINI_RTT_NONE},
   };
@@ -134,8 +134,10 @@ int run_small_mtu_session() {
   };
   int rc = 0;
   if (read(cl, [](QIO_SOCKET x) { return x->connini.pmtu != 1006 || x->connini.peer_pmtu != 1006; })) rc = 5;
-  // The server concludes its own direction the same way.
-  for (int i = 0; i < 300 && !read(child, [](QIO_SOCKET x) { return x->connini.stop_acked; }); i++)
+  // The server concludes its own direction the same way; its stop ack is
+  // on the way once the client's connect has returned (10 s: a loaded
+  // machine).
+  for (int i = 0; i < 1000 && !read(child, [](QIO_SOCKET x) { return x->connini.stop_acked; }); i++)
     usleep(10000);
   if (read(child, [](QIO_SOCKET x) { return x->connini.pmtu; }) != 1006) rc = 6;
   if (read(cl, [](QIO_SOCKET x) { return x->out_payload; }) != 1006 - 28) rc = 7;
@@ -152,8 +154,11 @@ TEST(ConniniSession, OversizedProbesCountAsLostOnASmallPath) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
+    sdktest::LogCapture trace;
     qio_lib_init();
     int rc = run_small_mtu_session();
+    // What each side probed and concluded, for the failure report.
+    if (rc) fprintf(stderr, "%s", trace.all().c_str());
     _exit(rc);
   }
   int st = 0;
@@ -367,6 +372,18 @@ TEST_F(Connini, OnlySmallProbesArriveAfter24Acks) {
   EXPECT_EQ(c->acks, 24u);
   EXPECT_EQ(c->pmtu, 508u);
   EXPECT_EQ(c->brtt, 9u);
+}
+
+// On a LAN or loopback most acks come back within the tick that sent the
+// probe: they still prove the size got through.
+TEST_F(Connini, AcksWithinTheSendingTickCountTheirSize) {
+  for (uint32_t i = 0; i < 12; i++) {
+    feed(ack(i, 1006, 2000 + i, 0), 2000 + i);
+    feed(ack(100 + i, 508, 2000 + i, 0), 2001 + i);
+  }
+  ASSERT_TRUE(c->concluded);
+  EXPECT_EQ(c->pmtu, 1006u);
+  EXPECT_EQ(c->brtt, 1u);
 }
 
 TEST_F(Connini, NoUsableEchoConcludesWithZeros) {

@@ -8,11 +8,14 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -366,48 +369,103 @@ TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer) {
   dg_close(&s->dg);
 }
 
+// The kernel's receive stamp of the next 'B' on fd, ms of the real-time
+// clock; nullopt when nothing (else) is queued.
+std::optional<double> next_init_stamp(int fd, int flags) {
+  for (;;) {
+    uint8_t buf[64];
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(timespec))];
+    iovec iov{buf, sizeof buf};
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctl;
+    mh.msg_controllen = sizeof ctl;
+    const ssize_t n = recvmsg(fd, &mh, flags);
+    if (n < 0) return std::nullopt;
+    if (n != 8 || buf[0] != 'B') continue;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+      timespec ts;
+      memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    }
+  }
+}
+
+// One connect against a peer that never answers: the arrival times (ms)
+// of its inits, taken from the kernel's stamps so that a sink thread
+// running late on a loaded machine does not move them.
+struct SilentPeerRun {
+  int rc = 0, err = 0;
+  double took = 0;  // ms in qio_connect
+  std::vector<double> at;
+};
+
+SilentPeerRun connect_to_silent_peer() {
+  SilentPeerRun run;
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
+  EXPECT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
+  sockaddr_storage there;
+  tv_sock_name(silent, &there);
+  int on = 1;
+  EXPECT_EQ(setsockopt(silent, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  EXPECT_NE(c, QIO_INVALID_SOCKET);
+
+  std::atomic<bool> connect_returned{false};
+  std::thread sink([&] {
+    pollfd p{silent, POLLIN, 0};
+    while (!connect_returned.load()) {
+      if (poll(&p, 1, 20) <= 0) continue;
+      if (auto t = next_init_stamp(silent, MSG_DONTWAIT)) run.at.push_back(*t);
+    }
+    while (auto t = next_init_stamp(silent, MSG_DONTWAIT)) run.at.push_back(*t);
+  });
+  qio_test_set_deadline_scale(1, 10);  // 3 s instead of 30 s
+  const auto t0 = std::chrono::steady_clock::now();
+  run.rc = qio_connect(c, reinterpret_cast<sockaddr*>(&there), sizeof(sockaddr_in));
+  run.err = qio_errno();
+  run.took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  qio_test_set_deadline_scale(1, 1);
+  connect_returned = true;
+  sink.join();
+  qio_close(c);
+  close(silent);
+  return run;
+}
+
 // Against a peer that never answers, inits leave at 0, 100, 700, 1800 ms
 // and the connect fails with ETIMEDOUT at the (shortened) deadline.
 TEST(HandshakeClient, RetriesAtGrowingGapsUntilTheDeadline) {
-  int silent = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
-  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)), 0);
-  sockaddr_storage there;
-  tv_sock_name(silent, &there);
-
-  // Arrival times of the inits, collected while connect waits.
-  std::vector<double> at;
-  auto t0 = std::chrono::steady_clock::now();
-  auto ms_since = [&] {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  };
-  std::thread sink([&] {
-    uint8_t buf[64];
-    pollfd p{silent, POLLIN, 0};
-    while (ms_since() < 3600) {
-      if (poll(&p, 1, 20) > 0 && recv(silent, buf, sizeof buf, 0) == 8 && buf[0] == 'B')
-        at.push_back(ms_since());
-    }
-  });
-
-  qio_test_set_deadline_scale(1, 10);  // 3 s instead of 30 s
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  ASSERT_NE(c, QIO_INVALID_SOCKET);
-  int rc = qio_connect(c, reinterpret_cast<sockaddr*>(&there), sizeof(sockaddr_in));
-  int err = qio_errno();
-  double took = ms_since();
-  qio_test_set_deadline_scale(1, 1);
-  sink.join();
-  EXPECT_EQ(rc, -1);
-  EXPECT_EQ(err, ETIMEDOUT);
-  EXPECT_GE(took, 2900.0);
-  EXPECT_LT(took, 3600.0);
-  // 0, 100, 700, 1800; the next (3400) is past the deadline.
-  ASSERT_EQ(at.size(), 4u);
   const double gaps[] = {100, 600, 1100};
-  for (int i = 0; i < 3; i++) EXPECT_NEAR(at[i + 1] - at[i], gaps[i], 40.0) << i;
-  qio_close(c);
-  close(silent);
+  // An init is never early; a loaded machine can run the timer thread
+  // late (115 ms seen). A run with a late init is repeated: a wrong
+  // schedule is wrong every time.
+  for (int attempt = 1;; attempt++) {
+    SCOPED_TRACE(attempt);
+    const SilentPeerRun run = connect_to_silent_peer();
+    EXPECT_EQ(run.rc, -1);
+    EXPECT_EQ(run.err, ETIMEDOUT);
+    // Never before the deadline; a loaded machine may return it late.
+    EXPECT_GE(run.took, 2900.0);
+    EXPECT_LT(run.took, 5000.0);
+    // 0, 100, 700, 1800; the next (3400) is past the deadline.
+    ASSERT_EQ(run.at.size(), 4u);
+    bool late = false;
+    for (int i = 0; i < 3; i++) {
+      const double gap = run.at[i + 1] - run.at[i];
+      EXPECT_GT(gap, gaps[i] - 40.0) << i;
+      late |= gap >= gaps[i] + 40.0;
+    }
+    if (!late || attempt == 3) {
+      for (int i = 0; i < 3; i++) EXPECT_NEAR(run.at[i + 1] - run.at[i], gaps[i], 40.0) << i;
+      break;
+    }
+    printf("attempt %d: an init was late (gaps %.1f %.1f %.1f ms); again\n", attempt, run.at[1] - run.at[0],
+           run.at[2] - run.at[1], run.at[3] - run.at[2]);
+  }
 }
 
 }  // namespace

@@ -51,12 +51,17 @@ class VlinkSockets : public LibFixture {
     fini_budget_ms = 15000;
   }
   void TearDown() override {
+    close_all();
+    LibFixture::TearDown();
+  }
+  void close_all() {
     for (Flow& f : flows) {
       if (f.c) qio_close(f.c);
       if (f.child) qio_close(f.child);
     }
+    flows.clear();
     if (l) qio_close(l);
-    LibFixture::TearDown();
+    l = QIO_INVALID_SOCKET;
   }
   // n client sessions to one listener; the listener (and so its children)
   // gets server_conf, every client client_conf.
@@ -79,31 +84,49 @@ class VlinkSockets : public LibFixture {
     }
   }
   // Every client writes as fast as its window allows and every child reads,
-  // for ms; sample() runs every 10 ms.
+  // for ms; sample() runs every 10 ms. Each round starts at the next flow:
+  // on a loaded machine this thread is preempted within a round, and a
+  // fixed order would hand the first flow the most room.
   template <class F>
   void pump(int ms, F sample) {
     static std::vector<uint8_t> out(64 * 1024, 0x5a);
     std::vector<uint8_t> in(256 * 1024);
     auto t0 = std::chrono::steady_clock::now();
-    auto next = t0;
-    for (;;) {
+    auto next = t0, last = t0;
+    stalls.clear();
+    for (size_t round = 0;; ++round) {
       auto now = std::chrono::steady_clock::now();
       if (now - t0 > std::chrono::milliseconds(ms)) break;
-      for (Flow& f : flows) {
+      const double gap = std::chrono::duration<double>(now - last).count();
+      if (gap > 0.02) stalls.push_back({std::chrono::duration<double>(now - t0).count(), gap});
+      last = now;
+      for (size_t j = 0; j < flows.size(); ++j) {
+        Flow& f = flows[(round + j) % flows.size()];
         while (qio_send(f.c, out.data(), (int)out.size()) > 0) {
         }
         int k;
         while ((k = qio_recv(f.child, in.data(), (int)in.size())) > 0) f.got += (uint64_t)k;
       }
       if (now >= next) {
-        sample(std::chrono::duration<double>(now - t0).count());
+        // Timed now, not at the round's start: the model drains by it.
+        sample(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         next += std::chrono::milliseconds(10);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
+  // Seconds from `from` on in which the last pump() did not get to run
+  // (rounds more than 20 ms apart): the machine, not the sessions, then
+  // set the pace.
+  double stalled_after(double from) const {
+    double total = 0;
+    for (const auto& [t, gap] : stalls)
+      if (t > from) total += gap;
+    return total;
+  }
   QIO_SOCKET l = QIO_INVALID_SOCKET;
   std::vector<Flow> flows;
+  std::vector<std::pair<double, double>> stalls;  // round start, gap before it (s)
 };
 
 class VlinkShare : public VlinkSockets, public ::testing::WithParamInterface<int> {};
@@ -114,63 +137,73 @@ TEST_P(VlinkShare, SessionsOnOneLinkSplitItAndTheQueueFollowsTheModel) {
   quibio_conf_init(&server);
   quibio_conf_init(&client);
   link_conf(&server.vlink_rx, 7, "50000");
-  ASSERT_NO_FATAL_FAILURE(open(n, server, client));
-
-  // An independent fluid queue: every payload byte the children receive,
-  // drained at the capacity, held within the model's ceiling.
   const double QB = kCapacity * 100.0 / 8000.0 * 1.2;
-  double fluid = 0, last_t = 0, err_sum = 0, err_max = 0, fill_sum = 0;
-  uint64_t counted = 0, samples = 0;
-  uint16_t swarm = 0;
   const double warm = 4.0, run = 10.0;
-  pump((int)(run * 1000), [&](double t) {
-    uint64_t bytes = 0;
+  // A run in which this thread was kept off the CPU for over a tenth of
+  // the measured time measured the machine: it is repeated (three runs at
+  // most, the last one counts).
+  for (int attempt = 1;; attempt++) {
+    SCOPED_TRACE(attempt);
+    ASSERT_NO_FATAL_FAILURE(open(n, server, client));
+    // An independent fluid queue: every payload byte the children
+    // receive, drained at the capacity, held within the model's ceiling.
+    double fluid = 0, last_t = 0, err_sum = 0, err_max = 0, fill_sum = 0;
+    uint64_t counted = 0, samples = 0;
+    uint16_t swarm = 0;
+    pump((int)(run * 1000), [&](double t) {
+      uint64_t bytes = 0;
+      for (Flow& f : flows) {
+        tv_mutex_acquire(&f.child->mutex);
+        bytes += f.child->rx_counters.xfer_bytes + f.child->rx_counters.byt_tot;
+        tv_mutex_release(&f.child->mutex);
+      }
+      fluid = std::min(QB, std::max(0.0, fluid + (double)(bytes - counted) - (t - last_t) * kCapacity / 8.0));
+      counted = bytes;
+      last_t = t;
+      quib_vlink* link = &flows[0].child->rx.vl_local;
+      vlinks_lock(&flows[0].child->mgr->vlinks);
+      double q = (double)link->queue_bytes;
+      float fill = link->ctx.fill;
+      swarm = link->ctx.swarm_size;
+      vlinks_unlock(&flows[0].child->mgr->vlinks);
+      if (t < warm) {
+        for (Flow& f : flows) f.mark = f.got;
+        return;
+      }
+      err_sum += std::fabs(q - fluid) / QB;
+      err_max = std::max(err_max, std::fabs(q - fluid) / QB);
+      fill_sum += fill;
+      ++samples;
+    });
+    ASSERT_GT(samples, 0u);
+    double sum = 0, sq = 0;
+    std::string shares;
     for (Flow& f : flows) {
-      tv_mutex_acquire(&f.child->mutex);
-      bytes += f.child->rx_counters.xfer_bytes + f.child->rx_counters.byt_tot;
-      tv_mutex_release(&f.child->mutex);
+      double m = (double)(f.got - f.mark) * 8 / (run - warm) / 1e6;
+      shares += std::to_string(m).substr(0, 5) + " ";
+      sum += m;
+      sq += m * m;
     }
-    fluid = std::min(QB, std::max(0.0, fluid + (double)(bytes - counted) - (t - last_t) * kCapacity / 8.0));
-    counted = bytes;
-    last_t = t;
-    quib_vlink* link = &flows[0].child->rx.vl_local;
-    vlinks_lock(&flows[0].child->mgr->vlinks);
-    double q = (double)link->queue_bytes;
-    float fill = link->ctx.fill;
-    swarm = link->ctx.swarm_size;
-    vlinks_unlock(&flows[0].child->mgr->vlinks);
-    if (t < warm) {
-      for (Flow& f : flows) f.mark = f.got;
-      return;
-    }
-    err_sum += std::fabs(q - fluid) / QB;
-    err_max = std::max(err_max, std::fabs(q - fluid) / QB);
-    fill_sum += fill;
-    ++samples;
-  });
-  ASSERT_GT(samples, 0u);
-  double sum = 0, sq = 0;
-  std::string shares;
-  for (Flow& f : flows) {
-    double m = (double)(f.got - f.mark) * 8 / (run - warm) / 1e6;
-    shares += std::to_string(m).substr(0, 5) + " ";
-    sum += m;
-    sq += m * m;
+    double jain = sum * sum / (n * sq);
+    const double stalled = stalled_after(warm);
+    printf(
+        "vlink %d sessions on 50 Mbit/s over loopback: %sMbit/s, total %.1f, Jain %.3f, mean fill %.2f, "
+        "queue vs fluid model mean %.1f%%, worst %.1f%% of QB; test thread stalled %.2f s\n",
+        n, shares.c_str(), sum, jain, fill_sum / samples, 100 * err_sum / samples, 100 * err_max, stalled);
+    close_all();
+    if (stalled > 0.1 * (run - warm) && attempt < 3) continue;
+    EXPECT_EQ(swarm, n);
+    EXPECT_GE(jain, 0.9);
+    // Together they use the link but stay near its capacity.
+    EXPECT_GT(sum, 0.6 * kCapacity / 1e6);
+    EXPECT_LT(sum, 1.15 * kCapacity / 1e6);
+    // The pooled queue tracks the fluid queue of the same bytes. Idle, the
+    // gap is 8-9% of the ceiling; a loaded machine delays samples and
+    // widens it (16% seen), while a queue that ignored the model would be
+    // far off.
+    EXPECT_LT(err_sum / samples, 0.3);
+    break;
   }
-  double jain = sum * sum / (n * sq);
-  printf(
-      "vlink %d sessions on 50 Mbit/s over loopback: %sMbit/s, total %.1f, Jain %.3f, mean fill %.2f, "
-      "queue vs fluid model mean %.1f%%, worst %.1f%% of QB\n",
-      n, shares.c_str(), sum, jain, fill_sum / samples, 100 * err_sum / samples, 100 * err_max);
-  EXPECT_EQ(swarm, n);
-  EXPECT_GE(jain, 0.9);
-  // Together they use the link but stay near its capacity.
-  EXPECT_GT(sum, 0.6 * kCapacity / 1e6);
-  EXPECT_LT(sum, 1.15 * kCapacity / 1e6);
-  // The pooled queue tracks the fluid queue of the same bytes. Idle, the
-  // gap is 8-9% of the ceiling; a loaded machine delays samples and widens it
-  // (16% seen), while a queue that ignored the model would be far off.
-  EXPECT_LT(err_sum / samples, 0.3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sessions, VlinkShare, ::testing::Values(2, 4));

@@ -128,13 +128,23 @@ class RestServer : public ::testing::Test {
     return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
   }
 
-  // curl with `args` (method, headers, body options) against `path`.
-  Reply Curl(const std::string& method, const std::string& path, std::vector<std::string> args = {}) const {
-    std::vector<std::string> argv = {"/usr/bin/curl", "-sS",        "-i", "-k", "--http1.1",
-                                     "--path-as-is",  "--max-time", "5",  "-X", method};
+  // curl with `args` (method, headers, body options) against `path`,
+  // given up after `limit`.
+  Reply Curl(const std::string& method, const std::string& path, std::vector<std::string> args = {},
+             std::chrono::seconds limit = 5s) const {
+    std::vector<std::string> argv = {"/usr/bin/curl",
+                                     "-sS",
+                                     "-i",
+                                     "-k",
+                                     "--http1.1",
+                                     "--path-as-is",
+                                     "--max-time",
+                                     std::to_string(limit.count()),
+                                     "-X",
+                                     method};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(Url(path));
-    const auto result = quibio::test::RunProgram(argv, 10s);
+    const auto result = quibio::test::RunProgram(argv, limit + 5s);
     Reply reply;
     const auto split = result.out.find("\r\n\r\n");
     reply.head = result.out.substr(0, split);
@@ -473,24 +483,37 @@ TEST_F(RestOAuth2, GrantSwitchedOffOrSigningKeyMissing) {
   EXPECT_EQ(Curl("GET", "/bridges", {"-H", "Authorization: Bearer " + Assertion()}).status, 401);
 }
 
-// A blocking echo server for one connection on its own thread.
+// A blocking echo server for one connection on its own thread. Its
+// destructor ends that thread whether or not anything connected, and with
+// a connection still open: shutting the sockets down wakes the blocked
+// accept or read.
 class EchoServer {
  public:
-  EchoServer() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
+  EchoServer() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}), socket_(io_) {
     thread_ = std::thread([this] {
       boost::system::error_code ec;
-      boost::asio::ip::tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
+      acceptor_.accept(socket_, ec);
+      {
+        std::lock_guard lock(mutex_);
+        accepted_ = !ec;
+        if (stopping_) return;
+      }
       char buffer[4096];
       while (!ec) {
-        const std::size_t n = socket.read_some(boost::asio::buffer(buffer), ec);
-        if (!ec) boost::asio::write(socket, boost::asio::buffer(buffer, n), ec);
+        const std::size_t n = socket_.read_some(boost::asio::buffer(buffer), ec);
+        if (!ec) boost::asio::write(socket_, boost::asio::buffer(buffer, n), ec);
       }
     });
   }
   ~EchoServer() {
-    boost::system::error_code ec;
-    acceptor_.close(ec);
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      // A listening socket that is shut down fails a pending or later
+      // accept at once; closing it alone would not wake the thread.
+      ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+      if (accepted_) ::shutdown(socket_.native_handle(), SHUT_RDWR);
+    }
     thread_.join();
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -498,8 +521,27 @@ class EchoServer {
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::tcp::socket socket_;
   std::thread thread_;
+  std::mutex mutex_;
+  bool accepted_ = false;
+  bool stopping_ = false;
 };
+
+// The helper's destructor returns (a hang here ends in the test timeout)
+// when nothing connected and when its client is still connected.
+TEST(EchoServerHelper, EndsWithOrWithoutAClient) {
+  { EchoServer unused; }
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket client(io);
+  std::optional<EchoServer> echo(std::in_place);
+  client.connect({boost::asio::ip::address_v4::loopback(), echo->port()});
+  boost::asio::write(client, boost::asio::buffer(std::string("x")));
+  char byte = 0;
+  boost::asio::read(client, boost::asio::buffer(&byte, 1));
+  EXPECT_EQ(byte, 'x');
+  echo.reset();
+}
 
 TEST_F(RestServer, CreatedBridgeRelaysAndIsDeletedWhileInUse) {
   StartServer(PlainConfig("none"));
@@ -538,6 +580,10 @@ TEST_F(RestServer, CreatedBridgeRelaysAndIsDeletedWhileInUse) {
 }
 
 TEST_F(RestServer, BridgeBeingBuiltBlocksNoOtherRequest) {
+  {
+    std::lock_guard lock(slow_resolver::mutex);  // a repeated run starts afresh
+    slow_resolver::waiting = slow_resolver::released = false;
+  }
   StartServer(PlainConfig("none"));
   // Nothing connects through the bridges: their forward ports stay unused.
   const std::uint16_t local = quibio::test::FreePort();
@@ -549,8 +595,10 @@ TEST_F(RestServer, BridgeBeingBuiltBlocksNoOtherRequest) {
     a.push_back(data);
     return a;
   };
+  // This request is held until the others are answered: on a loaded
+  // machine that takes longer than one request's usual limit.
   Reply created;
-  std::thread creator([&] { created = Curl("POST", "/bridges", args(body)); });
+  std::thread creator([&] { created = Curl("POST", "/bridges", args(body), 60s); });
   {
     std::unique_lock lock(slow_resolver::mutex);
     EXPECT_TRUE(slow_resolver::changed.wait_for(lock, 10s, [] { return slow_resolver::waiting; }));

@@ -15,13 +15,18 @@ namespace {
 
 const std::string kVersionLine = "Orvan Tovask quibio Gateway 1.3.5 (650)\n";
 
+// How long the daemon may take to get ready, to stop or to exit: every wait
+// ends at the event, and a sanitized build on a loaded 2-core machine can
+// take many seconds to start (10 s was seen to run out).
+constexpr auto kPatience = 60s;
+
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
 RunResult Gateway(std::vector<std::string> args, std::string_view input = {}) {
   args.insert(args.begin(), GatewayPath());
-  return RunProgram(std::move(args), 20s, input);
+  return RunProgram(std::move(args), kPatience, input);
 }
 
 TEST(StartupCommandLine, VersionReadsNoConfiguration) {
@@ -148,11 +153,11 @@ level = "trace"
 
 // Runs the daemon until it is ready, stops it with `signal` and returns its status.
 int RunUntilSignal(Process& daemon, int signal = SIGTERM) {
-  if (!daemon.WaitForSignalHandler(signal, 10s)) {
+  if (!daemon.WaitForSignalHandler(signal, kPatience)) {
     ADD_FAILURE() << "not ready: " << daemon.Stdout() << daemon.Stderr();
     return -1;
   }
-  return daemon.Stop(signal, 10s);
+  return daemon.Stop(signal, kPatience);
 }
 
 TEST(StartupCommandLine, NoArgumentsLoadsDefaultConfiguration) {
@@ -205,7 +210,7 @@ TEST(StartupRun, ThreadCountOutOfRangeIsRefused) {
   for (const auto& [value, error] : cases) {
     TempDir dir;
     auto daemon = StartGateway(dir, fmt::format("[general]\nthread_count = {}\n", value));
-    EXPECT_EQ(daemon->Wait(10s), 255);
+    EXPECT_EQ(daemon->Wait(kPatience), 255);
     EXPECT_EQ(daemon->Stderr(), error);
   }
 }
@@ -222,7 +227,7 @@ TEST(StartupRun, SigintAndSigtermEndWithZero) {
 TEST(StartupRun, SyntaxErrorInConfiguration) {
   TempDir dir;
   auto daemon = StartGateway(dir, "[general\n");
-  EXPECT_EQ(daemon->Wait(10s), 255);
+  EXPECT_EQ(daemon->Wait(kPatience), 255);
   EXPECT_EQ(daemon->Stderr().rfind("Error: ", 0), 0u);
 }
 
@@ -276,14 +281,14 @@ TEST(StartupLogging, InvalidLoggingFileStopsStartup) {
   TempDir dir;
   dir.Write("logging.toml", "[[logger]]\nname = \"gateway\"\nsinks = [\"missing\"]\n");
   auto daemon = StartGateway(dir, "");
-  EXPECT_EQ(daemon->Wait(10s), 255);
+  EXPECT_EQ(daemon->Wait(kPatience), 255);
   EXPECT_TRUE(Contains(daemon->Stderr(), "names an undeclared sink 'missing'")) << daemon->Stderr();
 }
 
 TEST(StartupFips, MissingOpensslConfigNamesAbsolutePath) {
   TempDir dir;
   auto daemon = StartGateway(dir, "[general]\nfips_enabled = true\n");
-  EXPECT_EQ(daemon->Wait(10s), 255);
+  EXPECT_EQ(daemon->Wait(kPatience), 255);
   const std::string error = "Failed to read " + (dir.path() / "openssl.cnf").string();
   EXPECT_EQ(daemon->Stderr(), "Error: " + error + "\n");
   EXPECT_TRUE(Contains(daemon->Stdout(), "[error] " + error)) << "logged as it arises";
@@ -293,7 +298,7 @@ TEST(StartupFips, ProviderUnavailableFailsStartup) {
   TempDir dir;
   dir.Write("ssl/openssl.cnf", "# no FIPS provider here\n");
   auto daemon = StartGateway(dir, "[general]\nfips_enabled = true\nopenssl_config = \"ssl/openssl.cnf\"\n");
-  EXPECT_EQ(daemon->Wait(10s), 255);
+  EXPECT_EQ(daemon->Wait(kPatience), 255);
   const std::string err = daemon->Stderr();
   EXPECT_TRUE(err == "Error: Failed to load FIPS module\n" || err == "Error: Failed to set FIPS mode\n")
       << err;
