@@ -307,6 +307,49 @@ TEST_F(Session, FiniWithoutSocketsReturnsPromptly) {
   // The fixture times qio_lib_fini; nothing to do here.
 }
 
+// Sockets the application never closed: the stop waits its bound, then
+// returns with them still open and says how many. Their records stay
+// reachable from here (the library can no longer release them).
+QIO_SOCKET g_left_open[3];
+
+TEST(LibFini, ReturnsAfterItsBoundNamingTheSocketsLeftOpen) {
+  std::thread([] {}).join();
+  const int threads_before = threads();
+  ASSERT_EQ(qio_lib_init(), 0);
+  qio_test_set_deadline_scale(1, 10);  // a 500-ms bound
+  LogCapture log;
+  uint16_t port = 0;
+  QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in a = loopback(0);
+  ASSERT_EQ(qio_bind(l, (sockaddr*)&a, sizeof a), 0);
+  ASSERT_EQ(qio_listen(l), 0);
+  unsigned len = sizeof a;
+  ASSERT_EQ(qio_getname(l, (sockaddr*)&a, &len), 0);
+  port = ntohs(a.sin_port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = QIO_INVALID_SOCKET;
+  for (int i = 0; i < 50 && !child; ++i) {
+    wait_fd(qio_system_fd(l), POLLIN, 100);
+    child = qio_accept(l, nullptr, nullptr);
+  }
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  g_left_open[0] = c;
+  g_left_open[1] = child;
+  g_left_open[2] = qio_socket(AF_INET, SOCK_STREAM, 6);
+  qio_close(l);  // closed, but held by the child the application keeps
+
+  auto t0 = Clock::now();
+  qio_lib_fini();
+  EXPECT_LT(ms_since(t0), 5000) << log.all();
+  qio_test_set_deadline_scale(1, 1);
+  EXPECT_EQ(log.count("qio_lib_fini: 3 sockets the application never closed are left open", 1), 1)
+      << log.all();
+  for (int i = 0; i < 100 && threads() != threads_before; ++i) usleep(10000);
+  EXPECT_EQ(threads(), threads_before);
+}
+
 TEST_F(Session, NonBlockingConnectReturnsInProgressAndBecomesWritable) {
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
