@@ -332,13 +332,8 @@ void inject_rtt_sample(QIO_SOCKET s, uint8_t type, uint16_t ms) {
 }
 
 TEST_F(Session, LargeRttSamplesRecordAndPrintHistogramsOnlyWhenTheOptionIsOn) {
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(port);
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l, c, child;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
   ASSERT_EQ(qio_send(c, "hello", 5), 5);
   ASSERT_TRUE(wait_fd(qio_system_fd(child), POLLIN, 5000));
   char buf[8];
