@@ -606,7 +606,8 @@ void* recv_thr(void* arg) {
       }
     }
     if (ready > 0) {
-      uint32_t limit = __atomic_load_n(&m->active_count, __ATOMIC_RELAXED) == 1 ? m->batch_one : m->batch_many;
+      uint32_t limit =
+          __atomic_load_n(&m->active_count, __ATOMIC_RELAXED) == 1 ? m->batch_one : m->batch_many;
       if (ready >= 2) limit = m->batch_busy;
       for (int i = 0; i < r; ++i) {
         if (events[i].data.ptr) recv_batch(m, static_cast<qio_sock*>(events[i].data.ptr), limit);

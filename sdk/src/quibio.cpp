@@ -651,8 +651,10 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     if (!(s->dg.flags & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, &peer) != 0)
       rc = dg_connect(&s->err, &s->dg, &peer);
   }
+  // A new attempt: a code an earlier call recorded (a refused address or
+  // option, a failed attempt) was reported then, and must not fail this one.
+  if (rc == 0) s->err.code = 0;
   if (rc == 0 && qio_flag_test(s, QIO_F_ENDED)) {
-    s->err.code = 0;
     tv_mutex_acquire(&s->stream.mutex);
     s->stream.timed_out = 0;
     fdev_clr_r(&s->fdev);
@@ -747,9 +749,14 @@ int qio_accept_inline(QIO_SOCKET s) {
       dtls_conf c = dtls_conf_of(s);
       err = dtls_init(&s->dtls, s, 0, nullptr, nullptr, &c);
       if (err == 0) dtls_start(&s->dtls);
-    } else if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
-      quib_error(&s->err, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
-      err = EPROTONOSUPPORT;
+    } else {
+      // Without an offer agreed out of band the client runs the cookie
+      // handshake, which carries no keys: no protection, as on a listener.
+      if (s->opts.offer == nullptr) set_u32_opt(s, QIO_OPT_CIPHER, 0);
+      if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
+        quib_error(&s->err, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
+        err = EPROTONOSUPPORT;
+      }
     }
   }
   if (err != 0) {
@@ -757,6 +764,7 @@ int qio_accept_inline(QIO_SOCKET s) {
     errno = err;
     return -1;
   }
+  s->err.code = 0;  // as in qio_connect: only this attempt's failures count
   handshake_server_start(&s->hs);
   mgr_add_active(s->mgr, s);
   err = wait_established(s);
@@ -1032,6 +1040,9 @@ int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len) {
       case QIO_OPT_OFFER: {
         if (value == nullptr || len == nullptr) return EINVAL;
         tv_mutex_acquire(&s->mutex);
+        // The side that makes the offer is the server, also when a proposal
+        // came before the role was set (the role is never in a record).
+        if (s->opts.offer == nullptr) opts_take_server_role(&s->opts);
         bool unbound = s->opts.offer == nullptr && !(s->dg.flags & DG_F_BOUND);
         tv_mutex_release(&s->mutex);
         // The offer names the local address, so it needs one.
@@ -1040,8 +1051,9 @@ int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len) {
         quib_tlv* rec = s->opts.offer;
         if (rec == nullptr) {
           struct sockaddr_storage local;
-          rec = dg_name(&s->dg, &local) == 0 ? opts_offer(&s->opts, reinterpret_cast<struct sockaddr*>(&local))
-                                             : nullptr;
+          rec = dg_name(&s->dg, &local) == 0
+                    ? opts_offer(&s->opts, reinterpret_cast<struct sockaddr*>(&local))
+                    : nullptr;
         }
         int rc = rec ? encode_record(s, rec, value, len) : EINVAL;
         tv_mutex_release(&s->mutex);
