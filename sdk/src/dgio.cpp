@@ -131,6 +131,17 @@ int recv_one(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* add
   }
 }
 
+// One of the endpoint's addresses (get: dg_name, dg_peer) as text.
+int addr_text_of(int (*get)(const dg_endpoint*, struct sockaddr_storage*), const dg_endpoint* d, char* text,
+                 size_t size) {
+  if (!text || size == 0) return EINVAL;
+  text[0] = '\0';
+  sockaddr_storage a;
+  int rc = get(d, &a);
+  if (rc != 0) return rc;
+  return tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&a), text, size, nullptr, 0);
+}
+
 int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
   size_t sent = 0;
   int e = tv_sock_sendto(d->fd, dg->start, static_cast<size_t>(dg->wpos - dg->start), flags | MSG_NOSIGNAL,
@@ -386,23 +397,9 @@ int dg_addr_family(const dg_endpoint* d) {
   return dg_name(d, &a) == 0 ? a.ss_family : 0;
 }
 
-int dg_name_s(const dg_endpoint* d, char* text, size_t size) {
-  if (!text || size == 0) return EINVAL;
-  text[0] = '\0';
-  sockaddr_storage a;
-  int rc = dg_name(d, &a);
-  if (rc != 0) return rc;
-  return tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&a), text, size, nullptr, 0);
-}
+int dg_name_s(const dg_endpoint* d, char* text, size_t size) { return addr_text_of(dg_name, d, text, size); }
 
-int dg_peer_s(const dg_endpoint* d, char* text, size_t size) {
-  if (!text || size == 0) return EINVAL;
-  text[0] = '\0';
-  sockaddr_storage a;
-  int rc = dg_peer(d, &a);
-  if (rc != 0) return rc;
-  return tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&a), text, size, nullptr, 0);
-}
+int dg_peer_s(const dg_endpoint* d, char* text, size_t size) { return addr_text_of(dg_peer, d, text, size); }
 
 void dg_dontfragment(dg_endpoint* d, int on) {
   const bool want = on != 0;

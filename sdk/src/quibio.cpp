@@ -201,6 +201,16 @@ int wait_established(qio_sock* s) {
   }
 }
 
+// Ends a set-up wait, releasing the socket mutex: 0, or -1 with err in
+// errno and the socket back on the inactive list.
+int end_setup(qio_sock* s, int err) {
+  tv_mutex_release(&s->mutex);
+  if (err == 0) return 0;
+  mgr_add_inactive(s->mgr, s);
+  errno = err;
+  return -1;
+}
+
 // A negotiation record encoded in the socket's format into value (*len in:
 // its size, out: the bytes written). Socket mutex held.
 int encode_record(qio_sock* s, quib_tlv* rec, void* value, int* len) {
@@ -720,13 +730,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     dtls_stop(&s->dtls);
     dtls_fini(&s->dtls);
   }
-  tv_mutex_release(&s->mutex);
-  if (err != 0) {
-    mgr_add_inactive(s->mgr, s);
-    errno = err;
-    return -1;
-  }
-  return 0;
+  return end_setup(s, err);
 }
 
 int qio_accept_inline(QIO_SOCKET s) {
@@ -770,13 +774,7 @@ int qio_accept_inline(QIO_SOCKET s) {
   err = wait_established(s);
   if (err != 0 && s->err.os_error != 0) err = s->err.os_error;
   if (err == 0) memcpy(&s->peer_addr, &s->dg.peer, sizeof s->peer_addr);
-  tv_mutex_release(&s->mutex);
-  if (err != 0) {
-    mgr_add_inactive(s->mgr, s);
-    errno = err;
-    return -1;
-  }
-  return 0;
+  return end_setup(s, err);
 }
 
 int qio_connect_by_name(QIO_SOCKET s, const char* name) {
