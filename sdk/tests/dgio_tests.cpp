@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -36,6 +37,11 @@ sockaddr_storage v6(const char* ip, uint16_t port, uint32_t scope = 0) {
 }
 
 uint16_t port_of(int fd) { return tv_sock_port(fd); }
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
 
 // A plain UDP socket bound on loopback (port 0: kernel's choice).
 int plain_udp(uint16_t port = 0) {
@@ -258,6 +264,66 @@ TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt) {
   if (d.fd != first) {
     EXPECT_EQ(fcntl(first, F_GETFD), -1);  // the old one is closed
   }
+}
+
+// The timer level is 1 wherever the kernel stamps arrivals, and a socket
+// that replaces another (a retried connect) is stamped too.
+TEST_F(Endpoint, TimerLevelAndStampsFollowTheSocket) {
+  EXPECT_EQ(dg_timer_level(&d), 3);  // no socket yet
+  ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+  EXPECT_TRUE(logs.has("7:detected timer level: 1", 4));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(dg_timer_level(&d), 1);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(d.fd, SOL_SOCKET, SO_TIMESTAMP, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+    // A retry in the other family replaces the socket.
+    ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET6, 0, 1 << 20, 0, 1 << 20), 0);
+  }
+}
+
+// Stamped sends at both levels, the peer as text, and the plain sendto.
+TEST_F(Endpoint, StampedSendsPeerTextAndSendto) {
+  int rx = plain_udp();
+  sockaddr_storage there;
+  ASSERT_EQ(tv_sock_name(rx, &there), 0);
+  ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+  char text[64];
+  EXPECT_EQ(dg_peer_s(&d, text, sizeof text), ENOTCONN);
+  EXPECT_EQ(dg_peer_s(&d, nullptr, 8), EINVAL);
+
+  // Level 1 goes to the address; other levels need the connected peer.
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'B', 8);
+  EXPECT_EQ(dg_sendto_ts(&d, dg, 0, &there, 1), 0);
+  dg = cmn_dg_alloc_raw(nullptr, 'B', 8);
+  EXPECT_EQ(dg_sendto_ts(&d, dg, 0, &there, 3), EDESTADDRREQ);
+  ASSERT_EQ(dg_connect(&ctx, &d, &there), 0);
+  EXPECT_EQ(dg_peer_s(&d, text, sizeof text), 0);
+  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(port_of(rx)));
+  dg = cmn_dg_alloc_raw(nullptr, 'C', 8);
+  EXPECT_EQ(dg_sendto_ts(&d, dg, 0, nullptr, 2), 0);
+  char buf[16];
+  for (char want : {'B', 'C'}) {
+    ASSERT_TRUE(readable(rx, 2000));
+    ASSERT_EQ(recv(rx, buf, sizeof buf, 0), 8);
+    EXPECT_EQ(buf[0], want);
+  }
+
+  size_t sent = 99;
+  EXPECT_EQ(tv_sock_sendto(rx, "hello", 5, 0, nullptr, &sent), EDESTADDRREQ);
+  EXPECT_EQ(sent, 0u);
+  sockaddr_storage me;
+  ASSERT_EQ(dg_name(&d, &me), 0);
+  EXPECT_EQ(tv_sock_sendto(rx, "hello", 5, 0, &me, &sent), 0);
+  EXPECT_EQ(sent, 5u);
+  cmn_dg* in = cmn_dg_alloc_raw(nullptr, 0, 1492);
+  ASSERT_TRUE(readable(d.fd, 2000));
+  ASSERT_EQ(dg_recv_ts(&d, in, 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in->start), cmn_dg_len(in)), "hello");
+  cmn_dg_free(in);
+  close(rx);
 }
 
 TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket) {
