@@ -108,7 +108,9 @@ void read_ready(qio_sock* s) {
   qio_sock* l = s->parent;
   if (l == nullptr) return;
   tv_mutex_acquire(&l->mutex);
-  if (l->in_payload < s->in_payload) l->in_payload = s->in_payload;
+  // The listener's reads stay as they are: it reads for every session on
+  // its port, whatever size this one agreed (the endpoint takes the
+  // largest any session may use).
   if (l->in_block < s->in_block) l->in_block = s->in_block;
   if ((l->state & QIO_S_LISTENING) && !qio_flag_test(s, QIO_F_CLOSED)) {
     QIO_LOG(4, "%ssignalling listener [%s] readable", s->prefix, l->prefix);
