@@ -67,7 +67,8 @@ typedef struct quib_handshake {
   qio_timer rotate_timer; /* "HS_SECRET" */
   uint8_t* cookie;        /* HS_COOKIE_BUF bytes, client only */
   uint8_t cookie_len;
-  uint32_t wrong_source; /* set-up replies dropped for their source */
+  uint32_t wrong_source;  /* set-up replies dropped for their source */
+  uint32_t plain_on_dtls; /* 'B'..'E' dropped by a socket negotiating with DTLS */
 } quib_handshake;
 
 /* Zeroes hs, binds both timers to s and initialises the cookie store at
