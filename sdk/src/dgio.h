@@ -78,9 +78,15 @@ int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags);
 /* The same with an explicit source buffer (null: none). */
 int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr);
 /* Receives up to n datagrams in one call (recvmmsg) into dgs[]; *got is
- * how many arrived. Same per-datagram rules and stamps as dg_recv_ts. 0 or
+ * how many arrived. Same per-datagram rules and stamps as dg_recv_ts,
+ * except that a listener's endpoint takes datagrams up to
+ * DG_LISTENER_READ_MAX bytes whatever its buffers hold: one that does not
+ * fit moves to a buffer of its own size (dgs[i] is then replaced). 0 or
  * error. */
 int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got);
+/* The largest datagram any session may use: a listener reads for all of
+ * its sessions, whatever their sizes. */
+#define DG_LISTENER_READ_MAX 10000u
 /* The receive-timestamp level of the endpoint's socket: 1 when the kernel
  * stamps arrivals, else 3 (also without a socket). */
 int dg_timer_level(dg_endpoint* d);
