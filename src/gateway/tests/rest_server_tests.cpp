@@ -4,10 +4,13 @@
 // bridge created, used and deleted through the API.
 #include "quibio/gateway/rest_api.h"
 
+#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +37,7 @@
 #include "quibio/gateway/rest_jwt.h"
 #include "quibio/gateway/rest_oauth2.h"
 #include "quibio/gateway/version.h"
+#include "quibio/test/log_capture.h"
 #include "quibio/test/support.h"
 #include "rest_test_keys.h"
 
@@ -627,6 +631,92 @@ TEST_F(RestServer, BridgeBeingBuiltBlocksNoOtherRequest) {
   EXPECT_EQ(listed[0]["name"], "Bridge-2");
   EXPECT_EQ(listed[1]["name"], "slow");
   EXPECT_EQ(Curl("DELETE", "/bridges/1").status, 204);
+}
+
+// Whether a TCP and a UDP socket can each bind 127.0.0.1:`port` (without
+// SO_REUSEADDR): nothing of ours holds it.
+bool PortIsFree(std::uint16_t port) {
+  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
+    const int fd = ::socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!bound) return false;
+  }
+  return true;
+}
+
+// A protocol word that is none of the three is refused as the configuration
+// file refuses it, on either end, and never read as another transport: no
+// port is bound.
+TEST_F(RestServer, UnknownProtocolWordsAreRefusedAndBindNothing) {
+  StartServer(PlainConfig("none"));
+  quibio::test::LogCapture log({spdlog::default_logger()});
+  const std::uint16_t port = quibio::test::FreePort();
+  const std::vector<std::pair<json, std::string>> words = {
+      {"tpc", "tpc"}, {"TCP", "TCP"}, {"", ""}, {5, "5"}, {nullptr, "null"}};
+  for (const auto& [word, shown] : words) {
+    for (const char* end : {"local", "forward"}) {
+      json body = json::parse(BridgeBody("typo", port, 9));
+      body[end]["protocol"] = word;
+      const Reply reply =
+          Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+      EXPECT_EQ(reply.status, 500) << end << " " << word.dump();
+      EXPECT_TRUE(log->Has("Unsupported protocol: " + shown)) << end << " " << word.dump() << "\n"
+                                                              << log->Text();
+      EXPECT_TRUE(PortIsFree(port)) << end << " " << word.dump();
+      log->Clear();
+    }
+  }
+  EXPECT_EQ(Curl("GET", "/bridges").body, "[]");
+}
+
+// DELETE answers once every port of the bridge is free again, whatever the
+// transport (a quib lane's UDP socket is closed by the transfer library on
+// its own threads), so the same bridge can be created again at once. One
+// curl run creates and deletes in turn on one connection, with no pause.
+TEST_F(RestServer, DeletedBridgeCanBeCreatedAgainAtOnce) {
+  StartServer(PlainConfig("none"));
+  const std::uint16_t port = quibio::test::FreePort();
+  int next_id = 1;  // the registry numbers bridges 1, 2, ... and never reuses one
+  for (const auto& [protocol, rounds] : {std::pair{"quib", 50}, {"udp", 10}, {"tcp", 10}}) {
+    json body = json::parse(BridgeBody("again", port, 9));
+    body["local"]["protocol"] = protocol;
+    std::vector<std::string> argv = {"/usr/bin/curl", "--http1.1", "--max-time", "60"};
+    for (int i = 0; i < rounds; ++i) {
+      const std::vector<std::string> create = {"-s",
+                                               "-o",
+                                               "/dev/null",
+                                               "-w",
+                                               "%{http_code}\n",
+                                               "-H",
+                                               "Content-Type: application/json",
+                                               "--data-binary",
+                                               body.dump(),
+                                               Url("/bridges"),
+                                               "--next"};
+      const std::vector<std::string> remove = {"-s",
+                                               "-o",
+                                               "/dev/null",
+                                               "-w",
+                                               "%{http_code}\n",
+                                               "-X",
+                                               "DELETE",
+                                               Url("/bridges/" + std::to_string(next_id++))};
+      argv.insert(argv.end(), create.begin(), create.end());
+      argv.insert(argv.end(), remove.begin(), remove.end());
+      if (i + 1 < rounds) argv.push_back("--next");
+    }
+    const auto result = quibio::test::RunProgram(argv, 90s);
+    std::string expected;
+    for (int i = 0; i < rounds; ++i) expected += "201\n204\n";
+    EXPECT_EQ(result.out, expected) << protocol << ": " << result.err;
+    EXPECT_TRUE(PortIsFree(port)) << protocol;
+    EXPECT_EQ(Curl("GET", "/bridges").body, "[]") << protocol;
+  }
 }
 
 }  // namespace
