@@ -719,5 +719,34 @@ TEST_F(RestServer, DeletedBridgeCanBeCreatedAgainAtOnce) {
   }
 }
 
+// A UDP lane hands its socket to its one session: DELETE also waits until
+// the stopped session has let go of it.
+TEST_F(RestServer, DeletedUdpBridgeInUseFreesItsPortBeforeTheAnswer) {
+  StartServer(PlainConfig("none"));
+  boost::asio::io_context client_io;
+  using udp = boost::asio::ip::udp;
+  udp::socket server(client_io, {boost::asio::ip::address_v4::loopback(), quibio::test::FreePort()});
+  const timeval timeout{5, 0};
+  setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::uint16_t port = quibio::test::FreePort();
+  json body = json::parse(BridgeBody("udp-in-use", port, server.local_endpoint().port()));
+  body["local"]["protocol"] = "udp";
+  body["forward"]["protocol"] = "udp";
+  ASSERT_EQ(
+      Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary", body.dump()}).status,
+      201);
+  udp::socket client(client_io, udp::v4());
+  client.send_to(boost::asio::buffer(std::string("hi")), {boost::asio::ip::address_v4::loopback(), port});
+  std::string received(16, '\0');
+  udp::endpoint from;
+  boost::system::error_code ec;
+  received.resize(server.receive_from(boost::asio::buffer(received), from, 0, ec));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(received, "hi");  // relayed: the session holds the lane's socket
+
+  EXPECT_EQ(Curl("DELETE", "/bridges/1").status, 204);
+  EXPECT_TRUE(PortIsFree(port));
+}
+
 }  // namespace
 }  // namespace quibio::gateway

@@ -54,6 +54,7 @@ struct LaneTransport<quibio::asio::quib> {
   // threads, once the sessions it accepted have ended: the share goes then.
   static void Close(std::optional<acceptor>& a, const boost::asio::any_io_executor&,
                     std::shared_ptr<void> hold, const std::string& name) {
+    if (!a) return;
     a->async_close(PORT_RELEASE_LIMIT, [hold = std::move(hold), name](const boost::system::error_code& ec) {
       if (ec)
         quibio::asio::GetLogger("gateway")->warn("{}: listening port not released: {}", name, ec.message());
