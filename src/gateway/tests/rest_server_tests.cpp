@@ -4,13 +4,10 @@
 // bridge created, used and deleted through the API.
 #include "quibio/gateway/rest_api.h"
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <netdb.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +28,7 @@
 #include <nlohmann/json.hpp>
 #include <restinio/transforms/zlib.hpp>
 
+#include "port_test_util.h"
 #include "quibio/gateway/bridge_json.h"
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/password_digest.h"
@@ -633,20 +631,10 @@ TEST_F(RestServer, BridgeBeingBuiltBlocksNoOtherRequest) {
   EXPECT_EQ(Curl("DELETE", "/bridges/1").status, 204);
 }
 
-// Whether a TCP and a UDP socket can each bind 127.0.0.1:`port` (without
-// SO_REUSEADDR): nothing of ours holds it.
+// Whether nothing of ours holds 127.0.0.1:`port`, on TCP or UDP.
 bool PortIsFree(std::uint16_t port) {
-  for (const int type : {SOCK_STREAM, SOCK_DGRAM}) {
-    const int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (!bound) return false;
-  }
-  return true;
+  return quibio::test::LoopbackPortBindable(SOCK_STREAM, port) &&
+         quibio::test::LoopbackPortBindable(SOCK_DGRAM, port);
 }
 
 // A protocol word that is none of the three is refused as the configuration

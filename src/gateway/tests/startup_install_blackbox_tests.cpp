@@ -2,16 +2,16 @@
 // fresh prefix, then the installed daemon run on the installed example
 // configuration with -c, as the installed systemd unit runs it, and stopped
 // with SIGTERM, as the unit stops it.
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "port_test_util.h"
 #include "quibio/test/support.h"
 
 namespace {
@@ -20,17 +20,6 @@ using namespace std::chrono_literals;
 
 // The example's lane.
 constexpr std::uint16_t kExamplePort = 18080;
-
-bool TcpPortFree(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return bound;
-}
 
 TEST(Install, InstalledDaemonRunsOnTheInstalledExample) {
   quibio::test::TempDir dir;
@@ -50,13 +39,14 @@ TEST(Install, InstalledDaemonRunsOnTheInstalledExample) {
   EXPECT_NE(unit.find("\nExecStart=" + daemon.string() + " -c " + config + "\n"), std::string::npos) << unit;
   EXPECT_NE(unit.find("\nKillSignal=SIGTERM\n"), std::string::npos) << unit;
 
-  if (!TcpPortFree(kExamplePort)) GTEST_SKIP() << "127.0.0.1:18080, the example's lane, is in use";
+  if (!quibio::test::LoopbackPortBindable(SOCK_STREAM, kExamplePort))
+    GTEST_SKIP() << "127.0.0.1:18080, the example's lane, is in use";
   quibio::test::Process gateway({daemon.string(), "-c", config}, {}, dir.path());
   ASSERT_TRUE(gateway.WaitForSignalHandler(SIGTERM)) << gateway.Stdout() << gateway.Stderr();
   // The example's logging file is in use and its bridge listens.
   EXPECT_TRUE(gateway.WaitForOutput("[gateway] [info] example-tcp: 127.0.0.1:18080"))
       << gateway.Stdout() << gateway.Stderr();
-  EXPECT_FALSE(TcpPortFree(kExamplePort));
+  EXPECT_FALSE(quibio::test::LoopbackPortBindable(SOCK_STREAM, kExamplePort));
   EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.Stdout() << gateway.Stderr();
 }
 
