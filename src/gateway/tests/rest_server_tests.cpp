@@ -641,8 +641,9 @@ bool PortIsFree(std::uint16_t port) {
 // file refuses it, on either end, and never read as another transport: no
 // port is bound.
 TEST_F(RestServer, UnknownProtocolWordsAreRefusedAndBindNothing) {
-  StartServer(PlainConfig("none"));
+  // The capture's sink comes and goes while no server thread logs.
   quibio::test::LogCapture log({spdlog::default_logger()});
+  StartServer(PlainConfig("none"));
   const std::uint16_t port = quibio::test::FreePort();
   const std::vector<std::pair<json, std::string>> words = {
       {"tpc", "tpc"}, {"TCP", "TCP"}, {"", ""}, {5, "5"}, {nullptr, "null"}};
@@ -660,6 +661,7 @@ TEST_F(RestServer, UnknownProtocolWordsAreRefusedAndBindNothing) {
     }
   }
   EXPECT_EQ(Curl("GET", "/bridges").body, "[]");
+  TearDown();
 }
 
 // DELETE answers once every port of the bridge is free again, whatever the
