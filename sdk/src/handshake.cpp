@@ -72,7 +72,9 @@ size_t mac_addr(const sockaddr_storage* peer, uint8_t* out) {
     case AF_UNIX: {
       auto* d = reinterpret_cast<sockaddr_un*>(&c);
       d->sun_family = AF_UNIX;
-      strncpy(d->sun_path, reinterpret_cast<const sockaddr_un*>(peer)->sun_path, sizeof d->sun_path - 1);
+      // Up to the path's end; the rest of `c` stays zero (strncpy warns at -O3).
+      const char* path = reinterpret_cast<const sockaddr_un*>(peer)->sun_path;
+      memcpy(d->sun_path, path, strnlen(path, sizeof d->sun_path - 1));
       break;
     }
     default: return 0;
