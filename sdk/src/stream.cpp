@@ -151,18 +151,27 @@ void keep_spare(qio_stream* s, tx_buf* w) {
   free(w);
 }
 
+// The receive window plus twice the bandwidth-delay product, clamped.
+// Wide arithmetic: absurd rates saturate at the maximum, never wrap.
+uint64_t window_and_twice_bdp(uint64_t rate_bps, uint32_t rtt_ms, uint64_t min, uint64_t max) {
+  unsigned __int128 b =
+      static_cast<unsigned __int128>(rate_bps / 8) * rtt_ms / 1000 * 2 + QIO_STREAM_RX_WINDOW_BYTES;
+  if (b < min) b = min;
+  if (b > max) b = max;
+  return static_cast<uint64_t>(b);
+}
+
 }  // namespace
 
 extern "C" {
 
 uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms) {
   if (rtt_ms < 100) rtt_ms = 100;
-  // Wide arithmetic: absurd rates saturate at the maximum, never wrap.
-  unsigned __int128 b =
-      static_cast<unsigned __int128>(rate_bps / 8) * rtt_ms / 1000 * 2 + QIO_STREAM_RX_WINDOW_BYTES;
-  if (b < QIO_RX_BUDGET_MIN) b = QIO_RX_BUDGET_MIN;
-  if (b > QIO_RX_BUDGET_MAX) b = QIO_RX_BUDGET_MAX;
-  return static_cast<uint64_t>(b);
+  return window_and_twice_bdp(rate_bps, rtt_ms, QIO_RX_BUDGET_MIN, QIO_RX_BUDGET_MAX);
+}
+
+uint64_t qio_tx_budget(uint64_t rate_bps, uint32_t rtt_ms) {
+  return window_and_twice_bdp(rate_bps, rtt_ms, QIO_TX_BUDGET_MIN, QIO_TX_BUDGET_MAX);
 }
 
 tx_buf* tx_buf_alloc(const void* src, int32_t len, uint64_t first, uint32_t block_size) {
@@ -229,7 +238,7 @@ int stream_setopt(qio_io_adapter* a, int kind, const uint32_t* value) {
     s->tx_block = v;
     s->write_limit = QIO_STREAM_WRITE_BYTES / v;
     s->writable_limit = QIO_STREAM_WRITABLE_BYTES / v;
-    s->base_limit = QIO_STREAM_BASE_BYTES / v;
+    s->base_limit = (s->tx_budget ? s->tx_budget : QIO_STREAM_BASE_BYTES) / v;
     return 0;
   }
   if (kind == QIO_IO_OPT_RX_BLOCK) {
@@ -254,6 +263,16 @@ void stream_set_rx_budget(qio_stream* s, uint64_t budget) {
   Lock g(s);
   s->rx_budget = budget;
   set_budget_blocks(s);
+}
+
+void stream_set_tx_budget(qio_stream* s, uint64_t budget) {
+  if (budget < QIO_TX_BUDGET_MIN) budget = QIO_TX_BUDGET_MIN;
+  if (budget > QIO_TX_BUDGET_MAX) budget = QIO_TX_BUDGET_MAX;
+  Lock g(s);
+  s->tx_budget = budget;
+  if (s->tx_block == 0) return;
+  s->base_limit = budget / s->tx_block;
+  if (s->fdev && s->tx_next > s->tx_acked + s->base_limit) fdev_clr_w(s->fdev);
 }
 
 /* ---- Send side ---- */

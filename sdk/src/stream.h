@@ -89,13 +89,19 @@ typedef struct qio_io_adapter {
 #define QIO_STREAM_RX_WINDOW_BYTES 12582912u /* W in bytes */
 #define QIO_STREAM_WRITE_BYTES 4400000u      /* queue end beyond highest read */
 #define QIO_STREAM_WRITABLE_BYTES 3200000u   /* ... below which writes resume */
-#define QIO_STREAM_BASE_BYTES 500000000u     /* queue end beyond the peer's low mark */
+#define QIO_STREAM_BASE_BYTES 500000000u     /* queue end beyond the peer's low mark, until budgeted */
 
 /* Receive budget: bytes of blocks the window may hold from the reader's
  * position on (the receive window plus what the path holds in flight). */
 #define QIO_RX_BUDGET_MIN (16ULL << 20)
 #define QIO_RX_BUDGET_MAX (256ULL << 20)
 #define QIO_RX_BUDGET_DEFAULT (64ULL << 20)
+
+/* Send budget: bytes the queue may hold beyond the peer's low mark (sent
+ * and unacknowledged, plus unsent), so a dead or slow peer makes writes
+ * wait instead of filling memory. */
+#define QIO_TX_BUDGET_MIN (16ULL << 20)
+#define QIO_TX_BUDGET_MAX (256ULL << 20)
 
 #define QIO_STREAM_SHUT_RD 1u
 #define QIO_STREAM_SHUT_WR 2u
@@ -143,6 +149,7 @@ typedef struct qio_stream {
   uint64_t write_limit;    /* blocks */
   uint64_t writable_limit; /* blocks */
   uint64_t base_limit;     /* blocks */
+  uint64_t tx_budget;      /* bytes behind base_limit; 0: QIO_STREAM_BASE_BYTES */
 
   /* Receive side. Every block below ring.base is here or was read; the
    * reader's next block is rx_next; blocks at or beyond rx_limit are
@@ -191,6 +198,16 @@ void stream_set_rx_budget(qio_stream* s, uint64_t budget);
  * window plus twice the bandwidth-delay product (RTT at least 100 ms),
  * clamped as above. */
 uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms);
+/* Bounds the send queue to budget bytes beyond the peer's low mark
+ * (clamped to [QIO_TX_BUDGET_MIN, QIO_TX_BUDGET_MAX]); the sender sets it
+ * at start from qio_tx_budget. Writes already queued stay; the descriptor
+ * stops being writable until the queue is back within it. Any thread. */
+void stream_set_tx_budget(qio_stream* s, uint64_t budget);
+/* Budget for a send target rate (bits/s) and base RTT (ms): twice the
+ * bandwidth-delay product plus the peer's receive window, clamped as
+ * above. The measured RTT is used as it is (no floor): on a short path the
+ * floor alone bounds a session that a dead peer stalls. */
+uint64_t qio_tx_budget(uint64_t rate_bps, uint32_t rtt_ms);
 /* True when received blocks wait that the reader was not woken for (the
  * manager's sweep then calls rx_batch). Takes the stream mutex. */
 bool stream_rx_pending(qio_stream* s);
