@@ -15,13 +15,17 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "log.h"
 
 namespace {
 
 constexpr uint64_t kNone = ~0ULL;
-constexpr uint32_t kRingBytes = QIO_STREAM_RING_BITS / 8;
+constexpr size_t kRingBytes = QIO_STREAM_RING_BITS / 8;
+constexpr size_t kSlotBytes = QIO_STREAM_SLOTS * sizeof(cmn_dg_list);
+constexpr size_t kHintBytes = QIO_STREAM_SLOTS * sizeof(cmn_dg*);
+constexpr size_t kStoreBytes = kRingBytes + kSlotBytes + kHintBytes;
 constexpr uint64_t kProgressBlocks = 4097;
 constexpr int32_t kWakeForced = 1001;
 
@@ -91,10 +95,39 @@ uint64_t rx_limit_locked(const qio_stream* s) {
   return ring_end < budget_end ? ring_end : budget_end;
 }
 
+// Receive storage straight from the kernel rather than the allocator: its
+// pages are zero and untouched until used, and unmapping gives them back at
+// once (a heap block of this size would be zero-filled, and kept by the
+// allocator after the session). Null when out of memory.
+uint64_t* map_store() {
+  void* p = mmap(nullptr, kStoreBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
+}
+
+void unmap_store(qio_stream* s) {
+  if (s->ring_bits) munmap(s->ring_bits, kStoreBytes);
+  s->ring_bits = nullptr;
+  s->ring.bits = nullptr;
+  s->slots = nullptr;
+  s->hints = nullptr;
+}
+
+// Slot list i, initialised on first use.
+cmn_dg_list* slot(qio_stream* s, uint32_t i) {
+  cmn_dg_list* l = &s->slots[i];
+  if (l->head.next == nullptr) cmn_dg_list_init(l);
+  return l;
+}
+
+bool slot_empty(const qio_stream* s, uint32_t i) {
+  const cmn_dg_list* l = &s->slots[i];
+  return l->head.next == nullptr || cmn_dg_list_empty(l);
+}
+
 // Inserts dg into its slot list, keeping the list in ascending block order.
 void slot_insert(qio_stream* s, cmn_dg* dg, uint64_t b) {
   uint32_t i = static_cast<uint32_t>(b % QIO_STREAM_SLOTS);
-  cmn_dg_list* l = &s->slots[i];
+  cmn_dg_list* l = slot(s, i);
   cmn_dg_link* head = &l->head;
   if (cmn_dg_list_empty(l) || cmn_dg_of(head->prev)->blockno < b) {
     cmn_dg_list_append(l, dg);
@@ -194,20 +227,22 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
   s->prefix = prefix;
   s->fdev = d;
   s->tx_queue.next = s->tx_queue.prev = &s->tx_queue;
-  for (cmn_dg_list& l : s->slots) cmn_dg_list_init(&l);
   s->rx_final = kNone;
   s->rx_budget = QIO_RX_BUDGET_DEFAULT;
   set_budget_blocks(s);
-  if (!bits) {
-    bits = static_cast<uint64_t*>(calloc(1, kRingBytes));
-    if (!bits) return ENOMEM;
+  if (bits) {
+    // Kept from an earlier start: its lists start empty again.
+    memset(reinterpret_cast<char*>(bits) + kRingBytes, 0, kSlotBytes + kHintBytes);
+  } else if (!(bits = map_store())) {
+    return ENOMEM;
   }
   s->ring_bits = bits;
+  s->slots = reinterpret_cast<cmn_dg_list*>(reinterpret_cast<char*>(bits) + kRingBytes);
+  s->hints = reinterpret_cast<cmn_dg**>(reinterpret_cast<char*>(bits) + kRingBytes + kSlotBytes);
   tv_bitring_init(&s->ring, bits, QIO_STREAM_RING_BITS);
   int rc = tv_mutex_init(&s->mutex);
   if (rc != 0) {
-    free(s->ring_bits);
-    s->ring_bits = nullptr;
+    unmap_store(s);
     return rc;
   }
   a->context = s;
@@ -479,8 +514,8 @@ int stream_read(qio_stream* s, void* buf, int len, int* flag) {
   int copied = 0;
   while (copied < len) {
     uint32_t i = static_cast<uint32_t>(s->rx_next % QIO_STREAM_SLOTS);
+    if (slot_empty(s, i)) break;
     cmn_dg_list* l = &s->slots[i];
-    if (cmn_dg_list_empty(l)) break;
     cmn_dg* dg = cmn_dg_of(l->head.next);
     if (dg->blockno != s->rx_next) break;
     uint64_t plen = cmn_dg_payload_len(dg);
@@ -600,7 +635,8 @@ void stream_fini(qio_io_adapter* a) {
     if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
     uint32_t nr = 0;
     unsigned long long rbytes = 0;
-    for (uint32_t i = 0; i < QIO_STREAM_SLOTS; i++) {
+    for (uint32_t i = 0; s->slots && i < QIO_STREAM_SLOTS; i++) {
+      if (slot_empty(s, i)) continue;
       while (cmn_dg* dg = cmn_dg_list_pop(&s->slots[i])) {
         uint32_t plen = cmn_dg_payload_len(dg);
         if (plen) {
@@ -612,9 +648,7 @@ void stream_fini(qio_io_adapter* a) {
       s->hints[i] = nullptr;
     }
     if (nr) QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
-    free(s->ring_bits);
-    s->ring_bits = nullptr;
-    s->ring.bits = nullptr;
+    unmap_store(s);
   }
   tv_mutex_destroy(&s->mutex);
 }

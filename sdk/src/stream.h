@@ -154,22 +154,27 @@ typedef struct qio_stream {
   /* Receive side. Every block below ring.base is here or was read; the
    * reader's next block is rx_next; blocks at or beyond rx_limit are
    * refused. */
-  uint64_t rx_final;                   /* final block; all ones until one is seen */
-  uint64_t rx_next;                    /* next block stream_read delivers */
-  uint64_t progress_mark;              /* ring base at the last progress report */
-  uint32_t rx_block;                   /* payload bytes per block received */
-  uint64_t delivered;                  /* bytes copied to the application */
-  uint64_t received;                   /* payload bytes written into the window */
-  int32_t wake;                        /* blocks written since the reader was woken */
-  uint32_t window;                     /* W, blocks */
-  uint32_t half_window;                /* W / 2 */
-  float high_water;                    /* W + W/4 */
-  uint64_t rx_budget;                  /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
-  uint64_t rx_budget_blocks;           /* rx_budget / rx_block, at most the ring */
-  cmn_dg_list slots[QIO_STREAM_SLOTS]; /* by block mod 1024, ascending */
-  cmn_dg* hints[QIO_STREAM_SLOTS];
+  uint64_t rx_final;         /* final block; all ones until one is seen */
+  uint64_t rx_next;          /* next block stream_read delivers */
+  uint64_t progress_mark;    /* ring base at the last progress report */
+  uint32_t rx_block;         /* payload bytes per block received */
+  uint64_t delivered;        /* bytes copied to the application */
+  uint64_t received;         /* payload bytes written into the window */
+  int32_t wake;              /* blocks written since the reader was woken */
+  uint32_t window;           /* W, blocks */
+  uint32_t half_window;      /* W / 2 */
+  float high_water;          /* W + W/4 */
+  uint64_t rx_budget;        /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
+  uint64_t rx_budget_blocks; /* rx_budget / rx_block, at most the ring */
+  /* The ring's storage, the 1024 slot lists (by block mod 1024, ascending)
+   * and their hints live in one page mapping made at stream_init and kept
+   * across it: its pages cost memory only once touched, so an idle session
+   * holds a few pages, not 280 KiB. A slot list whose head is all zero is
+   * empty and not yet initialised. */
+  cmn_dg_list* slots;
+  cmn_dg** hints;
   tv_bitring ring;     /* received blocks, QIO_STREAM_RING_BITS */
-  uint64_t* ring_bits; /* ring storage, kept across stream_init */
+  uint64_t* ring_bits; /* start of the mapping, kept across stream_init */
 } qio_stream;
 
 /* Sets up the stream over descriptor d and installs its operations in a.

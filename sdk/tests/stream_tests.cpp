@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -289,6 +291,38 @@ TEST_F(Stream, LoweredSendBudgetTakesTheWritableMarkAway) {
   stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
   EXPECT_FALSE(writable());
   EXPECT_EQ(stream_write(&s, "x", 1), -EAGAIN);
+}
+
+// The receive storage is a page mapping: a session that received a few
+// blocks holds a few of its pages, not all 280 KiB of ring, lists and hints.
+TEST_F(Stream, ReceiveStorageCostsOnlyThePagesInUse) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = QIO_STREAM_RING_BITS / 8 + QIO_STREAM_SLOTS * (sizeof(cmn_dg_list) + sizeof(cmn_dg*));
+  auto resident = [&] {
+    std::vector<unsigned char> v((bytes + page - 1) / page);
+    EXPECT_EQ(mincore(s.ring_bits, bytes, v.data()), 0);
+    return std::count_if(v.begin(), v.end(), [](unsigned char c) { return c & 1; });
+  };
+  for (uint64_t b = 0; b < 3; b++) ASSERT_EQ(rx(b, "abc"), 0);
+  ASSERT_EQ(read_all(), "abcabcabc");
+  ASSERT_EQ(rx(1500, "z"), 0);  // out of order: another slot, kept
+  EXPECT_LE(resident(), 4);
+  EXPECT_FALSE(stream_rx_have(&a, 1499));
+  EXPECT_TRUE(stream_rx_have(&a, 1500));
+}
+
+// A second start on the same record (a retried connect) keeps the mapping
+// and starts with empty lists.
+TEST_F(Stream, RestartKeepsTheReceiveStorageWithEmptyLists) {
+  for (uint64_t b = 0; b < 3; b++) ASSERT_EQ(rx(b, "ab"), 0);
+  ASSERT_EQ(read_all(), "ababab");
+  uint64_t* kept = s.ring_bits;
+  tv_mutex_destroy(&s.mutex);
+  ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
+  EXPECT_EQ(s.ring_bits, kept);
+  block(1456, 1456);
+  ASSERT_EQ(rx(0, "again"), 0);
+  EXPECT_EQ(read_all(), "again");
 }
 
 TEST_F(Stream, PeerMarkBeyondSentBlocksIsIgnored) {
