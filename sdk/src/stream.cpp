@@ -15,9 +15,9 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 
 #include "log.h"
+#include "tv_basics.h"
 
 namespace {
 
@@ -99,13 +99,10 @@ uint64_t rx_limit_locked(const qio_stream* s) {
 // pages are zero and untouched until used, and unmapping gives them back at
 // once (a heap block of this size would be zero-filled, and kept by the
 // allocator after the session). Null when out of memory.
-uint64_t* map_store() {
-  void* p = mmap(nullptr, kStoreBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : static_cast<uint64_t*>(p);
-}
+uint64_t* map_store() { return static_cast<uint64_t*>(tv_pages_alloc(kStoreBytes)); }
 
 void unmap_store(qio_stream* s) {
-  if (s->ring_bits) munmap(s->ring_bits, kStoreBytes);
+  tv_pages_free(s->ring_bits, kStoreBytes);
   s->ring_bits = nullptr;
   s->ring.bits = nullptr;
   s->slots = nullptr;
