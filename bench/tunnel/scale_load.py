@@ -125,8 +125,12 @@ async def bulk(port, n, size):
                     w.write(data[off:off + 16384])
                     await w.drain()
             sender = asyncio.ensure_future(send())
-            got = await asyncio.wait_for(r.readexactly(size), 300)
-            await sender
+            try:
+                got = await asyncio.wait_for(r.readexactly(size), 300)
+            finally:
+                if not sender.done():
+                    sender.cancel()
+            await asyncio.gather(sender, return_exceptions=True)
             return got == data
         finally:
             w.close()
