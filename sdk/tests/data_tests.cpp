@@ -317,13 +317,8 @@ class SlowReader : public LibFixture {};
 TEST_F(SlowReader, SendReportsEagainAndQueuedBytesStayBounded) {
   fini_budget_ms = 10000;
   qio_test_set_deadline_scale(1, 4);
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(port);
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l, c, child;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
   const long hwm_before = rss_hwm_kib();
 
   std::vector<uint8_t> chunk = random_bytes(1 << 20, 7);
