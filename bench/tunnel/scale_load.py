@@ -159,7 +159,10 @@ async def stall(port, n, go_file, seconds, limit):
         s.setblocking(False)
     t0 = time.monotonic()
     last_progress = t0
+    mark = None  # bytes accepted when 5 s were left
     while time.monotonic() - t0 < seconds:
+        if mark is None and time.monotonic() - t0 >= seconds - 5:
+            mark = sum(sent)
         moved = False
         for i, s in enumerate(socks):
             try:
@@ -177,7 +180,8 @@ async def stall(port, n, go_file, seconds, limit):
     blocked_s = time.monotonic() - last_progress
     mib = [x / 1048576 for x in sent]
     print(f"accepted_mib_per_client_max={max(mib):.1f} min={min(mib):.1f} "
-          f"writes_blocked_for_s={blocked_s:.1f}", flush=True)
+          f"writes_blocked_for_s={blocked_s:.1f} "
+          f"accepted_in_last_5s_mib={(sum(sent) - (mark or 0)) / 1048576:.1f}", flush=True)
     # The tunnel ends them (inactivity timeout): EOF or reset on each.
     ended = [None] * n
     while time.monotonic() - t0 < seconds + limit and None in ended:
