@@ -674,7 +674,7 @@ void dtls_handle_pkt(qio_dtls* d, cmn_dg_list* replies, cmn_dg* dg) {
       if (r > 0) {
         d->flags |= DTLS_F_LISTEN_DONE;
       } else {
-        if (r < 0) {
+        if (r < 0 && count_reject(d)) {
           ERR_print_errors(d->lbio);
           ssl_error(d, d->ssl, "listen", r);
         }

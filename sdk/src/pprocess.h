@@ -50,6 +50,7 @@ typedef struct quib_pp_counters {
   uint32_t bad_sessid;   /* wrong session-id byte */
   uint32_t before_ready; /* for a sub-protocol not running yet */
   uint32_t other;        /* runts, unknown types, decrypt errors, foreign peers */
+  uint32_t refused;      /* passed the checks, but nothing here takes them (dispatch) */
 } quib_pp_counters;
 
 typedef struct quib_pp {

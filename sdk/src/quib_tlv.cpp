@@ -21,6 +21,7 @@
 #include <new>
 
 #include "log.h"
+#include "tv_basics.h"
 #include "tv_errno.h"
 #include "tv_sock.h"
 #include "tv_string.h"
@@ -342,7 +343,9 @@ int quib_tlv_create(quib_tlv** out, const char* prefix, const void* in, size_t l
   }
   auto* t = static_cast<quib_tlv*>(calloc(1, sizeof(quib_tlv)));
   if (!t) return ENOMEM;
-  t->buf = static_cast<uint8_t*>(calloc(1, QUIB_TLV_CAP));
+  // Zero pages from the system: a record's few hundred bytes cost one page,
+  // not a zero-filled 64 KiB heap block per record held by each session.
+  t->buf = static_cast<uint8_t*>(tv_pages_alloc(QUIB_TLV_CAP));
   if (!t->buf) {
     free(t);
     return ENOMEM;
@@ -433,7 +436,7 @@ void quib_tlv_dispose(quib_tlv** pt) {
   if (!pt || !*pt) return;
   quib_tlv* t = *pt;
   index_clear(t);
-  free(t->buf);
+  tv_pages_free(t->buf, QUIB_TLV_CAP);
   free(t);
   *pt = nullptr;
 }

@@ -38,6 +38,11 @@ void addr_text(const struct sockaddr_storage* a, char* buf, size_t size) {
   tv_sockaddr_str_to((const struct sockaddr*)a, buf, size, &off, TV_SA_ADDR | TV_SA_PORT);
 }
 
+// A datagram the dispatcher refuses: every one is counted, and its line is
+// written only when the socket's count reaches a power of two, so a flood
+// from an off-path sender cannot fill the log.
+bool count_reject(qio_sock* s) { return is_pow2(++s->pp_counters.refused); }
+
 // A datagram for a sub-protocol that is not running yet.
 void before_ready(qio_sock* s) {
   uint32_t n = ++s->pp_counters.before_ready;
@@ -228,15 +233,17 @@ bool has_dtls_state(const qio_sock* s) { return (s->dtls.flags & (DTLS_F_INIT | 
 
 qio_sock* handle_dtls(qio_sock* s, cmn_dg_list* replies, cmn_dg* dg) {
   if (!has_dtls_state(s)) {
-    char text[80];
-    addr_text(&dg->addr, text, sizeof text);
-    QIO_LOG(1, "%sDTLS packet from %s when DTLS is disabled", s->prefix, text);
+    if (count_reject(s)) {
+      char text[80];
+      addr_text(&dg->addr, text, sizeof text);
+      QIO_LOG(1, "%sDTLS packet from %s when DTLS is disabled", s->prefix, text);
+    }
     return nullptr;
   }
   if (s->children) {
     if (!(s->state & QIO_S_LISTENING)) return nullptr;
     if (!(s->dtls.flags & DTLS_F_INIT)) {
-      QIO_LOG(1, "%sDTLS enabled after socket was already listening.", s->prefix);
+      if (count_reject(s)) QIO_LOG(1, "%sDTLS enabled after socket was already listening.", s->prefix);
       return nullptr;
     }
     dtls_handle_pkt(&s->dtls, replies, dg);
@@ -425,9 +432,11 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       // closed listener: new peers are not taken
     } else if (t == 'B' || t == 'D') {
       if (opts_dtls_enabled(&s->opts)) {
-        char text[80];
-        addr_text(&dg->addr, text, sizeof text);
-        QIO_LOG(1, "%sNon-DTLS connect from %s for DTLS-enabled listener", s->prefix, text);
+        if (count_reject(s)) {
+          char text[80];
+          addr_text(&dg->addr, text, sizeof text);
+          QIO_LOG(1, "%sNon-DTLS connect from %s for DTLS-enabled listener", s->prefix, text);
+        }
       } else if (handshake_listener_handle_pkt(&s->hs, replies, dg)) {
         next = create_child(s, dg, false);
         if (next) {
@@ -436,8 +445,8 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
         }
       }
     } else if (t == 'F' || t == 'G') {
-      QIO_LOG(5, "%sTODO: Received protocol close. Should ack.", s->prefix);
-    } else {
+      if (count_reject(s)) QIO_LOG(5, "%sTODO: Received protocol close. Should ack.", s->prefix);
+    } else if (count_reject(s)) {
       QIO_LOG(1, "%sUnexpected listener packet type %d.", s->prefix, t);
     }
   } else {

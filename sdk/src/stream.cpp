@@ -17,11 +17,15 @@
 #include <string.h>
 
 #include "log.h"
+#include "tv_basics.h"
 
 namespace {
 
 constexpr uint64_t kNone = ~0ULL;
-constexpr uint32_t kRingBytes = QIO_STREAM_RING_BITS / 8;
+constexpr size_t kRingBytes = QIO_STREAM_RING_BITS / 8;
+constexpr size_t kSlotBytes = QIO_STREAM_SLOTS * sizeof(cmn_dg_list);
+constexpr size_t kHintBytes = QIO_STREAM_SLOTS * sizeof(cmn_dg*);
+constexpr size_t kStoreBytes = kRingBytes + kSlotBytes + kHintBytes;
 constexpr uint64_t kProgressBlocks = 4097;
 constexpr int32_t kWakeForced = 1001;
 
@@ -91,10 +95,36 @@ uint64_t rx_limit_locked(const qio_stream* s) {
   return ring_end < budget_end ? ring_end : budget_end;
 }
 
+// Receive storage straight from the kernel rather than the allocator: its
+// pages are zero and untouched until used, and unmapping gives them back at
+// once (a heap block of this size would be zero-filled, and kept by the
+// allocator after the session). Null when out of memory.
+uint64_t* map_store() { return static_cast<uint64_t*>(tv_pages_alloc(kStoreBytes)); }
+
+void unmap_store(qio_stream* s) {
+  tv_pages_free(s->ring_bits, kStoreBytes);
+  s->ring_bits = nullptr;
+  s->ring.bits = nullptr;
+  s->slots = nullptr;
+  s->hints = nullptr;
+}
+
+// Slot list i, initialised on first use.
+cmn_dg_list* slot(qio_stream* s, uint32_t i) {
+  cmn_dg_list* l = &s->slots[i];
+  if (l->head.next == nullptr) cmn_dg_list_init(l);
+  return l;
+}
+
+bool slot_empty(const qio_stream* s, uint32_t i) {
+  const cmn_dg_list* l = &s->slots[i];
+  return l->head.next == nullptr || cmn_dg_list_empty(l);
+}
+
 // Inserts dg into its slot list, keeping the list in ascending block order.
 void slot_insert(qio_stream* s, cmn_dg* dg, uint64_t b) {
   uint32_t i = static_cast<uint32_t>(b % QIO_STREAM_SLOTS);
-  cmn_dg_list* l = &s->slots[i];
+  cmn_dg_list* l = slot(s, i);
   cmn_dg_link* head = &l->head;
   if (cmn_dg_list_empty(l) || cmn_dg_of(head->prev)->blockno < b) {
     cmn_dg_list_append(l, dg);
@@ -151,18 +181,27 @@ void keep_spare(qio_stream* s, tx_buf* w) {
   free(w);
 }
 
+// The receive window plus twice the bandwidth-delay product, clamped.
+// Wide arithmetic: absurd rates saturate at the maximum, never wrap.
+uint64_t window_and_twice_bdp(uint64_t rate_bps, uint32_t rtt_ms, uint64_t min, uint64_t max) {
+  unsigned __int128 b =
+      static_cast<unsigned __int128>(rate_bps / 8) * rtt_ms / 1000 * 2 + QIO_STREAM_RX_WINDOW_BYTES;
+  if (b < min) b = min;
+  if (b > max) b = max;
+  return static_cast<uint64_t>(b);
+}
+
 }  // namespace
 
 extern "C" {
 
 uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms) {
   if (rtt_ms < 100) rtt_ms = 100;
-  // Wide arithmetic: absurd rates saturate at the maximum, never wrap.
-  unsigned __int128 b =
-      static_cast<unsigned __int128>(rate_bps / 8) * rtt_ms / 1000 * 2 + QIO_STREAM_RX_WINDOW_BYTES;
-  if (b < QIO_RX_BUDGET_MIN) b = QIO_RX_BUDGET_MIN;
-  if (b > QIO_RX_BUDGET_MAX) b = QIO_RX_BUDGET_MAX;
-  return static_cast<uint64_t>(b);
+  return window_and_twice_bdp(rate_bps, rtt_ms, QIO_RX_BUDGET_MIN, QIO_RX_BUDGET_MAX);
+}
+
+uint64_t qio_tx_budget(uint64_t rate_bps, uint32_t rtt_ms) {
+  return window_and_twice_bdp(rate_bps, rtt_ms, QIO_TX_BUDGET_MIN, QIO_TX_BUDGET_MAX);
 }
 
 tx_buf* tx_buf_alloc(const void* src, int32_t len, uint64_t first, uint32_t block_size) {
@@ -185,20 +224,22 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
   s->prefix = prefix;
   s->fdev = d;
   s->tx_queue.next = s->tx_queue.prev = &s->tx_queue;
-  for (cmn_dg_list& l : s->slots) cmn_dg_list_init(&l);
   s->rx_final = kNone;
   s->rx_budget = QIO_RX_BUDGET_DEFAULT;
   set_budget_blocks(s);
-  if (!bits) {
-    bits = static_cast<uint64_t*>(calloc(1, kRingBytes));
-    if (!bits) return ENOMEM;
+  if (bits) {
+    // Kept from an earlier start: its lists start empty again.
+    memset(reinterpret_cast<char*>(bits) + kRingBytes, 0, kSlotBytes + kHintBytes);
+  } else if (!(bits = map_store())) {
+    return ENOMEM;
   }
   s->ring_bits = bits;
+  s->slots = reinterpret_cast<cmn_dg_list*>(reinterpret_cast<char*>(bits) + kRingBytes);
+  s->hints = reinterpret_cast<cmn_dg**>(reinterpret_cast<char*>(bits) + kRingBytes + kSlotBytes);
   tv_bitring_init(&s->ring, bits, QIO_STREAM_RING_BITS);
   int rc = tv_mutex_init(&s->mutex);
   if (rc != 0) {
-    free(s->ring_bits);
-    s->ring_bits = nullptr;
+    unmap_store(s);
     return rc;
   }
   a->context = s;
@@ -229,7 +270,7 @@ int stream_setopt(qio_io_adapter* a, int kind, const uint32_t* value) {
     s->tx_block = v;
     s->write_limit = QIO_STREAM_WRITE_BYTES / v;
     s->writable_limit = QIO_STREAM_WRITABLE_BYTES / v;
-    s->base_limit = QIO_STREAM_BASE_BYTES / v;
+    s->base_limit = (s->tx_budget ? s->tx_budget : QIO_STREAM_BASE_BYTES) / v;
     return 0;
   }
   if (kind == QIO_IO_OPT_RX_BLOCK) {
@@ -254,6 +295,16 @@ void stream_set_rx_budget(qio_stream* s, uint64_t budget) {
   Lock g(s);
   s->rx_budget = budget;
   set_budget_blocks(s);
+}
+
+void stream_set_tx_budget(qio_stream* s, uint64_t budget) {
+  if (budget < QIO_TX_BUDGET_MIN) budget = QIO_TX_BUDGET_MIN;
+  if (budget > QIO_TX_BUDGET_MAX) budget = QIO_TX_BUDGET_MAX;
+  Lock g(s);
+  s->tx_budget = budget;
+  if (s->tx_block == 0) return;
+  s->base_limit = budget / s->tx_block;
+  if (s->fdev && s->tx_next > s->tx_acked + s->base_limit) fdev_clr_w(s->fdev);
 }
 
 /* ---- Send side ---- */
@@ -473,7 +524,7 @@ int stream_read(qio_stream* s, void* buf, int len, int* flag) {
   while (copied < len) {
     uint32_t i = static_cast<uint32_t>(s->rx_next % QIO_STREAM_SLOTS);
     cmn_dg_list* l = &s->slots[i];
-    cmn_dg* dg = cmn_dg_list_empty(l) ? nullptr : cmn_dg_of(l->head.next);
+    cmn_dg* dg = slot_empty(s, i) ? nullptr : cmn_dg_of(l->head.next);
     if (dg == nullptr || dg->blockno != s->rx_next) {
       // Received but not kept: an empty block.
       if (s->rx_next >= s->ring.base) break;
@@ -598,7 +649,8 @@ void stream_fini(qio_io_adapter* a) {
     if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
     uint32_t nr = 0;
     unsigned long long rbytes = 0;
-    for (uint32_t i = 0; i < QIO_STREAM_SLOTS; i++) {
+    for (uint32_t i = 0; s->slots && i < QIO_STREAM_SLOTS; i++) {
+      if (slot_empty(s, i)) continue;
       while (cmn_dg* dg = cmn_dg_list_pop(&s->slots[i])) {
         uint32_t plen = cmn_dg_payload_len(dg);
         if (plen) {
@@ -611,9 +663,7 @@ void stream_fini(qio_io_adapter* a) {
     }
     s->rx_held = 0;
     if (nr) QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
-    free(s->ring_bits);
-    s->ring_bits = nullptr;
-    s->ring.bits = nullptr;
+    unmap_store(s);
   }
   tv_mutex_destroy(&s->mutex);
 }

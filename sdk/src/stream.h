@@ -89,7 +89,7 @@ typedef struct qio_io_adapter {
 #define QIO_STREAM_RX_WINDOW_BYTES 12582912u /* W in bytes */
 #define QIO_STREAM_WRITE_BYTES 4400000u      /* queue end beyond highest read */
 #define QIO_STREAM_WRITABLE_BYTES 3200000u   /* ... below which writes resume */
-#define QIO_STREAM_BASE_BYTES 500000000u     /* queue end beyond the peer's low mark */
+#define QIO_STREAM_BASE_BYTES 500000000u     /* queue end beyond the peer's low mark, until budgeted */
 
 /* Receive budget: bytes of memory the window may hold from the reader's
  * position on (the receive window plus what the path holds in flight),
@@ -97,6 +97,12 @@ typedef struct qio_io_adapter {
 #define QIO_RX_BUDGET_MIN (16ULL << 20)
 #define QIO_RX_BUDGET_MAX (256ULL << 20)
 #define QIO_RX_BUDGET_DEFAULT (64ULL << 20)
+
+/* Send budget: bytes the queue may hold beyond the peer's low mark (sent
+ * and unacknowledged, plus unsent), so a dead or slow peer makes writes
+ * wait instead of filling memory. */
+#define QIO_TX_BUDGET_MIN (16ULL << 20)
+#define QIO_TX_BUDGET_MAX (256ULL << 20)
 
 #define QIO_STREAM_SHUT_RD 1u
 #define QIO_STREAM_SHUT_WR 2u
@@ -144,29 +150,35 @@ typedef struct qio_stream {
   uint64_t write_limit;    /* blocks */
   uint64_t writable_limit; /* blocks */
   uint64_t base_limit;     /* blocks */
+  uint64_t tx_budget;      /* bytes behind base_limit; 0: QIO_STREAM_BASE_BYTES */
 
   /* Receive side. Every block below ring.base is here or was read (an
    * empty block is only marked in the ring: it has nothing to read); the
    * reader's next block is rx_next; blocks at or beyond rx_limit are
    * refused, and so is a block whose buffer would take rx_held past
    * rx_budget, unless it is the one the reader waits for. */
-  uint64_t rx_final;                   /* final block; all ones until one is seen */
-  uint64_t rx_next;                    /* next block stream_read delivers */
-  uint64_t progress_mark;              /* ring base at the last progress report */
-  uint32_t rx_block;                   /* payload bytes per block received */
-  uint64_t delivered;                  /* bytes copied to the application */
-  uint64_t received;                   /* payload bytes written into the window */
-  int32_t wake;                        /* blocks written since the reader was woken */
-  uint32_t window;                     /* W, blocks */
-  uint32_t half_window;                /* W / 2 */
-  float high_water;                    /* W + W/4 */
-  uint64_t rx_budget;                  /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
-  uint64_t rx_held;                    /* bytes of memory of the kept buffers (cmn_dg_footprint) */
-  uint64_t rx_budget_blocks;           /* rx_budget / rx_block, at most the ring */
-  cmn_dg_list slots[QIO_STREAM_SLOTS]; /* by block mod 1024, ascending */
-  cmn_dg* hints[QIO_STREAM_SLOTS];
+  uint64_t rx_final;         /* final block; all ones until one is seen */
+  uint64_t rx_next;          /* next block stream_read delivers */
+  uint64_t progress_mark;    /* ring base at the last progress report */
+  uint32_t rx_block;         /* payload bytes per block received */
+  uint64_t delivered;        /* bytes copied to the application */
+  uint64_t received;         /* payload bytes written into the window */
+  int32_t wake;              /* blocks written since the reader was woken */
+  uint32_t window;           /* W, blocks */
+  uint32_t half_window;      /* W / 2 */
+  float high_water;          /* W + W/4 */
+  uint64_t rx_budget;        /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
+  uint64_t rx_held;          /* bytes of memory of the kept buffers (cmn_dg_footprint) */
+  uint64_t rx_budget_blocks; /* rx_budget / rx_block, at most the ring */
+  /* The ring's storage, the 1024 slot lists (by block mod 1024, ascending)
+   * and their hints live in one page mapping made at stream_init and kept
+   * across it: its pages cost memory only once touched, so an idle session
+   * holds a few pages, not 280 KiB. A slot list whose head is all zero is
+   * empty and not yet initialised. */
+  cmn_dg_list* slots;
+  cmn_dg** hints;
   tv_bitring ring;     /* received blocks, QIO_STREAM_RING_BITS */
-  uint64_t* ring_bits; /* ring storage, kept across stream_init */
+  uint64_t* ring_bits; /* start of the mapping, kept across stream_init */
 } qio_stream;
 
 /* Sets up the stream over descriptor d and installs its operations in a.
@@ -195,6 +207,16 @@ void stream_set_rx_budget(qio_stream* s, uint64_t budget);
  * window plus twice the bandwidth-delay product (RTT at least 100 ms),
  * clamped as above. */
 uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms);
+/* Bounds the send queue to budget bytes beyond the peer's low mark
+ * (clamped to [QIO_TX_BUDGET_MIN, QIO_TX_BUDGET_MAX]); the sender sets it
+ * at start from qio_tx_budget. Writes already queued stay; the descriptor
+ * stops being writable until the queue is back within it. Any thread. */
+void stream_set_tx_budget(qio_stream* s, uint64_t budget);
+/* Budget for a send target rate (bits/s) and base RTT (ms): twice the
+ * bandwidth-delay product plus the peer's receive window, clamped as
+ * above. The measured RTT is used as it is (no floor): on a short path the
+ * floor alone bounds a session that a dead peer stalls. */
+uint64_t qio_tx_budget(uint64_t rate_bps, uint32_t rtt_ms);
 /* True when received blocks wait that the reader was not woken for (the
  * manager's sweep then calls rx_batch). Takes the stream mutex. */
 bool stream_rx_pending(qio_stream* s);

@@ -297,6 +297,10 @@ int tx_start(quib_tx* tx, uint32_t wire_block) {
   tx->ipd_const = (uint64_t)wire_block * 8000000ULL;
   QIO_LOG(4, "%stx ipd_const:%llu", s->prefix, (unsigned long long)tx->ipd_const);
   if (tx->rate != 0) tx_pacing(tx, tx->rate);
+  // Unsent and unacknowledged bytes are bounded by what the path can hold
+  // at the target rate: a dead peer then stalls the writer, not memory.
+  if (__atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE))
+    stream_set_tx_budget(&s->stream, qio_tx_budget(tx->params.target, s->connini.brtt));
   QIO_LOG(5, "%stx init batch_size %u batch_period %u(us)", s->prefix, tx->batch_size, tx->batch_period);
   if (tx->counters) tx->counters->start_tick = mgr_tick(s->mgr);
   mgr_time(s->mgr, &tx->last_round);

@@ -254,6 +254,33 @@ TEST_F(Dispatch, AListenerCountsAndLogsStrayDatagrams) {
   qio_close(l);
 }
 
+// An off-path flood: every refused datagram is counted, but only the
+// 1st, 2nd, 4th, ... of the listener's count writes a line.
+TEST_F(Dispatch, AFloodOfRefusedDatagramsWritesALineAtPowersOfTwoOnly) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  Raw raw;
+  constexpr uint32_t kRounds = 20, kPerRound = 100;  // paced: the kernel must not drop any
+  for (uint32_t r = 0; r < kRounds; ++r) {
+    for (uint32_t i = 0; i < kPerRound / 2; ++i) {
+      raw.send_to(port, pkt(0x16, 40));  // a DTLS record, DTLS off
+      raw.send_to(port, pkt('S', 16));   // control to a listener
+    }
+    uint32_t want = (r + 1) * kPerRound;
+    ASSERT_TRUE(eventually([&] {
+      return __atomic_load_n(&l->pp_counters.refused, __ATOMIC_RELAXED) >= want;
+    })) << l->pp_counters.refused
+        << " of " << want;
+  }
+  EXPECT_EQ(l->pp_counters.refused, kRounds * kPerRound);
+  // 1, 2, 4, ..., 1024 of 2000.
+  EXPECT_EQ(log.count("when DTLS is disabled") + log.count("Unexpected listener packet type 83."), 11)
+      << log.all();
+  EXPECT_TRUE(log.has("DTLS packet from 127.0.0.1:" + std::to_string(raw.port()) + " when DTLS is disabled"));
+  EXPECT_EQ(l->pp_counters.other, 0u);
+  qio_close(l);
+}
+
 TEST_F(Dispatch, TruncatedDatagramsAreDroppedNotParsed) {
   uint16_t port = 0;
   tv_log_set_level(5);

@@ -86,6 +86,34 @@ TEST_F(Session, ClientAndServerReachDuplexWithProbedBlockSizes) {
   EXPECT_EQ(qio_close(l), 0);
 }
 
+// The send queue is bounded by the path's budget from the sender's start,
+// so a peer that stops acknowledging stalls the writer long before 500 MB.
+TEST_F(Session, SendQueueIsBoundedByTheBudgetOfThePath) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_NE(c, QIO_INVALID_SOCKET);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  ASSERT_TRUE(wait_fd(qio_system_fd(child), POLLOUT, 5000));
+  for (QIO_SOCKET q : {c, child}) {
+    qio_sock* s = reinterpret_cast<qio_sock*>(q);
+    tv_mutex_acquire(&s->mutex);
+    uint64_t want = qio_tx_budget(s->tx.params.target, s->connini.brtt);
+    tv_mutex_acquire(&s->stream.mutex);
+    EXPECT_EQ(s->stream.tx_budget, want);
+    EXPECT_EQ(s->stream.base_limit, want / s->stream.tx_block);
+    tv_mutex_release(&s->stream.mutex);
+    tv_mutex_release(&s->mutex);
+    EXPECT_LT(want, static_cast<uint64_t>(QIO_STREAM_BASE_BYTES));
+  }
+  EXPECT_EQ(qio_close(c), 0);
+  EXPECT_EQ(qio_close(child), 0);
+  EXPECT_EQ(qio_close(l), 0);
+}
+
 TEST_F(Session, TwentyConcurrentClientsAreToldApart) {
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -219,6 +221,117 @@ TEST_F(Stream, SlowReaderGetsEagainWithBoundedMemory) {
   for (uint64_t b = 0; b < 1000; b++) ASSERT_NE(tx(b), EAGAIN);
   EXPECT_TRUE(writable());
   EXPECT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
+}
+
+TEST(StreamTxBudget, TwiceTheBandwidthDelayProductPlusTheWindowClamped) {
+  struct Case {
+    uint64_t rate_bps;
+    uint32_t rtt_ms;
+    uint64_t want;
+  } cases[] = {
+      {0, 0, QIO_TX_BUDGET_MIN},
+      // Loopback at the default target: the floor, not a 100-ms guess.
+      {5000000000ULL, 1, QIO_TX_BUDGET_MIN},
+      {1000000000ULL, 50, 12582912u + 2 * 6250000u},
+      {5000000000ULL, 50, 12582912u + 2 * 31250000u},
+      {5000000000ULL, 10000000u, QIO_TX_BUDGET_MAX},  // no RTT measured
+      {~0ULL, ~0u, QIO_TX_BUDGET_MAX},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qio_tx_budget(c.rate_bps, c.rtt_ms), c.want) << c.rate_bps << " bit/s, " << c.rtt_ms << " ms";
+}
+
+// A dead peer: the sender reads every block as it is queued, nothing is
+// ever acknowledged. Writes must stop at the budget, not at 500 MB.
+TEST_F(Stream, UnacknowledgedBytesStopAtTheSendBudget) {
+  stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
+  EXPECT_EQ(s.base_limit, QIO_TX_BUDGET_MIN / 1456);
+  const std::string w = bytes(65536, 'd');
+  uint64_t queued = 0;
+  int n = 0;
+  for (int i = 0; i < 2000 && (n = stream_write(&s, w.data(), static_cast<int>(w.size()))) > 0; i++) {
+    queued += static_cast<uint64_t>(n);
+    for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < s.tx_next; b++) ASSERT_NE(tx(b), EAGAIN);
+  }
+  EXPECT_EQ(n, -EAGAIN);
+  // Counted in blocks: a write's last block is partly empty.
+  EXPECT_GE(queued, QIO_TX_BUDGET_MIN * 9 / 10);
+  EXPECT_LE(queued, QIO_TX_BUDGET_MIN + w.size() + 1456);
+  EXPECT_FALSE(writable());
+  // The peer acknowledging half of it lets writes in again.
+  ack(s.tx_next / 2);
+  EXPECT_TRUE(writable());
+  EXPECT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
+}
+
+TEST_F(Stream, SendBudgetIsClampedAndFollowsTheBlockSize) {
+  struct Case {
+    uint64_t set;
+    uint64_t want;
+  } cases[] = {{1, QIO_TX_BUDGET_MIN}, {40ULL << 20, 40ULL << 20}, {~0ULL, QIO_TX_BUDGET_MAX}};
+  for (const Case& c : cases) {
+    stream_set_tx_budget(&s, c.set);
+    EXPECT_EQ(s.tx_budget, c.want);
+    EXPECT_EQ(s.base_limit, c.want / 1456);
+  }
+  // A budget set before the block size is known applies once it is.
+  qio_io_adapter a2{};
+  qio_stream s2{};
+  a2.flags = QIO_IO_F_INUSE;
+  ASSERT_EQ(stream_init(&s2, &a2, nullptr, "6:"), 0);
+  stream_set_tx_budget(&s2, 20ULL << 20);
+  uint32_t blk = 1000;
+  ASSERT_EQ(a2.setopt(&a2, QIO_IO_OPT_TX_BLOCK, &blk), 0);
+  EXPECT_EQ(s2.base_limit, (20ULL << 20) / 1000);
+  a2.fini(&a2);
+}
+
+// Lowering the budget below the queue end stops writes until the peer
+// catches up.
+TEST_F(Stream, LoweredSendBudgetTakesTheWritableMarkAway) {
+  stream_set_tx_budget(&s, 64ULL << 20);
+  const std::string w = bytes(65536, 'e');
+  for (int i = 0; i < 400; i++) {
+    ASSERT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
+    for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < s.tx_next; b++) ASSERT_NE(tx(b), EAGAIN);
+  }
+  fdev_set_w(&d);
+  ASSERT_TRUE(writable());
+  stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
+  EXPECT_FALSE(writable());
+  EXPECT_EQ(stream_write(&s, "x", 1), -EAGAIN);
+}
+
+// The receive storage is a page mapping: a session that received a few
+// blocks holds a few of its pages, not all 280 KiB of ring, lists and hints.
+TEST_F(Stream, ReceiveStorageCostsOnlyThePagesInUse) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = QIO_STREAM_RING_BITS / 8 + QIO_STREAM_SLOTS * (sizeof(cmn_dg_list) + sizeof(cmn_dg*));
+  auto resident = [&] {
+    std::vector<unsigned char> v((bytes + page - 1) / page);
+    EXPECT_EQ(mincore(s.ring_bits, bytes, v.data()), 0);
+    return std::count_if(v.begin(), v.end(), [](unsigned char c) { return c & 1; });
+  };
+  for (uint64_t b = 0; b < 3; b++) ASSERT_EQ(rx(b, "abc"), 0);
+  ASSERT_EQ(read_all(), "abcabcabc");
+  ASSERT_EQ(rx(1500, "z"), 0);  // out of order: another slot, kept
+  EXPECT_LE(resident(), 4);
+  EXPECT_FALSE(stream_rx_have(&a, 1499));
+  EXPECT_TRUE(stream_rx_have(&a, 1500));
+}
+
+// A second start on the same record (a retried connect) keeps the mapping
+// and starts with empty lists.
+TEST_F(Stream, RestartKeepsTheReceiveStorageWithEmptyLists) {
+  for (uint64_t b = 0; b < 3; b++) ASSERT_EQ(rx(b, "ab"), 0);
+  ASSERT_EQ(read_all(), "ababab");
+  uint64_t* kept = s.ring_bits;
+  tv_mutex_destroy(&s.mutex);
+  ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
+  EXPECT_EQ(s.ring_bits, kept);
+  block(1456, 1456);
+  ASSERT_EQ(rx(0, "again"), 0);
+  EXPECT_EQ(read_all(), "again");
 }
 
 TEST_F(Stream, PeerMarkBeyondSentBlocksIsIgnored) {

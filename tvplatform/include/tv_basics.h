@@ -104,6 +104,22 @@ int tv_blocksize(const char* path, uint64_t* size);
 int tv_memalign(void** out, size_t align, size_t size);
 int tv_aligned_free(void* block);
 
+/* size bytes of zero-filled, page-aligned memory straight from the system:
+ * its pages cost memory only once written, and tv_pages_free(block, size)
+ * gives them back at once. Null when out of memory (errno set). */
+void* tv_pages_alloc(size_t size);
+void tv_pages_free(void* block, size_t size);
+
+/* Allocator settings for a long-running server whose sessions come and go:
+ * blocks of 128 KiB and more always come straight from the system and go
+ * back when freed (the allocator would otherwise raise that bound after the
+ * first such free and keep them in its heaps). Call once at start, before
+ * any thread. */
+void tv_mem_server_settings(void);
+/* Gives the free memory of all the allocator's heaps back to the system.
+ * Any thread; takes each heap's lock in turn. */
+void tv_mem_release(void);
+
 void* tv_autostack_allocate(const char* func, const char* file, int line, size_t size,
                             tv_autostack_slot* slots, int nslots, int* state);
 tv_autostack_slot* tv_autostack_get_slot(const char* func, const char* file, int line,

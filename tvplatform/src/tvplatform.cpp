@@ -18,6 +18,7 @@
 #include <errno.h>
 #include <grp.h>
 #include <locale.h>
+#include <malloc.h>
 #include <mntent.h>
 #include <pwd.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -381,6 +383,22 @@ int tv_blocksize(const char*, uint64_t* size) {
   if (size) *size = 65536;
   return 0;
 }
+
+void* tv_pages_alloc(size_t size) {
+  void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void tv_pages_free(void* block, size_t size) {
+  if (block) munmap(block, size);
+}
+
+void tv_mem_server_settings(void) {
+  // A fixed bound also ends the allocator's own raising of it.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
+void tv_mem_release(void) { malloc_trim(0); }
 
 int tv_memalign(void** out, size_t align, size_t size) {
   if (!out) return EINVAL;

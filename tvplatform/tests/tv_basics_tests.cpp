@@ -9,16 +9,21 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <unistd.h>
+
 #include <pwd.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <algorithm>
+#include <vector>
 
 #include <string>
 #include <vector>
@@ -106,6 +111,27 @@ TEST_F(TvBasics, AlignedMemory) {
   EXPECT_TRUE(logged(1, "Block alignment must be to a power of 2"));
   EXPECT_EQ(tv_memalign(&p, 4096, SIZE_MAX - 10), ENOMEM);
   EXPECT_EQ(tv_aligned_free(nullptr), EINVAL);
+}
+
+// Page memory is zero, page-aligned and costs memory only where written.
+TEST_F(TvBasics, PageMemoryIsZeroAndTouchedOnlyWhereWritten) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t size = 64 * page + 100;
+  auto* p = static_cast<unsigned char*>(tv_pages_alloc(size));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % page, 0u);
+  p[0] = 1;
+  p[size - 1] = 2;
+  std::vector<unsigned char> in((size + page - 1) / page);
+  ASSERT_EQ(mincore(p, size, in.data()), 0);
+  EXPECT_EQ(std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; }), 2);
+  EXPECT_EQ(p[page], 0);
+  tv_pages_free(p, size);
+  tv_pages_free(nullptr, 0);
+  EXPECT_EQ(tv_pages_alloc(SIZE_MAX - page), nullptr);
+  // The allocator settings and the release are safe to call at any time.
+  tv_mem_server_settings();
+  tv_mem_release();
 }
 
 TEST_F(TvBasics, LocaleNames) {

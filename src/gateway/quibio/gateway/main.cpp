@@ -1,19 +1,32 @@
 // Process entry: ignores SIGPIPE (broken connections are reported as errors
-// on their sockets) and hands the arguments to Gateway::Main.
+// on their sockets), sets the allocator up for sessions that come and go,
+// and hands the arguments to Gateway::Main.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quibio/gateway/gateway.h"
+#include "tv_basics.h"
 
 int main(int argc, char** argv) {
   if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
     std::fputs("Error: Problem ignoring SIGPIPE\n", stderr);
     return errno;
   }
+  // Memory freed when sessions end goes back to the system within 10 s;
+  // the allocator alone would keep most of it in its per-thread heaps.
+  tv_mem_server_settings();
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      tv_mem_release();
+    }
+  }).detach();
   std::vector<std::string_view> args;
   try {
     args.reserve(static_cast<std::size_t>(argc));
