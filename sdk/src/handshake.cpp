@@ -215,15 +215,15 @@ void hs_gate_init(quib_hs_gate* g, uint32_t burst, uint64_t now) {
   g->held = 0;
 }
 
-bool hs_gate_pass(quib_hs_gate* g, uint32_t burst, uint32_t every_ms, uint64_t now) {
+bool hs_gate_pass(quib_hs_gate* g, uint32_t burst, uint32_t count, uint32_t every_ms, uint64_t now) {
   if (now > g->last) {
-    const uint64_t earned = (now - g->last) / every_ms;
-    if (g->tokens + earned >= burst) {
+    const uint64_t periods = (now - g->last) / every_ms;
+    if (g->tokens + periods * count >= burst) {
       g->tokens = burst;
       g->last = now;
     } else {
-      g->tokens += static_cast<uint32_t>(earned);
-      g->last += earned * every_ms;
+      g->tokens += static_cast<uint32_t>(periods * count);
+      g->last += periods * every_ms;
     }
   }
   if (g->tokens == 0) {
@@ -345,7 +345,8 @@ bool handshake_listener_handle_pkt(quib_handshake* hs, struct cmn_dg_list* repli
   const uint8_t* p = dg->start;
   if (p[0] == 'B') {
     QIO_LOG(5, "%shandshake received init (sessid=%d)", s->prefix, p[1]);
-    if (!hs_gate_pass(&hs->init_acks, HS_INIT_ACK_BURST, HS_INIT_ACK_EVERY_MS, now_tick(hs))) {
+    if (!hs_gate_pass(&hs->init_acks, HS_INIT_ACK_BURST, HS_INIT_ACK_COUNT, HS_INIT_ACK_EVERY_MS,
+                      now_tick(hs))) {
       log_held(s, "init", hs->init_acks.held);
       return false;
     }
@@ -421,7 +422,8 @@ bool handshake_handle_pkt(quib_handshake* hs, struct cmn_dg_list* replies, cmn_d
       }
       // The first echo is always answered; repeats (the client lost the
       // cookie-ack) within the rate.
-      if (hs_gate_pass(&hs->cookie_acks, HS_COOKIE_ACK_BURST, HS_COOKIE_ACK_EVERY_MS, now_tick(hs)) ||
+      if (hs_gate_pass(&hs->cookie_acks, HS_COOKIE_ACK_BURST, HS_COOKIE_ACK_COUNT, HS_COOKIE_ACK_EVERY_MS,
+                       now_tick(hs)) ||
           hs->state == HS_IDLE)
         send_ack(hs, replies, dg);
       else

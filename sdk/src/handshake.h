@@ -44,9 +44,13 @@ struct qio_sock;
 /* Answers to packets anyone can send, so nobody turns the socket into an
  * amplifier: a listener's init-acks (40 bytes for an 8-byte init from any
  * source) and a session's repeated cookie-acks. */
-#define HS_INIT_ACK_BURST 1000u
-#define HS_INIT_ACK_EVERY_MS 1u /* 1,000 a second */
+/* 10,000 init-acks a second (at most 3.2 Mbit/s of answers) leaves room
+ * for thousands of genuine sessions set up a second. */
+#define HS_INIT_ACK_BURST 4000u
+#define HS_INIT_ACK_COUNT 10u
+#define HS_INIT_ACK_EVERY_MS 1u
 #define HS_COOKIE_ACK_BURST 4u
+#define HS_COOKIE_ACK_COUNT 1u
 #define HS_COOKIE_ACK_EVERY_MS 100u
 
 /* A token bucket: `tokens` answers may go now; one more every interval
@@ -122,9 +126,9 @@ void handshake_fini(quib_handshake* hs);
 
 /* Starts g full (burst tokens) at tick now. */
 void hs_gate_init(quib_hs_gate* g, uint32_t burst, uint64_t now);
-/* Takes a token at tick now (after refilling one per every_ms, up to
+/* Takes a token at tick now (after refilling count per every_ms, up to
  * burst): true when the answer may go; false counts it in g->held. */
-bool hs_gate_pass(quib_hs_gate* g, uint32_t burst, uint32_t every_ms, uint64_t now);
+bool hs_gate_pass(quib_hs_gate* g, uint32_t burst, uint32_t count, uint32_t every_ms, uint64_t now);
 
 /* Cookie store. cks_vfy_cookie returns NULL when the cookie is good, else
  * the reason: "bad arg", "bad size", "invalid timestamp", "expired",

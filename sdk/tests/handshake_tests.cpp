@@ -369,7 +369,7 @@ TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer) {
   dg_close(&s->dg);
 }
 
-TEST(HandshakeGate, BurstThenOnePerInterval) {
+TEST(HandshakeGate, BurstThenAFixedCountPerInterval) {
   quib_hs_gate g;
   hs_gate_init(&g, 3, 1000);
   struct Step {
@@ -387,15 +387,25 @@ TEST(HandshakeGate, BurstThenOnePerInterval) {
   };
   uint32_t held = 0;
   for (const auto& st : steps) {
-    EXPECT_EQ(hs_gate_pass(&g, 3, 100, st.tick), st.pass) << st.tick;
+    EXPECT_EQ(hs_gate_pass(&g, 3, 1, 100, st.tick), st.pass) << st.tick;
     held += st.pass ? 0 : 1;
   }
   EXPECT_EQ(g.held, held);
+
+  // Several answers a period: 10 a tick earn 10 tokens, never past the burst.
+  hs_gate_init(&g, 25, 0);
+  int passed = 0;
+  for (int i = 0; i < 40; ++i) passed += hs_gate_pass(&g, 25, 10, 1, 0) ? 1 : 0;
+  EXPECT_EQ(passed, 25);
+  for (int i = 0; i < 40; ++i) passed += hs_gate_pass(&g, 25, 10, 1, 1) ? 1 : 0;
+  EXPECT_EQ(passed, 35);
+  for (int i = 0; i < 40; ++i) passed += hs_gate_pass(&g, 25, 10, 1, 100) ? 1 : 0;
+  EXPECT_EQ(passed, 60);
 }
 
 // Answers to packets anyone can send are bounded in rate: a flood of
-// 8-byte inits from spoofed sources gets at most the burst plus one
-// init-ack a millisecond, and a session answers repeated cookie-echoes
+// 8-byte inits from spoofed sources gets at most the burst plus ten
+// init-acks a millisecond, and a session answers repeated cookie-echoes
 // at most the burst plus one each 100 ms.
 TEST_F(HsSock, InitAcksAndRepeatedCookieAcksAreRateLimited) {
   tv_mutex_acquire(&s->mutex);
@@ -409,7 +419,7 @@ TEST_F(HsSock, InitAcksAndRepeatedCookieAcksAreRateLimited) {
   uint64_t elapsed = mgr_tick(s->mgr) - t0;
   size_t acks = take_replies().size();
   EXPECT_GE(acks, HS_INIT_ACK_BURST);
-  EXPECT_LE(acks, HS_INIT_ACK_BURST + elapsed / HS_INIT_ACK_EVERY_MS + 1);
+  EXPECT_LE(acks, HS_INIT_ACK_BURST + (elapsed / HS_INIT_ACK_EVERY_MS + 1) * HS_INIT_ACK_COUNT);
   EXPECT_EQ(s->hs.init_acks.held, kInits - acks);
   EXPECT_TRUE(logs.has("handshake rate limit: 1 init packets not answered", 2));
   tv_mutex_release(&s->mutex);
@@ -430,7 +440,7 @@ TEST_F(HsSock, InitAcksAndRepeatedCookieAcksAreRateLimited) {
   elapsed = mgr_tick(s->mgr) - t0;
   acks = take_replies().size();
   EXPECT_GE(acks, HS_COOKIE_ACK_BURST);
-  EXPECT_LE(acks, HS_COOKIE_ACK_BURST + elapsed / HS_COOKIE_ACK_EVERY_MS + 1);
+  EXPECT_LE(acks, HS_COOKIE_ACK_BURST + (elapsed / HS_COOKIE_ACK_EVERY_MS + 1) * HS_COOKIE_ACK_COUNT);
   EXPECT_EQ(s->hs.cookie_acks.held, kEchoes - acks);
   tv_mutex_release(&s->mutex);
   dg_close(&s->dg);
