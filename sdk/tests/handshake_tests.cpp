@@ -409,17 +409,17 @@ TEST(HandshakeGate, BurstThenAFixedCountPerInterval) {
 // at most the burst plus one each 100 ms.
 TEST_F(HsSock, InitAcksAndRepeatedCookieAcksAreRateLimited) {
   tv_mutex_acquire(&s->mutex);
-  uint64_t t0 = mgr_tick(s->mgr);
-  const int kInits = 3 * HS_INIT_ACK_BURST;
+  // No refill during the flood (the gate's arithmetic has its own test), so
+  // the count does not depend on how fast this machine hands packets over.
+  s->hs.init_acks.last = UINT64_MAX;
+  const int kInits = HS_INIT_ACK_BURST + 500;
   for (int i = 0; i < kInits; ++i) {
     cmn_dg* init = rx(hdr('B', 0, 0, 0), sdktest::v4("10.9.8.7", static_cast<uint16_t>(1000 + i)));
     EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, init));
     cmn_dg_free(init);
   }
-  uint64_t elapsed = mgr_tick(s->mgr) - t0;
   size_t acks = take_replies().size();
-  EXPECT_GE(acks, HS_INIT_ACK_BURST);
-  EXPECT_LE(acks, HS_INIT_ACK_BURST + (elapsed / HS_INIT_ACK_EVERY_MS + 1) * HS_INIT_ACK_COUNT);
+  EXPECT_EQ(acks, HS_INIT_ACK_BURST);
   EXPECT_EQ(s->hs.init_acks.held, kInits - acks);
   EXPECT_TRUE(logs.has("handshake rate limit: 1 init packets not answered", 2));
   tv_mutex_release(&s->mutex);
@@ -429,7 +429,7 @@ TEST_F(HsSock, InitAcksAndRepeatedCookieAcksAreRateLimited) {
   qio_flag_set(s, QIO_F_SERVER);
   Bytes echo = hdr('D', 0, 0, 0);
   echo.insert(echo.end(), kProposal.begin(), kProposal.end());
-  t0 = mgr_tick(s->mgr);
+  uint64_t t0 = mgr_tick(s->mgr);
   const int kEchoes = 50;
   for (int i = 0; i < kEchoes; ++i) {
     cmn_dg* d = rx(echo, sdktest::v4("127.0.0.1", 40030));
@@ -437,7 +437,7 @@ TEST_F(HsSock, InitAcksAndRepeatedCookieAcksAreRateLimited) {
     cmn_dg_free(d);
     EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
   }
-  elapsed = mgr_tick(s->mgr) - t0;
+  uint64_t elapsed = mgr_tick(s->mgr) - t0;
   acks = take_replies().size();
   EXPECT_GE(acks, HS_COOKIE_ACK_BURST);
   EXPECT_LE(acks, HS_COOKIE_ACK_BURST + (elapsed / HS_COOKIE_ACK_EVERY_MS + 1) * HS_COOKIE_ACK_COUNT);
