@@ -95,11 +95,11 @@ struct Link {
 };
 
 struct Result {
-  double rate[2] = {0, 0};        // mean computed rate, bps
-  double throughput[2] = {0, 0};  // delivered bps
-  double queue_ms = 0;            // mean standing queue
+  double rate[2] = {0, 0};          // mean computed rate, bps
+  double throughput[2] = {0, 0};    // delivered bps
+  double queue_ms = 0;              // mean standing queue
   double sent = 0, tail_drops = 0;  // datagrams while measuring
-  double t90 = -1;                  // s until the first flow's deliveries in 0.5 s first reached 90% of capacity
+  double t90 = -1;  // s until the first flow's deliveries in 0.5 s first reached 90% of capacity
   double max_up = 1, max_down = 1;
   uint64_t updates = 0, out_of_bounds = 0;
   double reached90 = -1;  // ms, first flow
@@ -269,7 +269,7 @@ Result simulate(const Config& c) {
         f.sent++;
         if (c.reno) f.in_flight++;
         if (measuring) res.sent++;
-        if (uni(rng) < link.loss) continue;  // lost on the path
+        if (uni(rng) < link.loss) continue;                      // lost on the path
         if (link.queue_bytes + kDatagram > link.buffer_bytes) {  // tail drop
           if (measuring) res.tail_drops++;
           continue;
@@ -395,7 +395,8 @@ int main(int argc, char** argv) {
   struct GatewayPath {
     double mbit, rtt, loss;
   };
-  for (const GatewayPath& g : {GatewayPath{100, 50, 0.01}, GatewayPath{100, 50, 0.05}, GatewayPath{20, 300, 0.02}}) {
+  for (const GatewayPath& g :
+       {GatewayPath{100, 50, 0.01}, GatewayPath{100, 50, 0.05}, GatewayPath{20, 300, 0.02}}) {
     Config gw = clean;
     gw.capacity = g.mbit * 1e6;
     gw.target = 5e9;
@@ -404,9 +405,10 @@ int main(int argc, char** argv) {
     gw.measure_from = 10;
     const Result r = simulate(gw);
     const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
-    printf("  %3.0f Mbit/s %3.0f ms %2.0f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
-           "queue drops %.1f%%, t90 %.1f s\n",
-           g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90);
+    printf(
+        "  %3.0f Mbit/s %3.0f ms %2.0f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
+        "queue drops %.1f%%, t90 %.1f s\n",
+        g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90);
     check(r.rate[0] <= 1.1 * gw.capacity, "sender's rate at most 10% above the link");
     check(drops <= 3.0, "at most 3% of what is sent dropped at the queue");
     check(r.throughput[0] >= 0.85 * gw.capacity * (1 - g.loss), "delivered at least 85% of the link");
