@@ -37,6 +37,7 @@ struct Config {
   double second_start = 0;  // s
   bool reno = false;        // the baseline instead of the rate module
   uint64_t seed = 1;
+  uint8_t queue_mode = 1;  // the module's target queue: 1 by rate, 2 from the RTT's variation
 };
 
 struct Packet {
@@ -112,7 +113,7 @@ void receiver_start(Flow& f, const Config& c, double now) {
   p.policy = RC_POLICY_ADAPTIVE;
   p.priority = RC_PRIORITY_FAIR;
   p.target = p.capacity = (uint64_t)c.target;
-  p.target_queue_mode = 1;
+  p.target_queue_mode = c.queue_mode;
   const timeval t = tv_of(now);
   f.m = quib_create_rate_module("", RC_MODULE_NET, RC_ALG_LAQ, 1, &f.rtt, &f.ns, nullptr, &p, &t);
   if (!f.m) {
@@ -395,23 +396,29 @@ int main(int argc, char** argv) {
   struct GatewayPath {
     double mbit, rtt, loss;
   };
-  for (const GatewayPath& g :
-       {GatewayPath{100, 50, 0.01}, GatewayPath{100, 50, 0.05}, GatewayPath{20, 300, 0.02}}) {
-    Config gw = clean;
-    gw.capacity = g.mbit * 1e6;
-    gw.target = 5e9;
-    gw.base_rtt = gw.buffer_ms = g.rtt;
-    gw.loss = g.loss;
-    gw.measure_from = 10;
-    const Result r = simulate(gw);
-    const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
-    printf(
-        "  %3.0f Mbit/s %3.0f ms %2.0f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
-        "queue drops %.1f%%, t90 %.1f s\n",
-        g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90);
-    check(r.rate[0] <= 1.1 * gw.capacity, "sender's rate at most 10% above the link");
-    check(drops <= 3.0, "at most 3% of what is sent dropped at the queue");
-    check(r.throughput[0] >= 0.85 * gw.capacity * (1 - g.loss), "delivered at least 85% of the link");
+  for (uint8_t mode : {1, 2}) {
+    if (mode == 2)
+      printf("  the same with target queue mode 2 (queue from the RTT's variation; for comparison)\n");
+    for (const GatewayPath& g :
+         {GatewayPath{100, 50, 0.01}, GatewayPath{100, 50, 0.05}, GatewayPath{20, 300, 0.02}}) {
+      Config gw = clean;
+      gw.capacity = g.mbit * 1e6;
+      gw.target = 5e9;
+      gw.base_rtt = gw.buffer_ms = g.rtt;
+      gw.loss = g.loss;
+      gw.measure_from = 10;
+      gw.queue_mode = mode;
+      const Result r = simulate(gw);
+      const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
+      printf(
+          "  %3.0f Mbit/s %3.0f ms %2.0f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
+          "queue drops %.1f%%, t90 %.1f s\n",
+          g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90);
+      if (mode != 1) continue;
+      check(r.rate[0] <= 1.1 * gw.capacity, "sender's rate at most 10% above the link");
+      check(drops <= 3.0, "at most 3% of what is sent dropped at the queue");
+      check(r.throughput[0] >= 0.85 * gw.capacity * (1 - g.loss), "delivered at least 85% of the link");
+    }
   }
 
   const double up = std::max({r0.max_up, ra.max_up, r1.max_up, r2.max_up});
