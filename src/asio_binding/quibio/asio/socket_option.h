@@ -20,10 +20,23 @@
 namespace quibio::asio {
 namespace detail::socket_option {
 
+// The level and name of a library option, as Boost.Asio asks for them.
+template <int Level, int Name>
+struct named_option {
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return Level;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return Name;
+  }
+};
+
 // A string of arbitrary bytes, handed over as pointer and length without a
 // terminator.
 template <int Level, int Name>
-class string_option {
+class string_option : public named_option<Level, Name> {
  public:
   string_option() = default;
   explicit string_option(std::string value) : value_(std::move(value)) {}
@@ -41,14 +54,6 @@ class string_option {
   const std::string& value() const { return value_; }
 
   template <class Protocol>
-  int level(const Protocol&) const {
-    return Level;
-  }
-  template <class Protocol>
-  int name(const Protocol&) const {
-    return Name;
-  }
-  template <class Protocol>
   const void* data(const Protocol&) const {
     return value_.data();
   }
@@ -63,21 +68,13 @@ class string_option {
 
 // An unsigned 64-bit value (the library's rates, in bits per second).
 template <int Level, int Name>
-class u64_option {
+class u64_option : public named_option<Level, Name> {
  public:
   u64_option() = default;
   explicit u64_option(std::uint64_t value) : value_(value) {}
 
   std::uint64_t value() const { return value_; }
 
-  template <class Protocol>
-  int level(const Protocol&) const {
-    return Level;
-  }
-  template <class Protocol>
-  int name(const Protocol&) const {
-    return Name;
-  }
   template <class Protocol>
   const void* data(const Protocol&) const {
     return &value_;
