@@ -43,6 +43,16 @@ def intervals(srv):
     return out
 
 
+def time_to_90(iv, link):
+    """End of the first receiver interval from which two in a row carry 90%
+    of the link: a single burst of held-back data after a stall does not
+    count as having reached the link."""
+    for k in range(len(iv) - 1):
+        if iv[k][1] >= 0.9 * link and iv[k + 1][1] >= 0.9 * link:
+            return iv[k][0]
+    return None
+
+
 def stream_rates(srv):
     rates = []
     for s in (srv or {}).get("end", {}).get("streams", []):
@@ -128,15 +138,15 @@ def one_run(a):
     link = a.rate * (1 - a.loss / 1000.0)  # what the link can carry after loss
     # the last interval is the partial one after the sender stopped
     iv = intervals(srv)[:-1]
-    t90 = next((t for t, r in iv if r >= 0.9 * link), None)
-    after3 = [r for t, r in iv if t > 3.0]
+    t90 = time_to_90(iv, link) if link > 0 else None
+    after3 = [r for t, r in iv if t > 3.0] if a.rate > 0 else []
     # the longest run of intervals (after the first 3 s) without progress
     stall, run = 0.0, 0.0
     prev = 3.0
     for t, r in iv:
         if t <= 3.0:
             continue
-        run = run + (t - prev) if r < 0.01 * a.rate else 0.0
+        run = run + (t - prev) if r < 0.01 * a.rate else 0.0  # never on loopback (rate 0)
         stall = max(stall, run)
         prev = t
     seconds = iv[-1][0] if iv else 0
@@ -170,7 +180,11 @@ def fmt(v, digits=1):
 
 
 def table(a):
-    rows = [json.loads(l) for l in open(a.table) if l.strip()]
+    rows = [json.loads(l[l.index("{"):]) for l in open(a.table) if "{" in l]
+    link = a.rate * (1 - a.loss / 1000.0)
+    for r in rows:
+        if r.get("intervals") and link > 0:
+            r["t90"] = time_to_90([(0.5 * (k + 1), v) for k, v in enumerate(r["intervals"])], link)
     systems = []
     for r in rows:
         if r["system"] not in systems:
