@@ -30,8 +30,12 @@ struct laq_state {
 
 constexpr double kMaxIntervalUs = 1000000.0;
 /* Loss share (%) of a receive window that random loss on a usable path does
- * not reach but a startup running past the bottleneck does. */
-constexpr float kStartupLossPct = 20.0f;
+ * not reach but a startup running past the bottleneck does, in this many
+ * updates in a row, over windows that carried enough datagrams for a share
+ * to mean something (40 of 1500 bytes in the 25-ms window). */
+constexpr float kStartupLossPct = 25.0f;
+constexpr uint32_t kStartupLossUpdates = 3;
+constexpr uint64_t kStartupLossMinRate = 19200000;
 
 /* Bits every session keeps queued whatever its rate: with alpha
  * proportional to each session's own measured rate alone, any split of a
@@ -139,9 +143,10 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
     if (m->mode == RC_MODE_STARTUP) {
       const double w = startup_window(m->interval);
       const double t = (double)usec_diff(m->now, s->startup);
-      // Two heavy-loss updates in a row: the bottleneck's queue overflows.
-      s->lossy = ns && ns->loss_pct >= kStartupLossPct ? s->lossy + 1 : 0;
-      const bool full = r >= n || s->lossy >= 2;
+      // Heavy loss, update after update: the bottleneck's queue overflows.
+      const bool lossy = ns && ns->rate_rcv >= kStartupLossMinRate && ns->loss_pct >= kStartupLossPct;
+      s->lossy = lossy ? s->lossy + 1 : 0;
+      const bool full = r >= n || s->lossy >= kStartupLossUpdates;
       if (!full && t < w && (c == 0 || c > n)) {
         if ((double)s->step > (double)r) {
           s->step = (float)startup_step(m->interval, c, r, w - t);

@@ -195,31 +195,38 @@ TEST(QuibrcDelay, LaqStartupEndsOnFullPipe) {
     const char* name;
     float srtt;
     float loss_pct;
+    uint64_t rcv;
     int updates;
     int32_t mode;
     uint64_t rate;
   } cases[] = {
       // 20 ms queued at twice the received rate: down to the received rate
-      {"queue", 70, 0, 1, RC_MODE_CON, kC},
-      // one lossy window is not enough, the second ends it; the fall is held
-      // at half of the doubled rate
-      {"loss twice", 50, 30, 2, RC_MODE_CON, 2 * kC},
-      {"loss once", 50, 30, 1, RC_MODE_STARTUP, 0},
-      {"random loss", 50, 10, 2, RC_MODE_STARTUP, 0},
+      {"queue", 70, 0, kC, 1, RC_MODE_CON, kC},
+      // three lossy windows in a row end it; the fall is held at half of the
+      // rate reached (0: half of the rate before the last update)
+      {"loss three times", 50, 30, kC, 3, RC_MODE_CON, 0},
+      {"loss twice", 50, 30, kC, 2, RC_MODE_STARTUP, 0},
+      {"random loss", 50, 10, kC, 3, RC_MODE_STARTUP, 0},
+      // a loss share over a handful of datagrams says little
+      {"few datagrams", 50, 30, 10000000, 3, RC_MODE_STARTUP, 0},
   };
   for (const auto& c : cases) {
     log_reset();
     Rig r(RC_ALG_LAQ, rctest::params(kBuiltinTarget), 50);
     r.m->rate = 2 * kC;
-    r.ns.rate_rcv = r.ns.rate_rcv_max = kC;
+    r.ns.rate_rcv = r.ns.rate_rcv_max = c.rcv;
     r.ns.loss_pct = c.loss_pct;
     r.rtt.srtt = c.srtt;
-    for (int k = 1; k <= c.updates; ++k) r.update_at(60000 * k);
+    uint64_t before = 0;
+    for (int k = 1; k <= c.updates; ++k) {
+      before = r.m->rate;
+      r.update_at(60000 * k);
+    }
     EXPECT_EQ(r.m->mode, c.mode) << c.name;
     if (c.mode == RC_MODE_STARTUP) {
       EXPECT_GT(r.m->rate, 2 * kC) << c.name;  // still rising
     } else {
-      EXPECT_EQ(r.m->rate, c.rate) << c.name;
+      EXPECT_EQ(r.m->rate, c.rate ? c.rate : before / 2) << c.name;
     }
     EXPECT_EQ(log_count("t: initiate RC_MODE_CON"), c.mode == RC_MODE_CON ? 1 : 0) << c.name;
   }
