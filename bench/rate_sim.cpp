@@ -37,6 +37,7 @@ struct Config {
   double second_start = 0;  // s
   bool reno = false;        // the baseline instead of the rate module
   uint64_t seed = 1;
+  uint8_t queue_mode = 1;  // the module's target queue: 1 by rate, 2 from the RTT's variation
 };
 
 struct Packet {
@@ -95,9 +96,11 @@ struct Link {
 };
 
 struct Result {
-  double rate[2] = {0, 0};        // mean computed rate, bps
-  double throughput[2] = {0, 0};  // delivered bps
-  double queue_ms = 0;            // mean standing queue
+  double rate[2] = {0, 0};          // mean computed rate, bps
+  double throughput[2] = {0, 0};    // delivered bps
+  double queue_ms = 0;              // mean standing queue
+  double sent = 0, tail_drops = 0;  // datagrams while measuring
+  double t90 = -1;  // s until the first flow's deliveries in 0.5 s first reached 90% of capacity
   double max_up = 1, max_down = 1;
   uint64_t updates = 0, out_of_bounds = 0;
   double reached90 = -1;  // ms, first flow
@@ -110,7 +113,7 @@ void receiver_start(Flow& f, const Config& c, double now) {
   p.policy = RC_POLICY_ADAPTIVE;
   p.priority = RC_PRIORITY_FAIR;
   p.target = p.capacity = (uint64_t)c.target;
-  p.target_queue_mode = 1;
+  p.target_queue_mode = c.queue_mode;
   const timeval t = tv_of(now);
   f.m = quib_create_rate_module("", RC_MODULE_NET, RC_ALG_LAQ, 1, &f.rtt, &f.ns, nullptr, &p, &t);
   if (!f.m) {
@@ -226,6 +229,7 @@ Result simulate(const Config& c) {
   Result res;
   double queue_sum = 0;
   uint64_t queue_samples = 0;
+  double bin_end = 500.0, bin_bytes = 0;
   const double end = c.seconds * 1000.0, measure = c.measure_from * 1000.0;
   for (double now = 0; now < end; now += kStepMs) {
     const bool measuring = now >= measure;
@@ -265,8 +269,12 @@ Result simulate(const Config& c) {
         Packet p{f.id, f.next_seq++, now};
         f.sent++;
         if (c.reno) f.in_flight++;
-        if (uni(rng) < link.loss) continue;                              // lost on the path
-        if (link.queue_bytes + kDatagram > link.buffer_bytes) continue;  // tail drop
+        if (measuring) res.sent++;
+        if (uni(rng) < link.loss) continue;                      // lost on the path
+        if (link.queue_bytes + kDatagram > link.buffer_bytes) {  // tail drop
+          if (measuring) res.tail_drops++;
+          continue;
+        }
         link.queue.push_back(p);
         link.queue_bytes += kDatagram;
       }
@@ -283,6 +291,15 @@ Result simulate(const Config& c) {
       const Packet p = link.wire.front().second;
       link.wire.pop_front();
       Flow& f = flows[p.flow];
+      if (p.flow == 0 && res.t90 < 0) {
+        // deliveries of the first flow in 0.5-s bins
+        if (now >= bin_end) {
+          if (bin_bytes * 8.0 / 0.5 >= 0.9 * c.capacity) res.t90 = bin_end / 1000.0;
+          bin_end += 500.0 * floor((now - bin_end) / 500.0 + 1.0);
+          bin_bytes = 0;
+        }
+        bin_bytes += kDatagram;
+      }
       if (c.reno) {
         // a lost datagram frees its window slot when the gap is seen
         if (p.seq > f.expected) f.in_flight -= std::min<uint64_t>(f.in_flight, p.seq - f.expected);
@@ -374,6 +391,35 @@ int main(int argc, char** argv) {
   printf("  delivered %.1f + %.1f Mbit/s, computed %.1f + %.1f Mbit/s, queue %.1f ms, Jain %.3f\n",
          r2.throughput[0] / 1e6, r2.throughput[1] / 1e6, r2.rate[0] / 1e6, r2.rate[1] / 1e6, r2.queue_ms, j);
   check(j >= 0.9, "Jain fairness index at least 0.9");
+
+  printf("\n5. as the gateway runs it: target 5 Gbit/s (the library's built-in), buffer one BDP\n");
+  struct GatewayPath {
+    double mbit, rtt, loss;
+  };
+  for (uint8_t mode : {1, 2}) {
+    if (mode == 2)
+      printf("  the same with target queue mode 2 (queue from the RTT's variation; for comparison)\n");
+    for (const GatewayPath& g :
+         {GatewayPath{100, 50, 0.01}, GatewayPath{100, 50, 0.05}, GatewayPath{20, 300, 0.02}}) {
+      Config gw = clean;
+      gw.capacity = g.mbit * 1e6;
+      gw.target = 5e9;
+      gw.base_rtt = gw.buffer_ms = g.rtt;
+      gw.loss = g.loss;
+      gw.measure_from = 10;
+      gw.queue_mode = mode;
+      const Result r = simulate(gw);
+      const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
+      printf(
+          "  %3.0f Mbit/s %3.0f ms %2.0f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
+          "queue drops %.1f%%, t90 %.1f s\n",
+          g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90);
+      if (mode != 1) continue;
+      check(r.rate[0] <= 1.1 * gw.capacity, "sender's rate at most 10% above the link");
+      check(drops <= 3.0, "at most 3% of what is sent dropped at the queue");
+      check(r.throughput[0] >= 0.85 * gw.capacity * (1 - g.loss), "delivered at least 85% of the link");
+    }
+  }
 
   const double up = std::max({r0.max_up, ra.max_up, r1.max_up, r2.max_up});
   const double down = std::min({r0.max_down, ra.max_down, r1.max_down, r2.max_down});

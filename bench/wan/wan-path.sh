@@ -4,6 +4,8 @@
 # impair_relay (one-way delay, random loss both ways, rate limit with a
 # drop-tail queue). Needs root, $bin (directory of impair_relay) and $work
 # (a scratch directory). The caller traps EXIT and calls teardown.
+# WAN_RELAY_CPUS (a taskset list) pins the relay; WAN_RELAY_EVENTS=1 lists
+# its late sends and input gaps.
 #
 #   setup_path RATE_MBIT RTT_MS LOSS_PERMILLE QUEUE_MS   # builds the path
 #   ping_avg COUNT INTERVAL                              # average RTT, ms
@@ -40,7 +42,7 @@ setup_path() { # rate_mbit rtt_ms loss_permille queue_ms
   done
   ip -n $A addr add 10.77.0.1/24 dev wa0
   ip -n $B addr add 10.77.0.2/24 dev wb0
-  ip netns exec $R "$bin/impair_relay" wa1 wb1 --delay $((rtt / 2)) --loss "$loss" --rate "$rate" \
+  ip netns exec $R ${WAN_RELAY_CPUS:+taskset -c "$WAN_RELAY_CPUS"} "$bin/impair_relay" wa1 wb1 --delay $((rtt / 2)) --loss "$loss" --rate "$rate" \
     --queue-ms "$queue" --seconds 3600 --events "${WAN_RELAY_EVENTS:-0}" > "$work/relay.txt" &
   relay_pid=$!
   sleep 0.5

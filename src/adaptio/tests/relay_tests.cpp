@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quibio/adaptio/s2s/quib_transport.h"
 #include "quibio/adaptio/s2s/tcp_options.h"
 #include "relay_fixture.h"
 
@@ -363,6 +364,44 @@ TEST(TcpOptions, PacingRateAndAlgorithmReachTheSocket) {
   ASSERT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name, &length), 0);
   EXPECT_STREQ(name, "reno");
   EXPECT_EQ(adaptio::s2s::SetTcpCongestion(socket.native_handle(), "no-such-algorithm").value(), ENOENT);
+}
+
+// A configured pacing rate is the rate target a quib upstream proposes; an
+// accepted quib socket, whose rates its handshake settled, only reports it.
+TEST(QuibOptions, PacingRateIsTheUpstreamRateTarget) {
+  auto sink = S2sLog();
+  auto logger = spdlog::get("s2s");
+  boost::asio::io_context io;
+  struct Case {
+    std::uint32_t uid;
+    bool upstream;
+    std::optional<std::uint64_t> rate;
+    bool applied;
+    int info, warning;
+  } cases[] = {
+      {9101, true, 100000000, true, 1, 0},
+      {9102, false, 100000000, false, 0, 1},
+      {9103, true, std::nullopt, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto config = Config();
+    if (c.rate) config.max_pacing_rate = quibio::asio::BitRate{*c.rate};
+    quibio::asio::quib::socket socket(io, quibio::asio::quib::v4());
+    transport<quibio::asio::quib>::SetOptions(socket,
+                                              OptionTarget{c.uid, *logger, config, nullptr, c.upstream});
+    std::uint64_t target = 0;
+    int length = sizeof target;
+    // An option never set reads back as ENOENT.
+    const int r = qio_getsockopt(socket.native_handle(), QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &target, &length);
+    EXPECT_EQ(r, c.applied ? 0 : ENOENT) << c.uid;
+    if (c.applied) {
+      EXPECT_EQ(target, *c.rate) << c.uid;
+    }
+    EXPECT_EQ(CountLines(c.uid, "Set socket rate target=100.00 Mb/s$"), c.info) << c.uid;
+    EXPECT_EQ(CountLines(c.uid, " max_pacing_rate applies to the quib sessions this gateway connects"),
+              c.warning)
+        << c.uid;
+  }
 }
 
 // A socket that refuses its options ends the session through the error hook

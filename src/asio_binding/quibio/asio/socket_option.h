@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -19,10 +20,23 @@
 namespace quibio::asio {
 namespace detail::socket_option {
 
+// The level and name of a library option, as Boost.Asio asks for them.
+template <int Level, int Name>
+struct named_option {
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return Level;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return Name;
+  }
+};
+
 // A string of arbitrary bytes, handed over as pointer and length without a
 // terminator.
 template <int Level, int Name>
-class string_option {
+class string_option : public named_option<Level, Name> {
  public:
   string_option() = default;
   explicit string_option(std::string value) : value_(std::move(value)) {}
@@ -40,14 +54,6 @@ class string_option {
   const std::string& value() const { return value_; }
 
   template <class Protocol>
-  int level(const Protocol&) const {
-    return Level;
-  }
-  template <class Protocol>
-  int name(const Protocol&) const {
-    return Name;
-  }
-  template <class Protocol>
   const void* data(const Protocol&) const {
     return value_.data();
   }
@@ -60,12 +66,37 @@ class string_option {
   std::string value_;
 };
 
+// An unsigned 64-bit value (the library's rates, in bits per second).
+template <int Level, int Name>
+class u64_option : public named_option<Level, Name> {
+ public:
+  u64_option() = default;
+  explicit u64_option(std::uint64_t value) : value_(value) {}
+
+  std::uint64_t value() const { return value_; }
+
+  template <class Protocol>
+  const void* data(const Protocol&) const {
+    return &value_;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
+
+ private:
+  std::uint64_t value_ = 0;
+};
+
 }  // namespace detail::socket_option
 
 // The options of quib sides.
 using reuse_address = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEADDR>;
 using send_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_SNDBUF>;
 using receive_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_RCVBUF>;
+// The rate target (bits per second) a connecting socket proposes for both
+// directions of its sessions.
+using rate_target = detail::socket_option::u64_option<QIO_SOL_QUIB, QIO_OPT_RATE_TARGET>;
 using dgram_size = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE>;
 using dtls_enabled = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED>;
 using dtls_certificate = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CERTIFICATE>;
