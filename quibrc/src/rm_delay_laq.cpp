@@ -25,50 +25,23 @@ struct laq_state {
   float queue;            /* target queue, ms */
   float step;             /* startup increment per update, bps */
   struct timeval startup; /* when startup began */
-  uint32_t lossy;         /* consecutive startup updates with heavy loss */
 };
 
 constexpr double kMaxIntervalUs = 1000000.0;
-/* Loss share (%) of a receive window that random loss on a usable path does
- * not reach but a startup running past the bottleneck does, in this many
- * updates in a row, over windows that carried enough datagrams for a share
- * to mean something (40 of 1500 bytes in the 25-ms window). */
-constexpr float kStartupLossPct = 25.0f;
-constexpr uint32_t kStartupLossUpdates = 3;
-constexpr uint64_t kStartupLossMinRate = 19200000;
-
-/* Bits every session keeps queued whatever its rate: with alpha
- * proportional to each session's own measured rate alone, any split of a
- * shared bottleneck would hold; this common part moves sessions that share
- * one queue towards equal rates. Fifty 1500-byte datagrams. */
-constexpr double kSharedBits = 50 * 1500 * 8;
 
 laq_state* st(quib_rate_module* m) { return static_cast<laq_state*>(m->priv); }
-
-/* The path's bandwidth as the receiver measures it: the estimator's
- * bandwidth estimate once loss adjustment runs, before that the largest
- * receive rate seen, and the capacity only while nothing has arrived. The
- * capacity is a setting (the built-in target is far above most paths):
- * sizing the target queue by it would keep queue x C / R ms queued on a
- * path of rate R. */
-uint64_t path_rate(const quib_rate_module* m) {
-  const uint64_t c = m->params.capacity;
-  uint64_t r = (uint64_t)fmax((double)m->rtt->bw_est, 0.0);
-  if (r == 0 && m->net_stats) r = m->net_stats->rate_rcv_max;
-  return r == 0 || (c != 0 && r > c) ? c : r;
-}
 
 void resize(quib_rate_module* m) {
   laq_state* s = st(m);
   const rtt_estimator* e = m->rtt;
-  queue_sizing z = size_by_capacity(path_rate(m), 40.0f);
+  queue_sizing z = size_by_capacity(m->params.capacity, 40.0f);
   if (m->params.target_queue_mode == 2) {
     const double v = fmax(0.1 * e->brtt, 6.0 * e->rttvar);
     z.queue = (float)(ceil(v / 5.0) * 5.0);
     // a queue of 0 would leave alpha and the gain undefined
     if (!(z.queue >= 5.0f)) z.queue = 5.0f;
   }
-  apply_sizing(m, s, z, path_rate(m), kSharedBits);
+  apply_sizing(m, s, z);
 }
 
 /* Startup lasts six intervals plus the larger of six intervals and 1 s. */
@@ -143,11 +116,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
     if (m->mode == RC_MODE_STARTUP) {
       const double w = startup_window(m->interval);
       const double t = (double)usec_diff(m->now, s->startup);
-      // Heavy loss, update after update: the bottleneck's queue overflows.
-      const bool lossy = ns && ns->rate_rcv >= kStartupLossMinRate && ns->loss_pct >= kStartupLossPct;
-      s->lossy = lossy ? s->lossy + 1 : 0;
-      const bool full = r >= n || s->lossy >= kStartupLossUpdates;
-      if (!full && t < w && (c == 0 || c > n)) {
+      if (r < n && t < w && (c == 0 || c > n)) {
         if ((double)s->step > (double)r) {
           s->step = (float)startup_step(m->interval, c, r, w - t);
           n = r > UINT64_MAX / 2 ? UINT64_MAX : 2 * r;
@@ -157,9 +126,6 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
       } else {
         m->mode = RC_MODE_CON;
         RC_LOG(4, "%sinitiate RC_MODE_CON", m->prefix);
-        // The pipe is full: what it delivered is the rate to hold, not the
-        // doubled one still on its way.
-        if (full && ns && ns->rate_rcv != 0 && ns->rate_rcv < n) n = ns->rate_rcv;
       }
     }
   } else {

@@ -16,8 +16,6 @@ using rctest::log_reset;
 using rctest::Rig;
 
 constexpr uint64_t kC = 100000000;
-constexpr uint64_t kBuiltinTarget = 5000000000ULL;  // the library's target when nothing sets one
-constexpr double kSharedBits = 600000;              // fifty 1500-byte datagrams
 
 /* Reads the module's alpha and queue through its validator's copy. */
 std::pair<float, float> alpha_queue(Rig& r) {
@@ -60,9 +58,7 @@ TEST(QuibrcDelay, SizingByCapacityAndRttStatistics) {
       const float q = alg == RC_ALG_DELAY ? c.queue_delay : c.queue_laq;
       auto [alpha, queue] = alpha_queue(r);
       EXPECT_EQ(queue, q) << c.c << " alg " << alg;
-      // the laq module adds the bits every session keeps queued
-      const double shared = alg == RC_ALG_LAQ ? kSharedBits : 0.0;
-      EXPECT_FLOAT_EQ(alpha, (float)((double)c.c * q / 1000.0 + shared)) << c.c;
+      EXPECT_FLOAT_EQ(alpha, (float)((double)c.c * q / 1000.0)) << c.c;
     }
   }
 }
@@ -149,89 +145,6 @@ TEST(QuibrcDelay, LaqStartupDoublesWithinWindow) {
   EXPECT_EQ(r.rtt.loss_adjust, 1u);
 }
 
-/* The laq module's target queue is milliseconds of the path: it becomes bits
- * at the rate the receiver measures, not at a capacity the path lacks. */
-TEST(QuibrcDelay, LaqAlphaFromMeasuredPathRate) {
-  struct Case {
-    const char* name;
-    uint64_t capacity, rcv_max;
-    float bw_est;
-    float queue;
-    double alpha;
-  } cases[] = {
-      {"nothing measured yet: the capacity", kBuiltinTarget, 0, 0, 5, 25000000 + kSharedBits},
-      {"100 Mbit/s received under the built-in target", kBuiltinTarget, kC, 0, 10, 1000000 + kSharedBits},
-      {"the estimator's estimate once it runs", kBuiltinTarget, 300000000, 1e8f, 10, 1000000 + kSharedBits},
-      {"never above the capacity", kC, 300000000, 0, 10, 1000000 + kSharedBits},
-      {"slow path: 2 Mbit/s", kBuiltinTarget, 2000000, 0, 40, 80000 + kSharedBits},
-  };
-  for (const auto& c : cases) {
-    Rig r(RC_ALG_LAQ, rctest::params(c.capacity), 50);
-    r.ns.rate_rcv_max = c.rcv_max;
-    r.rtt.bw_est = c.bw_est;
-    r.update_at(60000);
-    auto [alpha, queue] = alpha_queue(r);
-    EXPECT_EQ(queue, c.queue) << c.name;
-    EXPECT_FLOAT_EQ(alpha, (float)c.alpha) << c.name;
-    EXPECT_EQ(r.ns.TQ, c.queue) << c.name;
-  }
-  // At 100 Mbit/s on a 100-Mbit/s path with 30 ms queued, the rate falls; an
-  // alpha of 25 Mbit (5 ms at 5 Gbit/s) would raise it towards 400 Mbit/s.
-  Rig r(RC_ALG_LAQ, rctest::params(kBuiltinTarget), 50);
-  r.m->mode = RC_MODE_CON;
-  r.m->rate = kC;
-  r.ns.rate_rcv_max = r.ns.rate_rcv = kC;
-  r.rtt.bw_est = 1e8f;
-  r.rtt.srtt = 80;
-  r.update_at(60000);
-  EXPECT_LT(r.m->rate, kC);
-}
-
-/* Startup ends when the queue or the loss says the pipe is full, and then
- * falls back towards what the pipe delivered; random loss on a usable path
- * does not end it. */
-TEST(QuibrcDelay, LaqStartupEndsOnFullPipe) {
-  struct Case {
-    const char* name;
-    float srtt;
-    float loss_pct;
-    uint64_t rcv;
-    int updates;
-    int32_t mode;
-    uint64_t rate;
-  } cases[] = {
-      // 20 ms queued at twice the received rate: down to the received rate
-      {"queue", 70, 0, kC, 1, RC_MODE_CON, kC},
-      // three lossy windows in a row end it; the fall is held at half of the
-      // rate reached (0: half of the rate before the last update)
-      {"loss three times", 50, 30, kC, 3, RC_MODE_CON, 0},
-      {"loss twice", 50, 30, kC, 2, RC_MODE_STARTUP, 0},
-      {"random loss", 50, 10, kC, 3, RC_MODE_STARTUP, 0},
-      // a loss share over a handful of datagrams says little
-      {"few datagrams", 50, 30, 10000000, 3, RC_MODE_STARTUP, 0},
-  };
-  for (const auto& c : cases) {
-    log_reset();
-    Rig r(RC_ALG_LAQ, rctest::params(kBuiltinTarget), 50);
-    r.m->rate = 2 * kC;
-    r.ns.rate_rcv = r.ns.rate_rcv_max = c.rcv;
-    r.ns.loss_pct = c.loss_pct;
-    r.rtt.srtt = c.srtt;
-    uint64_t before = 0;
-    for (int k = 1; k <= c.updates; ++k) {
-      before = r.m->rate;
-      r.update_at(60000 * k);
-    }
-    EXPECT_EQ(r.m->mode, c.mode) << c.name;
-    if (c.mode == RC_MODE_STARTUP) {
-      EXPECT_GT(r.m->rate, 2 * kC) << c.name;  // still rising
-    } else {
-      EXPECT_EQ(r.m->rate, c.rate ? c.rate : before / 2) << c.name;
-    }
-    EXPECT_EQ(log_count("t: initiate RC_MODE_CON"), c.mode == RC_MODE_CON ? 1 : 0) << c.name;
-  }
-}
-
 TEST(QuibrcDelay, SteadyUpdateTable) {
   struct Case {
     quib_rc_alg alg;
@@ -240,7 +153,7 @@ TEST(QuibrcDelay, SteadyUpdateTable) {
     uint64_t rate;
   } cases[] = {
       {RC_ALG_DELAY, 10000000, 58, 11586206},
-      {RC_ALG_LAQ, 10000000, 58, 13144827},  // alpha 1 Mbit and the shared 0.6 Mbit
+      {RC_ALG_LAQ, 10000000, 58, 11903448},
       {RC_ALG_DELAY, 1000000, 51, 2958823},  // the delay module may jump
       {RC_ALG_LAQ, 1000000, 51, 2000000},    // formula 3,350,588, held at twice the rate
   };
@@ -415,17 +328,17 @@ TEST(QuibrcDelay, LaqValidatorTable) {
     uint64_t rate_after;
     const char* log;
   } cases[] = {
-      // qd = 62 - 50 + 8 = 20 ms at 80 Mbps: exactly what alpha (1.6 Mbit) predicts
-      {"reset", 60, 62, 8, 0, 1, 60, 28, 60, 8000000,
+      // qd = 62 - 50 + 8 = 20 ms at 50 Mbps: exactly what alpha predicts
+      {"reset", 60, 62, 8, 0, 1, 60, 28, 60, 5000000,
        "t: base RTT reset from 50(ms) to 60(ms), var=0.00, eta=0.00, etavar=0.10"},
       // srtt too far above the candidate, candidate close to brtt: laq takes the gap
-      {"readjust to srtt", 53, 62, 8, 0, 0, 50, 17, 62, 80000000,
+      {"readjust to srtt", 53, 62, 8, 0, 0, 50, 17, 62, 50000000,
        "t: Initial base rtt measurement readjustment from 53 to 62. Current srtt=62.00 var= 2.00"},
       // drifting RTT, candidate well above brtt: fall back on brtt
-      {"readjust to brtt", 60, 62, 8, 0.1f, 0, 50, 8, 50, 80000000,
+      {"readjust to brtt", 60, 62, 8, 0.1f, 0, 50, 8, 50, 50000000,
        "t: Initial base rtt measurement readjustment from 60 to 50. Current brtt=50.00 var= 2.00"},
       // candidate above srtt is lowered before anything else
-      {"candidate above srtt", 70, 62, 8, 0, 1, 62, 32, 62, 8000000,
+      {"candidate above srtt", 70, 62, 8, 0, 1, 62, 32, 62, 5000000,
        "t: Initial base rtt measurement readjustment from 70 to 62. Current srtt=62.00 var= 2.00"},
   };
   for (const auto& c : cases) {
@@ -436,7 +349,7 @@ TEST(QuibrcDelay, LaqValidatorTable) {
     Window w(c.candidate);
     int res = -1;
     for (int i = 0; i < 4; ++i) {
-      r.m->rate = 80000000;
+      r.m->rate = 50000000;
       r.rtt.srtt = c.srtt;
       r.rtt.laq = c.laq;
       r.rtt.eta = c.eta;
