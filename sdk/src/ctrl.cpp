@@ -180,6 +180,10 @@ void rate_follow_up(quib_ctrl* c, uint32_t flags, const quib_flow_params& prev_r
     ctrl_rateparams_update_set_period(c, 0);
   }
   if (!(flags & CTRL_M_RATEPARAMS)) return;
+  // The update already overwrote the parameters: whatever state it leads
+  // to (a repeat, an answer, an unknown phase), the peer never gets past
+  // the local locks and caps.
+  ctrl_rate_bound_peer(c, &prev_rx, &prev_tx);
   if (c->rcvd_seq != c->own_seq) {
     c->own_seq = c->ack_seq = c->rcvd_seq;
     c->neg_state = c->phase + 1;

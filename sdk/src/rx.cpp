@@ -33,6 +33,13 @@ constexpr uint32_t kTrailer = 24;
 
 bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// a * b / d, saturated: rates come from the peer's negotiation and times
+// from the clock, and their products must never wrap.
+uint64_t mul_div(uint64_t a, uint64_t b, uint64_t d) {
+  unsigned __int128 r = (unsigned __int128)a * b / d;
+  return r > ~0ULL ? ~0ULL : (uint64_t)r;
+}
+
 int64_t usec_diff(const struct timeval& a, const struct timeval& b) {
   return ((int64_t)a.tv_sec - (int64_t)b.tv_sec) * 1000000 + ((int64_t)a.tv_usec - (int64_t)b.tv_usec);
 }
@@ -49,6 +56,13 @@ int have_block_cb(void* arg, uint64_t block) {
   return have ? 1 : 0;
 }
 
+// A forged block number beyond the end raised the high mark; the peer's
+// sender would refuse that mark in every progress ack.
+void set_end_mark(quib_rx* rx, uint64_t end) {
+  rx->end_mark = end;
+  if (rx->high_mark > end) rx->high_mark = end;
+}
+
 uint64_t poll_ms(const quib_rx* rx) {
   uint64_t ms = rx->poll_us / 1000;
   return ms < 1 ? 1 : ms;
@@ -63,12 +77,12 @@ void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
   uint64_t budget;
   uint64_t per_block = (uint64_t)s->in_block * 8000000ULL;
   if (rx->params.target != 0 && per_block != 0) {
-    budget = (uint64_t)e * rx->rate / per_block;
+    budget = mul_div((uint64_t)e, rx->rate, per_block);
     rx->per_poll = (uint32_t)(budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : budget);
   } else {
     budget = rx->per_poll;
   }
-  uint64_t packets = (budget + RX_REQ_MAX_ENTRIES - 1) / RX_REQ_MAX_ENTRIES;
+  uint64_t packets = budget / RX_REQ_MAX_ENTRIES + (budget % RX_REQ_MAX_ENTRIES != 0);
   if (packets == 0 || rx->rex.count == 0) return;
   uint32_t total = rx->rex.count, sent = 0;
   uint32_t room = 6 + s->hdr_size + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
@@ -157,9 +171,8 @@ quib_rate_params rate_params(const quib_rx* rx) {
 
 uint64_t rate_of(uint64_t blocks, uint64_t f, uint64_t us, uint64_t cap) {
   if (us == 0) return 0;
-  // blocks * f overflows only far beyond any real rate; saturate then
-  unsigned __int128 r = (unsigned __int128)blocks * f / us;
-  return r > cap ? cap : (uint64_t)r;
+  uint64_t r = mul_div(blocks, f, us);
+  return r > cap ? cap : r;
 }
 
 void net_stats_update(quib_rx* rx, uint64_t t) {
@@ -359,7 +372,7 @@ void rx_calc_rex_poll_int(quib_rx* rx) {
   uint64_t blk = rx->s->in_block;
   if (t == 0 || blk == 0) return;
   rx->poll_us = 10000;
-  uint64_t per = t * 10000 / (blk * 8000000ULL);
+  uint64_t per = mul_div(t, 10000, blk * 8000000ULL);
   rx->per_poll = (uint32_t)(per < RX_REQ_MAX_ENTRIES ? per : RX_REQ_MAX_ENTRIES);
   uint64_t block_us = blk * 8000000ULL / t;
   if (block_us >= 10001) {
@@ -432,7 +445,7 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
 
   if (final && b + 1 < rx->end_mark) {
     QIO_LOG(4, "%srx received last block index %llu", s->prefix, (unsigned long long)b);
-    rx->end_mark = b + 1;
+    set_end_mark(rx, b + 1);
   }
   if (b == rx->end_mark) {
     if (is_pow2(++c->dup_final))
@@ -593,7 +606,7 @@ void rx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
 void rx_set_end(quib_rx* rx, uint64_t block) {
   if (block >= rx->end_mark) return;
   QIO_LOG(4, "%srx set end block to %llu", rx->s->prefix, (unsigned long long)block);
-  rx->end_mark = block;
+  set_end_mark(rx, block);
   rx->end_local = 1;
 }
 

@@ -431,13 +431,16 @@ int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
 
 void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {
   // A mark beyond what was sent would free unsent data or claim a
-  // completion that has not happened.
-  if (low > tx->next_blk || high > tx->next_blk) return;
-  if (end != kAllOnes && end > tx->next_blk) return;
+  // completion that has not happened: it is refused alone, so a receiver
+  // whose high mark a forged block raised still frees and ends the send.
+  const bool low_ok = low <= tx->next_blk, high_ok = high <= tx->next_blk;
+  const bool end_ok = end != kAllOnes && end <= tx->next_blk;
+  if (!low_ok && !high_ok && !end_ok) return;
   tx->marks_seen = 1;
-  if (low > tx->peer_low) tx->peer_low = low;
-  if (high > tx->peer_high) tx->peer_high = high;
-  if (end != kAllOnes) tx->peer_end = end;
+  if (low_ok && low > tx->peer_low) tx->peer_low = low;
+  if (high_ok && high > tx->peer_high) tx->peer_high = high;
+  if (end_ok) tx->peer_end = end;
+  if (tx->peer_high < tx->peer_low) tx->peer_high = tx->peer_low;
 }
 
 void tx_set_rate(quib_tx* tx, uint64_t bps) {

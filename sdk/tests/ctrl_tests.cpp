@@ -14,6 +14,7 @@
 #include "golden.h"
 #include "log_capture.h"
 #include "quibio.h"
+#include "rx.h"
 #include "sock.h"
 #include "tv_time.h"
 #include "tx.h"
@@ -209,6 +210,26 @@ TEST(Ctrl, ProgressAckMovesThePeersMarksWithinWhatWasSent) {
   a.c->prog_s.immediate = 1;
   ASSERT_TRUE(a.send_to(b));
   EXPECT_EQ(b.s->tx.peer_low, 20u);
+  // One mark beyond (a forged block raised the high mark) is refused
+  // alone: the low and end marks still free the data and end the send.
+  a.s->rx.low_mark = 35;
+  a.s->rx.end_mark = 35;
+  a.c->prog_s.immediate = 1;
+  ASSERT_TRUE(a.send_to(b));
+  EXPECT_EQ(b.s->tx.peer_low, 35u);
+  EXPECT_EQ(b.s->tx.peer_end, 35u);
+  EXPECT_EQ(b.s->tx.peer_high, 35u);
+}
+
+// Once the end is known, a high mark a forged block raised beyond it
+// comes back to the end: acks stay within what the peer sent.
+TEST(Ctrl, EndOfTheReceiveDirectionBoundsItsHighMark) {
+  Side a(false);
+  a.s->rx.high_mark = 5000;
+  rx_set_end(&a.s->rx, 40);
+  EXPECT_EQ(a.s->rx.high_mark, 40u);
+  rx_set_end(&a.s->rx, 30);
+  EXPECT_EQ(a.s->rx.high_mark, 30u);
 }
 
 // tv moved by us microseconds, either way.
@@ -349,6 +370,62 @@ TEST(CtrlRate, FixedPolicyRequestSetsTheCurrentRatesAtOnce) {
   EXPECT_EQ(a.s->rx.rate, 25000000u);
   // And the channel stops asking for net ticks.
   EXPECT_EQ(a.c->ntick_req_s.period, 0u);
+}
+
+// A rate parameters update 0x63 as a peer writes it: both directions with
+// one target, fixed policy.
+Bytes rate_update(uint32_t seq, uint32_t fresh, uint32_t phase, uint64_t target) {
+  Bytes pdu = header(fresh, CTRL_M_RATEPARAMS, fresh);
+  Bytes v(68, 0);
+  cmn_put_u32(v.data(), seq);
+  cmn_put_u32(v.data() + 8, phase);
+  for (int dir = 0; dir < 2; ++dir) {
+    cmn_put_u64(v.data() + 12 + 28 * dir, target);
+    cmn_put_u64(v.data() + 32 + 28 * dir, target);
+  }
+  pdu.push_back(0x63);
+  pdu.push_back(70);
+  pdu.insert(pdu.end(), v.begin(), v.end());
+  return pdu;
+}
+
+// Whatever state a peer's update leads to (a request, an answer, an
+// unknown phase, a repeat of the current sequence), its values pass the
+// local caps and locks, and the idle path never runs at an uncapped rate.
+TEST(CtrlRate, PeerUpdatesAreCappedAndLockedInEveryState) {
+  constexpr uint64_t kCap = 32000001, kHuge = (1ULL << 63) - 1;
+  const struct {
+    const char* what;
+    uint32_t phase;
+    bool repeat;
+  } cases[] = {{"request", 2, false},
+               {"answer", 5, false},
+               {"unknown phase", 7, false},
+               {"phase 0", 0, false},
+               {"repeat", 2, true}};
+  for (const auto& k : cases) {
+    Side a(true, RC_POLICY_FIXED, RC_POLICY_FIXED);
+    a.s->rx.caps.target = a.s->tx.caps.target = kCap;
+    a.s->rx.params.min_lock = 1;  // the receive minimum (0) is locked
+    const uint32_t seq = k.repeat ? a.c->own_seq : 7;
+    ASSERT_EQ(a.parse(rate_update(seq, 1, k.phase, kHuge)), 0) << k.what;
+    EXPECT_LE(a.s->tx.params.target, kCap) << k.what;
+    EXPECT_LE(a.s->rx.params.target, kCap) << k.what;
+    EXPECT_EQ(a.s->rx.params.min, 0u) << k.what;
+    EXPECT_LE(a.s->tx.rate, kCap) << k.what;
+    EXPECT_LE(a.s->rx.rate, kCap) << k.what;
+  }
+}
+
+// Poll sizing from a target no cap lowered: the product saturates
+// instead of wrapping to an empty poll.
+TEST(CtrlRate, RetransmissionPollOfAHugeTargetDoesNotWrap) {
+  Side a(false);
+  a.s->in_block = 1000;
+  a.s->rx.params.target = (1ULL << 62) + 1;
+  rx_calc_rex_poll_int(&a.s->rx);
+  EXPECT_EQ(a.s->rx.per_poll, unsigned(RX_REQ_MAX_ENTRIES));
+  EXPECT_EQ(a.s->rx.poll_us, 10000u);
 }
 
 TEST(CtrlRate, PolicyIsCappedToTheAdministrativeLimit) {
