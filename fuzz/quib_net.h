@@ -386,7 +386,15 @@ class Net {
     finished_ = true;
     cut_ = cut;
     actions_.clear();
+    // The client closes first while the server's application still reads:
+    // the client's session must end on its own.
     close(kClient);
+    for (uint64_t t = 0; t <= kEndBoundMs && c_ != nullptr; t += 500) {
+      advance(500);
+      read(kServer);
+      dispose_ready();
+    }
+    if (c_ != nullptr) violation("a closed client session left undisposable after its deadlines");
     close(kServer);
     if (l_) qio_close(l_);
     for (uint64_t t = 0; t <= kEndBoundMs && dispose_ready(); t += 500) advance(500);
