@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "platform.h"
@@ -97,6 +99,30 @@ void stamp_arrival(cmn_dg* dg, const msghdr* mh, const Now& now) {
     dg->rx_tick = now.tick > back ? now.tick - back : 0;
     return;
   }
+}
+
+static_assert(DG_LISTENER_READ_MAX == QIO_DGRAM_MAX, "a listener reads the largest datagram of a session");
+
+// Where a listener's datagram goes on past its buffer: one area per batch
+// slot, per receiving thread.
+uint8_t* spill_area(unsigned i) {
+  static thread_local std::vector<uint8_t> area;
+  if (area.empty()) area.resize(64 * static_cast<size_t>(DG_LISTENER_READ_MAX));
+  return area.data() + static_cast<size_t>(i) * DG_LISTENER_READ_MAX;
+}
+
+// A buffer of the datagram's own size holding what landed in dg and in the
+// spill area after it; dg is freed. Null (dg kept) when out of memory.
+cmn_dg* take_spilled(cmn_dg* dg, const void* spill, size_t total) {
+  const size_t head = static_cast<size_t>(dg->end - dg->wpos);
+  cmn_dg* big = cmn_dg_alloc_raw(dg->owner, 0, static_cast<uint32_t>(total));
+  if (big == nullptr) return nullptr;
+  memcpy(big->wpos, dg->wpos, head);
+  memcpy(big->wpos + head, spill, total - head);
+  big->wpos += total;
+  big->addr = dg->addr;
+  cmn_dg_free(dg);
+  return big;
 }
 
 int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
@@ -276,17 +302,22 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
   if (n > kMax) n = kMax;
   if (n == 0) return 0;
   const bool want_src = !(d->flags & DG_F_CONNECTED);
+  const bool listener = (d->flags & DG_F_LISTENER) != 0;
   want_kernel_stamps(d);
   for (;;) {
     mmsghdr mm[kMax];
-    iovec iov[kMax];
+    iovec iov[kMax][2];
     alignas(cmsghdr) char ctl[kMax][kStampRoom];
     memset(mm, 0, sizeof(mmsghdr) * n);
     for (unsigned i = 0; i < n; i++) {
       cmn_dg* dg = dgs[i];
-      iov[i] = {dg->wpos, static_cast<size_t>(dg->end - dg->wpos)};
-      mm[i].msg_hdr.msg_iov = &iov[i];
+      iov[i][0] = {dg->wpos, static_cast<size_t>(dg->end - dg->wpos)};
+      mm[i].msg_hdr.msg_iov = iov[i];
       mm[i].msg_hdr.msg_iovlen = 1;
+      if (listener && iov[i][0].iov_len < DG_LISTENER_READ_MAX) {
+        iov[i][1] = {spill_area(i), DG_LISTENER_READ_MAX - iov[i][0].iov_len};
+        mm[i].msg_hdr.msg_iovlen = 2;
+      }
       mm[i].msg_hdr.msg_control = ctl[i];
       mm[i].msg_hdr.msg_controllen = kStampRoom;
       memset(&dg->addr, 0, sizeof dg->addr);
@@ -309,19 +340,26 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
     unsigned keep = 0;
     for (int i = 0; i < r; i++) {
       cmn_dg* dg = dgs[i];
+      const size_t room = iov[i][0].iov_len;
       if (mm[i].msg_hdr.msg_flags & MSG_TRUNC) {
-        tally_truncated(d, iov[i].iov_len);
+        tally_truncated(d, mm[i].msg_hdr.msg_iovlen > 1 ? DG_LISTENER_READ_MAX : room);
         memset(&dg->addr, 0, sizeof dg->addr);
         continue;
       }
-      dg->result = mm[i].msg_len;
-      dg->wpos += mm[i].msg_len;
-      stamp_arrival(dg, &mm[i].msg_hdr, now);
-      if (static_cast<unsigned>(i) != keep) {
-        cmn_dg* t = dgs[keep];
-        dgs[keep] = dg;
-        dgs[i] = t;
+      if (mm[i].msg_len > room) {
+        cmn_dg* big = take_spilled(dg, iov[i][1].iov_base, mm[i].msg_len);
+        if (big == nullptr) {
+          tally_truncated(d, room);
+          memset(&dg->addr, 0, sizeof dg->addr);
+          continue;
+        }
+        dgs[i] = dg = big;
+      } else {
+        dg->wpos += mm[i].msg_len;
       }
+      dg->result = mm[i].msg_len;
+      stamp_arrival(dg, &mm[i].msg_hdr, now);
+      if (static_cast<unsigned>(i) != keep) std::swap(dgs[keep], dgs[i]);
       keep++;
     }
     *got = keep;

@@ -74,8 +74,14 @@ int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags);
 /* The same with an explicit source buffer (null: none). */
 int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr);
 /* Receives up to n datagrams in one call (recvmmsg) into dgs[]; *got is
- * how many arrived. Same per-datagram rules as dg_recv. 0 or error. */
+ * how many arrived. Same per-datagram rules as dg_recv, except that a
+ * listener's endpoint takes datagrams up to DG_LISTENER_READ_MAX bytes
+ * whatever its buffers hold: one that does not fit moves to a buffer of its
+ * own size (dgs[i] is then replaced). 0 or error. */
 int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got);
+/* The largest datagram any session may use: a listener reads for all of
+ * its sessions, whatever their sizes. */
+#define DG_LISTENER_READ_MAX 10000u
 /* Sends start..wpos to dg->addr (family 0: unaddressed) and frees dg.
  * 0 or the error (not logged; EMSGSIZE means larger than the path). */
 int dg_send(dg_endpoint* d, cmn_dg* dg);

@@ -434,12 +434,20 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
   quib_rx_counters* c = rx->counters;
   const uint8_t* h = dg->start;
   uint8_t type = h[0];
+  uint32_t plen = cmn_dg_payload_len(dg);
+  if (plen > s->in_block) {
+    // No sender cuts blocks longer than the agreed size: dropped before
+    // its number can move the marks.
+    if (is_pow2(++rx->malformed))
+      QIO_LOG(2, "%srx dropped %u data blocks longer than the block size (%u > %u)", s->prefix, rx->malformed,
+              plen, s->in_block);
+    return 0;
+  }
   uint64_t b = 0;
   quib_blockno_decode(&rx->blockno, h + 4, &b);
   uint16_t value = cmn_get_u16(h + 2);
   uint32_t word = cmn_get_u32(h + 8);
   uint64_t rtick = dg->rx_tick;
-  uint32_t plen = cmn_dg_payload_len(dg);
   bool final = (type & 0xF8) == 0x78;
   if (s->vlinks) vlinks_update_bytes(s->vlinks, &rx->vl_local, plen, dg->rx_tick);
 

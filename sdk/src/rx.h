@@ -74,6 +74,7 @@ typedef struct quib_rx {
   uint64_t low_mark;     /* every block below it is received */
   rtt_estimator net_rtt; /* kind 2 */
   uint64_t peer_sent;    /* the peer sender's bl_total (progress ack) */
+  uint32_t malformed;    /* data datagrams dropped: payload longer than the block size */
   quib_rx_counters* counters;
   struct qio_io_adapter* io;
   quib_opts* opts;

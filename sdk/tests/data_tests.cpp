@@ -238,6 +238,48 @@ class DelayRelay {
   std::thread thread_;
 };
 
+class Blocks : public LibFixture {};
+
+// A data block longer than the agreed block size comes from no sender: it
+// is dropped before its number moves the marks, and the stream goes on.
+TEST_F(Blocks, ABlockLongerThanTheBlockSizeIsDropped) {
+  fini_budget_ms = 10000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  tv_mutex_acquire(&child->mutex);
+  const uint64_t high = child->rx.high_mark, decoded = child->rx.blockno.high;
+  for (uint32_t extra : {1u, 4000u}) {
+    cmn_dg* dg = cmn_dg_alloc_raw(child->owner, 0x58, child->in_block + 12 + extra);
+    ASSERT_NE(dg, nullptr);
+    cmn_put_u32(dg->start + 4, 1000);
+    std::vector<uint8_t> payload(child->in_block + extra, 0x33);
+    ASSERT_EQ(cmn_dg_put(dg, payload.data(), (uint32_t)payload.size()), 0);
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    EXPECT_EQ(rx_handle_pkt(&child->rx, &replies, dg), 0);
+    cmn_dg_free(dg);
+    cmn_dg_list_free(&replies);
+  }
+  EXPECT_EQ(child->rx.malformed, 2u);
+  EXPECT_EQ(child->rx.high_mark, high);
+  EXPECT_EQ(child->rx.blockno.high, decoded);
+  EXPECT_EQ(child->rx_counters.bl_total, 0u);
+  tv_mutex_release(&child->mutex);
+  const std::vector<uint8_t> up = random_bytes(100000, 3), none;
+  Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+  ASSERT_TRUE(pump(sc, sk, 30000));
+  EXPECT_TRUE(sk.in == up);
+  EXPECT_TRUE(log.has("rx dropped 1 data blocks longer than the block size")) << log.all();
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
 // The relay outlives the library's end, so close exchanges still cross it.
 class DelaySignal : public LibFixture {
  protected:

@@ -177,6 +177,40 @@ TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed) {
   close(tx);
 }
 
+// A listener reads for all of its sessions: buffers sized for a small
+// session still take any datagram a session may use, whole and in order;
+// only what no session may send is dropped.
+TEST_F(Endpoint, AListenerTakesEveryDatagramSizeASessionMayUse) {
+  sockaddr_storage me;
+  ASSERT_TRUE(BindLoopback(&me));
+  dg_setup_listener(&d);
+  int tx = plain_udp();
+  const size_t sizes[] = {100, 269, 1500, 10000, 10001, 60};
+  for (size_t n : sizes) {
+    std::vector<uint8_t> b(n);
+    for (size_t k = 0; k < n; ++k) b[k] = static_cast<uint8_t>(n + k);
+    ASSERT_EQ(sendto(tx, b.data(), n, 0, reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)), (ssize_t)n);
+  }
+  usleep(20000);
+  cmn_dg* dgs[8];
+  for (auto& x : dgs) x = cmn_dg_alloc_raw(nullptr, 0, 268);
+  unsigned got = 0;
+  ASSERT_EQ(dg_recv_batch(&d, dgs, 8, &got), 0);
+  ASSERT_EQ(got, 5u);
+  const size_t want[] = {100, 269, 1500, 10000, 60};
+  for (unsigned i = 0; i < got; ++i) {
+    SCOPED_TRACE(want[i]);
+    ASSERT_EQ(cmn_dg_len(dgs[i]), want[i]);
+    bool same = true;
+    for (size_t k = 0; k < want[i]; ++k) same = same && dgs[i]->start[k] == static_cast<uint8_t>(want[i] + k);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(dgs[i]->addr.ss_family, AF_INET);
+  }
+  EXPECT_EQ(d.truncated, 1u);
+  for (auto& x : dgs) cmn_dg_free(x);
+  close(tx);
+}
+
 // A datagram that waited in the socket buffer keeps the time it arrived,
 // not the time it was read: round-trip samples must not include the wait.
 TEST_F(Endpoint, ArrivalIsWhenTheKernelTookTheDatagramNotWhenItWasRead) {

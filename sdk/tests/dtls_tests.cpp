@@ -11,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <unistd.h>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -997,6 +999,143 @@ TEST_F(DtlsSession, FlippedBitIsDroppedAsDecryptErrorWhileTheTransferCompletes) 
     qio_close(child);
     // The close exchange crosses the relay too.
     relay.settle(300, 5000);
+  }
+  qio_close(l);
+}
+
+// A relay that passes the DTLS exchange until the server has answered the
+// client's second flight (the server's session then exists), then cuts the
+// client off and sends the server plain cookie-handshake packets from the
+// client's address, noting the type of everything the server sends back.
+class InjectRelay {
+ public:
+  InjectRelay(uint16_t server_port, std::vector<std::vector<uint8_t>> inject) : inject_(std::move(inject)) {
+    front_ = socket(AF_INET, SOCK_DGRAM, 0);
+    back_ = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = sdktest::loopback(0);
+    bind(front_, (sockaddr*)&a, sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(front_, (sockaddr*)&a, &l);
+    port_ = ntohs(a.sin_port);
+    sockaddr_in srv = sdktest::loopback(server_port);
+    connect(back_, (sockaddr*)&srv, sizeof srv);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InjectRelay() {
+    stop_ = true;
+    thread_.join();
+    close(front_);
+    close(back_);
+  }
+  uint16_t port() const { return port_; }
+  bool injected() const { return injected_; }
+  // Types of the server's datagrams after the injection, other than DTLS.
+  std::string plain_after() {
+    std::lock_guard<std::mutex> g(mu_);
+    return plain_after_;
+  }
+
+ private:
+  void run() {
+    sockaddr_storage client{};
+    socklen_t clen = 0;
+    uint8_t buf[70000];
+    int from_server = 0;
+    while (!stop_) {
+      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        clen = sizeof client;
+        ssize_t n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr*)&client, &clen);
+        if (n > 0 && !injected_) send(back_, buf, (size_t)n, 0);
+      }
+      if ((p[1].revents & POLLIN) && clen) {
+        ssize_t n = recv(back_, buf, sizeof buf, 0);
+        if (n <= 0) continue;
+        if (injected_ && !(buf[0] >= 19 && buf[0] <= 64)) {
+          std::lock_guard<std::mutex> g(mu_);
+          plain_after_ += static_cast<char>(buf[0]);
+        }
+        sendto(front_, buf, (size_t)n, 0, (sockaddr*)&client, clen);
+        // The first answer is the listener's cookie request; the second
+        // comes from the server's session.
+        if (++from_server == 2 && !injected_) {
+          for (const auto& b : inject_) send(back_, b.data(), b.size(), 0);
+          injected_ = true;
+        }
+      }
+    }
+  }
+  std::vector<std::vector<uint8_t>> inject_;
+  int front_ = -1, back_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false}, injected_{false};
+  std::mutex mu_;
+  std::string plain_after_;
+  std::thread thread_;
+};
+
+// Plain cookie-handshake packets: an init, and a cookie-echo whose empty
+// cookie and empty proposal would agree a session with no protection.
+const std::vector<std::vector<uint8_t>> kPlainSetUp = {{'B', 0, 0, 0, 0, 0, 0, 0},
+                                                       {'D', 0, 0, 0, 0, 0, 0, 0}};
+
+// While DTLS negotiates, a plain cookie-echo must not start the session in
+// clear on either side.
+TEST_F(DtlsSession, PlainCookieEchoDoesNotStartANegotiatingSession) {
+  tv_log_set_level(5);
+  qio_test_set_deadline_scale(1, 10);
+  uint16_t port = 0;
+  QIO_SOCKET l = dtls_listener(pki().server, &port);
+  {
+    SCOPED_TRACE("server side");
+    InjectRelay relay(port, kPlainSetUp);
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    int on = 1;
+    ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
+    sockaddr_in to = sdktest::loopback(relay.port());
+    qio_connect(c, (sockaddr*)&to, sizeof to);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!relay.injected() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(relay.injected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(relay.plain_after(), "") << log.all();
+    EXPECT_FALSE(log.has("handshake received cookie-echo"));
+    EXPECT_TRUE(log.has("Non-DTLS handshake packet from 127.0.0.1:"));
+    qio_close(c);
+  }
+  {
+    SCOPED_TRACE("client side");
+    // The client's peer answers its first DTLS flight with plain packets.
+    int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = sdktest::loopback(0);
+    bind(peer, (sockaddr*)&a, sizeof a);
+    socklen_t al = sizeof a;
+    getsockname(peer, (sockaddr*)&a, &al);
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    int on = 1;
+    ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
+    qio_connect(c, (sockaddr*)&a, sizeof a);
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ASSERT_TRUE(sdktest::wait_fd(peer, POLLIN, 3000));
+    ASSERT_GT(recvfrom(peer, buf, sizeof buf, 0, (sockaddr*)&from, &fl), 0);
+    EXPECT_EQ(buf[0], 22);  // a DTLS handshake record
+    for (const auto& b : kPlainSetUp) sendto(peer, b.data(), b.size(), 0, (sockaddr*)&from, fl);
+    std::string plain;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!sdktest::wait_fd(peer, POLLIN, 50)) continue;
+      ssize_t n = recv(peer, buf, sizeof buf, 0);
+      if (n > 0 && !(buf[0] >= 19 && buf[0] <= 64)) plain += static_cast<char>(buf[0]);
+    }
+    EXPECT_EQ(plain, "") << log.all();
+    EXPECT_FALSE(qio_flag_test(reinterpret_cast<qio_sock*>(c), QIO_F_ENCRYPTED));
+    EXPECT_EQ(reinterpret_cast<qio_sock*>(c)->hs.plain_on_dtls, 2u);
+    qio_close(c);
+    close(peer);
   }
   qio_close(l);
 }
