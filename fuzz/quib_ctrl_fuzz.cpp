@@ -33,7 +33,14 @@ void check(quibnet::Net& net) {
   const quib_flow_params &tx = s->tx.params, &rx = s->rx.params;
   if (tx.target > kCap || rx.target > kCap || tx.min > kCap || rx.min > kCap)
     quibnet::violation("a peer's rate beyond the administrative cap");
-  if (s->tx.rate > kCap || s->rx.rate > kCap) quibnet::violation("running beyond the administrative cap");
+  if (s->tx.rate > kCap || s->rx.rate > kCap) {
+    if (getenv("QUIB_NET_DEBUG"))
+      fprintf(stderr, "tx rate %llu target %llu min %llu policy %u | rx rate %llu target %llu min %llu\n",
+              (unsigned long long)s->tx.rate, (unsigned long long)tx.target, (unsigned long long)tx.min,
+              tx.policy, (unsigned long long)s->rx.rate, (unsigned long long)rx.target,
+              (unsigned long long)rx.min);
+    quibnet::violation("running beyond the administrative cap");
+  }
   if (net.requests(quibnet::kServer) == 0 && tx.target != kLocked)
     quibnet::violation("a locked target changed by the peer");
 }

@@ -165,9 +165,14 @@ struct Conf {
   uint32_t dgram_size = 0;  // 0: the default
 };
 
-// The longest a closed socket may take to be disposed of: the inactivity
-// watchdog's 60 s, then the close exchange's 3 s, with room to spare.
-constexpr uint64_t kEndBoundMs = 70000;
+// How long a closed session may take to end while its peer answers and
+// both directions run at usable rates (at least kUsableBps).
+constexpr uint64_t kCloseBoundMs = 20000;
+constexpr uint64_t kUsableBps = 1000000;
+// The longest a closed socket may take to be disposed of: that, then the
+// inactivity watchdog's 60 s on a network gone quiet and the close
+// exchange's 3 s, with room to spare.
+constexpr uint64_t kEndBoundMs = kCloseBoundMs + 70000;
 // Heap a run may hold beyond the sessions' receive budgets: records,
 // sender queues, tables.
 constexpr uint64_t kHeapSlack = 48ULL << 20;
@@ -387,14 +392,22 @@ class Net {
     cut_ = cut;
     actions_.clear();
     // The client closes first while the server's application still reads:
-    // the client's session must end on its own.
+    // with both directions at usable rates the client's session must end
+    // on its own; a rate brought near 0 (by an application or a forged
+    // update) may hold it until the network goes quiet and the deadlines
+    // end it.
     close(kClient);
     for (uint64_t t = 0; t <= kEndBoundMs && c_ != nullptr; t += 500) {
+      if (t == kCloseBoundMs && crawling()) cut_ = true;
       advance(500);
       read(kServer);
       dispose_ready();
     }
-    if (c_ != nullptr) violation("a closed client session left undisposable after its deadlines");
+    if (c_ != nullptr) {
+      dump(c_);
+      dump(sv_);
+      violation("a closed client session left undisposable after its deadlines");
+    }
     close(kServer);
     if (l_) qio_close(l_);
     for (uint64_t t = 0; t <= kEndBoundMs && dispose_ready(); t += 500) advance(500);
@@ -406,6 +419,43 @@ class Net {
               (unsigned long long)wrote_[0], (unsigned long long)wrote_[1], (unsigned long long)read_[0],
               (unsigned long long)read_[1], tainted_[0], tainted_[1], (unsigned long long)now());
     flight_.clear();
+  }
+
+  // Whether either session was asked to move data slower than 1 Mbit/s.
+  bool crawling() const {
+    for (qio_sock* s : {c_, sv_}) {
+      if (s == nullptr) continue;
+      for (const quib_flow_params* p : {&s->tx.params, &s->rx.params})
+        if (p->target < kUsableBps) return true;
+      if (s->tx.rate < kUsableBps || s->rx.rate < kUsableBps) return true;
+    }
+    return false;
+  }
+
+  // What a socket waits for (QUIB_NET_DEBUG set), when an invariant fails.
+  void dump(qio_sock* s) const {
+    if (s == nullptr || getenv("QUIB_NET_DEBUG") == nullptr) return;
+    fprintf(
+        stderr,
+        "%s flags 0x%x refs %d hs %u close 0x%x | tx started %d done %d next %llu final %llu peer low %llu "
+        "high %llu end %llu | rx low %llu high %llu end %llu done %d\n",
+        s->prefix, (unsigned)qio_flags(s), s->refs, (unsigned)s->hs.state, (unsigned)s->close.flags,
+        tx_started(&s->tx), s->tx.done, (unsigned long long)s->tx.next_blk,
+        (unsigned long long)s->tx.final_blk, (unsigned long long)s->tx.peer_low,
+        (unsigned long long)s->tx.peer_high, (unsigned long long)s->tx.peer_end,
+        (unsigned long long)s->rx.low_mark, (unsigned long long)s->rx.high_mark,
+        (unsigned long long)s->rx.end_mark, s->rx.done);
+    fprintf(
+        stderr, "  stream shut %u tx_next %llu tx_acked %llu | tx rate %llu target %llu min %llu sleep %u\n",
+        (unsigned)s->stream.shut, (unsigned long long)s->stream.tx_next,
+        (unsigned long long)s->stream.tx_acked, (unsigned long long)s->tx.rate,
+        (unsigned long long)s->tx.params.target, (unsigned long long)s->tx.params.min, (unsigned)s->tx.sleep);
+    for (qio_timer* t : {&s->connini.timer, &s->ctrl.timer, &s->dtls.tmr, &s->dtls.tkt_tmr,
+                         &s->hs.retry_timer, &s->hs.rotate_timer, &s->rx.rex_timer, &s->rx.periodic_timer,
+                         &s->close.timer, &s->stats_timer, &s->inactivity_timer, &s->tx.timer})
+      if (t->name && qio_timer_armed(m_, t))
+        fprintf(stderr, "  timer %s armed, due %llu (now %llu)\n", t->name,
+                (unsigned long long)t->node.expiry, (unsigned long long)now());
   }
 
   static uint8_t pattern(Side s, uint64_t i) {
@@ -579,7 +629,11 @@ class Net {
       }
       cmn_dg_free(dg);
       tv_mutex_release(&s->mutex);
-      if (opened) violation("a sealed datagram opened at its own sender");
+      // A client still opens counters of its own range until the server's
+      // first datagram shows the peer counts from the server's base (a peer
+      // may count both directions from 0).
+      const bool strict = back == kServer || (s->pp.sec && s->pp.sec->peer_high);
+      if (opened && strict) violation("a sealed datagram opened at its own sender");
       return;
     }
     forged(back);

@@ -63,9 +63,12 @@ void set_end_mark(quib_rx* rx, uint64_t end) {
   if (rx->high_mark > end) rx->high_mark = end;
 }
 
+// At most a second: at a crawling rate the armed timer would hold an ended
+// session's disposal for hours; the requests' budget grows with the time
+// since the last one, so polling more often sends no more.
 uint64_t poll_ms(const quib_rx* rx) {
   uint64_t ms = rx->poll_us / 1000;
-  return ms < 1 ? 1 : ms;
+  return ms < 1 ? 1 : ms > 1000 ? 1000 : ms;
 }
 
 void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {

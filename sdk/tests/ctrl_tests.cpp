@@ -221,6 +221,31 @@ TEST(Ctrl, ProgressAckMovesThePeersMarksWithinWhatWasSent) {
   EXPECT_EQ(b.s->tx.peer_high, 35u);
 }
 
+// The peer's rate adaptation may bring the sender down to a crawl and back:
+// the wait computed at the crawl must not outlast the recovery.
+TEST(Ctrl, RateBackFromACrawlEndsTheLongWait) {
+  Side a(false);
+  quib_tx* tx = &a.s->tx;
+  tx->ipd_const = 1500ULL * 8000000ULL;
+  tx->wire_block = 1500;
+  a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 50000000, 0);
+  const uint64_t rates[] = {1, 20000000};
+  uint32_t fresh = 1;
+  for (uint64_t r : rates) {
+    Bytes pdu = header(fresh, CTRL_M_RATEADAPT, fresh);
+    fresh++;
+    pdu.insert(pdu.end(), {0x65, 10});
+    Bytes v(8);
+    cmn_put_u64(v.data(), r);
+    pdu.insert(pdu.end(), v.begin(), v.end());
+    ASSERT_EQ(a.parse(pdu), 0);
+    if (r == 1) tx->sleep = tx->batch_period;  // the round sent at the crawl: over an hour to the next
+  }
+  EXPECT_EQ(tx->rate, 20000000u);
+  EXPECT_LE(tx->sleep, tx->batch_period);
+  EXPECT_LT(tx->sleep, 1000000u);
+}
+
 // Once the end is known, a high mark a forged block raised beyond it
 // comes back to the end: acks stay within what the peer sent.
 TEST(Ctrl, EndOfTheReceiveDirectionBoundsItsHighMark) {
