@@ -143,13 +143,8 @@ class Backpressure : public LibFixture {};
 
 TEST_F(Backpressure, AFullUdpSendBufferHoldsDatagramsQueuedInsteadOfLosingThem) {
   fini_budget_ms = 10000;
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(port);
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0);
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&l, &c, &child));
   // A tiny kernel send buffer: sendto keeps answering EAGAIN at full rate.
   int small = 4096;
   ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -244,13 +239,8 @@ class Blocks : public LibFixture {};
 // is dropped before its number moves the marks, and the stream goes on.
 TEST_F(Blocks, ABlockLongerThanTheBlockSizeIsDropped) {
   fini_budget_ms = 10000;
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(port);
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&l, &c, &child));
   tv_mutex_acquire(&child->mutex);
   const uint64_t high = child->rx.high_mark, decoded = child->rx.blockno.high;
   for (uint32_t extra : {1u, 4000u}) {
@@ -359,13 +349,8 @@ class SlowReader : public LibFixture {};
 TEST_F(SlowReader, SendReportsEagainAndQueuedBytesStayBounded) {
   fini_budget_ms = 10000;
   qio_test_set_deadline_scale(1, 4);
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(port);
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connect_pair(&l, &c, &child));
   const long hwm_before = rss_hwm_kib();
 
   std::vector<uint8_t> chunk = random_bytes(1 << 20, 7);
@@ -415,13 +400,8 @@ class Segmented : public LibFixture {};
 TEST_F(Segmented, RefusedSegmentationFallsBackWithoutLoss) {
   fini_budget_ms = 10000;
   for (bool refuse : {false, true}) {
-    uint16_t port = 0;
-    QIO_SOCKET l = listener(&port);
-    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-    sockaddr_in to = loopback(port);
-    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0);
-    QIO_SOCKET child = accept_one(l);
-    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connect_pair(&l, &c, &child));
     int one = 1;
     if (refuse) {
       ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);

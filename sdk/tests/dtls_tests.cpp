@@ -844,6 +844,50 @@ TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
   EXPECT_EQ(qio_close(l), 0);
 }
 
+// The two sockets of a relay in front of a server: front faces the client
+// on a loopback port, back is connected to the server.
+struct RelayPorts {
+  explicit RelayPorts(uint16_t server_port) {
+    front = socket(AF_INET, SOCK_DGRAM, 0);
+    back = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = sdktest::loopback(0);
+    bind(front, (sockaddr*)&a, sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(front, (sockaddr*)&a, &l);
+    port = ntohs(a.sin_port);
+    sockaddr_in srv = sdktest::loopback(server_port);
+    connect(back, (sockaddr*)&srv, sizeof srv);
+  }
+  ~RelayPorts() {
+    close(front);
+    close(back);
+  }
+  // Relays until stop: a datagram from the client goes to `up` (which may
+  // change it) and on to the server when up returns true; one from the
+  // server goes to `down` and on to the last client seen likewise.
+  template <typename Up, typename Down>
+  void pump(const std::atomic<bool>& stop, Up up, Down down) {
+    sockaddr_storage client{};
+    socklen_t clen = 0;
+    std::vector<uint8_t> buf(70000);
+    while (!stop) {
+      pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        clen = sizeof client;
+        ssize_t n = recvfrom(front, buf.data(), buf.size(), 0, (sockaddr*)&client, &clen);
+        if (n > 0 && up(buf.data(), n)) send(back, buf.data(), (size_t)n, 0);
+      }
+      if ((p[1].revents & POLLIN) && clen) {
+        ssize_t n = recv(back, buf.data(), buf.size(), 0);
+        if (n > 0 && down(buf.data(), n)) sendto(front, buf.data(), (size_t)n, 0, (sockaddr*)&client, clen);
+      }
+    }
+  }
+  int front = -1, back = -1;
+  uint16_t port = 0;
+};
+
 // A UDP relay between client and server that flips one bit in every
 // `every`-th data datagram from the client (0: none), after they were
 // sealed. With an `mtu`, it drops every datagram whose IPv4 packet would
@@ -851,25 +895,14 @@ TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
 // passed each way.
 class FlipRelay {
  public:
-  FlipRelay(uint16_t server_port, int every, int mtu = 0) : every_(every), mtu_(mtu) {
-    front_ = socket(AF_INET, SOCK_DGRAM, 0);
-    back_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = sdktest::loopback(0);
-    bind(front_, (sockaddr*)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(front_, (sockaddr*)&a, &l);
-    port_ = ntohs(a.sin_port);
-    sockaddr_in srv = sdktest::loopback(server_port);
-    connect(back_, (sockaddr*)&srv, sizeof srv);
+  FlipRelay(uint16_t server_port, int every, int mtu = 0) : ports_(server_port), every_(every), mtu_(mtu) {
     thread_ = std::thread([this] { run(); });
   }
   ~FlipRelay() {
     stop_ = true;
     thread_.join();
-    close(front_);
-    close(back_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return ports_.port; }
   int flipped() const { return flipped_; }
   int max_up() const { return max_up_; }
   int max_down() const { return max_down_; }
@@ -886,38 +919,23 @@ class FlipRelay {
  private:
   bool fits(ssize_t n) const { return mtu_ == 0 || n + 28 <= mtu_; }
   void run() {
-    sockaddr_storage client{};
-    socklen_t clen = 0;
-    uint8_t buf[70000];
     int data = 0;
-    while (!stop_) {
-      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        clen = sizeof client;
-        ssize_t n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr*)&client, &clen);
-        if (fits(n) && n > max_up_) max_up_ = static_cast<int>(n);
-        if (every_ && n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
-          buf[n / 2] ^= 0x10;
-          flipped_++;
-        }
-        if (n > 0 && fits(n)) {
-          send(back_, buf, (size_t)n, 0);
-          crossed_++;
-        }
-      }
-      if ((p[1].revents & POLLIN) && clen) {
-        ssize_t n = recv(back_, buf, sizeof buf, 0);
-        if (fits(n) && n > max_down_) max_down_ = static_cast<int>(n);
-        if (n > 0 && fits(n)) {
-          sendto(front_, buf, (size_t)n, 0, (sockaddr*)&client, clen);
-          crossed_++;
-        }
-      }
-    }
+    ports_.pump(
+        stop_,
+        [&](uint8_t* buf, ssize_t n) {
+          if (fits(n) && n > max_up_) max_up_ = static_cast<int>(n);
+          if (every_ && n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
+            buf[n / 2] ^= 0x10;
+            flipped_++;
+          }
+          return fits(n) && ++crossed_ > 0;
+        },
+        [&](uint8_t*, ssize_t n) {
+          if (fits(n) && n > max_down_) max_down_ = static_cast<int>(n);
+          return fits(n) && ++crossed_ > 0;
+        });
   }
-  int front_ = -1, back_ = -1;
-  uint16_t port_ = 0;
+  RelayPorts ports_;
   int every_, mtu_;
   std::atomic<bool> stop_{false};
   std::atomic<int> flipped_{0};
@@ -1009,25 +1027,15 @@ TEST_F(DtlsSession, FlippedBitIsDroppedAsDecryptErrorWhileTheTransferCompletes) 
 // client's address, noting the type of everything the server sends back.
 class InjectRelay {
  public:
-  InjectRelay(uint16_t server_port, std::vector<std::vector<uint8_t>> inject) : inject_(std::move(inject)) {
-    front_ = socket(AF_INET, SOCK_DGRAM, 0);
-    back_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = sdktest::loopback(0);
-    bind(front_, (sockaddr*)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(front_, (sockaddr*)&a, &l);
-    port_ = ntohs(a.sin_port);
-    sockaddr_in srv = sdktest::loopback(server_port);
-    connect(back_, (sockaddr*)&srv, sizeof srv);
+  InjectRelay(uint16_t server_port, std::vector<std::vector<uint8_t>> inject)
+      : ports_(server_port), inject_(std::move(inject)) {
     thread_ = std::thread([this] { run(); });
   }
   ~InjectRelay() {
     stop_ = true;
     thread_.join();
-    close(front_);
-    close(back_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return ports_.port; }
   bool injected() const { return injected_; }
   // Types of the server's datagrams after the injection, other than DTLS.
   std::string plain_after() {
@@ -1037,38 +1045,25 @@ class InjectRelay {
 
  private:
   void run() {
-    sockaddr_storage client{};
-    socklen_t clen = 0;
-    uint8_t buf[70000];
     int from_server = 0;
-    while (!stop_) {
-      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        clen = sizeof client;
-        ssize_t n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr*)&client, &clen);
-        if (n > 0 && !injected_) send(back_, buf, (size_t)n, 0);
-      }
-      if ((p[1].revents & POLLIN) && clen) {
-        ssize_t n = recv(back_, buf, sizeof buf, 0);
-        if (n <= 0) continue;
-        if (injected_ && !(buf[0] >= 19 && buf[0] <= 64)) {
-          std::lock_guard<std::mutex> g(mu_);
-          plain_after_ += static_cast<char>(buf[0]);
-        }
-        sendto(front_, buf, (size_t)n, 0, (sockaddr*)&client, clen);
-        // The first answer is the listener's cookie request; the second
-        // comes from the server's session.
-        if (++from_server == 2 && !injected_) {
-          for (const auto& b : inject_) send(back_, b.data(), b.size(), 0);
-          injected_ = true;
-        }
-      }
-    }
+    ports_.pump(
+        stop_, [&](uint8_t*, ssize_t) { return !injected_; },
+        [&](uint8_t* buf, ssize_t) {
+          if (injected_ && !(buf[0] >= 19 && buf[0] <= 64)) {
+            std::lock_guard<std::mutex> g(mu_);
+            plain_after_ += static_cast<char>(buf[0]);
+          }
+          // The first answer is the listener's cookie request; the second
+          // comes from the server's session.
+          if (++from_server == 2 && !injected_) {
+            for (const auto& b : inject_) send(ports_.back, b.data(), b.size(), 0);
+            injected_ = true;
+          }
+          return true;
+        });
   }
+  RelayPorts ports_;
   std::vector<std::vector<uint8_t>> inject_;
-  int front_ = -1, back_ = -1;
-  uint16_t port_ = 0;
   std::atomic<bool> stop_{false}, injected_{false};
   std::mutex mu_;
   std::string plain_after_;

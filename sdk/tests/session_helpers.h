@@ -109,6 +109,18 @@ class LibFixture : public ::testing::Test {
     return QIO_INVALID_SOCKET;
   }
 
+  // A client connected through a fresh listener, and the child that took
+  // it; call under ASSERT_NO_FATAL_FAILURE.
+  void connect_pair(QIO_SOCKET* l, QIO_SOCKET* c, QIO_SOCKET* child) {
+    uint16_t port = 0;
+    *l = listener(&port);
+    *c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    *child = accept_one(*l);
+    ASSERT_NE(*child, QIO_INVALID_SOCKET);
+  }
+
   LogCapture log;
   int fds_before = 0;
   int threads_before = 0;
