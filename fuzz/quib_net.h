@@ -496,7 +496,11 @@ class Net {
     return s;
   }
 
-  static bool ready(qio_sock* s) { return s && __atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE); }
+  // Both directions started, the negotiated rates applied.
+  static bool ready(qio_sock* s) {
+    return s && __atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && tx_started(&s->tx) && rx_started(&s->rx) &&
+           (s->state & QIO_S_RATES_APPLIED);
+  }
 
   // A datagram forged in the peer's name reached side s: without DTLS it
   // may change the stream (a DTLS socket never takes data unsealed).
@@ -542,7 +546,9 @@ class Net {
       collect();
     }
     for (qio_sock* s : {c_, sv_})
-      if (ready(s) && s->io.rx_batch && stream_rx_pending(&s->stream)) s->io.rx_batch(&s->io);
+      if (s && __atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->io.rx_batch &&
+          stream_rx_pending(&s->stream))
+        s->io.rx_batch(&s->io);
     if (sv_ == nullptr && l_ != nullptr && !finished_) {
       sv_ = qio_accept(l_, nullptr, nullptr);
       if (sv_) qio_fcntl(sv_, F_SETFL, O_NONBLOCK);
