@@ -6,8 +6,6 @@
 //   14 s f f f f n ...  a PDU to side s&1: flags, n body bytes; its
 //                       freshness the next the side accepts (s&2: one
 //                       it has seen)
-// The first byte picks the datagram size (bit 0: 296 bytes) and whether
-// the network is cut at the end (bit 1).
 #include "quib_net.h"
 
 namespace {
@@ -45,6 +43,33 @@ void check(quibnet::Net& net) {
     quibnet::violation("a locked target changed by the peer");
 }
 
+// The server's caps and its locked sending target.
+void cap_server(quibnet::Net& net) {
+  qio_sock* s = net.server();
+  tv_mutex_acquire(&s->mutex);
+  for (quib_flow_params* p : {&s->tx.params, &s->rx.params}) {
+    if (p->target > kCap) p->target = kCap;
+    if (p->min > p->target) p->min = p->target;
+  }
+  s->tx.caps.target = s->rx.caps.target = kCap;
+  s->tx.caps.min = s->rx.caps.min = kCap;
+  s->tx.params.target = kLocked;
+  s->tx.params.target_lock = 1;
+  if (s->tx.rate > kCap) tx_set_rate(&s->tx, kCap);
+  if (s->rx.rate > kCap) s->rx.rate = kCap;
+  tv_mutex_release(&s->mutex);
+}
+
+void inject_pdu(quibnet::Net& net, uint8_t op, quibnet::Input& in) {
+  if (op % 16 != 14) return;
+  const uint8_t side = in.u8();
+  const uint32_t flags = in.u32();
+  std::vector<uint8_t> body = in.bytes(in.u8());
+  if (qio_sock* to = net.socket_of(static_cast<quibnet::Side>(side & 1)))
+    net.inject(static_cast<quibnet::Side>(side & 1), pdu(to, flags, (side & 2) ? 1 : 0, body), false);
+  check(net);
+}
+
 // A library PDU becomes operation 14 (its flags and body), anything else
 // operation 7.
 std::vector<uint8_t> as_op(const quibnet::Packet& p) {
@@ -65,36 +90,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  quibnet::Conf conf;
-  conf.dgram_size = (data[0] & 1) ? 296 : 0;
-  quibnet::Net net(conf);
-  if (!net.establish()) quibnet::violation("a clean network did not establish the session");
-  qio_sock* s = net.server();
-  tv_mutex_acquire(&s->mutex);
-  for (quib_flow_params* p : {&s->tx.params, &s->rx.params}) {
-    if (p->target > kCap) p->target = kCap;
-    if (p->min > p->target) p->min = p->target;
-  }
-  s->tx.caps.target = s->rx.caps.target = kCap;
-  s->tx.caps.min = s->rx.caps.min = kCap;
-  s->tx.params.target = kLocked;
-  s->tx.params.target_lock = 1;
-  if (s->tx.rate > kCap) tx_set_rate(&s->tx, kCap);
-  if (s->rx.rate > kCap) s->rx.rate = kCap;
-  tv_mutex_release(&s->mutex);
-  quibnet::Input in{data + 1, size - 1};
-  net.run(in, [&](uint8_t op, quibnet::Input& more) {
-    if (op % 16 != 14) return;
-    const uint8_t side = more.u8();
-    const uint32_t flags = more.u32();
-    std::vector<uint8_t> body = more.bytes(more.u8());
-    if (qio_sock* to = net.socket_of(static_cast<quibnet::Side>(side & 1)))
-      net.inject(static_cast<quibnet::Side>(side & 1), pdu(to, flags, (side & 2) ? 1 : 0, body), false);
+  quibnet::Hooks h;
+  h.ready = cap_server;
+  h.extra = inject_pdu;
+  h.after = [](quibnet::Net& net) {
+    net.advance(2000);
     check(net);
-  });
-  net.advance(2000);
-  check(net);
-  net.finish(data[0] & 2);
+  };
+  quibnet::fuzz_one(data, size, {}, true, h);
   return 0;
 }

@@ -54,6 +54,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #include "fuzz_log.h"
 #include "mgr.h"
 #include "pprocess.h"
+#include "quib_dispatch.h"
 #include "quibio.h"
 #include "quibio_pkt_handler.h"
 #include "sock.h"
@@ -650,38 +651,8 @@ class Net {
   void deliver(const Packet& p, const sockaddr_storage& from) {
     qio_sock* s = p.to == kClient ? c_ : l_;
     if (s == nullptr) return;
-    cmn_dg* dg = cmn_dg_alloc(s, 0, 0);
-    if (dg == nullptr) return;
-    if (p.bytes.size() > static_cast<size_t>(dg->end - dg->start)) {  // the kernel's truncation
-      cmn_dg_free(dg);
-      return;
-    }
-    cmn_dg_put(dg, p.bytes.data(), static_cast<uint32_t>(p.bytes.size()));
-    dg->addr = from;
-    dg->rx_tick = now();
-    tv_time_gettimeofday(&dg->rx_time, nullptr);
-    if (s->children) {
-      if (qio_sock* child = qio_get_child(s->children, &dg->addr)) dg->owner = child;
-    }
-    auto* target = static_cast<qio_sock*>(dg->owner);
-    if (pprocess_in(&target->pp, dg) != 0) {
-      cmn_dg_free(dg);
-      return;
-    }
-    cmn_dg_list replies;
-    cmn_dg_list_init(&replies);
-    while (target != nullptr) {
-      tv_mutex_acquire(&target->mutex);
-      qio_sock* next = nullptr;
-      if (qio_flag_test(target, QIO_F_ENDED))
-        cmn_dg_free(dg);
-      else
-        next = qio_handle_pkt(target, &replies, dg);
-      qio_note_end(target);
-      tv_mutex_release(&target->mutex);
-      mgr_queue_replies(m_, &replies);
-      target = next;
-    }
+    quibfuzz::dispatch(s, p.bytes.data(), p.bytes.size(), from,
+                       [this](cmn_dg_list* replies) { mgr_queue_replies(m_, replies); });
   }
 
   // Disposes of every socket the rule allows (children before their
@@ -750,6 +721,34 @@ class Net {
   uint32_t requests_[2] = {0, 0};
   uint64_t heap0_ = 0;
 };
+
+// One input through the usual steps: the set-up its first byte picks (bit
+// 0: 296-byte datagrams; bit 1: the network cut at the end), the session
+// established first when `established` asks for it, `ready` on it, the
+// operations (`extra` gets the codes Net::run leaves to the target),
+// `after`, both applications reading what came, the end.
+struct Hooks {
+  void (*ready)(Net&) = nullptr;
+  void (*extra)(Net&, uint8_t, Input&) = nullptr;
+  void (*after)(Net&) = nullptr;
+};
+inline void fuzz_one(const uint8_t* data, size_t size, Conf conf, bool established, const Hooks& h = {}) {
+  if (size < 1) return;
+  conf.dgram_size = (data[0] & 1) ? 296 : 0;
+  Net net(conf);
+  if (established && !net.establish()) violation("a clean network did not establish the session");
+  if (h.ready) h.ready(net);
+  Input in{data + 1, size - 1};
+  net.run(in, [&](uint8_t op, Input& more) {
+    if (h.extra) h.extra(net, op, more);
+  });
+  if (h.after) h.after(net);
+  if (net.establish(2000)) {
+    net.read(kClient);
+    net.read(kServer);
+  }
+  net.finish(data[0] & 2);
+}
 
 // The operations that add datagram p (operation 7; nothing when longer
 // than it takes).

@@ -1,7 +1,6 @@
 // Fuzz target: an established quib session, data both ways, through a
-// network the input controls (see quib_net.h for the operations). The
-// first byte picks the datagram size (bit 0: 296 bytes) and whether the
-// network is cut at the end (bit 1: only the deadlines end the sessions).
+// network the input controls (see quib_net.h for the operations and what
+// the first byte picks).
 #include "quib_net.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -12,15 +11,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1) return 0;
-  quibnet::Conf conf;
-  conf.dgram_size = (data[0] & 1) ? 296 : 0;
-  quibnet::Net net(conf);
-  if (!net.establish()) quibnet::violation("a clean network did not establish the session");
-  quibnet::Input in{data + 1, size - 1};
-  net.run(in, [](uint8_t, quibnet::Input&) {});
-  net.read(quibnet::kClient);
-  net.read(quibnet::kServer);
-  net.finish(data[0] & 2);
+  quibnet::fuzz_one(data, size, {}, true);
   return 0;
 }
