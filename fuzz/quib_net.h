@@ -177,6 +177,8 @@ constexpr uint64_t kEndBoundMs = kCloseBoundMs + 70000;
 // Heap a run may hold beyond the sessions' receive budgets: records,
 // sender queues, tables.
 constexpr uint64_t kHeapSlack = 48ULL << 20;
+// A pooled receive buffer and its record, at the largest datagram.
+constexpr uint64_t kOneBuffer = sizeof(cmn_dg) + 16384;
 
 class Net {
  public:
@@ -691,7 +693,17 @@ class Net {
     if (s == l_) l_ = nullptr;
   }
 
+  // A receive window keeps at most its budget (and the one buffer its
+  // reader waits for); the heap as a whole grows by no more than the
+  // budgets and the records.
   void check_heap() {
+    for (qio_sock* s : {c_, sv_}) {
+      if (s == nullptr) continue;
+      tv_mutex_acquire(&s->stream.mutex);
+      const bool over = s->stream.rx_held > s->stream.rx_budget + kOneBuffer;
+      tv_mutex_release(&s->stream.mutex);
+      if (over) violation("a receive window holds more than its budget");
+    }
 #ifdef QUIB_NET_HEAP
     uint64_t budget = kHeapSlack;
     for (qio_sock* s : {c_, sv_})
