@@ -447,7 +447,12 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
     return 0;
   }
   uint64_t b = 0;
+  const uint64_t widened_to = rx->blockno.high;
   quib_blockno_decode(&rx->blockno, h + 4, &b);
+  // A block the window cannot take is refused below; it must not move the
+  // widening either, or one forged number would put every later block
+  // number of the peer into another epoch.
+  if (rx->io->rx_limit && b >= rx->io->rx_limit(rx->io)) rx->blockno.high = widened_to;
   uint16_t value = cmn_get_u16(h + 2);
   uint32_t word = cmn_get_u32(h + 8);
   uint64_t rtick = dg->rx_tick;
