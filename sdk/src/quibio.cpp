@@ -218,12 +218,27 @@ int qio_lib_init(void) {
   return 0;
 }
 
+// Sockets still listed that the application never closed.
+static uint32_t never_closed(qio_mgr* m) {
+  uint32_t n = 0;
+  tv_mutex_acquire(&m->list_mutex);
+  for (qio_link* head : {&m->active, &m->inactive, &m->dispose})
+    for (qio_link* l = head->next; l != head; l = l->next)
+      if (!qio_flag_test(qio_sock_of_mgr_link(l), QIO_F_CLOSED)) ++n;
+  tv_mutex_release(&m->list_mutex);
+  return n;
+}
+
 void qio_lib_fini(void) {
   if (g_mgr == nullptr) return;
   tv_mutex_acquire(&g_fs_mutex);
   g_nxt_id = 0;
   tv_mutex_release(&g_fs_mutex);
   mgr_stop(g_mgr);
+  // The stop is bounded rather than waiting for them: such sockets keep
+  // their records and descriptors and must not be used any more.
+  if (uint32_t left = never_closed(g_mgr))
+    QIO_LOG(1, "qio_lib_fini: %u sockets the application never closed are left open", left);
   mgr_fini(g_mgr);
   free(g_mgr);
   g_mgr = nullptr;

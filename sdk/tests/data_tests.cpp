@@ -144,7 +144,7 @@ class Backpressure : public LibFixture {};
 TEST_F(Backpressure, AFullUdpSendBufferHoldsDatagramsQueuedInsteadOfLosingThem) {
   fini_budget_ms = 10000;
   QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
-  ASSERT_NO_FATAL_FAILURE(connect_pair(&l, &c, &child));
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
   // A tiny kernel send buffer: sendto keeps answering EAGAIN at full rate.
   int small = 4096;
   ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -240,7 +240,7 @@ class Blocks : public LibFixture {};
 TEST_F(Blocks, ABlockLongerThanTheBlockSizeIsDropped) {
   fini_budget_ms = 10000;
   QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
-  ASSERT_NO_FATAL_FAILURE(connect_pair(&l, &c, &child));
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
   tv_mutex_acquire(&child->mutex);
   const uint64_t high = child->rx.high_mark, decoded = child->rx.blockno.high;
   for (uint32_t extra : {1u, 4000u}) {
@@ -350,7 +350,7 @@ TEST_F(SlowReader, SendReportsEagainAndQueuedBytesStayBounded) {
   fini_budget_ms = 10000;
   qio_test_set_deadline_scale(1, 4);
   QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
-  ASSERT_NO_FATAL_FAILURE(connect_pair(&l, &c, &child));
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
   const long hwm_before = rss_hwm_kib();
 
   std::vector<uint8_t> chunk = random_bytes(1 << 20, 7);
@@ -401,7 +401,7 @@ TEST_F(Segmented, RefusedSegmentationFallsBackWithoutLoss) {
   fini_budget_ms = 10000;
   for (bool refuse : {false, true}) {
     QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
-    ASSERT_NO_FATAL_FAILURE(connect_pair(&l, &c, &child));
+    ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
     int one = 1;
     if (refuse) {
       ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);

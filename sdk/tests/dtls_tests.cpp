@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -81,7 +82,7 @@ struct Issued {
 // A certificate for cn, signed by issuer (itself when null), valid from
 // `from` to `to` seconds around now.
 Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -3600, long to = 86400,
-             const char* dns = "localhost") {
+             const char* dns = "localhost", const std::vector<const char*>& policies = {}) {
   Issued out;
   out.key = EVP_EC_gen("P-256");
   X509* x = X509_new();
@@ -104,6 +105,17 @@ Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -3600, l
     add_ext(x, signer, NID_subject_alt_name, san.c_str());
   }
   add_ext(x, signer, NID_subject_key_identifier, "hash");
+  if (!policies.empty()) {
+    CERTIFICATEPOLICIES* pols = sk_POLICYINFO_new_null();
+    for (const char* oid : policies) {
+      POLICYINFO* pi = POLICYINFO_new();
+      ASN1_OBJECT_free(pi->policyid);
+      pi->policyid = OBJ_txt2obj(oid, 1);
+      sk_POLICYINFO_push(pols, pi);
+    }
+    X509_add1_ext_i2d(x, NID_certificate_policies, pols, 0, X509V3_ADD_DEFAULT);
+    sk_POLICYINFO_pop_free(pols, POLICYINFO_free);
+  }
   X509_sign(x, issuer ? issuer->key : out.key, EVP_sha256());
   out.cert = x;
   return out;
@@ -111,7 +123,7 @@ Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -3600, l
 
 struct Pki {
   Issued ca, other_ca, inter;
-  Pem server, server_ip, expired, selfsigned, foreign, client, client_expired, via_inter;
+  Pem server, server_ip, expired, selfsigned, foreign, client, client_expired, via_inter, with_policies;
   std::string inter_pem;
   Pki() {
     ca = issue("Test Root", nullptr, true);
@@ -132,6 +144,8 @@ struct Pki {
     client = keep(issue("client", &ca, false));
     client_expired = keep(issue("client-expired", &ca, false, -7200, -3600));
     via_inter = keep(issue("server-via-intermediate", &inter, false));
+    with_policies =
+        keep(issue("server-policies", &ca, false, -3600, 86400, "localhost", {"1.2.3.4", "1.2.3.5"}));
   }
   std::string ca_pem() const { return pem_of(ca.cert); }
   ~Pki() {
@@ -405,6 +419,86 @@ TEST_F(DtlsTest, PeerCertificatesAreVerifiedAsOpenSslDecides) {
       Peer& refuser = vc.client ? k : c;
       EXPECT_TRUE(refuser.d.flags & DTLS_F_FAILED);
       EXPECT_EQ(syserrno2quiberr(ECONNREFUSED), refuser.err.code);
+    }
+  }
+}
+
+// Policies are logged when the verification parameters ask for policy
+// checking; OpenSSL's verdict stands either way.
+TEST_F(DtlsTest, CertificatePoliciesAreLoggedWhenPolicyCheckingIsOn) {
+  const Pki& p = pki();
+  const unsigned long kNotify = X509_V_FLAG_POLICY_CHECK | X509_V_FLAG_NOTIFY_POLICY;
+  const unsigned long kExplicit = kNotify | X509_V_FLAG_EXPLICIT_POLICY;
+  struct Case {
+    const char* what;
+    const Pem* server;
+    unsigned long flags;
+    const char* user_policy;  // the client's acceptable policy, when set
+    bool ok;
+    std::vector<std::string> lines;  // policy lines, in order
+  } cases[] = {
+      {"checking off", &p.with_policies, 0, nullptr, true, {}},
+      {"two policies",
+       &p.with_policies,
+       kNotify,
+       nullptr,
+       true,
+       {"DTLS Require explicit Policy: False", "DTLS Authority Policies: 1.2.3.4 1.2.3.5",
+        "DTLS User Policies: <empty>"}},
+      {"no policies",
+       &p.server,
+       kNotify,
+       nullptr,
+       true,
+       {"DTLS Require explicit Policy: False", "DTLS Authority Policies: <empty>",
+        "DTLS User Policies: <empty>"}},
+      {"explicit policy required and accepted",
+       &p.with_policies,
+       kExplicit,
+       "1.2.3.4",
+       true,
+       {"DTLS Require explicit Policy: True", "DTLS Authority Policies: 1.2.3.4 1.2.3.5",
+        "DTLS User Policies: 1.2.3.4"}},
+      // Error 43: logged with the policies, and refused as OpenSSL decides.
+      {"explicit policy required, not the acceptable one",
+       &p.with_policies,
+       kExplicit,
+       "1.2.3.9",
+       false,
+       {"DTLS Require explicit Policy: True", "DTLS Authority Policies: 1.2.3.4 1.2.3.5",
+        "DTLS User Policies: <empty>"}},
+      {"explicit policy required, none in the certificate",
+       &p.server,
+       kExplicit,
+       "1.2.3.4",
+       false,
+       {"DTLS Require explicit Policy: True", "DTLS Authority Policies: <empty>",
+        "DTLS User Policies: <empty>"}},
+  };
+  for (const auto& pc : cases) {
+    SCOPED_TRACE(pc.what);
+    sdktest::LogCapture logs;
+    Peer c("1:"), l("2:"), k("3:");
+    dtls_conf sc{};
+    sc.cert = pc.server->cert.c_str();
+    sc.key = pc.server->key.c_str();
+    ASSERT_EQ(0, listen(l, sc));
+    ASSERT_EQ(0, connect(c, client_conf));
+    X509_VERIFY_PARAM* param = SSL_get0_param(c.d.ssl);
+    if (pc.flags) X509_VERIFY_PARAM_set_flags(param, pc.flags);
+    if (pc.user_policy) X509_VERIFY_PARAM_add0_policy(param, OBJ_txt2obj(pc.user_policy, 1));
+    ASSERT_TRUE(open_child(c, l, k, client_addr));
+    pump(c, k, client_addr);
+    EXPECT_EQ(pc.ok, (c.d.flags & DTLS_F_HS_DONE) != 0) << logs.all();
+    std::vector<std::string> got;
+    for (const auto& line : sdktest::log_lines())
+      if (line.text.find("Polic") != std::string::npos) {
+        EXPECT_EQ(line.level, 1) << line.text;
+        got.push_back(line.text);
+      }
+    EXPECT_EQ(got, pc.lines) << logs.all();
+    if (!pc.ok) {
+      EXPECT_TRUE(logs.has("1:dtls verify certificate error 43 at 0 depth", 1)) << logs.all();
     }
   }
 }

@@ -98,6 +98,17 @@ class LibFixture : public ::testing::Test {
     return l;
   }
 
+  // A listener, a client connected to it (blocking) and the accepted child.
+  void connected_pair(QIO_SOCKET* l, QIO_SOCKET* c, QIO_SOCKET* child) {
+    uint16_t port = 0;
+    *l = listener(&port);
+    *c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    *child = accept_one(*l);
+    ASSERT_NE(*child, QIO_INVALID_SOCKET);
+  }
+
   // Accepts one child, waiting for the listener's descriptor.
   QIO_SOCKET accept_one(QIO_SOCKET l, int ms = 5000) {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -107,18 +118,6 @@ class LibFixture : public ::testing::Test {
       if (c) return c;
     }
     return QIO_INVALID_SOCKET;
-  }
-
-  // A client connected through a fresh listener, and the child that took
-  // it; call under ASSERT_NO_FATAL_FAILURE.
-  void connect_pair(QIO_SOCKET* l, QIO_SOCKET* c, QIO_SOCKET* child) {
-    uint16_t port = 0;
-    *l = listener(&port);
-    *c = qio_socket(AF_INET, SOCK_STREAM, 6);
-    sockaddr_in to = loopback(port);
-    ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-    *child = accept_one(*l);
-    ASSERT_NE(*child, QIO_INVALID_SOCKET);
   }
 
   LogCapture log;
