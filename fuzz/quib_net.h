@@ -397,11 +397,11 @@ class Net {
     // The client closes first while the server's application still reads:
     // with both directions at usable rates the client's session must end
     // on its own; a rate brought near 0 (by an application or a forged
-    // update) may hold it until the network goes quiet and the deadlines
-    // end it.
+    // update), or a stream a forger wrote into (no sealing), may hold it
+    // until the network goes quiet and the deadlines end it.
     close(kClient);
     for (uint64_t t = 0; t <= kEndBoundMs && c_ != nullptr; t += 500) {
-      if (t == kCloseBoundMs && crawling()) cut_ = true;
+      if (t == kCloseBoundMs && (crawling() || tainted_[kClient] || tainted_[kServer])) cut_ = true;
       advance(500);
       read(kServer);
       dispose_ready();
