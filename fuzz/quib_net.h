@@ -51,8 +51,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 
 #include "common.h"
 #include "ctrl.h"
+#include "dgio.h"
 #include "fuzz_log.h"
 #include "mgr.h"
+#include "platform.h"
 #include "pprocess.h"
 #include "quib_dispatch.h"
 #include "quibio.h"
@@ -653,6 +655,8 @@ class Net {
   void deliver(const Packet& p, const sockaddr_storage& from) {
     qio_sock* s = p.to == kClient ? c_ : l_;
     if (s == nullptr) return;
+    // The kernel gives a connected UDP socket only its peer's datagrams.
+    if ((s->dg.flags & DG_F_CONNECTED) && tv_sockaddr_cmp(&from, &s->dg.peer) != 0) return;
     quibfuzz::dispatch(s, p.bytes.data(), p.bytes.size(), from,
                        [this](cmn_dg_list* replies) { mgr_queue_replies(m_, replies); });
   }
