@@ -26,6 +26,7 @@
 #include "fuzz_log.h"
 #include "mgr.h"
 #include "pprocess.h"
+#include "quib_dispatch.h"
 #include "quibio.h"
 #include "quibio_pkt_handler.h"
 #include "sock.h"
@@ -62,40 +63,10 @@ void drain(const Peer& p) {
   }
 }
 
-// The receive thread's handling of one datagram from `from` on socket s.
+// The receive thread's handling of one datagram from `from` on socket s;
+// the replies are dropped.
 void deliver(qio_sock* s, const uint8_t* bytes, size_t len, const sockaddr_storage& from) {
-  cmn_dg* dg = cmn_dg_alloc(s, 0, 0);
-  if (dg == nullptr) return;
-  if (len > static_cast<size_t>(dg->end - dg->start)) {  // the kernel's truncation: dropped
-    cmn_dg_free(dg);
-    return;
-  }
-  cmn_dg_put(dg, bytes, static_cast<uint32_t>(len));
-  dg->addr = from;
-  dg->rx_tick = tv_time_tick();
-  tv_time_gettimeofday(&dg->rx_time, nullptr);
-  if (s->children) {
-    if (qio_sock* child = qio_get_child(s->children, &dg->addr)) dg->owner = child;
-  }
-  qio_sock* target = static_cast<qio_sock*>(dg->owner);
-  if (pprocess_in(&target->pp, dg) != 0) {
-    cmn_dg_free(dg);
-    return;
-  }
-  cmn_dg_list replies;
-  cmn_dg_list_init(&replies);
-  while (target != nullptr) {
-    tv_mutex_acquire(&target->mutex);
-    qio_sock* next = nullptr;
-    if (qio_flag_test(target, QIO_F_ENDED))
-      cmn_dg_free(dg);
-    else
-      next = qio_handle_pkt(target, &replies, dg);
-    qio_note_end(target);
-    tv_mutex_release(&target->mutex);
-    cmn_dg_list_free(&replies);
-    target = next;
-  }
+  quibfuzz::dispatch(s, bytes, len, from, [](cmn_dg_list* replies) { cmn_dg_list_free(replies); });
 }
 
 qio_sock* make_socket(uint8_t scenario) {

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,13 @@ void save_current(const char* why) {
 }
 
 void on_death() { save_current("sanitizer report"); }
+
+// An invariant a target checks itself ends the run with abort().
+void on_abort(int) {
+  save_current("abort");
+  signal(SIGABRT, SIG_DFL);
+  raise(SIGABRT);
+}
 
 [[noreturn]] void on_terminate() {
   save_current("uncaught exception");
@@ -188,6 +196,7 @@ int main(int argc, char** argv) {
   }
   if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(on_death);
   std::set_terminate(on_terminate);
+  signal(SIGABRT, on_abort);
 
   std::vector<Bytes> pool;
   for (const auto& f : files) {

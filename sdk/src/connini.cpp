@@ -11,6 +11,8 @@
  */
 #include "connini.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -175,7 +177,10 @@ void handle_ack(quib_connini* c, const cmn_dg* dg) {
 void handle_stop(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
   qio_sock* s = c->sock;
   const uint8_t* p = dg->start;
-  const uint32_t pm = cmn_get_u32(p + 6), br = cmn_get_u32(p + 10);
+  const uint32_t pm = cmn_get_u32(p + 6);
+  // The receiver's estimators keep the base RTT as a float and read it
+  // back as 32 bits: a value near 2^32 must never reach them.
+  const uint32_t br = std::min(cmn_get_u32(p + 10), CONNINI_PEER_BRTT_MAX_MS);
   if (!c->peer_stop_seen) {
     c->peer_stop_seen = true;
     c->report |= CONNINI_R_READ;

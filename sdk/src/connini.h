@@ -35,6 +35,9 @@ extern const uint32_t MTU_TABLE[CONNINI_SIZES]; /* 1492, 1006, 508, 296 */
 #define CONNINI_ACKS_TO_CONCLUDE 24
 #define CONNINI_STOP_RESEND_MS 300u
 #define CONNINI_DEADLINE_MS 10000u
+/* The largest base RTT taken from a peer's stop: no probe outlives the
+ * probing deadline. */
+#define CONNINI_PEER_BRTT_MAX_MS CONNINI_DEADLINE_MS
 
 /* State flags */
 #define CONNINI_F_INIT 0x1

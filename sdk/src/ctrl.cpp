@@ -5,8 +5,9 @@
  *
  * Runs under the socket mutex (timer on the send thread, parsing on the
  * receive thread). PDUs are the network's: every field is read only when
- * present, stale PDUs are dropped by their freshness counter, and the
- * peer's acknowledgement marks go through the sender's own clamp.
+ * present, stale PDUs are dropped by their freshness counter, the peer's
+ * rates keep the local locks and caps, and its acknowledgement marks go
+ * through the sender's own clamp.
  */
 #include "ctrl.h"
 
@@ -133,9 +134,13 @@ void process(quib_ctrl* c, uint16_t type, const uint8_t* v, uint16_t len) {
       if (r.u32(&u)) c->rcvd_seq = u;
       if (r.u32(&u)) c->rcvd_ack = u;
       if (r.u32(&u)) c->phase = u;
-      // The peer's receive direction is our transmit direction.
+      // The peer's receive direction is our transmit direction. What it
+      // asks for keeps the local locks and caps at once: a later
+      // sub-message of the same PDU (0x65) already clamps to it.
+      const quib_flow_params prev_tx = c->tx->params, prev_rx = c->rx->params;
       read_flow(s->prefix, r, &c->tx->params);
       read_flow(s->prefix, r, &c->rx->params);
+      ctrl_rate_bound_peer(c, &prev_rx, &prev_tx);
       break;
     }
     case 0x64: {

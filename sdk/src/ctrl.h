@@ -145,6 +145,9 @@ int ctrl_set_rate(quib_ctrl* c, const quib_rate_req* req);
 /* Advances the negotiation; prev_rx/prev_tx are the parameters before a
  * received update was applied (null for local requests). */
 void ctrl_rate_neg(quib_ctrl* c, const quib_flow_params* prev_rx, const quib_flow_params* prev_tx);
+/* Keeps the locked fields (from prev_rx/prev_tx) and caps both directions
+ * to the administrative caps: what a peer's update wrote, in any state. */
+void ctrl_rate_bound_peer(quib_ctrl* c, const quib_flow_params* prev_rx, const quib_flow_params* prev_tx);
 /* Caps one direction ("rx" or "tx") to the administrative caps. */
 void _ctrl_rate_neg_flow(const char* prefix, const char* dir, quib_flow_params* p,
                          const quib_flow_params* cap);

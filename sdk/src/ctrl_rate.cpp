@@ -195,6 +195,12 @@ int ctrl_set_rate(quib_ctrl* c, const quib_rate_req* req) {
   return 0;
 }
 
+void ctrl_rate_bound_peer(quib_ctrl* c, const quib_flow_params* prev_rx, const quib_flow_params* prev_tx) {
+  _ctrl_rate_neg_lock(c->s->prefix, &c->tx->params, prev_tx);
+  _ctrl_rate_neg_lock(c->s->prefix, &c->rx->params, prev_rx);
+  cap_both(c);
+}
+
 void ctrl_rate_neg(quib_ctrl* c, const quib_flow_params* prev_rx, const quib_flow_params* prev_tx) {
   const char* pfx = c->s->prefix;
   bool changed = false;
@@ -208,10 +214,8 @@ void ctrl_rate_neg(quib_ctrl* c, const quib_flow_params* prev_rx, const quib_flo
       send_update(c);
       break;
     case 3:
-      _ctrl_rate_neg_lock(pfx, &tx, prev_tx);
-      _ctrl_rate_neg_lock(pfx, &rx, prev_rx);
+      ctrl_rate_bound_peer(c, prev_rx, prev_tx);
       c->neg_state = 4;
-      cap_both(c);
       c->own_seq = next_seq(c);
       c->phase = 5;
       c->neg_state = 5;

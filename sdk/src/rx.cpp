@@ -33,6 +33,13 @@ constexpr uint32_t kTrailer = 24;
 
 bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
+// a * b / d, saturated: rates come from the peer's negotiation and times
+// from the clock, and their products must never wrap.
+uint64_t mul_div(uint64_t a, uint64_t b, uint64_t d) {
+  unsigned __int128 r = (unsigned __int128)a * b / d;
+  return r > ~0ULL ? ~0ULL : (uint64_t)r;
+}
+
 int64_t usec_diff(const struct timeval& a, const struct timeval& b) {
   return ((int64_t)a.tv_sec - (int64_t)b.tv_sec) * 1000000 + ((int64_t)a.tv_usec - (int64_t)b.tv_usec);
 }
@@ -70,9 +77,19 @@ int have_block_cb(void* arg, uint64_t block) {
   return have ? 1 : 0;
 }
 
+// A forged block number beyond the end raised the high mark; the peer's
+// sender would refuse that mark in every progress ack.
+void set_end_mark(quib_rx* rx, uint64_t end) {
+  rx->end_mark = end;
+  if (rx->high_mark > end) rx->high_mark = end;
+}
+
+// At most a second: at a crawling rate the armed timer would hold an ended
+// session's disposal for hours; the requests' budget grows with the time
+// since the last one, so polling more often sends no more.
 uint64_t poll_ms(const quib_rx* rx) {
   uint64_t ms = rx->poll_us / 1000;
-  return ms < 1 ? 1 : ms;
+  return ms < 1 ? 1 : ms > 1000 ? 1000 : ms;
 }
 
 void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
@@ -84,12 +101,12 @@ void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
   uint64_t budget;
   uint64_t per_block = (uint64_t)s->in_block * 8000000ULL;
   if (rx->params.target != 0 && per_block != 0) {
-    budget = (uint64_t)e * rx->rate / per_block;
+    budget = mul_div((uint64_t)e, rx->rate, per_block);
     rx->per_poll = (uint32_t)(budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : budget);
   } else {
     budget = rx->per_poll;
   }
-  uint64_t packets = (budget + RX_REQ_MAX_ENTRIES - 1) / RX_REQ_MAX_ENTRIES;
+  uint64_t packets = budget / RX_REQ_MAX_ENTRIES + (budget % RX_REQ_MAX_ENTRIES != 0);
   if (packets == 0 || rx->rex.count == 0) return;
   uint32_t total = rx->rex.count, sent = 0;
   uint32_t room = 6 + s->hdr_size + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
@@ -178,9 +195,8 @@ quib_rate_params rate_params(const quib_rx* rx) {
 
 uint64_t rate_of(uint64_t blocks, uint64_t f, uint64_t us, uint64_t cap) {
   if (us == 0) return 0;
-  // blocks * f overflows only far beyond any real rate; saturate then
-  unsigned __int128 r = (unsigned __int128)blocks * f / us;
-  return r > cap ? cap : (uint64_t)r;
+  uint64_t r = mul_div(blocks, f, us);
+  return r > cap ? cap : r;
 }
 
 void net_stats_update(quib_rx* rx, uint64_t t) {
@@ -382,7 +398,7 @@ void rx_calc_rex_poll_int(quib_rx* rx) {
   uint64_t blk = rx->s->in_block;
   if (t == 0 || blk == 0) return;
   rx->poll_us = 10000;
-  uint64_t per = t * 10000 / (blk * 8000000ULL);
+  uint64_t per = mul_div(t, 10000, blk * 8000000ULL);
   rx->per_poll = (uint32_t)(per < RX_REQ_MAX_ENTRIES ? per : RX_REQ_MAX_ENTRIES);
   uint64_t block_us = blk * 8000000ULL / t;
   if (block_us >= 10001) {
@@ -454,7 +470,12 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
     return 0;
   }
   uint64_t b = 0;
+  const uint64_t widened_to = rx->blockno.high;
   quib_blockno_decode(&rx->blockno, h + 4, &b);
+  // A block the window cannot take is refused below; it must not move the
+  // widening either, or one forged number would put every later block
+  // number of the peer into another epoch.
+  if (rx->io->rx_limit && b >= rx->io->rx_limit(rx->io)) rx->blockno.high = widened_to;
   uint16_t value = cmn_get_u16(h + 2);
   uint32_t word = cmn_get_u32(h + 8);
   uint64_t rtick = dg->rx_tick;
@@ -463,7 +484,7 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
 
   if (final && b + 1 < rx->end_mark) {
     QIO_LOG(4, "%srx received last block index %llu", s->prefix, (unsigned long long)b);
-    rx->end_mark = b + 1;
+    set_end_mark(rx, b + 1);
   }
   if (b == rx->end_mark) {
     if (is_pow2(++c->dup_final))
@@ -634,7 +655,7 @@ void rx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
 void rx_set_end(quib_rx* rx, uint64_t block) {
   if (block >= rx->end_mark) return;
   QIO_LOG(4, "%srx set end block to %llu", rx->s->prefix, (unsigned long long)block);
-  rx->end_mark = block;
+  set_end_mark(rx, block);
   rx->end_local = 1;
 }
 

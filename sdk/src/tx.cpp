@@ -28,6 +28,7 @@ constexpr uint64_t kAllOnes = ~0ULL;
 constexpr uint32_t kStaleWindow = 1000001;
 constexpr uint64_t kIdleProbeMs = 100;
 constexpr uint64_t kNoAckGraceMs = 300;
+constexpr uint64_t kMaxSleepMs = 1000;
 constexpr int32_t kCodeAbort = 27;
 constexpr int32_t kCodeInternal = 29;
 
@@ -250,8 +251,15 @@ void rearm(quib_tx* tx) {
     uint64_t r = tx->sleep + 100 - (uint64_t)e;
     delay = r <= 999 ? 1 : r / 1000;
   }
+  // A crawling rate (set by the peer or the application) still wakes the
+  // sender once a second: an armed timer holds its socket, and an ended
+  // session must not wait hours for disposal. Waking early sends nothing.
+  if (delay > kMaxSleepMs) delay = kMaxSleepMs;
   qio_timer_add(s->mgr, &tx->timer, mgr_tick(s->mgr) + delay);
 }
+
+// A period in us of at most 32 bits: a crawling rate saturates it.
+uint32_t period_us(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v; }
 
 }  // namespace
 
@@ -275,18 +283,18 @@ void tx_pacing(quib_tx* tx, uint64_t r) {
   uint32_t configured = tx->opts ? opts_tx_batch_sz(tx->opts) : 0;
   if (tx->opts && opts_disable_batching(tx->opts)) {
     tx->batch_size = 1;
-    tx->batch_period = (uint32_t)(k / r);
+    tx->batch_period = period_us(k / r);
   } else if (configured != 0) {
     tx->batch_size = configured;
-    tx->batch_period = (uint32_t)(k * configured / r);
+    tx->batch_period = period_us(k * configured / r);
   } else if (k / r > 4999) {
     tx->batch_size = 1;
-    tx->batch_period = (uint32_t)(k / r);
+    tx->batch_period = period_us(k / r);
   } else {
     uint64_t batch = r / (tx->wire_block * 1600);
     if (batch == 0) batch = 1;
     tx->batch_size = (uint32_t)batch;
-    tx->batch_period = (uint32_t)(k * batch / r);
+    tx->batch_period = period_us(k * batch / r);
   }
 }
 
@@ -435,18 +443,25 @@ int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
 
 void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {
   // A mark beyond what was sent would free unsent data or claim a
-  // completion that has not happened.
-  if (low > tx->next_blk || high > tx->next_blk) return;
-  if (end != kAllOnes && end > tx->next_blk) return;
+  // completion that has not happened: it is refused alone, so a receiver
+  // whose high mark a forged block raised still frees and ends the send.
+  const bool low_ok = low <= tx->next_blk, high_ok = high <= tx->next_blk;
+  const bool end_ok = end != kAllOnes && end <= tx->next_blk;
+  if (!low_ok && !high_ok && !end_ok) return;
   tx->marks_seen = 1;
-  if (low > tx->peer_low) tx->peer_low = low;
-  if (high > tx->peer_high) tx->peer_high = high;
-  if (end != kAllOnes) tx->peer_end = end;
+  if (low_ok && low > tx->peer_low) tx->peer_low = low;
+  if (high_ok && high > tx->peer_high) tx->peer_high = high;
+  if (end_ok) tx->peer_end = end;
+  if (tx->peer_high < tx->peer_low) tx->peer_high = tx->peer_low;
 }
 
 void tx_set_rate(quib_tx* tx, uint64_t bps) {
   tx->rate = bps;
   tx_pacing(tx, bps);
+  // A wait computed at a crawl (the peer may ask for any rate down to the
+  // minimum) ends within one period of the new rate, or the sender would
+  // sleep it out after the rate came back.
+  if (bps != 0 && tx->sleep > tx->batch_period) tx->sleep = tx->batch_period;
 }
 
 bool tx_is_done(quib_tx* tx) {

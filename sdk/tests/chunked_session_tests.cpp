@@ -230,6 +230,7 @@ TEST_F(ChunkedSession, AFarBlockNumberIsRefusedWithoutAskingForChunks) {
   // the chunked receiver as the dispatcher would.
   tv_mutex_acquire(&child->mutex);
   uint64_t gets_before = rx.gets.load();
+  const uint64_t widened = child->rx.blockno.high;
   uint64_t far = child->rx.blockno.high + 0x7FFFFF00ull;
   cmn_dg* dg = cmn_dg_alloc(child, 0x58, 0);
   ASSERT_NE(dg, nullptr);
@@ -244,6 +245,8 @@ TEST_F(ChunkedSession, AFarBlockNumberIsRefusedWithoutAskingForChunks) {
   cmn_dg_list_free(&replies);
   EXPECT_EQ(rx.gets.load(), gets_before);
   EXPECT_EQ(child->cnk->rx.far_claims, 1u);
+  // Nor does it move the widening of the peer's later block numbers.
+  EXPECT_EQ(child->rx.blockno.high, widened);
   // Losses are registered only up to the adapter's bound.
   uint64_t per_chunk = cnk_blocks_per_chunk(child->in_block, kChunk);
   EXPECT_LE(child->rx.high_mark, child->cnk->rx.base + CNK_RX_AHEAD_BYTES / child->in_block + per_chunk);

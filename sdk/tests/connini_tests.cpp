@@ -467,6 +467,18 @@ TEST_F(Connini, StopExchangeLatchesAndKeepsTheFirstValues) {
   EXPECT_EQ(c->report, 0u);
 }
 
+// The receiver keeps the peer's base RTT as a float and reads it back as
+// 32 bits: a stop claiming ~2^32 ms is bounded where it arrives.
+TEST_F(Connini, PeersBaseRttIsBoundedOnReceipt) {
+  feed(stop('H', 0, 1006, 0xFFFFFFF0u), 10);
+  EXPECT_EQ(c->peer_brtt, CONNINI_PEER_BRTT_MAX_MS);
+  auto out = take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0], stop('I', 0, 1006, CONNINI_PEER_BRTT_MAX_MS));
+  feed(stop('H', 1, 1006, 0xFFFFFFF0u), 20);  // the same claim repeated is no conflict
+  EXPECT_FALSE(logs.has("conflicting brtt", 1));
+}
+
 // A duplicate cookie-ack or cookie-echo restarts connection initiation;
 // once both directions are up that must not end the session later.
 TEST_F(Connini, RestartAfterDuplexDoesNotTimeOut) {

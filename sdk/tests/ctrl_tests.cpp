@@ -14,6 +14,7 @@
 #include "golden.h"
 #include "log_capture.h"
 #include "quibio.h"
+#include "rx.h"
 #include "sock.h"
 #include "tv_time.h"
 #include "tx.h"
@@ -152,6 +153,16 @@ TEST(Ctrl, FixedReceivePolicySendsNoNetTicksNorRateAdaptation) {
   EXPECT_EQ(flags & (CTRL_M_NTICK_REQ | CTRL_M_RATEADAPT), unsigned(CTRL_M_NTICK_REQ | CTRL_M_RATEADAPT));
 }
 
+// A PDU with one rate adaptation update 0x65.
+Bytes rate_adapt(uint32_t fresh, uint64_t rate) {
+  Bytes pdu = header(fresh, CTRL_M_RATEADAPT, fresh);
+  pdu.insert(pdu.end(), {0x65, 10});
+  Bytes v(8);
+  cmn_put_u64(v.data(), rate);
+  pdu.insert(pdu.end(), v.begin(), v.end());
+  return pdu;
+}
+
 TEST(Ctrl, RateAdaptationIsClampedToTheTransmitRange) {
   Side a(false);
   a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 50000000, 1000000);
@@ -160,14 +171,7 @@ TEST(Ctrl, RateAdaptationIsClampedToTheTransmitRange) {
   } cases[] = {{80000000, 50000000}, {500, 1000000}, {20000000, 20000000}};
   uint32_t fresh = 1;
   for (const auto& k : cases) {
-    Bytes pdu = header(fresh, CTRL_M_RATEADAPT, fresh);
-    fresh++;
-    pdu.push_back(0x65);
-    pdu.push_back(10);
-    Bytes v(8);
-    cmn_put_u64(v.data(), k.sent);
-    pdu.insert(pdu.end(), v.begin(), v.end());
-    EXPECT_EQ(a.parse(pdu), 0);
+    EXPECT_EQ(a.parse(rate_adapt(fresh++, k.sent)), 0);
     EXPECT_EQ(a.s->tx.rate, k.want) << k.sent;
   }
 }
@@ -194,21 +198,60 @@ TEST(Ctrl, UnknownSubMessagesAreConsumedWithoutEffect) {
 TEST(Ctrl, ProgressAckMovesThePeersMarksWithinWhatWasSent) {
   Side a(false), b(false);
   a.s->tx_counters.bl_total = 40;
-  a.s->rx.end_mark = ~0ULL;
-  a.s->rx.high_mark = 30;
-  a.s->rx.low_mark = 20;
-  a.c->prog_s.immediate = 1;
   b.s->tx.next_blk = 35;
-  ASSERT_TRUE(a.send_to(b));
-  EXPECT_EQ(b.s->rx.peer_sent, 40u);
-  EXPECT_EQ(b.s->tx.peer_low, 20u);
-  EXPECT_EQ(b.s->tx.peer_high, 30u);
-  // Marks beyond the blocks sent are ignored.
-  a.s->rx.low_mark = 500;
-  a.s->rx.high_mark = 600;
-  a.c->prog_s.immediate = 1;
-  ASSERT_TRUE(a.send_to(b));
-  EXPECT_EQ(b.s->tx.peer_low, 20u);
+  const uint64_t kNone = ~0ULL;
+  const struct {
+    const char* what;
+    uint64_t low, high, end;                 // a's receive marks
+    uint64_t want_low, want_high, want_end;  // b's view of them
+  } cases[] = {
+      {"within what was sent", 20, 30, kNone, 20, 30, kNone},
+      {"both beyond: ignored", 500, 600, kNone, 20, 30, kNone},
+      // A forged block raised the high mark: it is refused alone, the low
+      // and end marks still free the data and end the send.
+      {"high mark beyond", 35, 600, 35, 35, 35, 35},
+  };
+  for (const auto& k : cases) {
+    a.s->rx.low_mark = k.low;
+    a.s->rx.high_mark = k.high;
+    a.s->rx.end_mark = k.end;
+    a.c->prog_s.immediate = 1;
+    ASSERT_TRUE(a.send_to(b)) << k.what;
+    EXPECT_EQ(b.s->rx.peer_sent, 40u) << k.what;
+    EXPECT_EQ(b.s->tx.peer_low, k.want_low) << k.what;
+    EXPECT_EQ(b.s->tx.peer_high, k.want_high) << k.what;
+    EXPECT_EQ(b.s->tx.peer_end, k.want_end) << k.what;
+  }
+}
+
+// The peer's rate adaptation may bring the sender down to a crawl and back:
+// the wait computed at the crawl must not outlast the recovery.
+TEST(Ctrl, RateBackFromACrawlEndsTheLongWait) {
+  Side a(false);
+  quib_tx* tx = &a.s->tx;
+  tx->ipd_const = 1500ULL * 8000000ULL;
+  tx->wire_block = 1500;
+  a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 50000000, 0);
+  const uint64_t rates[] = {1, 20000000};
+  uint32_t fresh = 1;
+  for (uint64_t r : rates) {
+    ASSERT_EQ(a.parse(rate_adapt(fresh++, r)), 0);
+    if (r == 1) tx->sleep = tx->batch_period;  // the round sent at the crawl: over an hour to the next
+  }
+  EXPECT_EQ(tx->rate, 20000000u);
+  EXPECT_LE(tx->sleep, tx->batch_period);
+  EXPECT_LT(tx->sleep, 1000000u);
+}
+
+// Once the end is known, a high mark a forged block raised beyond it
+// comes back to the end: acks stay within what the peer sent.
+TEST(Ctrl, EndOfTheReceiveDirectionBoundsItsHighMark) {
+  Side a(false);
+  a.s->rx.high_mark = 5000;
+  rx_set_end(&a.s->rx, 40);
+  EXPECT_EQ(a.s->rx.high_mark, 40u);
+  rx_set_end(&a.s->rx, 30);
+  EXPECT_EQ(a.s->rx.high_mark, 30u);
 }
 
 // tv moved by us microseconds, either way.
@@ -349,6 +392,77 @@ TEST(CtrlRate, FixedPolicyRequestSetsTheCurrentRatesAtOnce) {
   EXPECT_EQ(a.s->rx.rate, 25000000u);
   // And the channel stops asking for net ticks.
   EXPECT_EQ(a.c->ntick_req_s.period, 0u);
+}
+
+// A rate parameters update 0x63 as a peer writes it: both directions with
+// one target, fixed policy.
+Bytes rate_update(uint32_t seq, uint32_t fresh, uint32_t phase, uint64_t target) {
+  Bytes pdu = header(fresh, CTRL_M_RATEPARAMS, fresh);
+  Bytes v(68, 0);
+  cmn_put_u32(v.data(), seq);
+  cmn_put_u32(v.data() + 8, phase);
+  for (int dir = 0; dir < 2; ++dir) {
+    cmn_put_u64(v.data() + 12 + 28 * dir, target);
+    cmn_put_u64(v.data() + 32 + 28 * dir, target);
+  }
+  pdu.push_back(0x63);
+  pdu.push_back(70);
+  pdu.insert(pdu.end(), v.begin(), v.end());
+  return pdu;
+}
+
+// Whatever state a peer's update leads to (a request, an answer, an
+// unknown phase, a repeat of the current sequence), its values pass the
+// local caps and locks, and the idle path never runs at an uncapped rate.
+TEST(CtrlRate, PeerUpdatesAreCappedAndLockedInEveryState) {
+  constexpr uint64_t kCap = 32000001, kHuge = (1ULL << 63) - 1;
+  const struct {
+    const char* what;
+    uint32_t phase;
+    bool repeat;
+  } cases[] = {{"request", 2, false},
+               {"answer", 5, false},
+               {"unknown phase", 7, false},
+               {"phase 0", 0, false},
+               {"repeat", 2, true}};
+  for (const auto& k : cases) {
+    Side a(true, RC_POLICY_FIXED, RC_POLICY_FIXED);
+    a.s->rx.caps.target = a.s->tx.caps.target = kCap;
+    a.s->rx.params.min_lock = 1;  // the receive minimum (0) is locked
+    const uint32_t seq = k.repeat ? a.c->own_seq : 7;
+    ASSERT_EQ(a.parse(rate_update(seq, 1, k.phase, kHuge)), 0) << k.what;
+    EXPECT_LE(a.s->tx.params.target, kCap) << k.what;
+    EXPECT_LE(a.s->rx.params.target, kCap) << k.what;
+    EXPECT_EQ(a.s->rx.params.min, 0u) << k.what;
+    EXPECT_LE(a.s->tx.rate, kCap) << k.what;
+    EXPECT_LE(a.s->rx.rate, kCap) << k.what;
+  }
+}
+
+// A rate adaptation behind the update in the same PDU clamps to the capped
+// target, not to what the peer asked for.
+TEST(CtrlRate, RateAdaptationBehindAnUpdateKeepsTheCap) {
+  constexpr uint64_t kCap = 32000001, kHuge = (1ULL << 63) - 1;
+  Side a(true);
+  a.s->rx.caps.target = a.s->tx.caps.target = kCap;
+  Bytes pdu = rate_update(7, 1, 2, kHuge);
+  cmn_put_u32(pdu.data() + 8, CTRL_M_RATEPARAMS | CTRL_M_RATEADAPT);
+  Bytes adapt = rate_adapt(1, kHuge);
+  pdu.insert(pdu.end(), adapt.begin() + 16, adapt.end());
+  ASSERT_EQ(a.parse(pdu), 0);
+  EXPECT_LE(a.s->tx.params.target, kCap);
+  EXPECT_LE(a.s->tx.rate, kCap);
+}
+
+// Poll sizing from a target no cap lowered: the product saturates
+// instead of wrapping to an empty poll.
+TEST(CtrlRate, RetransmissionPollOfAHugeTargetDoesNotWrap) {
+  Side a(false);
+  a.s->in_block = 1000;
+  a.s->rx.params.target = (1ULL << 62) + 1;
+  rx_calc_rex_poll_int(&a.s->rx);
+  EXPECT_EQ(a.s->rx.per_poll, unsigned(RX_REQ_MAX_ENTRIES));
+  EXPECT_EQ(a.s->rx.poll_us, 10000u);
 }
 
 TEST(CtrlRate, PolicyIsCappedToTheAdministrativeLimit) {

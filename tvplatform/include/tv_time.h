@@ -25,6 +25,10 @@ int tv_time_init(void);                   /* sets the time base; 0 */
 uint64_t tv_time_tick(void);              /* ms since tv_time_init; 0 before it */
 uint64_t _tv_unit_test_start_ticks(void); /* 0 */
 void tv_time_print(void);
+/* Test hook: with a non-null clock, tv_time_tick reads *clock_ms and the
+ * time of day is a fixed epoch plus *clock_ms, so a single-threaded
+ * harness moves time itself; null restores the system clocks. */
+void _tv_time_test_clock(const uint64_t* clock_ms);
 
 /* ---- time of day ---- */
 extern const struct timeval tv_time_infinite; /* {INT64_MAX, 999999} */

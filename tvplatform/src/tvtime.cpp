@@ -24,6 +24,9 @@ constexpr const char kSource[] = "tvplatform/src/tvtime";
 constexpr int64_t kUsecPerSec = 1000000;
 
 std::atomic<uint64_t> start_ticks{0};
+std::atomic<const uint64_t*> test_clock{nullptr};
+// The test clock's time of day at its tick 0 (2023-11-14 22:13:20 UTC).
+constexpr time_t kTestEpoch = 1700000000;
 std::atomic<double> timebase_factor{0.0};
 
 // The monotonic clock's raw reading; its unit is the nanosecond here, so the
@@ -121,12 +124,15 @@ int tv_time_init(void) {
 }
 
 uint64_t tv_time_tick(void) {
+  if (const uint64_t* t = test_clock.load(std::memory_order_acquire)) return *t;
   const double factor = timebase_factor.load(std::memory_order_relaxed);
   const uint64_t elapsed = raw_clock() - start_ticks.load(std::memory_order_relaxed);
   return static_cast<uint64_t>(static_cast<double>(elapsed) * factor / 1000000.0);
 }
 
 uint64_t _tv_unit_test_start_ticks(void) { return 0; }
+
+void _tv_time_test_clock(const uint64_t* clock_ms) { test_clock.store(clock_ms, std::memory_order_release); }
 
 void tv_time_print(void) {}
 
@@ -136,6 +142,11 @@ const struct timeval tv_time_infinite = {INT64_MAX, 999999};
 
 int tv_time_gettimeofday(struct timeval* tv, struct timezone* tz) {
   if (tv == nullptr) return EINVAL;
+  if (const uint64_t* t = test_clock.load(std::memory_order_acquire)) {
+    tv->tv_sec = kTestEpoch + static_cast<time_t>(*t / 1000);
+    tv->tv_usec = static_cast<suseconds_t>(*t % 1000 * 1000);
+    return 0;
+  }
   return gettimeofday(tv, tz) == 0 ? 0 : errno;
 }
 

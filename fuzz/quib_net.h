@@ -1,0 +1,822 @@
+// quib_net.h - an in-process network for fuzzing quib sessions: a listener
+// and a client of the transfer library, joined by a queue of datagrams in
+// flight that the fuzz input drops, repeats, reorders, alters, reflects
+// and adds to. No library thread runs: the harness fires the manager's
+// timers on a clock it moves itself, seals and routes what the sockets
+// queue, and hands received datagrams to the dispatch the receive thread
+// would run. The kernel sockets the library opens carry nothing.
+//
+// Invariants checked (abort on violation, so the fuzzer keeps the input):
+//   - every socket can be disposed of once closed and its deadlines passed;
+//   - the memory held stays within the sessions' receive budgets;
+//   - a sealed datagram never opens at its own sender;
+//   - what an application reads is what its peer wrote (on a DTLS socket
+//     whatever the network does; without sealing until a datagram forged
+//     in the peer's name reached the session).
+//
+// The input is a list of operations (see Net::run); the first byte picks
+// the set-up where the target leaves a choice.
+#ifndef QUIBIO_FUZZ_QUIB_NET_H
+#define QUIBIO_FUZZ_QUIB_NET_H
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+// The heap check needs the address sanitizer's allocator (g++ and clang).
+#if defined(__SANITIZE_ADDRESS__)
+#define QUIB_NET_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUIB_NET_HEAP 1
+#endif
+#endif
+#ifdef QUIB_NET_HEAP
+// From the sanitizer runtime (g++ ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
+#include "common.h"
+#include "ctrl.h"
+#include "dgio.h"
+#include "fuzz_log.h"
+#include "mgr.h"
+#include "platform.h"
+#include "pprocess.h"
+#include "quib_dispatch.h"
+#include "quibio.h"
+#include "quibio_pkt_handler.h"
+#include "sock.h"
+#include "stream.h"
+#include "tv_time.h"
+#include "tv_timer.h"
+
+namespace quibnet {
+
+// The clock the library reads (ms); each input starts far from 0 and from
+// a 16-bit boundary, like a machine that has been up a while.
+constexpr uint64_t kStartMs = 86400000 + 12345;
+inline uint64_t g_clock_ms = kStartMs;
+
+[[noreturn]] inline void violation(const char* what) {
+  fprintf(stderr, "quib_net: invariant violated: %s\n", what);
+  abort();
+}
+
+// Once per process: the test clock, quiet logs, the library with its
+// manager's threads stopped (the harness does their work).
+inline void init_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  _tv_time_test_clock(&g_clock_ms);
+  fuzzlog::quiet_platform_log();
+  if (qio_lib_init() != 0) abort();
+  mgr_stop(qio_global_mgr());
+}
+
+// A self-signed certificate and key (PEM) for DTLS sessions, made once.
+struct Identity {
+  std::string cert, key;
+};
+inline const Identity& identity() {
+  static Identity id = [] {
+    Identity out;
+    EVP_PKEY* k = EVP_EC_gen("P-256");
+    X509* x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 86400);
+    X509_set_pubkey(x, k);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+    X509_set_issuer_name(x, X509_get_subject_name(x));
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+    if (X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_basic_constraints, "critical,CA:TRUE")) {
+      X509_add_ext(x, e, -1);
+      X509_EXTENSION_free(e);
+    }
+    X509_sign(x, k, EVP_sha256());
+    auto pem = [](auto write) {
+      BIO* b = BIO_new(BIO_s_mem());
+      write(b);
+      char* p = nullptr;
+      long n = BIO_get_mem_data(b, &p);
+      std::string s(p, static_cast<size_t>(n));
+      BIO_free(b);
+      return s;
+    };
+    out.cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
+    out.key = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
+    X509_free(x);
+    EVP_PKEY_free(k);
+    return out;
+  }();
+  return id;
+}
+
+// Reads the fuzz input.
+struct Input {
+  const uint8_t* p;
+  size_t n;
+  size_t at = 0;
+  bool more() const { return at < n; }
+  uint8_t u8() { return at < n ? p[at++] : 0; }
+  uint16_t u16() { return static_cast<uint16_t>(u8() << 8 | u8()); }
+  uint32_t u32() { return static_cast<uint32_t>(u16()) << 16 | u16(); }
+  std::vector<uint8_t> bytes(size_t len) {
+    len = std::min(len, n - at);
+    std::vector<uint8_t> b(p + at, p + at + len);
+    at += len;
+    return b;
+  }
+};
+
+enum Side { kClient = 0, kServer = 1 };
+
+// One datagram in flight, sealed as it left its sender.
+struct Packet {
+  Side to;
+  std::vector<uint8_t> bytes;
+  bool reflected = false;  // back at its sender
+};
+
+// What happens to the next datagram sent whose type byte is `type` (0:
+// any): the operation code of Net::run and its arguments.
+struct Action {
+  uint8_t op, type, a, b;
+};
+
+struct Conf {
+  bool dtls = false;
+  uint32_t dgram_size = 0;  // 0: the default
+};
+
+// How long a closed session may take to end while its peer answers and
+// both directions run at usable rates (at least kUsableBps).
+constexpr uint64_t kCloseBoundMs = 20000;
+constexpr uint64_t kUsableBps = 1000000;
+// The longest a closed socket may take to be disposed of: that, then the
+// inactivity watchdog's 60 s on a network gone quiet and the close
+// exchange's 3 s, with room to spare.
+constexpr uint64_t kEndBoundMs = kCloseBoundMs + 70000;
+// Heap a run may hold beyond the sessions' receive budgets: records,
+// sender queues, tables.
+constexpr uint64_t kHeapSlack = 48ULL << 20;
+// A pooled receive buffer and its record, at the largest datagram.
+constexpr uint64_t kOneBuffer = sizeof(cmn_dg) + 16384;
+
+class Net {
+ public:
+  explicit Net(const Conf& conf) : conf_(conf), m_((init_once(), qio_global_mgr())) {
+    // Every input starts at the same time (the previous one left no timer).
+    tv_mutex_acquire(&m_->timer_mutex);
+    tv_timers_fini(&m_->timers);
+    tv_timers_init(&m_->timers, kStartMs);
+    tv_mutex_release(&m_->timer_mutex);
+    set_clock(kStartMs);
+#ifdef QUIB_NET_HEAP
+    heap0_ = __sanitizer_get_current_allocated_bytes();
+#endif
+    l_ = make_socket(true);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (l_ == nullptr || qio_bind(l_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || qio_listen(l_) != 0)
+      abort();
+    unsigned len = sizeof la_;
+    qio_getname(l_, reinterpret_cast<sockaddr*>(&la_), &len);
+    c_ = make_socket(false);
+    if (c_ == nullptr) abort();
+    qio_connect(c_, reinterpret_cast<const sockaddr*>(&la_), sizeof(sockaddr_in));
+    len = sizeof ca_;
+    qio_getname(c_, reinterpret_cast<sockaddr*>(&ca_), &len);
+    auto* x = reinterpret_cast<sockaddr_in*>(&xa_);
+    x->sin_family = AF_INET;
+    x->sin_port = htons(9);
+    x->sin_addr.s_addr = htonl(0x7F000002);
+  }
+
+  ~Net() { finish(false); }
+
+  Net(const Net&) = delete;
+  Net& operator=(const Net&) = delete;
+
+  qio_sock* socket_of(Side s) const { return s == kClient ? c_ : sv_; }
+  qio_sock* client() const { return c_; }
+  qio_sock* server() const { return sv_; }
+  qio_sock* listener() const { return l_; }
+  bool sealed() const { return conf_.dtls; }
+  // Datagrams the library sent so far (sealed), for seeds.
+  const std::vector<Packet>& sent() const { return sent_; }
+  void keep_sent(bool on) { keep_sent_ = on; }
+
+  // Moves the clock up to ms later, firing timers and delivering what is
+  // in flight at each step (unless the network is cut).
+  void advance(uint64_t ms) {
+    const uint64_t end = now() + ms;
+    for (Packet& p : late_) flight_.push_back(std::move(p));
+    late_.clear();
+    for (int guard = 0; guard < 200000; ++guard) {
+      route();
+      fire();
+      if (now() >= end) return;  // what the last timers sent stays in flight
+      uint64_t next = end;
+      tv_mutex_acquire(&m_->timer_mutex);
+      if (tv_timer* t = tv_timers_next(&m_->timers)) next = std::min(end, std::max(t->expiry, now() + 1));
+      tv_mutex_release(&m_->timer_mutex);
+      if (flight_.empty() || cut_) set_clock(next);
+    }
+  }
+
+  // Up to ms until the client and the accepted server session can both
+  // move data; false when they never could.
+  bool establish(uint64_t ms = 20000) {
+    for (uint64_t waited = 0; waited <= ms; waited += 10) {
+      if (ready(c_) && ready(sv_)) return true;
+      advance(10);
+    }
+    return false;
+  }
+
+  // Runs the operations of the input:
+  //   0 n        advance (n+1)*8 ms
+  //   1 s n n    the application of side s&1 writes n bytes (at most 64 KiB)
+  //   2 s        the application of side s&1 reads all it can
+  //   3 t n      drop the next n%8+1 datagrams sent whose type byte is t
+  //              (t 0: any type); so for the t of 4, 5, 6, 8, 10:
+  //   4 t        duplicate the next datagram sent
+  //   5 t        hold the next datagram sent back until the next advance
+  //   6 t o x    xor its byte o with x
+  //   7 f n ...  a datagram of n bytes to the client (f&1) or the server
+  //              side, from the peer (f&2 clear) or a third party; f&4
+  //              stamps the session-id byte
+  //   8 t        send the next datagram back to its sender
+  //   9 k        the k-th datagram sent so far, again
+  //   10 t n     the next datagram, then n%64+1 copies of it, each with
+  //              its block number one higher (a flood of data beyond what
+  //              was sent)
+  //   11         cut or mend the network
+  //   12 s       the application of side s&1 closes its socket
+  //   13 ...     a rate request on side s (option 6)
+  // Other codes are handed to `extra` (target-specific operations).
+  template <class Extra>
+  void run(Input& in, Extra extra) {
+    while (in.more()) {
+      const uint8_t op = in.u8();
+      switch (op % 16) {
+        case 0: advance((in.u8() + 1u) * 8u); break;
+        case 1: {
+          Side s = static_cast<Side>(in.u8() & 1);
+          write(s, in.u16());
+          break;
+        }
+        case 2: read(static_cast<Side>(in.u8() & 1)); break;
+        case 3: {
+          const uint8_t t = in.u8();
+          actions_.push_back(Action{3, t, static_cast<uint8_t>(in.u8() % 8 + 1), 0});
+          break;
+        }
+        case 4:
+        case 5:
+        case 8: actions_.push_back(Action{static_cast<uint8_t>(op % 16), in.u8(), 0, 0}); break;
+        case 6: {
+          const uint8_t t = in.u8(), o = in.u8();
+          actions_.push_back(Action{6, t, o, in.u8()});
+          break;
+        }
+        case 7: {
+          const uint8_t f = in.u8();
+          std::vector<uint8_t> b = in.bytes(in.u8());
+          qio_sock* s = socket_of(static_cast<Side>(f & 1));
+          if ((f & 4) && b.size() >= 2 && s) b[1] = s->pp.sessid;
+          inject(static_cast<Side>(f & 1), b, f & 2);
+          break;
+        }
+        case 9: {
+          const uint8_t k = in.u8();
+          if (!sent_.empty()) flight_.push_back(sent_[k % sent_.size()]);
+          break;
+        }
+        case 10: {
+          const uint8_t t = in.u8();
+          actions_.push_back(Action{10, t, static_cast<uint8_t>(in.u8() % 64 + 1), 0});
+          break;
+        }
+        case 11: cut_ = !cut_; break;
+        case 12: close(static_cast<Side>(in.u8() & 1)); break;
+        case 13: {
+          Side s = static_cast<Side>(in.u8() & 1);
+          quib_rate_req r{in.u8() & 7u, in.u8() % 3u, 0, 0, in.u8() % 2u + 1};
+          r.target = static_cast<uint64_t>(in.u32()) << (in.u8() % 33);
+          r.min = static_cast<uint64_t>(in.u32()) << (in.u8() % 33);
+          if (qio_sock* k = socket_of(s)) {
+            ++requests_[s];
+            qio_setsockopt(k, QIO_SOL_QUIB, QIO_OPT_RATE, &r, sizeof r);
+          }
+          break;
+        }
+        default: extra(op, in); break;
+      }
+      collect();
+      check_heap();
+    }
+  }
+
+  // A datagram of the input's own to side s, in the peer's name or a
+  // third party's.
+  void inject(Side s, const std::vector<uint8_t>& bytes, bool third_party) {
+    if (third_party) {
+      deliver(Packet{s, bytes}, xa_);
+      return;
+    }
+    forged(s);
+    deliver(Packet{s, bytes}, s == kClient ? la_ : ca_);
+  }
+
+  // Rate requests (option 6) the application of side s made.
+  uint32_t requests(Side s) const { return requests_[s]; }
+
+  // The application of side s writes n bytes of its stream.
+  void write(Side s, size_t n) {
+    qio_sock* k = socket_of(s);
+    if (k == nullptr || closed_[s] || n == 0) return;
+    std::vector<uint8_t> buf(n);
+    for (size_t i = 0; i < n; ++i) buf[i] = pattern(s, wrote_[s] + i);
+    int r = qio_send(k, buf.data(), static_cast<int>(n));
+    if (r > 0) wrote_[s] += static_cast<uint64_t>(r);
+  }
+
+  // The application of side s reads all it can; every byte must be the
+  // peer's.
+  void read(Side s) {
+    qio_sock* k = socket_of(s);
+    if (k == nullptr || closed_[s]) return;
+    const Side from = s == kClient ? kServer : kClient;
+    uint8_t buf[16384];
+    for (;;) {
+      int r = qio_recv(k, buf, sizeof buf);
+      if (r <= 0) return;
+      for (int i = 0; i < r; ++i) {
+        if (buf[i] != pattern(from, read_[s] + static_cast<uint64_t>(i)) && !tainted_[s])
+          violation(conf_.dtls ? "unsealed data read on a DTLS socket" : "stream integrity");
+      }
+      read_[s] += static_cast<uint64_t>(r);
+      if (read_[s] > wrote_[from] && !tainted_[s]) violation("read more than the peer wrote");
+    }
+  }
+
+  void close(Side s) {
+    qio_sock* k = socket_of(s);
+    if (k == nullptr || closed_[s]) return;
+    closed_[s] = true;
+    qio_close(k);
+  }
+
+  // Closes everything and lets the clock run: every socket must be
+  // disposable within the end bound, with the network working or cut.
+  void finish(bool cut) {
+    if (finished_) return;
+    finished_ = true;
+    cut_ = cut;
+    actions_.clear();
+    // The client closes first while the server's application still reads:
+    // with both directions at usable rates the client's session must end
+    // on its own; a rate brought near 0 (by an application or a forged
+    // update), or a stream a forger wrote into (no sealing), may hold it
+    // until the network goes quiet and the deadlines end it.
+    close(kClient);
+    for (uint64_t t = 0; t <= kEndBoundMs && c_ != nullptr; t += 500) {
+      if (t == kCloseBoundMs && (crawling() || tainted_[kClient] || tainted_[kServer])) cut_ = true;
+      advance(500);
+      read(kServer);
+      dispose_ready();
+    }
+    if (c_ != nullptr) {
+      dump(c_);
+      dump(sv_);
+      violation("a closed client session left undisposable after its deadlines");
+    }
+    close(kServer);
+    if (l_) qio_close(l_);
+    for (uint64_t t = 0; t <= kEndBoundMs && dispose_ready(); t += 500) advance(500);
+    if (dispose_ready()) violation("socket left undisposable after its deadlines");
+    actions_.clear();
+    late_.clear();
+    if (getenv("QUIB_NET_DEBUG"))
+      fprintf(stderr, "quib_net: wrote %llu/%llu read %llu/%llu tainted %d/%d clock %llu\n",
+              (unsigned long long)wrote_[0], (unsigned long long)wrote_[1], (unsigned long long)read_[0],
+              (unsigned long long)read_[1], tainted_[0], tainted_[1], (unsigned long long)now());
+    flight_.clear();
+  }
+
+  // Whether either session was asked to move data slower than 1 Mbit/s.
+  bool crawling() const {
+    for (qio_sock* s : {c_, sv_}) {
+      if (s == nullptr) continue;
+      for (const quib_flow_params* p : {&s->tx.params, &s->rx.params})
+        if (p->target < kUsableBps) return true;
+      if (s->tx.rate < kUsableBps || s->rx.rate < kUsableBps) return true;
+    }
+    return false;
+  }
+
+  // What a socket waits for (QUIB_NET_DEBUG set), when an invariant fails.
+  void dump(qio_sock* s) const {
+    if (s == nullptr || getenv("QUIB_NET_DEBUG") == nullptr) return;
+    fprintf(
+        stderr,
+        "%s flags 0x%x refs %d hs %u close 0x%x | tx started %d done %d next %llu final %llu peer low %llu "
+        "high %llu end %llu | rx low %llu high %llu end %llu done %d\n",
+        s->prefix, (unsigned)qio_flags(s), s->refs, (unsigned)s->hs.state, (unsigned)s->close.flags,
+        tx_started(&s->tx), s->tx.done, (unsigned long long)s->tx.next_blk,
+        (unsigned long long)s->tx.final_blk, (unsigned long long)s->tx.peer_low,
+        (unsigned long long)s->tx.peer_high, (unsigned long long)s->tx.peer_end,
+        (unsigned long long)s->rx.low_mark, (unsigned long long)s->rx.high_mark,
+        (unsigned long long)s->rx.end_mark, s->rx.done);
+    fprintf(
+        stderr, "  stream shut %u tx_next %llu tx_acked %llu | tx rate %llu target %llu min %llu sleep %u\n",
+        (unsigned)s->stream.shut, (unsigned long long)s->stream.tx_next,
+        (unsigned long long)s->stream.tx_acked, (unsigned long long)s->tx.rate,
+        (unsigned long long)s->tx.params.target, (unsigned long long)s->tx.params.min, (unsigned)s->tx.sleep);
+    for (qio_timer* t : {&s->connini.timer, &s->ctrl.timer, &s->dtls.tmr, &s->dtls.tkt_tmr,
+                         &s->hs.retry_timer, &s->hs.rotate_timer, &s->rx.rex_timer, &s->rx.periodic_timer,
+                         &s->close.timer, &s->stats_timer, &s->inactivity_timer, &s->tx.timer})
+      if (t->name && qio_timer_armed(m_, t))
+        fprintf(stderr, "  timer %s armed, due %llu (now %llu)\n", t->name,
+                (unsigned long long)t->node.expiry, (unsigned long long)now());
+  }
+
+  static uint8_t pattern(Side s, uint64_t i) {
+    return static_cast<uint8_t>(i * 131 + (i >> 9) * 7 + (s == kServer ? 0x5A : 0xA5));
+  }
+
+ private:
+  uint64_t now() const { return g_clock_ms; }
+
+  void set_clock(uint64_t t) {
+    g_clock_ms = t;
+    timeval tv;
+    tv_time_gettimeofday(&tv, nullptr);
+    __atomic_store_n(&m_->cycle_usec,
+                     static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec),
+                     __ATOMIC_RELEASE);
+    __atomic_store_n(&m_->cycle_tick, t, __ATOMIC_RELEASE);
+  }
+
+  qio_sock* make_socket(bool server) {
+    qio_sock* s = qio_socket(AF_INET, SOCK_STREAM, 6);
+    if (s == nullptr) return nullptr;
+    qio_fcntl(s, F_SETFL, O_NONBLOCK);
+    if (conf_.dgram_size) qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &conf_.dgram_size, 4);
+    if (conf_.dtls) {
+      uint32_t aes128 = 1;
+      qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_CIPHER, &aes128, sizeof aes128);
+      int on = 1;
+      qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED, &on, sizeof on);
+      const Identity& id = identity();
+      if (server) {
+        qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_DTLS_CERTIFICATE, id.cert.c_str());
+        qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_DTLS_KEY, id.key.c_str());
+      } else {
+        qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_DTLS_CA, id.cert.c_str());
+      }
+    }
+    return s;
+  }
+
+  // Both directions started, the negotiated rates applied.
+  static bool ready(qio_sock* s) {
+    return s && __atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && tx_started(&s->tx) && rx_started(&s->rx) &&
+           (s->state & QIO_S_RATES_APPLIED);
+  }
+
+  // A datagram forged in the peer's name reached side s: without DTLS it
+  // may change the stream (a DTLS socket never takes data unsealed).
+  void forged(Side s) {
+    if (!conf_.dtls) tainted_[s] = true;
+  }
+
+  // One round of the send thread: due timers, and what they queued into
+  // flight.
+  void fire() {
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    for (int guard = 0; guard < 100000; ++guard) {
+      tv_mutex_acquire(&m_->timer_mutex);
+      tv_timer* n = tv_timers_expire(&m_->timers, now());
+      tv_mutex_release(&m_->timer_mutex);
+      if (n == nullptr) break;
+      auto* t = reinterpret_cast<qio_timer*>(reinterpret_cast<char*>(n) - offsetof(qio_timer, node));
+      qio_sock* s = t->owner;
+      tv_mutex_acquire(&s->mutex);
+      if (!qio_flag_test(s, QIO_F_ENDED) && t->cb) t->cb(t->arg, &replies, t);
+      qio_note_end(s);
+      tv_mutex_release(&s->mutex);
+      mgr_queue_replies(m_, &replies);
+      mgr_unref(m_, s);
+    }
+    collect();
+  }
+
+  // Delivers everything in flight, and the answers it gets, unless the
+  // network is cut; the readers get what their streams gathered and the
+  // application accepts the server session as soon as it is there.
+  void route() {
+    collect();
+    if (cut_) flight_.clear();
+    for (int guard = 0; guard < 4096 && !flight_.empty(); ++guard) {
+      Packet p = std::move(flight_.front());
+      flight_.pop_front();
+      if (p.reflected)
+        reflect(p);
+      else
+        deliver(p, p.to == kClient ? la_ : ca_);
+      collect();
+    }
+    for (qio_sock* s : {c_, sv_})
+      if (s && __atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->io.rx_batch &&
+          stream_rx_pending(&s->stream))
+        s->io.rx_batch(&s->io);
+    if (sv_ == nullptr && l_ != nullptr && !finished_) {
+      sv_ = qio_accept(l_, nullptr, nullptr);
+      if (sv_) qio_fcntl(sv_, F_SETFL, O_NONBLOCK);
+    }
+  }
+
+  // The outbound queue, sealed, into flight.
+  void collect() {
+    for (;;) {
+      tv_mutex_acquire(&m_->ref_mutex);
+      cmn_dg* dg = cmn_dg_list_pop(&m_->outbound);
+      tv_mutex_release(&m_->ref_mutex);
+      if (dg == nullptr) return;
+      auto* s = static_cast<qio_sock*>(dg->owner);
+      if (pprocess_out(&s->pp, dg) == 0) {
+        Packet p{s == c_ ? kServer : kClient, std::vector<uint8_t>(dg->start, dg->wpos)};
+        if (keep_sent_ && sent_.size() < 4096) sent_.push_back(p);
+        send(std::move(p));
+      }
+      cmn_dg_free(dg);
+      mgr_unref(m_, s);
+    }
+  }
+
+  // A datagram the library sent goes into flight, unless the first
+  // pending action for its type changes that.
+  void send(Packet p) {
+    auto it = actions_.begin();
+    while (it != actions_.end() && it->type != 0 && (p.bytes.empty() || it->type != p.bytes[0])) ++it;
+    if (it == actions_.end()) {
+      flight_.push_back(std::move(p));
+      return;
+    }
+    Action a = *it;
+    actions_.erase(it);
+    switch (a.op) {
+      case 3:
+        if (a.a > 1) actions_.push_back(Action{3, a.type, static_cast<uint8_t>(a.a - 1), 0});
+        break;
+      case 4:
+        flight_.push_back(p);
+        flight_.push_back(std::move(p));
+        break;
+      case 5: late_.push_back(std::move(p)); break;
+      case 6:
+        if (!p.bytes.empty() && a.b != 0) {
+          p.bytes[a.a % p.bytes.size()] ^= a.b;
+          forged(p.to);
+        }
+        flight_.push_back(std::move(p));
+        break;
+      case 8:
+        p.to = p.to == kClient ? kServer : kClient;
+        p.reflected = true;
+        flight_.push_back(std::move(p));
+        break;
+      case 10:
+        flight_.push_back(p);
+        if (p.bytes.size() >= 8) {
+          forged(p.to);
+          const uint32_t b = cmn_get_u32(p.bytes.data() + 4);
+          for (uint32_t k = 1; k <= a.a; ++k) {
+            cmn_put_u32(p.bytes.data() + 4, b + k);
+            flight_.push_back(p);
+          }
+        }
+        break;
+      default: break;
+    }
+  }
+
+  // A datagram back at the side that sealed it: it must not open there.
+  void reflect(const Packet& p) {
+    const Side back = p.to;
+    qio_sock* s = back == kClient ? c_ : sv_;
+    if (conf_.dtls && s && p.bytes.size() >= 1 && !quib_pkt_is_dtls(p.bytes[0]) &&
+        qio_flag_test(s, QIO_F_ENCRYPTED)) {
+      tv_mutex_acquire(&s->mutex);
+      cmn_dg* dg = cmn_dg_alloc(s, 0, 0);
+      bool opened = false;
+      if (dg && p.bytes.size() <= static_cast<size_t>(dg->end - dg->start)) {
+        cmn_dg_put(dg, p.bytes.data(), static_cast<uint32_t>(p.bytes.size()));
+        opened = pprocess_in(&s->pp, dg) == 0;
+      }
+      cmn_dg_free(dg);
+      tv_mutex_release(&s->mutex);
+      // A client still opens counters of its own range until the server's
+      // first datagram shows the peer counts from the server's base (a peer
+      // may count both directions from 0).
+      const bool strict = back == kServer || (s->pp.sec && s->pp.sec->peer_high);
+      if (opened && strict) violation("a sealed datagram opened at its own sender");
+      return;
+    }
+    forged(back);
+    deliver(p, back == kClient ? la_ : ca_);
+  }
+
+  // The receive thread's handling of one datagram.
+  void deliver(const Packet& p, const sockaddr_storage& from) {
+    qio_sock* s = p.to == kClient ? c_ : l_;
+    if (s == nullptr) return;
+    // The kernel gives a connected UDP socket only its peer's datagrams.
+    if ((s->dg.flags & DG_F_CONNECTED) && tv_sockaddr_cmp(&from, &s->dg.peer) != 0) return;
+    quibfuzz::dispatch(s, p.bytes.data(), p.bytes.size(), from,
+                       [this](cmn_dg_list* replies) { mgr_queue_replies(m_, replies); });
+  }
+
+  // Disposes of every socket the rule allows (children before their
+  // listener); true while any socket is left.
+  bool dispose_ready() {
+    for (bool any = true; any;) {
+      any = false;
+      tv_mutex_acquire(&m_->list_mutex);
+      for (qio_link* head : {&m_->inactive, &m_->active, &m_->dispose}) {
+        for (qio_link* l = head->next; l != head;) {
+          qio_link* next = l->next;
+          qio_sock* s = qio_sock_of_mgr_link(l);
+          if (qio_can_dispose(s)) {
+            forget(s);
+            if (s->on_list == QIO_LIST_ACTIVE) --m_->active_count;
+            qio_link_remove(&s->mgr_link);
+            s->on_list = QIO_LIST_NONE;
+            qio_dispose(&s);
+            any = true;
+          }
+          l = next;
+        }
+      }
+      tv_mutex_release(&m_->list_mutex);
+    }
+    tv_mutex_acquire(&m_->list_mutex);
+    bool left =
+        !qio_link_empty(&m_->inactive) || !qio_link_empty(&m_->active) || !qio_link_empty(&m_->dispose);
+    tv_mutex_release(&m_->list_mutex);
+    return left;
+  }
+
+  void forget(qio_sock* s) {
+    if (s == c_) c_ = nullptr;
+    if (s == sv_) sv_ = nullptr;
+    if (s == l_) l_ = nullptr;
+  }
+
+  // A receive window keeps at most its budget (and the one buffer its
+  // reader waits for); the heap as a whole grows by no more than the
+  // budgets and the records.
+  void check_heap() {
+    for (qio_sock* s : {c_, sv_}) {
+      if (s == nullptr) continue;
+      tv_mutex_acquire(&s->stream.mutex);
+      const bool over = s->stream.rx_held > s->stream.rx_budget + kOneBuffer;
+      tv_mutex_release(&s->stream.mutex);
+      if (over) violation("a receive window holds more than its budget");
+    }
+#ifdef QUIB_NET_HEAP
+    uint64_t budget = kHeapSlack;
+    for (qio_sock* s : {c_, sv_})
+      if (s) budget += s->stream.rx_budget;
+    const uint64_t held = __sanitizer_get_current_allocated_bytes();
+    if (held > heap0_ && held - heap0_ > budget) violation("memory beyond the sessions' budgets");
+#endif
+  }
+
+  Conf conf_;
+  qio_mgr* m_;
+  qio_sock* l_ = nullptr;
+  qio_sock* c_ = nullptr;
+  qio_sock* sv_ = nullptr;
+  sockaddr_storage la_{}, ca_{}, xa_{};
+  std::deque<Packet> flight_;
+  std::vector<Packet> late_;
+  std::deque<Action> actions_;
+  std::vector<Packet> sent_;
+  bool keep_sent_ = false;
+  bool cut_ = false;
+  bool finished_ = false;
+  bool closed_[2] = {false, false};
+  bool tainted_[2] = {false, false};
+  uint64_t wrote_[2] = {0, 0};
+  uint64_t read_[2] = {0, 0};
+  uint32_t requests_[2] = {0, 0};
+  uint64_t heap0_ = 0;
+};
+
+// One input through the usual steps: the set-up its first byte picks (bit
+// 0: 296-byte datagrams; bit 1: the network cut at the end), the session
+// established first when `established` asks for it, `ready` on it, the
+// operations (`extra` gets the codes Net::run leaves to the target),
+// `after`, both applications reading what came, the end.
+struct Hooks {
+  void (*ready)(Net&) = nullptr;
+  void (*extra)(Net&, uint8_t, Input&) = nullptr;
+  void (*after)(Net&) = nullptr;
+};
+inline void fuzz_one(const uint8_t* data, size_t size, Conf conf, bool established, const Hooks& h = {}) {
+  if (size < 1) return;
+  conf.dgram_size = (data[0] & 1) ? 296 : 0;
+  Net net(conf);
+  if (established && !net.establish()) violation("a clean network did not establish the session");
+  if (h.ready) h.ready(net);
+  Input in{data + 1, size - 1};
+  net.run(in, [&](uint8_t op, Input& more) {
+    if (h.extra) h.extra(net, op, more);
+  });
+  if (h.after) h.after(net);
+  if (net.establish(2000)) {
+    net.read(kClient);
+    net.read(kServer);
+  }
+  net.finish(data[0] & 2);
+}
+
+// The operations that add datagram p (operation 7; nothing when longer
+// than it takes).
+inline std::vector<uint8_t> inject_op(const Packet& p) {
+  if (p.bytes.size() > 255) return {};
+  std::vector<uint8_t> op = {7, static_cast<uint8_t>(p.to == kClient ? 1 : 0),
+                             static_cast<uint8_t>(p.bytes.size())};
+  op.insert(op.end(), p.bytes.begin(), p.bytes.end());
+  return op;
+}
+
+// Seeds from the library's own datagrams: when QUIB_NET_SEEDS names a
+// folder, a clean session runs once and each kind of datagram it sent is
+// written there as an input: the prefix, the operations `as_op` makes of
+// the datagram, a wait and both applications reading.
+template <class AsOp>
+void write_seeds(const char* name, const Conf& conf, const std::vector<uint8_t>& prefix, AsOp as_op) {
+  const char* dir = getenv("QUIB_NET_SEEDS");
+  if (dir == nullptr) return;
+  std::vector<Packet> seen;
+  {
+    Net net(conf);
+    net.keep_sent(true);
+    net.establish();
+    net.write(kClient, 20000);
+    net.write(kServer, 20000);
+    net.advance(2000);
+    net.read(kClient);
+    net.read(kServer);
+    net.close(kClient);
+    net.advance(500);
+    seen = net.sent();
+  }
+  bool kinds[256] = {};
+  int n = 0;
+  for (const Packet& p : seen) {
+    if (p.bytes.empty() || kinds[p.bytes[0]]) continue;
+    std::vector<uint8_t> op = as_op(p);
+    if (op.empty()) continue;
+    kinds[p.bytes[0]] = true;
+    std::vector<uint8_t> in = prefix;
+    in.insert(in.end(), op.begin(), op.end());
+    in.insert(in.end(), {0, 100, 2, 0, 2, 1});
+    std::string path = std::string(dir) + "/" + name + "-" + std::to_string(n++);
+    if (FILE* f = fopen(path.c_str(), "wb")) {
+      fwrite(in.data(), 1, in.size(), f);
+      fclose(f);
+    }
+  }
+  exit(0);
+}
+
+}  // namespace quibnet
+
+#endif
