@@ -102,14 +102,14 @@ void unwatch(qio_mgr* m, qio_sock* s) {
 
 void list_move(qio_mgr* m, qio_sock* s, qio_link* head, uint8_t which) {
   if (s->on_list == QIO_LIST_ACTIVE) {
-    --m->active_count;
+    __atomic_sub_fetch(&m->active_count, 1, __ATOMIC_RELAXED);  // the receive thread reads it unlocked
     if (which != QIO_LIST_ACTIVE) unwatch(m, s);
   }
   qio_link_remove(&s->mgr_link);
   qio_link_append(head, &s->mgr_link);
   s->on_list = which;
   if (which == QIO_LIST_ACTIVE) {
-    ++m->active_count;
+    __atomic_add_fetch(&m->active_count, 1, __ATOMIC_RELAXED);
     watch(m, s);
   }
 }
@@ -117,7 +117,7 @@ void list_move(qio_mgr* m, qio_sock* s, qio_link* head, uint8_t which) {
 // Caller holds the list mutex.
 void dispose_locked(qio_mgr* m, qio_sock* s) {
   if (s->on_list == QIO_LIST_ACTIVE) {
-    --m->active_count;
+    __atomic_sub_fetch(&m->active_count, 1, __ATOMIC_RELAXED);
     unwatch(m, s);
   }
   qio_link_remove(&s->mgr_link);

@@ -254,6 +254,14 @@ TEST_F(Dispatch, AListenerCountsAndLogsStrayDatagrams) {
   qio_close(l);
 }
 
+// The counter is the receive thread's, kept under the socket's mutex.
+uint32_t refused(QIO_SOCKET l) {
+  tv_mutex_acquire(&l->mutex);
+  const uint32_t n = l->pp_counters.refused;
+  tv_mutex_release(&l->mutex);
+  return n;
+}
+
 // An off-path flood: every refused datagram is counted, but only the
 // 1st, 2nd, 4th, ... of the listener's count writes a line.
 TEST_F(Dispatch, AFloodOfRefusedDatagramsWritesALineAtPowersOfTwoOnly) {
@@ -267,10 +275,7 @@ TEST_F(Dispatch, AFloodOfRefusedDatagramsWritesALineAtPowersOfTwoOnly) {
       raw.send_to(port, pkt('S', 16));   // control to a listener
     }
     uint32_t want = (r + 1) * kPerRound;
-    ASSERT_TRUE(eventually([&] {
-      return __atomic_load_n(&l->pp_counters.refused, __ATOMIC_RELAXED) >= want;
-    })) << l->pp_counters.refused
-        << " of " << want;
+    ASSERT_TRUE(eventually([&] { return refused(l) >= want; })) << refused(l) << " of " << want;
   }
   EXPECT_EQ(l->pp_counters.refused, kRounds * kPerRound);
   // 1, 2, 4, ..., 1024 of 2000.
