@@ -260,30 +260,28 @@ class SessionImpl : public Session, protected Logger {
   }
 
   void WriteDownstream(std::size_t n) {
-    n = std::min(n, upstream_buffer.size());
-    boost::system::error_code ec;
-    const std::size_t sent = SendInPlace(downstream, upstream_buffer.data(), n, ec);
-    if (ec || sent == n) return HandleDownstreamWrite(ec, sent);
-    auto self = shared_from_this();
-    boost::asio::async_write(
-        downstream, boost::asio::buffer(upstream_buffer.data() + sent, n - sent),
-        quibio::asio::transfer_all_with_max_transfer_size_t{config.max_transfer_size.value},
-        PumpStep{[this, self, sent](const boost::system::error_code& ec, std::size_t written) {
-          HandleDownstreamWrite(ec, sent + written);
-        }});
+    Write(downstream, upstream_buffer, n, &SessionImpl::HandleDownstreamWrite);
   }
 
   void WriteUpstream(std::size_t n) {
-    n = std::min(n, downstream_buffer.size());
+    Write(upstream, downstream_buffer, n, &SessionImpl::HandleUpstreamWrite);
+  }
+
+  // Writes the first `n` bytes of `buffer` to `stream`, then calls `done`
+  // with the bytes written.
+  template <class Stream>
+  void Write(Stream& stream, RelayBuffer& buffer, std::size_t n,
+             void (SessionImpl::*done)(const boost::system::error_code&, std::size_t)) {
+    n = std::min(n, buffer.size());
     boost::system::error_code ec;
-    const std::size_t sent = SendInPlace(upstream, downstream_buffer.data(), n, ec);
-    if (ec || sent == n) return HandleUpstreamWrite(ec, sent);
+    const std::size_t sent = SendInPlace(stream, buffer.data(), n, ec);
+    if (ec || sent == n) return (this->*done)(ec, sent);
     auto self = shared_from_this();
     boost::asio::async_write(
-        upstream, boost::asio::buffer(downstream_buffer.data() + sent, n - sent),
+        stream, boost::asio::buffer(buffer.data() + sent, n - sent),
         quibio::asio::transfer_all_with_max_transfer_size_t{config.max_transfer_size.value},
-        PumpStep{[this, self, sent](const boost::system::error_code& ec, std::size_t written) {
-          HandleUpstreamWrite(ec, sent + written);
+        PumpStep{[this, self, sent, done](const boost::system::error_code& ec, std::size_t written) {
+          (this->*done)(ec, sent + written);
         }});
   }
 
