@@ -167,6 +167,7 @@ void quibio_conf_reset(quibio_conf* c);
  * return the error number itself. */
 
 struct sockaddr;
+struct sockaddr_storage;
 struct qio_sock;
 struct qio_mgr;
 typedef struct qio_sock* QIO_SOCKET;
@@ -209,6 +210,26 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * port is closed, ECONNRESET otherwise). Non-blocking mode: -1 EINPROGRESS
  * at once, readiness through the descriptor. */
 int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
+/* Makes a bound socket (else EDESTADDRREQ) the server of one session on
+ * its own port and waits until a client has set it up: 0, or -1 with the
+ * failure. The client connects to the socket's address with qio_connect;
+ * it may skip the handshake with an offer fetched here (QIO_OPT_OFFER) and
+ * a proposal set here (QIO_OPT_PROPOSAL) beforehand. Blocks until a client
+ * comes. */
+int qio_accept_inline(QIO_SOCKET s);
+/* qio_connect to a "host", "host:port" or "[v6]:port" text, resolved first;
+ * -1 with the resolver's error when it cannot be ("Error resolving
+ * peer."). */
+int qio_connect_by_name(QIO_SOCKET s, const char* name);
+/* Forms of bind, connect, accept and the address calls over a 128-byte
+ * address record, its length taken from its family. A null record binds
+ * from the options, is refused by connect (EINVAL), and is not filled in
+ * by the others. qio_getname_sas returns 0 or errno; qio_getpeer_sas 0. */
+int qio_bind_sas(QIO_SOCKET s, const struct sockaddr_storage* addr);
+int qio_connect_sas(QIO_SOCKET s, const struct sockaddr_storage* addr);
+QIO_SOCKET qio_accept_sas(QIO_SOCKET s, struct sockaddr_storage* addr);
+int qio_getname_sas(QIO_SOCKET s, struct sockaddr_storage* addr);
+int qio_getpeer_sas(QIO_SOCKET s, struct sockaddr_storage* addr);
 /* Queues a copy of len bytes on the stream; never blocks. len, or -1:
  * EAGAIN (send window full), ETIMEDOUT/ECONNREFUSED/ECONNRESET (the
  * session failed), ECONNRESET (write side shut), ENOMEM. */
@@ -255,6 +276,22 @@ int qio_stat(QIO_SOCKET s, int out[2]);
 /* Sets an option in the manager's defaults, copied into sockets created
  * afterwards (mgr null: the library's manager). */
 int qio_mgr_setopt(struct qio_mgr* mgr, int level, int id, const void* value, unsigned len);
+
+/* ---- Managers of the application's own ----
+ * A manager runs its sockets' network work on two threads of its own; the
+ * library has one (started by qio_lib_init). create: a new manager, not
+ * started (null with errno when it cannot be). start: its two threads.
+ * stop: ends them; returns once every socket on it has been closed and
+ * disposed of (or, after a bounded wait, the closed ones ended). dispose:
+ * stops it, frees it and nulls *mgr (null: nothing). Sockets go on it
+ * through qio_create_socket. Call these from one thread. */
+struct qio_mgr* qio_mgr_create(void);
+void qio_mgr_start(struct qio_mgr* mgr);
+void qio_mgr_stop(struct qio_mgr* mgr);
+void qio_mgr_dispose(struct qio_mgr** mgr);
+/* qio_socket on a given manager (null: the library's), with no argument
+ * checks; the socket's option defaults come from that manager. */
+QIO_SOCKET qio_create_socket(struct qio_mgr* mgr);
 
 /* ---- Log ----
  * The library's lines go to one sink, installed once (the first wins;

@@ -79,14 +79,22 @@ cnk_chunk* new_chunk(cnk_chunker* ch, const qio_vio_chunk* desc) {
   return k;
 }
 
+}  // namespace
+
 // Bytes of block position pos inside the chunk: never past the buffer.
-uint64_t block_len(const cnk_chunk* k, uint64_t pos) {
-  uint64_t len = chunk_len(k);
-  if (!k->desc.buf || !k->desc.buf->data || pos >= k->count) return 0;
-  uint64_t off = pos * k->block;
-  if (off >= len) return 0;
-  uint64_t rem = len - off;
-  return rem < k->block ? rem : k->block;
+void tracker_read(const cnk_chunk* k, uint64_t pos, uint8_t** data, uint64_t* len) {
+  *data = nullptr;
+  *len = 0;
+  if (!k->desc.buf || !k->desc.buf->data || pos >= k->count) return;
+  uint64_t size = k->desc.buf->len, off = pos * k->block;
+  if (off >= size) return;
+  *data = k->desc.buf->data + off;
+  *len = size - off < k->block ? size - off : k->block;
+}
+
+int tracker_mark(cnk_chunk* k, uint64_t pos) {
+  if (pos >= k->count) return -1;
+  return tv_bitring_set(&k->ring, pos);
 }
 
 // Sets the chunk's length (and block count) to what ends at position pos.
@@ -106,24 +114,31 @@ bool tracker_block_is_marked(const cnk_chunk* k, uint64_t pos) {
   return (k->bits[i / 64] >> (i % 64)) & 1u;
 }
 
-void reset_chunker(cnk_chunker* ch, uint64_t block) {
+void chunker_init(cnk_chunker* ch, qio_vio* cb, uint64_t block, uint64_t chunk) {
   for (auto& head : ch->lists) {
+    if (!head.next) continue;  // never initialised
     while (head.next != &head) {
       cnk_chunk* k = chunk_of_link(head.next);
       unlink(k);
       free(k);
     }
   }
-  qio_vio* cb = ch->cb;
   memset(ch, 0, sizeof *ch);
   ch->cb = cb;
   lists_init(ch);
   ch->block = block;
-  uint64_t want = cb ? cb->chunk_size : 0;
-  ch->chunk = want > block ? want : block;
+  ch->chunk = chunk > block ? chunk : block;
   ch->per_chunk = cnk_blocks_per_chunk(block, ch->chunk);
   ch->final_blk = kAllOnes;
 }
+
+// A sent block's payload stays in its chunk until the peer's mark passes
+// it (a retransmission reads it again): nothing to give back per block.
+void chunker_tx_return(cnk_chunker*, uint64_t) {}
+
+int cnk_tx_return(qio_io_adapter*, cmn_dg*, uint64_t) { return 0; }
+
+namespace {
 
 int put_back(cnk_chunker* ch, cnk_chunk* k) {
   unlink(k);
@@ -185,11 +200,9 @@ int chunker_tx_read(cnk_chunker* ch, const uint8_t** iov, uint64_t* iov_len, uin
     ch->end_blk = g * c + count;
     if (ch->final_blk != kAllOnes && b > ch->final_blk) return ENOXFER;
   }
-  uint64_t n = block_len(k, f);
-  if (n) {
-    *iov = k->desc.buf->data + f * ch->block;
-    *iov_len = n;
-  }
+  uint8_t* data;
+  tracker_read(k, f, &data, iov_len);
+  *iov = data;
   return b == ch->final_blk ? EEND : 0;
 }
 
@@ -241,9 +254,7 @@ int chunker_rx_claim(cnk_chunker* ch, uint8_t** iov, uint64_t* iov_len, uint64_t
   }
   cnk_chunk* k = find(ch, e);
   if (!k) return EEXIST;
-  uint64_t n = block_len(k, a);
-  if (k->desc.buf && k->desc.buf->data) *iov = k->desc.buf->data + (n ? a * ch->block : 0);
-  *iov_len = n;
+  tracker_read(k, a, iov, iov_len);
   return 0;
 }
 
@@ -258,7 +269,7 @@ int chunker_rx_write(cnk_chunker* ch, uint64_t iov_len, uint64_t b, uint32_t* de
   cnk_chunk* k = find(ch, b / c);
   uint64_t pos = b % c;
   if (k) {
-    if (pos < k->count && tv_bitring_set(&k->ring, pos) == 1)
+    if (tracker_mark(k, pos) == 1)
       QIO_LOG(1, "%sBlock %llu was already marked!", QIO_PFX(prefix), static_cast<unsigned long long>(pos));
     if (b == ch->final_blk) tracker_truncate(k, pos, iov_len);
   }
@@ -292,7 +303,8 @@ int cnk_setopt(qio_io_adapter* a, int kind, const uint32_t* value) {
   qio_chunked* c = ctx_of(a);
   if (!value || *value == 0 || (kind != QIO_IO_OPT_TX_BLOCK && kind != QIO_IO_OPT_RX_BLOCK)) return EINVAL;
   tv_mutex_acquire(&c->mutex);
-  reset_chunker(kind == QIO_IO_OPT_TX_BLOCK ? &c->tx : &c->rx, *value);
+  cnk_chunker* ch = kind == QIO_IO_OPT_TX_BLOCK ? &c->tx : &c->rx;
+  chunker_init(ch, ch->cb, *value, ch->cb ? ch->cb->chunk_size : 0);
   tv_mutex_release(&c->mutex);
   return 0;
 }

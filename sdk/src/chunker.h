@@ -126,6 +126,30 @@ uint64_t cnk_rx_base(qio_chunked* c);
  * chunk no larger than a block). */
 uint64_t cnk_blocks_per_chunk(uint64_t block, uint64_t chunk);
 
+/* (Re)starts one direction: frees the chunk records it holds (without
+ * handing them back), keeps cb, block size `block`, chunk size
+ * max(block, chunk), base 0, no chunks, final block unknown. The adapter
+ * does this when it learns a direction's block size. */
+void chunker_init(cnk_chunker* ch, qio_vio* cb, uint64_t block, uint64_t chunk);
+/* A block was sent: nothing to do, its chunk stays held until the peer's
+ * mark passes it (a retransmission reads the block again). */
+void chunker_tx_return(cnk_chunker* ch, uint64_t block);
+/* The adapter's form of chunker_tx_return: always 0. */
+int cnk_tx_return(qio_io_adapter* a, cmn_dg* dg, uint64_t block);
+
+/* Chunk records. Positions count blocks inside the chunk. */
+/* Address and length of block pos: never past the buffer; null and 0 for a
+ * chunk without buffer, an empty chunk or a position beyond its end. */
+void tracker_read(const cnk_chunk* k, uint64_t pos, uint8_t** data, uint64_t* len);
+/* Marks block pos: 0 newly marked, 1 already marked, -1 beyond the chunk. */
+int tracker_mark(cnk_chunk* k, uint64_t pos);
+/* Cuts the chunk to pos * block + bytes (never lengthens it); the block
+ * count follows, at least 1. */
+void tracker_truncate(cnk_chunk* k, uint64_t pos, uint64_t bytes);
+/* Every block of the chunk is marked. */
+bool tracker_is_done(const cnk_chunk* k);
+bool tracker_block_is_marked(const cnk_chunk* k, uint64_t pos);
+
 #ifdef __cplusplus
 }
 #endif

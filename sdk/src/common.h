@@ -90,6 +90,12 @@ static inline uint32_t cmn_dg_payload_len(const cmn_dg* dg) {
   return dg->payload ? (uint32_t)(dg->wpos - dg->payload) : 0;
 }
 
+/* Bytes of memory the buffer takes: its record and its whole data area (a
+ * pooled buffer's full size, whatever part of it was asked for). */
+static inline uint64_t cmn_dg_footprint(const cmn_dg* dg) {
+  return sizeof(cmn_dg) + (dg->cap ? dg->cap : (uint64_t)(dg->end - dg->start));
+}
+
 /* Initialises dg over data[len]: clears everything but keeps nothing (owner
  * too); with a non-zero type zeroes the type's header, stores the type and
  * puts payload and wpos after the header (which must fit in len). */

@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "log.h"
 #include "platform.h"
@@ -30,10 +32,22 @@ namespace {
 
 bool is_pow2(uint32_t n) { return n && !(n & (n - 1)); }
 
+// Arrival times come from the kernel's receive stamp where it gives one:
+// a datagram that waited in the socket buffer while this thread was busy
+// or not scheduled arrived when the kernel took it, and round-trip samples
+// must not grow by the wait. Switched on with the socket (level 1); a
+// socket whose fd came from elsewhere gets it at its first receive.
+void want_kernel_stamps(dg_endpoint* d) {
+  if (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) return;
+  int on = 1;
+  tv_sock fd = d->fd;
+  if (tv_sock_set_timestamp(&fd, &on) == 0) __atomic_fetch_or(&d->flags, DG_F_KSTAMP, __ATOMIC_RELAXED);
+}
+
 void detect_timer_level(dg_endpoint* d) {
-  // The level is only shown; arrivals carry the kernel's stamp when it
-  // gives one (stamp_arrival).
-  QIO_LOG(4, "%sdetected timer level: %d", QIO_PFX(d->prefix), 3);
+  int level = dg_timer_level(d);
+  QIO_LOG(4, "%sdetected timer level: %d", QIO_PFX(d->prefix), level);
+  if (level == 1) want_kernel_stamps(d);
 }
 
 // Tallies a receive failure as the endpoint's log policy says.
@@ -54,17 +68,6 @@ void tally_truncated(dg_endpoint* d, size_t room) {
     QIO_LOG(2, "%sdropped datagram larger than %zu bytes count:%u", QIO_PFX(d->prefix), room, d->truncated);
 }
 
-// Arrival times come from the kernel's receive stamp where it gives one:
-// a datagram that waited in the socket buffer while this thread was busy
-// or not scheduled arrived when the kernel took it, and round-trip samples
-// must not grow by the wait.
-void want_kernel_stamps(dg_endpoint* d) {
-  if (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) return;
-  int on = 1;
-  if (setsockopt(d->fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0)
-    __atomic_fetch_or(&d->flags, DG_F_KSTAMP, __ATOMIC_RELAXED);
-}
-
 // The clocks read once per receive call; each datagram's arrival is set
 // back from them by its age in the socket buffer.
 struct Now {
@@ -77,37 +80,99 @@ struct Now {
 };
 
 // Room for the kernel's timestamp message of one datagram.
-constexpr size_t kStampRoom = CMSG_SPACE(sizeof(struct timespec));
+constexpr size_t kStampRoom = CMSG_SPACE(sizeof(struct timeval));
 
-void stamp_arrival(cmn_dg* dg, const msghdr* mh, const Now& now) {
+// The arrival of a datagram: the kernel's stamp (null: none) as time of
+// day, and the tick set back by the same age.
+void stamp_arrival(cmn_dg* dg, const struct timeval* stamp, const Now& now) {
   dg->rx_tick = now.tick;
   dg->rx_time = now.tod;
-  if (mh == nullptr || mh->msg_controllen == 0) return;
-  for (cmsghdr* c = CMSG_FIRSTHDR(mh); c; c = CMSG_NXTHDR(const_cast<msghdr*>(mh), c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-    struct timespec ts;
-    memcpy(&ts, CMSG_DATA(c), sizeof ts);
-    int64_t age = ((int64_t)now.tod.tv_sec - ts.tv_sec) * 1000000 + (now.tod.tv_usec - ts.tv_nsec / 1000);
-    // A stamp from the future or from long ago means the clock was set:
-    // the reading time stands.
-    if (age <= 0 || age > 10000000) return;
-    dg->rx_time.tv_sec = ts.tv_sec;
-    dg->rx_time.tv_usec = static_cast<decltype(dg->rx_time.tv_usec)>(ts.tv_nsec / 1000);
-    uint64_t back = static_cast<uint64_t>(age) / 1000;
-    dg->rx_tick = now.tick > back ? now.tick - back : 0;
-    return;
+  if (stamp == nullptr) return;
+  int64_t age = ((int64_t)now.tod.tv_sec - stamp->tv_sec) * 1000000 + (now.tod.tv_usec - stamp->tv_usec);
+  // A stamp from the future or from long ago means the clock was set:
+  // the reading time stands.
+  if (age <= 0 || age > 10000000) return;
+  dg->rx_time = *stamp;
+  uint64_t back = static_cast<uint64_t>(age) / 1000;
+  dg->rx_tick = now.tick > back ? now.tick - back : 0;
+}
+
+// One datagram with its arrival stamp; the source into addr (null: none).
+int recv_one(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr) {
+  const size_t room = static_cast<size_t>(dg->end - dg->wpos);
+  want_kernel_stamps(d);
+  // Level 1 reads the kernel's stamp and the source; without stamps a
+  // plain receive is enough for a connected socket.
+  const int level = (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) || addr ? 1 : 3;
+  for (;;) {
+    struct sockaddr_storage src {};
+    struct timeval at;
+    tv_sock fd = d->fd;
+    ssize_t n;
+    do {
+      // MSG_TRUNC: the datagram's real length, so a cut one is seen.
+      n = tv_sock_recv_udp_ts(&fd, dg->wpos, static_cast<int>(room), flags | MSG_TRUNC, addr ? &src : nullptr,
+                              level, &at);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int e = errno;
+      dg->result = -e;
+      tally_recv_error(d, e);
+      return e;
+    }
+    if (static_cast<size_t>(n) > room) {
+      // The rest of the datagram is gone; it is not a shorter packet.
+      tally_truncated(d, room);
+      continue;
+    }
+    dg->result = n;
+    dg->wpos += n;
+    if (addr) *addr = src;
+    stamp_arrival(dg, &at, Now());
+    return 0;
   }
 }
 
+// One of the endpoint's addresses (get: dg_name, dg_peer) as text.
+int addr_text_of(int (*get)(const dg_endpoint*, struct sockaddr_storage*), const dg_endpoint* d, char* text,
+                 size_t size) {
+  if (!text || size == 0) return EINVAL;
+  text[0] = '\0';
+  sockaddr_storage a;
+  int rc = get(d, &a);
+  if (rc != 0) return rc;
+  return tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&a), text, size, nullptr, 0);
+}
+
+static_assert(DG_LISTENER_READ_MAX == QIO_DGRAM_MAX, "a listener reads the largest datagram of a session");
+
+// Where a listener's datagram goes on past its buffer: one area per batch
+// slot, per receiving thread.
+uint8_t* spill_area(unsigned i) {
+  static thread_local std::vector<uint8_t> area;
+  if (area.empty()) area.resize(64 * static_cast<size_t>(DG_LISTENER_READ_MAX));
+  return area.data() + static_cast<size_t>(i) * DG_LISTENER_READ_MAX;
+}
+
+// A buffer of the datagram's own size holding what landed in dg and in the
+// spill area after it; dg is freed. Null (dg kept) when out of memory.
+cmn_dg* take_spilled(cmn_dg* dg, const void* spill, size_t total) {
+  const size_t head = static_cast<size_t>(dg->end - dg->wpos);
+  cmn_dg* big = cmn_dg_alloc_raw(dg->owner, 0, static_cast<uint32_t>(total));
+  if (big == nullptr) return nullptr;
+  memcpy(big->wpos, dg->wpos, head);
+  memcpy(big->wpos + head, spill, total - head);
+  big->wpos += total;
+  big->addr = dg->addr;
+  cmn_dg_free(dg);
+  return big;
+}
+
 int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
-  const socklen_t alen = addr ? tv_sockaddr_family_len(addr->ss_family) : 0;
-  ssize_t n;
-  do {
-    n = sendto(d->fd, dg->start, static_cast<size_t>(dg->wpos - dg->start), flags | MSG_NOSIGNAL,
-               alen ? reinterpret_cast<const sockaddr*>(addr) : nullptr, alen);
-  } while (n < 0 && errno == EINTR);
-  int e = n < 0 ? errno : 0;
-  dg->result = n < 0 ? -e : n;
+  size_t sent = 0;
+  int e = tv_sock_sendto(d->fd, dg->start, static_cast<size_t>(dg->wpos - dg->start), flags | MSG_NOSIGNAL,
+                         addr, &sent);
+  dg->result = e ? -e : static_cast<ssize_t>(sent);
   cmn_dg_free(dg);
   return e;
 }
@@ -150,6 +215,7 @@ int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* 
   }
   if (rc != 0) return rc;
   d->fd = fd;
+  __atomic_fetch_and(&d->flags, ~(uint32_t)DG_F_KSTAMP, __ATOMIC_RELAXED);
   char text[53];
   dg_name_s(d, text, sizeof text);
   QIO_LOG(4, "%sbound [%s]", QIO_PFX(d->prefix), text);
@@ -165,7 +231,8 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
     // connected to the old peer and may hold its pending errors.
     if (d->fd >= 0 && !(d->flags & DG_F_CHILD)) close(d->fd);
     d->fd = -1;
-    __atomic_fetch_and(&d->flags, ~(uint32_t)((DG_F_CONNECTED | DG_F_DONTFRAG)), __ATOMIC_RELAXED);
+    __atomic_fetch_and(&d->flags, ~(uint32_t)((DG_F_CONNECTED | DG_F_DONTFRAG | DG_F_KSTAMP)),
+                       __ATOMIC_RELAXED);
     d->snd_min = snd_min;
     d->snd_max = snd_max;
     d->rcv_min = rcv_min;
@@ -220,54 +287,18 @@ void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct 
   __atomic_fetch_or(&child->flags, DG_F_CONNECTED, __ATOMIC_RELAXED);
 }
 
-int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr) {
-  const size_t room = static_cast<size_t>(dg->end - dg->wpos);
-  want_kernel_stamps(d);
-  for (;;) {
-    iovec iov{dg->wpos, room};
-    msghdr mh{};
-    alignas(cmsghdr) char ctl[kStampRoom];
-    mh.msg_control = ctl;
-    mh.msg_controllen = sizeof ctl;
-    sockaddr_storage src{};
-    if (addr) {
-      mh.msg_name = &src;
-      mh.msg_namelen = sizeof src;
-    }
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    ssize_t n;
-    do {
-      n = recvmsg(d->fd, &mh, flags);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      int e = errno;
-      dg->result = -e;
-      tally_recv_error(d, e);
-      return e;
-    }
-    if (mh.msg_flags & MSG_TRUNC) {
-      // The rest of the datagram is gone; it is not a shorter packet.
-      tally_truncated(d, room);
-      continue;
-    }
-    dg->result = n;
-    dg->wpos += n;
-    if (addr) {
-      memset(addr, 0, sizeof *addr);
-      memcpy(addr, &src, mh.msg_namelen < sizeof src ? mh.msg_namelen : sizeof src);
-    }
-    stamp_arrival(dg, &mh, Now());
-    return 0;
-  }
-}
-
-int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags) {
+int dg_recv_ts(dg_endpoint* d, cmn_dg* dg, int flags) {
   if (d->flags & DG_F_CONNECTED) {
     memset(&dg->addr, 0, sizeof dg->addr);
-    return dg_recvfrom(d, dg, flags, nullptr);
+    return recv_one(d, dg, flags, nullptr);
   }
-  return dg_recvfrom(d, dg, flags, &dg->addr);
+  return recv_one(d, dg, flags, &dg->addr);
+}
+
+int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags) { return dg_recv_ts(d, dg, flags); }
+
+int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr) {
+  return recv_one(d, dg, flags, addr);
 }
 
 int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
@@ -276,17 +307,22 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
   if (n > kMax) n = kMax;
   if (n == 0) return 0;
   const bool want_src = !(d->flags & DG_F_CONNECTED);
+  const bool listener = (d->flags & DG_F_LISTENER) != 0;
   want_kernel_stamps(d);
   for (;;) {
     mmsghdr mm[kMax];
-    iovec iov[kMax];
+    iovec iov[kMax][2];
     alignas(cmsghdr) char ctl[kMax][kStampRoom];
     memset(mm, 0, sizeof(mmsghdr) * n);
     for (unsigned i = 0; i < n; i++) {
       cmn_dg* dg = dgs[i];
-      iov[i] = {dg->wpos, static_cast<size_t>(dg->end - dg->wpos)};
-      mm[i].msg_hdr.msg_iov = &iov[i];
+      iov[i][0] = {dg->wpos, static_cast<size_t>(dg->end - dg->wpos)};
+      mm[i].msg_hdr.msg_iov = iov[i];
       mm[i].msg_hdr.msg_iovlen = 1;
+      if (listener && iov[i][0].iov_len < DG_LISTENER_READ_MAX) {
+        iov[i][1] = {spill_area(i), DG_LISTENER_READ_MAX - iov[i][0].iov_len};
+        mm[i].msg_hdr.msg_iovlen = 2;
+      }
       mm[i].msg_hdr.msg_control = ctl[i];
       mm[i].msg_hdr.msg_controllen = kStampRoom;
       memset(&dg->addr, 0, sizeof dg->addr);
@@ -309,19 +345,27 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
     unsigned keep = 0;
     for (int i = 0; i < r; i++) {
       cmn_dg* dg = dgs[i];
+      const size_t room = iov[i][0].iov_len;
       if (mm[i].msg_hdr.msg_flags & MSG_TRUNC) {
-        tally_truncated(d, iov[i].iov_len);
+        tally_truncated(d, mm[i].msg_hdr.msg_iovlen > 1 ? DG_LISTENER_READ_MAX : room);
         memset(&dg->addr, 0, sizeof dg->addr);
         continue;
       }
-      dg->result = mm[i].msg_len;
-      dg->wpos += mm[i].msg_len;
-      stamp_arrival(dg, &mm[i].msg_hdr, now);
-      if (static_cast<unsigned>(i) != keep) {
-        cmn_dg* t = dgs[keep];
-        dgs[keep] = dg;
-        dgs[i] = t;
+      if (mm[i].msg_len > room) {
+        cmn_dg* big = take_spilled(dg, iov[i][1].iov_base, mm[i].msg_len);
+        if (big == nullptr) {
+          tally_truncated(d, room);
+          memset(&dg->addr, 0, sizeof dg->addr);
+          continue;
+        }
+        dgs[i] = dg = big;
+      } else {
+        dg->wpos += mm[i].msg_len;
       }
+      dg->result = mm[i].msg_len;
+      struct timeval at;
+      stamp_arrival(dg, tv_sock_msg_timestamp(&mm[i].msg_hdr, &at) == 0 ? &at : nullptr, now);
+      if (static_cast<unsigned>(i) != keep) std::swap(dgs[keep], dgs[i]);
       keep++;
     }
     *got = keep;
@@ -345,6 +389,32 @@ int dg_sendto(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_stora
   return send_bytes(d, dg, flags, addr);
 }
 
+int dg_sendto_ts(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_storage* addr, int level) {
+  const int len = static_cast<int>(dg->wpos - dg->start);
+  tv_sock fd = d->fd;
+  ssize_t n;
+  do {
+    errno = 0;
+    n = tv_sock_send_udp_ts(&fd, dg->start, len, flags | MSG_NOSIGNAL,
+                            reinterpret_cast<const sockaddr*>(addr), level);
+  } while (n < 0 && errno == EINTR);
+  // A short send without a system error still lost the datagram.
+  int e = n < 0 ? (errno ? errno : EIO) : 0;
+  dg->result = n < 0 ? -e : n;
+  cmn_dg_free(dg);
+  return e;
+}
+
+int dg_timer_level(dg_endpoint* d) {
+  if (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) return 1;
+  if (d->fd < 0) return 3;
+  // The probe switches stamping on and off again.
+  int level = 3;
+  tv_sock fd = d->fd;
+  tv_sock_timer_level(&fd, &level);
+  return level;
+}
+
 void dg_close(dg_endpoint* d) {
   if (d->fd < 0) return;
   if (d->flags & DG_F_CHILD) {
@@ -353,6 +423,7 @@ void dg_close(dg_endpoint* d) {
   }
   if (close(d->fd) != 0) QIO_LOG(1, "%sfailed to close UDP socket, errno=%d", QIO_PFX(d->prefix), errno);
   d->fd = -1;
+  __atomic_fetch_and(&d->flags, ~(uint32_t)DG_F_KSTAMP, __ATOMIC_RELAXED);
 }
 
 int dg_name(const dg_endpoint* d, struct sockaddr_storage* addr) { return tv_sock_name(d->fd, addr); }
@@ -364,14 +435,9 @@ int dg_addr_family(const dg_endpoint* d) {
   return dg_name(d, &a) == 0 ? a.ss_family : 0;
 }
 
-int dg_name_s(const dg_endpoint* d, char* text, size_t size) {
-  if (!text || size == 0) return EINVAL;
-  text[0] = '\0';
-  sockaddr_storage a;
-  int rc = dg_name(d, &a);
-  if (rc != 0) return rc;
-  return tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&a), text, size, nullptr, 0);
-}
+int dg_name_s(const dg_endpoint* d, char* text, size_t size) { return addr_text_of(dg_name, d, text, size); }
+
+int dg_peer_s(const dg_endpoint* d, char* text, size_t size) { return addr_text_of(dg_peer, d, text, size); }
 
 void dg_dontfragment(dg_endpoint* d, int on) {
   const bool want = on != 0;

@@ -32,7 +32,7 @@ struct qio_sock;
 #define DG_F_RESPONDER 0x08 /* server side of one session */
 #define DG_F_CHILD 0x10     /* descriptor is the listener's: never closed here */
 #define DG_F_DONTFRAG 0x20  /* path-MTU discovery requested */
-#define DG_F_KSTAMP 0x40    /* the kernel stamps arrivals (receive thread only) */
+#define DG_F_KSTAMP 0x40    /* the kernel stamps this socket's arrivals */
 
 #define DG_SND_MAX_DEFAULT 0x1400000 /* 20 MiB */
 #define DG_RCV_MAX_DEFAULT 0x2800000 /* 40 MiB */
@@ -66,21 +66,39 @@ void dg_setup_responder(dg_endpoint* d); /* responder */
 int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer);
 /* child shares listener's socket (never closed by the child), fixed peer. */
 void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer);
-/* Receives one datagram at dg->wpos (free space up to dg->end); the
- * source goes to dg->addr unless connected; arrival tick and time are
- * stamped. Datagrams cut short are counted and skipped, never returned.
- * 0, or the error (EAGAIN ends a batch; ECONNREFUSED is tallied). */
+/* Receives one datagram at dg->wpos (free space up to dg->end) with the
+ * kernel's arrival stamp (tv_sock_recv_udp_ts); the source goes to
+ * dg->addr unless connected. The arrival time is the stamp and the arrival
+ * tick is set back by its age (the reading time when there is none).
+ * Datagrams cut short are counted and skipped, never returned. 0, or the
+ * error (EAGAIN ends a batch; ECONNREFUSED is tallied). */
+int dg_recv_ts(dg_endpoint* d, cmn_dg* dg, int flags);
+/* dg_recv_ts: every receive reads the kernel's stamp where it has one. */
 int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags);
 /* The same with an explicit source buffer (null: none). */
 int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr);
 /* Receives up to n datagrams in one call (recvmmsg) into dgs[]; *got is
- * how many arrived. Same per-datagram rules as dg_recv. 0 or error. */
+ * how many arrived. Same per-datagram rules and stamps as dg_recv_ts,
+ * except that a listener's endpoint takes datagrams up to
+ * DG_LISTENER_READ_MAX bytes whatever its buffers hold: one that does not
+ * fit moves to a buffer of its own size (dgs[i] is then replaced). 0 or
+ * error. */
 int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got);
+/* The largest datagram any session may use: a listener reads for all of
+ * its sessions, whatever their sizes. */
+#define DG_LISTENER_READ_MAX 10000u
+/* The receive-timestamp level of the endpoint's socket: 1 when the kernel
+ * stamps arrivals, else 3 (also without a socket). */
+int dg_timer_level(dg_endpoint* d);
 /* Sends start..wpos to dg->addr (family 0: unaddressed) and frees dg.
  * 0 or the error (not logged; EMSGSIZE means larger than the path). */
 int dg_send(dg_endpoint* d, cmn_dg* dg);
 /* Sends to addr (null: unaddressed) and frees dg. 0 or the error. */
 int dg_sendto(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_storage* addr);
+/* Sends through tv_sock_send_udp_ts at timer level `level` (1: to addr,
+ * null unaddressed; other levels: on the connected socket, addr unused)
+ * and frees dg. 0 or the error. */
+int dg_sendto_ts(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_storage* addr, int level);
 /* Closes the socket (a child only forgets it); fd -1 afterwards. */
 void dg_close(dg_endpoint* d);
 int dg_name(const dg_endpoint* d, struct sockaddr_storage* addr);
@@ -89,6 +107,8 @@ int dg_peer(const dg_endpoint* d, struct sockaddr_storage* addr);
 int dg_addr_family(const dg_endpoint* d);
 /* Local address as text; EINVAL for a null text or size 0. */
 int dg_name_s(const dg_endpoint* d, char* text, size_t size);
+/* Connected peer as text; EINVAL for a null text or size 0. */
+int dg_peer_s(const dg_endpoint* d, char* text, size_t size);
 /* Path-MTU discovery on (probing: oversized datagrams fail with EMSGSIZE)
  * or off; only when the flag changes. */
 void dg_dontfragment(dg_endpoint* d, int on);

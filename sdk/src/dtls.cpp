@@ -106,25 +106,58 @@ int ssl_error(const qio_dtls* d, SSL* ssl, const char* op, int ret) {
 
 qio_dtls* record_of(SSL* ssl) { return static_cast<qio_dtls*>(SSL_get_ex_data(ssl, g_ex_index)); }
 
-void subject_of(X509* cert, char* buf, size_t size) {
+// The certificate's one-line subject ("" without a certificate).
+const char* _cert_name(X509* cert, char* buf, size_t size) {
   buf[0] = '\0';
   if (cert) X509_NAME_oneline(X509_get_subject_name(cert), buf, static_cast<int>(size));
+  return buf;
+}
+
+// One policy list as one line: the policies' OIDs, or " <empty>".
+void _nodes_print(const char* name, const STACK_OF(X509_POLICY_NODE) * nodes) {
+  char line[512];
+  size_t off = 0;
+  tv_str_printf_to(line, sizeof line, &off, "DTLS %s Policies:", name);
+  int n = nodes ? sk_X509_POLICY_NODE_num(nodes) : 0;
+  if (n <= 0) tv_str_printf_to(line, sizeof line, &off, " <empty>");
+  for (int i = 0; i < n; ++i) {
+    char oid[128];
+    const ASN1_OBJECT* pol = X509_policy_node_get0_policy(sk_X509_POLICY_NODE_value(nodes, i));
+    if (OBJ_obj2txt(oid, sizeof oid, pol, 1) <= 0) snprintf(oid, sizeof oid, "?");
+    tv_str_printf_to(line, sizeof line, &off, " %s", oid);
+  }
+  QIO_LOG(1, "%s", line);
+}
+
+void policies_print(X509_STORE_CTX* store) {
+  X509_POLICY_TREE* tree = X509_STORE_CTX_get0_policy_tree(store);
+  QIO_LOG(1, "DTLS Require explicit Policy: %s",
+          X509_STORE_CTX_get_explicit_policy(store) ? "True" : "False");
+  _nodes_print("Authority", tree ? X509_policy_tree_get0_policies(tree) : nullptr);
+  _nodes_print("User", tree ? X509_policy_tree_get0_user_policies(tree) : nullptr);
 }
 
 // The peer's certificate stands or falls as OpenSSL decides; this only
-// tells the log why.
+// tells the log why. When the verification parameters ask for policy
+// checking with notification, OpenSSL calls once more with ok = 2 after a
+// successful policy check: its policies are logged.
 int vfy_cert(int ok, X509_STORE_CTX* store) {
   SSL* ssl = static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   qio_dtls* d = ssl ? record_of(ssl) : nullptr;
   const char* p = d ? pfx(d) : "";
   char subject[256];
-  subject_of(X509_STORE_CTX_get_current_cert(store), subject, sizeof subject);
+  _cert_name(X509_STORE_CTX_get_current_cert(store), subject, sizeof subject);
   QIO_LOG(4, "%sdtls verify certificate %d %s \"%s\"", p, ok, ok == 1 ? "OK" : "FAILED", subject);
+  int err = X509_STORE_CTX_get_error(store);
+  if (ok == 2 && err == X509_V_OK) {
+    policies_print(store);
+    return 1;
+  }
   if (!ok) {
-    int err = X509_STORE_CTX_get_error(store);
     QIO_LOG(1, "%sdtls verify certificate %serror %d at %d depth lookup:%s \"%s\"", p,
             X509_STORE_CTX_get0_parent_ctx(store) ? "[CRL path]" : "", err,
             X509_STORE_CTX_get_error_depth(store), X509_verify_cert_error_string(err), subject);
+    if (err == X509_V_ERR_NO_EXPLICIT_POLICY) policies_print(store);
   }
   return ok;
 }

@@ -72,7 +72,9 @@ size_t mac_addr(const sockaddr_storage* peer, uint8_t* out) {
     case AF_UNIX: {
       auto* d = reinterpret_cast<sockaddr_un*>(&c);
       d->sun_family = AF_UNIX;
-      strncpy(d->sun_path, reinterpret_cast<const sockaddr_un*>(peer)->sun_path, sizeof d->sun_path - 1);
+      // Up to the path's end; the rest of `c` stays zero (strncpy warns at -O3).
+      const char* path = reinterpret_cast<const sockaddr_un*>(peer)->sun_path;
+      memcpy(d->sun_path, path, strnlen(path, sizeof d->sun_path - 1));
       break;
     }
     default: return 0;
@@ -98,6 +100,11 @@ void make_cookie(const uint8_t secret[HS_SECRET_LEN], uint64_t ts, uint32_t life
 constexpr uint32_t kTrailer = 24;
 
 cmn_dg* alloc_pkt(qio_sock* s, uint8_t type, uint32_t len) { return cmn_dg_alloc(s, type, len + kTrailer); }
+
+void log_held(const qio_sock* s, const char* what, uint32_t n) {
+  if ((n & (n - 1)) == 0)
+    QIO_LOG(2, "%shandshake rate limit: %u %s packets not answered", s->prefix, n, what);
+}
 
 const char* role_name(const qio_sock* s) { return qio_flag_test(s, QIO_F_SERVER) ? "Server" : "Client"; }
 
@@ -202,6 +209,31 @@ int hs_build_e(cmn_dg* dg, const uint8_t* offer, uint32_t offer_len) {
   return cmn_dg_put(dg, offer, offer_len);
 }
 
+void hs_gate_init(quib_hs_gate* g, uint32_t burst, uint64_t now) {
+  g->last = now;
+  g->tokens = burst;
+  g->held = 0;
+}
+
+bool hs_gate_pass(quib_hs_gate* g, uint32_t burst, uint32_t every_ms, uint64_t now) {
+  if (now > g->last) {
+    const uint64_t earned = (now - g->last) / every_ms;
+    if (g->tokens + earned >= burst) {
+      g->tokens = burst;
+      g->last = now;
+    } else {
+      g->tokens += static_cast<uint32_t>(earned);
+      g->last += earned * every_ms;
+    }
+  }
+  if (g->tokens == 0) {
+    g->held++;
+    return false;
+  }
+  g->tokens--;
+  return true;
+}
+
 void cks_init(quib_cks* c, uint64_t tick) {
   memset(c, 0, sizeof *c);
   fill_secret(&c->slot[0], tick);
@@ -252,6 +284,8 @@ void handshake_init(quib_handshake* hs, struct qio_sock* s) {
   qio_timer_init(&hs->retry_timer, s, hs, "HANDSHAKE", handshake_client_handle_tmr);
   qio_timer_init(&hs->rotate_timer, s, hs, "HS_SECRET", handshake_server_handle_tmr);
   cks_init(&hs->cks, now_tick(hs));
+  hs_gate_init(&hs->init_acks, HS_INIT_ACK_BURST, now_tick(hs));
+  hs_gate_init(&hs->cookie_acks, HS_COOKIE_ACK_BURST, now_tick(hs));
 }
 
 void handshake_client_start(quib_handshake* hs, uint64_t timeout_ms) {
@@ -311,6 +345,10 @@ bool handshake_listener_handle_pkt(quib_handshake* hs, struct cmn_dg_list* repli
   const uint8_t* p = dg->start;
   if (p[0] == 'B') {
     QIO_LOG(5, "%shandshake received init (sessid=%d)", s->prefix, p[1]);
+    if (!hs_gate_pass(&hs->init_acks, HS_INIT_ACK_BURST, HS_INIT_ACK_EVERY_MS, now_tick(hs))) {
+      log_held(s, "init", hs->init_acks.held);
+      return false;
+    }
     cmn_dg* out = alloc_pkt(s, 'C', HS_HDR_LEN + HS_COOKIE_LEN);
     if (!out) return false;
     hs_put_hdr(out->start, 'C', p[1], HS_COOKIE_LEN, 0);
@@ -381,7 +419,13 @@ bool handshake_handle_pkt(quib_handshake* hs, struct cmn_dg_list* replies, cmn_d
         if (len >= skip)
           opts_set(&s->err, &s->opts, QIO_OPT_PROPOSAL, p + skip, static_cast<int32_t>(len - skip));
       }
-      send_ack(hs, replies, dg);
+      // The first echo is always answered; repeats (the client lost the
+      // cookie-ack) within the rate.
+      if (hs_gate_pass(&hs->cookie_acks, HS_COOKIE_ACK_BURST, HS_COOKIE_ACK_EVERY_MS, now_tick(hs)) ||
+          hs->state == HS_IDLE)
+        send_ack(hs, replies, dg);
+      else
+        log_held(s, "cookie-echo", hs->cookie_acks.held);
       _handshake_established(hs);
       return true;
     }

@@ -41,6 +41,21 @@ struct qio_sock;
 #define HS_RETRY_FIRST 100u
 #define HS_RETRY_STEP 500u
 #define HS_E_BUF 1024u /* an 'E' with its offer fits in this */
+/* Answers to packets anyone can send, so nobody turns the socket into an
+ * amplifier: a listener's init-acks (40 bytes for an 8-byte init from any
+ * source) and a session's repeated cookie-acks. */
+#define HS_INIT_ACK_BURST 1000u
+#define HS_INIT_ACK_EVERY_MS 1u /* 1,000 a second */
+#define HS_COOKIE_ACK_BURST 4u
+#define HS_COOKIE_ACK_EVERY_MS 100u
+
+/* A token bucket: `tokens` answers may go now; one more every interval
+ * since `last` (manager ticks), up to the burst. */
+typedef struct quib_hs_gate {
+  uint64_t last;
+  uint32_t tokens;
+  uint32_t held; /* answers not sent for the rate */
+} quib_hs_gate;
 
 /* One cookie secret. */
 typedef struct quib_cks_slot {
@@ -67,7 +82,10 @@ typedef struct quib_handshake {
   qio_timer rotate_timer; /* "HS_SECRET" */
   uint8_t* cookie;        /* HS_COOKIE_BUF bytes, client only */
   uint8_t cookie_len;
-  uint32_t wrong_source; /* set-up replies dropped for their source */
+  uint32_t wrong_source;    /* set-up replies dropped for their source */
+  uint32_t plain_on_dtls;   /* 'B'..'E' dropped by a socket negotiating with DTLS */
+  quib_hs_gate init_acks;   /* listener: 'C' answers */
+  quib_hs_gate cookie_acks; /* server session: 'E' answers */
 } quib_handshake;
 
 /* Zeroes hs, binds both timers to s and initialises the cookie store at
@@ -101,6 +119,12 @@ void _handshake_established(quib_handshake* hs);
 void handshake_stop(quib_handshake* hs);
 /* handshake_stop and frees the cookie buffer. */
 void handshake_fini(quib_handshake* hs);
+
+/* Starts g full (burst tokens) at tick now. */
+void hs_gate_init(quib_hs_gate* g, uint32_t burst, uint64_t now);
+/* Takes a token at tick now (after refilling one per every_ms, up to
+ * burst): true when the answer may go; false counts it in g->held. */
+bool hs_gate_pass(quib_hs_gate* g, uint32_t burst, uint32_t every_ms, uint64_t now);
 
 /* Cookie store. cks_vfy_cookie returns NULL when the cookie is good, else
  * the reason: "bad arg", "bad size", "invalid timestamp", "expired",

@@ -4,10 +4,14 @@
  *
  * Send thread: keeps the cycle clock, runs due protocol timers under their
  * socket's mutex, sends the outbound queue, sweeps closed sockets towards
- * disposal. Receive thread: polls the active sockets' UDP descriptors (poll,
- * not select: descriptors pass 1024), reads bounded batches, routes a
- * listener's datagrams to the child of their source, checks them and hands
- * them to dispatch under the target's mutex, and disposes of sockets.
+ * disposal. Receive thread: waits on an epoll set that holds the active
+ * sockets' UDP descriptors (a socket joins it when it joins the active
+ * list and leaves with it, so a wake-up costs nothing per socket), reads
+ * bounded batches, routes a listener's datagrams to the child of their
+ * source, checks them and hands them to dispatch under the target's mutex,
+ * and disposes of sockets. Only the receive thread frees a socket while it
+ * runs, so the socket pointers an epoll wait returns stay valid until its
+ * next disposal step.
  * Datagrams read here are the network's; pprocess_in checks them first.
  */
 #include "mgr.h"
@@ -16,8 +20,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <poll.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +40,8 @@
 namespace {
 
 constexpr int kRecvPollMs = 50;
+// Readiness reports taken per wait; more wait for the next one.
+constexpr size_t kRecvEvents = 256;
 constexpr int kSweepCountdown = 20;
 
 std::atomic<uint32_t> g_deadline_num{1};
@@ -72,17 +79,47 @@ int32_t refs_of(qio_mgr* m, qio_sock* s) {
   return r;
 }
 
+// The receive thread's epoll set follows the active list (list mutex
+// held). A child shares its listener's descriptor and is never watched on
+// its own. Entering again re-registers: the descriptor may be a new one
+// (a retried connect), and a closed one has left the set by itself.
+void watch(qio_mgr* m, qio_sock* s) {
+  if (s->dg.fd < 0 || (s->dg.flags & DG_F_CHILD)) return;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = s;
+  if (epoll_ctl(m->epoll_fd, EPOLL_CTL_ADD, s->dg.fd, &ev) != 0 &&
+      (errno != EEXIST || epoll_ctl(m->epoll_fd, EPOLL_CTL_MOD, s->dg.fd, &ev) != 0)) {
+    int e = errno;
+    QIO_LOG(1, "%sepoll add %s(%d)", s->prefix, tv_errno2str(e), e);
+  }
+}
+
+void unwatch(qio_mgr* m, qio_sock* s) {
+  if (s->dg.fd < 0 || (s->dg.flags & DG_F_CHILD)) return;
+  epoll_ctl(m->epoll_fd, EPOLL_CTL_DEL, s->dg.fd, nullptr);
+}
+
 void list_move(qio_mgr* m, qio_sock* s, qio_link* head, uint8_t which) {
-  if (s->on_list == QIO_LIST_ACTIVE) --m->active_count;
+  if (s->on_list == QIO_LIST_ACTIVE) {
+    --m->active_count;
+    if (which != QIO_LIST_ACTIVE) unwatch(m, s);
+  }
   qio_link_remove(&s->mgr_link);
   qio_link_append(head, &s->mgr_link);
   s->on_list = which;
-  if (which == QIO_LIST_ACTIVE) ++m->active_count;
+  if (which == QIO_LIST_ACTIVE) {
+    ++m->active_count;
+    watch(m, s);
+  }
 }
 
 // Caller holds the list mutex.
 void dispose_locked(qio_mgr* m, qio_sock* s) {
-  if (s->on_list == QIO_LIST_ACTIVE) --m->active_count;
+  if (s->on_list == QIO_LIST_ACTIVE) {
+    --m->active_count;
+    unwatch(m, s);
+  }
   qio_link_remove(&s->mgr_link);
   s->on_list = QIO_LIST_NONE;
   qio_dispose(&s);
@@ -368,13 +405,7 @@ void* send_thr(void* arg) {
   int countdown = kSweepCountdown;
   for (;;) {
     refresh_clock(m);
-    uint64_t now = mgr_tick(m);
-    for (;;) {
-      tv_mutex_acquire(&m->timer_mutex);
-      tv_timer* n = tv_timers_expire(&m->timers, now);
-      tv_mutex_release(&m->timer_mutex);
-      if (n == nullptr) break;
-      qio_timer* t = timer_of(n);
+    while (qio_timer* t = mgr_timers_expire(m)) {
       qio_sock* s = t->owner;
       tv_mutex_acquire(&s->mutex);
       if (!qio_flag_test(s, QIO_F_ENDED) && t->cb) t->cb(t->arg, &replies, t);
@@ -386,7 +417,7 @@ void* send_thr(void* arg) {
     send_queue(m);
 
     refresh_clock(m);
-    now = mgr_tick(m);
+    uint64_t now = mgr_tick(m);
     tv_mutex_acquire(&m->timer_mutex);
     tv_timer* next = tv_timers_next(&m->timers);
     uint64_t due = next ? next->expiry : 0;
@@ -523,6 +554,26 @@ void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
   if (drained && !s->children && (s->io.flags & QIO_IO_F_INUSE) && s->io.rx_batch) s->io.rx_batch(&s->io);
 }
 
+// Disposes of what may go (receive thread, between its waits): closed
+// sockets the send thread's sweep queued, and, every poll period, closed
+// active sockets that meet the disposal rule.
+void dispose_step(qio_mgr* m, bool walk_active) {
+  tv_mutex_acquire(&m->list_mutex);
+  for (qio_link* l = m->dispose.next; l != &m->dispose;) {
+    qio_link* next = l->next;
+    qio_sock* s = qio_sock_of_mgr_link(l);
+    if (refs_of(m, s) == 0) dispose_locked(m, s);
+    l = next;
+  }
+  for (qio_link* l = m->active.next; walk_active && l != &m->active;) {
+    qio_link* next = l->next;
+    qio_sock* s = qio_sock_of_mgr_link(l);
+    if (qio_can_dispose(s)) dispose_locked(m, s);
+    l = next;
+  }
+  tv_mutex_release(&m->list_mutex);
+}
+
 void* recv_thr(void* arg) {
   qio_mgr* m = static_cast<qio_mgr*>(arg);
   tv_mutex_acquire(&m->recv_mutex);
@@ -531,51 +582,35 @@ void* recv_thr(void* arg) {
   tv_cond_signal_all(&m->recv_cond);
   tv_mutex_release(&m->recv_mutex);
 
-  std::vector<qio_sock*> socks;
-  std::vector<struct pollfd> fds;
-  socks.reserve(64);
-  fds.reserve(65);
+  std::vector<epoll_event> events(kRecvEvents);
+  uint64_t walked = 0;
   for (;;) {
-    socks.clear();
-    fds.clear();
-    fds.push_back({m->wake_fd[0], POLLIN, 0});
-    tv_mutex_acquire(&m->list_mutex);
-    for (qio_link* l = m->dispose.next; l != &m->dispose;) {
-      qio_link* next = l->next;
-      qio_sock* s = qio_sock_of_mgr_link(l);
-      if (refs_of(m, s) == 0) dispose_locked(m, s);
-      l = next;
-    }
-    for (qio_link* l = m->active.next; l != &m->active;) {
-      qio_link* next = l->next;
-      qio_sock* s = qio_sock_of_mgr_link(l);
-      if (qio_can_dispose(s)) {
-        dispose_locked(m, s);
-      } else if (s->dg.fd >= 0) {
-        socks.push_back(s);
-        fds.push_back({s->dg.fd, POLLIN, 0});
-      }
-      l = next;
-    }
-    tv_mutex_release(&m->list_mutex);
+    const uint64_t tick = tv_time_tick();
+    const bool walk = tick - walked >= (uint64_t)kRecvPollMs;
+    if (walk) walked = tick;
+    dispose_step(m, walk);
 
-    int r = poll(fds.data(), fds.size(), kRecvPollMs);
+    int r = epoll_wait(m->epoll_fd, events.data(), (int)events.size(), kRecvPollMs);
     if (r < 0 && errno != EINTR) {
       int e = errno;
       QIO_LOG(1, "select %s(%d)", tv_errno2str(e), e);
     }
-    if (r > 0) {
-      if (fds[0].revents) {
-        char buf[64];
-        while (read(m->wake_fd[0], buf, sizeof buf) > 0) {
-        }
-        --r;
+    int ready = 0;
+    for (int i = 0; i < r; ++i) {
+      if (events[i].data.ptr != nullptr) {
+        ++ready;
+        continue;
       }
-      uint32_t limit = socks.size() == 1 ? m->batch_one : m->batch_many;
-      if (r >= 2) limit = m->batch_busy;
-      for (size_t i = 0; i < socks.size() && r > 0; ++i) {
-        if (fds[i + 1].revents == 0) continue;
-        recv_batch(m, socks[i], limit);
+      char buf[64];
+      while (read(m->wake_fd[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (ready > 0) {
+      uint32_t limit =
+          __atomic_load_n(&m->active_count, __ATOMIC_RELAXED) == 1 ? m->batch_one : m->batch_many;
+      if (ready >= 2) limit = m->batch_busy;
+      for (int i = 0; i < r; ++i) {
+        if (events[i].data.ptr) recv_batch(m, static_cast<qio_sock*>(events[i].data.ptr), limit);
       }
     }
     if (ld8(&m->stop)) {
@@ -678,10 +713,10 @@ void mgr_kick_send(qio_mgr* m) {
 }
 
 void mgr_add_active(qio_mgr* m, struct qio_sock* s) {
+  // The epoll set takes the descriptor at once, even during a wait.
   tv_mutex_acquire(&m->list_mutex);
   list_move(m, s, &m->active, QIO_LIST_ACTIVE);
   tv_mutex_release(&m->list_mutex);
-  mgr_wake_recv(m);
 }
 
 void mgr_add_inactive(qio_mgr* m, struct qio_sock* s) {
@@ -711,7 +746,12 @@ int mgr_init(qio_mgr* m) {
   m->batch_many = 50;
   m->batch_busy = 20;
   m->wake_fd[0] = m->wake_fd[1] = -1;
-  if (pipe2(m->wake_fd, O_NONBLOCK | O_CLOEXEC) != 0) {
+  m->epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;  // the wake pipe
+  if (m->epoll_fd < 0 || pipe2(m->wake_fd, O_NONBLOCK | O_CLOEXEC) != 0 ||
+      epoll_ctl(m->epoll_fd, EPOLL_CTL_ADD, m->wake_fd[0], &ev) != 0) {
     int e = errno;
     mgr_fini(m);
     return e;
@@ -778,11 +818,45 @@ void mgr_fini(qio_mgr* m) {
   tv_mutex_destroy(&m->send_mutex);
   tv_cond_destroy(&m->recv_cond);
   tv_mutex_destroy(&m->recv_mutex);
-  for (int& fd : m->wake_fd) {
-    if (fd >= 0) close(fd);
-    fd = -1;
+  for (int* fd : {&m->wake_fd[0], &m->wake_fd[1], &m->epoll_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
   }
   opts_fini(&m->defaults);
+}
+
+struct qio_timer* mgr_timers_expire(qio_mgr* m) {
+  tv_mutex_acquire(&m->timer_mutex);
+  tv_timer* n = tv_timers_expire(&m->timers, mgr_tick(m));
+  tv_mutex_release(&m->timer_mutex);
+  return n ? timer_of(n) : nullptr;
+}
+
+struct qio_mgr* qio_mgr_create(void) {
+  qio_mgr* m = static_cast<qio_mgr*>(calloc(1, sizeof(qio_mgr)));
+  if (m == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  int rc = mgr_init(m);
+  if (rc != 0) {
+    free(m);
+    errno = rc;
+    return nullptr;
+  }
+  return m;
+}
+
+void qio_mgr_start(struct qio_mgr* m) { mgr_start(m); }
+
+void qio_mgr_stop(struct qio_mgr* m) { mgr_stop(m); }
+
+void qio_mgr_dispose(struct qio_mgr** pm) {
+  if (pm == nullptr || *pm == nullptr) return;
+  mgr_stop(*pm);
+  mgr_fini(*pm);
+  free(*pm);
+  *pm = nullptr;
 }
 
 void qio_test_set_deadline_scale(uint32_t num, uint32_t den) {

@@ -114,7 +114,8 @@ struct qio_mgr {
   tv_cond recv_cond;
   uint8_t recv_running, recv_started; /* atomic */
   tv_thread recv_thread;
-  int wake_fd[2];        /* pipe: wakes the receive thread's poll */
+  int wake_fd[2];        /* pipe: wakes the receive thread's wait */
+  int epoll_fd;          /* the active sockets' UDP descriptors; follows the active list */
   uint32_t active_count; /* list mutex */
   qio_link inactive;     /* not polled */
   qio_link active;       /* UDP descriptors polled */
@@ -128,8 +129,8 @@ struct qio_mgr {
 void mgr_add_active(qio_mgr* m, struct qio_sock* s);
 void mgr_add_inactive(qio_mgr* m, struct qio_sock* s);
 
-/* Wakes the receive thread's poll (a socket joined the active list, or
- * stop) / the send thread's sleep (work queued, a timer due now). */
+/* Wakes the receive thread's wait (stop) / the send thread's sleep (work
+ * queued, a timer due now). */
 void mgr_wake_recv(qio_mgr* m);
 void mgr_kick_send(qio_mgr* m);
 
@@ -156,6 +157,10 @@ int mgr_init(qio_mgr* m);
 void mgr_start(qio_mgr* m);
 void mgr_stop(qio_mgr* m);
 void mgr_fini(qio_mgr* m);
+
+/* Takes one timer due at the cycle tick off the wheel (null: none); the
+ * caller runs it and then drops the reference it held (mgr_unref). */
+struct qio_timer* mgr_timers_expire(qio_mgr* m);
 
 /* Ends a closed socket's session with an error and stops all its timers,
  * so it can be disposed of (socket layer; the send thread at a stop that

@@ -274,6 +274,13 @@ uint32_t opts_role(const quib_opts* o) { return opts_isset(o, QIO_OPT_ROLE) ? o-
 
 int opts_is_server(const quib_opts* o) { return opts_isset(o, QIO_OPT_ROLE) && o->role != QIO_ROLE_CLIENT; }
 
+void opts_take_server_role(quib_opts* o) {
+  if (opts_isset(o, QIO_OPT_ROLE)) return;
+  o->role = QIO_ROLE_SERVER;
+  __atomic_fetch_or(&o->set_mask, bit(QIO_OPT_ROLE), __ATOMIC_RELEASE);
+  QIO_LOG(4, "%ssetopt role:server(%d)", QIO_PFX(o->prefix), QIO_ROLE_SERVER);
+}
+
 int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32_t len) {
   const char* pfx = QIO_PFX(o->prefix);
   if (!value || len <= 0) {

@@ -129,6 +129,10 @@ void opts_dispose(quib_opts** o);
 uint32_t opts_role(const quib_opts* o);
 /* True for a server's store (role set and not client). */
 int opts_is_server(const quib_opts* o);
+/* Gives a socket whose role was never set the server role, also once it
+ * holds a peer's proposal: the role is the socket's own and never part of
+ * a record. The side that makes an offer is the server. */
+void opts_take_server_role(quib_opts* o);
 /* True when option id has been set. */
 int opts_isset(const quib_opts* o, int id);
 

@@ -280,6 +280,17 @@ int tv_sock_peer(int fd, struct sockaddr_storage* addr) {
   return getpeername(fd, reinterpret_cast<sockaddr*>(addr), &len) == 0 ? 0 : errno;
 }
 
+int tv_sock_sendto(int fd, const void* data, size_t len, int flags, const struct sockaddr_storage* addr,
+                   size_t* sent) {
+  const socklen_t alen = addr ? tv_sockaddr_family_len(addr->ss_family) : 0;
+  ssize_t n;
+  do {
+    n = sendto(fd, data, len, flags, alen ? reinterpret_cast<const sockaddr*>(addr) : nullptr, alen);
+  } while (n < 0 && errno == EINTR);
+  if (sent) *sent = n < 0 ? 0 : static_cast<size_t>(n);
+  return n < 0 ? errno : 0;
+}
+
 uint16_t tv_sock_port(int fd) {
   sockaddr_storage a;
   return tv_sock_name(fd, &a) == 0 ? port_of(&a) : 0;

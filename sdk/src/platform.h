@@ -61,6 +61,10 @@ int tv_sock_connect(int fd, const struct sockaddr_storage* addr);
 /* Local / peer address into a zeroed 128-byte record; 0 or errno. */
 int tv_sock_name(int fd, struct sockaddr_storage* addr);
 int tv_sock_peer(int fd, struct sockaddr_storage* addr);
+/* sendto with addr's family length (unaddressed when addr is null),
+ * retried on EINTR. 0 or errno; *sent (may be null) is the count sent. */
+int tv_sock_sendto(int fd, const void* data, size_t len, int flags, const struct sockaddr_storage* addr,
+                   size_t* sent);
 /* Local / peer port in host order for IP families, else 0. */
 uint16_t tv_sock_port(int fd);
 uint16_t tv_sock_peer_port(int fd);

@@ -184,6 +184,43 @@ dtls_conf dtls_conf_of(qio_sock* s) {
 
 int set_u32_opt(qio_sock* s, int id, uint32_t v) { return opts_set(&s->err, &s->opts, id, &v, sizeof v); }
 
+// Waits (socket mutex held) until both directions of a session being set
+// up are ready: 0, or the errno of its failure. The protocol's own
+// deadlines end a set-up that goes nowhere.
+int wait_established(qio_sock* s) {
+  for (;;) {
+    if (qio_flag_test(s, QIO_F_ENDED)) {
+      int err = qio_code_to_errno(s->err.code);
+      s->err.code = 0;
+      fdev_clr_r(&s->fdev);
+      return err ? err : ECONNRESET;
+    }
+    if (s->err.code != 0) return qio_code_to_errno(s->err.code);
+    if (s->connini.peer_stop_seen && s->connini.stop_acked) return 0;
+    tv_cond_timedwait_ms(&s->cond, 100);
+  }
+}
+
+// Ends a set-up wait, releasing the socket mutex: 0, or -1 with err in
+// errno and the socket back on the inactive list.
+int end_setup(qio_sock* s, int err) {
+  tv_mutex_release(&s->mutex);
+  if (err == 0) return 0;
+  mgr_add_inactive(s->mgr, s);
+  errno = err;
+  return -1;
+}
+
+// A negotiation record encoded in the socket's format into value (*len in:
+// its size, out: the bytes written). Socket mutex held.
+int encode_record(qio_sock* s, quib_tlv* rec, void* value, int* len) {
+  if (rec == nullptr) return ENOMEM;
+  int32_t n = *len;
+  int rc = quib_tlv_encode(rec, (int)opts_negotiation_binfmt(&s->opts), static_cast<uint8_t*>(value), &n);
+  if (rc == 0) *len = n;
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -197,17 +234,11 @@ int qio_lib_init(void) {
   tv_mutex_init(&g_fs_mutex);
   tv_time_init();
   quib_sec_lib_init();
-  qio_mgr* m = static_cast<qio_mgr*>(calloc(1, sizeof(qio_mgr)));
-  if (m == nullptr) return ENOMEM;
-  int rc = mgr_init(m);
+  qio_mgr* m = qio_mgr_create();
+  if (m == nullptr) return errno;
+  int rc = dtls_module_init();
   if (rc != 0) {
-    free(m);
-    return rc;
-  }
-  rc = dtls_module_init();
-  if (rc != 0) {
-    mgr_fini(m);
-    free(m);
+    qio_mgr_dispose(&m);
     return rc;
   }
   tv_mutex_acquire(&g_fs_mutex);
@@ -218,15 +249,28 @@ int qio_lib_init(void) {
   return 0;
 }
 
+// Sockets still listed that the application never closed.
+static uint32_t never_closed(qio_mgr* m) {
+  uint32_t n = 0;
+  tv_mutex_acquire(&m->list_mutex);
+  for (qio_link* head : {&m->active, &m->inactive, &m->dispose})
+    for (qio_link* l = head->next; l != head; l = l->next)
+      if (!qio_flag_test(qio_sock_of_mgr_link(l), QIO_F_CLOSED)) ++n;
+  tv_mutex_release(&m->list_mutex);
+  return n;
+}
+
 void qio_lib_fini(void) {
   if (g_mgr == nullptr) return;
   tv_mutex_acquire(&g_fs_mutex);
   g_nxt_id = 0;
   tv_mutex_release(&g_fs_mutex);
-  mgr_stop(g_mgr);
-  mgr_fini(g_mgr);
-  free(g_mgr);
-  g_mgr = nullptr;
+  qio_mgr_stop(g_mgr);
+  // The stop is bounded rather than waiting for them: such sockets keep
+  // their records and descriptors and must not be used any more.
+  if (uint32_t left = never_closed(g_mgr))
+    QIO_LOG(1, "qio_lib_fini: %u sockets the application never closed are left open", left);
+  qio_mgr_dispose(&g_mgr);
   dtls_module_fini();
   tv_mutex_destroy(&g_fs_mutex);
 }
@@ -633,8 +677,10 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     if (!(s->dg.flags & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, &peer) != 0)
       rc = dg_connect(&s->err, &s->dg, &peer);
   }
+  // A new attempt: a code an earlier call recorded (a refused address or
+  // option, a failed attempt) was reported then, and must not fail this one.
+  if (rc == 0) s->err.code = 0;
   if (rc == 0 && qio_flag_test(s, QIO_F_ENDED)) {
-    s->err.code = 0;
     tv_mutex_acquire(&s->stream.mutex);
     s->stream.timed_out = 0;
     fdev_clr_r(&s->fdev);
@@ -695,32 +741,108 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     errno = EINPROGRESS;
     return -1;
   }
-  int err = 0;
-  for (;;) {
-    if (qio_flag_test(s, QIO_F_ENDED)) {
-      err = qio_code_to_errno(s->err.code);
-      if (err == 0) err = ECONNRESET;
-      s->err.code = 0;
-      fdev_clr_r(&s->fdev);
-      break;
-    }
-    if (s->err.code != 0) {
-      err = qio_code_to_errno(s->err.code);
-      break;
-    }
-    if (s->connini.peer_stop_seen && s->connini.stop_acked) break;
-    tv_cond_timedwait_ms(&s->cond, 100);
-  }
+  int err = wait_established(s);
   if (use_dtls) {
     dtls_stop(&s->dtls);
     dtls_fini(&s->dtls);
   }
-  tv_mutex_release(&s->mutex);
+  return end_setup(s, err);
+}
+
+int qio_accept_inline(QIO_SOCKET s) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  tv_mutex_acquire(&s->mutex);
+  if (!(s->dg.flags & DG_F_BOUND)) {
+    quib_error(&s->err, kCodeAccept, "must bind before inline accept");
+    tv_mutex_release(&s->mutex);
+    errno = EDESTADDRREQ;
+    return -1;
+  }
+  int err = qio_usr_init(s);
+  if (err == 0) {
+    dg_setup_responder(&s->dg);
+    qio_flag_set(s, QIO_F_SERVER);
+    if (opts_dtls_enabled(&s->opts)) {
+      dtls_conf c = dtls_conf_of(s);
+      err = dtls_init(&s->dtls, s, 0, nullptr, nullptr, &c);
+      if (err == 0) dtls_start(&s->dtls);
+    } else {
+      // Without an offer agreed out of band the client runs the cookie
+      // handshake, which carries no keys: no protection, as on a listener.
+      if (s->opts.offer == nullptr) set_u32_opt(s, QIO_OPT_CIPHER, 0);
+      if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
+        quib_error(&s->err, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
+        err = EPROTONOSUPPORT;
+      }
+    }
+  }
   if (err != 0) {
-    mgr_add_inactive(s->mgr, s);
+    tv_mutex_release(&s->mutex);
     errno = err;
     return -1;
   }
+  s->err.code = 0;  // as in qio_connect: only this attempt's failures count
+  handshake_server_start(&s->hs);
+  mgr_add_active(s->mgr, s);
+  err = wait_established(s);
+  if (err != 0 && s->err.os_error != 0) err = s->err.os_error;
+  if (err == 0) memcpy(&s->peer_addr, &s->dg.peer, sizeof s->peer_addr);
+  return end_setup(s, err);
+}
+
+int qio_connect_by_name(QIO_SOCKET s, const char* name) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  struct sockaddr_storage peer;
+  memset(&peer, 0, sizeof peer);  // family 0: the resolver's choice
+  char why[256] = "";
+  int rc = tv_sockaddr_resolve(why, sizeof why, &peer, name);
+  if (rc != 0) {
+    QIO_LOG(2, "%s%s", s->prefix, why);
+    tv_mutex_acquire(&s->mutex);
+    quib_error(&s->err, kCodeBadArg, "Error resolving peer.");
+    tv_mutex_release(&s->mutex);
+    errno = rc;
+    return -1;
+  }
+  return qio_connect(s, reinterpret_cast<const struct sockaddr*>(&peer), family_len(peer.ss_family));
+}
+
+int qio_bind_sas(QIO_SOCKET s, const struct sockaddr_storage* addr) {
+  if (addr == nullptr) return qio_bind(s, nullptr, 0);
+  return qio_bind(s, reinterpret_cast<const struct sockaddr*>(addr), family_len(addr->ss_family));
+}
+
+int qio_connect_sas(QIO_SOCKET s, const struct sockaddr_storage* addr) {
+  if (s != nullptr && addr == nullptr) {
+    tv_mutex_acquire(&s->mutex);
+    quib_error(&s->err, kCodeBadArg, "qio_connect: bad address argument.");
+    tv_mutex_release(&s->mutex);
+    errno = EINVAL;
+    return -1;
+  }
+  const struct sockaddr* a = reinterpret_cast<const struct sockaddr*>(addr);
+  return qio_connect(s, a, addr ? family_len(addr->ss_family) : 0);
+}
+
+QIO_SOCKET qio_accept_sas(QIO_SOCKET s, struct sockaddr_storage* addr) {
+  unsigned len = addr ? QIO_SA_LEN : 0;
+  return qio_accept(s, reinterpret_cast<struct sockaddr*>(addr), &len);
+}
+
+int qio_getname_sas(QIO_SOCKET s, struct sockaddr_storage* addr) {
+  unsigned len = addr ? QIO_SA_LEN : 0;
+  return qio_getname(s, reinterpret_cast<struct sockaddr*>(addr), &len);
+}
+
+int qio_getpeer_sas(QIO_SOCKET s, struct sockaddr_storage* addr) {
+  if (s == nullptr) return EBADF;
+  if (addr) memcpy(addr, &s->peer_addr, QIO_SA_LEN);
   return 0;
 }
 
@@ -922,6 +1044,35 @@ int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len) {
         return 0;
       }
       case QIO_OPT_STATS: return quib_stats_get(s, value, len);  // takes the socket mutex itself
+      case QIO_OPT_PROPOSAL: {
+        if (value == nullptr || len == nullptr) return EINVAL;
+        tv_mutex_acquire(&s->mutex);
+        int rc = encode_record(s, opts_proposal(&s->opts), value, len);
+        tv_mutex_release(&s->mutex);
+        return rc;
+      }
+      case QIO_OPT_OFFER: {
+        if (value == nullptr || len == nullptr) return EINVAL;
+        tv_mutex_acquire(&s->mutex);
+        // The side that makes the offer is the server, also when a proposal
+        // came before the role was set (the role is never in a record).
+        if (s->opts.offer == nullptr) opts_take_server_role(&s->opts);
+        bool unbound = s->opts.offer == nullptr && !(s->dg.flags & DG_F_BOUND);
+        tv_mutex_release(&s->mutex);
+        // The offer names the local address, so it needs one.
+        if (unbound && qio_bind(s, nullptr, 0) != 0) return -1;
+        tv_mutex_acquire(&s->mutex);
+        quib_tlv* rec = s->opts.offer;
+        if (rec == nullptr) {
+          struct sockaddr_storage local;
+          rec = dg_name(&s->dg, &local) == 0
+                    ? opts_offer(&s->opts, reinterpret_cast<struct sockaddr*>(&local))
+                    : nullptr;
+        }
+        int rc = rec ? encode_record(s, rec, value, len) : EINVAL;
+        tv_mutex_release(&s->mutex);
+        return rc;
+      }
       default: break;
     }
     tv_mutex_acquire(&s->mutex);

@@ -58,6 +58,9 @@ void start_connini(qio_sock* s) {
 
 // Protection and probing once the session is agreed (handshake or DTLS).
 void start_session(qio_sock* s, const cmn_dg* dg) {
+  // A socket configured for DTLS is agreed only by a completed DTLS
+  // handshake: nothing else may start it unprotected.
+  if (opts_dtls_enabled(&s->opts) && !dtls_conversed(&s->dtls)) return;
   if (qio_flag_test(s, QIO_F_CONNECTED) && !(s->dg.flags & DG_F_CONNECTED))
     dg_connect(&s->err, &s->dg, &dg->addr);
   dg_dontfragment(&s->dg, 1);
@@ -108,7 +111,9 @@ void read_ready(qio_sock* s) {
   qio_sock* l = s->parent;
   if (l == nullptr) return;
   tv_mutex_acquire(&l->mutex);
-  if (l->in_payload < s->in_payload) l->in_payload = s->in_payload;
+  // The listener's reads stay as they are: it reads for every session on
+  // its port, whatever size this one agreed (the endpoint takes the
+  // largest any session may use).
   if (l->in_block < s->in_block) l->in_block = s->in_block;
   if ((l->state & QIO_S_LISTENING) && !qio_flag_test(s, QIO_F_CLOSED)) {
     QIO_LOG(4, "%ssignalling listener [%s] readable", s->prefix, l->prefix);
@@ -203,6 +208,20 @@ void send_ticket(qio_sock* s, quib_tlv* rec) {
   int32_t len = need;
   if (quib_tlv_encode(rec, fmt, buf, &len) == 0) dtls_write_tkt(&s->dtls, buf, (uint32_t)len);
   free(buf);
+}
+
+// A cookie-handshake packet for a socket that negotiates with DTLS is
+// dropped: the session's terms and keys come only from DTLS.
+bool refuse_plain_handshake(qio_sock* s, const cmn_dg* dg) {
+  if (!opts_dtls_enabled(&s->opts)) return false;
+  uint32_t n = ++s->hs.plain_on_dtls;
+  if (is_pow2(n)) {
+    char text[80];
+    addr_text(&dg->addr, text, sizeof text);
+    QIO_LOG(2, "%sNon-DTLS handshake packet from %s for DTLS-enabled socket (%u dropped)", s->prefix, text,
+            n);
+  }
+  return true;
 }
 
 bool has_dtls_state(const qio_sock* s) { return (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)) != 0; }
@@ -424,6 +443,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
   } else {
     switch (t) {
       case 'B':
+        if (refuse_plain_handshake(s, dg)) break;
         if (!(s->dg.flags & DG_F_CONNECTED)) {
           __atomic_store_n(&s->pp.sessid, dg->start[1], __ATOMIC_RELAXED);
           handshake_send_cookieless_ack(&s->hs, replies, dg, s->pp.sessid);
@@ -433,6 +453,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       case 'C':
       case 'D':
       case 'E':
+        if (refuse_plain_handshake(s, dg)) break;
         if (handshake_handle_pkt(&s->hs, replies, dg)) {
           reached = true;
           if (s->hs.state == HS_ESTABLISHED) start_session(s, dg);

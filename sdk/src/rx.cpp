@@ -42,6 +42,27 @@ void minmax(uint32_t s, uint32_t* mn, uint32_t* mx) {
   if (s > *mx) *mx = s;
 }
 
+// A sample past RX_HIST_LARGE_MS means congestion worth a picture: the
+// histogram records every sample until its prints run out.
+bool hist_switch_on(quib_rx* rx, quib_rx_hist* h, uint32_t sample) {
+  if (h->on || sample < RX_HIST_LARGE_MS || !rx->opts || !opts_rtt_show_dist_on_congestion(rx->opts))
+    return false;
+  h->on = 1;
+  return true;
+}
+
+void hist_add(quib_rx_hist* h, uint32_t sample) {
+  if (h->on) tv_latency_freqtab_add(&h->tab, (uint64_t)sample * 1000);
+}
+
+void hist_print(quib_rx_hist* h, const char* name) {
+  if (!h->on) return;
+  if (h->left == 0) h->left = RX_HIST_PRINTS;
+  tv_latency_freqtab_show_distrib_compact(&h->tab, name);
+  tv_latency_freqtab_clear(&h->tab);
+  if (--h->left == 0) h->on = 0;
+}
+
 int have_block_cb(void* arg, uint64_t block) {
   quib_rx* rx = static_cast<quib_rx*>(arg);
   bool have = rx->io && rx->io->rx_have && rx->io->rx_have(rx->io, block);
@@ -351,6 +372,8 @@ void rx_init(quib_rx* rx, struct qio_sock* s) {
   quib_blockno_init(&rx->blockno);
   qio_timer_init(&rx->rex_timer, s, rx, "REX", rx_handle_tmr);
   qio_timer_init(&rx->periodic_timer, s, rx, "PERIODIC", rx_handle_tmr);
+  tv_latency_freqtab_set_reso_millisecs(&rx->rex_hist.tab, 100);
+  tv_latency_freqtab_set_reso_millisecs(&rx->net_hist.tab, 100);
   rx->flags = RX_F_INIT;
 }
 
@@ -421,12 +444,20 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
   quib_rx_counters* c = rx->counters;
   const uint8_t* h = dg->start;
   uint8_t type = h[0];
+  uint32_t plen = cmn_dg_payload_len(dg);
+  if (plen > s->in_block) {
+    // No sender cuts blocks longer than the agreed size: dropped before
+    // its number can move the marks.
+    if (is_pow2(++rx->malformed))
+      QIO_LOG(2, "%srx dropped %u data blocks longer than the block size (%u > %u)", s->prefix, rx->malformed,
+              plen, s->in_block);
+    return 0;
+  }
   uint64_t b = 0;
   quib_blockno_decode(&rx->blockno, h + 4, &b);
   uint16_t value = cmn_get_u16(h + 2);
   uint32_t word = cmn_get_u32(h + 8);
   uint64_t rtick = dg->rx_tick;
-  uint32_t plen = cmn_dg_payload_len(dg);
   bool final = (type & 0xF8) == 0x78;
   if (s->vlinks) vlinks_update_bytes(s->vlinks, &rx->vl_local, plen, dg->rx_tick);
 
@@ -532,6 +563,10 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
     }
     if ((type & 0xFA) == 0x5A && has_sample) {
       rex2_update_rex_rtt(&rx->rex, sample);
+      if (hist_switch_on(rx, &rx->rex_hist, sample))
+        QIO_LOG(3, "%srx large REX_RTT %hu received at %hu (tick val %hu), recording histogram", s->prefix,
+                (uint16_t)sample, t16, value);
+      hist_add(&rx->rex_hist, sample);
       minmax(sample, &c->rex_rtt_min, &c->rex_rtt_max);
     }
   }
@@ -541,6 +576,10 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
       minmax(sample, &c->ooo_rtt_min, &c->ooo_rtt_max);
     } else {
       rtt_update(&rx->net_rtt, sample);
+      if (hist_switch_on(rx, &rx->net_hist, sample))
+        QIO_LOG(3, "%srx large NET_RTT %hu received at %hu (tick val %hu), recording histogram", s->prefix,
+                (uint16_t)sample, t16, value);
+      hist_add(&rx->net_hist, sample);
       minmax(sample, &c->net_rtt_min, &c->net_rtt_max);
     }
   }
@@ -587,6 +626,8 @@ void rx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
     mgr_time(s->mgr, &now);
     rx->io->periodic(rx->io, (uint64_t)now.tv_sec, (uint32_t)now.tv_usec, rx->counters->srtt);
   }
+  hist_print(&rx->rex_hist, "REX RTT");
+  hist_print(&rx->net_hist, "NET RTT");
   qio_timer_add(s->mgr, &rx->periodic_timer, mgr_tick(s->mgr) + 1000);
 }
 

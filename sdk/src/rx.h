@@ -21,6 +21,7 @@
 #include "opts.h"
 #include "rex.h"
 #include "rtt.h"
+#include "tv_bits.h"
 #include "vlink.h"
 
 #ifdef __cplusplus
@@ -56,6 +57,17 @@ typedef struct quib_rx_counters {
   uint32_t brtt_resets;
 } quib_rx_counters;
 
+/* An RTT histogram that a congested sample switches on: filled while on,
+ * printed by the PERIODIC timer, off again after RX_HIST_PRINTS prints. */
+typedef struct quib_rx_hist {
+  tv_latency_freqtab tab; /* samples in us, resolution 100 ms */
+  uint8_t on;
+  uint16_t left; /* prints left before recording stops; 0 before the first */
+} quib_rx_hist;
+
+#define RX_HIST_LARGE_MS 5001 /* a sample this large switches recording on */
+#define RX_HIST_PRINTS 3
+
 #define RX_F_INIT 0x1
 #define RX_F_STARTED 0x2
 #define RX_F_STOPPED 0x4
@@ -74,6 +86,7 @@ typedef struct quib_rx {
   uint64_t low_mark;     /* every block below it is received */
   rtt_estimator net_rtt; /* kind 2 */
   uint64_t peer_sent;    /* the peer sender's bl_total (progress ack) */
+  uint32_t malformed;    /* data datagrams dropped: payload longer than the block size */
   quib_rx_counters* counters;
   struct qio_io_adapter* io;
   quib_opts* opts;
@@ -95,6 +108,8 @@ typedef struct quib_rx {
   struct quib_rx_rc* rc; /* rate modules and their inputs; null until start */
   quib_vlink vl_local;   /* counts what this side receives */
   quib_vlink vl_remote;  /* the peer's sending link: its reported queue */
+  quib_rx_hist rex_hist; /* "REX RTT": retransmission tick echoes */
+  quib_rx_hist net_hist; /* "NET RTT": net-tick responses */
 } quib_rx;
 
 void rx_init(quib_rx* rx, struct qio_sock* s);

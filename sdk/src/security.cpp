@@ -89,8 +89,18 @@ void window_record(quib_sec_params* p, uint64_t c) {
   p->rx_seen[i / 64] |= 1ULL << (i % 64);
 }
 
+// Whether counter c may be the peer's. Both sides share the key and the
+// nonce prefix: a datagram sent back to its sender would open there.
+bool peer_counter(const quib_sec_params* p, uint64_t c) {
+  if (p->server) return c < QUIB_SEC_SERVER_BASE;
+  return c >= QUIB_SEC_SERVER_BASE || !p->peer_high;
+}
+
 void reset_state(quib_sec_params* p) {
   p->failed = 0;
+  p->server = 0;
+  p->peer_high = 0;
+  p->foreign = 0;
   p->rx_next = 0;
   memset(p->rx_seen, 0, sizeof p->rx_seen);
   p->replays = 0;
@@ -168,7 +178,9 @@ bool quib_sec_failed(const quib_sec_params* p) {
 }
 
 void quib_sec_set_server(quib_sec_params* p) {
-  if (p && p->send_counter < QUIB_SEC_SERVER_BASE) p->send_counter += QUIB_SEC_SERVER_BASE;
+  if (p == nullptr) return;
+  p->server = 1;
+  if (p->send_counter < QUIB_SEC_SERVER_BASE) p->send_counter += QUIB_SEC_SERVER_BASE;
 }
 
 int quib_sec_encrypt(quib_sec_params* p, cmn_dg* dg) {
@@ -197,6 +209,10 @@ int quib_sec_decrypt(quib_sec_params* p, cmn_dg* dg) {
   uint8_t* b = dg->start;
   uint32_t clen = len - QUIB_SEC_TRAILER_LEN;
   uint64_t counter = cmn_get_u64(b + clen);
+  if (!peer_counter(p, counter)) {
+    p->foreign++;
+    return EXDEV;
+  }
   if (replayed(p, counter)) {
     p->replays++;
     return EALREADY;
@@ -206,6 +222,7 @@ int quib_sec_decrypt(quib_sec_params* p, cmn_dg* dg) {
   int rc = aes_decrypt_gcm_aad(b + kHdr, b + kHdr, nonce, b, b + clen + 8, static_cast<int32_t>(clen - kHdr),
                                kHdr, static_cast<EVP_CIPHER_CTX*>(p->dec_ctx));
   if (rc != 0) return EINVAL;
+  if (counter >= QUIB_SEC_SERVER_BASE) p->peer_high = 1;
   window_record(p, counter);
   dg->wpos -= QUIB_SEC_TRAILER_LEN;
   return 0;

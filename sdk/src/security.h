@@ -54,6 +54,9 @@ typedef struct quib_sec_params {
   uint64_t rx_next;                              /* highest counter opened + 1; 0 before the first */
   uint64_t rx_seen[QUIB_SEC_REPLAY_WINDOW / 64]; /* bit c % WINDOW: counter c opened */
   uint64_t replays;                              /* replayed datagrams dropped (receive thread) */
+  uint8_t server;    /* quib_sec_set_server was called: the peer counts below QUIB_SEC_SERVER_BASE */
+  uint8_t peer_high; /* client: a peer counter from QUIB_SEC_SERVER_BASE on was opened */
+  uint64_t foreign;  /* datagrams dropped for a counter outside the peer's range */
 } quib_sec_params;
 
 /* Key length of a cipher id: 24 for AES-192, 32 for AES-256, else 16. */
@@ -74,9 +77,9 @@ uint32_t quib_sec_trailer_len(const quib_sec_params* p);
 /* True when the parameters name a cipher but cannot seal: the session
  * must end instead of sending in clear. */
 bool quib_sec_failed(const quib_sec_params* p);
-/* The server side seals from QUIB_SEC_SERVER_BASE on. Call once the
- * parameters are set up, before the first datagram is sealed (the counter
- * never moves back). */
+/* The server side seals from QUIB_SEC_SERVER_BASE on and opens only the
+ * counters below it. Call once the parameters are set up, before the first
+ * datagram is sealed or opened (the counter never moves back). */
 void quib_sec_set_server(quib_sec_params* p);
 
 /* Seals dg in place: header (2 bytes) authenticated, the rest encrypted,
@@ -85,11 +88,15 @@ void quib_sec_set_server(quib_sec_params* p);
  * ENOBUFS when the trailer does not fit: the datagram must not be sent.
  * Send thread. */
 int quib_sec_encrypt(quib_sec_params* p, struct cmn_dg* dg);
-/* Opens dg in place (length - 24). 0 without params or cipher. EINVAL
- * for a datagram under 26 bytes, a tag that does not verify or failed
+/* Opens dg in place (length - 24), only in the peer's direction: a server
+ * opens counters below QUIB_SEC_SERVER_BASE; a client those from it on, and
+ * also those below until it has opened one from it on (a peer that counts
+ * both directions from 0). 0 without params or cipher. EINVAL for a
+ * datagram under 26 bytes, a tag that does not verify or failed
  * parameters; EALREADY for a counter already opened or too far behind
- * (counted in p->replays). On failure the datagram must be dropped.
- * Receive thread. */
+ * (counted in p->replays); EXDEV for a counter of this side's own direction
+ * (counted in p->foreign; the replay window does not move). On failure the
+ * datagram must be dropped. Receive thread. */
 int quib_sec_decrypt(quib_sec_params* p, struct cmn_dg* dg);
 
 #ifdef __cplusplus

@@ -368,11 +368,17 @@ uint64_t stream_rx_limit(qio_io_adapter* a) {
   return rx_limit_locked(s);
 }
 
-int stream_rx_claim(qio_io_adapter* a, cmn_dg*, uint64_t b) {
+int stream_rx_claim(qio_io_adapter* a, cmn_dg* dg, uint64_t b) {
   qio_stream* s = of(a);
   Lock g(s);
   if (b > s->ring.base + s->ring.size - 1 || b >= rx_limit_locked(s)) return EBUSY;
   if (b < s->ring.base || (b < s->ring.end && ring_bit(&s->ring, b))) return EEXIST;
+  // What a kept block costs is its whole buffer, however few bytes it
+  // carries. The block the reader waits for is always taken: reading it
+  // frees the rest.
+  const bool waited_for = b == s->ring.base && b == s->rx_next;
+  if (dg && cmn_dg_payload_len(dg) != 0 && !waited_for && s->rx_held + cmn_dg_footprint(dg) > s->rx_budget)
+    return EBUSY;
   return 0;
 }
 
@@ -393,11 +399,17 @@ int stream_rx_write(qio_io_adapter* a, cmn_dg* dg, uint64_t b, qio_rx_report* r)
     r->received = s->received;
     return marked < 0 ? EBUSY : EEXIST;
   }
-  slot_insert(s, dg, b);
-  s->received += cmn_dg_payload_len(dg);
+  // An empty block has nothing to read: its mark in the ring is all the
+  // reader needs, and its buffer goes back at once.
+  const bool keep = cmn_dg_payload_len(dg) != 0;
+  if (keep) {
+    slot_insert(s, dg, b);
+    s->received += cmn_dg_payload_len(dg);
+    s->rx_held += cmn_dg_footprint(dg);
+  }
 
   uint64_t base = s->ring.base;
-  r->kept = 1;
+  r->kept = keep ? 1 : 0;
   if (base - r->low > 1)
     s->wake = kWakeForced;
   else
@@ -461,9 +473,13 @@ int stream_read(qio_stream* s, void* buf, int len, int* flag) {
   while (copied < len) {
     uint32_t i = static_cast<uint32_t>(s->rx_next % QIO_STREAM_SLOTS);
     cmn_dg_list* l = &s->slots[i];
-    if (cmn_dg_list_empty(l)) break;
-    cmn_dg* dg = cmn_dg_of(l->head.next);
-    if (dg->blockno != s->rx_next) break;
+    cmn_dg* dg = cmn_dg_list_empty(l) ? nullptr : cmn_dg_of(l->head.next);
+    if (dg == nullptr || dg->blockno != s->rx_next) {
+      // Received but not kept: an empty block.
+      if (s->rx_next >= s->ring.base) break;
+      s->rx_next++;
+      continue;
+    }
     uint64_t plen = cmn_dg_payload_len(dg);
     uint64_t n = plen > dg->consumed ? plen - dg->consumed : 0;
     if (n > static_cast<uint64_t>(len - copied)) n = static_cast<uint64_t>(len - copied);
@@ -474,6 +490,7 @@ int stream_read(qio_stream* s, void* buf, int len, int* flag) {
     }
     if (dg->consumed >= plen) {
       if (s->hints[i] == dg) s->hints[i] = nullptr;
+      s->rx_held -= cmn_dg_footprint(dg);
       cmn_dg_free(dg);
       s->rx_next++;
     }
@@ -592,6 +609,7 @@ void stream_fini(qio_io_adapter* a) {
       }
       s->hints[i] = nullptr;
     }
+    s->rx_held = 0;
     if (nr) QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
     free(s->ring_bits);
     s->ring_bits = nullptr;

@@ -91,8 +91,9 @@ typedef struct qio_io_adapter {
 #define QIO_STREAM_WRITABLE_BYTES 3200000u   /* ... below which writes resume */
 #define QIO_STREAM_BASE_BYTES 500000000u     /* queue end beyond the peer's low mark */
 
-/* Receive budget: bytes of blocks the window may hold from the reader's
- * position on (the receive window plus what the path holds in flight). */
+/* Receive budget: bytes of memory the window may hold from the reader's
+ * position on (the receive window plus what the path holds in flight),
+ * counted as whole buffers, and the same bytes' worth of blocks. */
 #define QIO_RX_BUDGET_MIN (16ULL << 20)
 #define QIO_RX_BUDGET_MAX (256ULL << 20)
 #define QIO_RX_BUDGET_DEFAULT (64ULL << 20)
@@ -144,9 +145,11 @@ typedef struct qio_stream {
   uint64_t writable_limit; /* blocks */
   uint64_t base_limit;     /* blocks */
 
-  /* Receive side. Every block below ring.base is here or was read; the
+  /* Receive side. Every block below ring.base is here or was read (an
+   * empty block is only marked in the ring: it has nothing to read); the
    * reader's next block is rx_next; blocks at or beyond rx_limit are
-   * refused. */
+   * refused, and so is a block whose buffer would take rx_held past
+   * rx_budget, unless it is the one the reader waits for. */
   uint64_t rx_final;                   /* final block; all ones until one is seen */
   uint64_t rx_next;                    /* next block stream_read delivers */
   uint64_t progress_mark;              /* ring base at the last progress report */
@@ -158,6 +161,7 @@ typedef struct qio_stream {
   uint32_t half_window;                /* W / 2 */
   float high_water;                    /* W + W/4 */
   uint64_t rx_budget;                  /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
+  uint64_t rx_held;                    /* bytes of memory of the kept buffers (cmn_dg_footprint) */
   uint64_t rx_budget_blocks;           /* rx_budget / rx_block, at most the ring */
   cmn_dg_list slots[QIO_STREAM_SLOTS]; /* by block mod 1024, ascending */
   cmn_dg* hints[QIO_STREAM_SLOTS];

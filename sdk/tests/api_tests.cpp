@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +242,191 @@ TEST_F(Api, LogLevelAddsTheExtraTraceLevelOnlyAtFive) {
   EXPECT_EQ(qio_get_log_level(), 4);
   qio_set_extra_trace_level(0);
   EXPECT_EQ(qio_set_log_sink(nullptr), 34);
+}
+
+// A socket that serves one session on its own port: it must be bound, and
+// then a plain client connects to that port.
+TEST_F(Api, InlineAcceptServesOneSessionOnItsOwnPort) {
+  qio_test_set_deadline_scale(1, 4);  // a failed set-up fails fast
+  EXPECT_EQ(qio_accept_inline(nullptr), -1);
+  EXPECT_EQ(qio_errno(), EBADF);
+  QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
+  EXPECT_EQ(qio_accept_inline(srv), -1);
+  EXPECT_EQ(qio_errno(), EDESTADDRREQ);
+  EXPECT_EQ(srv->err.code, 127);
+  EXPECT_STREQ(srv->err.message, "must bind before inline accept");
+
+  sockaddr_in at = loopback(0);
+  ASSERT_EQ(qio_bind(srv, (sockaddr*)&at, sizeof at), 0);
+  unsigned len = sizeof at;
+  ASSERT_EQ(qio_getname(srv, (sockaddr*)&at, &len), 0);
+  int served = -2, err = 0;
+  std::thread server([&] {
+    served = qio_accept_inline(srv);
+    err = qio_errno();
+  });
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  EXPECT_EQ(qio_connect(c, (sockaddr*)&at, sizeof at), 0) << qio_errno() << log.all();
+  server.join();
+  ASSERT_EQ(served, 0) << err;
+  EXPECT_EQ(c->hs.state, (uint32_t)HS_ESTABLISHED);  // the cookie handshake ran
+  EXPECT_EQ(pass_text(c, srv, "to the responder"), "to the responder");
+  EXPECT_EQ(pass_text(srv, c, "and back"), "and back");
+  // Its peer is the client's local address.
+  sockaddr_in mine{}, peer{};
+  unsigned ml = sizeof mine, pl = sizeof peer;
+  ASSERT_EQ(qio_getname(c, (sockaddr*)&mine, &ml), 0);
+  ASSERT_EQ(qio_getpeername(srv, (sockaddr*)&peer, &pl), 0);
+  EXPECT_EQ(peer.sin_port, mine.sin_port);
+  qio_close(c);
+  qio_close(srv);
+}
+
+// A proposal and an offer exchanged through the option calls alone, in
+// either encoding, let the client skip the handshake and connect at once
+// to an inline responder; the offer binds a socket that was not bound.
+TEST_F(Api, ProposalAndOfferTravelThroughTheOptionCalls) {
+  qio_test_set_deadline_scale(1, 4);
+  for (int32_t fmt : {0, 1}) {
+    SCOPED_TRACE(fmt);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
+    const uint16_t port = closed_udp_port();
+    int32_t port32 = port;
+    for (QIO_SOCKET s : {c, srv}) ASSERT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_BINFMT, &fmt, 4), 0);
+    ASSERT_EQ(qio_setopt_str(srv, QIO_SOL_QUIB, QIO_OPT_BINDADDR, "127.0.0.1"), 0);
+    ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_BIND_PORT, &port32, 4), 0);
+
+    std::vector<char> rec(4096);
+    int len = 3;
+    EXPECT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), &len), EBUFFER);
+    EXPECT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), nullptr), EINVAL);
+    len = (int)rec.size();
+    ASSERT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), &len), 0);
+    if (fmt == 1) {
+      EXPECT_EQ(std::string(rec.data(), 2), "Ag");
+      --len;  // the text's NUL
+    }
+    ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), (unsigned)len), 0);
+
+    EXPECT_FALSE(srv->dg.flags & DG_F_BOUND);
+    len = (int)rec.size();
+    ASSERT_EQ(qio_getsockopt(srv, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), &len), 0);
+    sockaddr_in at{};
+    unsigned alen = sizeof at;
+    ASSERT_EQ(qio_getname(srv, (sockaddr*)&at, &alen), 0);
+    EXPECT_EQ(ntohs(at.sin_port), port);
+    // Asked again, the offer it holds is given as it stands.
+    std::vector<char> again(4096);
+    int len2 = (int)again.size();
+    ASSERT_EQ(qio_getsockopt(srv, QIO_SOL_QUIB, QIO_OPT_OFFER, again.data(), &len2), 0);
+    EXPECT_EQ(std::string(again.data(), len2), std::string(rec.data(), len));
+    if (fmt == 1) --len;
+    ASSERT_EQ(qio_setsockopt(c, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), (unsigned)len), 0);
+
+    int served = -2, err = 0;
+    std::thread server([&] {
+      served = qio_accept_inline(srv);
+      err = qio_errno();
+    });
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&at, sizeof at), 0) << qio_errno() << log.all();
+    server.join();
+    ASSERT_EQ(served, 0) << err;
+    EXPECT_EQ(c->hs.state, (uint32_t)HS_IDLE);  // no handshake: the offer was known
+    // The records carried the keys: both ends seal with them.
+    EXPECT_TRUE(qio_flag_test(c, QIO_F_ENCRYPTED));
+    EXPECT_TRUE(qio_flag_test(srv, QIO_F_ENCRYPTED));
+    std::string big(100000, 'q');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = (char)('a' + i % 26);
+    EXPECT_EQ(pass_text(c, srv, big), big);
+    EXPECT_EQ(pass_text(srv, c, "ok"), "ok");
+    qio_close(c);
+    qio_close(srv);
+  }
+}
+
+// A host-and-port text is resolved first; a text that cannot be is
+// refused before anything starts.
+TEST_F(Api, ConnectByNameResolvesFirst) {
+  struct Case {
+    int family;
+    const char* host;
+  } cases[] = {{AF_INET, "127.0.0.1"}, {AF_INET6, "[::1]"}};
+  for (const auto& k : cases) {
+    QIO_SOCKET l = qio_socket(k.family, SOCK_STREAM, 6);
+    sockaddr_storage a{};
+    a.ss_family = (sa_family_t)k.family;
+    if (k.family == AF_INET)
+      ((sockaddr_in*)&a)->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    else
+      ((sockaddr_in6*)&a)->sin6_addr = in6addr_loopback;
+    ASSERT_EQ(qio_bind_sas(l, &a), 0) << k.host;
+    ASSERT_EQ(qio_listen(l), 0);
+    ASSERT_EQ(qio_getname_sas(l, &a), 0);
+    uint16_t port = ntohs(((sockaddr_in*)&a)->sin_port);  // same offset in both
+    QIO_SOCKET c = qio_socket(k.family, SOCK_STREAM, 6);
+    std::string name = std::string(k.host) + ":" + std::to_string(port);
+    EXPECT_EQ(qio_connect_by_name(c, name.c_str()), 0) << name << " " << qio_errno();
+    QIO_SOCKET child = accept_one(l);
+    EXPECT_NE(child, QIO_INVALID_SOCKET) << name;
+    qio_close(c);
+    qio_close(child);
+    qio_close(l);
+  }
+  struct Bad {
+    const char* name;
+    int err;
+  } bad[] = {{nullptr, ECONNREFUSED}, {":4000", EINVAL}};
+  for (const auto& b : bad) {
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    EXPECT_EQ(qio_connect_by_name(c, b.name), -1);
+    EXPECT_EQ(qio_errno(), b.err) << (b.name ? b.name : "(null)");
+    EXPECT_EQ(c->err.code, 112);
+    EXPECT_STREQ(c->err.message, "Error resolving peer.");
+    EXPECT_EQ(c->dg.fd, -1);  // nothing started
+    qio_close(c);
+  }
+}
+
+// The address-record forms pass the family's length, and a null record
+// means what it means for each call.
+TEST_F(Api, AddressRecordFormsForwardWithTheFamilyLength) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  EXPECT_EQ(qio_connect_sas(c, nullptr), -1);
+  EXPECT_EQ(qio_errno(), EINVAL);
+  EXPECT_STREQ(c->err.message, "qio_connect: bad address argument.");
+  sockaddr_storage to{};
+  sockaddr_in lb = loopback(port);
+  memcpy(&to, &lb, sizeof lb);
+  ASSERT_EQ(qio_connect_sas(c, &to), 0) << qio_errno();
+  ASSERT_TRUE(wait_fd(qio_system_fd(l), POLLIN, 5000));
+  sockaddr_storage peer;
+  memset(&peer, 0xEE, sizeof peer);
+  QIO_SOCKET child = qio_accept_sas(l, &peer);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  EXPECT_EQ(qio_accept_sas(l, nullptr), QIO_INVALID_SOCKET);  // none left
+  sockaddr_storage mine{}, via_getpeer{};
+  ASSERT_EQ(qio_getname_sas(c, &mine), 0);
+  EXPECT_EQ(memcmp(&peer, &mine, sizeof(sockaddr_in)), 0);
+  EXPECT_EQ(((unsigned char*)&peer)[sizeof(sockaddr_in)], 0xEE);  // the family's length only
+  EXPECT_EQ(qio_getpeer_sas(child, &via_getpeer), 0);
+  EXPECT_EQ(memcmp(&via_getpeer, &mine, sizeof(sockaddr_in)), 0);
+  EXPECT_EQ(qio_getpeer_sas(child, nullptr), 0);
+  EXPECT_EQ(qio_getname_sas(child, nullptr), 0);
+
+  // No record: bind from the options.
+  QIO_SOCKET b = qio_socket(AF_INET, SOCK_STREAM, 6);
+  const uint16_t free_port = closed_udp_port();
+  int32_t p32 = free_port;
+  ASSERT_EQ(qio_setopt_str(b, QIO_SOL_QUIB, QIO_OPT_BINDADDR, "127.0.0.1"), 0);
+  ASSERT_EQ(qio_setsockopt(b, QIO_SOL_QUIB, QIO_OPT_BIND_PORT, &p32, 4), 0);
+  ASSERT_EQ(qio_bind_sas(b, nullptr), 0) << qio_errno();
+  sockaddr_storage bound{};
+  ASSERT_EQ(qio_getname_sas(b, &bound), 0);
+  EXPECT_EQ(ntohs(((sockaddr_in*)&bound)->sin_port), free_port);
+  for (QIO_SOCKET s : {b, c, child, l}) qio_close(s);
 }
 
 }  // namespace

@@ -178,6 +178,110 @@ TEST(Chunker, BlocksPerChunk) {
     EXPECT_EQ(cnk_blocks_per_chunk(c.block, c.chunk), c.want) << c.block << "/" << c.chunk;
 }
 
+// A chunk record of len bytes (no buffer when len < 0) cut into `count`
+// block slots of `block` bytes, as the adapter makes them.
+struct Record {
+  std::vector<uint8_t> data;
+  qio_vio_buf buf{};
+  cnk_chunk* k;
+  Record(int64_t len, uint64_t block, uint64_t count) {
+    size_t words = static_cast<size_t>((count + 63) / 64);
+    k = static_cast<cnk_chunk*>(calloc(1, sizeof(cnk_chunk) + words * sizeof(uint64_t)));
+    if (len >= 0) {
+      data = payload_of(0, static_cast<uint64_t>(len));
+      buf.data = data.data();
+      buf.len = static_cast<uint64_t>(len);
+      k->desc.buf = &buf;
+    }
+    k->block = block;
+    k->count = count;
+    tv_bitring_init(&k->ring, k->bits, static_cast<uint32_t>(count));
+  }
+  ~Record() { free(k); }
+};
+
+TEST(Chunker, TrackerReadsBlocksInsideTheBufferOnly) {
+  struct Case {
+    const char* what;
+    int64_t len;
+    uint64_t count, pos;
+    int64_t off;  // -1: no address
+    uint64_t n;
+  } cases[] = {
+      {"first block", 2800, 2, 0, 0, 1400},
+      {"last full block", 2800, 2, 1, 1400, 1400},
+      {"beyond the block count", 2800, 2, 2, -1, 0},
+      {"short last block", 3000, 3, 2, 2800, 200},
+      {"buffer shorter than the slots", 3000, 8, 3, -1, 0},
+      {"empty chunk", 0, 1, 0, -1, 0},
+      {"no buffer", -1, 1, 0, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record r(c.len, 1400, c.count);
+    uint8_t stale = 0;
+    uint8_t* p = &stale;
+    uint64_t n = 99;
+    tracker_read(r.k, c.pos, &p, &n);
+    EXPECT_EQ(n, c.n);
+    if (c.off < 0)
+      EXPECT_EQ(p, nullptr);
+    else
+      EXPECT_EQ(p, r.data.data() + c.off);
+  }
+}
+
+TEST(Chunker, TrackerMarksEachBlockOnceAndTruncatesWithoutLengthening) {
+  Record r(3000, 1400, 3);
+  EXPECT_EQ(tracker_mark(r.k, 1), 0);
+  EXPECT_EQ(tracker_mark(r.k, 1), 1);
+  EXPECT_TRUE(tracker_block_is_marked(r.k, 1));
+  EXPECT_FALSE(tracker_block_is_marked(r.k, 0));
+  EXPECT_EQ(tracker_mark(r.k, 3), -1);  // beyond the chunk
+  EXPECT_EQ(tracker_mark(r.k, 0), 0);
+  EXPECT_FALSE(tracker_is_done(r.k));
+  // The final block turns out to be position 1 with 100 bytes.
+  tracker_truncate(r.k, 1, 100);
+  EXPECT_EQ(r.buf.len, 1500u);
+  EXPECT_EQ(r.k->count, 2u);
+  EXPECT_TRUE(tracker_is_done(r.k));
+  tracker_truncate(r.k, 2, 1400);
+  EXPECT_EQ(r.buf.len, 1500u);
+  EXPECT_EQ(r.k->count, 2u);
+}
+
+TEST(Chunker, InitRestartsADirectionAndSentBlocksStayHeld) {
+  cnk_chunker ch;
+  memset(&ch, 0, sizeof ch);
+  TxApp app(30000, 10000);
+  chunker_init(&ch, &app.vio, 1400, 10000);
+  EXPECT_EQ(ch.cb, &app.vio);
+  EXPECT_EQ(ch.chunk, 10000u);
+  EXPECT_EQ(ch.per_chunk, 8u);
+  EXPECT_EQ(ch.chunks, 0u);
+  EXPECT_EQ(ch.final_blk, kAllOnes);
+  chunker_init(&ch, &app.vio, 1400, 1000);  // a chunk below a block: one block
+  EXPECT_EQ(ch.chunk, 1400u);
+  EXPECT_EQ(ch.per_chunk, 1u);
+
+  Adapter a(&app.vio, nullptr, 1400, 0);
+  std::vector<uint8_t> p;
+  ASSERT_EQ(read_block(a, 0, &p), 0);
+  Dg d;
+  chunker_tx_return(&a.c->tx, 0);
+  EXPECT_EQ(cnk_tx_return(&a.io, d.dg, 0), 0);
+  ASSERT_EQ(read_block(a, 0, &p), 0);  // read again for a retransmission
+  EXPECT_EQ(p, payload_of(0, 1400));
+  EXPECT_EQ(app.gets, (std::vector<uint64_t>{0}));
+  EXPECT_TRUE(app.puts.empty());
+  // Restarting drops what it holds without handing it back.
+  chunker_init(&a.c->tx, &app.vio, 1400, 10000);
+  EXPECT_EQ(a.c->tx.chunks, 0u);
+  ASSERT_EQ(read_block(a, 0, &p), 0);
+  EXPECT_EQ(app.gets, (std::vector<uint64_t>{0, 0}));
+  EXPECT_TRUE(app.puts.empty());
+}
+
 TEST(Chunker, SendsChunksAsBlocksAndMarksTheApplicationsLastOneFinal) {
   // Chunks of 10,000 bytes, block 1400: c = 8; the last chunk (index 3)
   // holds 2,800 bytes, so block 3c + 1 = 25 is final.

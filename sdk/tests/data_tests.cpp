@@ -143,13 +143,8 @@ class Backpressure : public LibFixture {};
 
 TEST_F(Backpressure, AFullUdpSendBufferHoldsDatagramsQueuedInsteadOfLosingThem) {
   fini_budget_ms = 10000;
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(port);
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0);
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
   // A tiny kernel send buffer: sendto keeps answering EAGAIN at full rate.
   int small = 4096;
   ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
@@ -238,6 +233,43 @@ class DelayRelay {
   std::thread thread_;
 };
 
+class Blocks : public LibFixture {};
+
+// A data block longer than the agreed block size comes from no sender: it
+// is dropped before its number moves the marks, and the stream goes on.
+TEST_F(Blocks, ABlockLongerThanTheBlockSizeIsDropped) {
+  fini_budget_ms = 10000;
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  tv_mutex_acquire(&child->mutex);
+  const uint64_t high = child->rx.high_mark, decoded = child->rx.blockno.high;
+  for (uint32_t extra : {1u, 4000u}) {
+    cmn_dg* dg = cmn_dg_alloc_raw(child->owner, 0x58, child->in_block + 12 + extra);
+    ASSERT_NE(dg, nullptr);
+    cmn_put_u32(dg->start + 4, 1000);
+    std::vector<uint8_t> payload(child->in_block + extra, 0x33);
+    ASSERT_EQ(cmn_dg_put(dg, payload.data(), (uint32_t)payload.size()), 0);
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    EXPECT_EQ(rx_handle_pkt(&child->rx, &replies, dg), 0);
+    cmn_dg_free(dg);
+    cmn_dg_list_free(&replies);
+  }
+  EXPECT_EQ(child->rx.malformed, 2u);
+  EXPECT_EQ(child->rx.high_mark, high);
+  EXPECT_EQ(child->rx.blockno.high, decoded);
+  EXPECT_EQ(child->rx_counters.bl_total, 0u);
+  tv_mutex_release(&child->mutex);
+  const std::vector<uint8_t> up = random_bytes(100000, 3), none;
+  Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, false, {}, false};
+  ASSERT_TRUE(pump(sc, sk, 30000));
+  EXPECT_TRUE(sk.in == up);
+  EXPECT_TRUE(log.has("rx dropped 1 data blocks longer than the block size")) << log.all();
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
 // The relay outlives the library's end, so close exchanges still cross it.
 class DelaySignal : public LibFixture {
  protected:
@@ -317,13 +349,8 @@ class SlowReader : public LibFixture {};
 TEST_F(SlowReader, SendReportsEagainAndQueuedBytesStayBounded) {
   fini_budget_ms = 10000;
   qio_test_set_deadline_scale(1, 4);
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(port);
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
   const long hwm_before = rss_hwm_kib();
 
   std::vector<uint8_t> chunk = random_bytes(1 << 20, 7);
@@ -373,13 +400,8 @@ class Segmented : public LibFixture {};
 TEST_F(Segmented, RefusedSegmentationFallsBackWithoutLoss) {
   fini_budget_ms = 10000;
   for (bool refuse : {false, true}) {
-    uint16_t port = 0;
-    QIO_SOCKET l = listener(&port);
-    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-    sockaddr_in to = loopback(port);
-    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0);
-    QIO_SOCKET child = accept_one(l);
-    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
     int one = 1;
     if (refuse) {
       ASSERT_EQ(setsockopt(c->dg.fd, SOL_SOCKET, SO_NO_CHECK, &one, sizeof one), 0);

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -36,6 +37,11 @@ sockaddr_storage v6(const char* ip, uint16_t port, uint32_t scope = 0) {
 }
 
 uint16_t port_of(int fd) { return tv_sock_port(fd); }
+
+bool readable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, ms) == 1;
+}
 
 // A plain UDP socket bound on loopback (port 0: kernel's choice).
 int plain_udp(uint16_t port = 0) {
@@ -177,6 +183,40 @@ TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed) {
   close(tx);
 }
 
+// A listener reads for all of its sessions: buffers sized for a small
+// session still take any datagram a session may use, whole and in order;
+// only what no session may send is dropped.
+TEST_F(Endpoint, AListenerTakesEveryDatagramSizeASessionMayUse) {
+  sockaddr_storage me;
+  ASSERT_TRUE(BindLoopback(&me));
+  dg_setup_listener(&d);
+  int tx = plain_udp();
+  const size_t sizes[] = {100, 269, 1500, 10000, 10001, 60};
+  for (size_t n : sizes) {
+    std::vector<uint8_t> b(n);
+    for (size_t k = 0; k < n; ++k) b[k] = static_cast<uint8_t>(n + k);
+    ASSERT_EQ(sendto(tx, b.data(), n, 0, reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in)), (ssize_t)n);
+  }
+  usleep(20000);
+  cmn_dg* dgs[8];
+  for (auto& x : dgs) x = cmn_dg_alloc_raw(nullptr, 0, 268);
+  unsigned got = 0;
+  ASSERT_EQ(dg_recv_batch(&d, dgs, 8, &got), 0);
+  ASSERT_EQ(got, 5u);
+  const size_t want[] = {100, 269, 1500, 10000, 60};
+  for (unsigned i = 0; i < got; ++i) {
+    SCOPED_TRACE(want[i]);
+    ASSERT_EQ(cmn_dg_len(dgs[i]), want[i]);
+    bool same = true;
+    for (size_t k = 0; k < want[i]; ++k) same = same && dgs[i]->start[k] == static_cast<uint8_t>(want[i] + k);
+    EXPECT_TRUE(same);
+    EXPECT_EQ(dgs[i]->addr.ss_family, AF_INET);
+  }
+  EXPECT_EQ(d.truncated, 1u);
+  for (auto& x : dgs) cmn_dg_free(x);
+  close(tx);
+}
+
 // A datagram that waited in the socket buffer keeps the time it arrived,
 // not the time it was read: round-trip samples must not include the wait.
 TEST_F(Endpoint, ArrivalIsWhenTheKernelTookTheDatagramNotWhenItWasRead) {
@@ -258,6 +298,66 @@ TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt) {
   if (d.fd != first) {
     EXPECT_EQ(fcntl(first, F_GETFD), -1);  // the old one is closed
   }
+}
+
+// The timer level is 1 wherever the kernel stamps arrivals, and a socket
+// that replaces another (a retried connect) is stamped too.
+TEST_F(Endpoint, TimerLevelAndStampsFollowTheSocket) {
+  EXPECT_EQ(dg_timer_level(&d), 3);  // no socket yet
+  ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+  EXPECT_TRUE(logs.has("7:detected timer level: 1", 4));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(dg_timer_level(&d), 1);
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(getsockopt(d.fd, SOL_SOCKET, SO_TIMESTAMP, &on, &len), 0);
+    EXPECT_EQ(on, 1);
+    // A retry in the other family replaces the socket.
+    ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET6, 0, 1 << 20, 0, 1 << 20), 0);
+  }
+}
+
+// Stamped sends at both levels, the peer as text, and the plain sendto.
+TEST_F(Endpoint, StampedSendsPeerTextAndSendto) {
+  int rx = plain_udp();
+  sockaddr_storage there;
+  ASSERT_EQ(tv_sock_name(rx, &there), 0);
+  ASSERT_EQ(dg_setup_connector(&ctx, &d, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+  char text[64];
+  EXPECT_EQ(dg_peer_s(&d, text, sizeof text), ENOTCONN);
+  EXPECT_EQ(dg_peer_s(&d, nullptr, 8), EINVAL);
+
+  // Level 1 goes to the address; other levels need the connected peer.
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'B', 8);
+  EXPECT_EQ(dg_sendto_ts(&d, dg, 0, &there, 1), 0);
+  dg = cmn_dg_alloc_raw(nullptr, 'B', 8);
+  EXPECT_EQ(dg_sendto_ts(&d, dg, 0, &there, 3), EDESTADDRREQ);
+  ASSERT_EQ(dg_connect(&ctx, &d, &there), 0);
+  EXPECT_EQ(dg_peer_s(&d, text, sizeof text), 0);
+  EXPECT_EQ(std::string(text), "127.0.0.1:" + std::to_string(port_of(rx)));
+  dg = cmn_dg_alloc_raw(nullptr, 'C', 8);
+  EXPECT_EQ(dg_sendto_ts(&d, dg, 0, nullptr, 2), 0);
+  char buf[16];
+  for (char want : {'B', 'C'}) {
+    ASSERT_TRUE(readable(rx, 2000));
+    ASSERT_EQ(recv(rx, buf, sizeof buf, 0), 8);
+    EXPECT_EQ(buf[0], want);
+  }
+
+  size_t sent = 99;
+  EXPECT_EQ(tv_sock_sendto(rx, "hello", 5, 0, nullptr, &sent), EDESTADDRREQ);
+  EXPECT_EQ(sent, 0u);
+  sockaddr_storage me;
+  ASSERT_EQ(dg_name(&d, &me), 0);
+  EXPECT_EQ(tv_sock_sendto(rx, "hello", 5, 0, &me, &sent), 0);
+  EXPECT_EQ(sent, 5u);
+  cmn_dg* in = cmn_dg_alloc_raw(nullptr, 0, 1492);
+  ASSERT_TRUE(readable(d.fd, 2000));
+  ASSERT_EQ(dg_recv_ts(&d, in, 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(in->start), cmn_dg_len(in)), "hello");
+  cmn_dg_free(in);
+  close(rx);
 }
 
 TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket) {

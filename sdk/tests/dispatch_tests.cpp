@@ -259,9 +259,10 @@ TEST_F(Dispatch, TruncatedDatagramsAreDroppedNotParsed) {
   tv_log_set_level(5);
   QIO_SOCKET l = listener(&port);
   Raw raw;
-  // An init padded past the receive buffer (1492 bytes): cut short by the
-  // kernel, it must not be read as an init.
-  std::vector<uint8_t> big = pkt('B', 3000);
+  // An init padded past what a listener reads (the largest datagram of a
+  // session, 10,000 bytes): cut short by the kernel, it must not be read as
+  // an init.
+  std::vector<uint8_t> big = pkt('B', 12000);
   raw.send_to(port, big);
   raw.send_to(port, {0x42});
   ASSERT_TRUE(eventually([&] { return log.has("DROPPED(1) runt"); })) << log.all();
@@ -283,6 +284,28 @@ TEST_F(Dispatch, CookieEchoToADtlsListenerIsRefusedWithoutAChild) {
       "Non-DTLS connect from 127.0.0.1:" + std::to_string(raw.port()) + " for DTLS-enabled listener", 1));
   EXPECT_EQ(l->children->count, 0u);
   qio_close(l);
+}
+
+// The listener reads for every session on its port: a first client with
+// the smallest datagram size must not shrink what it reads for the next.
+TEST_F(Dispatch, AFirstClientWithSmallDatagramsDoesNotStopTheNext) {
+  qio_test_set_deadline_scale(1, 10);  // handshake deadline 3 s
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  sockaddr_in to = loopback(port);
+  QIO_SOCKET small = qio_socket(AF_INET, SOCK_STREAM, 6);
+  int32_t dgram = 296;
+  ASSERT_EQ(qio_setsockopt(small, QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE, &dgram, sizeof dgram), 0);
+  ASSERT_EQ(qio_connect(small, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET c1 = accept_one(l);
+  ASSERT_NE(c1, QIO_INVALID_SOCKET);
+  QIO_SOCKET next = qio_socket(AF_INET, SOCK_STREAM, 6);
+  EXPECT_EQ(qio_connect(next, (sockaddr*)&to, sizeof to), 0) << qio_errno() << log.all();
+  QIO_SOCKET c2 = accept_one(l);
+  EXPECT_NE(c2, QIO_INVALID_SOCKET);
+  EXPECT_EQ(l->dg.truncated, 0u);
+  for (QIO_SOCKET s : {c2, next, c1, small, l})
+    if (s) qio_close(s);
 }
 
 TEST_F(Dispatch, AClientTakesSetUpRepliesOnlyFromItsPeer) {

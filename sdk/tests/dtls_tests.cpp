@@ -9,8 +9,10 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <unistd.h>
 #include <atomic>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -79,7 +82,7 @@ struct Issued {
 // A certificate for cn, signed by issuer (itself when null), valid from
 // `from` to `to` seconds around now.
 Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -3600, long to = 86400,
-             const char* dns = "localhost") {
+             const char* dns = "localhost", const std::vector<const char*>& policies = {}) {
   Issued out;
   out.key = EVP_EC_gen("P-256");
   X509* x = X509_new();
@@ -102,6 +105,17 @@ Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -3600, l
     add_ext(x, signer, NID_subject_alt_name, san.c_str());
   }
   add_ext(x, signer, NID_subject_key_identifier, "hash");
+  if (!policies.empty()) {
+    CERTIFICATEPOLICIES* pols = sk_POLICYINFO_new_null();
+    for (const char* oid : policies) {
+      POLICYINFO* pi = POLICYINFO_new();
+      ASN1_OBJECT_free(pi->policyid);
+      pi->policyid = OBJ_txt2obj(oid, 1);
+      sk_POLICYINFO_push(pols, pi);
+    }
+    X509_add1_ext_i2d(x, NID_certificate_policies, pols, 0, X509V3_ADD_DEFAULT);
+    sk_POLICYINFO_pop_free(pols, POLICYINFO_free);
+  }
   X509_sign(x, issuer ? issuer->key : out.key, EVP_sha256());
   out.cert = x;
   return out;
@@ -109,7 +123,7 @@ Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -3600, l
 
 struct Pki {
   Issued ca, other_ca, inter;
-  Pem server, server_ip, expired, selfsigned, foreign, client, client_expired, via_inter;
+  Pem server, server_ip, expired, selfsigned, foreign, client, client_expired, via_inter, with_policies;
   std::string inter_pem;
   Pki() {
     ca = issue("Test Root", nullptr, true);
@@ -130,6 +144,8 @@ struct Pki {
     client = keep(issue("client", &ca, false));
     client_expired = keep(issue("client-expired", &ca, false, -7200, -3600));
     via_inter = keep(issue("server-via-intermediate", &inter, false));
+    with_policies =
+        keep(issue("server-policies", &ca, false, -3600, 86400, "localhost", {"1.2.3.4", "1.2.3.5"}));
   }
   std::string ca_pem() const { return pem_of(ca.cert); }
   ~Pki() {
@@ -403,6 +419,86 @@ TEST_F(DtlsTest, PeerCertificatesAreVerifiedAsOpenSslDecides) {
       Peer& refuser = vc.client ? k : c;
       EXPECT_TRUE(refuser.d.flags & DTLS_F_FAILED);
       EXPECT_EQ(syserrno2quiberr(ECONNREFUSED), refuser.err.code);
+    }
+  }
+}
+
+// Policies are logged when the verification parameters ask for policy
+// checking; OpenSSL's verdict stands either way.
+TEST_F(DtlsTest, CertificatePoliciesAreLoggedWhenPolicyCheckingIsOn) {
+  const Pki& p = pki();
+  const unsigned long kNotify = X509_V_FLAG_POLICY_CHECK | X509_V_FLAG_NOTIFY_POLICY;
+  const unsigned long kExplicit = kNotify | X509_V_FLAG_EXPLICIT_POLICY;
+  struct Case {
+    const char* what;
+    const Pem* server;
+    unsigned long flags;
+    const char* user_policy;  // the client's acceptable policy, when set
+    bool ok;
+    std::vector<std::string> lines;  // policy lines, in order
+  } cases[] = {
+      {"checking off", &p.with_policies, 0, nullptr, true, {}},
+      {"two policies",
+       &p.with_policies,
+       kNotify,
+       nullptr,
+       true,
+       {"DTLS Require explicit Policy: False", "DTLS Authority Policies: 1.2.3.4 1.2.3.5",
+        "DTLS User Policies: <empty>"}},
+      {"no policies",
+       &p.server,
+       kNotify,
+       nullptr,
+       true,
+       {"DTLS Require explicit Policy: False", "DTLS Authority Policies: <empty>",
+        "DTLS User Policies: <empty>"}},
+      {"explicit policy required and accepted",
+       &p.with_policies,
+       kExplicit,
+       "1.2.3.4",
+       true,
+       {"DTLS Require explicit Policy: True", "DTLS Authority Policies: 1.2.3.4 1.2.3.5",
+        "DTLS User Policies: 1.2.3.4"}},
+      // Error 43: logged with the policies, and refused as OpenSSL decides.
+      {"explicit policy required, not the acceptable one",
+       &p.with_policies,
+       kExplicit,
+       "1.2.3.9",
+       false,
+       {"DTLS Require explicit Policy: True", "DTLS Authority Policies: 1.2.3.4 1.2.3.5",
+        "DTLS User Policies: <empty>"}},
+      {"explicit policy required, none in the certificate",
+       &p.server,
+       kExplicit,
+       "1.2.3.4",
+       false,
+       {"DTLS Require explicit Policy: True", "DTLS Authority Policies: <empty>",
+        "DTLS User Policies: <empty>"}},
+  };
+  for (const auto& pc : cases) {
+    SCOPED_TRACE(pc.what);
+    sdktest::LogCapture logs;
+    Peer c("1:"), l("2:"), k("3:");
+    dtls_conf sc{};
+    sc.cert = pc.server->cert.c_str();
+    sc.key = pc.server->key.c_str();
+    ASSERT_EQ(0, listen(l, sc));
+    ASSERT_EQ(0, connect(c, client_conf));
+    X509_VERIFY_PARAM* param = SSL_get0_param(c.d.ssl);
+    if (pc.flags) X509_VERIFY_PARAM_set_flags(param, pc.flags);
+    if (pc.user_policy) X509_VERIFY_PARAM_add0_policy(param, OBJ_txt2obj(pc.user_policy, 1));
+    ASSERT_TRUE(open_child(c, l, k, client_addr));
+    pump(c, k, client_addr);
+    EXPECT_EQ(pc.ok, (c.d.flags & DTLS_F_HS_DONE) != 0) << logs.all();
+    std::vector<std::string> got;
+    for (const auto& line : sdktest::log_lines())
+      if (line.text.find("Polic") != std::string::npos) {
+        EXPECT_EQ(line.level, 1) << line.text;
+        got.push_back(line.text);
+      }
+    EXPECT_EQ(got, pc.lines) << logs.all();
+    if (!pc.ok) {
+      EXPECT_TRUE(logs.has("1:dtls verify certificate error 43 at 0 depth", 1)) << logs.all();
     }
   }
 }
@@ -842,6 +938,50 @@ TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
   EXPECT_EQ(qio_close(l), 0);
 }
 
+// The two sockets of a relay in front of a server: front faces the client
+// on a loopback port, back is connected to the server.
+struct RelayPorts {
+  explicit RelayPorts(uint16_t server_port) {
+    front = socket(AF_INET, SOCK_DGRAM, 0);
+    back = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = sdktest::loopback(0);
+    bind(front, (sockaddr*)&a, sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(front, (sockaddr*)&a, &l);
+    port = ntohs(a.sin_port);
+    sockaddr_in srv = sdktest::loopback(server_port);
+    connect(back, (sockaddr*)&srv, sizeof srv);
+  }
+  ~RelayPorts() {
+    close(front);
+    close(back);
+  }
+  // Relays until stop: a datagram from the client goes to `up` (which may
+  // change it) and on to the server when up returns true; one from the
+  // server goes to `down` and on to the last client seen likewise.
+  template <typename Up, typename Down>
+  void pump(const std::atomic<bool>& stop, Up up, Down down) {
+    sockaddr_storage client{};
+    socklen_t clen = 0;
+    std::vector<uint8_t> buf(70000);
+    while (!stop) {
+      pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+      if (poll(p, 2, 20) <= 0) continue;
+      if (p[0].revents & POLLIN) {
+        clen = sizeof client;
+        ssize_t n = recvfrom(front, buf.data(), buf.size(), 0, (sockaddr*)&client, &clen);
+        if (n > 0 && up(buf.data(), n)) send(back, buf.data(), (size_t)n, 0);
+      }
+      if ((p[1].revents & POLLIN) && clen) {
+        ssize_t n = recv(back, buf.data(), buf.size(), 0);
+        if (n > 0 && down(buf.data(), n)) sendto(front, buf.data(), (size_t)n, 0, (sockaddr*)&client, clen);
+      }
+    }
+  }
+  int front = -1, back = -1;
+  uint16_t port = 0;
+};
+
 // A UDP relay between client and server that flips one bit in every
 // `every`-th data datagram from the client (0: none), after they were
 // sealed. With an `mtu`, it drops every datagram whose IPv4 packet would
@@ -849,25 +989,14 @@ TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
 // passed each way.
 class FlipRelay {
  public:
-  FlipRelay(uint16_t server_port, int every, int mtu = 0) : every_(every), mtu_(mtu) {
-    front_ = socket(AF_INET, SOCK_DGRAM, 0);
-    back_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = sdktest::loopback(0);
-    bind(front_, (sockaddr*)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(front_, (sockaddr*)&a, &l);
-    port_ = ntohs(a.sin_port);
-    sockaddr_in srv = sdktest::loopback(server_port);
-    connect(back_, (sockaddr*)&srv, sizeof srv);
+  FlipRelay(uint16_t server_port, int every, int mtu = 0) : ports_(server_port), every_(every), mtu_(mtu) {
     thread_ = std::thread([this] { run(); });
   }
   ~FlipRelay() {
     stop_ = true;
     thread_.join();
-    close(front_);
-    close(back_);
   }
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return ports_.port; }
   int flipped() const { return flipped_; }
   int max_up() const { return max_up_; }
   int max_down() const { return max_down_; }
@@ -884,38 +1013,23 @@ class FlipRelay {
  private:
   bool fits(ssize_t n) const { return mtu_ == 0 || n + 28 <= mtu_; }
   void run() {
-    sockaddr_storage client{};
-    socklen_t clen = 0;
-    uint8_t buf[70000];
     int data = 0;
-    while (!stop_) {
-      pollfd p[2] = {{front_, POLLIN, 0}, {back_, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        clen = sizeof client;
-        ssize_t n = recvfrom(front_, buf, sizeof buf, 0, (sockaddr*)&client, &clen);
-        if (fits(n) && n > max_up_) max_up_ = static_cast<int>(n);
-        if (every_ && n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
-          buf[n / 2] ^= 0x10;
-          flipped_++;
-        }
-        if (n > 0 && fits(n)) {
-          send(back_, buf, (size_t)n, 0);
-          crossed_++;
-        }
-      }
-      if ((p[1].revents & POLLIN) && clen) {
-        ssize_t n = recv(back_, buf, sizeof buf, 0);
-        if (fits(n) && n > max_down_) max_down_ = static_cast<int>(n);
-        if (n > 0 && fits(n)) {
-          sendto(front_, buf, (size_t)n, 0, (sockaddr*)&client, clen);
-          crossed_++;
-        }
-      }
-    }
+    ports_.pump(
+        stop_,
+        [&](uint8_t* buf, ssize_t n) {
+          if (fits(n) && n > max_up_) max_up_ = static_cast<int>(n);
+          if (every_ && n >= 40 && (buf[0] & 0xD8) == 0x58 && ++data % every_ == 0) {
+            buf[n / 2] ^= 0x10;
+            flipped_++;
+          }
+          return fits(n) && ++crossed_ > 0;
+        },
+        [&](uint8_t*, ssize_t n) {
+          if (fits(n) && n > max_down_) max_down_ = static_cast<int>(n);
+          return fits(n) && ++crossed_ > 0;
+        });
   }
-  int front_ = -1, back_ = -1;
-  uint16_t port_ = 0;
+  RelayPorts ports_;
   int every_, mtu_;
   std::atomic<bool> stop_{false};
   std::atomic<int> flipped_{0};
@@ -997,6 +1111,120 @@ TEST_F(DtlsSession, FlippedBitIsDroppedAsDecryptErrorWhileTheTransferCompletes) 
     qio_close(child);
     // The close exchange crosses the relay too.
     relay.settle(300, 5000);
+  }
+  qio_close(l);
+}
+
+// A relay that passes the DTLS exchange until the server has answered the
+// client's second flight (the server's session then exists), then cuts the
+// client off and sends the server plain cookie-handshake packets from the
+// client's address, noting the type of everything the server sends back.
+class InjectRelay {
+ public:
+  InjectRelay(uint16_t server_port, std::vector<std::vector<uint8_t>> inject)
+      : ports_(server_port), inject_(std::move(inject)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~InjectRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return ports_.port; }
+  bool injected() const { return injected_; }
+  // Types of the server's datagrams after the injection, other than DTLS.
+  std::string plain_after() {
+    std::lock_guard<std::mutex> g(mu_);
+    return plain_after_;
+  }
+
+ private:
+  void run() {
+    int from_server = 0;
+    ports_.pump(
+        stop_, [&](uint8_t*, ssize_t) { return !injected_; },
+        [&](uint8_t* buf, ssize_t) {
+          if (injected_ && !(buf[0] >= 19 && buf[0] <= 64)) {
+            std::lock_guard<std::mutex> g(mu_);
+            plain_after_ += static_cast<char>(buf[0]);
+          }
+          // The first answer is the listener's cookie request; the second
+          // comes from the server's session.
+          if (++from_server == 2 && !injected_) {
+            for (const auto& b : inject_) send(ports_.back, b.data(), b.size(), 0);
+            injected_ = true;
+          }
+          return true;
+        });
+  }
+  RelayPorts ports_;
+  std::vector<std::vector<uint8_t>> inject_;
+  std::atomic<bool> stop_{false}, injected_{false};
+  std::mutex mu_;
+  std::string plain_after_;
+  std::thread thread_;
+};
+
+// Plain cookie-handshake packets: an init, and a cookie-echo whose empty
+// cookie and empty proposal would agree a session with no protection.
+const std::vector<std::vector<uint8_t>> kPlainSetUp = {{'B', 0, 0, 0, 0, 0, 0, 0},
+                                                       {'D', 0, 0, 0, 0, 0, 0, 0}};
+
+// While DTLS negotiates, a plain cookie-echo must not start the session in
+// clear on either side.
+TEST_F(DtlsSession, PlainCookieEchoDoesNotStartANegotiatingSession) {
+  tv_log_set_level(5);
+  qio_test_set_deadline_scale(1, 10);
+  uint16_t port = 0;
+  QIO_SOCKET l = dtls_listener(pki().server, &port);
+  {
+    SCOPED_TRACE("server side");
+    InjectRelay relay(port, kPlainSetUp);
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    int on = 1;
+    ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
+    sockaddr_in to = sdktest::loopback(relay.port());
+    qio_connect(c, (sockaddr*)&to, sizeof to);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!relay.injected() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(relay.injected());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(relay.plain_after(), "") << log.all();
+    EXPECT_FALSE(log.has("handshake received cookie-echo"));
+    EXPECT_TRUE(log.has("Non-DTLS handshake packet from 127.0.0.1:"));
+    qio_close(c);
+  }
+  {
+    SCOPED_TRACE("client side");
+    // The client's peer answers its first DTLS flight with plain packets.
+    int peer = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = sdktest::loopback(0);
+    bind(peer, (sockaddr*)&a, sizeof a);
+    socklen_t al = sizeof a;
+    getsockname(peer, (sockaddr*)&a, &al);
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    int on = 1;
+    ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
+    qio_connect(c, (sockaddr*)&a, sizeof a);
+    uint8_t buf[2048];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ASSERT_TRUE(sdktest::wait_fd(peer, POLLIN, 3000));
+    ASSERT_GT(recvfrom(peer, buf, sizeof buf, 0, (sockaddr*)&from, &fl), 0);
+    EXPECT_EQ(buf[0], 22);  // a DTLS handshake record
+    for (const auto& b : kPlainSetUp) sendto(peer, b.data(), b.size(), 0, (sockaddr*)&from, fl);
+    std::string plain;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (std::chrono::steady_clock::now() < end) {
+      if (!sdktest::wait_fd(peer, POLLIN, 50)) continue;
+      ssize_t n = recv(peer, buf, sizeof buf, 0);
+      if (n > 0 && !(buf[0] >= 19 && buf[0] <= 64)) plain += static_cast<char>(buf[0]);
+    }
+    EXPECT_EQ(plain, "") << log.all();
+    EXPECT_FALSE(qio_flag_test(reinterpret_cast<qio_sock*>(c), QIO_F_ENCRYPTED));
+    EXPECT_EQ(reinterpret_cast<qio_sock*>(c)->hs.plain_on_dtls, 2u);
+    qio_close(c);
+    close(peer);
   }
   qio_close(l);
 }

@@ -369,6 +369,73 @@ TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer) {
   dg_close(&s->dg);
 }
 
+TEST(HandshakeGate, BurstThenOnePerInterval) {
+  quib_hs_gate g;
+  hs_gate_init(&g, 3, 1000);
+  struct Step {
+    uint64_t tick;
+    bool pass;
+  } steps[] = {
+      {1000, true},  {1000, true}, {1000, true},
+      {1000, false},                               // the burst
+      {1099, false}, {1100, true}, {1100, false},  // one per 100 ticks
+      {1350, true},  {1350, true}, {1350, false},  // two earned, part of a third kept
+      {1400, true},                                // ... which completes here
+      {9000, true},  {9000, true}, {9000, true},
+      {9000, false},  // a long pause refills no more than the burst
+      {500, false},   // a tick from the past earns nothing
+  };
+  uint32_t held = 0;
+  for (const auto& st : steps) {
+    EXPECT_EQ(hs_gate_pass(&g, 3, 100, st.tick), st.pass) << st.tick;
+    held += st.pass ? 0 : 1;
+  }
+  EXPECT_EQ(g.held, held);
+}
+
+// Answers to packets anyone can send are bounded in rate: a flood of
+// 8-byte inits from spoofed sources gets at most the burst plus one
+// init-ack a millisecond, and a session answers repeated cookie-echoes
+// at most the burst plus one each 100 ms.
+TEST_F(HsSock, InitAcksAndRepeatedCookieAcksAreRateLimited) {
+  tv_mutex_acquire(&s->mutex);
+  uint64_t t0 = mgr_tick(s->mgr);
+  const int kInits = 3 * HS_INIT_ACK_BURST;
+  for (int i = 0; i < kInits; ++i) {
+    cmn_dg* init = rx(hdr('B', 0, 0, 0), sdktest::v4("10.9.8.7", static_cast<uint16_t>(1000 + i)));
+    EXPECT_FALSE(handshake_listener_handle_pkt(&s->hs, &replies, init));
+    cmn_dg_free(init);
+  }
+  uint64_t elapsed = mgr_tick(s->mgr) - t0;
+  size_t acks = take_replies().size();
+  EXPECT_GE(acks, HS_INIT_ACK_BURST);
+  EXPECT_LE(acks, HS_INIT_ACK_BURST + elapsed / HS_INIT_ACK_EVERY_MS + 1);
+  EXPECT_EQ(s->hs.init_acks.held, kInits - acks);
+  EXPECT_TRUE(logs.has("handshake rate limit: 1 init packets not answered", 2));
+  tv_mutex_release(&s->mutex);
+
+  ASSERT_EQ(dg_setup_connector(&s->err, &s->dg, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+  tv_mutex_acquire(&s->mutex);
+  qio_flag_set(s, QIO_F_SERVER);
+  Bytes echo = hdr('D', 0, 0, 0);
+  echo.insert(echo.end(), kProposal.begin(), kProposal.end());
+  t0 = mgr_tick(s->mgr);
+  const int kEchoes = 50;
+  for (int i = 0; i < kEchoes; ++i) {
+    cmn_dg* d = rx(echo, sdktest::v4("127.0.0.1", 40030));
+    EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, d));
+    cmn_dg_free(d);
+    EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
+  }
+  elapsed = mgr_tick(s->mgr) - t0;
+  acks = take_replies().size();
+  EXPECT_GE(acks, HS_COOKIE_ACK_BURST);
+  EXPECT_LE(acks, HS_COOKIE_ACK_BURST + elapsed / HS_COOKIE_ACK_EVERY_MS + 1);
+  EXPECT_EQ(s->hs.cookie_acks.held, kEchoes - acks);
+  tv_mutex_release(&s->mutex);
+  dg_close(&s->dg);
+}
+
 // The kernel's receive stamp of the next 'B' on fd, ms of the real-time
 // clock; nullopt when nothing (else) is queued.
 std::optional<double> next_init_stamp(int fd, int flags) {

@@ -2,11 +2,15 @@
 // callbacks' thread and lock, skipped callbacks of ended sockets, and the
 // disposal rule.
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -174,6 +178,100 @@ TEST_F(Mgr, AClientClosedWhileConnectingIsDisposedOfAtOnce) {
   qio_close(c);
   // Its descriptors go with the record, long before the 30-s deadline.
   EXPECT_TRUE(eventually([&] { return open_fds() == fds; }, 2000)) << open_fds() << " vs " << fds;
+}
+
+// A manager of the application's own runs beside the library's: its two
+// threads serve a session on it, and disposing of it leaves no thread and
+// no descriptor behind.
+TEST_F(Mgr, ASecondManagerServesItsSessionAndLeavesNothingBehind) {
+  qio_mgr_dispose(nullptr);  // nothing to do
+  qio_mgr* none = nullptr;
+  qio_mgr_dispose(&none);
+  const int threads0 = threads(), fds0 = open_fds();
+  qio_mgr* m = qio_mgr_create();
+  ASSERT_NE(m, nullptr);
+  qio_mgr_start(m);
+  EXPECT_EQ(threads(), threads0 + 2);
+
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);  // on the library's manager
+  QIO_SOCKET c = qio_create_socket(m);
+  ASSERT_NE(c, QIO_INVALID_SOCKET);
+  EXPECT_EQ(c->mgr, m);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  EXPECT_NE(child->mgr, m);
+  EXPECT_EQ(pass_text(c, child, "from the second manager"), "from the second manager");
+  EXPECT_EQ(pass_text(child, c, "to it"), "to it");
+
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+  qio_mgr_dispose(&m);
+  EXPECT_EQ(m, nullptr);
+  EXPECT_FALSE(log.has("Mgr destroyed with")) << log.all();
+  EXPECT_TRUE(eventually([&] { return threads() == threads0; })) << threads() << " vs " << threads0;
+  EXPECT_EQ(open_fds(), fds0);
+}
+
+// Without its threads, a manager's due timers are taken one at a time at
+// its cycle tick; one due later stays.
+TEST_F(Mgr, TimersExpireOneAtATimeAtTheCycleTick) {
+  qio_mgr* m = qio_mgr_create();  // not started
+  ASSERT_NE(m, nullptr);
+  QIO_SOCKET s = qio_create_socket(m);
+  ASSERT_NE(s, QIO_INVALID_SOCKET);
+  Probe p;
+  qio_timer a, b, later;
+  qio_timer_init(&a, s, &p, "A", probe_cb);
+  qio_timer_init(&b, s, &p, "B", probe_cb);
+  qio_timer_init(&later, s, &p, "LATER", probe_cb);
+  cmn_timer_add_imminent(m, &a);
+  cmn_timer_add_imminent(m, &b);
+  qio_timer_add(m, &later, mgr_tick(m) + 60000);
+  EXPECT_EQ(refs(s), 3);
+  std::vector<std::string> got;
+  while (qio_timer* t = mgr_timers_expire(m)) {
+    got.push_back(t->name);
+    mgr_unref(m, t->owner);  // the caller's part once it has run
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(refs(s), 1);
+  EXPECT_TRUE(qio_timer_armed(m, &later));
+  EXPECT_TRUE(qio_timer_del(m, &later));
+  EXPECT_EQ(p.fired, 0);  // taken, not run
+  // No thread will dispose of it: this one is the manager's thread now.
+  qio_dispose(&s);
+  qio_mgr_dispose(&m);
+}
+
+// The receive thread watches the descriptor a socket has now: a connect
+// retried in another family replaces it while the socket stays active.
+TEST_F(Mgr, ARetriedConnectIsWatchedOnItsNewDescriptor) {
+  SilentPort silent;
+  QIO_SOCKET c = connect_nonblocking(silent.port);  // active, IPv4
+  QIO_SOCKET l = qio_socket(AF_INET6, SOCK_STREAM, 6);
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(qio_bind(l, (sockaddr*)&a, sizeof a), 0);
+  ASSERT_EQ(qio_listen(l), 0);
+  unsigned len = sizeof a;
+  ASSERT_EQ(qio_getname(l, (sockaddr*)&a, &len), 0);
+  ASSERT_EQ(qio_fcntl(c, F_SETFL, 0), 0);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&a, sizeof a), 0) << qio_errno() << log.all();
+  EXPECT_EQ(dg_addr_family(&c->dg), AF_INET6);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = c;
+  EXPECT_EQ(epoll_ctl(c->mgr->epoll_fd, EPOLL_CTL_MOD, c->dg.fd, &ev), 0) << "not in the epoll set";
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  EXPECT_EQ(pass_text(c, child, "over IPv6"), "over IPv6");
+  for (QIO_SOCKET s : {c, child, l}) qio_close(s);
 }
 
 class MgrStop : public Mgr {

@@ -91,7 +91,8 @@ TEST(Sealing, DirectionsCountInDisjointRanges) {
 }
 
 TEST(Sealing, PeerCountingFromZeroOnBothSidesStillOpens) {
-  // A peer that counts both directions from 0 is opened all the same.
+  // A server that counts both directions from 0 is opened all the same by
+  // a client that has not seen the upper range from it.
   Session s;
   quib_sec_params peer{};
   quib_sec_params src = s.client;
@@ -104,6 +105,41 @@ TEST(Sealing, PeerCountingFromZeroOnBothSidesStillOpens) {
     EXPECT_EQ(0, quib_sec_decrypt(&s.client, dg.get()));
   }
   quib_sec_fini(&peer);
+}
+
+// Both directions share key and nonce prefix: a datagram sent back to its
+// sender must not open there, nor move the window the peer's datagrams
+// pass through.
+TEST(Sealing, ADatagramReflectedToItsSenderDoesNotOpen) {
+  struct Case {
+    const char* what;
+    bool server_sends;
+  } cases[] = {{"server's own datagram", true}, {"client's own datagram", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Session s;
+    quib_sec_params* self = c.server_sends ? &s.server : &s.client;
+    quib_sec_params* peer = c.server_sends ? &s.client : &s.server;
+    // The client has seen its server's range, as it does once the first
+    // datagram of a session from this system opened.
+    Dg from_server = make_dg(kPacket);
+    ASSERT_EQ(0, quib_sec_encrypt(&s.server, from_server.get()));
+    ASSERT_EQ(0, quib_sec_decrypt(&s.client, copy_dg(from_server.get()).get()));
+    Dg own = make_dg(kPacket);
+    ASSERT_EQ(0, quib_sec_encrypt(self, own.get()));
+    Dg reflected = copy_dg(own.get());
+    EXPECT_EQ(EXDEV, quib_sec_decrypt(self, reflected.get()));
+    EXPECT_EQ(1u, self->foreign);
+    EXPECT_EQ(kPacket.size() + 24, cmn_dg_len(reflected.get()));  // left as it came
+    // The genuine peer datagrams still open, the next one included.
+    for (int i = 0; i < 3; ++i) {
+      Dg genuine = make_dg(kPacket);
+      ASSERT_EQ(0, quib_sec_encrypt(peer, genuine.get()));
+      EXPECT_EQ(0, quib_sec_decrypt(self, genuine.get())) << i;
+    }
+    EXPECT_EQ(0, quib_sec_decrypt(peer, own.get()));
+    EXPECT_EQ(0u, self->replays);
+  }
 }
 
 TEST(Sealing, ShortestDatagrams) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,17 @@ inline sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
+// A UDP port nobody listens on (bound, then closed).
+inline uint16_t closed_udp_port() {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a = loopback(0);
+  bind(fd, (sockaddr*)&a, sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, (sockaddr*)&a, &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
 // Waits until fd polls for events; false on time-out.
 inline bool wait_fd(int fd, short events, int ms) {
   pollfd p{fd, events, 0};
@@ -53,6 +65,22 @@ inline bool wait_fd(int fd, short events, int ms) {
 inline short poll_now(int fd) {
   pollfd p{fd, POLLIN | POLLOUT, 0};
   return poll(&p, 1, 0) == 1 ? p.revents : 0;
+}
+
+// Sends text from one session end and reads it at the other, waiting on
+// the readiness descriptors; what arrived (empty on time-out).
+inline std::string pass_text(QIO_SOCKET from, QIO_SOCKET to, const std::string& text, int ms = 5000) {
+  if (!wait_fd(qio_system_fd(from), POLLOUT, ms)) return "";
+  if (qio_send(from, text.data(), (int)text.size()) != (int)text.size()) return "";
+  std::string got;
+  char buf[256];
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.size() < text.size() && std::chrono::steady_clock::now() < end) {
+    if (!wait_fd(qio_system_fd(to), POLLIN, 100)) continue;
+    int n = qio_recv(to, buf, sizeof buf);
+    if (n > 0) got.append(buf, (size_t)n);
+  }
+  return got;
 }
 
 // Starts the library per test; at the end every socket must be closed, and
@@ -96,6 +124,17 @@ class LibFixture : public ::testing::Test {
     EXPECT_EQ(qio_getname(l, (sockaddr*)&got, &len), 0);
     *port = ntohs(got.sin_port);
     return l;
+  }
+
+  // A listener, a client connected to it (blocking) and the accepted child.
+  void connected_pair(QIO_SOCKET* l, QIO_SOCKET* c, QIO_SOCKET* child) {
+    uint16_t port = 0;
+    *l = listener(&port);
+    *c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    *child = accept_one(*l);
+    ASSERT_NE(*child, QIO_INVALID_SOCKET);
   }
 
   // Accepts one child, waiting for the listener's descriptor.

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "rx.h"
 #include "session_helpers.h"
 #include "sock.h"
 
@@ -27,17 +28,6 @@ namespace {
 
 long long ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
-
-// A UDP port nobody listens on (bound, then closed).
-uint16_t closed_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a = loopback(0);
-  bind(fd, (sockaddr*)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 class Session : public LibFixture {};
@@ -305,6 +295,128 @@ TEST_F(Session, ClosingAListenerClosesChildrenNobodyAccepted) {
 
 TEST_F(Session, FiniWithoutSocketsReturnsPromptly) {
   // The fixture times qio_lib_fini; nothing to do here.
+}
+
+// Hands the receiver of s a copy of its last first transmission (a
+// duplicate, so the stream is untouched) whose header value makes an RTT
+// sample of `ms` ticks: type 0x59 a net-tick response, 0x5A a
+// retransmission echoing its request's tick. Under the socket mutex.
+void inject_rtt_sample(QIO_SOCKET s, uint8_t type, uint16_t ms) {
+  uint64_t b = s->rx.high_mark - 1;
+  cmn_dg* dg = cmn_dg_alloc(s, type, 0);
+  ASSERT_NE(dg, nullptr);
+  uint64_t tick = mgr_tick(s->mgr);
+  if ((uint16_t)tick <= ms) tick += ms + 1;
+  cmn_put_u16(dg->start + 2, (uint16_t)((uint16_t)tick - ms));
+  cmn_put_u32(dg->start + 4, (uint32_t)b);
+  cmn_put_u32(dg->start + 8, type == 0x5A ? 1 : 0);  // retransmission index
+  uint8_t payload[16] = {};
+  cmn_dg_put(dg, payload, sizeof payload);
+  dg->rx_tick = tick;
+  cmn_dg_list replies;
+  cmn_dg_list_init(&replies);
+  EXPECT_EQ(rx_handle_pkt(&s->rx, &replies, dg), 0);
+  cmn_dg_free(dg);
+  cmn_dg_list_free(&replies);
+}
+
+TEST_F(Session, LargeRttSamplesRecordAndPrintHistogramsOnlyWhenTheOptionIsOn) {
+  QIO_SOCKET l, c, child;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  ASSERT_EQ(qio_send(c, "hello", 5), 5);
+  ASSERT_TRUE(wait_fd(qio_system_fd(child), POLLIN, 5000));
+  char buf[8];
+  ASSERT_EQ(qio_recv(child, buf, sizeof buf), 5);
+  auto hist_on = [&] {
+    tv_mutex_acquire(&child->mutex);
+    int on = child->rx.rex_hist.on + child->rx.net_hist.on;
+    tv_mutex_release(&child->mutex);
+    return on;
+  };
+
+  // Off: neither the line nor a distribution, also after a PERIODIC run.
+  tv_mutex_acquire(&child->mutex);
+  opts_conf(&child->opts)->rx.rtt_show_dist_on_congestion = 0;
+  inject_rtt_sample(child, 0x5A, 6000);
+  inject_rtt_sample(child, 0x59, 6000);
+  tv_mutex_release(&child->mutex);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  EXPECT_EQ(hist_on(), 0);
+  EXPECT_FALSE(log.has("rx large")) << log.all();
+  EXPECT_FALSE(log.has("Latency Frequency Table")) << log.all();
+
+  // On: 5000 ms is not congestion yet; 5001 and more switch recording on
+  // with one line each, and every later sample is recorded too.
+  tv_mutex_acquire(&child->mutex);
+  opts_conf(&child->opts)->rx.rtt_show_dist_on_congestion = 1;
+  inject_rtt_sample(child, 0x59, 5000);
+  EXPECT_EQ(child->rx.net_hist.on, 0);
+  inject_rtt_sample(child, 0x59, 5001);
+  inject_rtt_sample(child, 0x5A, 6000);
+  inject_rtt_sample(child, 0x5A, 6500);
+  tv_mutex_release(&child->mutex);
+  const std::string pfx = child->prefix;
+  EXPECT_EQ(log.count(pfx + "rx large NET_RTT 5001 received at ", 3), 1) << log.all();
+  EXPECT_EQ(log.count(pfx + "rx large REX_RTT 6000 received at ", 3), 1) << log.all();
+  EXPECT_EQ(log.count("recording histogram"), 2);
+
+  // Printed once a second, three times, then switched off.
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (hist_on() != 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(hist_on(), 0);
+  EXPECT_EQ(log.count("------- Latency Frequency Table REX RTT (resolution 100ms) -------", 3), 3)
+      << log.all();
+  EXPECT_EQ(log.count("------- Latency Frequency Table NET RTT (resolution 100ms) -------", 3), 3);
+  EXPECT_EQ(log.count("REX RTT [15] freq[   6 s -    7 s)        2", 3), 1) << log.all();
+  EXPECT_EQ(log.count("NET RTT [14] freq[   5 s -    6 s)        1", 3), 1);
+  EXPECT_EQ(log.count("REX RTT Count : 2"), 1);
+
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
+// Sockets the application never closed: the stop waits its bound, then
+// returns with them still open and says how many. Their records stay
+// reachable from here (the library can no longer release them).
+QIO_SOCKET g_left_open[3];
+
+TEST(LibFini, ReturnsAfterItsBoundNamingTheSocketsLeftOpen) {
+  std::thread([] {}).join();
+  const int threads_before = threads();
+  ASSERT_EQ(qio_lib_init(), 0);
+  qio_test_set_deadline_scale(1, 10);  // a 500-ms bound
+  LogCapture log;
+  uint16_t port = 0;
+  QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in a = loopback(0);
+  ASSERT_EQ(qio_bind(l, (sockaddr*)&a, sizeof a), 0);
+  ASSERT_EQ(qio_listen(l), 0);
+  unsigned len = sizeof a;
+  ASSERT_EQ(qio_getname(l, (sockaddr*)&a, &len), 0);
+  port = ntohs(a.sin_port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = QIO_INVALID_SOCKET;
+  for (int i = 0; i < 50 && !child; ++i) {
+    wait_fd(qio_system_fd(l), POLLIN, 100);
+    child = qio_accept(l, nullptr, nullptr);
+  }
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  g_left_open[0] = c;
+  g_left_open[1] = child;
+  g_left_open[2] = qio_socket(AF_INET, SOCK_STREAM, 6);
+  qio_close(l);  // closed, but held by the child the application keeps
+
+  auto t0 = Clock::now();
+  qio_lib_fini();
+  EXPECT_LT(ms_since(t0), 5000) << log.all();
+  qio_test_set_deadline_scale(1, 1);
+  EXPECT_EQ(log.count("qio_lib_fini: 3 sockets the application never closed are left open", 1), 1)
+      << log.all();
+  for (int i = 0; i < 100 && threads() != threads_before; ++i) usleep(10000);
+  EXPECT_EQ(threads(), threads_before);
 }
 
 TEST_F(Session, NonBlockingConnectReturnsInProgressAndBecomesWritable) {

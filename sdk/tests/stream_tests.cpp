@@ -59,7 +59,8 @@ class Stream : public ::testing::Test {
     uint64_t marks[2] = {low, low};
     a.tx_update(&a, marks);
   }
-  // Offers a received data block; returns the claim status (0: stored).
+  // Offers a received data block; returns the claim status (0: stored, or
+  // only marked when empty).
   int rx(uint64_t b, const std::string& payload, uint8_t type = kData, bool end_of_write = false) {
     cmn_dg* dg = cmn_dg_alloc_raw(nullptr, type, 1500);
     if (end_of_write) dg->hdr[8] |= 0x80;
@@ -69,13 +70,21 @@ class Stream : public ::testing::Test {
       qio_rx_report r{};
       r.low = low;
       EXPECT_EQ(a.rx_write(&a, dg, b, &r), 0);
-      EXPECT_EQ(r.kept, 1);
+      EXPECT_EQ(r.kept, payload.empty() ? 0 : 1);
       low = r.low;
       last_report = r;
+      if (!r.kept) cmn_dg_free(dg);
     } else {
       cmn_dg_free(dg);
     }
     return st;
+  }
+  // What one kept block of the helper above costs.
+  static uint64_t footprint() {
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, 1500);
+    uint64_t n = cmn_dg_footprint(dg);
+    cmn_dg_free(dg);
+    return n;
   }
   std::string read_all(int chunk = 100000) {
     std::string got;
@@ -363,20 +372,63 @@ TEST_F(Stream, ForgedFarBlockIsRefusedAndTheWindowStaysBounded) {
   EXPECT_EQ(a.rx_claim(&a, nullptr, n), EBUSY);
   EXPECT_EQ(a.rx_claim(&a, nullptr, n - 1), 0);
 
-  // A reader that never reads: the window fills to the budget, then refuses.
+  // A reader that never reads: the window fills to the budget in memory
+  // (whole buffers), then refuses.
   const std::string p = bytes(1456, 'w');
-  for (uint64_t b = 0; b < n; b++) ASSERT_EQ(rx(b, p), 0);
-  EXPECT_EQ(rx(n, p), EBUSY);
-  EXPECT_EQ(s.received, n * 1456);
+  const uint64_t kept = QIO_RX_BUDGET_MIN / footprint();
+  ASSERT_LT(kept, n);
+  for (uint64_t b = 0; b < kept; b++) ASSERT_EQ(rx(b, p), 0);
+  EXPECT_EQ(rx(kept, p), EBUSY);
+  EXPECT_EQ(s.received, kept * 1456);
+  EXPECT_LE(s.rx_held, QIO_RX_BUDGET_MIN);
   // Reading moves the window.
   std::vector<char> buf(1456 * 10);
   EXPECT_EQ(stream_read(&s, buf.data(), static_cast<int>(buf.size()), nullptr), 1456 * 10);
   EXPECT_EQ(a.rx_limit(&a), n + 10);
-  EXPECT_EQ(rx(n, p), 0);
+  EXPECT_EQ(rx(kept, p), 0);
 
   EXPECT_EQ(qio_rx_budget(0, 0), QIO_RX_BUDGET_MIN);
   EXPECT_EQ(qio_rx_budget(1000000000ULL, 50), 12582912u + 2 * 12500000u);
   EXPECT_EQ(qio_rx_budget(~0ULL, ~0u), QIO_RX_BUDGET_MAX);
+}
+
+// The budget counts the memory a kept block takes, not its bytes: tiny
+// blocks beyond a hole must not pin a buffer each up to the block count.
+TEST_F(Stream, TinyBlocksBeyondAHoleStopAtTheMemoryBudget) {
+  block(1456, 256);
+  stream_set_rx_budget(&s, QIO_RX_BUDGET_MIN);
+  const uint64_t by_blocks = QIO_RX_BUDGET_MIN / 256;
+  EXPECT_EQ(a.rx_limit(&a), by_blocks);
+  uint64_t accepted = 0;
+  for (uint64_t b = 1; b < by_blocks; b++)
+    if (rx(b, "x") == 0) ++accepted;
+  EXPECT_EQ(accepted, QIO_RX_BUDGET_MIN / footprint());
+  EXPECT_LE(s.rx_held, QIO_RX_BUDGET_MIN);
+  // The block the reader waits for is taken all the same, and reading
+  // gives the memory back.
+  ASSERT_EQ(rx(0, "a"), 0);
+  EXPECT_GT(s.rx_held, QIO_RX_BUDGET_MIN);
+  EXPECT_EQ(read_all(), "a" + std::string(accepted, 'x'));
+  EXPECT_EQ(s.rx_held, 0u);
+  EXPECT_EQ(rx(accepted + 1, "y"), 0);
+}
+
+// An empty block is marked, not kept: a flood of them holds no memory,
+// and the bytes around them and an empty final block read as they should.
+TEST_F(Stream, EmptyBlocksAreMarkedNotKept) {
+  const uint64_t n = 40000;  // within the window's block count
+  for (uint64_t b = 1; b <= n; b++) ASSERT_EQ(rx(b, ""), 0);
+  EXPECT_EQ(s.rx_held, 0u);
+  EXPECT_EQ(rx(5, ""), EEXIST);
+  ASSERT_EQ(rx(0, "head"), 0);
+  EXPECT_EQ(low, n + 1);
+  ASSERT_EQ(rx(n + 1, "tail", kData, true), 0);
+  ASSERT_EQ(rx(n + 2, "", kFinal), 0);
+  EXPECT_TRUE(readable());
+  EXPECT_EQ(read_all(2), "headtail");
+  char c;
+  EXPECT_EQ(stream_read(&s, &c, 1, nullptr), 0);  // end of stream
+  EXPECT_EQ(s.rx_held, 0u);
 }
 
 TEST_F(Stream, HaveReflectsTheRing) {

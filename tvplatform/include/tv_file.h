@@ -98,6 +98,10 @@ int tv_file_flush(tv_file* f); /* fsync */
 int tv_file_read(tv_file* f, void* buf, size_t size, size_t* count);
 int tv_file_read_logerr(tv_file* f, void* buf, size_t size, size_t* count, bool log);
 int tv_file_write(tv_file* f, const void* data, size_t len, size_t* count);
+/* Reads the whole file at path into buf; *len is the capacity on entry and
+ * the bytes read on return. 0; the open or read error; EBUFFER when the
+ * file holds more than the capacity (buf then holds its first *len bytes). */
+int tv_file_contents(const char* path, void* buf, size_t* len);
 int tv_file_pwrite(tv_file* f, const void* data, size_t len, uint64_t offset, size_t* count);
 int tv_file_pread(tv_file* f, void* buf, size_t len, uint64_t offset, size_t* count);
 int tv_file_seek(tv_file* f, int64_t offset, int whence);

@@ -189,6 +189,10 @@ ssize_t tv_sock_send_udp_ts(tv_sock* s, const void* data, int len, int flags, co
                             int level);
 ssize_t tv_sock_recv_udp_ts(tv_sock* s, void* buf, int size, int flags, struct sockaddr_storage* src,
                             int level, struct timeval* arrival);
+/* The kernel's arrival stamp of a message received with SO_TIMESTAMP on:
+ * 0 when its first control message is one time-of-day stamp (copied to
+ * out), else ENOENT. */
+int tv_sock_msg_timestamp(const struct msghdr* m, struct timeval* out);
 
 #ifdef __cplusplus
 }

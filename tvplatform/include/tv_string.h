@@ -185,6 +185,23 @@ size_t tv_str_arg_count(const char* const* array);
 int tv_str_tokenize(const char* line, char*** tokens, int* count);
 void tv_str_tokcleanup(char** tokens);
 
+/* Appends a hex dump of data[0..len) at *offset, one line per 16 bytes:
+ * the byte offset ("%08zu "), the bytes in hex in two groups of eight, then
+ * "  |", the bytes as characters ('.' for unprintable ones) and "|\n". 0;
+ * EBUFFER when it does not fit: the text then ends with " ..."; EINVAL. */
+int tv_str_hex_canonical_to(char* buf, size_t size, size_t* offset, const void* data, size_t len);
+
+/* A malloc copy of size bytes of src; null for a null src, size 0 or no
+ * memory. The caller frees it. */
+void* tv_dup(const void* src, size_t size);
+
+/* The index of the one word of the null-terminated list words that value
+ * is a case-insensitive prefix of (an exact match wins). Otherwise -1 and,
+ * in err[size], "bad argument to --<option>; need {w1|w2|...}" ("ambiguous"
+ * in place of "bad" when several words match). */
+int tv_getopt_check_arg(char* err, size_t size, const char* option, const char* value,
+                        const char* const* words);
+
 /* Arrays of heap strings. */
 void tv_str_free_array(char*** array, size_t count);
 int tv_str_duplicate_array(const char* const* strings, size_t count, char*** out);

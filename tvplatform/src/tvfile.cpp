@@ -185,6 +185,36 @@ int tv_file_read(tv_file* f, void* buf, size_t size, size_t* count) {
   return tv_file_read_logerr(f, buf, size, count, true);
 }
 
+int tv_file_contents(const char* path, void* buf, size_t* len) {
+  if (path == nullptr || buf == nullptr || len == nullptr) return EINVAL;
+  const size_t cap = *len;
+  *len = 0;
+  tv_file f = -1;
+  int rc = tv_file_openread(path, &f);
+  if (rc != 0) return rc;
+  char* out = static_cast<char*>(buf);
+  size_t got = 0;
+  for (;;) {
+    // Once the buffer is full, one more byte tells a file of exactly the
+    // capacity from a longer one.
+    char probe;
+    char* at = got < cap ? out + got : &probe;
+    size_t want = got < cap ? cap - got : 1;
+    size_t n = 0;
+    rc = tv_file_read(&f, at, want, &n);
+    if (rc == EINTR) continue;
+    if (rc != 0 || n == 0) break;
+    if (got == cap) {
+      rc = EBUFFER;
+      break;
+    }
+    got += n;
+  }
+  tv_file_close(&f);
+  *len = got;
+  return rc;
+}
+
 int tv_file_write(tv_file* f, const void* data, size_t len, size_t* count) {
   if (count != nullptr) *count = 0;
   if (f == nullptr || data == nullptr || count == nullptr) return EINVAL;

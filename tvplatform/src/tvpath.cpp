@@ -303,7 +303,9 @@ int tv_path_canonical_path(const char* path, char* out, size_t size) {
     result.push_back('/');
   }
   if (!written.empty()) result.pop_back();
-  if (result.empty()) result = ".";
+  // push_back, not = ".": g++ 12 at -O3 warns falsely (-Wrestrict) on
+  // assigning a literal to a string it cannot prove non-empty.
+  if (result.empty()) result.push_back('.');
   if (result.size() >= size) return -1;
   memcpy(out, result.c_str(), result.size() + 1);
   return 0;
@@ -868,7 +870,7 @@ int tv_path_path_to_string(const tv_path_t* p, char* out, size_t size) {
     if (i > 0) s.push_back('/');
     s.append(p->components[i].ptr, p->components[i].len);
   }
-  if (s.empty()) s = ".";
+  if (s.empty()) s.push_back('.');  // as in tv_path_canonical_path
   if (s.size() >= size) return -1;
   memcpy(out, s.c_str(), s.size() + 1);
   return static_cast<int>(s.size());

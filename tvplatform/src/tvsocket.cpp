@@ -817,6 +817,16 @@ ssize_t tv_sock_send_udp_ts(tv_sock* s, const void* data, int len, int flags, co
   return n;
 }
 
+int tv_sock_msg_timestamp(const struct msghdr* m, struct timeval* out) {
+  if (m == nullptr || out == nullptr || m->msg_controllen < sizeof(struct cmsghdr)) return ENOENT;
+  const struct cmsghdr* c = CMSG_FIRSTHDR(m);
+  if (c == nullptr || c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMP ||
+      c->cmsg_len != CMSG_LEN(sizeof(struct timeval)))
+    return ENOENT;
+  memcpy(out, CMSG_DATA(c), sizeof *out);
+  return 0;
+}
+
 ssize_t tv_sock_recv_udp_ts(tv_sock* s, void* buf, int size, int flags, struct sockaddr_storage* src,
                             int level, struct timeval* arrival) {
   if (!s || !buf || size < 0 || !arrival) {
@@ -860,11 +870,7 @@ ssize_t tv_sock_recv_udp_ts(tv_sock* s, void* buf, int size, int flags, struct s
     errno = e;
     return -1;
   }
-  struct cmsghdr* c = CMSG_FIRSTHDR(&m);
-  if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP &&
-      c->cmsg_len == CMSG_LEN(sizeof(struct timeval))) {
-    memcpy(arrival, CMSG_DATA(c), sizeof *arrival);
-  } else {
+  if (tv_sock_msg_timestamp(&m, arrival) != 0) {
     tv_log_msg(4, TVSOCKET_SRC, __LINE__,
                "Warning: Extracting timestamp failed, falling back to gettimeofday");
     gettimeofday(arrival, nullptr);

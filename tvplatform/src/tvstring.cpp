@@ -890,6 +890,81 @@ size_t tv_str_arg_count(const char* const* array) {
   return n;
 }
 
+int tv_str_hex_canonical_to(char* buf, size_t size, size_t* offset, const void* data, size_t len) {
+  size_t off = offset ? *offset : 0;
+  if (buf == nullptr || off >= size || (data == nullptr && len != 0)) return EINVAL;
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  constexpr char kMore[] = " ...";
+  int rc = 0;
+  for (size_t at = 0; at < len && rc == 0; at += 16) {
+    char line[96];
+    size_t n = static_cast<size_t>(snprintf(line, sizeof line, "%08zu ", at));
+    for (size_t i = 0; i < 16; ++i) {
+      if (i == 8) line[n++] = ' ';
+      if (at + i < len) {
+        n += static_cast<size_t>(snprintf(line + n, sizeof line - n, " %02x", p[at + i]));
+      } else {
+        memcpy(line + n, "   ", 3);  // keeps the character column aligned
+        n += 3;
+      }
+    }
+    memcpy(line + n, "  |", 3);
+    n += 3;
+    for (size_t i = 0; i < 16 && at + i < len; ++i) line[n++] = isprint(p[at + i]) ? (char)p[at + i] : '.';
+    line[n++] = '|';
+    line[n++] = '\n';
+    if (size - off > n) {
+      memcpy(buf + off, line, n);
+      off += n;
+      continue;
+    }
+    // What does not fit is cut, and the cut is marked.
+    rc = EBUFFER;
+    size_t keep = size - off - 1;
+    memcpy(buf + off, line, keep);
+    off += keep;
+    if (size > sizeof kMore) {
+      size_t at_more = off > size - sizeof kMore ? size - sizeof kMore : off;
+      memcpy(buf + at_more, kMore, sizeof kMore - 1);
+      off = at_more + sizeof kMore - 1;
+    }
+  }
+  buf[off] = '\0';
+  if (offset) *offset = off;
+  return rc;
+}
+
+void* tv_dup(const void* src, size_t size) {
+  if (src == nullptr || size == 0) return nullptr;
+  void* copy = malloc(size);
+  if (copy != nullptr) memcpy(copy, src, size);
+  return copy;
+}
+
+int tv_getopt_check_arg(char* err, size_t size, const char* option, const char* value,
+                        const char* const* words) {
+  int found = -1, matches = 0;
+  if (value != nullptr && words != nullptr) {
+    const size_t n = strlen(value);
+    for (int i = 0; words[i] != nullptr; ++i) {
+      if (strncasecmp(words[i], value, n) != 0) continue;
+      if (words[i][n] == '\0') return i;
+      found = i;
+      ++matches;
+    }
+  }
+  if (matches == 1) return found;
+  if (err != nullptr && size != 0) {
+    size_t off = 0;
+    tv_str_printf_to(err, size, &off, "%s argument to --%s; need ", matches > 1 ? "ambiguous" : "bad",
+                     option ? option : "");
+    for (int i = 0; words != nullptr && words[i] != nullptr; ++i)
+      tv_str_printf_to(err, size, &off, "%s%s", i == 0 ? "{" : "|", words[i]);
+    tv_str_printf_to(err, size, &off, "}");
+  }
+  return -1;
+}
+
 // ------------------------------------------------------------ tokens and lists
 
 int tv_str_tokenize(const char* line, char*** tokens, int* count) {

@@ -177,6 +177,37 @@ TEST_F(ScratchDir, ReadWriteSeekStat) {
   EXPECT_EQ(st.size, 2);
 }
 
+TEST_F(ScratchDir, ContentsReadsTheWholeFileOrSaysTheBufferIsTooSmall) {
+  WriteFile("eight", "12345678");
+  struct Case {
+    size_t cap;
+    int rc;
+    size_t len;
+  } cases[] = {
+      {64, 0, 8},       // room to spare
+      {8, 0, 8},        // exactly the file: not "too small"
+      {5, EBUFFER, 5},  // the first bytes, and the error
+  };
+  for (const auto& c : cases) {
+    std::vector<char> buf(c.cap + 1, '#');
+    size_t len = c.cap;
+    EXPECT_EQ(tv_file_contents(At("eight").c_str(), buf.data(), &len), c.rc) << c.cap;
+    EXPECT_EQ(len, c.len) << c.cap;
+    EXPECT_EQ(std::string(buf.data(), len), std::string("12345678", c.len));
+    EXPECT_EQ(buf[c.cap], '#') << "wrote past the capacity " << c.cap;
+  }
+  WriteFile("empty", "");
+  char one[4];
+  size_t len = sizeof one;
+  EXPECT_EQ(tv_file_contents(At("empty").c_str(), one, &len), 0);
+  EXPECT_EQ(len, 0u);
+  len = sizeof one;
+  EXPECT_EQ(tv_file_contents(At("absent").c_str(), one, &len), ENOENT);
+  EXPECT_EQ(len, 0u);
+  EXPECT_EQ(tv_file_contents(dir_.c_str(), one, &len), EISDIR);  // the read error
+  EXPECT_EQ(tv_file_contents(nullptr, one, &len), EINVAL);
+}
+
 TEST_F(ScratchDir, LinksAndRealpath) {
   WriteFile("target", "t");
   ASSERT_EQ(tv_file_symlink(At("target").c_str(), At("l1").c_str()), 0);

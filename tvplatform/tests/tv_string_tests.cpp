@@ -4,6 +4,7 @@
 #include "tv_string.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <random>
@@ -565,6 +566,77 @@ TEST_F(TvStrings, SmallHelpers) {
   const char* args[] = {"a", "b", nullptr};
   EXPECT_EQ(tv_str_arg_count(args), 2u);
   EXPECT_EQ(tv_str_arg_count(nullptr), 0u);
+}
+
+TEST_F(TvStrings, HexCanonicalDumpLinesAndTheirCut) {
+  std::string data = "0123456789abcdef\x01\x7f Z";
+  char buf[256];
+  size_t off = 0;
+  ASSERT_EQ(tv_str_hex_canonical_to(buf, sizeof buf, &off, data.data(), data.size()), 0);
+  const std::string want =
+      "00000000  30 31 32 33 34 35 36 37  38 39 61 62 63 64 65 66  |0123456789abcdef|\n"
+      "00000016  01 7f 20 5a                                       |.. Z|\n";
+  EXPECT_EQ(std::string(buf), want);
+  EXPECT_EQ(off, want.size());
+
+  // Appended at the offset; a text that fills up is cut and says so.
+  Guarded g(60);
+  memcpy(g.buf(), "dump:", 6);
+  off = 5;
+  EXPECT_EQ(tv_str_hex_canonical_to(g.buf(), g.size, &off, data.data(), data.size()), EBUFFER);
+  std::string got(g.buf());
+  EXPECT_EQ(got.size(), g.size - 1);
+  EXPECT_EQ(off, g.size - 1);
+  EXPECT_EQ(got.substr(0, 14), "dump:00000000 ");
+  EXPECT_EQ(got.substr(got.size() - 4), " ...");
+  EXPECT_TRUE(g.guards_intact());
+
+  off = 0;
+  EXPECT_EQ(tv_str_hex_canonical_to(buf, sizeof buf, &off, nullptr, 0), 0);
+  EXPECT_EQ(off, 0u);
+  EXPECT_EQ(tv_str_hex_canonical_to(buf, sizeof buf, &off, nullptr, 3), EINVAL);
+  EXPECT_EQ(tv_str_hex_canonical_to(nullptr, 8, nullptr, "x", 1), EINVAL);
+}
+
+TEST_F(TvStrings, DupCopiesOrGivesNull) {
+  const char bytes[] = {'a', 0, 'b'};
+  void* copy = tv_dup(bytes, sizeof bytes);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, static_cast<const void*>(bytes));
+  EXPECT_EQ(memcmp(copy, bytes, sizeof bytes), 0);
+  free(copy);
+  EXPECT_EQ(tv_dup(nullptr, 4), nullptr);
+  EXPECT_EQ(tv_dup(bytes, 0), nullptr);
+}
+
+TEST_F(TvStrings, GetoptArgumentIsTheOneWordItPrefixes) {
+  const char* const words[] = {"fixed", "fair", "high", "hi", "low", nullptr};
+  struct Case {
+    const char* value;
+    int index;
+    const char* err;
+  } cases[] = {
+      {"fix", 0, ""},
+      {"FAIR", 1, ""},
+      {"lo", 4, ""},
+      {"hi", 3, ""},  // exact, though also a prefix of "high"
+      {"f", -1, "ambiguous argument to --policy; need {fixed|fair|high|hi|low}"},
+      {"", -1, "ambiguous argument to --policy; need {fixed|fair|high|hi|low}"},
+      {"medium", -1, "bad argument to --policy; need {fixed|fair|high|hi|low}"},
+      {"fixedly", -1, "bad argument to --policy; need {fixed|fair|high|hi|low}"},
+      {nullptr, -1, "bad argument to --policy; need {fixed|fair|high|hi|low}"},
+  };
+  for (const auto& c : cases) {
+    char err[128] = "";
+    EXPECT_EQ(tv_getopt_check_arg(err, sizeof err, "policy", c.value, words), c.index)
+        << (c.value ? c.value : "(null)");
+    EXPECT_STREQ(err, c.err) << (c.value ? c.value : "(null)");
+  }
+  // A short error buffer holds the start of the text, terminated.
+  Guarded g(12);
+  EXPECT_EQ(tv_getopt_check_arg(g.buf(), g.size, "policy", "x", words), -1);
+  EXPECT_STREQ(g.buf(), "bad argumen");
+  EXPECT_TRUE(g.guards_intact());
 }
 
 }  // namespace

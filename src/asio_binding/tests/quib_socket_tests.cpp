@@ -325,6 +325,57 @@ TEST_F(QuibSockets, CancelledAcceptEndsWithoutItsHandler) {
   EXPECT_FALSE(accepted.ec);
 }
 
+// Whether a UDP socket can bind 127.0.0.1:`port` (without SO_REUSEADDR).
+bool UdpPortFree(unsigned short port) {
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::v4());
+  boost::system::error_code ec;
+  probe.bind({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// async_close completes once the library has let go of the listener's UDP
+// port, so it can be bound again at once; a session the listener accepted
+// holds the port until it has ended, and the wait then gives up at its limit.
+TEST_F(QuibSockets, AsyncCloseCompletesOnceThePortCanBeBoundAgain) {
+  struct Closed {
+    int calls = 0;
+    boost::system::error_code ec;
+  };
+  {
+    quib::acceptor idle(io);
+    idle.open(quib::v4());
+    idle.bind(Loopback(0));
+    idle.listen(128);
+    const auto port = idle.local_endpoint().port();
+    Closed closed;
+    idle.async_close(10s, [&](const boost::system::error_code& ec) {
+      ++closed.calls;
+      closed.ec = ec;
+    });
+    EXPECT_EQ(closed.calls, 0);  // never inside the call
+    EXPECT_FALSE(idle.is_open());
+    ASSERT_TRUE(RunUntil(io, [&] { return closed.calls == 1; }));
+    EXPECT_FALSE(closed.ec) << closed.ec.message();
+    EXPECT_TRUE(UdpPortFree(port));
+  }
+
+  Accepted accepted;
+  Accept(accepted);
+  quib::socket client(io, quib::v4());
+  ConnectResult result;
+  StartConnect(client, {listen_endpoint}, result);
+  ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted.calls == 1; }));
+  Closed closed;
+  acceptor.async_close(300ms, [&](const boost::system::error_code& ec) {
+    ++closed.calls;
+    closed.ec = ec;
+  });
+  ASSERT_TRUE(RunUntil(io, [&] { return closed.calls == 1; }));
+  EXPECT_EQ(closed.ec, boost::asio::error::timed_out);
+  EXPECT_FALSE(UdpPortFree(listen_endpoint.port()));
+}
+
 TEST(QuibAcceptor, AcceptOnNeverOpenedAcceptorLogsBadDescriptor) {
   Capture();
   boost::asio::io_context io;

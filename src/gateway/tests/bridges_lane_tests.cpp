@@ -39,6 +39,7 @@ struct quibio::gateway::LaneTransport<FlakyTcp> {
     }
     a.async_accept(connection, std::forward<Handler>(handler));
   }
+  static constexpr auto Close = &LaneTransport<boost::asio::ip::tcp>::Close;
 };
 
 namespace {

@@ -5,6 +5,7 @@
 #include "quibio/gateway/bridge_json.h"
 
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -55,11 +56,13 @@ TEST(RestBridgeJson, ReadsDefaultsAndWritesSortedCompactForm) {
 }
 
 TEST(RestBridgeJson, ProtocolWordsAreExact) {
-  const std::vector<std::pair<json, Protocol>> cases = {
-      {"tcp", Protocol::tcp},         {"udp", Protocol::udp}, {"quib", Protocol::quib},
-      {"TCP", Protocol::quib},        {1, Protocol::quib},    {nullptr, Protocol::quib},
-      {json::array(), Protocol::quib}};
-  for (const auto& [value, expected] : cases) EXPECT_EQ(value.get<Protocol>(), expected) << value.dump();
+  const std::vector<std::pair<json, Protocol>> known = {
+      {"tcp", Protocol::tcp}, {"udp", Protocol::udp}, {"quib", Protocol::quib}};
+  for (const auto& [value, expected] : known) EXPECT_EQ(value.get<Protocol>(), expected) << value.dump();
+  // Anything else would silently open a port running another transport.
+  for (const json& value : {json("TCP"), json("tpc"), json(""), json(1), json(nullptr), json::array()}) {
+    EXPECT_THROW(value.get<Protocol>(), std::invalid_argument) << value.dump();
+  }
 }
 
 TEST(RestBridgeJson, RefusesBadMembers) {

@@ -28,12 +28,14 @@
 #include <nlohmann/json.hpp>
 #include <restinio/transforms/zlib.hpp>
 
+#include "port_test_util.h"
 #include "quibio/gateway/bridge_json.h"
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/password_digest.h"
 #include "quibio/gateway/rest_jwt.h"
 #include "quibio/gateway/rest_oauth2.h"
 #include "quibio/gateway/version.h"
+#include "quibio/test/log_capture.h"
 #include "quibio/test/support.h"
 #include "rest_test_keys.h"
 
@@ -627,6 +629,113 @@ TEST_F(RestServer, BridgeBeingBuiltBlocksNoOtherRequest) {
   EXPECT_EQ(listed[0]["name"], "Bridge-2");
   EXPECT_EQ(listed[1]["name"], "slow");
   EXPECT_EQ(Curl("DELETE", "/bridges/1").status, 204);
+}
+
+// Whether nothing of ours holds 127.0.0.1:`port`, on TCP or UDP.
+bool PortIsFree(std::uint16_t port) {
+  return quibio::test::LoopbackPortBindable(SOCK_STREAM, port) &&
+         quibio::test::LoopbackPortBindable(SOCK_DGRAM, port);
+}
+
+// A protocol word that is none of the three is refused as the configuration
+// file refuses it, on either end, and never read as another transport: no
+// port is bound.
+TEST_F(RestServer, UnknownProtocolWordsAreRefusedAndBindNothing) {
+  // The capture's sink comes and goes while no server thread logs.
+  quibio::test::LogCapture log({spdlog::default_logger()});
+  StartServer(PlainConfig("none"));
+  const std::uint16_t port = quibio::test::FreePort();
+  const std::vector<std::pair<json, std::string>> words = {
+      {"tpc", "tpc"}, {"TCP", "TCP"}, {"", ""}, {5, "5"}, {nullptr, "null"}};
+  for (const auto& [word, shown] : words) {
+    for (const char* end : {"local", "forward"}) {
+      json body = json::parse(BridgeBody("typo", port, 9));
+      body[end]["protocol"] = word;
+      const Reply reply =
+          Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
+      EXPECT_EQ(reply.status, 500) << end << " " << word.dump();
+      EXPECT_TRUE(log->Has("Unsupported protocol: " + shown)) << end << " " << word.dump() << "\n"
+                                                              << log->Text();
+      EXPECT_TRUE(PortIsFree(port)) << end << " " << word.dump();
+      log->Clear();
+    }
+  }
+  EXPECT_EQ(Curl("GET", "/bridges").body, "[]");
+  TearDown();
+}
+
+// DELETE answers once every port of the bridge is free again, whatever the
+// transport (a quib lane's UDP socket is closed by the transfer library on
+// its own threads), so the same bridge can be created again at once. One
+// curl run creates and deletes in turn on one connection, with no pause.
+TEST_F(RestServer, DeletedBridgeCanBeCreatedAgainAtOnce) {
+  StartServer(PlainConfig("none"));
+  const std::uint16_t port = quibio::test::FreePort();
+  int next_id = 1;  // the registry numbers bridges 1, 2, ... and never reuses one
+  for (const auto& [protocol, rounds] : {std::pair{"quib", 50}, {"udp", 10}, {"tcp", 10}}) {
+    json body = json::parse(BridgeBody("again", port, 9));
+    body["local"]["protocol"] = protocol;
+    std::vector<std::string> argv = {"/usr/bin/curl", "--http1.1", "--max-time", "60"};
+    for (int i = 0; i < rounds; ++i) {
+      const std::vector<std::string> create = {"-s",
+                                               "-o",
+                                               "/dev/null",
+                                               "-w",
+                                               "%{http_code}\n",
+                                               "-H",
+                                               "Content-Type: application/json",
+                                               "--data-binary",
+                                               body.dump(),
+                                               Url("/bridges"),
+                                               "--next"};
+      const std::vector<std::string> remove = {"-s",
+                                               "-o",
+                                               "/dev/null",
+                                               "-w",
+                                               "%{http_code}\n",
+                                               "-X",
+                                               "DELETE",
+                                               Url("/bridges/" + std::to_string(next_id++))};
+      argv.insert(argv.end(), create.begin(), create.end());
+      argv.insert(argv.end(), remove.begin(), remove.end());
+      if (i + 1 < rounds) argv.push_back("--next");
+    }
+    const auto result = quibio::test::RunProgram(argv, 90s);
+    std::string expected;
+    for (int i = 0; i < rounds; ++i) expected += "201\n204\n";
+    EXPECT_EQ(result.out, expected) << protocol << ": " << result.err;
+    EXPECT_TRUE(PortIsFree(port)) << protocol;
+    EXPECT_EQ(Curl("GET", "/bridges").body, "[]") << protocol;
+  }
+}
+
+// A UDP lane hands its socket to its one session: DELETE also waits until
+// the stopped session has let go of it.
+TEST_F(RestServer, DeletedUdpBridgeInUseFreesItsPortBeforeTheAnswer) {
+  StartServer(PlainConfig("none"));
+  boost::asio::io_context client_io;
+  using udp = boost::asio::ip::udp;
+  udp::socket server(client_io, {boost::asio::ip::address_v4::loopback(), quibio::test::FreePort()});
+  const timeval timeout{5, 0};
+  setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  const std::uint16_t port = quibio::test::FreePort();
+  json body = json::parse(BridgeBody("udp-in-use", port, server.local_endpoint().port()));
+  body["local"]["protocol"] = "udp";
+  body["forward"]["protocol"] = "udp";
+  ASSERT_EQ(
+      Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary", body.dump()}).status,
+      201);
+  udp::socket client(client_io, udp::v4());
+  client.send_to(boost::asio::buffer(std::string("hi")), {boost::asio::ip::address_v4::loopback(), port});
+  std::string received(16, '\0');
+  udp::endpoint from;
+  boost::system::error_code ec;
+  received.resize(server.receive_from(boost::asio::buffer(received), from, 0, ec));
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(received, "hi");  // relayed: the session holds the lane's socket
+
+  EXPECT_EQ(Curl("DELETE", "/bridges/1").status, 204);
+  EXPECT_TRUE(PortIsFree(port));
 }
 
 }  // namespace

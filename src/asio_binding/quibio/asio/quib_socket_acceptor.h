@@ -1,10 +1,17 @@
 #pragma once
 // quib_socket_acceptor: a listening library socket on the event loop. A lane
 // opens it, sets its options (DTLS material before listen), binds, listens
-// and then accepts one library session at a time.
+// and then accepts one library session at a time; async_close lets it know
+// when the library has let go of the UDP port.
 //
 // Threads: not thread-safe; used from its lane's strand (cancel may come from
 // the thread that stops the bridge). Outside input: none parsed here.
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -12,7 +19,10 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/io_object_impl.hpp>
 #include <boost/asio/detail/throw_error.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "quibio.h"
@@ -136,6 +146,28 @@ class quib_socket_acceptor {
     impl_.get_service().close(impl_.get_implementation(), ignored);
   }
 
+  // Closes as close() does, then completes once the library has disposed of
+  // the listener, so that its UDP port can be bound again; that waits for
+  // the sessions it accepted to end as well. The handler (error_code) runs
+  // through the acceptor's executor, never inside this call: success,
+  // timed_out when `limit` passed first, or the errno of a disposal that
+  // cannot be watched (the port may then still be held). Not called when the
+  // event loop goes away first. The acceptor may be destroyed meanwhile.
+  template <class Handler>
+  void async_close(std::chrono::milliseconds limit, Handler&& handler) {
+    const int fd = impl_.get_service().close_watching_disposal(impl_.get_implementation());
+    const int error = fd < 0 ? errno : 0;
+    auto watch = std::make_shared<disposal_watch<std::decay_t<Handler>>>(
+        impl_.get_executor(), fd, std::chrono::steady_clock::now() + limit, std::forward<Handler>(handler));
+    boost::asio::post(impl_.get_executor(), [watch, error] {
+      if (error != 0) {
+        watch->finish(boost::system::error_code(error, boost::system::system_category()));
+      } else {
+        watch->check();
+      }
+    });
+  }
+
   // Accepts one session as an open socket_type running on `peer_executor`
   // (the caller's strand). Completion (error_code, socket_type) through the
   // acceptor's executor, never inside this call. A failed wait (cancel,
@@ -158,6 +190,39 @@ class quib_socket_acceptor {
       self->impl_.get_service().template async_move_accept<socket_type>(
           self->impl_.get_implementation(), peer_executor, nullptr, h, self->impl_.get_executor());
     }
+  };
+
+  // The wait behind async_close: polls the copied readiness descriptor for
+  // hang-up every few milliseconds (the library gives no other sign).
+  template <class Handler>
+  struct disposal_watch : std::enable_shared_from_this<disposal_watch<Handler>> {
+    static constexpr std::chrono::milliseconds interval{5};
+
+    disposal_watch(const Executor& executor, int descriptor, std::chrono::steady_clock::time_point end,
+                   Handler&& h)
+        : timer(executor), fd(descriptor), deadline(end), handler(std::move(h)) {}
+    ~disposal_watch() {
+      if (fd >= 0) ::close(fd);
+    }
+
+    void check() {
+      // Hang-up is reported whatever events are asked for; readability
+      // (the library's markers) must not count.
+      pollfd p{fd, 0, 0};
+      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return finish({});
+      if (std::chrono::steady_clock::now() >= deadline) return finish(boost::asio::error::timed_out);
+      timer.expires_after(interval);
+      timer.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+        if (!ec) self->check();
+      });
+    }
+
+    void finish(const boost::system::error_code& ec) { std::move(handler)(ec); }
+
+    boost::asio::steady_timer timer;
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+    Handler handler;
   };
 
   boost::asio::detail::io_object_impl<service_type, Executor> impl_;

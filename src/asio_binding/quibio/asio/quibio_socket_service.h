@@ -174,6 +174,19 @@ class quibio_socket_service
     impl.qio_ = QIO_INVALID_SOCKET;
   }
 
+  // As close, and returns a descriptor that reports hang-up (POLLHUP) once
+  // the library has disposed of the socket, which it does after closing the
+  // socket's UDP endpoint: a copy of the readiness descriptor, whose other
+  // end the library closes last. The caller closes it. -1 when the socket was
+  // not open or the copy failed (errno says why).
+  int close_watching_disposal(implementation_type& impl) {
+    if (impl.qio_ == QIO_INVALID_SOCKET) return -1;
+    const int watch = ::fcntl(qio_system_fd(impl.qio_), F_DUPFD_CLOEXEC, 0);
+    boost::system::error_code ignored;
+    close(impl, ignored);
+    return watch;
+  }
+
   // Aborts every wait; bad_descriptor when no descriptor is registered.
   boost::system::error_code cancel(implementation_type& impl, boost::system::error_code& ec) {
     return reactor_.cancel(impl.reactor, ec);

@@ -3,10 +3,12 @@
 // input: JSON request bodies.
 #include "quibio/gateway/bridge_json.h"
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "quibio/gateway/bridge_config_checks.h"
+#include "quibio/gateway/config_errors.h"
 #include "quibio/gateway/ports.h"
 
 namespace quibio::gateway {
@@ -30,7 +32,9 @@ void from_json(const json& j, Protocol& protocol) {
   } else if (j == "udp") {
     protocol = Protocol::udp;
   } else {
-    protocol = Protocol::quib;
+    // A typo must not open a port running another transport than asked.
+    throw Logged<std::invalid_argument>("Unsupported protocol: {}",
+                                        j.is_string() ? j.get<std::string>() : j.dump());
   }
 }
 

@@ -20,7 +20,9 @@ inline constexpr const char* FORWARD_TAG = "forward";
 
 // "quib", "tcp" or "udp"; an unknown value writes "quib".
 void to_json(nlohmann::json& json, const Protocol& protocol);
-// Exactly "tcp" or "udp" (case-sensitive); any other value reads as quib.
+// Exactly "quib", "tcp" or "udp" (case-sensitive). Any other value is
+// logged and refused with std::invalid_argument "Unsupported protocol: <word>"
+// (a value that is no string is named by its JSON text).
 void from_json(const nlohmann::json& json, Protocol& protocol);
 
 void to_json(nlohmann::json& json, const LocalAbutmentConfig& local);
@@ -28,8 +30,9 @@ void to_json(nlohmann::json& json, const ForwardAbutmentConfig& forward);
 void to_json(nlohmann::json& json, const BridgeConfig& config);
 
 // Readers fill records that start as freshly built ones. They throw
-// nlohmann::json exceptions for a missing member or a wrong JSON type, and
-// std::runtime_error (from ParsePorts) for a port text it refuses.
+// nlohmann::json exceptions for a missing member or a wrong JSON type,
+// std::invalid_argument for an unknown protocol word and std::runtime_error
+// (from ParsePorts) for a port text it refuses.
 void from_json(const nlohmann::json& json, LocalAbutmentConfig& local);
 void from_json(const nlohmann::json& json, ForwardAbutmentConfig& forward);
 void from_json(const nlohmann::json& json, BridgeConfig& config);

@@ -108,7 +108,7 @@ class EventLoops : public boost::asio::execution_context::service {
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
   };
 
-  // Part of the main loop's shutdown (Gateway::Quiesce): the connection loops
+  // Part of the main loop's shutdown (MainLoop's teardown): the connection loops
   // have stopped; their queued handlers are destroyed now, before the bridges.
   void shutdown() override {
     for (auto& loop : loops_) {

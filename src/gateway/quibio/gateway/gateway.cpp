@@ -158,19 +158,8 @@ void Gateway::Stop() {
   if (rest_api_) rest_api_->Stop();
 }
 
-namespace {
-
-// execution_context::shutdown is protected; a derived class may name it.
-struct LoopShutdown : boost::asio::io_context {
-  static void Run(boost::asio::io_context& io) { (io.*&LoopShutdown::shutdown)(); }
-};
-
-}  // namespace
-
-void Gateway::Quiesce() {
-  io_.stop();  // normally stopped already, by the REST server's stop
+void Gateway::JoinRestThreads() {
   if (rest_api_) rest_api_->Join();
-  LoopShutdown::Run(io_);
 }
 
 }  // namespace quibio::gateway

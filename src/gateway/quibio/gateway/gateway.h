@@ -2,8 +2,8 @@
 // The daemon's top object and its process logic. `Gateway::Main` parses the
 // command line, loads the configuration, builds the Gateway on one event loop,
 // runs the loop on `general.thread_count` threads until SIGINT or SIGTERM and
-// tears everything down. The Gateway lives on Main's stack for the whole run
-// and owns the registry of bridges.
+// tears everything down. The Gateway lives in Main's MainLoop (main_loop.h)
+// for the whole run and owns the registry of bridges.
 // Threads: Main and the constructor run on the main thread; Stop runs on an
 // event-loop thread (the signal handler); REST handlers add, list and remove
 // bridges from their own event-loop threads. One mutex serialises the
@@ -80,12 +80,9 @@ class Gateway {
   // also stops the event loop.
   void Stop();
 
-  // After the loop has stopped and the daemon's own threads are joined: joins
-  // the REST server's threads, then destroys every handler still pending on
-  // the loop while the bridges, sessions' lanes and the REST server they refer
-  // to still exist (the admin server's open connections would otherwise
-  // outlive its connection counter). The loop cannot run again afterwards.
-  void Quiesce();
+  // Joins the REST server's threads once the loop has stopped (MainLoop's
+  // teardown); nothing without a REST server.
+  void JoinRestThreads();
 
   // The whole program: `args` holds every argument, the program name first.
   // Returns 0 after help, version, digest or a normal run; -1 after printing

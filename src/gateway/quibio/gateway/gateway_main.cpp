@@ -28,6 +28,7 @@
 #include "quibio/gateway/event_loops.h"
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/load_config.h"
+#include "quibio/gateway/main_loop.h"
 #include "quibio/gateway/password_digest.h"
 #include "quibio/gateway/version.h"
 
@@ -116,13 +117,13 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   const std::uint16_t thread_count = GetNbThreads(config);
   // The main thread runs the main loop (signals, the REST API, the accepts and
   // a share of the connections); every other thread one connection loop.
-  boost::asio::io_context io;
+  MainLoop io;
   auto& loops = boost::asio::make_service<EventLoops>(io, thread_count);
   // Each loop's reactor (and its descriptors) is made now rather than with the
   // first connection placed there, so the daemon's own descriptors are all
   // open from the start.
   for (std::size_t i = 0; i <= loops.size(); ++i) boost::asio::steady_timer warm(loops.Next());
-  Gateway gateway{io, config, config_path.parent_path()};
+  Gateway& gateway = io.EmplaceGateway(config, config_path.parent_path());
 
   // One wait only: a second signal while the stop is under way is absorbed
   // by the set and does not kill the process.
@@ -152,7 +153,6 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   // log lines that go with them.
   loops.Finish(kConnectionLoopGrace);
   for (auto& worker : workers) worker.join();
-  gateway.Quiesce();
   ran = true;
 }
 
@@ -162,7 +162,8 @@ int Gateway::Main(std::span<const std::string_view> args) {
   bool ran = false;
   try {
     // Run's locals are torn down in reverse order of construction: the signal
-    // set, the worker threads, the Gateway, the event loop, the table.
+    // set, the worker threads, the event loop with the Gateway (main_loop.h),
+    // the table.
     Run(args, ran);
   } catch (const std::exception& error) {
     std::cerr << "Error: " << error.what() << "\n";

@@ -82,10 +82,15 @@ inline constexpr bool kIsDatagram = false;
 template <>
 inline constexpr bool kIsDatagram<adaptio::d2s::adapter<boost::asio::ip::udp>> = true;
 
-// Per-transport set-up and accept of a lane's acceptor. A transport that can
-// be a local end (TCP here; quib and UDP add theirs) specialises this with:
+// Per-transport set-up, accept and close of a lane's acceptor. A transport
+// that can be a local end (TCP here; quib and UDP add theirs) specialises
+// this with:
 //   static void Configure(acceptor&, const LocalAbutmentConfig&, const endpoint&);
 //   static void AsyncAccept(acceptor&, any_io_executor connection, Handler&&);
+//   // Destroys the acceptor (lane strand) and lets go of `hold` once its
+//   // port can be bound again; `name` is the bridge's, for the log.
+//   static void Close(std::optional<acceptor>&, const any_io_executor& strand,
+//                     std::shared_ptr<void> hold, const std::string& name);
 // TCP has no AsyncAccept: the lane accepts its connections itself.
 template <class L>
 struct LaneTransport;
@@ -101,6 +106,12 @@ struct LaneTransport<boost::asio::ip::tcp> {
     a.listen(128);
     // The lane takes connections with accept4 until none is left (Lane::AcceptPending).
     a.non_blocking(true);
+  }
+
+  // The port is free once the socket is closed.
+  static void Close(std::optional<acceptor>& a, const boost::asio::any_io_executor&, std::shared_ptr<void>,
+                    const std::string&) {
+    a.reset();
   }
 };
 
@@ -124,6 +135,14 @@ struct LaneTransport<boost::asio::ip::udp> {
   template <class Handler>
   static void AsyncAccept(acceptor& a, boost::asio::any_io_executor connection, Handler&& handler) {
     a.async_accept(connection, std::forward<Handler>(handler));
+  }
+
+  // With an accept pending, the acceptor closes its socket in a handler it
+  // queues on the lane's strand: the share goes with a handler queued after.
+  static void Close(std::optional<acceptor>& a, const boost::asio::any_io_executor& strand,
+                    std::shared_ptr<void> hold, const std::string&) {
+    a.reset();
+    boost::asio::post(strand, [hold = std::move(hold)] {});
   }
 };
 template <>
@@ -184,7 +203,8 @@ class Lane {
 
   // Refuses every connection not yet handed to the manager and closes the
   // listening socket on the lane's strand (at once when the event loop has
-  // stopped). Never waits for a handler.
+  // stopped); the lane's share in the bridge's ports goes once the port can
+  // be bound again. Never waits for a handler.
   ~Lane() {
     if (core_) Core::Retire(std::move(core_));
   }
@@ -279,6 +299,7 @@ class Lane {
           config_(bridge.config()),
           manager_(bridge.manager()),
           metrics_handler_(bridge.metrics_handler()),
+          port_hold_(bridge.port_hold()),
           forward_bind_endpoint_(forward_bind_endpoint),
           forward_port_(forward_port),
           retry_timer_(strand_) {
@@ -314,7 +335,8 @@ class Lane {
       boost::asio::post(strand, [core = std::move(core)] {
         core->retired_ = true;
         core->Cancel();
-        core->acceptor_.reset();
+        LaneTransport<L>::Close(core->acceptor_, core->strand_, std::move(core->port_hold_),
+                                core->config_.name);
       });
     }
 
@@ -327,6 +349,8 @@ class Lane {
     struct Connection {
       local_socket socket;
       std::uint64_t generation;  // the manager's, when it was accepted
+      // A share in the bridge's ports when the socket is the lane's own (UDP).
+      std::shared_ptr<void> port_hold;
     };
 
     // Ends accepting, the retry wait and every CONNECT exchange. Lane strand.
@@ -411,7 +435,9 @@ class Lane {
         }
         return true;
       }
-      StartOnItsExecutor(Connection{std::move(socket), generation_});
+      std::shared_ptr<void> hold;
+      if constexpr (kIsDatagram<L>) hold = port_hold_;
+      StartOnItsExecutor(Connection{std::move(socket), generation_, std::move(hold)});
       return true;
     }
 
@@ -441,7 +467,7 @@ class Lane {
       }
       try {
         auto session = CreateSession(std::move(connection.socket), std::move(endpoints));
-        SetHandlers(session);
+        SetHandlers(session, std::move(connection.port_hold));
         manager_.Start(session, connection.generation);
       } catch (const std::exception& e) {
         logger_->error("{}: Could not start session: {}", config_.name, e.what());
@@ -517,8 +543,9 @@ class Lane {
     }
 
     // Installs the error, state and metrics hooks. They capture only the
-    // shared logger and values: sessions may outlive the lane.
-    void SetHandlers(const std::shared_ptr<adaptio::s2s::Session>& session) {
+    // shared logger and values: sessions may outlive the lane. The state hook
+    // keeps `port_hold` (if any) until the session and its sockets are gone.
+    void SetHandlers(const std::shared_ptr<adaptio::s2s::Session>& session, std::shared_ptr<void> port_hold) {
       session->error_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s,
                                                const boost::system::error_code& ec) {
         const auto& sys = boost::system::system_category();
@@ -530,9 +557,10 @@ class Lane {
         if (kIsQuib<F> && ec == boost::system::error_code(EINVAL, sys))
           log->error("Invalid QUIB configuration");
       };
-      session->state_handler = [log = logger_](const std::shared_ptr<adaptio::s2s::Session>& s) {
-        log->debug("{}:Session state change: state={}", s->uid, s->state.load());
-      };
+      session->state_handler =
+          [log = logger_, port_hold = std::move(port_hold)](const std::shared_ptr<adaptio::s2s::Session>& s) {
+            log->debug("{}:Session state change: state={}", s->uid, s->state.load());
+          };
       session->metrics_handler = metrics_handler_;
     }
 
@@ -566,7 +594,7 @@ class Lane {
       }
       if (!self->accepting_) co_return;
       self->logger_->debug("{}: Successfully handled Proxy request", self->config_.id);
-      self->StartOnItsExecutor(Connection{std::move(stream), generation});
+      self->StartOnItsExecutor(Connection{std::move(stream), generation, nullptr});
     }
 
     boost::asio::io_context& io_;
@@ -575,8 +603,9 @@ class Lane {
     const BridgeConfig config_;             // the bridge's, copied
     adaptio::s2s::SessionManager manager_;  // the bridge's sessions
     const MetricsHandler metrics_handler_;
-    SslContextRef local_context_;    // set when the local end is a TLS stream
-    SslContextRef forward_context_;  // set when a TLS client stream is built over the forward end
+    SslContextRef local_context_;      // set when the local end is a TLS stream
+    SslContextRef forward_context_;    // set when a TLS client stream is built over the forward end
+    std::shared_ptr<void> port_hold_;  // the bridge's, until the listening socket is closed; lane strand
     const std::optional<forward_endpoint> forward_bind_endpoint_;
     const std::uint16_t forward_port_;
     boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error; lane strand

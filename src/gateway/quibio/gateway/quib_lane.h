@@ -7,12 +7,18 @@
 // Threads: Configure runs on the thread that builds the bridge; accepts on the
 // lane's strand. Outside input: the PEM files named by the local end, handed
 // to the library unparsed.
+#include <memory>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "quibio/adaptio/s2s/quib_transport.h"
+#include "quibio/asio/logger.h"
 #include "quibio/asio/quib.h"
+#include "quibio/gateway/bridge.h"
 #include "quibio/gateway/lane.h"
 
 namespace quibio::gateway {
@@ -42,6 +48,18 @@ struct LaneTransport<quibio::asio::quib> {
   template <class Handler>
   static void AsyncAccept(acceptor& a, boost::asio::any_io_executor connection, Handler&& handler) {
     a.async_accept(connection, std::forward<Handler>(handler));
+  }
+
+  // The transfer library closes the listener's UDP socket on its own
+  // threads, once the sessions it accepted have ended: the share goes then.
+  static void Close(std::optional<acceptor>& a, const boost::asio::any_io_executor&,
+                    std::shared_ptr<void> hold, const std::string& name) {
+    if (!a) return;
+    a->async_close(PORT_RELEASE_LIMIT, [hold = std::move(hold), name](const boost::system::error_code& ec) {
+      if (ec)
+        quibio::asio::GetLogger("gateway")->warn("{}: listening port not released: {}", name, ec.message());
+    });
+    a.reset();
   }
 };
 

@@ -154,6 +154,7 @@ RestAPI::~RestAPI() { server_.reset(); }
 bool RestAPI::RestCors() const { return config_.rest_api_auth != "none"; }
 
 void RestAPI::Start(boost::asio::io_context& io) {
+  io_ = &io;
   const int port = ParseAdminPort(config_.port);
   Chain::builder_t builder;
   builder.add([this](const Request& req) { return Guarded(req, true, [&] { return Authenticate(req); }); });

@@ -99,6 +99,7 @@ class RestAPI {
 
   AdminConfig config_;
   Gateway& gateway_;
+  boost::asio::io_context* io_ = nullptr;  // the shared event loop, from Start
   std::shared_ptr<Router> router_;
   std::unique_ptr<RunningServerInstance> server_;
 };

@@ -2,13 +2,20 @@
 // event-loop thread, several at once; each holds the Gateway's registry lock
 // from its first look at the registry to its last change, so no walk
 // overlaps a change and no bridge is destroyed while another handler uses it.
-// A new bridge is built (its names resolved) outside that lock.
+// A new bridge is built (its names resolved) outside that lock. A DELETE is
+// answered later, from the thread on which the bridge's last port is freed.
 // Outside input: route parameters and request bodies.
 #include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 #include <restinio/transforms/zlib.hpp>
 
@@ -34,6 +41,63 @@ Bridge* FindBridge(const Gateway& gateway, const std::string& id) {
   }
   return nullptr;
 }
+
+// The answer to a DELETE, sent once the bridge is removed and its ports are
+// released, so a client may create the same bridge again at once; or, with
+// a warning, once PORT_RELEASE_LIMIT has passed. Any thread.
+class PendingDelete : public std::enable_shared_from_this<PendingDelete> {
+ public:
+  using Response = restinio::response_builder_t<restinio::restinio_controlled_output_t>;
+
+  PendingDelete(boost::asio::io_context& io, std::string name) : timer_(io), name_(std::move(name)) {}
+
+  void PortsReleased() {
+    Step([this] { released_ = true; });
+  }
+
+  // The bridge is gone: `resp` goes out as soon as its ports are released.
+  void Removed(Response resp) {
+    Step([&] { answer_.emplace(std::move(resp)); });
+    timer_.expires_after(PORT_RELEASE_LIMIT);
+    timer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      self->Step([&] {
+        if (self->released_) return;
+        spdlog::default_logger_raw()->warn("{}: ports not released after {} s; answering the delete",
+                                           self->name_, PORT_RELEASE_LIMIT.count());
+        self->released_ = true;
+      });
+    });
+  }
+
+ private:
+  template <typename Change>
+  void Step(Change change) {
+    std::optional<Response> ready;
+    {
+      std::lock_guard lock(mutex_);
+      change();
+      if (released_ && answer_) {
+        ready.emplace(std::move(*answer_));
+        answer_.reset();
+      }
+    }
+    if (!ready) return;
+    // Runs where a bridge lets go of its ports (destructors among them).
+    try {
+      ready->done();
+    } catch (const std::exception& e) {
+      spdlog::default_logger_raw()->error("Failure answering a delete: {}", e.what());
+    }
+  }
+
+  std::mutex mutex_;                // guards the two below
+  std::optional<Response> answer_;  // built, not sent yet
+  bool released_ = false;
+  boost::asio::steady_timer timer_;  // the limit; set up once, by Removed
+  const std::string name_;
+};
 
 }  // namespace
 
@@ -123,15 +187,19 @@ RestAPI::Status RestAPI::DestroyBridge(const Request& req, Params params) {
   auto resp = InitResp(req->create_response(restinio::status_no_content()), RestCors());
   try {
     const std::string id(params["id"]);
+    std::shared_ptr<PendingDelete> pending;
     {
       const auto lock = gateway_.Lock();
       Bridge* bridge = FindBridge(gateway_, id);
       if (!bridge) return HandleError(resp, restinio::status_not_found());
       bridge->Stop();
+      pending = std::make_shared<PendingDelete>(*io_, bridge->name());
+      bridge->OnPortsReleased([pending] { pending->PortsReleased(); });
       gateway_.RemoveBridge(*bridge);
     }
     resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
-    return resp.done();
+    pending->Removed(std::move(resp));
+    return restinio::request_accepted();
   } catch (const std::runtime_error& e) {
     spdlog::default_logger_raw()->error("Error parsing request parameters: {}", e.what());
     return HandleError(resp, restinio::status_bad_request());
