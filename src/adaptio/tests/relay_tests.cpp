@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "quibio/adaptio/s2s/fresh_socket.h"
 #include "quibio/adaptio/s2s/quib_transport.h"
 #include "quibio/adaptio/s2s/tcp_options.h"
 #include "relay_fixture.h"
@@ -401,6 +403,43 @@ TEST(QuibOptions, PacingRateIsTheUpstreamRateTarget) {
     EXPECT_EQ(CountLines(c.uid, " max_pacing_rate applies to the quib sessions this gateway connects"),
               c.warning)
         << c.uid;
+  }
+}
+
+// The TCP connect reads its outcome after the wake-up for writing, on
+// sockets made non-blocking by the kernel and on sockets Asio opened, and
+// never reports inside the call.
+TEST(TcpConnect, OutcomeComesFromTheWakeUpNeverInsideTheCall) {
+  boost::asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint listening = listener.local_endpoint();
+  // Bound but not listening: connects to it are refused.
+  tcp::acceptor bound(io, tcp::v4());
+  bound.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint closed = bound.local_endpoint();
+  struct Case {
+    bool fresh;
+    bool to_listener;
+  } cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+  for (const auto& c : cases) {
+    boost::system::error_code open_ec;
+    tcp::socket socket =
+        c.fresh ? OpenFreshSocket(io.get_executor(), tcp::v4(), open_ec) : tcp::socket(io, tcp::v4());
+    ASSERT_FALSE(open_ec);
+    std::optional<boost::system::error_code> outcome;
+    transport<tcp>::AsyncConnect(socket, c.to_listener ? listening : closed,
+                                 [&outcome](const boost::system::error_code& ec) { outcome = ec; });
+    EXPECT_FALSE(outcome) << "reported inside the call";
+    io.restart();
+    for (int i = 0; i < 500 && !outcome; ++i) io.run_one_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(outcome) << c.fresh << c.to_listener;
+    if (c.to_listener) {
+      EXPECT_FALSE(*outcome) << outcome->message();
+      boost::system::error_code ec;
+      EXPECT_EQ(socket.remote_endpoint(ec), listening);
+    } else {
+      EXPECT_EQ(*outcome, boost::asio::error::connection_refused) << c.fresh;
+    }
   }
 }
 

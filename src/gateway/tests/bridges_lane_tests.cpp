@@ -292,6 +292,23 @@ TEST(BridgeStartStop, RestartsOnTheSameListeningSockets) {
   EXPECT_FALSE(log->Contains("HandleAccept")) << "a cancelled accept was logged";
 }
 
+// Connections queued before the lane starts, more than it takes in one pass,
+// are all served: the lane comes back for the rest without a new arrival.
+TEST(BridgeAccept, ABacklogLongerThanOnePassIsServedWhole) {
+  TagServer server("hi\n");
+  Loop loop;
+  const auto port = FreePort();
+  auto bridge = Create(loop, TcpBridge("Backlog", {port}, {server.port()}));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 3 * quibio::gateway::detail::kAcceptBatch; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    ASSERT_TRUE(clients.back()->connected()) << i;
+  }
+  bridge->Start();
+  for (std::size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(clients[i]->Receive(3), "hi\n") << i;
+  bridge->Stop();
+}
+
 TEST(BridgeRelay, UnresolvableForwardHostClosesOnlyThatConnection) {
   LogCapture log;
   TagServer server("ok\n");

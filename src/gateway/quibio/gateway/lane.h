@@ -51,6 +51,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "quibio/adaptio/d2s/adapter.h"
+#include "quibio/adaptio/s2s/fresh_socket.h"
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/session_impl.h"
 #include "quibio/adaptio/s2s/session_secure_impl.h"
@@ -90,6 +91,7 @@ inline constexpr bool kIsDatagram<adaptio::d2s::adapter<boost::asio::ip::udp>> =
 //   // port can be bound again; `name` is the bridge's, for the log.
 //   static void Close(std::optional<acceptor>&, const any_io_executor& strand,
 //                     std::shared_ptr<void> hold, const std::string& name);
+// TCP has no AsyncAccept: the lane accepts its connections itself.
 template <class L>
 struct LaneTransport;
 
@@ -102,11 +104,8 @@ struct LaneTransport<boost::asio::ip::tcp> {
     a.set_option(boost::asio::socket_base::reuse_address(true));
     a.bind(ep);
     a.listen(128);
-  }
-
-  template <class Handler>
-  static void AsyncAccept(acceptor& a, boost::asio::any_io_executor connection, Handler&& handler) {
-    a.async_accept(connection, std::forward<Handler>(handler));
+    // The lane takes connections with accept4 until none is left (Lane::AcceptPending).
+    a.non_blocking(true);
   }
 
   // The port is free once the socket is closed.
@@ -178,6 +177,10 @@ inline bool IsTransientAcceptError(const boost::system::error_code& ec) {
 }
 
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+
+// Connections a TCP lane takes in one pass before letting its loop run other
+// handlers.
+inline constexpr int kAcceptBatch = 16;
 
 }  // namespace detail
 
@@ -292,6 +295,7 @@ class Lane {
         : Logger(quibio::asio::GetLogger("gateway")),
           io_(io),
           strand_(boost::asio::make_strand(io)),
+          local_protocol_(endpoint.protocol()),
           config_(bridge.config()),
           manager_(bridge.manager()),
           metrics_handler_(bridge.metrics_handler()),
@@ -362,27 +366,65 @@ class Lane {
     // (or a strand of its own), so connections run in parallel. Lane strand.
     void DoAccept() {
       if (!accepting_ || !acceptor_) return;
-      LaneTransport<L>::AsyncAccept(*acceptor_, EventLoops::NextConnectionExecutor(io_),
-                                    [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                                      local_socket socket) mutable {
-                                      self->HandleAccept(ec, std::move(socket));
-                                    });
+      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
+        AcceptPending();
+      } else {
+        LaneTransport<L>::AsyncAccept(*acceptor_, EventLoops::NextConnectionExecutor(io_),
+                                      [self = this->shared_from_this()](const boost::system::error_code& ec,
+                                                                        local_socket socket) mutable {
+                                        if (self->TakeAccepted(ec, std::move(socket))) self->DoAccept();
+                                      });
+      }
     }
 
-    // Accept completion; lane strand.
-    void HandleAccept(const boost::system::error_code& ec, local_socket socket) {
+    // TCP: takes the pending connections, each non-blocking from the kernel
+    // and registered once, with the loop that will run it; then waits until
+    // the listener is readable again. Lane strand.
+    void AcceptPending() {
+      for (int i = 0; i < detail::kAcceptBatch; ++i) {
+        if (!accepting_ || !acceptor_) return;
+        boost::system::error_code ec;
+        const int fd = adaptio::s2s::AcceptFreshDescriptor(acceptor_->native_handle(), ec);
+        if (ec == boost::asio::error::would_block) {
+          acceptor_->async_wait(acceptor_type::wait_read,
+                                [self = this->shared_from_this()](const boost::system::error_code& ec) {
+                                  if (!ec)
+                                    self->DoAccept();
+                                  else
+                                    self->TakeAccepted(ec, local_socket(self->strand_));
+                                });
+          return;
+        }
+        local_socket socket(strand_);
+        if (!ec) {
+          try {
+            socket =
+                adaptio::s2s::AdoptFreshSocket(EventLoops::NextConnectionExecutor(io_), local_protocol_, fd);
+          } catch (const boost::system::system_error& e) {
+            ec = e.code();
+          }
+        }
+        if (!TakeAccepted(ec, std::move(socket))) return;
+      }
+      boost::asio::post(strand_, [self = this->shared_from_this()] { self->DoAccept(); });
+    }
+
+    // One accept's outcome: starts the connection, or logs the failure and
+    // schedules a retry where it passes. True when the lane goes on
+    // accepting. Lane strand.
+    bool TakeAccepted(const boost::system::error_code& ec, local_socket socket) {
       const std::string& name = config_.name;
       if (ec) {
-        if (ec == boost::asio::error::operation_aborted) return;
+        if (ec == boost::asio::error::operation_aborted) return false;
         logger_->error("{}:HandleAccept: ec={}", name, ec.message());
         if (kIsQuib<L> && ec == boost::system::error_code(EINVAL, boost::system::system_category())) {
           logger_->error("Invalid QUIB configuration");
         }
         // Running out of descriptors or memory passes; try again shortly.
         if (detail::IsTransientAcceptError(ec) && accepting_) ScheduleRetry();
-        return;
+        return false;
       }
-      if (!accepting_) return;  // stopped while this completion was queued
+      if (!accepting_) return false;  // stopped while this completion was queued
       logger_->debug("{}:Accepted new connection!", name);
       if (config_.local.http_proxy_enabled) {
         logger_->debug("{}: Handling HTTP Proxy request", config_.id);
@@ -391,13 +433,12 @@ class Lane {
         } else {
           logger_->error("{}: HTTP Proxy is only supported with TCP", config_.id);
         }
-        DoAccept();
-        return;
+        return true;
       }
-      DoAccept();
       std::shared_ptr<void> hold;
       if constexpr (kIsDatagram<L>) hold = port_hold_;
       StartOnItsExecutor(Connection{std::move(socket), generation_, std::move(hold)});
+      return true;
     }
 
     // Hands the connection to its own executor for resolution and start, so
@@ -439,7 +480,7 @@ class Lane {
                                                          std::vector<forward_endpoint> endpoints) {
       // The validator guarantees a forward host, and a resolved host has an address.
       assert(!endpoints.empty());
-      forward_socket upstream(socket.get_executor(), endpoints.front().protocol());
+      forward_socket upstream = OpenForward(socket.get_executor(), endpoints.front().protocol());
 
       const bool down_tls = static_cast<bool>(local_context_);
       const bool up_tls = config_.forward.tls_enabled && (!kIsQuib<F> || down_tls);
@@ -470,6 +511,20 @@ class Lane {
       }
       return Make<SessionImpl<local_socket, forward_socket>>(std::move(socket), std::move(upstream),
                                                              std::move(endpoints));
+    }
+
+    // The session's upstream socket, open and unconnected; TCP's made
+    // non-blocking by the kernel. Throws boost::system::system_error ("open").
+    static forward_socket OpenForward(const boost::asio::any_io_executor& executor,
+                                      const typename F::endpoint::protocol_type& protocol) {
+      if constexpr (std::is_same_v<F, boost::asio::ip::tcp>) {
+        boost::system::error_code ec;
+        forward_socket socket = adaptio::s2s::OpenFreshSocket(executor, protocol, ec);
+        if (ec) throw boost::system::system_error(ec, "open");
+        return socket;
+      } else {
+        return forward_socket(executor, protocol);
+      }
     }
 
     // Every session kind takes the same arguments; each copies what it needs.
@@ -544,8 +599,9 @@ class Lane {
 
     boost::asio::io_context& io_;
     boost::asio::strand<boost::asio::io_context::executor_type> strand_;  // the lane's
-    const BridgeConfig config_;                                           // the bridge's, copied
-    adaptio::s2s::SessionManager manager_;                                // the bridge's sessions
+    const decltype(std::declval<local_endpoint>().protocol()) local_protocol_;
+    const BridgeConfig config_;             // the bridge's, copied
+    adaptio::s2s::SessionManager manager_;  // the bridge's sessions
     const MetricsHandler metrics_handler_;
     SslContextRef local_context_;      // set when the local end is a TLS stream
     SslContextRef forward_context_;    // set when a TLS client stream is built over the forward end

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/system/error_code.hpp>
@@ -43,6 +44,11 @@ struct transport<quibio::asio::quib> {
 
   // Aborts the waits, deregisters the descriptor, closes the library socket.
   static void Close(Socket& socket, boost::system::error_code& ec) { socket.close(ec); }
+
+  template <class Handler>
+  static void AsyncConnect(Socket& socket, const Socket::endpoint_type& endpoint, Handler&& handler) {
+    socket.async_connect(endpoint, std::forward<Handler>(handler));
+  }
 
   // The forward end's DTLS material on the upstream socket when the session
   // carries it (the accepted socket keeps its listener's), then the buffer

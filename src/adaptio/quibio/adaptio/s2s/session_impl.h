@@ -11,8 +11,12 @@
 // dispatches a stop from elsewhere onto it), so `stopped` and the sockets need
 // no lock. Outside input: the bytes of both peers, which are copied through
 // unchanged and never parsed.
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -256,23 +260,48 @@ class SessionImpl : public Session, protected Logger {
   }
 
   void WriteDownstream(std::size_t n) {
-    auto self = shared_from_this();
-    boost::asio::async_write(
-        downstream, boost::asio::buffer(upstream_buffer.data(), std::min(n, upstream_buffer.size())),
-        quibio::asio::transfer_all_with_max_transfer_size_t{config.max_transfer_size.value},
-        PumpStep{[this, self](const boost::system::error_code& ec, std::size_t written) {
-          HandleDownstreamWrite(ec, written);
-        }});
+    Write(downstream, upstream_buffer, n, &SessionImpl::HandleDownstreamWrite);
   }
 
   void WriteUpstream(std::size_t n) {
+    Write(upstream, downstream_buffer, n, &SessionImpl::HandleUpstreamWrite);
+  }
+
+  // Writes the first `n` bytes of `buffer` to `stream`, then calls `done`
+  // with the bytes written.
+  template <class Stream>
+  void Write(Stream& stream, RelayBuffer& buffer, std::size_t n,
+             void (SessionImpl::*done)(const boost::system::error_code&, std::size_t)) {
+    n = std::min(n, buffer.size());
+    boost::system::error_code ec;
+    const std::size_t sent = SendInPlace(stream, buffer.data(), n, ec);
+    if (ec || sent == n) return (this->*done)(ec, sent);
     auto self = shared_from_this();
     boost::asio::async_write(
-        upstream, boost::asio::buffer(downstream_buffer.data(), std::min(n, downstream_buffer.size())),
+        stream, boost::asio::buffer(buffer.data() + sent, n - sent),
         quibio::asio::transfer_all_with_max_transfer_size_t{config.max_transfer_size.value},
-        PumpStep{[this, self](const boost::system::error_code& ec, std::size_t written) {
-          HandleUpstreamWrite(ec, written);
+        PumpStep{[this, self, sent, done](const boost::system::error_code& ec, std::size_t written) {
+          (this->*done)(ec, sent + written);
         }});
+  }
+
+  // Sends what a plain TCP side takes at once, at most one capped write;
+  // other stream kinds take nothing here. The pump then goes on in the
+  // handler that read the bytes, where a completion would have been queued
+  // behind another poll of the reactor. Returns the bytes sent; `ec` is set
+  // on failure, not when the socket has no room.
+  template <class Stream>
+  std::size_t SendInPlace(Stream& stream, const std::uint8_t* data, std::size_t n,
+                          boost::system::error_code& ec) {
+    if constexpr (std::is_same_v<Stream, boost::asio::ip::tcp::socket>) {
+      const auto sent =
+          ::send(stream.native_handle(), data, std::min<std::size_t>(n, config.max_transfer_size.value),
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent >= 0) return static_cast<std::size_t>(sent);
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        ec.assign(errno, boost::system::system_category());
+    }
+    return 0;
   }
 
   // Applies the options of the socket's kind, then logs the buffer sizes in
@@ -368,7 +397,7 @@ class SessionImpl : public Session, protected Logger {
       if (i > 0 || !socket.is_open()) {
         boost::system::error_code ec;
         socket.close(ec);
-        socket.open(endpoint.protocol(), ec);
+        up_transport::Open(socket, endpoint.protocol(), ec);
         if (!ec && bind_endpoint) socket.bind(*bind_endpoint, ec);
         if (!ec) ec = SetSocketOptions(socket, true);
         if (ec) {
@@ -378,12 +407,13 @@ class SessionImpl : public Session, protected Logger {
         }
       }
     }
-    socket.async_connect(endpoint, [this, self, i, endpoint](const boost::system::error_code& ec) {
-      if (!ec) return HandleUpstreamConnect(ec, endpoint);
-      if (ec != boost::asio::error::operation_aborted && !stopped && i + 1 < endpoints.size())
-        return ConnectAttempt(i + 1);
-      HandleUpstreamConnect(ec, endpoint_type{});
-    });
+    up_transport::AsyncConnect(
+        socket, endpoint, [this, self, i, endpoint](const boost::system::error_code& ec) {
+          if (!ec) return HandleUpstreamConnect(ec, endpoint);
+          if (ec != boost::asio::error::operation_aborted && !stopped && i + 1 < endpoints.size())
+            return ConnectAttempt(i + 1);
+          HandleUpstreamConnect(ec, endpoint_type{});
+        });
   }
 
   void HandleUpstreamConnect(const boost::system::error_code& ec, const endpoint_type& endpoint) {

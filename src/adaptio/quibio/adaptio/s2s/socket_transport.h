@@ -4,6 +4,7 @@
 // transport<> derives from it and adds its own options.
 // Runs on the session's strand (Stop included); no outside input.
 #include <cstdint>
+#include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
@@ -36,6 +37,17 @@ struct socket_transport {
 
   // Nothing beyond the options before a connect.
   static void PrepareConnect(Socket&, const OptionTarget&) {}
+
+  // A socket for a further connect attempt; `ec` set on failure.
+  static void Open(Socket& socket, const Protocol& protocol, boost::system::error_code& ec) {
+    socket.open(protocol, ec);
+  }
+
+  // Asio's connect; `handler(ec)` runs on the socket's executor, never inside this call.
+  template <class Handler>
+  static void AsyncConnect(Socket& socket, const typename Protocol::endpoint& endpoint, Handler&& handler) {
+    socket.async_connect(endpoint, std::forward<Handler>(handler));
+  }
 
   // Shared with the other socket kinds through their own set_option.
   template <class AnySocket>

@@ -50,6 +50,8 @@ struct OptionTarget {
 //   static void SetOptions(Socket&, const OptionTarget&);  // throws on refusal
 //   static void PrepareConnect(Socket&, const OptionTarget&);  // upstream only, after
 //                                                             // the options; throws
+//   static void Open(Socket&, const Protocol&, boost::system::error_code&);  // reopen kinds
+//   static void AsyncConnect(Socket&, const Endpoint&, Handler);  // handler(ec), never inline
 //   static void ReadBufferSizes(const Socket&, int& rcv, boost::system::error_code&,
 //                               int& snd, boost::system::error_code&);
 template <class Protocol>
