@@ -524,13 +524,7 @@ class Net {
       tv_mutex_release(&m_->timer_mutex);
       if (n == nullptr) break;
       auto* t = reinterpret_cast<qio_timer*>(reinterpret_cast<char*>(n) - offsetof(qio_timer, node));
-      qio_sock* s = t->owner;
-      tv_mutex_acquire(&s->mutex);
-      if (!qio_flag_test(s, QIO_F_ENDED) && t->cb) t->cb(t->arg, &replies, t);
-      qio_note_end(s);
-      tv_mutex_release(&s->mutex);
-      mgr_queue_replies(m_, &replies);
-      mgr_unref(m_, s);
+      mgr_run_timer(m_, t, &replies);
     }
     collect();
   }

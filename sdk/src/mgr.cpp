@@ -405,15 +405,7 @@ void* send_thr(void* arg) {
   int countdown = kSweepCountdown;
   for (;;) {
     refresh_clock(m);
-    while (qio_timer* t = mgr_timers_expire(m)) {
-      qio_sock* s = t->owner;
-      tv_mutex_acquire(&s->mutex);
-      if (!qio_flag_test(s, QIO_F_ENDED) && t->cb) t->cb(t->arg, &replies, t);
-      qio_note_end(s);
-      tv_mutex_release(&s->mutex);
-      mgr_queue_replies(m, &replies);
-      mgr_unref(m, s);
-    }
+    while (qio_timer* t = mgr_timers_expire(m)) mgr_run_timer(m, t, &replies);
     send_queue(m);
 
     refresh_clock(m);
@@ -823,6 +815,16 @@ void mgr_fini(qio_mgr* m) {
     *fd = -1;
   }
   opts_fini(&m->defaults);
+}
+
+void mgr_run_timer(qio_mgr* m, struct qio_timer* t, struct cmn_dg_list* replies) {
+  qio_sock* s = t->owner;
+  tv_mutex_acquire(&s->mutex);
+  if (!qio_flag_test(s, QIO_F_ENDED) && t->cb) t->cb(t->arg, replies, t);
+  qio_note_end(s);
+  tv_mutex_release(&s->mutex);
+  mgr_queue_replies(m, replies);
+  mgr_unref(m, s);
 }
 
 struct qio_timer* mgr_timers_expire(qio_mgr* m) {

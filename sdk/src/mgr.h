@@ -161,6 +161,9 @@ void mgr_fini(qio_mgr* m);
 /* Takes one timer due at the cycle tick off the wheel (null: none); the
  * caller runs it and then drops the reference it held (mgr_unref). */
 struct qio_timer* mgr_timers_expire(qio_mgr* m);
+/* Runs an expired timer under its socket's mutex (unless the session has
+ * ended), queues what it sends and drops the timer's reference. */
+void mgr_run_timer(qio_mgr* m, struct qio_timer* t, struct cmn_dg_list* replies);
 
 /* Ends a closed socket's session with an error and stops all its timers,
  * so it can be disposed of (socket layer; the send thread at a stop that

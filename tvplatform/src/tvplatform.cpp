@@ -33,6 +33,19 @@
 
 #include <atomic>
 
+// Pages mapped by tv_pages_alloc may hold the only pointers to allocated
+// blocks: under the leak checker they are registered for it to scan.
+#if defined(__SANITIZE_ADDRESS__)
+#define TV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TV_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef TV_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #define TVPLATFORM_SRC "tvplatform/src/tvplatform"
 
 namespace {
@@ -386,11 +399,19 @@ int tv_blocksize(const char*, uint64_t* size) {
 
 void* tv_pages_alloc(size_t size) {
   void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p == MAP_FAILED) return nullptr;
+#ifdef TV_LEAK_CHECKED
+  __lsan_register_root_region(p, size);
+#endif
+  return p;
 }
 
 void tv_pages_free(void* block, size_t size) {
-  if (block) munmap(block, size);
+  if (!block) return;
+#ifdef TV_LEAK_CHECKED
+  __lsan_unregister_root_region(block, size);
+#endif
+  munmap(block, size);
 }
 
 void tv_mem_server_settings(void) {
