@@ -23,8 +23,6 @@ constexpr uint64_t kAllOnes = ~uint64_t{0};
 constexpr uint8_t kFinalMask = 0xF8;
 constexpr uint8_t kFinalType = 0x78;
 
-bool is_pow2(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
 qio_chunked* ctx_of(qio_io_adapter* a) { return static_cast<qio_chunked*>(a->context); }
 
 void lists_init(cnk_chunker* ch) {
@@ -211,7 +209,7 @@ int chunker_tx_read(cnk_chunker* ch, const uint8_t** iov, uint64_t* iov_len, uin
 void chunker_tx_update(cnk_chunker* ch, uint64_t mark, const char* prefix) {
   if (mark == kAllOnes || mark <= ch->base || ch->per_chunk == 0) return;
   if (mark > ch->end_blk) {
-    if (is_pow2(++ch->bad_marks))
+    if (cmn_is_pow2(++ch->bad_marks))
       QIO_LOG(2, "%schunker ignored peer mark %llu beyond block %llu (%u)", QIO_PFX(prefix),
               static_cast<unsigned long long>(mark), static_cast<unsigned long long>(ch->end_blk),
               ch->bad_marks);
@@ -238,7 +236,7 @@ int chunker_rx_claim(cnk_chunker* ch, uint8_t** iov, uint64_t* iov_len, uint64_t
   uint64_t ahead = CNK_RX_AHEAD_BYTES / (c * ch->block);
   if (ahead < CNK_RX_AHEAD_MIN) ahead = CNK_RX_AHEAD_MIN;
   if (e >= ch->base / c + ahead) {
-    if (is_pow2(++ch->far_claims))
+    if (cmn_is_pow2(++ch->far_claims))
       QIO_LOG(2, "%schunker refused block %llu: beyond %llu chunks ahead of block %llu (%u)", QIO_PFX(prefix),
               static_cast<unsigned long long>(b), static_cast<unsigned long long>(ahead),
               static_cast<unsigned long long>(ch->base), ch->far_claims);

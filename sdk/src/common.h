@@ -90,6 +90,10 @@ static inline uint32_t cmn_dg_payload_len(const cmn_dg* dg) {
   return dg->payload ? (uint32_t)(dg->wpos - dg->payload) : 0;
 }
 
+/* True at the 1st, 2nd, 4th, 8th, ... of a count: outside input that is
+ * refused is logged only then, so a flood cannot fill the log. */
+static inline bool cmn_is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
 /* Bytes of memory the buffer takes: its record and its whole data area (a
  * pooled buffer's full size, whatever part of it was asked for). */
 static inline uint64_t cmn_dg_footprint(const cmn_dg* dg) {

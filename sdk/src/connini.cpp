@@ -70,10 +70,7 @@ void reply_to(cmn_dg* out, const cmn_dg* in) {
 
 // Drops are logged at the 1st, 2nd, 4th, ... one: a peer sending garbage
 // must not turn into one error line per packet.
-bool log_reject(quib_connini* c) {
-  const uint32_t n = ++c->rejects;
-  return (n & (n - 1)) == 0;
-}
+bool log_reject(quib_connini* c) { return cmn_is_pow2(++c->rejects); }
 
 bool is_duplex(const quib_connini* c) { return c->peer_stop_seen && c->stop_acked; }
 

@@ -30,8 +30,6 @@
 
 namespace {
 
-bool is_pow2(uint32_t n) { return n && !(n & (n - 1)); }
-
 // Arrival times come from the kernel's receive stamp where it gives one:
 // a datagram that waited in the socket buffer while this thread was busy
 // or not scheduled arrived when the kernel took it, and round-trip samples
@@ -55,7 +53,7 @@ void tally_recv_error(dg_endpoint* d, int e) {
   if (e == EAGAIN || e == EWOULDBLOCK) return;
   if (e == ECONNREFUSED) {
     d->refused++;
-    if (is_pow2(d->refused))
+    if (cmn_is_pow2(d->refused))
       QIO_LOG(4, "%ssocket recv %s(%d) count:%u", QIO_PFX(d->prefix), tv_errno2str(e), e, d->refused);
     return;
   }
@@ -64,7 +62,7 @@ void tally_recv_error(dg_endpoint* d, int e) {
 
 void tally_truncated(dg_endpoint* d, size_t room) {
   d->truncated++;
-  if (is_pow2(d->truncated))
+  if (cmn_is_pow2(d->truncated))
     QIO_LOG(2, "%sdropped datagram larger than %zu bytes count:%u", QIO_PFX(d->prefix), room, d->truncated);
 }
 

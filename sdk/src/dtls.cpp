@@ -37,10 +37,7 @@ namespace {
 int g_ex_index = -1;
 
 // Rejections come from the network: log the 1st, 2nd, 4th, ... only.
-bool count_reject(qio_dtls* d) {
-  uint64_t n = ++d->rejects;
-  return (n & (n - 1)) == 0;
-}
+bool count_reject(qio_dtls* d) { return cmn_is_pow2(++d->rejects); }
 constexpr uint32_t kCookieLen = 20;  // HMAC-SHA1
 
 const char* pfx(const qio_dtls* d) { return QIO_PFX(d->env.prefix); }

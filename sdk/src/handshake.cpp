@@ -102,8 +102,7 @@ constexpr uint32_t kTrailer = 24;
 cmn_dg* alloc_pkt(qio_sock* s, uint8_t type, uint32_t len) { return cmn_dg_alloc(s, type, len + kTrailer); }
 
 void log_held(const qio_sock* s, const char* what, uint32_t n) {
-  if ((n & (n - 1)) == 0)
-    QIO_LOG(2, "%shandshake rate limit: %u %s packets not answered", s->prefix, n, what);
+  if (cmn_is_pow2(n)) QIO_LOG(2, "%shandshake rate limit: %u %s packets not answered", s->prefix, n, what);
 }
 
 const char* role_name(const qio_sock* s) { return qio_flag_test(s, QIO_F_SERVER) ? "Server" : "Client"; }

@@ -17,11 +17,7 @@
 #include "log.h"
 #include "sock.h"
 
-namespace {
-
-bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" {
 
@@ -90,7 +86,7 @@ void pprocess_reject(quib_pp* pp, const struct cmn_dg* dg, const char* reason) {
       ++pp->counters->other;
   }
   uint64_t n = ++pp->rejects;
-  if (!is_pow2(n)) return;
+  if (!cmn_is_pow2(n)) return;
   uint32_t len = dg ? cmn_dg_len(dg) : 0;
   char type[48] = "";
   if (len >= 1) snprintf(type, sizeof type, " type=%s(0x%x)", quib_pkt_type_name(dg->start[0]), dg->start[0]);
@@ -148,7 +144,7 @@ int pprocess_out(quib_pp* pp, struct cmn_dg* dg) {
   quib_sec_params* sec = __atomic_load_n(&pp->sec, __ATOMIC_ACQUIRE);
   if (sec && sec->cipher != 0) {
     int rc = quib_sec_encrypt(sec, dg);
-    if (rc != 0 && is_pow2(++pp->seal_errors))
+    if (rc != 0 && cmn_is_pow2(++pp->seal_errors))
       QIO_LOG(1, "%ssend len=%u DROPPED(%llu) seal error %d type=%s(0x%x)",
               pp->owner ? pp->owner->prefix : "", cmn_dg_len(dg), (unsigned long long)pp->seal_errors, rc,
               quib_pkt_type_name(t), t);

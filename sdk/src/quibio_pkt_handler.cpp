@@ -30,8 +30,6 @@ constexpr uint32_t kCloseDeadlineMs = 3000;
 constexpr uint32_t kBlockOverhead = 12;
 constexpr uint32_t kTrailer = 24;
 
-bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
 void addr_text(const struct sockaddr_storage* a, char* buf, size_t size) {
   size_t off = 0;
   buf[0] = '\0';
@@ -41,12 +39,12 @@ void addr_text(const struct sockaddr_storage* a, char* buf, size_t size) {
 // A datagram the dispatcher refuses: every one is counted, and its line is
 // written only when the socket's count reaches a power of two, so a flood
 // from an off-path sender cannot fill the log.
-bool count_reject(qio_sock* s) { return is_pow2(++s->pp_counters.refused); }
+bool count_reject(qio_sock* s) { return cmn_is_pow2(++s->pp_counters.refused); }
 
 // A datagram for a sub-protocol that is not running yet.
 void before_ready(qio_sock* s) {
   uint32_t n = ++s->pp_counters.before_ready;
-  if (is_pow2(n)) QIO_LOG(1, "%sDropped %u packets received before ready.", s->prefix, n);
+  if (cmn_is_pow2(n)) QIO_LOG(1, "%sDropped %u packets received before ready.", s->prefix, n);
 }
 
 uint32_t block_size(uint32_t dgram, uint32_t hdr, bool encrypted) {
@@ -220,7 +218,7 @@ void send_ticket(qio_sock* s, quib_tlv* rec) {
 bool refuse_plain_handshake(qio_sock* s, const cmn_dg* dg) {
   if (!opts_dtls_enabled(&s->opts)) return false;
   uint32_t n = ++s->hs.plain_on_dtls;
-  if (is_pow2(n)) {
+  if (cmn_is_pow2(n)) {
     char text[80];
     addr_text(&dg->addr, text, sizeof text);
     QIO_LOG(2, "%sNon-DTLS handshake packet from %s for DTLS-enabled socket (%u dropped)", s->prefix, text,

@@ -31,8 +31,6 @@ constexpr int32_t kCodeInternal = 29;
 constexpr int32_t kCodeClaim = 49;
 constexpr uint32_t kTrailer = 24;
 
-bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
 // a * b / d, saturated: rates come from the peer's negotiation and times
 // from the clock, and their products must never wrap.
 uint64_t mul_div(uint64_t a, uint64_t b, uint64_t d) {
@@ -464,7 +462,7 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
   if (plen > s->in_block) {
     // No sender cuts blocks longer than the agreed size: dropped before
     // its number can move the marks.
-    if (is_pow2(++rx->malformed))
+    if (cmn_is_pow2(++rx->malformed))
       QIO_LOG(2, "%srx dropped %u data blocks longer than the block size (%u > %u)", s->prefix, rx->malformed,
               plen, s->in_block);
     return 0;
@@ -487,13 +485,13 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
     set_end_mark(rx, b + 1);
   }
   if (b == rx->end_mark) {
-    if (is_pow2(++c->dup_final))
+    if (cmn_is_pow2(++c->dup_final))
       QIO_LOG(3, "%srx dropped %u dup final received packets.", s->prefix, c->dup_final);
     rx_update_rate(rx, 0);
     return 0;
   }
   if (rx->end_mark != kAllOnes && b > rx->end_mark) {
-    if (!rx->end_local && is_pow2(++c->beyond_final))
+    if (!rx->end_local && cmn_is_pow2(++c->beyond_final))
       QIO_LOG(1, "%srx dropped %u packets received beyond final.", s->prefix, c->beyond_final);
     rx_update_rate(rx, 0);
     return 0;

@@ -386,7 +386,7 @@ void stream_tx_update(qio_io_adapter* a, const uint64_t* marks) {
     // The peer cannot have received what was never sent: a forged or
     // corrupted mark must not free queued writes.
     uint32_t n = ++s->tx_bad_marks;
-    if ((n & (n - 1)) == 0)
+    if (cmn_is_pow2(n))
       QIO_LOG(2, "%sstream ignored %u peer low marks beyond the sent blocks (last %llu, sent %llu)",
               QIO_PFX(s->prefix), n, static_cast<unsigned long long>(low),
               static_cast<unsigned long long>(sent_end));

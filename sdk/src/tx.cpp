@@ -32,8 +32,6 @@ constexpr uint64_t kMaxSleepMs = 1000;
 constexpr int32_t kCodeAbort = 27;
 constexpr int32_t kCodeInternal = 29;
 
-bool is_pow2(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
-
 int64_t usec_diff(const struct timeval& a, const struct timeval& b) {
   return ((int64_t)a.tv_sec - (int64_t)b.tv_sec) * 1000000 + ((int64_t)a.tv_usec - (int64_t)b.tv_usec);
 }
@@ -411,7 +409,7 @@ int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
   size_t len = cmn_dg_payload_len(dg);
   if (len != 6u * count) {
     uint32_t n = ++tx->counters->invalid_reqs;
-    if (is_pow2(n))
+    if (cmn_is_pow2(n))
       QIO_LOG(1, "Parse rex: invalid PDU (count=%hu, len=%zu). Dropped %u invalid.", count, len, n);
     return 0;
   }
