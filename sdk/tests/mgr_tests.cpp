@@ -213,7 +213,9 @@ TEST_F(Mgr, ASecondManagerServesItsSessionAndLeavesNothingBehind) {
   EXPECT_EQ(m, nullptr);
   EXPECT_FALSE(log.has("Mgr destroyed with")) << log.all();
   EXPECT_TRUE(eventually([&] { return threads() == threads0; })) << threads() << " vs " << threads0;
-  EXPECT_EQ(open_fds(), fds0);
+  // The listener and its child live on the library's manager, which frees
+  // their records from its own thread a little later.
+  EXPECT_TRUE(eventually([&] { return open_fds() == fds0; }, 2000)) << open_fds() << " vs " << fds0;
 }
 
 // Without its threads, a manager's due timers are taken one at a time at
