@@ -294,7 +294,9 @@ void send_queue(qio_mgr* m) {
         else
           ++gone;
       }
+      tv_mutex_acquire(&s->dg.fd_mutex);
       unsigned sent = send_same(s, run, k);
+      tv_mutex_release(&s->dg.fd_mutex);
       gone += (int32_t)sent;
       unref_n(m, s, gone);
       if (sent < k) {
@@ -498,7 +500,12 @@ void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
     unsigned want = left < kRecvRun ? left : kRecvRun, n = 0;
     while (n < want && (dgs[n] = cmn_dg_alloc(s, 0, 0)) != nullptr) ++n;
     unsigned got = 0;
-    int err = n ? dg_recv_batch(&s->dg, dgs, n, &got) : ENOMEM;
+    int err = ENOMEM;
+    if (n) {
+      tv_mutex_acquire(&s->dg.fd_mutex);
+      err = dg_recv_batch(&s->dg, dgs, n, &got);
+      tv_mutex_release(&s->dg.fd_mutex);
+    }
     for (unsigned k = got; k < n; ++k) cmn_dg_free(dgs[k]);
     if (err != 0 || got < n) drained = true;
     left -= got < left ? got : left;

@@ -368,6 +368,7 @@ void qio_dispose(qio_sock** ps) {
   cnk_free(s->cnk);
   s->cnk = nullptr;
   dg_close(&s->dg);
+  dg_fini(&s->dg);
   handshake_fini(&s->hs);
   pprocess_fini(&s->pp);
   dtls_fini(&s->dtls);
