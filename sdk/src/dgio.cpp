@@ -186,10 +186,7 @@ void dg_init(dg_endpoint* d, struct qio_sock* owner, const char* prefix) {
   d->fd = -1;
   d->snd_max = DG_SND_MAX_DEFAULT;
   d->rcv_max = DG_RCV_MAX_DEFAULT;
-  tv_mutex_init(&d->fd_mutex);
 }
-
-void dg_fini(dg_endpoint* d) { tv_mutex_destroy(&d->fd_mutex); }
 
 int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* addr, uint16_t range,
             int reuse, int32_t snd_min, int32_t snd_max, int32_t rcv_min, int32_t rcv_max) {
@@ -230,10 +227,8 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
   if (!(d->flags & DG_F_BOUND) || d->fd < 0) {
     // A retried connect starts from a fresh socket: the old one is
     // connected to the old peer and may hold its pending errors.
-    tv_mutex_acquire(&d->fd_mutex);
     if (d->fd >= 0 && !(d->flags & DG_F_CHILD)) close(d->fd);
     d->fd = -1;
-    tv_mutex_release(&d->fd_mutex);
     __atomic_fetch_and(&d->flags, ~(uint32_t)((DG_F_CONNECTED | DG_F_DONTFRAG | DG_F_KSTAMP)),
                        __ATOMIC_RELAXED);
     d->snd_min = snd_min;
@@ -243,9 +238,7 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
     int fd = -1;
     int rc = tv_dgram_sock(ctx, &fd, family, 0, snd_min, snd_max, rcv_min, rcv_max);
     if (rc != 0) return rc;
-    tv_mutex_acquire(&d->fd_mutex);
     d->fd = fd;
-    tv_mutex_release(&d->fd_mutex);
   }
   detect_timer_level(d);
   return 0;
@@ -421,12 +414,13 @@ int dg_timer_level(dg_endpoint* d) {
 }
 
 void dg_close(dg_endpoint* d) {
-  tv_mutex_acquire(&d->fd_mutex);
-  const int fd = d->fd;
+  if (d->fd < 0) return;
+  if (d->flags & DG_F_CHILD) {
+    d->fd = -1;
+    return;
+  }
+  if (close(d->fd) != 0) QIO_LOG(1, "%sfailed to close UDP socket, errno=%d", QIO_PFX(d->prefix), errno);
   d->fd = -1;
-  tv_mutex_release(&d->fd_mutex);
-  if (fd < 0 || (d->flags & DG_F_CHILD)) return;
-  if (close(fd) != 0) QIO_LOG(1, "%sfailed to close UDP socket, errno=%d", QIO_PFX(d->prefix), errno);
   __atomic_fetch_and(&d->flags, ~(uint32_t)DG_F_KSTAMP, __ATOMIC_RELAXED);
 }
 

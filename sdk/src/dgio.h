@@ -18,7 +18,6 @@
 
 #include "common.h"
 #include "quib_errno.h"
-#include "tv_thread.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -43,11 +42,7 @@ typedef struct dg_endpoint {
   const char* prefix; /* the owner's log prefix */
   uint32_t refused;   /* ECONNREFUSED receive errors seen */
   int32_t fd;         /* the UDP socket; -1 when none */
-  /* Held by the send and receive threads while they use fd, and by a
-   * retried connect while it replaces fd: a descriptor closed under a
-   * running send could be reused by another socket before the send. */
-  tv_mutex fd_mutex;
-  uint32_t flags; /* DG_F_* */
+  uint32_t flags;     /* DG_F_* */
   int32_t snd_min, snd_max, rcv_min, rcv_max;
   uint32_t truncated;           /* datagrams dropped as cut short (MSG_TRUNC) */
   struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED */
@@ -56,8 +51,6 @@ typedef struct dg_endpoint {
 
 /* Zeroes d; owner and prefix set, fd -1, buffer maxima 20 and 40 MiB. */
 void dg_init(dg_endpoint* d, struct qio_sock* owner, const char* prefix);
-/* Releases what dg_init made; the descriptor is closed by dg_close. */
-void dg_fini(dg_endpoint* d);
 /* Creates the UDP socket bound within [port, port + range] at addr (null:
  * IPv4 any), with address and port reuse on the final socket either way.
  * 0 or the error recorded in ctx. */

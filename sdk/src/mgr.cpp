@@ -288,15 +288,15 @@ void send_queue(qio_mgr* m) {
       qio_sock* s = static_cast<qio_sock*>(batch[i]->owner);
       unsigned k = 0, j = i;
       int32_t gone = 0;
+      tv_mutex_acquire(&s->io_mutex);
       for (; j < n && batch[j]->owner == s; ++j) {
         if (prepare_out(s, batch[j]))
           run[k++] = batch[j];
         else
           ++gone;
       }
-      tv_mutex_acquire(&s->dg.fd_mutex);
       unsigned sent = send_same(s, run, k);
-      tv_mutex_release(&s->dg.fd_mutex);
+      tv_mutex_release(&s->io_mutex);
       gone += (int32_t)sent;
       unref_n(m, s, gone);
       if (sent < k) {
@@ -502,9 +502,9 @@ void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
     unsigned got = 0;
     int err = ENOMEM;
     if (n) {
-      tv_mutex_acquire(&s->dg.fd_mutex);
+      tv_mutex_acquire(&s->io_mutex);
       err = dg_recv_batch(&s->dg, dgs, n, &got);
-      tv_mutex_release(&s->dg.fd_mutex);
+      tv_mutex_release(&s->io_mutex);
     }
     for (unsigned k = got; k < n; ++k) cmn_dg_free(dgs[k]);
     if (err != 0 || got < n) drained = true;

@@ -292,6 +292,7 @@ qio_sock* qio_create(qio_mgr* mgr, const quib_opts* defaults) {
     return nullptr;
   }
   tv_mutex_init(&s->mutex);
+  tv_mutex_init(&s->io_mutex);
   tv_cond_init(&s->cond, &s->mutex);
   qio_link_init(&s->mgr_link);
   qio_link_init(&s->accept_link);
@@ -368,7 +369,6 @@ void qio_dispose(qio_sock** ps) {
   cnk_free(s->cnk);
   s->cnk = nullptr;
   dg_close(&s->dg);
-  dg_fini(&s->dg);
   handshake_fini(&s->hs);
   pprocess_fini(&s->pp);
   dtls_fini(&s->dtls);
@@ -378,6 +378,7 @@ void qio_dispose(qio_sock** ps) {
   fdev_fini(&s->fdev);
   tv_cond_destroy(&s->cond);
   tv_mutex_destroy(&s->mutex);
+  tv_mutex_destroy(&s->io_mutex);
 
   if (s->children) {
     qio_dispose_childinfo(s->children);
@@ -415,6 +416,13 @@ int qio_usr_init(qio_sock* s) {
   // The manager's sweep looks at the stream without the socket mutex.
   __atomic_store_n(&s->io_ready, 1, __ATOMIC_RELEASE);
   return 0;
+}
+
+int qio_setup_sealing(qio_sock* s) {
+  tv_mutex_acquire(&s->io_mutex);
+  int rc = pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts));
+  tv_mutex_release(&s->io_mutex);
+  return rc;
 }
 
 bool qio_is_chunked(const qio_sock* s) {
@@ -659,6 +667,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   memcpy(&s->peer_addr, &peer, sizeof peer);
   // A retry keeps the socket of the previous attempt when the family is
   // the same; another family needs a new one.
+  tv_mutex_acquire(&s->io_mutex);
   if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && dg_addr_family(&s->dg) != peer.ss_family) {
     dg_close(&s->dg);
     __atomic_fetch_and(&s->dg.flags, ~(uint32_t)DG_F_CONNECTED, __ATOMIC_RELAXED);
@@ -668,6 +677,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     rc = dg_setup_connector(&s->err, &s->dg, peer.ss_family, opts_udp_send_min(&s->opts),
                             opts_udp_send_max(&s->opts), opts_udp_recv_min(&s->opts),
                             opts_udp_recv_max(&s->opts));
+  tv_mutex_release(&s->io_mutex);
   // Linux reports an ICMP port-unreachable (ECONNREFUSED) only on a
   // connected UDP socket; connected, the kernel also drops datagrams from
   // any other source. So the client's endpoint is fixed to its peer now.
@@ -722,7 +732,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     dtls_start(&s->dtls);
   } else if (opts_isset(&s->opts, QIO_OPT_OFFER)) {
     dg_dontfragment(&s->dg, 1);
-    if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
+    if (qio_setup_sealing(s) != 0) {
       qio_session_fail(s, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
     } else {
       connini_start(&s->connini, (int32_t)opts_probe_rate_kbps(&s->opts), qio_deadline_ms(kConniniDeadlineMs),
@@ -731,7 +741,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   } else {
     dg_dontfragment(&s->dg, 1);
     set_u32_opt(s, QIO_OPT_CIPHER, 0);
-    pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts));
+    qio_setup_sealing(s);
     handshake_client_start(&s->hs, qio_deadline_ms(kConnectDeadlineMs));
   }
   qio_arm_inactivity(s);
@@ -774,7 +784,7 @@ int qio_accept_inline(QIO_SOCKET s) {
       // Without an offer agreed out of band the client runs the cookie
       // handshake, which carries no keys: no protection, as on a listener.
       if (s->opts.offer == nullptr) set_u32_opt(s, QIO_OPT_CIPHER, 0);
-      if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
+      if (qio_setup_sealing(s) != 0) {
         quib_error(&s->err, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
         err = EPROTONOSUPPORT;
       }

@@ -67,7 +67,7 @@ void start_session(qio_sock* s, const cmn_dg* dg) {
   if (qio_flag_test(s, QIO_F_CONNECTED) && !(s->dg.flags & DG_F_CONNECTED))
     dg_connect(&s->err, &s->dg, &dg->addr);
   dg_dontfragment(&s->dg, 1);
-  if (pprocess_setup_sec(&s->pp, opts_uuid_str(&s->opts), opts_security_params(&s->opts)) != 0) {
+  if (qio_setup_sealing(s) != 0) {
     qio_session_fail(s, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
     return;
   }

@@ -113,6 +113,13 @@ typedef struct qio_sock {
   int32_t refs;               /* armed timers and queued datagrams */
   tv_cond cond;               /* signalled when established */
   tv_mutex mutex;             /* the socket mutex (error-checking) */
+  /* Held by the send thread while it seals and sends a run of this
+   * socket's datagrams and by the receive thread while it reads the
+   * descriptor; a retried connect replaces the descriptor and a starting
+   * session sets its sealing parameters only under it (after the socket
+   * mutex). A descriptor closed under a running send could be taken by
+   * another socket before the send. */
+  tv_mutex io_mutex;
 } qio_sock;
 
 static inline void qio_flag_set(qio_sock* s, uint8_t f) { __atomic_fetch_or(&s->flags, f, __ATOMIC_ACQ_REL); }
@@ -150,6 +157,9 @@ void qio_dispose(qio_sock** ps);
 /* Initialises the I/O adapter and marks it in use: the chunked adapter
  * when option 37 holds callbacks, else the byte stream; 0 or error. */
 int qio_usr_init(qio_sock* s);
+/* Points the packet processor at the session's sealing parameters, made
+ * from the options (io_mutex taken here); 0 or the processor's error. */
+int qio_setup_sealing(qio_sock* s);
 /* True when the session moves data through option 37's callbacks. */
 bool qio_is_chunked(const qio_sock* s);
 /* True when the disposal rule holds (caller holds the list mutex). */
