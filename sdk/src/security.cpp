@@ -149,7 +149,9 @@ int quib_sec_init(quib_sec_params* p, const quib_sec_params* src) {
   p->reserved = 0;
   p->key_len = quib_sec_key_len(p->cipher);
   p->tag_len = QUIB_SEC_TAG_LEN;
-  if (ok) {
+  // A session without a cipher never seals: contexts would cost it memory
+  // and set-up time for nothing.
+  if (ok && p->cipher != QUIB_CIPHER_NONE) {
     const EVP_CIPHER* c = cipher_of(p->cipher);
     p->enc_ctx = make_ctx(c, p->key, true);
     p->dec_ctx = make_ctx(c, p->key, false);
