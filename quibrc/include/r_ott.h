@@ -27,15 +27,15 @@ typedef struct r_ott_record {
 } r_ott_record;
 
 typedef struct r_ott_estimator {
-  int32_t skew_on;       /* 1 when skew estimation is on */
-  int32_t ref_local;     /* local time of the oldest record at the last estimate */
-  int32_t last_est;      /* local time of the newest record at the last estimate */
-  int32_t index;         /* slot of the next observation */
-  int32_t count;         /* observations added */
-  int64_t min;           /* minimum one-way time */
-  int64_t cur;           /* current one-way time */
-  float skew;            /* smoothed skew */
-  float raw_skew;        /* last estimate */
+  int32_t skew_on;   /* 1 when skew estimation is on */
+  int32_t ref_local; /* local time of the oldest record at the last estimate */
+  int32_t last_est;  /* local time of the newest record at the last estimate */
+  int32_t index;     /* slot of the next observation */
+  int32_t count;     /* observations added */
+  int64_t min;       /* minimum one-way time */
+  int64_t cur;       /* current one-way time */
+  float skew;        /* smoothed skew */
+  float raw_skew;    /* last estimate */
   /* R_OTT_LEN entries, owned; allocated with the first observation, since a
    * sender that is never fed one (every session here) needs none. */
   r_ott_record* records;

@@ -50,7 +50,7 @@ typedef struct quib_tlv {
    * by each session): it grows as entries are written, and reads as zero
    * past them. */
   uint8_t* buf;
-  uint64_t cap; /* bytes allocated */
+  uint64_t cap;     /* bytes allocated */
   uint32_t version; /* value of SESS_OPENSESS_VER, 0 when none */
   /* bucket = tag mod 64; nodes in buffer order, all in one allocation */
   quib_tlv_bucket index[QUIB_TLV_BUCKETS];

@@ -378,7 +378,8 @@ TEST(QuibTlvIndex, RecordHoldsAboutWhatItsEntriesTake) {
   ASSERT_TRUE(back);
   ASSERT_EQ(quib_tlv_read_32_(back.get(), SESS_DGRAM_SZ, &v), 0);
   EXPECT_EQ(v, 1000u);
-  EXPECT_LT(quib_tlv_footprint(back.get()), sizeof(quib_tlv) + 2 * entries + 41 * sizeof(quib_tlv_node) + 512);
+  EXPECT_LT(quib_tlv_footprint(back.get()),
+            sizeof(quib_tlv) + 2 * entries + 41 * sizeof(quib_tlv_node) + 512);
   // The parsed record still grows to the full size when written.
   std::vector<uint8_t> chunk(60000, 0x11);
   ASSERT_EQ(quib_tlv_write_(back.get(), SESS_SEC_KEY, chunk.data(), chunk.size()), 0);
