@@ -78,22 +78,15 @@ uint64_t span_of(const quib_tlv* t) { return t->cur.size; }
 void index_clear(quib_tlv* t) {
   free(t->nodes);
   t->nodes = nullptr;
-  for (auto& b : t->index) b = quib_tlv_bucket{};
+  t->node_count = 0;
   t->indexed = 0;
 }
 
-// Node k of the scan's allocation.
-void index_add(quib_tlv* t, uint32_t k, uint32_t tag, uint64_t off) {
-  quib_tlv_node* n = &t->nodes[k];
-  *n = quib_tlv_node{tag, off, nullptr, nullptr};
-  quib_tlv_bucket& b = t->index[tag % QUIB_TLV_BUCKETS];
-  n->prev = b.tail;
-  if (b.tail)
-    b.tail->next = n;
-  else
-    b.head = n;
-  b.tail = n;
-  b.count++;
+// The first node from k on with the tag; null when none.
+const quib_tlv_node* node_from(const quib_tlv* t, uint32_t k, uint32_t tag) {
+  for (; k < t->node_count; k++)
+    if (t->nodes[k].tag == tag) return &t->nodes[k];
+  return nullptr;
 }
 
 uint32_t be_read(const uint8_t* p, uint32_t n, uint32_t width, uint64_t* out) {
@@ -206,9 +199,7 @@ void ensure_index(quib_tlv* t) {
 
 const quib_tlv_node* first_node(quib_tlv* t, uint32_t tag) {
   ensure_index(t);
-  for (const quib_tlv_node* n = t->index[tag % QUIB_TLV_BUCKETS].head; n; n = n->next)
-    if (n->tag == tag) return n;
-  return nullptr;
+  return node_from(t, 0, tag);
 }
 
 // The common first steps of every read: tag and type checks, then the
@@ -476,9 +467,7 @@ void quib_tlv_dispose(quib_tlv** pt) {
 
 size_t quib_tlv_footprint(const quib_tlv* t) {
   if (!t) return 0;
-  size_t nodes = 0;
-  for (const auto& b : t->index) nodes += b.count;
-  return sizeof *t + t->cap + nodes * sizeof(quib_tlv_node);
+  return sizeof *t + t->cap + t->node_count * sizeof(quib_tlv_node);
 }
 
 int quib_tlv_scan(quib_tlv* t, quib_tlv_scan_cb cb, void* ctx) {
@@ -500,9 +489,8 @@ int quib_tlv_scan(quib_tlv* t, quib_tlv_scan_cb cb, void* ctx) {
     QIO_LOG(1, "%squib_tlv no memory for the index", QIO_PFX(t->prefix));
     return ENOMEM;
   }
-  uint32_t k = 0;
   uint64_t end = walk(t, [&](uint64_t off, const entry& e) {
-    index_add(t, k++, e.tag, off);
+    t->nodes[t->node_count++] = quib_tlv_node{e.tag, static_cast<uint32_t>(off)};
     if (cb) {
       char text[4096];
       uint32_t vlen = e.lenf - e.hdr;
@@ -518,14 +506,11 @@ int quib_tlv_scan(quib_tlv* t, quib_tlv_scan_cb cb, void* ctx) {
 const uint8_t* quib_tlv_find_tag(quib_tlv* t, uint32_t tag, quib_tlv_node** it) {
   if (!t) return nullptr;
   ensure_index(t);
-  quib_tlv_node* n = (it && *it) ? (*it)->next : t->index[tag % QUIB_TLV_BUCKETS].head;
-  for (; n; n = n->next) {
-    if (n->tag == tag) {
-      if (it) *it = n;
-      return t->buf + n->off;
-    }
-  }
-  return nullptr;
+  const uint32_t from = it && *it ? static_cast<uint32_t>(*it - t->nodes) + 1 : 0;
+  const quib_tlv_node* n = node_from(t, from, tag);
+  if (!n) return nullptr;
+  if (it) *it = const_cast<quib_tlv_node*>(n);
+  return t->buf + n->off;
 }
 
 int quib_tlv_write_8_(quib_tlv* t, uint32_t tag, uint8_t v) {

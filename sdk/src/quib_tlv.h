@@ -21,7 +21,6 @@ extern "C" {
 #endif
 
 #define QUIB_TLV_CAP 65531u
-#define QUIB_TLV_BUCKETS 64
 
 /* Version written by this library: 2.191. Records at or below 2.99 carry
  * socket addresses as BSD structure images. */
@@ -32,16 +31,11 @@ extern "C" {
 #define QUIB_TLV_FMT_RAW 0    /* format 0: 02 00 len16 entries */
 #define QUIB_TLV_FMT_B64URL 1 /* format 1: base64url header + entries */
 
+/* One indexed entry: its tag and offset in buf. */
 typedef struct quib_tlv_node {
   uint32_t tag;
-  uint64_t off; /* entry offset in buf */
-  struct quib_tlv_node *prev, *next;
+  uint32_t off;
 } quib_tlv_node;
-
-typedef struct quib_tlv_bucket {
-  uint32_t count;
-  quib_tlv_node *head, *tail;
-} quib_tlv_bucket;
 
 typedef struct quib_tlv {
   const char* prefix; /* not owned; log prefix */
@@ -52,9 +46,11 @@ typedef struct quib_tlv {
   uint8_t* buf;
   uint64_t cap;     /* bytes allocated */
   uint32_t version; /* value of SESS_OPENSESS_VER, 0 when none */
-  /* bucket = tag mod 64; nodes in buffer order, all in one allocation */
-  quib_tlv_bucket index[QUIB_TLV_BUCKETS];
+  /* The index: one node per entry, in buffer order, in one allocation. A
+   * lookup walks it (a record holds some tens of entries): hash buckets
+   * would cost each record more than its entries. */
   quib_tlv_node* nodes;
+  uint32_t node_count;
   uint8_t indexed; /* index matches buf */
   tv_tlv cur;      /* writes append at its offset */
 } quib_tlv;

@@ -336,7 +336,7 @@ TEST(QuibTlvIndex, DuplicatesBucketsAndLazyRebuild) {
   EXPECT_LT(e1, e2);
   EXPECT_EQ(e2[5], 2000 & 0xFF);
   EXPECT_EQ(quib_tlv_find_tag(t.get(), SESS_DGRAM_SZ, &it), nullptr);
-  // Tag 75 shares bucket 11 with SESS_DGRAM_SZ.
+  // A tag without entries finds none.
   EXPECT_EQ(quib_tlv_find_tag(t.get(), 75, nullptr), nullptr);
 
   // A write after a read is seen by the next read.
