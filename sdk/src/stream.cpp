@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "log.h"
 #include "tv_basics.h"
 
@@ -105,11 +107,52 @@ uint64_t rx_limit_locked(const qio_stream* s) {
 // Receive storage straight from the kernel rather than the allocator: its
 // pages are zero and untouched until used, and unmapping gives them back at
 // once (a heap block of this size would be zero-filled, and kept by the
-// allocator after the session). Null when out of memory.
-uint8_t* map_store() { return static_cast<uint8_t*>(tv_pages_alloc(kStoreBytes)); }
+// allocator after the session).
+//
+// The stores of streams that ended having received fewer blocks than the
+// shared page holds lists for wait in a small pool for the next streams:
+// mapping one and unmapping it cost a short session more than its transfer
+// (page tables, first touches, and a TLB flush on every core that runs a
+// thread of the process). Such a store holds that one page, and goes back
+// clean: its lists zero again; the ring clears the positions it grows over.
+constexpr uint64_t kPooledBlocks = kShared / sizeof(cmn_dg_list);
+constexpr size_t kPoolMax = 256;
 
-void unmap_store(qio_stream* s) {
-  tv_pages_free(s->store, kStoreBytes);
+struct store_pool {
+  std::mutex mu;
+  uint8_t* free[kPoolMax];
+  size_t count = 0;
+};
+
+store_pool& stores() {
+  static store_pool* p = new store_pool;  // never destroyed: streams may end during exit
+  return *p;
+}
+
+// A clean store; null when out of memory.
+uint8_t* take_store() {
+  {
+    store_pool& p = stores();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (p.count) return p.free[--p.count];
+  }
+  return static_cast<uint8_t*>(tv_pages_alloc(kStoreBytes));
+}
+
+void release_store(qio_stream* s) {
+  if (!s->store) return;
+  const uint64_t end = s->ring.end;
+  bool kept = false;
+  if (!s->hinted && end <= kPooledBlocks) {
+    memset(static_cast<void*>(stream_slot(s, static_cast<uint32_t>(end - 1))), 0, end * sizeof(cmn_dg_list));
+    store_pool& p = stores();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (p.count < kPoolMax) {
+      p.free[p.count++] = s->store;
+      kept = true;
+    }
+  }
+  if (!kept) tv_pages_free(s->store, kStoreBytes);
   s->store = nullptr;
   s->ring.bits = nullptr;
   s->slots = nullptr;
@@ -239,7 +282,7 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
     // Kept from an earlier start: its lists start empty again.
     memset(store, 0, kHintBytes);
     memset(store + kRingOff - kSlotBytes, 0, kSlotBytes);
-  } else if (!(store = map_store())) {
+  } else if (!(store = take_store())) {
     return ENOMEM;
   }
   s->store = store;
@@ -248,7 +291,7 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
   tv_bitring_init(&s->ring, reinterpret_cast<uint64_t*>(store + kRingOff), QIO_STREAM_RING_BITS);
   int rc = tv_mutex_init(&s->mutex);
   if (rc != 0) {
-    unmap_store(s);
+    release_store(s);
     return rc;
   }
   a->context = s;
@@ -658,7 +701,10 @@ void stream_fini(qio_io_adapter* a) {
     if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
     uint32_t nr = 0;
     unsigned long long rbytes = 0;
-    for (uint32_t i = 0; s->slots && i < QIO_STREAM_SLOTS; i++) {
+    // Only the lists of blocks below the ring's end were ever used: the
+    // others are not even read (a read may cost a page).
+    const uint64_t used = s->slots && s->rx_held ? s->ring.end : 0;
+    for (uint32_t i = 0; i < used && i < QIO_STREAM_SLOTS; i++) {
       if (slot_empty(s, i)) continue;
       while (cmn_dg* dg = cmn_dg_list_pop(stream_slot(s, i))) {
         uint32_t plen = cmn_dg_payload_len(dg);
@@ -672,7 +718,7 @@ void stream_fini(qio_io_adapter* a) {
     }
     s->rx_held = 0;
     if (nr) QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
-    unmap_store(s);
+    release_store(s);
   }
   tv_mutex_destroy(&s->mutex);
 }

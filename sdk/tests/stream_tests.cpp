@@ -337,6 +337,24 @@ TEST_F(Stream, RestartKeepsTheReceiveStorageWithEmptyLists) {
   EXPECT_EQ(read_all(), "again");
 }
 
+// The store of a stream that received little goes to the next stream (no
+// mapping made or torn down per session), clean: empty lists, no marks.
+TEST_F(Stream, StoreOfAShortStreamIsReusedClean) {
+  for (uint64_t b = 0; b < 3; b++) ASSERT_EQ(rx(b, "abc"), 0);
+  ASSERT_EQ(rx(5, "left"), 0);  // still held when the stream ends
+  uint8_t* used = s.store;
+  a.fini(&a);
+  ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
+  EXPECT_EQ(s.store, used);
+  for (uint32_t i = 0; i < QIO_STREAM_SLOTS; i++) ASSERT_EQ(stream_slot(&s, i)->head.next, nullptr) << i;
+  block(1456, 1456);
+  EXPECT_FALSE(stream_rx_have(&a, 5));
+  ASSERT_EQ(rx(1, "b"), 0);
+  ASSERT_EQ(rx(0, "a"), 0);
+  EXPECT_EQ(read_all(), "ab");
+  EXPECT_FALSE(stream_rx_have(&a, 2));
+}
+
 TEST_F(Stream, PeerMarkBeyondSentBlocksIsIgnored) {
   sdktest::LogCapture logs;
   const std::string w = bytes(1456 * 10, 'm');
