@@ -139,12 +139,22 @@ uint8_t* take_store() {
   return static_cast<uint8_t*>(tv_pages_alloc(kStoreBytes));
 }
 
+// Makes the lists of s empty and not initialised again, writing only what
+// was used: the lists of blocks below the ring's end, and the hints once one
+// was set (so a store keeps no more resident pages than it had).
+void clear_lists(qio_stream* s) {
+  const uint64_t end = s->ring.end < QIO_STREAM_SLOTS ? s->ring.end : QIO_STREAM_SLOTS;
+  if (end)
+    memset(static_cast<void*>(stream_slot(s, static_cast<uint32_t>(end - 1))), 0, end * sizeof(cmn_dg_list));
+  if (s->hinted) memset(static_cast<void*>(s->hints), 0, kHintBytes);
+  s->hinted = 0;
+}
+
 void release_store(qio_stream* s) {
   if (!s->store) return;
-  const uint64_t end = s->ring.end;
   bool kept = false;
-  if (!s->hinted && end <= kPooledBlocks) {
-    memset(static_cast<void*>(stream_slot(s, static_cast<uint32_t>(end - 1))), 0, end * sizeof(cmn_dg_list));
+  if (!s->hinted && s->ring.end <= kPooledBlocks) {
+    clear_lists(s);
     store_pool& p = stores();
     std::lock_guard<std::mutex> g(p.mu);
     if (p.count < kPoolMax) {
@@ -270,6 +280,8 @@ tx_buf* tx_buf_alloc(const void* src, int32_t len, uint64_t first, uint32_t bloc
 
 int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefix) {
   uint8_t* store = s->store;
+  // Kept from an earlier start: its lists start empty again.
+  if (store) clear_lists(s);
   for (tx_buf* w : s->tx_spare) free(w);
   memset(static_cast<void*>(s), 0, sizeof *s);
   s->prefix = prefix;
@@ -278,13 +290,7 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
   s->rx_final = kNone;
   s->rx_budget = QIO_RX_BUDGET_DEFAULT;
   set_budget_blocks(s);
-  if (store) {
-    // Kept from an earlier start: its lists start empty again.
-    memset(store, 0, kHintBytes);
-    memset(store + kRingOff - kSlotBytes, 0, kSlotBytes);
-  } else if (!(store = take_store())) {
-    return ENOMEM;
-  }
+  if (!store && !(store = take_store())) return ENOMEM;
   s->store = store;
   s->hints = reinterpret_cast<cmn_dg**>(store);
   s->slots = reinterpret_cast<cmn_dg_list*>(store + kRingOff - kSlotBytes);
