@@ -27,20 +27,24 @@ typedef struct r_ott_record {
 } r_ott_record;
 
 typedef struct r_ott_estimator {
-  int32_t skew_on;       /* 1 when skew estimation is on */
-  int32_t ref_local;     /* local time of the oldest record at the last estimate */
-  int32_t last_est;      /* local time of the newest record at the last estimate */
-  int32_t index;         /* slot of the next observation */
-  int32_t count;         /* observations added */
-  int64_t min;           /* minimum one-way time */
-  int64_t cur;           /* current one-way time */
-  float skew;            /* smoothed skew */
-  float raw_skew;        /* last estimate */
-  r_ott_record* records; /* R_OTT_LEN entries, owned; null when allocation failed */
+  int32_t skew_on;   /* 1 when skew estimation is on */
+  int32_t ref_local; /* local time of the oldest record at the last estimate */
+  int32_t last_est;  /* local time of the newest record at the last estimate */
+  int32_t index;     /* slot of the next observation */
+  int32_t count;     /* observations added */
+  int64_t min;       /* minimum one-way time */
+  int64_t cur;       /* current one-way time */
+  float skew;        /* smoothed skew */
+  float raw_skew;    /* last estimate */
+  /* R_OTT_LEN entries, owned; allocated with the first observation, since a
+   * sender that is never fed one (every session here) needs none. */
+  r_ott_record* records;
+  uint8_t failed; /* the allocation failed: the estimator does nothing */
 } r_ott_estimator;
 
-/* Zeroes e and allocates its ring; skew estimation is on when no_skew is 0.
- * 0, or -1 when memory runs out (e then does nothing). */
+/* Zeroes e; skew estimation is on when no_skew is 0. 0 (-1 for a null e).
+ * The ring is allocated by the first r_ott_record_new; when memory runs out
+ * there, e does nothing from then on. */
 int r_ott_init(r_ott_estimator* e, int no_skew);
 void r_ott_fini(r_ott_estimator* e);
 int64_t r_ott_get_cur(const r_ott_estimator* e);

@@ -31,11 +31,6 @@ extern "C" {
 int r_ott_init(r_ott_estimator* e, int no_skew) {
   if (!e) return -1;
   memset(e, 0, sizeof(*e));
-  e->records = static_cast<r_ott_record*>(calloc(R_OTT_LEN, sizeof(r_ott_record)));
-  if (!e->records) {
-    RC_LOG(1, "Cannot allocate memory for r_ott list !");
-    return -1;
-  }
   e->skew_on = no_skew == 0 ? 1 : 0;
   return 0;
 }
@@ -51,7 +46,15 @@ int64_t r_ott_get_min(const r_ott_estimator* e) { return e ? e->min : 0; }
 float r_ott_get_skew(const r_ott_estimator* e) { return e ? e->skew : 0.0f; }
 
 void r_ott_record_new(r_ott_estimator* e, int32_t local, int32_t remote) {
-  if (!e || !e->records) return;
+  if (!e || e->failed) return;
+  if (!e->records) {
+    e->records = static_cast<r_ott_record*>(calloc(R_OTT_LEN, sizeof(r_ott_record)));
+    if (!e->records) {
+      e->failed = 1;
+      RC_LOG(1, "Cannot allocate memory for r_ott list !");
+      return;
+    }
+  }
   r_ott_record& r = e->records[wrap(e->index, R_OTT_LEN)];
   r.valid = 1;
   r.on_hull = 0;

@@ -28,10 +28,23 @@ TEST(QuibrcOtt, FreshEstimatorIsZero) {
   EXPECT_EQ(off.e.skew_on, 0);
 }
 
+// A sender that is never fed an observation holds no ring.
+TEST(QuibrcOtt, RingIsAllocatedByTheFirstObservation) {
+  Ott o;
+  EXPECT_EQ(o.e.records, nullptr);
+  EXPECT_EQ(r_ott_update(&o.e, 0.25f), 0.25f);
+  EXPECT_EQ(o.e.records, nullptr);
+  o.feed(1000, 8000, 0);
+  ASSERT_NE(o.e.records, nullptr);
+  EXPECT_EQ(o.e.records[0].remote, 8000);
+  EXPECT_EQ(o.e.count, 1);
+}
+
 TEST(QuibrcOtt, EstimatorWithoutRecordsDoesNothing) {
   // what an estimator whose allocation failed looks like
   r_ott_estimator e;
   memset(&e, 0, sizeof e);
+  e.failed = 1;
   r_ott_record_new(&e, 1, 2);
   EXPECT_EQ(r_ott_update(&e, 0.5f), 0.5f);
   EXPECT_EQ(e.count, 0);

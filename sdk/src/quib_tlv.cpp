@@ -76,28 +76,17 @@ bool parse_hdr(const uint8_t* buf, uint64_t span, uint64_t off, entry* e) {
 uint64_t span_of(const quib_tlv* t) { return t->cur.size; }
 
 void index_clear(quib_tlv* t) {
-  for (auto& b : t->index) {
-    quib_tlv_node* n = b.head;
-    while (n) {
-      quib_tlv_node* next = n->next;
-      delete n;
-      n = next;
-    }
-    b = quib_tlv_bucket{};
-  }
+  free(t->nodes);
+  t->nodes = nullptr;
+  t->node_count = 0;
   t->indexed = 0;
 }
 
-void index_add(quib_tlv* t, uint32_t tag, uint64_t off) {
-  auto* n = new quib_tlv_node{tag, off, nullptr, nullptr};
-  quib_tlv_bucket& b = t->index[tag % QUIB_TLV_BUCKETS];
-  n->prev = b.tail;
-  if (b.tail)
-    b.tail->next = n;
-  else
-    b.head = n;
-  b.tail = n;
-  b.count++;
+// The first node from k on with the tag; null when none.
+const quib_tlv_node* node_from(const quib_tlv* t, uint32_t k, uint32_t tag) {
+  for (; k < t->node_count; k++)
+    if (t->nodes[k].tag == tag) return &t->nodes[k];
+  return nullptr;
 }
 
 uint32_t be_read(const uint8_t* p, uint32_t n, uint32_t width, uint64_t* out) {
@@ -132,6 +121,36 @@ void cursor_at(quib_tlv* t, uint64_t end) {
   t->cur.offset = end;
 }
 
+// The least allocation a record starts with or keeps.
+constexpr uint64_t kMinCap = 256;
+
+// Moves the buffer to an allocation of cap bytes, zero past what it held
+// (which is how the whole 64-KiB buffer reads). A span that covered the
+// whole buffer covers the new one; a parsed raw input's span stays. The
+// cursor keeps its offset and status. ENOMEM leaves the record as it was.
+int resize_buf(quib_tlv* t, uint64_t cap) {
+  auto* b = static_cast<uint8_t*>(realloc(t->buf, cap));
+  if (!b) return ENOMEM;
+  if (cap > t->cap) memset(b + t->cap, 0, cap - t->cap);
+  if (t->cur.size == t->cap) t->cur.size = cap;
+  t->buf = b;
+  t->cur.data = b;
+  t->cap = cap;
+  return 0;
+}
+
+// Room for an entry of len value bytes (and its longest header) behind
+// the cursor, growing the buffer up to QUIB_TLV_CAP; past that the write
+// itself reports the buffer full. Only a record whose span is its whole
+// buffer grows.
+int reserve(quib_tlv* t, size_t len) {
+  const uint64_t need = t->cur.offset + 4 + len;
+  if (need <= t->cap || t->cur.size != t->cap || t->cap >= QUIB_TLV_CAP) return 0;
+  uint64_t cap = t->cap * 2 > need ? t->cap * 2 : need;
+  if (cap > QUIB_TLV_CAP) cap = QUIB_TLV_CAP;
+  return resize_buf(t, cap);
+}
+
 int check_write(quib_tlv* t, uint32_t tag, int type, const char* kind) {
   if (!t) return EINVAL;
   if (tag > 190) {
@@ -153,7 +172,8 @@ int write_entry(quib_tlv* t, uint32_t tag, const void* v, size_t len) {
             tv_errno2str(ERANGE), ERANGE);
     return ERANGE;
   }
-  int rc = tv_tlv_write(&t->cur, tag, quib_tag2str(tag), len, v);
+  int rc = reserve(t, len);
+  if (rc == 0) rc = tv_tlv_write(&t->cur, tag, quib_tag2str(tag), len, v);
   if (rc != 0) {
     QIO_LOG(1, "%serror writing tlv value %s e=%s(%d)", QIO_PFX(t->prefix), quib_tag2str(tag),
             tv_errno2str(rc), rc);
@@ -179,9 +199,7 @@ void ensure_index(quib_tlv* t) {
 
 const quib_tlv_node* first_node(quib_tlv* t, uint32_t tag) {
   ensure_index(t);
-  for (const quib_tlv_node* n = t->index[tag % QUIB_TLV_BUCKETS].head; n; n = n->next)
-    if (n->tag == tag) return n;
-  return nullptr;
+  return node_from(t, 0, tag);
 }
 
 // The common first steps of every read: tag and type checks, then the
@@ -343,14 +361,14 @@ int quib_tlv_create(quib_tlv** out, const char* prefix, const void* in, size_t l
   }
   auto* t = static_cast<quib_tlv*>(calloc(1, sizeof(quib_tlv)));
   if (!t) return ENOMEM;
-  // Zero pages from the system: a record's few hundred bytes cost one page,
-  // not a zero-filled 64 KiB heap block per record held by each session.
-  t->buf = static_cast<uint8_t*>(tv_pages_alloc(QUIB_TLV_CAP));
+  // Input is decoded and scanned in the whole buffer, then the buffer is
+  // cut to the entries found; a builder starts small and grows.
+  t->cap = in ? QUIB_TLV_CAP : kMinCap;
+  t->buf = static_cast<uint8_t*>(calloc(1, t->cap));
   if (!t->buf) {
     free(t);
     return ENOMEM;
   }
-  t->cap = QUIB_TLV_CAP;
   t->prefix = prefix;
   const char* pfx = QIO_PFX(prefix);
   int rc = 0;
@@ -428,6 +446,12 @@ int quib_tlv_create(quib_tlv** out, const char* prefix, const void* in, size_t l
   }
   tv_tlv_init(&t->cur, t->buf, span);
   quib_tlv_scan(t, nullptr, nullptr);
+  // Keep the entries (and a raw input's whole span) and a zero byte; what
+  // lay past the last whole entry was never part of the record.
+  const uint64_t keep = span == t->cap ? t->cur.offset : span;
+  memset(t->buf + keep, 0, t->cap - keep);
+  const uint64_t cap = keep + 1 > kMinCap ? keep + 1 : kMinCap;
+  if (cap < t->cap) resize_buf(t, cap);  // a failed shrink keeps the whole buffer
   *out = t;
   return 0;
 }
@@ -436,9 +460,14 @@ void quib_tlv_dispose(quib_tlv** pt) {
   if (!pt || !*pt) return;
   quib_tlv* t = *pt;
   index_clear(t);
-  tv_pages_free(t->buf, QUIB_TLV_CAP);
+  free(t->buf);
   free(t);
   *pt = nullptr;
+}
+
+size_t quib_tlv_footprint(const quib_tlv* t) {
+  if (!t) return 0;
+  return sizeof *t + t->cap + t->node_count * sizeof(quib_tlv_node);
 }
 
 int quib_tlv_scan(quib_tlv* t, quib_tlv_scan_cb cb, void* ctx) {
@@ -451,8 +480,17 @@ int quib_tlv_scan(quib_tlv* t, quib_tlv_scan_cb cb, void* ctx) {
     }
   });
   index_clear(t);
+  uint32_t count = 0;
+  walk(t, [&](uint64_t, const entry&) { count++; });
+  if (count) t->nodes = static_cast<quib_tlv_node*>(malloc(count * sizeof(quib_tlv_node)));
+  if (count && !t->nodes) {
+    // Reads find nothing until a later scan succeeds; writes still append.
+    cursor_at(t, walk(t, [](uint64_t, const entry&) {}));
+    QIO_LOG(1, "%squib_tlv no memory for the index", QIO_PFX(t->prefix));
+    return ENOMEM;
+  }
   uint64_t end = walk(t, [&](uint64_t off, const entry& e) {
-    index_add(t, e.tag, off);
+    t->nodes[t->node_count++] = quib_tlv_node{e.tag, static_cast<uint32_t>(off)};
     if (cb) {
       char text[4096];
       uint32_t vlen = e.lenf - e.hdr;
@@ -468,14 +506,11 @@ int quib_tlv_scan(quib_tlv* t, quib_tlv_scan_cb cb, void* ctx) {
 const uint8_t* quib_tlv_find_tag(quib_tlv* t, uint32_t tag, quib_tlv_node** it) {
   if (!t) return nullptr;
   ensure_index(t);
-  quib_tlv_node* n = (it && *it) ? (*it)->next : t->index[tag % QUIB_TLV_BUCKETS].head;
-  for (; n; n = n->next) {
-    if (n->tag == tag) {
-      if (it) *it = n;
-      return t->buf + n->off;
-    }
-  }
-  return nullptr;
+  const uint32_t from = it && *it ? static_cast<uint32_t>(*it - t->nodes) + 1 : 0;
+  const quib_tlv_node* n = node_from(t, from, tag);
+  if (!n) return nullptr;
+  if (it) *it = const_cast<quib_tlv_node*>(n);
+  return t->buf + n->off;
 }
 
 int quib_tlv_write_8_(quib_tlv* t, uint32_t tag, uint8_t v) {
@@ -586,7 +621,8 @@ int quib_tlv_write_sockaddr_(quib_tlv* t, uint32_t tag, const struct sockaddr* s
     n = plen + 2;
   }
 
-  int rc = tv_tlv_write_hdr(&t->cur, tag, quib_tag2str(tag), n);
+  int rc = reserve(t, n);
+  if (rc == 0) rc = tv_tlv_write_hdr(&t->cur, tag, quib_tag2str(tag), n);
   if (rc == 0) rc = tv_tlv_append(&t->cur, val, static_cast<uint32_t>(n));
   if (rc == 0) rc = tv_tlv_write_end(&t->cur);
   if (rc != 0) {

@@ -21,7 +21,6 @@ extern "C" {
 #endif
 
 #define QUIB_TLV_CAP 65531u
-#define QUIB_TLV_BUCKETS 64
 
 /* Version written by this library: 2.191. Records at or below 2.99 carry
  * socket addresses as BSD structure images. */
@@ -32,24 +31,26 @@ extern "C" {
 #define QUIB_TLV_FMT_RAW 0    /* format 0: 02 00 len16 entries */
 #define QUIB_TLV_FMT_B64URL 1 /* format 1: base64url header + entries */
 
+/* One indexed entry: its tag and offset in buf. */
 typedef struct quib_tlv_node {
   uint32_t tag;
-  uint64_t off; /* entry offset in buf */
-  struct quib_tlv_node *prev, *next;
+  uint32_t off;
 } quib_tlv_node;
-
-typedef struct quib_tlv_bucket {
-  uint32_t count;
-  quib_tlv_node *head, *tail;
-} quib_tlv_bucket;
 
 typedef struct quib_tlv {
   const char* prefix; /* not owned; log prefix */
-  uint8_t* buf;       /* owned, QUIB_TLV_CAP bytes */
-  uint64_t cap;
+  /* Owned; holds up to QUIB_TLV_CAP bytes, but only what the entries need
+   * is allocated (a record's few hundred bytes, not 64 KiB per record held
+   * by each session): it grows as entries are written, and reads as zero
+   * past them. */
+  uint8_t* buf;
+  uint64_t cap;     /* bytes allocated */
   uint32_t version; /* value of SESS_OPENSESS_VER, 0 when none */
-  /* bucket = tag mod 64; nodes in buffer order */
-  quib_tlv_bucket index[QUIB_TLV_BUCKETS];
+  /* The index: one node per entry, in buffer order, in one allocation. A
+   * lookup walks it (a record holds some tens of entries): hash buckets
+   * would cost each record more than its entries. */
+  quib_tlv_node* nodes;
+  uint32_t node_count;
   uint8_t indexed; /* index matches buf */
   tv_tlv cur;      /* writes append at its offset */
 } quib_tlv;
@@ -64,6 +65,8 @@ typedef void (*quib_tlv_scan_cb)(void* ctx, uint16_t off, uint32_t tag, uint32_t
 int quib_tlv_create(quib_tlv** out, const char* prefix, const void* in, size_t len);
 /* Frees the record and clears *t; nothing for NULL. */
 void quib_tlv_dispose(quib_tlv** t);
+/* Bytes of memory the record holds: itself, its buffer and its index. */
+size_t quib_tlv_footprint(const quib_tlv* t);
 
 /* Bytes quib_tlv_encode needs in the format (0 for an unknown format). */
 int32_t quib_tlv_encode_rqsz(quib_tlv* t, int fmt);

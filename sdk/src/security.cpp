@@ -10,6 +10,7 @@
  */
 #include "security.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/time.h>
@@ -140,16 +141,25 @@ int quib_sec_init(quib_sec_params* p, const quib_sec_params* src) {
     if (p->cipher != QUIB_CIPHER_NONE && p->key_len != quib_sec_key_len(p->cipher)) ok = false;
   } else {
     quib_sec_lib_init();
-    uint32_t kl = quib_sec_key_len(p->cipher);
-    ok = RAND_bytes(p->key, static_cast<int>(kl)) == 1 &&
-         RAND_bytes(reinterpret_cast<uint8_t*>(&p->seed_send), 4) == 1 &&
-         RAND_bytes(reinterpret_cast<uint8_t*>(&p->seed_recv), 4) == 1;
+    // Key, then sending seed, then receiving seed, from one draw: each call
+    // into the generator costs a session system calls.
+    const uint32_t kl = quib_sec_key_len(p->cipher);
+    uint8_t drawn[QUIB_SEC_KEY_MAX + 8];
+    ok = RAND_bytes(drawn, static_cast<int>(kl + 8)) == 1;
+    if (ok) {
+      memcpy(p->key, drawn, kl);
+      memcpy(&p->seed_send, drawn + kl, 4);
+      memcpy(&p->seed_recv, drawn + kl + 4, 4);
+    }
+    OPENSSL_cleanse(drawn, sizeof drawn);
   }
   reset_state(p);
   p->reserved = 0;
   p->key_len = quib_sec_key_len(p->cipher);
   p->tag_len = QUIB_SEC_TAG_LEN;
-  if (ok) {
+  // A session without a cipher never seals: contexts would cost it memory
+  // and set-up time for nothing.
+  if (ok && p->cipher != QUIB_CIPHER_NONE) {
     const EVP_CIPHER* c = cipher_of(p->cipher);
     p->enc_ctx = make_ctx(c, p->key, true);
     p->dec_ctx = make_ctx(c, p->key, false);

@@ -16,6 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <mutex>
+
 #include "log.h"
 #include "tv_basics.h"
 
@@ -25,7 +27,14 @@ constexpr uint64_t kNone = ~0ULL;
 constexpr size_t kRingBytes = QIO_STREAM_RING_BITS / 8;
 constexpr size_t kSlotBytes = QIO_STREAM_SLOTS * sizeof(cmn_dg_list);
 constexpr size_t kHintBytes = QIO_STREAM_SLOTS * sizeof(cmn_dg*);
-constexpr size_t kStoreBytes = kRingBytes + kSlotBytes + kHintBytes;
+// Mapping layout: hints, then the slot lists ending where the ring starts,
+// kShared bytes into a page (the first 128 lists share it with the ring's
+// first 16,384 blocks).
+constexpr size_t kPage = 4096;
+constexpr size_t kShared = 2048;
+constexpr size_t kRingOff = (kHintBytes + kSlotBytes + kPage - 1) / kPage * kPage + kShared;
+constexpr size_t kStoreBytes = kRingOff + kRingBytes;
+static_assert(kRingOff - kSlotBytes >= kHintBytes, "the lists lie after the hints");
 constexpr uint64_t kProgressBlocks = 4097;
 constexpr int32_t kWakeForced = 1001;
 
@@ -98,12 +107,63 @@ uint64_t rx_limit_locked(const qio_stream* s) {
 // Receive storage straight from the kernel rather than the allocator: its
 // pages are zero and untouched until used, and unmapping gives them back at
 // once (a heap block of this size would be zero-filled, and kept by the
-// allocator after the session). Null when out of memory.
-uint64_t* map_store() { return static_cast<uint64_t*>(tv_pages_alloc(kStoreBytes)); }
+// allocator after the session).
+//
+// The stores of streams that ended having received fewer blocks than the
+// shared page holds lists for wait in a small pool for the next streams:
+// mapping one and unmapping it cost a short session more than its transfer
+// (page tables, first touches, and a TLB flush on every core that runs a
+// thread of the process). Such a store holds that one page, and goes back
+// clean: its lists zero again; the ring clears the positions it grows over.
+constexpr uint64_t kPooledBlocks = kShared / sizeof(cmn_dg_list);
+constexpr size_t kPoolMax = 256;
 
-void unmap_store(qio_stream* s) {
-  tv_pages_free(s->ring_bits, kStoreBytes);
-  s->ring_bits = nullptr;
+struct store_pool {
+  std::mutex mu;
+  uint8_t* free[kPoolMax];
+  size_t count = 0;
+};
+
+store_pool& stores() {
+  static store_pool* p = new store_pool;  // never destroyed: streams may end during exit
+  return *p;
+}
+
+// A clean store; null when out of memory.
+uint8_t* take_store() {
+  {
+    store_pool& p = stores();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (p.count) return p.free[--p.count];
+  }
+  return static_cast<uint8_t*>(tv_pages_alloc(kStoreBytes));
+}
+
+// Makes the lists of s empty and not initialised again, writing only what
+// was used: the lists of blocks below the ring's end, and the hints once one
+// was set (so a store keeps no more resident pages than it had).
+void clear_lists(qio_stream* s) {
+  const uint64_t end = s->ring.end < QIO_STREAM_SLOTS ? s->ring.end : QIO_STREAM_SLOTS;
+  if (end)
+    memset(static_cast<void*>(stream_slot(s, static_cast<uint32_t>(end - 1))), 0, end * sizeof(cmn_dg_list));
+  if (s->hinted) memset(static_cast<void*>(s->hints), 0, kHintBytes);
+  s->hinted = 0;
+}
+
+void release_store(qio_stream* s) {
+  if (!s->store) return;
+  bool kept = false;
+  if (!s->hinted && s->ring.end <= kPooledBlocks) {
+    clear_lists(s);
+    store_pool& p = stores();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (p.count < kPoolMax) {
+      p.free[p.count++] = s->store;
+      kept = true;
+    }
+  }
+  if (!kept) tv_pages_free(s->store, kStoreBytes);
+  s->store = nullptr;
   s->ring.bits = nullptr;
   s->slots = nullptr;
   s->hints = nullptr;
@@ -111,13 +171,13 @@ void unmap_store(qio_stream* s) {
 
 // Slot list i, initialised on first use.
 cmn_dg_list* slot(qio_stream* s, uint32_t i) {
-  cmn_dg_list* l = &s->slots[i];
+  cmn_dg_list* l = stream_slot(s, i);
   if (l->head.next == nullptr) cmn_dg_list_init(l);
   return l;
 }
 
 bool slot_empty(const qio_stream* s, uint32_t i) {
-  const cmn_dg_list* l = &s->slots[i];
+  const cmn_dg_list* l = stream_slot(const_cast<qio_stream*>(s), i);
   return l->head.next == nullptr || cmn_dg_list_empty(l);
 }
 
@@ -142,6 +202,7 @@ void slot_insert(qio_stream* s, cmn_dg* dg, uint64_t b) {
       }
     }
     s->hints[i] = cmn_dg_of(before);
+    s->hinted = 1;
   }
   dg->link.next = before;
   dg->link.prev = before->prev;
@@ -218,7 +279,9 @@ tx_buf* tx_buf_alloc(const void* src, int32_t len, uint64_t first, uint32_t bloc
 }
 
 int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefix) {
-  uint64_t* bits = s->ring_bits;
+  uint8_t* store = s->store;
+  // Kept from an earlier start: its lists start empty again.
+  if (store) clear_lists(s);
   for (tx_buf* w : s->tx_spare) free(w);
   memset(static_cast<void*>(s), 0, sizeof *s);
   s->prefix = prefix;
@@ -227,19 +290,14 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
   s->rx_final = kNone;
   s->rx_budget = QIO_RX_BUDGET_DEFAULT;
   set_budget_blocks(s);
-  if (bits) {
-    // Kept from an earlier start: its lists start empty again.
-    memset(reinterpret_cast<char*>(bits) + kRingBytes, 0, kSlotBytes + kHintBytes);
-  } else if (!(bits = map_store())) {
-    return ENOMEM;
-  }
-  s->ring_bits = bits;
-  s->slots = reinterpret_cast<cmn_dg_list*>(reinterpret_cast<char*>(bits) + kRingBytes);
-  s->hints = reinterpret_cast<cmn_dg**>(reinterpret_cast<char*>(bits) + kRingBytes + kSlotBytes);
-  tv_bitring_init(&s->ring, bits, QIO_STREAM_RING_BITS);
+  if (!store && !(store = take_store())) return ENOMEM;
+  s->store = store;
+  s->hints = reinterpret_cast<cmn_dg**>(store);
+  s->slots = reinterpret_cast<cmn_dg_list*>(store + kRingOff - kSlotBytes);
+  tv_bitring_init(&s->ring, reinterpret_cast<uint64_t*>(store + kRingOff), QIO_STREAM_RING_BITS);
   int rc = tv_mutex_init(&s->mutex);
   if (rc != 0) {
-    unmap_store(s);
+    release_store(s);
     return rc;
   }
   a->context = s;
@@ -523,7 +581,7 @@ int stream_read(qio_stream* s, void* buf, int len, int* flag) {
   int copied = 0;
   while (copied < len) {
     uint32_t i = static_cast<uint32_t>(s->rx_next % QIO_STREAM_SLOTS);
-    cmn_dg_list* l = &s->slots[i];
+    cmn_dg_list* l = stream_slot(s, i);
     cmn_dg* dg = slot_empty(s, i) ? nullptr : cmn_dg_of(l->head.next);
     if (dg == nullptr || dg->blockno != s->rx_next) {
       // Received but not kept: an empty block.
@@ -540,7 +598,7 @@ int stream_read(qio_stream* s, void* buf, int len, int* flag) {
       copied += static_cast<int>(n);
     }
     if (dg->consumed >= plen) {
-      if (s->hints[i] == dg) s->hints[i] = nullptr;
+      if (s->hinted && s->hints[i] == dg) s->hints[i] = nullptr;
       s->rx_held -= cmn_dg_footprint(dg);
       cmn_dg_free(dg);
       s->rx_next++;
@@ -649,9 +707,12 @@ void stream_fini(qio_io_adapter* a) {
     if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
     uint32_t nr = 0;
     unsigned long long rbytes = 0;
-    for (uint32_t i = 0; s->slots && i < QIO_STREAM_SLOTS; i++) {
+    // Only the lists of blocks below the ring's end were ever used: the
+    // others are not even read (a read may cost a page).
+    const uint64_t used = s->slots && s->rx_held ? s->ring.end : 0;
+    for (uint32_t i = 0; i < used && i < QIO_STREAM_SLOTS; i++) {
       if (slot_empty(s, i)) continue;
-      while (cmn_dg* dg = cmn_dg_list_pop(&s->slots[i])) {
+      while (cmn_dg* dg = cmn_dg_list_pop(stream_slot(s, i))) {
         uint32_t plen = cmn_dg_payload_len(dg);
         if (plen) {
           nr++;
@@ -659,11 +720,11 @@ void stream_fini(qio_io_adapter* a) {
         }
         cmn_dg_free(dg);
       }
-      s->hints[i] = nullptr;
+      if (s->hinted) s->hints[i] = nullptr;
     }
     s->rx_held = 0;
     if (nr) QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
-    unmap_store(s);
+    release_store(s);
   }
   tv_mutex_destroy(&s->mutex);
 }

@@ -173,13 +173,22 @@ typedef struct qio_stream {
   /* The ring's storage, the 1024 slot lists (by block mod 1024, ascending)
    * and their hints live in one page mapping made at stream_init and kept
    * across it: its pages cost memory only once touched, so an idle session
-   * holds a few pages, not 280 KiB. A slot list whose head is all zero is
-   * empty and not yet initialised. */
-  cmn_dg_list* slots;
+   * holds a few pages, not 280 KiB. The slot lists lie below the ring in
+   * reverse order (stream_slot), and the ring starts halfway into a page:
+   * the first lists and the first ring words share that page, the one page
+   * a session that moved a little holds. A slot list whose head is all zero
+   * is empty and not yet initialised. */
+  cmn_dg_list* slots; /* stream_slot(s, i) is slots[QIO_STREAM_SLOTS - 1 - i] */
   cmn_dg** hints;
-  tv_bitring ring;     /* received blocks, QIO_STREAM_RING_BITS */
-  uint64_t* ring_bits; /* start of the mapping, kept across stream_init */
+  uint8_t hinted;  /* a hint was set: until then their page is not read */
+  tv_bitring ring; /* received blocks, QIO_STREAM_RING_BITS */
+  uint8_t* store;  /* the mapping, kept across stream_init */
 } qio_stream;
+
+/* Slot list i (block numbers equal to i modulo QIO_STREAM_SLOTS). */
+static inline cmn_dg_list* stream_slot(qio_stream* s, uint32_t i) {
+  return &s->slots[QIO_STREAM_SLOTS - 1 - i];
+}
 
 /* Sets up the stream over descriptor d and installs its operations in a.
  * 0, or ENOMEM when the ring storage cannot be allocated. */

@@ -336,7 +336,7 @@ TEST(QuibTlvIndex, DuplicatesBucketsAndLazyRebuild) {
   EXPECT_LT(e1, e2);
   EXPECT_EQ(e2[5], 2000 & 0xFF);
   EXPECT_EQ(quib_tlv_find_tag(t.get(), SESS_DGRAM_SZ, &it), nullptr);
-  // Tag 75 shares bucket 11 with SESS_DGRAM_SZ.
+  // A tag without entries finds none.
   EXPECT_EQ(quib_tlv_find_tag(t.get(), 75, nullptr), nullptr);
 
   // A write after a read is seen by the next read.
@@ -361,6 +361,29 @@ TEST(QuibTlvIndex, FullBufferKeepsEarlierEntries) {
   EXPECT_EQ(back, chunk);
   // The record still takes a small entry after the failed one.
   EXPECT_EQ(quib_tlv_write_8_(t.get(), SESS_CIPHER, 1), 0);
+}
+
+// A session keeps its proposal and offer: each holds about what its
+// entries take, not the 64 KiB a record may grow to, built or parsed.
+TEST(QuibTlvIndex, RecordHoldsAboutWhatItsEntriesTake) {
+  Tlv t = make();
+  for (uint32_t i = 0; i < 40; i++) ASSERT_EQ(quib_tlv_write_32_(t.get(), SESS_DGRAM_SZ, 1000 + i), 0);
+  ASSERT_EQ(quib_tlv_write_str_(t.get(), SESS_UUID, "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"), 0);
+  uint32_t v = 0;
+  ASSERT_EQ(quib_tlv_read_32_(t.get(), SESS_DGRAM_SZ, &v), 0);  // indexed
+  const size_t entries = t->cur.offset;
+  EXPECT_LT(quib_tlv_footprint(t.get()), sizeof(quib_tlv) + 2 * entries + 41 * sizeof(quib_tlv_node) + 512);
+  Bytes raw = encode(t.get(), QUIB_TLV_FMT_RAW);
+  Tlv back = make(raw);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(quib_tlv_read_32_(back.get(), SESS_DGRAM_SZ, &v), 0);
+  EXPECT_EQ(v, 1000u);
+  EXPECT_LT(quib_tlv_footprint(back.get()),
+            sizeof(quib_tlv) + 2 * entries + 41 * sizeof(quib_tlv_node) + 512);
+  // The parsed record still grows to the full size when written.
+  std::vector<uint8_t> chunk(60000, 0x11);
+  ASSERT_EQ(quib_tlv_write_(back.get(), SESS_SEC_KEY, chunk.data(), chunk.size()), 0);
+  EXPECT_EQ(encode(back.get(), QUIB_TLV_FMT_RAW).size(), raw.size() + 4 + chunk.size());
 }
 
 TEST(QuibTlvOldPeer, AddressesAsStructureImages) {

@@ -183,6 +183,11 @@ TEST(Sealing, AnyChangedByteFailsToOpen) {
 
 TEST(Sealing, CipherNoneLeavesDatagramsAlone) {
   quib_sec_params none{};
+  // Set up like a plain session's parameters: no cipher contexts held.
+  ASSERT_EQ(0, quib_sec_init(&none, nullptr));
+  EXPECT_EQ(nullptr, none.enc_ctx);
+  EXPECT_EQ(nullptr, none.dec_ctx);
+  EXPECT_FALSE(quib_sec_failed(&none));
   Dg dg = make_dg(kPacket);
   EXPECT_EQ(0, quib_sec_encrypt(&none, dg.get()));
   EXPECT_EQ(kPacket, bytes_of(dg.get()));

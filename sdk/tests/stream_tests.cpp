@@ -303,19 +303,22 @@ TEST_F(Stream, LoweredSendBudgetTakesTheWritableMarkAway) {
 }
 
 // The receive storage is a page mapping: a session that received a few
-// blocks holds a few of its pages, not all 280 KiB of ring, lists and hints.
+// blocks holds one of its pages (its first lists and ring words share it),
+// not all 280 KiB of ring, lists and hints.
 TEST_F(Stream, ReceiveStorageCostsOnlyThePagesInUse) {
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  const size_t bytes = QIO_STREAM_RING_BITS / 8 + QIO_STREAM_SLOTS * (sizeof(cmn_dg_list) + sizeof(cmn_dg*));
+  const size_t bytes =
+      static_cast<size_t>(reinterpret_cast<uint8_t*>(s.ring.bits) + QIO_STREAM_RING_BITS / 8 - s.store);
   auto resident = [&] {
     std::vector<unsigned char> v((bytes + page - 1) / page);
-    EXPECT_EQ(mincore(s.ring_bits, bytes, v.data()), 0);
+    EXPECT_EQ(mincore(s.store, bytes, v.data()), 0);
     return std::count_if(v.begin(), v.end(), [](unsigned char c) { return c & 1; });
   };
   for (uint64_t b = 0; b < 3; b++) ASSERT_EQ(rx(b, "abc"), 0);
   ASSERT_EQ(read_all(), "abcabcabc");
+  EXPECT_EQ(resident(), 1);
   ASSERT_EQ(rx(1500, "z"), 0);  // out of order: another slot, kept
-  EXPECT_LE(resident(), 4);
+  EXPECT_LE(resident(), 3);
   EXPECT_FALSE(stream_rx_have(&a, 1499));
   EXPECT_TRUE(stream_rx_have(&a, 1500));
 }
@@ -325,13 +328,31 @@ TEST_F(Stream, ReceiveStorageCostsOnlyThePagesInUse) {
 TEST_F(Stream, RestartKeepsTheReceiveStorageWithEmptyLists) {
   for (uint64_t b = 0; b < 3; b++) ASSERT_EQ(rx(b, "ab"), 0);
   ASSERT_EQ(read_all(), "ababab");
-  uint64_t* kept = s.ring_bits;
+  uint8_t* kept = s.store;
   tv_mutex_destroy(&s.mutex);
   ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
-  EXPECT_EQ(s.ring_bits, kept);
+  EXPECT_EQ(s.store, kept);
   block(1456, 1456);
   ASSERT_EQ(rx(0, "again"), 0);
   EXPECT_EQ(read_all(), "again");
+}
+
+// The store of a stream that received little goes to the next stream (no
+// mapping made or torn down per session), clean: empty lists, no marks.
+TEST_F(Stream, StoreOfAShortStreamIsReusedClean) {
+  for (uint64_t b = 0; b < 3; b++) ASSERT_EQ(rx(b, "abc"), 0);
+  ASSERT_EQ(rx(5, "left"), 0);  // still held when the stream ends
+  uint8_t* used = s.store;
+  a.fini(&a);
+  ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
+  EXPECT_EQ(s.store, used);
+  for (uint32_t i = 0; i < QIO_STREAM_SLOTS; i++) ASSERT_EQ(stream_slot(&s, i)->head.next, nullptr) << i;
+  block(1456, 1456);
+  EXPECT_FALSE(stream_rx_have(&a, 5));
+  ASSERT_EQ(rx(1, "b"), 0);
+  ASSERT_EQ(rx(0, "a"), 0);
+  EXPECT_EQ(read_all(), "ab");
+  EXPECT_FALSE(stream_rx_have(&a, 2));
 }
 
 TEST_F(Stream, PeerMarkBeyondSentBlocksIsIgnored) {
@@ -374,7 +395,7 @@ TEST_F(Stream, BlocksAreReadInOrderWhateverTheirArrival) {
   }
   // 5, 1029 and 2053 share a slot; they arrive in reverse order.
   for (int b : {2053, 1029, 5}) ASSERT_EQ(rx(b, p[b]), 0);
-  cmn_dg_link* h = &s.slots[5].head;
+  cmn_dg_link* h = &stream_slot(&s, 5)->head;
   EXPECT_EQ(cmn_dg_of(h->next)->blockno, 5u);
   EXPECT_EQ(cmn_dg_of(h->next->next)->blockno, 1029u);
   EXPECT_EQ(cmn_dg_of(h->prev)->blockno, 2053u);
@@ -593,7 +614,7 @@ TEST_F(Stream, FiniFreesWhatIsLeft) {
   a.fini(&a);
   EXPECT_EQ(logs.count("Freed 2 unconsumed tx blocks (5 bytes)", 2), 1);
   EXPECT_EQ(logs.count("Freed 1 unconsumed rx blocks (3 bytes)", 2), 1);
-  EXPECT_EQ(s.ring_bits, nullptr);
+  EXPECT_EQ(s.store, nullptr);
   ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);  // TearDown finalises again
 }
 
