@@ -15,7 +15,8 @@ namespace adaptio::s2s::test {
 namespace {
 
 namespace ssl = boost::asio::ssl;
-using TlsSocket = ssl::stream<tcp::socket>;
+using TlsSocket = tls_tcp_stream;          // the session's TLS side
+using TlsPeer = ssl::stream<tcp::socket>;  // test peers in process
 
 SessionConfig Config() {
   SessionConfig c;
@@ -214,7 +215,7 @@ struct TlsClient {
     return ctx;
   }
   ssl::context ctx;
-  TlsSocket stream;
+  TlsPeer stream;
 };
 
 TEST_F(S2sTlsTest, TransportEndWithoutCloseAlertIsTruncation) {
