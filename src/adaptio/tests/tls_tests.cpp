@@ -388,10 +388,12 @@ TEST_F(S2sTlsTest, PeerThatEndsMidRecordIsTruncation) {
 // then is the client side half-closed.
 TEST_F(S2sTlsTest, BytesAfterTheGatewaysCloseAlertStillArrive) {
   auto got = std::make_shared<std::string>();
-  BlockingServer server([got](tcp::socket& s) {
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  BlockingServer server([got, served](tcp::socket& s) {
     boost::asio::write(s, boost::asio::buffer(std::string("bye")));
     s.shutdown(tcp::socket::shutdown_send);
     *got = ReadToEnd(s);
+    *served = true;
   });
   TestLane lane(loop.io, MakeSecure<TlsSocket, tcp::socket>(&local, nullptr, {server.endpoint()}));
   TlsClient client(pki, lane.endpoint());
@@ -407,6 +409,7 @@ TEST_F(S2sTlsTest, BytesAfterTheGatewaysCloseAlertStillArrive) {
   EXPECT_FALSE(ec) << ec.message();
   ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
   auto uid = lane.Uids().at(0);
+  ASSERT_TRUE(WaitFor([&] { return served->load(); }));
   EXPECT_EQ(*got, "late data");
   EXPECT_EQ(CountLines(uid, "DownstreamSecureShutdown: TLS shutdown successful"), 1);
   EXPECT_EQ(lane.record->StatesOf(uid),
