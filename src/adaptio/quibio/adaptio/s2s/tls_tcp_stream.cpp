@@ -9,9 +9,10 @@
 #include <openssl/err.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <limits>
+#include <new>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -263,8 +264,14 @@ bool Core::PeerClosed() const { return (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHU
 
 }  // namespace tls_detail
 
-tls_tcp_stream::tls_tcp_stream(next_layer_type socket, SSL* ssl)
-    : core_(std::make_unique<tls_detail::Core>(std::move(socket), ssl)) {}
+tls_tcp_stream::tls_tcp_stream(next_layer_type socket, SSL* ssl) {
+  try {
+    core_ = std::make_unique<tls_detail::Core>(std::move(socket), ssl);
+  } catch (const std::bad_alloc&) {
+    SSL_free(ssl);  // the core was never made; it frees `ssl` itself on its own failures
+    throw;
+  }
+}
 
 tls_tcp_stream::tls_tcp_stream(next_layer_type socket, boost::asio::ssl::context& context)
     : tls_tcp_stream(std::move(socket), [&] {
