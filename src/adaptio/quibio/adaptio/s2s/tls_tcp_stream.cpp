@@ -177,6 +177,13 @@ StepResult Failed(SSL* ssl, int ret, Core::BioState& bio) {
 
 }  // namespace
 
+// Before each OpenSSL call: its error queue is the thread's, shared with every
+// other stream the thread runs, and SSL_get_error reads it.
+void Core::ClearErrors() {
+  ERR_clear_error();
+  bio.error = 0;
+}
+
 StepResult Core::Read(void* data, std::size_t size) {
   StepResult r;
   if (deferred_read_error) {
@@ -187,8 +194,7 @@ StepResult Core::Read(void* data, std::size_t size) {
   auto* p = static_cast<unsigned char*>(data);
   read_blocked = false;
   for (;;) {
-    ERR_clear_error();
-    bio.error = 0;
+    ClearErrors();
     std::size_t n = 0;
     const int ok = SSL_read_ex(ssl, p + r.bytes, static_cast<std::size_t>(Clamp(size - r.bytes)), &n);
     if (ok == 1) {
@@ -210,8 +216,7 @@ StepResult Core::Write(const void* data, std::size_t size) {
   StepResult r;
   const auto* p = static_cast<const unsigned char*>(data);
   while (r.bytes < size) {
-    ERR_clear_error();
-    bio.error = 0;
+    ClearErrors();
     std::size_t n = 0;
     const int ok = SSL_write_ex(ssl, p + r.bytes, static_cast<std::size_t>(Clamp(size - r.bytes)), &n);
     if (ok == 1) {
@@ -227,8 +232,7 @@ StepResult Core::Write(const void* data, std::size_t size) {
 }
 
 StepResult Core::Handshake() {
-  ERR_clear_error();
-  bio.error = 0;
+  ClearErrors();
   const int ret = SSL_do_handshake(ssl);
   if (ret == 1) {
     // Read-ahead may hold the peer's first records already.
@@ -241,8 +245,7 @@ StepResult Core::Handshake() {
 }
 
 StepResult Core::SendClose() {
-  ERR_clear_error();
-  bio.error = 0;
+  ClearErrors();
   // Called only until the alert is out: a further call would read, and drop
   // application data that the peer sends before its own alert.
   const int ret = SSL_shutdown(ssl);

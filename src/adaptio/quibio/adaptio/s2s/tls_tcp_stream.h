@@ -66,6 +66,7 @@ struct Core {
   StepResult Write(const void* data, std::size_t size);
   StepResult Handshake();
   StepResult SendClose();  // the close alert; done when it has been written
+  void ClearErrors();
 
   // A read or handshake found the socket empty: the next one waits for
   // readability before asking OpenSSL.
