@@ -299,12 +299,14 @@ TEST_F(S2sTlsTest, LargeTransfersBothWaysAreByteExact) {
     const char* name;
     std::size_t piece;
     std::size_t total;
+    std::chrono::milliseconds read_delay;  // the client reads nothing before: the gateway's writes back up
   };
   const Case cases[] = {
-      {"tiny writes", 7, 64 << 10},
-      {"odd writes", 1000, 2 << 20},
-      {"a record and a byte", 16385, 4 << 20},
-      {"large writes", 1 << 20, 12 << 20},
+      {"tiny writes", 7, 64 << 10, 0ms},
+      {"odd writes", 1000, 2 << 20, 0ms},
+      {"a record and a byte", 16385, 4 << 20, 0ms},
+      {"large writes", 1 << 20, 12 << 20, 0ms},
+      {"a client that reads late", 64 << 10, 16 << 20, 500ms},
   };
   ssl::context server_context{ssl::context::tlsv13_server};
   server_context.use_certificate_chain_file(pki.Path("server.pem"));
@@ -348,7 +350,8 @@ TEST_F(S2sTlsTest, LargeTransfersBothWaysAreByteExact) {
       });
     };
     write_next();
-    read_next();
+    boost::asio::steady_timer late(io, c.read_delay);
+    late.async_wait([&](boost::system::error_code) { read_next(); });
     io.run_for(60s);
     EXPECT_FALSE(write_error) << write_error.message();
     EXPECT_FALSE(read_error) << read_error.message();
