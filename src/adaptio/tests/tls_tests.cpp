@@ -15,7 +15,8 @@ namespace adaptio::s2s::test {
 namespace {
 
 namespace ssl = boost::asio::ssl;
-using TlsSocket = ssl::stream<tcp::socket>;
+using TlsSocket = tls_tcp_stream;          // the session's TLS side
+using TlsPeer = ssl::stream<tcp::socket>;  // test peers in process
 
 SessionConfig Config() {
   SessionConfig c;
@@ -214,7 +215,7 @@ struct TlsClient {
     return ctx;
   }
   ssl::context ctx;
-  TlsSocket stream;
+  TlsPeer stream;
 };
 
 TEST_F(S2sTlsTest, TransportEndWithoutCloseAlertIsTruncation) {
@@ -274,6 +275,170 @@ TEST_F(S2sTlsTest, StopDuringTheClientHandshakeEndsTheSession) {
       << errors[0];
   EXPECT_EQ(ReadToEnd(client), "");
   EXPECT_EQ(server.accepted, 0);
+}
+
+// A TLS echo server in process (it needs no client certificate): echoes until
+// the peer's close alert, then answers it.
+void TlsEcho(ssl::context& context, tcp::socket& s) {
+  ssl::stream<tcp::socket&> tls(s, context);
+  boost::system::error_code ec;
+  tls.handshake(ssl::stream_base::server, ec);
+  std::vector<char> buf(1 << 16);
+  while (!ec) {
+    std::size_t n = tls.read_some(boost::asio::buffer(buf), ec);
+    if (!ec) boost::asio::write(tls, boost::asio::buffer(buf.data(), n), ec);
+  }
+  if (ec == boost::asio::error::eof) tls.shutdown(ec);
+}
+
+// Both sides TLS: the client writes a pattern in pieces of `piece` bytes while
+// it reads the echo back at the same time, then closes; what comes back must
+// be what went out, byte for byte, and every close alert answered.
+TEST_F(S2sTlsTest, LargeTransfersBothWaysAreByteExact) {
+  struct Case {
+    const char* name;
+    std::size_t piece;
+    std::size_t total;
+    std::chrono::milliseconds read_delay;  // the client reads nothing before: the gateway's writes back up
+  };
+  const Case cases[] = {
+      {"tiny writes", 7, 64 << 10, 0ms},
+      {"odd writes", 1000, 2 << 20, 0ms},
+      {"a record and a byte", 16385, 4 << 20, 0ms},
+      {"large writes", 1 << 20, 12 << 20, 0ms},
+      {"a client that reads late", 64 << 10, 16 << 20, 500ms},
+  };
+  ssl::context server_context{ssl::context::tlsv13_server};
+  server_context.use_certificate_chain_file(pki.Path("server.pem"));
+  server_context.use_private_key_file(pki.Path("server.key"), ssl::context::pem);
+  auto forward = Forward(true, "localhost");
+  std::uint64_t seed = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockingServer server([&](tcp::socket& s) { TlsEcho(server_context, s); });
+    TestLane lane(loop.io, MakeSecure<TlsSocket, TlsSocket>(&local, forward.get(), {server.endpoint()}));
+    boost::asio::io_context io;
+    auto client_context = TlsClient::Context(pki);
+    TlsPeer client(tcp::socket(io), client_context);
+    client.lowest_layer().connect(lane.endpoint());
+    client.handshake(ssl::stream_base::client);
+
+    ++seed;
+    Pattern pattern(seed);
+    std::vector<std::uint8_t> out(c.piece), in(1 << 16);
+    std::size_t sent = 0;
+    Checksum received;
+    boost::system::error_code write_error, read_error, close_error;
+    std::function<void()> write_next = [&] {
+      if (sent == c.total) return;
+      const std::size_t n = std::min(c.piece, c.total - sent);
+      pattern.Fill(out.data(), n);
+      boost::asio::async_write(client, boost::asio::buffer(out.data(), n),
+                               [&, n](boost::system::error_code ec, std::size_t) {
+                                 write_error = ec;
+                                 sent += n;
+                                 if (!ec) write_next();
+                               });
+    };
+    std::function<void()> read_next = [&] {
+      client.async_read_some(boost::asio::buffer(in), [&](boost::system::error_code ec, std::size_t n) {
+        read_error = ec;
+        if (ec) return;
+        received.Add(in.data(), n);
+        if (received.bytes < c.total) return read_next();
+        client.async_shutdown([&](boost::system::error_code ec) { close_error = ec; });
+      });
+    };
+    write_next();
+    boost::asio::steady_timer late(io, c.read_delay);
+    late.async_wait([&](boost::system::error_code) { read_next(); });
+    io.run_for(60s);
+    EXPECT_FALSE(write_error) << write_error.message();
+    EXPECT_FALSE(read_error) << read_error.message();
+    EXPECT_FALSE(close_error) << close_error.message();
+    EXPECT_EQ(received, PatternChecksum(seed, c.total));
+
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    auto uid = lane.Uids().at(0);
+    EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
+    EXPECT_EQ(CountLines(uid, "UpstreamSecureShutdown: TLS shutdown successful"), 1);
+    EXPECT_EQ(CountLines(uid, "DownstreamSecureShutdown: TLS shutdown successful"), 1);
+    EXPECT_EQ(CountLines(uid, "Stats downstream_received=" + std::to_string(c.total) + ", upstream_sent=" +
+                                  std::to_string(c.total) + ", upstream_received=" + std::to_string(c.total) +
+                                  ", downstream_sent=" + std::to_string(c.total)),
+              1);
+  }
+}
+
+// A client that stops in the middle of a record and ends its transport: the
+// half record is never taken for data, the session ends as truncated.
+TEST_F(S2sTlsTest, PeerThatEndsMidRecordIsTruncation) {
+  BlockingServer server(Echo);
+  TestLane lane(loop.io, MakeSecure<TlsSocket, tcp::socket>(&local, nullptr, {server.endpoint()}));
+  TlsClient client(pki, lane.endpoint());
+  // An application-data record header announcing 64 bytes, then 10 of them.
+  const std::uint8_t part[] = {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  boost::asio::write(client.stream.next_layer(), boost::asio::buffer(part));
+  client.stream.lowest_layer().close();
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  auto uid = lane.Uids().at(0);
+  EXPECT_EQ(lane.record->ErrorsOf(uid), std::vector<boost::system::error_code>{ssl::error::stream_truncated});
+  EXPECT_EQ(CountLines(uid, "Stats downstream_received=0, upstream_sent=0"), 1);
+}
+
+// The server ends first: the gateway's close alert reaches the client, which
+// may still send; its bytes and then its own alert must get through, and only
+// then is the client side half-closed.
+TEST_F(S2sTlsTest, BytesAfterTheGatewaysCloseAlertStillArrive) {
+  auto got = std::make_shared<std::string>();
+  auto served = std::make_shared<std::atomic<bool>>(false);
+  BlockingServer server([got, served](tcp::socket& s) {
+    boost::asio::write(s, boost::asio::buffer(std::string("bye")));
+    s.shutdown(tcp::socket::shutdown_send);
+    *got = ReadToEnd(s);
+    *served = true;
+  });
+  TestLane lane(loop.io, MakeSecure<TlsSocket, tcp::socket>(&local, nullptr, {server.endpoint()}));
+  TlsClient client(pki, lane.endpoint());
+  std::string bye(3, '\0');
+  boost::asio::read(client.stream, boost::asio::buffer(bye));
+  EXPECT_EQ(bye, "bye");
+  boost::system::error_code ec;
+  char c;
+  client.stream.read_some(boost::asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);  // the gateway's close alert
+  boost::asio::write(client.stream, boost::asio::buffer(std::string("late data")));
+  client.stream.shutdown(ec);
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  auto uid = lane.Uids().at(0);
+  ASSERT_TRUE(WaitFor([&] { return served->load(); }));
+  EXPECT_EQ(*got, "late data");
+  EXPECT_EQ(CountLines(uid, "DownstreamSecureShutdown: TLS shutdown successful"), 1);
+  EXPECT_EQ(lane.record->StatesOf(uid),
+            (std::vector<State>{State::Connecting, State::Open, State::HalfClosed, State::Closed}));
+  EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
+}
+
+// A close that waits for a client that never answers it ends with the stop
+// (as cancelled) instead of keeping the session.
+TEST_F(S2sTlsTest, StopEndsACloseThatWaitsForThePeer) {
+  BlockingServer server([](tcp::socket& s) {
+    s.shutdown(tcp::socket::shutdown_send);
+    ReadToEnd(s);
+  });
+  TestLane lane(loop.io, MakeSecure<TlsSocket, tcp::socket>(&local, nullptr, {server.endpoint()}));
+  TlsClient client(pki, lane.endpoint());
+  boost::system::error_code ec;
+  char c;
+  client.stream.read_some(boost::asio::buffer(&c, 1), ec);
+  EXPECT_EQ(ec, boost::asio::error::eof);
+  auto uid = lane.Uids().at(0);
+  lane.manager.StopAll();
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  EXPECT_EQ(lane.record->ErrorsOf(uid),
+            std::vector<boost::system::error_code>{boost::asio::error::operation_aborted});
+  EXPECT_EQ(CountLines(uid, "DownstreamSecureShutdown: error="), 1);
 }
 
 }  // namespace

@@ -485,8 +485,8 @@ class Lane {
       const bool down_tls = static_cast<bool>(local_context_);
       const bool up_tls = config_.forward.tls_enabled && (!kIsQuib<F> || down_tls);
       using namespace adaptio::s2s;
-      using ssl_down = boost::asio::ssl::stream<local_socket>;
-      using ssl_up = boost::asio::ssl::stream<forward_socket>;
+      using ssl_down = tls_stream_t<local_socket>;
+      using ssl_up = tls_stream_t<forward_socket>;
 
       // The bridge refuses TLS on a UDP side, so no TLS stream is ever built
       // over a datagram socket.

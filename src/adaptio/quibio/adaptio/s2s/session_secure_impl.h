@@ -4,6 +4,9 @@
 // the client role after it; each TLS side sends its close alert and waits for
 // the peer's before its sending direction is half-closed.
 //
+// A TLS side over TCP is a tls_tcp_stream (OpenSSL on the descriptor); over
+// quib it is Asio's TLS stream. Both take the same calls here.
+//
 // Threads: as SessionImpl; TLS operations start only from Start or from
 // completions on the session's strand. Outside input: the peers' TLS records,
 // handled by OpenSSL with the bridge's contexts (the session sets nothing on
@@ -11,6 +14,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "quibio/adaptio/s2s/session_impl.h"
+#include "quibio/adaptio/s2s/tls_tcp_stream.h"
 
 namespace adaptio::s2s {
 
@@ -47,6 +51,15 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
     });
   }
 
+  // Also ends a TLS close that waits for the peer's alert while no read of
+  // that side is under way any more: it waits on no socket, so the close of
+  // the sockets alone would leave it (and the session) pending for good.
+  void Stop() override {
+    Base::Stop();
+    CancelClose(this->downstream);
+    CancelClose(this->upstream);
+  }
+
  protected:
   void OnUpstreamConnected(const endpoint_type& endpoint) override {
     this->logger->debug("{}:Transport Connected! endpoint={}", this->uid, endpoint);
@@ -73,6 +86,11 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
   }
 
  private:
+  template <class Stream>
+  static void CancelClose(Stream& stream) {
+    if constexpr (requires { stream.cancel_close(); }) stream.cancel_close();
+  }
+
   void DownstreamHandshake() {
     auto self = this->shared_from_this();
     this->downstream.async_handshake(
