@@ -4,8 +4,10 @@
 #include "quibio/adaptio/s2s/session_impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -152,21 +154,23 @@ TEST_F(S2sRelayTest, BuffersFilledPastTheirFirstPagesArePooledWithTheRestReturne
 }
 
 // Whichever side ends first, the other direction keeps flowing until that
-// side ends too; the session then stops once.
+// side ends too; the session then stops once. Each peer sees a clean end of
+// stream, the one whose side is closed last included.
 TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
   for (bool client_first : {true, false}) {
     SCOPED_TRACE(client_first ? "client ends first" : "server ends first");
     std::string server_got;
+    boost::system::error_code server_end;
     {
       BlockingServer server([&](tcp::socket& s) {
         if (client_first) {
-          server_got = ReadToEnd(s);
+          server_got = ReadToEnd(s, server_end);
           boost::asio::write(s, boost::asio::buffer(std::string("answer after eof")));
           s.shutdown(tcp::socket::shutdown_send);
         } else {
           boost::asio::write(s, boost::asio::buffer(std::string("server first")));
           s.shutdown(tcp::socket::shutdown_send);
-          server_got = ReadToEnd(s);
+          server_got = ReadToEnd(s, server_end);
         }
       });
       TestLane lane(loop.io, MakePlain({server.endpoint()}));
@@ -174,7 +178,9 @@ TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
       if (client_first) {
         boost::asio::write(client, boost::asio::buffer(std::string("question")));
         client.shutdown(tcp::socket::shutdown_send);
-        EXPECT_EQ(ReadToEnd(client), "answer after eof");
+        boost::system::error_code client_end;
+        EXPECT_EQ(ReadToEnd(client, client_end), "answer after eof");
+        EXPECT_EQ(client_end, boost::asio::error::eof);
       } else {
         EXPECT_EQ(ReadToEnd(client), "server first");
         boost::asio::write(client, boost::asio::buffer(std::string("client late")));
@@ -191,6 +197,7 @@ TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
       EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
     }
     EXPECT_EQ(server_got, client_first ? "question" : "client late");
+    EXPECT_EQ(server_end, boost::asio::error::eof);
   }
 }
 
@@ -366,6 +373,50 @@ TEST(TcpOptions, PacingRateAndAlgorithmReachTheSocket) {
   ASSERT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name, &length), 0);
   EXPECT_STREQ(name, "reno");
   EXPECT_EQ(adaptio::s2s::SetTcpCongestion(socket.native_handle(), "no-such-algorithm").value(), ENOENT);
+}
+
+// An accepted socket marked as carrying the listener's TCP options has them
+// in force without the session setting them again; an unmarked one gets them
+// from the session. The log lines are the same either way.
+TEST(TcpOptions, AcceptedSocketsCarryWhatTheirListenerGaveThem) {
+  auto sink = S2sLog();
+  auto logger = spdlog::get("s2s");
+  boost::asio::io_context io;
+  struct Case {
+    std::uint32_t uid;
+    bool listener_prepared;
+  } cases[] = {{9201, true}, {9202, false}};
+  for (const auto& c : cases) {
+    tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    if (c.listener_prepared) {
+      ASSERT_TRUE(transport<tcp>::GiveAcceptedSocketsOptions(listener));
+    }
+    listener.non_blocking(true);
+    tcp::socket client(io, tcp::v4());
+    client.connect(listener.local_endpoint());
+    boost::system::error_code ec;
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = AcceptFreshDescriptor(listener.native_handle(), ec);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << ec.message();
+    tcp::socket accepted = AdoptFreshSocket(io.get_executor(), tcp::v4(), fd, c.listener_prepared);
+    EXPECT_EQ(CarriesSessionTcpOptions(accepted), c.listener_prepared);
+    auto config = Config();
+    transport<tcp>::SetOptions(accepted, OptionTarget{c.uid, *logger, config, nullptr, false});
+    boost::asio::ip::tcp::no_delay no_delay;
+    accepted.get_option(no_delay);
+    boost::asio::socket_base::keep_alive keep_alive;
+    accepted.get_option(keep_alive);
+    EXPECT_TRUE(no_delay.value()) << c.uid;
+    EXPECT_TRUE(keep_alive.value()) << c.uid;
+    EXPECT_EQ(CountLines(c.uid, "Set socket TCP_NODELAY$"), 1);
+    EXPECT_EQ(CountLines(c.uid, "Set socket SO_KEEPALIVE$"), 1);
+    // The mark goes with the descriptor it describes.
+    accepted.close();
+    EXPECT_FALSE(CarriesSessionTcpOptions(accepted));
+  }
 }
 
 // A configured pacing rate is the rate target a quib upstream proposes; an

@@ -55,6 +55,7 @@
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/session_impl.h"
 #include "quibio/adaptio/s2s/session_secure_impl.h"
+#include "quibio/adaptio/s2s/tcp_transport.h"
 #include "quibio/adaptio/s2s/udp_transport.h"
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge_config.h"
@@ -305,6 +306,9 @@ class Lane {
           retry_timer_(strand_) {
       acceptor_.emplace(strand_);
       LaneTransport<L>::Configure(*acceptor_, config_.local, endpoint);
+      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>)
+        accepted_carry_options_ =
+            adaptio::s2s::transport<boost::asio::ip::tcp>::GiveAcceptedSocketsOptions(*acceptor_);
       if (!kIsQuib<L> && config_.local.tls_enabled) local_context_ = ShareContext(bridge.local_context());
       if (config_.forward.tls_enabled && (!kIsQuib<F> || local_context_))
         forward_context_ = ShareContext(bridge.forward_context());
@@ -398,8 +402,8 @@ class Lane {
         local_socket socket(strand_);
         if (!ec) {
           try {
-            socket =
-                adaptio::s2s::AdoptFreshSocket(EventLoops::NextConnectionExecutor(io_), local_protocol_, fd);
+            socket = adaptio::s2s::AdoptFreshSocket(EventLoops::NextConnectionExecutor(io_), local_protocol_,
+                                                    fd, accepted_carry_options_);
           } catch (const boost::system::system_error& e) {
             ec = e.code();
           }
@@ -609,9 +613,11 @@ class Lane {
     const std::optional<forward_endpoint> forward_bind_endpoint_;
     const std::uint16_t forward_port_;
     boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error; lane strand
-    bool accepting_ = false;                 // lane strand
-    bool retired_ = false;                   // the lane's handle is gone; lane strand
-    std::uint64_t generation_ = 0;           // the manager's at the last Start; lane strand
+    // The listener passes the sessions' TCP options on to what it accepts.
+    bool accepted_carry_options_ = false;
+    bool accepting_ = false;        // lane strand
+    bool retired_ = false;          // the lane's handle is gone; lane strand
+    std::uint64_t generation_ = 0;  // the manager's at the last Start; lane strand
     // Cancellation of the CONNECT exchanges in progress; lane strand.
     std::list<boost::asio::cancellation_signal> exchanges_;
   };

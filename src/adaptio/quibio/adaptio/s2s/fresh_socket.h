@@ -5,6 +5,9 @@
 // remove an adopted descriptor from its reactor with an epoll_ctl before
 // closing it in case another descriptor shared it; a descriptor made here has
 // no duplicate, so closing it is enough.
+// An accepted socket may also be marked as carrying the TCP options every
+// session side gets, copied by the kernel from a listener that has them, so
+// the session need not set them again.
 // Any thread; the descriptor is registered with the reactor of `executor`.
 // No outside input.
 #include <sys/socket.h>
@@ -25,29 +28,53 @@ using stream_socket_t = boost::asio::basic_stream_socket<Protocol, boost::asio::
 
 namespace detail {
 
+namespace ops = boost::asio::detail::socket_ops;
+
+// A state bit Asio 1.81 leaves unused (its own end at possible_dup); it moves
+// with the socket and is cleared when the socket is closed.
+inline constexpr ops::state_type kCarriesSessionTcpOptions = ops::possible_dup << 1;
+
 // The state bits live in Asio's implementation, reachable from a derived
 // class only; the socket is then moved out as the plain type, bits and all.
 template <class Protocol>
+class SocketState : public boost::asio::basic_socket<Protocol, boost::asio::any_io_executor> {
+ public:
+  static ops::state_type& Of(boost::asio::basic_socket<Protocol, boost::asio::any_io_executor>& socket) {
+    return (socket.*(&SocketState::impl_)).get_implementation().state_;
+  }
+};
+
+template <class Protocol>
 class FreshSocket : public stream_socket_t<Protocol> {
  public:
-  FreshSocket(const boost::asio::any_io_executor& executor, const Protocol& protocol, int fd)
+  FreshSocket(const boost::asio::any_io_executor& executor, const Protocol& protocol, int fd,
+              bool carries_session_options)
       : stream_socket_t<Protocol>(executor, protocol, fd) {
-    namespace ops = boost::asio::detail::socket_ops;
     auto& state = this->impl_.get_implementation().state_;
     state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    if (carries_session_options) state |= kCarriesSessionTcpOptions;
   }
 };
 
 }  // namespace detail
 
+// Whether `socket` was accepted already carrying TCP_NODELAY and SO_KEEPALIVE.
+template <class Protocol>
+bool CarriesSessionTcpOptions(boost::asio::basic_socket<Protocol, boost::asio::any_io_executor>& socket) {
+  return (detail::SocketState<Protocol>::Of(socket) & detail::kCarriesSessionTcpOptions) != 0;
+}
+
 // Wraps `fd`, a non-blocking stream socket of `protocol` that no other
-// descriptor refers to. The socket owns it from here on; when registering it
-// fails it is closed and boost::system::system_error thrown.
+// descriptor refers to; `carries_session_options` when it was accepted from a
+// listener with TCP_NODELAY and SO_KEEPALIVE set. The socket owns it from here
+// on; when registering it fails it is closed and boost::system::system_error
+// thrown.
 template <class Protocol>
 stream_socket_t<Protocol> AdoptFreshSocket(const boost::asio::any_io_executor& executor,
-                                           const Protocol& protocol, int fd) {
+                                           const Protocol& protocol, int fd,
+                                           bool carries_session_options = false) {
   try {
-    return detail::FreshSocket<Protocol>(executor, protocol, fd);
+    return detail::FreshSocket<Protocol>(executor, protocol, fd, carries_session_options);
   } catch (...) {
     ::close(fd);
     throw;
