@@ -28,11 +28,18 @@ SessionConfig Config(std::uint64_t buffer = 5u << 20, std::uint64_t cap = 1u << 
   return c;
 }
 
+// `fresh`: the upstream is made as the lanes make it (fresh_socket.h).
 TestLane::MakeSession MakePlain(std::vector<tcp::endpoint> endpoints, SessionConfig config = Config(),
-                                std::optional<tcp::endpoint> bind = std::nullopt) {
+                                std::optional<tcp::endpoint> bind = std::nullopt, bool fresh = false) {
   return [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
+    const tcp protocol = endpoints.empty() ? tcp::v4() : endpoints.front().protocol();
     tcp::socket upstream(accepted.get_executor());
-    upstream.open(endpoints.empty() ? tcp::v4() : endpoints.front().protocol());
+    boost::system::error_code ec;
+    if (fresh)
+      upstream = OpenFreshSocket(accepted.get_executor(), protocol, ec);
+    else
+      upstream.open(protocol, ec);
+    if (ec) throw boost::system::system_error(ec);
     return std::allocate_shared<Plain>(std::allocator<Plain>(), manager, std::move(accepted),
                                        std::move(upstream), bind, endpoints, config, std::nullopt);
   };
@@ -155,10 +162,13 @@ TEST_F(S2sRelayTest, BuffersFilledPastTheirFirstPagesArePooledWithTheRestReturne
 
 // Whichever side ends first, the other direction keeps flowing until that
 // side ends too; the session then stops once. Each peer sees a clean end of
-// stream, the one whose side is closed last included.
+// stream, the one whose side is closed last included. A server that speaks
+// first is heard on an upstream whose first read waits for readiness too.
 TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
-  for (bool client_first : {true, false}) {
+  const std::pair<bool, bool> cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const auto& [client_first, fresh] : cases) {
     SCOPED_TRACE(client_first ? "client ends first" : "server ends first");
+    SCOPED_TRACE(fresh ? "fresh upstream" : "upstream opened by Asio");
     std::string server_got;
     boost::system::error_code server_end;
     {
@@ -173,7 +183,7 @@ TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
           server_got = ReadToEnd(s, server_end);
         }
       });
-      TestLane lane(loop.io, MakePlain({server.endpoint()}));
+      TestLane lane(loop.io, MakePlain({server.endpoint()}, Config(), std::nullopt, fresh));
       auto client = Connect(lane.endpoint());
       if (client_first) {
         boost::asio::write(client, boost::asio::buffer(std::string("question")));

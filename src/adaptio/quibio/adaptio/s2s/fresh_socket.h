@@ -18,6 +18,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/detail/reactive_socket_service_base.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -39,10 +40,14 @@ inline constexpr ops::state_type kCarriesSessionTcpOptions = ops::possible_dup <
 template <class Protocol>
 class SocketState : public boost::asio::basic_socket<Protocol, boost::asio::any_io_executor> {
  public:
-  static ops::state_type& Of(boost::asio::basic_socket<Protocol, boost::asio::any_io_executor>& socket) {
-    return (socket.*(&SocketState::impl_)).get_implementation().state_;
+  static auto& Of(boost::asio::basic_socket<Protocol, boost::asio::any_io_executor>& socket) {
+    return (socket.*(&SocketState::impl_)).get_implementation();
   }
 };
+
+// Makes the reactor wait for the readiness event before the socket's first
+// read instead of trying the read at once (fresh_socket.cpp).
+void WaitBeforeFirstRead(boost::asio::detail::reactive_socket_service_base::base_implementation_type& impl);
 
 template <class Protocol>
 class FreshSocket : public stream_socket_t<Protocol> {
@@ -61,7 +66,7 @@ class FreshSocket : public stream_socket_t<Protocol> {
 // Whether `socket` was accepted already carrying TCP_NODELAY and SO_KEEPALIVE.
 template <class Protocol>
 bool CarriesSessionTcpOptions(boost::asio::basic_socket<Protocol, boost::asio::any_io_executor>& socket) {
-  return (detail::SocketState<Protocol>::Of(socket) & detail::kCarriesSessionTcpOptions) != 0;
+  return (detail::SocketState<Protocol>::Of(socket).state_ & detail::kCarriesSessionTcpOptions) != 0;
 }
 
 // Wraps `fd`, a non-blocking stream socket of `protocol` that no other
@@ -81,8 +86,10 @@ stream_socket_t<Protocol> AdoptFreshSocket(const boost::asio::any_io_executor& e
   }
 }
 
-// A new non-blocking stream socket of `protocol`, or `ec` set and a closed
-// socket.
+// A new non-blocking stream socket of `protocol`, to be connected, or `ec`
+// set and a closed socket. Nothing can be read from it before it connects,
+// and whatever arrives after brings a readiness event: its first read waits
+// for that event instead of trying first and finding nothing.
 template <class Protocol>
 stream_socket_t<Protocol> OpenFreshSocket(const boost::asio::any_io_executor& executor,
                                           const Protocol& protocol, boost::system::error_code& ec) {
@@ -94,7 +101,9 @@ stream_socket_t<Protocol> OpenFreshSocket(const boost::asio::any_io_executor& ex
   }
   try {
     ec.clear();
-    return AdoptFreshSocket(executor, protocol, fd);
+    auto socket = AdoptFreshSocket(executor, protocol, fd);
+    detail::WaitBeforeFirstRead(detail::SocketState<Protocol>::Of(socket));
+    return socket;
   } catch (const boost::system::system_error& e) {
     ec = e.code();
     return stream_socket_t<Protocol>(executor);
