@@ -385,6 +385,13 @@ class Lane {
     // and registered once, with the loop that will run it; then waits until
     // the listener is readable again. Lane strand.
     void AcceptPending() {
+      // The pass's connections go to their loops together when it ends: one
+      // wake-up per loop rather than one per connection.
+      batching_ = true;
+      struct HandOver {
+        Core& core;
+        ~HandOver() { core.HandOverBatch(); }
+      } hand_over{*this};
       for (int i = 0; i < detail::kAcceptBatch; ++i) {
         if (!accepting_ || !acceptor_) return;
         boost::system::error_code ec;
@@ -449,11 +456,31 @@ class Lane {
     // the lane's strand goes back to accepting at once and connections of one
     // lane are resolved in parallel. The session's Start then runs in place.
     void StartOnItsExecutor(Connection connection) {
+      if (batching_) {
+        batch_.push_back(std::move(connection));
+        return;
+      }
       auto executor = connection.socket.get_executor();
       boost::asio::post(executor,
                         [self = this->shared_from_this(), connection = std::move(connection)]() mutable {
                           self->ResolveAndStart(std::move(connection));
                         });
+    }
+
+    // Posts the connections of an accept pass, one handler per executor that
+    // starts its connections in the order they were accepted. Lane strand.
+    void HandOverBatch() {
+      batching_ = false;
+      while (!batch_.empty()) {
+        const auto executor = batch_.front().socket.get_executor();
+        std::vector<Connection> group, rest;
+        for (auto& connection : batch_)
+          (connection.socket.get_executor() == executor ? group : rest).push_back(std::move(connection));
+        batch_ = std::move(rest);
+        boost::asio::post(executor, [self = this->shared_from_this(), group = std::move(group)]() mutable {
+          for (auto& connection : group) self->ResolveAndStart(std::move(connection));
+        });
+      }
     }
 
     // Resolves the forward hosts, then starts the session unless the lane
@@ -615,7 +642,10 @@ class Lane {
     boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error; lane strand
     // The listener passes the sessions' TCP options on to what it accepts.
     bool accepted_carry_options_ = false;
-    bool accepting_ = false;        // lane strand
+    bool accepting_ = false;  // lane strand
+    // Within an accept pass, the connections accepted so far; lane strand.
+    bool batching_ = false;
+    std::vector<Connection> batch_;
     bool retired_ = false;          // the lane's handle is gone; lane strand
     std::uint64_t generation_ = 0;  // the manager's at the last Start; lane strand
     // Cancellation of the CONNECT exchanges in progress; lane strand.
