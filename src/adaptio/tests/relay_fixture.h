@@ -256,16 +256,21 @@ inline Checksum ReceiveAll(tcp::socket& s, boost::system::error_code* end = null
   return c;
 }
 
-inline std::string ReadToEnd(tcp::socket& s) {
+// Reads until the stream ends or fails; `end` tells which (eof for a clean end).
+inline std::string ReadToEnd(tcp::socket& s, boost::system::error_code& end) {
   std::string out;
   char buf[4096];
-  boost::system::error_code ec;
   for (;;) {
-    std::size_t n = s.read_some(boost::asio::buffer(buf), ec);
-    if (ec) break;
+    std::size_t n = s.read_some(boost::asio::buffer(buf), end);
+    if (end) break;
     out.append(buf, n);
   }
   return out;
+}
+
+inline std::string ReadToEnd(tcp::socket& s) {
+  boost::system::error_code ignored;
+  return ReadToEnd(s, ignored);
 }
 
 // A plain TCP server on 127.0.0.1 that runs `serve` for each connection on a

@@ -4,8 +4,10 @@
 #include "quibio/adaptio/s2s/session_impl.h"
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,11 +28,18 @@ SessionConfig Config(std::uint64_t buffer = 5u << 20, std::uint64_t cap = 1u << 
   return c;
 }
 
+// `fresh`: the upstream is made as the lanes make it (fresh_socket.h).
 TestLane::MakeSession MakePlain(std::vector<tcp::endpoint> endpoints, SessionConfig config = Config(),
-                                std::optional<tcp::endpoint> bind = std::nullopt) {
+                                std::optional<tcp::endpoint> bind = std::nullopt, bool fresh = false) {
   return [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
+    const tcp protocol = endpoints.empty() ? tcp::v4() : endpoints.front().protocol();
     tcp::socket upstream(accepted.get_executor());
-    upstream.open(endpoints.empty() ? tcp::v4() : endpoints.front().protocol());
+    boost::system::error_code ec;
+    if (fresh)
+      upstream = OpenFreshSocket(accepted.get_executor(), protocol, ec);
+    else
+      upstream.open(protocol, ec);
+    if (ec) throw boost::system::system_error(ec);
     return std::allocate_shared<Plain>(std::allocator<Plain>(), manager, std::move(accepted),
                                        std::move(upstream), bind, endpoints, config, std::nullopt);
   };
@@ -152,29 +161,36 @@ TEST_F(S2sRelayTest, BuffersFilledPastTheirFirstPagesArePooledWithTheRestReturne
 }
 
 // Whichever side ends first, the other direction keeps flowing until that
-// side ends too; the session then stops once.
+// side ends too; the session then stops once. Each peer sees a clean end of
+// stream, the one whose side is closed last included. A server that speaks
+// first is heard on an upstream whose first read waits for readiness too.
 TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
-  for (bool client_first : {true, false}) {
+  const std::pair<bool, bool> cases[] = {{true, false}, {false, false}, {true, true}, {false, true}};
+  for (const auto& [client_first, fresh] : cases) {
     SCOPED_TRACE(client_first ? "client ends first" : "server ends first");
+    SCOPED_TRACE(fresh ? "fresh upstream" : "upstream opened by Asio");
     std::string server_got;
+    boost::system::error_code server_end;
     {
       BlockingServer server([&](tcp::socket& s) {
         if (client_first) {
-          server_got = ReadToEnd(s);
+          server_got = ReadToEnd(s, server_end);
           boost::asio::write(s, boost::asio::buffer(std::string("answer after eof")));
           s.shutdown(tcp::socket::shutdown_send);
         } else {
           boost::asio::write(s, boost::asio::buffer(std::string("server first")));
           s.shutdown(tcp::socket::shutdown_send);
-          server_got = ReadToEnd(s);
+          server_got = ReadToEnd(s, server_end);
         }
       });
-      TestLane lane(loop.io, MakePlain({server.endpoint()}));
+      TestLane lane(loop.io, MakePlain({server.endpoint()}, Config(), std::nullopt, fresh));
       auto client = Connect(lane.endpoint());
       if (client_first) {
         boost::asio::write(client, boost::asio::buffer(std::string("question")));
         client.shutdown(tcp::socket::shutdown_send);
-        EXPECT_EQ(ReadToEnd(client), "answer after eof");
+        boost::system::error_code client_end;
+        EXPECT_EQ(ReadToEnd(client, client_end), "answer after eof");
+        EXPECT_EQ(client_end, boost::asio::error::eof);
       } else {
         EXPECT_EQ(ReadToEnd(client), "server first");
         boost::asio::write(client, boost::asio::buffer(std::string("client late")));
@@ -191,6 +207,7 @@ TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
       EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
     }
     EXPECT_EQ(server_got, client_first ? "question" : "client late");
+    EXPECT_EQ(server_end, boost::asio::error::eof);
   }
 }
 
@@ -366,6 +383,50 @@ TEST(TcpOptions, PacingRateAndAlgorithmReachTheSocket) {
   ASSERT_EQ(::getsockopt(socket.native_handle(), IPPROTO_TCP, TCP_CONGESTION, name, &length), 0);
   EXPECT_STREQ(name, "reno");
   EXPECT_EQ(adaptio::s2s::SetTcpCongestion(socket.native_handle(), "no-such-algorithm").value(), ENOENT);
+}
+
+// An accepted socket marked as carrying the listener's TCP options has them
+// in force without the session setting them again; an unmarked one gets them
+// from the session. The log lines are the same either way.
+TEST(TcpOptions, AcceptedSocketsCarryWhatTheirListenerGaveThem) {
+  auto sink = S2sLog();
+  auto logger = spdlog::get("s2s");
+  boost::asio::io_context io;
+  struct Case {
+    std::uint32_t uid;
+    bool listener_prepared;
+  } cases[] = {{9201, true}, {9202, false}};
+  for (const auto& c : cases) {
+    tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    if (c.listener_prepared) {
+      ASSERT_TRUE(transport<tcp>::GiveAcceptedSocketsOptions(listener));
+    }
+    listener.non_blocking(true);
+    tcp::socket client(io, tcp::v4());
+    client.connect(listener.local_endpoint());
+    boost::system::error_code ec;
+    int fd = -1;
+    for (int i = 0; i < 500 && fd < 0; ++i) {
+      fd = AcceptFreshDescriptor(listener.native_handle(), ec);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(fd, 0) << ec.message();
+    tcp::socket accepted = AdoptFreshSocket(io.get_executor(), tcp::v4(), fd, c.listener_prepared);
+    EXPECT_EQ(CarriesSessionTcpOptions(accepted), c.listener_prepared);
+    auto config = Config();
+    transport<tcp>::SetOptions(accepted, OptionTarget{c.uid, *logger, config, nullptr, false});
+    boost::asio::ip::tcp::no_delay no_delay;
+    accepted.get_option(no_delay);
+    boost::asio::socket_base::keep_alive keep_alive;
+    accepted.get_option(keep_alive);
+    EXPECT_TRUE(no_delay.value()) << c.uid;
+    EXPECT_TRUE(keep_alive.value()) << c.uid;
+    EXPECT_EQ(CountLines(c.uid, "Set socket TCP_NODELAY$"), 1);
+    EXPECT_EQ(CountLines(c.uid, "Set socket SO_KEEPALIVE$"), 1);
+    // The mark goes with the descriptor it describes.
+    accepted.close();
+    EXPECT_FALSE(CarriesSessionTcpOptions(accepted));
+  }
 }
 
 // A configured pacing rate is the rate target a quib upstream proposes; an

@@ -55,6 +55,7 @@
 #include "quibio/adaptio/s2s/session.h"
 #include "quibio/adaptio/s2s/session_impl.h"
 #include "quibio/adaptio/s2s/session_secure_impl.h"
+#include "quibio/adaptio/s2s/tcp_transport.h"
 #include "quibio/adaptio/s2s/udp_transport.h"
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge_config.h"
@@ -305,6 +306,9 @@ class Lane {
           retry_timer_(strand_) {
       acceptor_.emplace(strand_);
       LaneTransport<L>::Configure(*acceptor_, config_.local, endpoint);
+      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>)
+        accepted_carry_options_ =
+            adaptio::s2s::transport<boost::asio::ip::tcp>::GiveAcceptedSocketsOptions(*acceptor_);
       if (!kIsQuib<L> && config_.local.tls_enabled) local_context_ = ShareContext(bridge.local_context());
       if (config_.forward.tls_enabled && (!kIsQuib<F> || local_context_))
         forward_context_ = ShareContext(bridge.forward_context());
@@ -381,6 +385,13 @@ class Lane {
     // and registered once, with the loop that will run it; then waits until
     // the listener is readable again. Lane strand.
     void AcceptPending() {
+      // The pass's connections go to their loops together when it ends: one
+      // wake-up per loop rather than one per connection.
+      batching_ = true;
+      struct HandOver {
+        Core& core;
+        ~HandOver() { core.HandOverBatch(); }
+      } hand_over{*this};
       for (int i = 0; i < detail::kAcceptBatch; ++i) {
         if (!accepting_ || !acceptor_) return;
         boost::system::error_code ec;
@@ -398,8 +409,8 @@ class Lane {
         local_socket socket(strand_);
         if (!ec) {
           try {
-            socket =
-                adaptio::s2s::AdoptFreshSocket(EventLoops::NextConnectionExecutor(io_), local_protocol_, fd);
+            socket = adaptio::s2s::AdoptFreshSocket(EventLoops::NextConnectionExecutor(io_), local_protocol_,
+                                                    fd, accepted_carry_options_);
           } catch (const boost::system::system_error& e) {
             ec = e.code();
           }
@@ -445,11 +456,31 @@ class Lane {
     // the lane's strand goes back to accepting at once and connections of one
     // lane are resolved in parallel. The session's Start then runs in place.
     void StartOnItsExecutor(Connection connection) {
+      if (batching_) {
+        batch_.push_back(std::move(connection));
+        return;
+      }
       auto executor = connection.socket.get_executor();
       boost::asio::post(executor,
                         [self = this->shared_from_this(), connection = std::move(connection)]() mutable {
                           self->ResolveAndStart(std::move(connection));
                         });
+    }
+
+    // Posts the connections of an accept pass, one handler per executor that
+    // starts its connections in the order they were accepted. Lane strand.
+    void HandOverBatch() {
+      batching_ = false;
+      while (!batch_.empty()) {
+        const auto executor = batch_.front().socket.get_executor();
+        std::vector<Connection> group, rest;
+        for (auto& connection : batch_)
+          (connection.socket.get_executor() == executor ? group : rest).push_back(std::move(connection));
+        batch_ = std::move(rest);
+        boost::asio::post(executor, [self = this->shared_from_this(), group = std::move(group)]() mutable {
+          for (auto& connection : group) self->ResolveAndStart(std::move(connection));
+        });
+      }
     }
 
     // Resolves the forward hosts, then starts the session unless the lane
@@ -609,9 +640,14 @@ class Lane {
     const std::optional<forward_endpoint> forward_bind_endpoint_;
     const std::uint16_t forward_port_;
     boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error; lane strand
-    bool accepting_ = false;                 // lane strand
-    bool retired_ = false;                   // the lane's handle is gone; lane strand
-    std::uint64_t generation_ = 0;           // the manager's at the last Start; lane strand
+    // The listener passes the sessions' TCP options on to what it accepts.
+    bool accepted_carry_options_ = false;
+    bool accepting_ = false;  // lane strand
+    // Within an accept pass, the connections accepted so far; lane strand.
+    bool batching_ = false;
+    std::vector<Connection> batch_;
+    bool retired_ = false;          // the lane's handle is gone; lane strand
+    std::uint64_t generation_ = 0;  // the manager's at the last Start; lane strand
     // Cancellation of the CONNECT exchanges in progress; lane strand.
     std::list<boost::asio::cancellation_signal> exchanges_;
   };

@@ -222,12 +222,13 @@ class SessionImpl : public Session, protected Logger {
 
   virtual void UpstreamShutdown() {
     logger->debug("{}:UpstreamShutdown", uid);
-    up_transport::HalfClose(upstream.lowest_layer());
-    upstream_stats.shut = true;
     // A datagram upstream can neither pass the end of stream on nor ever
     // report one: waiting for the other direction would keep the session for
     // good. Everything read before the end has been written by now.
-    if (downstream_stats.shut || !up_transport::carries_end_of_stream)
+    const bool last = downstream_stats.shut || !up_transport::carries_end_of_stream;
+    if (!last || !closes_like_half_close<up_transport>) up_transport::HalfClose(upstream.lowest_layer());
+    upstream_stats.shut = true;
+    if (last)
       StopThroughManager();
     else
       ChangeState(State::HalfClosed);
@@ -235,9 +236,11 @@ class SessionImpl : public Session, protected Logger {
 
   virtual void DownstreamShutdown() {
     logger->debug("{}:DownstreamShutdown", uid);
-    down_transport::HalfClose(downstream.lowest_layer());
+    const bool last = upstream_stats.shut;
+    if (!last || !closes_like_half_close<down_transport>)
+      down_transport::HalfClose(downstream.lowest_layer());
     downstream_stats.shut = true;
-    if (upstream_stats.shut)
+    if (last)
       StopThroughManager();
     else
       ChangeState(State::HalfClosed);

@@ -27,6 +27,11 @@ struct socket_transport {
 
   static bool IsOpen(const Socket& socket) { return socket.is_open(); }
 
+  // Closing a TCP socket whose peer has ended its own stream sends the same
+  // end of stream after the bytes still queued as a half-close would; a UDP
+  // socket sends nothing either way.
+  static constexpr bool close_ends_stream = true;
+
   // For UDP this sends nothing to the peer; later sends fail.
   static void HalfClose(Socket& socket) {
     boost::system::error_code ignored;

@@ -57,4 +57,16 @@ struct OptionTarget {
 template <class Protocol>
 struct transport;
 
+// Whether closing a socket of `Transport` right after its half-close would end
+// the stream just the same (a specialisation says so with
+// `static constexpr bool close_ends_stream = true;`), so that a session about
+// to close both sides skips the half-close.
+template <class Transport>
+inline constexpr bool closes_like_half_close = [] {
+  if constexpr (requires { Transport::close_ends_stream; })
+    return Transport::close_ends_stream;
+  else
+    return false;
+}();
+
 }  // namespace adaptio::s2s

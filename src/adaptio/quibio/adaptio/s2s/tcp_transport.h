@@ -29,11 +29,14 @@ struct transport<boost::asio::ip::tcp> : socket_transport<boost::asio::ip::tcp> 
   // A half-close reaches the peer, whose own end of stream comes back.
   static constexpr bool carries_end_of_stream = true;
 
+  // A socket accepted from a listener that GiveAcceptedSocketsOptions
+  // prepared has the first two already.
   static void SetOptions(Socket& socket, const OptionTarget& t) {
+    const bool inherited = CarriesSessionTcpOptions(socket);
     t.log.debug("{}:Set socket TCP_NODELAY", t.uid);
-    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    if (!inherited) socket.set_option(boost::asio::ip::tcp::no_delay(true));
     t.log.debug("{}:Set socket SO_KEEPALIVE", t.uid);
-    socket.set_option(boost::asio::socket_base::keep_alive(true));
+    if (!inherited) socket.set_option(boost::asio::socket_base::keep_alive(true));
     // A refused pacing rate or algorithm leaves the system's own; the
     // session goes on.
     if (t.config.max_pacing_rate) {
@@ -47,6 +50,22 @@ struct transport<boost::asio::ip::tcp> : socket_transport<boost::asio::ip::tcp> 
         t.log.warn("{}: Not able to set TCP_CONGESTION on this platform", t.uid);
     }
     SetBufferSizes(socket, t);
+  }
+
+  // Sets TCP_NODELAY and SO_KEEPALIVE on a listening socket: Linux copies
+  // both to every socket accepted from it, which saves each session two
+  // system calls. True when both took; otherwise the sessions set them.
+  template <class Acceptor>
+  static bool GiveAcceptedSocketsOptions(Acceptor& acceptor) {
+#if defined(__linux__)
+    boost::system::error_code ec;
+    acceptor.set_option(boost::asio::ip::tcp::no_delay(true), ec);
+    if (!ec) acceptor.set_option(boost::asio::socket_base::keep_alive(true), ec);
+    return !ec;
+#else
+    (void)acceptor;
+    return false;
+#endif
   }
 
   // A socket made non-blocking by the kernel (fresh_socket.h).
