@@ -45,11 +45,11 @@ constexpr uint64_t kStartupLossMinRate = 19200000;
 /* Constant mode against the path: the rate probes this much per update
  * while the queue is short and the receiver gets what it asked for (this
  * share of it, after the path's own loss, counted as at most 10%), and
- * never asks for more than 10% above what the path delivers. */
+ * never asks for more than 5% above what the path delivers. */
 constexpr double kProbeGain = 0.25;
 constexpr double kDeliveredShare = 0.97;
 constexpr double kKeptMin = 0.9;
-constexpr double kPathHeadroom = 0.1;
+constexpr double kPathHeadroom = 0.05;
 /* The gain's divisor: the rate moves by (interval / queue / 10) of the way
  * to the FAST target, at most half of it. */
 constexpr double kGainDivisor = 10.0;

@@ -269,7 +269,7 @@ TEST(QuibrcDelay, LaqLossCountsOnlyWithAStandingQueue) {
   }
 }
 
-/* With an empty queue the rate probes upwards, but never more than 10%
+/* With an empty queue the rate probes upwards, but never more than 5%
  * above what the path delivers, even when one burst made the bandwidth
  * estimate twice the path's rate. */
 TEST(QuibrcDelay, LaqProbesButNotFarAboveThePath) {
@@ -279,7 +279,7 @@ TEST(QuibrcDelay, LaqProbesButNotFarAboveThePath) {
     r.rtt.bw_est = bw;
     r.rtt.srtt = 50;
     r.update_at(60000);
-    EXPECT_EQ(r.m->rate, 110000000u) << bw;
+    EXPECT_EQ(r.m->rate, 105000000u) << bw;
   }
 }
 
