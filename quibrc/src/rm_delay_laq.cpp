@@ -127,7 +127,11 @@ double probe(const quib_rate_module* m, double n, double b) {
     n = fmax(n, fmin(p / kept, 2.0 * r));
     if ((double)ns->rate_rcv >= kDeliveredShare * kept * r) n = fmax(n, r * (1.0 + kProbeGain));
   }
-  return fmin(n, fmax(r, (1.0 + kPathHeadroom) * path));
+  const double cap = (1.0 + kPathHeadroom) * path;
+  // Heavy loss is overflow, of a bottleneck whose queue is too short to
+  // show in the RTT: down to what gets through.
+  if (ns->loss_pct >= kStartupLossPct && ns->rate_rcv >= kStartupLossMinRate) return fmin(n, cap);
+  return fmin(n, fmax(r, cap));
 }
 
 /* Startup lasts six intervals plus the larger of six intervals and 1 s. */

@@ -283,6 +283,27 @@ TEST(QuibrcDelay, LaqProbesButNotFarAboveThePath) {
   }
 }
 
+/* A bottleneck whose queue is too short to show in the RTT drops what
+ * exceeds it: a quarter of the datagrams lost or more, update after update,
+ * brings the rate down to what gets through; less is the path's own loss. */
+TEST(QuibrcDelay, LaqHeavyLossBringsTheRateToWhatGetsThrough) {
+  struct Case {
+    float loss_pct;
+    uint64_t rate;
+  } cases[] = {
+      {30, 116666666},  // 5% above 100 Mbit/s delivered, at most 10% of it counted as lost
+      {20, 200000000},
+  };
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
+    on_path(r, kC, 200000000);
+    r.ns.loss_pct = c.loss_pct;
+    r.rtt.srtt = 50;
+    r.update_at(60000);
+    EXPECT_NEAR((double)r.m->rate, (double)c.rate, 2.0) << c.loss_pct;
+  }
+}
+
 TEST(QuibrcDelay, TcpModeSettlesAtTcpRate) {
   struct Case {
     quib_rc_alg alg;
