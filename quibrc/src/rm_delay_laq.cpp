@@ -215,6 +215,11 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
     n = to_rate(f);
     if (m->mode == RC_MODE_STARTUP) {
       const double w = startup_window(m->interval);
+      // Until the first data arrives (a session often opens before its
+      // application writes) nothing says how fast the path is: the start
+      // rate holds and the startup window has not begun.
+      const bool waiting = ns && ns->rate_rcv_max == 0;
+      if (waiting) s->startup = m->now;
       const double t = (double)usec_diff(m->now, s->startup);
       // Heavy loss, update after update: the bottleneck's queue overflows.
       const bool lossy = ns && ns->rate_rcv >= kStartupLossMinRate && ns->loss_pct >= kStartupLossPct;
@@ -227,9 +232,9 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
         } else {
           n = to_rate((double)r + s->step);
         }
-        // at most three times what the path has delivered, once it
-        // delivers: the receive rate trails the rate by an update or two
-        if (ns && ns->rate_rcv_max != 0 && ns->rate_rcv_max < UINT64_MAX / 3)
+        // at most three times what the path has delivered (the receive rate
+        // trails the rate by an update or two), the start rate until then
+        if (ns && ns->rate_rcv_max < UINT64_MAX / 3)
           n = std::min(n, std::max(3 * ns->rate_rcv_max, kStartMax));
       } else {
         m->mode = RC_MODE_CON;

@@ -141,6 +141,7 @@ TEST(QuibrcDelay, DelayStartupStepsTowardsCapacity) {
 TEST(QuibrcDelay, LaqStartupDoublesWithinWindow) {
   quib_rate_params p = rctest::params(kC);
   Rig r(RC_ALG_LAQ, p, 50);
+  r.ns.rate_rcv_max = 10000000;  // data arrives
   const uint64_t expect[] = {200000, 400000, 800000, 1600000, 3200000};
   for (int k = 1; k <= 5; ++k) {
     r.update_at(60000 * k);
@@ -155,6 +156,21 @@ TEST(QuibrcDelay, LaqStartupDoublesWithinWindow) {
   EXPECT_EQ(log_count("t: initiate RC_MODE_CON"), 1);
   r.update_at(1460000);
   EXPECT_EQ(r.rtt.loss_adjust, 1u);
+}
+
+/* A session opens before its application writes: until data arrives the
+ * start rate holds, whatever the built-in target, and the startup window
+ * only begins with the data. */
+TEST(QuibrcDelay, LaqStartupWaitsForTheFirstData) {
+  Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 300);
+  EXPECT_EQ(r.m->rate, 10000000u);
+  for (int k = 1; k <= 15; ++k) r.update_at(310000 * k);  // 4.65 s, past a 3.7-s window
+  EXPECT_EQ(r.m->rate, 10000000u);
+  EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
+  r.ns.rate_rcv = r.ns.rate_rcv_max = 9000000;
+  r.update_at(310000 * 16);
+  EXPECT_EQ(r.m->rate, 20000000u);
+  EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
 }
 
 TEST(QuibrcDelay, SteadyUpdateTable) {
