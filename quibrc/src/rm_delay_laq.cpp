@@ -58,6 +58,7 @@ constexpr float kQueueLowMs = 32.0f;
 /* Above 200 Mbit/s the target grows with the rate, to at most 25 ms. */
 constexpr uint64_t kFastRate = 200000000;
 constexpr double kFastQueueMs = 25.0;
+constexpr double kShortPathQueueMs = 10.0;
 /* Start rate at most: the capacity is a setting, and a start rate derived
  * from the built-in target would overflow slower paths for a whole RTT
  * before the first feedback. */
@@ -95,11 +96,12 @@ void resize(quib_rate_module* m) {
   // Above 200 Mbit/s the receiver's own work per datagram shows in its RTT
   // samples as a few ms of queueing delay that no queue causes; a target
   // under that would hold the rate below the path. It grows with the rate,
-  // to 25 ms at 1 Gbit/s, but to no more than half the base RTT: a short
-  // path's queue is short too.
+  // to 25 ms at 1 Gbit/s, but to no more than half the base RTT (a short
+  // path's queue is short too) or 10 ms (on a host's own loopback the
+  // receiver's work is all the delay there is).
   if (p > kFastRate) {
     const double grown = fmin(kFastQueueMs, (double)z.queue * (double)p / (double)kFastRate);
-    z.queue = (float)fmax((double)z.queue, fmin(grown, 0.5 * base_rtt(e)));
+    z.queue = (float)fmax((double)z.queue, fmin(grown, fmax(0.5 * base_rtt(e), kShortPathQueueMs)));
   }
   if (m->params.target_queue_mode == 2) {
     const double v = fmax(0.1 * e->brtt, 6.0 * e->rttvar);
