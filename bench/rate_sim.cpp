@@ -420,10 +420,10 @@ int main(int argc, char** argv) {
   above.target = 1.1 * clean.capacity;
   const Result ra = simulate(above);
   printf("\n1b. one flow, no loss, target 10%% above capacity (the queue is what stops it)\n");
-  printf("  computed rate %.1f Mbit/s, delivered %.1f Mbit/s (%.1f%%), queue %.1f ms (module target 8 ms)\n",
+  printf("  computed rate %.1f Mbit/s, delivered %.1f Mbit/s (%.1f%%), queue %.1f ms (module target 10 ms)\n",
          ra.rate[0] / 1e6, ra.throughput[0] / 1e6, 100 * ra.throughput[0] / above.capacity, ra.queue_ms);
   check(ra.throughput[0] >= 0.9 * above.capacity, "delivered within 10% of capacity");
-  check(ra.queue_ms <= 16, "standing queue at most twice the 8-ms target");
+  check(ra.queue_ms >= 5 && ra.queue_ms <= 20, "standing queue near the 10-ms target");
 
   Config lossy = clean;
   lossy.loss = 0.01;
