@@ -6,6 +6,11 @@
  * validation) run as the transfer library runs them, with the simulated time
  * injected. A Reno-style window sender over the same link is the baseline.
  * Prints figures and ratios; single-threaded, deterministic for a seed.
+ *   rate_sim [SEED]            the scenarios with their checks
+ *   rate_sim path MBIT RTT_MS LOSS_PERCENT [JITTER_MS [SEED [trace]]]
+ *                              one session as the gateway runs it (built-in
+ *                              target, one-BDP queue); "trace" prints a line
+ *                              per rate update
  */
 #include <math.h>
 #include <stdio.h>
@@ -38,6 +43,8 @@ struct Config {
   bool reno = false;        // the baseline instead of the rate module
   uint64_t seed = 1;
   uint8_t queue_mode = 1;  // the module's target queue: 1 by rate, 2 from the RTT's variation
+  double jitter_ms = 0;    // RTT samples late by up to this much (a loaded host's scheduling)
+  bool trace = false;      // a line per update of the first flow
 };
 
 struct Packet {
@@ -85,7 +92,10 @@ struct Flow {
   uint64_t rate_samples = 0, updates = 0;
   double max_up = 1, max_down = 1;
   uint64_t out_of_bounds = 0;
-  double reached90 = -1;  // ms from start until the rate first reached 90% of capacity
+  double reached90 = -1;              // ms from start until the rate first reached 90% of capacity
+  const size_t* queue_len = nullptr;  // the link's, for the trace
+  std::mt19937_64 jitter_rng{7};
+  std::uniform_real_distribution<double> jitter{0, 1};
 };
 
 struct Link {
@@ -104,6 +114,7 @@ struct Result {
   double max_up = 1, max_down = 1;
   uint64_t updates = 0, out_of_bounds = 0;
   double reached90 = -1;  // ms, first flow
+  double lowest = 1;      // first flow's smallest 0.5-s delivery after 3 s, share of capacity
 };
 
 void receiver_start(Flow& f, const Config& c, double now) {
@@ -179,6 +190,13 @@ void receiver_update(Flow& f, const Config& c, double now) {
     m->last_brtt_check = tnow;
   }
   f.updates++;
+  if (c.trace && f.id == 0)
+    printf(
+        "T %8.1f rate %7.2f rcv %7.2f snd %7.2f loss %5.2f%% srtt %6.1f brtt %5.1f rtt_p %6.1f laq %6.1f "
+        "bw %7.2f mode %d q %zu\n",
+        now, m->rate / 1e6, ns.rate_rcv / 1e6, ns.rate_snd / 1e6, (double)ns.loss_pct, (double)f.rtt.srtt,
+        (double)f.rtt.brtt, (double)f.rtt.rtt_p, (double)f.rtt.laq, (double)f.rtt.bw_est / 1e6, m->mode,
+        f.queue_len ? *f.queue_len : 0);
   if (before > 0) {
     const double ratio = (double)m->rate / (double)before;
     f.max_up = std::max(f.max_up, ratio);
@@ -205,7 +223,7 @@ void on_arrival(Flow& f, const Config& c, const Packet& p, double now, bool meas
   // net-tick responses ride in data headers about once a millisecond; their
   // RTT is a difference of whole-millisecond ticks
   if (now >= f.next_tick_sample) {
-    const double rtt = (now - p.sent) + c.base_rtt / 2;
+    const double rtt = (now - p.sent) + c.base_rtt / 2 + c.jitter_ms * f.jitter(f.jitter_rng);
     const uint32_t sample = (uint32_t)(floor(now) - floor(now - rtt));
     rtt_update(&f.rtt, sample);
     f.next_tick_sample = now + 1.0;
@@ -222,9 +240,11 @@ Result simulate(const Config& c) {
   link.prop_ms = c.base_rtt / 2;
   link.loss = c.loss;
   std::vector<Flow> flows(c.flows);
+  size_t queue_len = 0;
   for (int i = 0; i < c.flows; ++i) {
     flows[i].id = i;
     flows[i].start = i == 0 ? 0 : c.second_start * 1000.0;
+    flows[i].queue_len = &queue_len;
   }
   Result res;
   double queue_sum = 0;
@@ -261,7 +281,8 @@ Result simulate(const Config& c) {
       }
       if (!c.reno) {
         f.credit += f.rate * kStepMs / 8000.0;
-        f.credit = std::min(f.credit, 4 * kDatagram);  // pacing, not bursts
+        // pacing, not bursts: at most four datagrams or two steps' worth
+        f.credit = std::min(f.credit, std::max(4 * kDatagram, 2 * f.rate * kStepMs / 8000.0));
         if (f.reached90 < 0 && f.rate >= 0.9 * c.capacity) f.reached90 = now - f.start;
       }
       while (c.reno ? f.in_flight < (uint64_t)f.cwnd : f.credit >= kDatagram) {
@@ -287,15 +308,20 @@ Result simulate(const Config& c) {
       link.queue.pop_front();
     }
     if (link.queue.empty()) link.service = std::min(link.service, kDatagram);
+    queue_len = link.queue.size();
     while (!link.wire.empty() && link.wire.front().first <= now) {
       const Packet p = link.wire.front().second;
       link.wire.pop_front();
       Flow& f = flows[p.flow];
-      if (p.flow == 0 && res.t90 < 0) {
+      if (p.flow == 0) {
         // deliveries of the first flow in 0.5-s bins
         if (now >= bin_end) {
-          if (bin_bytes * 8.0 / 0.5 >= 0.9 * c.capacity) res.t90 = bin_end / 1000.0;
-          bin_end += 500.0 * floor((now - bin_end) / 500.0 + 1.0);
+          const double bps = bin_bytes * 8.0 / 0.5;
+          if (res.t90 < 0 && bps >= 0.9 * c.capacity * (1 - c.loss)) res.t90 = bin_end / 1000.0;
+          // later bins that are empty count too
+          const double empty = floor((now - bin_end) / 500.0);
+          if (bin_end > 3000.0) res.lowest = std::min(res.lowest, empty > 0 ? 0.0 : bps / c.capacity);
+          bin_end += 500.0 * (empty + 1.0);
           bin_bytes = 0;
         }
         bin_bytes += kDatagram;
@@ -331,11 +357,45 @@ Result simulate(const Config& c) {
   return res;
 }
 
+struct GatewayPath {
+  double mbit, rtt, loss, jitter = 0;
+};
+
+/* One session over a path as the gateway runs it: the built-in target, a
+ * one-BDP drop-tail queue; figures from 10 s on. */
+Result gateway_path(const GatewayPath& g, uint64_t seed, uint8_t mode, int flows = 1, bool trace = false) {
+  Config gw;
+  gw.seed = seed;
+  gw.capacity = g.mbit * 1e6;
+  gw.target = 5e9;
+  gw.base_rtt = gw.buffer_ms = g.rtt;
+  gw.loss = g.loss;
+  gw.jitter_ms = g.jitter;
+  gw.measure_from = 10;
+  gw.queue_mode = mode;
+  gw.flows = flows;
+  gw.trace = trace;
+  const Result r = simulate(gw);
+  const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
+  printf(
+      "  %4.0f Mbit/s %3.0f ms %4.1f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
+      "queue drops %.1f%%, t90 %.1f s, lowest 0.5 s after 3 s %.0f%%\n",
+      g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90,
+      100 * r.lowest);
+  return r;
+}
+
 double jain(double a, double b) { return (a + b) * (a + b) / (2.0 * (a * a + b * b)); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 5 && strcmp(argv[1], "path") == 0) {
+    // one path: path MBIT RTT_MS LOSS_PERCENT [JITTER_MS [SEED [trace]]]
+    const GatewayPath g{atof(argv[2]), atof(argv[3]), atof(argv[4]) / 100.0, argc > 5 ? atof(argv[5]) : 0};
+    gateway_path(g, argc > 6 ? strtoull(argv[6], nullptr, 10) : 1, 1, 1, argc > 7);
+    return 0;
+  }
   uint64_t seed = argc > 1 ? strtoull(argv[1], nullptr, 10) : 1;
   int failures = 0;
   auto check = [&](bool ok, const char* what) {
@@ -393,32 +453,26 @@ int main(int argc, char** argv) {
   check(j >= 0.9, "Jain fairness index at least 0.9");
 
   printf("\n5. as the gateway runs it: target 5 Gbit/s (the library's built-in), buffer one BDP\n");
-  struct GatewayPath {
-    double mbit, rtt, loss;
-  };
   for (uint8_t mode : {1, 2}) {
     if (mode == 2)
       printf("  the same with target queue mode 2 (queue from the RTT's variation; for comparison)\n");
     for (const GatewayPath& g :
          {GatewayPath{100, 50, 0.01}, GatewayPath{100, 50, 0.05}, GatewayPath{20, 300, 0.02}}) {
-      Config gw = clean;
-      gw.capacity = g.mbit * 1e6;
-      gw.target = 5e9;
-      gw.base_rtt = gw.buffer_ms = g.rtt;
-      gw.loss = g.loss;
-      gw.measure_from = 10;
-      gw.queue_mode = mode;
-      const Result r = simulate(gw);
-      const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
-      printf(
-          "  %3.0f Mbit/s %3.0f ms %2.0f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
-          "queue drops %.1f%%, t90 %.1f s\n",
-          g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90);
+      const Result r = gateway_path(g, seed, mode);
       if (mode != 1) continue;
-      check(r.rate[0] <= 1.1 * gw.capacity, "sender's rate at most 10% above the link");
+      const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
+      check(r.rate[0] <= 1.1 * g.mbit * 1e6, "sender's rate at most 10% above the link");
       check(drops <= 3.0, "at most 3% of what is sent dropped at the queue");
-      check(r.throughput[0] >= 0.85 * gw.capacity * (1 - g.loss), "delivered at least 85% of the link");
+      check(r.throughput[0] >= 0.85 * g.mbit * 1e6 * (1 - g.loss), "delivered at least 85% of the link");
+      check(r.lowest >= 0.33, "no 0.5 s after the first 3 s under a third of the link");
     }
+  }
+
+  printf("\n6. fast paths as the gateway runs them, with RTT samples up to 2 ms late\n");
+  for (const GatewayPath& g :
+       {GatewayPath{1000, 50, 0.01, 2}, GatewayPath{1000, 200, 0.001, 2}, GatewayPath{1000, 10, 0, 2}}) {
+    const Result r = gateway_path(g, seed, 1);
+    check(r.throughput[0] >= 0.9 * g.mbit * 1e6 * (1 - g.loss), "delivered at least 90% of the link");
   }
 
   const double up = std::max({r0.max_up, ra.max_up, r1.max_up, r2.max_up});
