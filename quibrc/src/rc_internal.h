@@ -139,13 +139,14 @@ double scaled_alpha(const quib_rate_module* m, double k, double alpha);
 
 void log_sizing(const quib_rate_module* m, float alpha, const queue_sizing& s);
 /* Stores a sizing in a delay-family state (its alpha, quibin, quibout and
- * queue fields), alpha being the bits queued at capacity, and logs it. */
+ * queue fields), alpha being the bits the queue holds at `rate`, and logs
+ * it. */
 template <class State>
-void apply_sizing(const quib_rate_module* m, State* s, const queue_sizing& z) {
+void apply_sizing(const quib_rate_module* m, State* s, const queue_sizing& z, uint64_t rate) {
   s->queue = z.queue;
   s->quibin = z.quibin;
   s->quibout = z.quibout;
-  s->alpha = (float)((double)m->params.capacity * z.queue / 1000.0);
+  s->alpha = (float)((double)rate * z.queue / 1000.0);
   log_sizing(m, s->alpha, z);
 }
 /* The "RATE init" line of the adaptive modules. */

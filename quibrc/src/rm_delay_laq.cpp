@@ -1,14 +1,20 @@
 /*
  * Loss-adjusted-queue module (network algorithm "laq", the default): the
  * delay module's FAST-style update steered by the predicted RTT plus the
- * estimator's loss-adjusted queue term, a startup that ramps to the capacity
- * within a window of a few intervals, steps bounded to halving or doubling,
- * and its own base-RTT validator, which also moves the candidate.
+ * estimator's loss-adjusted queue term, a startup that ramps towards the
+ * capacity within a window of a few intervals until the pipe is full, steps
+ * bounded to halving or doubling, and its own base-RTT validator, which also
+ * moves the candidate. The target queue is in ms of the path, turned into
+ * bits with the rate the receiver measures, never with the configured
+ * capacity (with the library's built-in target that is far above most
+ * paths).
  * Inputs: the receiver's network estimator, net stats and params. Runs under
  * the receiver's socket mutex with the time the receiver injects in `now`.
  */
 #include <math.h>
 #include <stdlib.h>
+
+#include <algorithm>
 
 #include "quib_rate_api.h"
 #include "rc_internal.h"
@@ -19,29 +25,121 @@ using namespace quibrc;
 namespace {
 
 struct laq_state {
-  float alpha;            /* bits queued at capacity */
+  float alpha;            /* bits the target queue holds at the path's rate */
   float quibin;           /* leave TCP mode below queue x quibin */
   float quibout;          /* enter TCP mode above queue x quibout */
   float queue;            /* target queue, ms */
   float step;             /* startup increment per update, bps */
   struct timeval startup; /* when startup began */
+  uint32_t lossy;         /* consecutive startup updates with heavy loss */
 };
 
 constexpr double kMaxIntervalUs = 1000000.0;
+/* Loss share (%) of a receive window that random loss on a usable path does
+ * not reach but a startup running past the bottleneck does, in this many
+ * updates in a row, over windows that carried enough datagrams for a share
+ * to mean something (40 of 1500 bytes in the 25-ms window). */
+constexpr float kStartupLossPct = 25.0f;
+constexpr uint32_t kStartupLossUpdates = 3;
+constexpr uint64_t kStartupLossMinRate = 19200000;
+/* Constant mode against the path: the rate probes this much per update
+ * while the queue is short and the receiver gets what it asked for (this
+ * share of it, after the path's own loss, counted as at most 10%), and
+ * never asks for more than 5% above what the path delivers. */
+constexpr double kProbeGain = 0.25;
+constexpr double kDeliveredShare = 0.97;
+constexpr double kKeptMin = 0.9;
+constexpr double kPathHeadroom = 0.05;
+/* The gain's divisor: the rate moves by (interval / queue / 10) of the way
+ * to the FAST target, at most half of it. */
+constexpr double kGainDivisor = 10.0;
+/* Target queue below 5 Mbit/s; a quarter of it up to 200 Mbit/s. */
+constexpr float kQueueLowMs = 32.0f;
+/* Above 200 Mbit/s the target grows with the rate, to at most 25 ms. */
+constexpr uint64_t kFastRate = 200000000;
+constexpr double kFastQueueMs = 25.0;
+constexpr double kShortPathQueueMs = 10.0;
+/* Start rate at most: the capacity is a setting, and a start rate derived
+ * from the built-in target would overflow slower paths for a whole RTT
+ * before the first feedback. */
+constexpr uint64_t kStartMax = 10000000;
 
 laq_state* st(quib_rate_module* m) { return static_cast<laq_state*>(m->priv); }
+
+/* The path's bandwidth as the receiver measures it: the estimator's
+ * bandwidth estimate, but no more than the mean receive rate of its recent
+ * updates (a receiver that falls behind reads a burst that one window
+ * counts at twice the path's rate); before loss adjustment runs the mean
+ * alone, then the largest receive rate seen, and the capacity only while
+ * nothing has arrived. The capacity is a setting (the built-in target is
+ * far above most paths): sizing the target queue by it would keep
+ * queue x C / R ms queued on a path of rate R. */
+uint64_t path_rate(const quib_rate_module* m) {
+  const rtt_estimator* e = m->rtt;
+  const uint64_t c = m->params.capacity;
+  double sum = 0;
+  int k = 0;
+  for (float x : e->rate_hist)
+    if (x > 0.0f) sum += x, ++k;
+  double r = k ? sum / k : 0.0;
+  if (e->bw_est > 0.0f && (r == 0.0 || e->bw_est < r)) r = e->bw_est;
+  if (r == 0.0 && m->net_stats) r = (double)m->net_stats->rate_rcv_max;
+  const uint64_t p = to_rate(r);
+  return p == 0 || (c != 0 && p > c) ? c : p;
+}
 
 void resize(quib_rate_module* m) {
   laq_state* s = st(m);
   const rtt_estimator* e = m->rtt;
-  queue_sizing z = size_by_capacity(m->params.capacity, 40.0f);
+  const uint64_t p = path_rate(m);
+  queue_sizing z = size_by_capacity(p, kQueueLowMs);
+  // Above 200 Mbit/s the receiver's own work per datagram shows in its RTT
+  // samples as a few ms of queueing delay that no queue causes; a target
+  // under that would hold the rate below the path. It grows with the rate,
+  // to 25 ms at 1 Gbit/s, but to no more than half the base RTT (a short
+  // path's queue is short too) or 10 ms (on a host's own loopback the
+  // receiver's work is all the delay there is).
+  if (p > kFastRate) {
+    const double grown = fmin(kFastQueueMs, (double)z.queue * (double)p / (double)kFastRate);
+    z.queue = (float)fmax((double)z.queue, fmin(grown, fmax(0.5 * base_rtt(e), kShortPathQueueMs)));
+  }
   if (m->params.target_queue_mode == 2) {
     const double v = fmax(0.1 * e->brtt, 6.0 * e->rttvar);
     z.queue = (float)(ceil(v / 5.0) * 5.0);
     // a queue of 0 would leave alpha and the gain undefined
     if (!(z.queue >= 5.0f)) z.queue = 5.0f;
   }
-  apply_sizing(m, s, z);
+  apply_sizing(m, s, z, p);
+}
+
+/* Constant mode's rate N against the path: while the queue is under half the
+ * target the rate goes back to what the path recently delivered, and once
+ * the receiver gets what was asked (after the path's own loss) it probes
+ * one step above; never more than one step above the path's bandwidth. */
+double probe(const quib_rate_module* m, double n, double b) {
+  const laq_state* s = static_cast<const laq_state*>(m->priv);
+  const rtt_estimator* e = m->rtt;
+  const quib_rate_net_stats* ns = m->net_stats;
+  if (!ns) return n;
+  const double r = (double)m->rate;
+  const double kept = fmax(1.0 - (double)ns->loss_pct / 100.0, kKeptMin);
+  const double p = (double)path_rate(m);
+  const double path = fmax(p, (double)ns->rate_rcv) / kept;
+  const bool heavy = ns->loss_pct >= kStartupLossPct && ns->rate_rcv >= kStartupLossMinRate;
+  if ((double)e->srtt - b < s->queue / 2.0) {
+    n = fmax(n, fmin(p / kept, 2.0 * r));
+    if ((double)ns->rate_rcv >= kDeliveredShare * kept * r) {
+      // No queue and all that was sent arrived: nothing shows a ceiling
+      // yet, so the probe is not held to the rate measured so far.
+      if (!heavy) return fmax(n, r * (1.0 + kProbeGain));
+      n = fmax(n, r * (1.0 + kProbeGain));
+    }
+  }
+  const double cap = (1.0 + kPathHeadroom) * path;
+  // Heavy loss is overflow, of a bottleneck whose queue is too short to
+  // show in the RTT: down to what gets through.
+  if (heavy) return fmin(n, cap);
+  return fmin(n, fmax(r, cap));
 }
 
 /* Startup lasts six intervals plus the larger of six intervals and 1 s. */
@@ -64,6 +162,7 @@ extern "C" void _rm_delay_laq_init(quib_rate_module* m) {
   if (m->net_stats) m->net_stats->TQ = s->queue;
   m->interval = to_interval(((double)m->rtt->brtt + s->queue) * 1000.0);
   uint64_t r = m->interval < 200000 ? c / 1000 : m->interval < 1000000 ? c / 100 : c / 10;
+  if (r > kStartMax) r = kStartMax;
   if (r < RATE_FLOOR) r = RATE_FLOOR;
   if (r < m->params.min) r = m->params.min;
   m->rate = r;
@@ -84,7 +183,16 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
   const uint64_t r = m->rate;
   const double b = base_rtt(e);
   const bool startup = m->mode == RC_MODE_STARTUP;
-  const double rtt = startup ? (double)e->srtt + e->laq : (double)e->rtt_p;
+  double rtt = startup ? (double)e->srtt + e->laq : (double)e->rtt_p;
+  if (!startup) {
+    // The loss-adjusted queue counts in full only once the queue stands
+    // above the target: loss while the queue is short is the path's own
+    // (random) loss, not the queue overflowing, and holding the rate for it
+    // only leaves the link idle.
+    const double own = fmax(rtt - e->laq, b);
+    const double w = fmin(fmax((own - b - s->queue) / s->queue, 0.0), 1.0);
+    rtt = own + w * fmin((double)e->laq, own - b);
+  }
   const double mm = rtt > b ? rtt : b;
   const double ratio = near_zero(mm) ? 1.0 : b / mm;
   const double qd = mm - b;
@@ -101,7 +209,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
     case RC_MODE_CON:
     case RC_MODE_STARTUP:
       a = scaled_alpha(m, 2.0, s->alpha);
-      g = fmin(safe_div(m->interval / 1000.0, (double)s->queue * 50.0, 0.5), 0.5);
+      g = fmin(safe_div(m->interval / 1000.0, (double)s->queue * kGainDivisor, 0.5), 0.5);
       break;
     case RC_MODE_TCP:
       a = tcp_alpha(qd, mm, low);
@@ -115,18 +223,41 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
     n = to_rate(f);
     if (m->mode == RC_MODE_STARTUP) {
       const double w = startup_window(m->interval);
+      // Until the first data arrives (a session often opens before its
+      // application writes) nothing says how fast the path is: the start
+      // rate holds and the startup window has not begun.
+      const bool waiting = ns && ns->rate_rcv_max == 0;
+      if (waiting) s->startup = m->now;
       const double t = (double)usec_diff(m->now, s->startup);
-      if (r < n && t < w && (c == 0 || c > n)) {
+      // Heavy loss, update after update: the bottleneck's queue overflows.
+      const bool lossy = ns && ns->rate_rcv >= kStartupLossMinRate && ns->loss_pct >= kStartupLossPct;
+      s->lossy = lossy ? s->lossy + 1 : 0;
+      const bool full = qd >= s->queue || s->lossy >= kStartupLossUpdates;
+      if (!full && t < w && (c == 0 || c > n)) {
         if ((double)s->step > (double)r) {
           s->step = (float)startup_step(m->interval, c, r, w - t);
           n = r > UINT64_MAX / 2 ? UINT64_MAX : 2 * r;
         } else {
           n = to_rate((double)r + s->step);
         }
+        // at most three times what the path has delivered (the receive rate
+        // trails the rate by an update or two), the start rate until then
+        if (ns && ns->rate_rcv_max < UINT64_MAX / 3)
+          n = std::min(n, std::max(3 * ns->rate_rcv_max, kStartMax));
       } else {
         m->mode = RC_MODE_CON;
         RC_LOG(4, "%sinitiate RC_MODE_CON", m->prefix);
+        // The pipe is full: what it delivered is the rate to hold, not the
+        // doubled one still on its way.
+        if (full && ns && ns->rate_rcv != 0) {
+          if (ns->rate_rcv < n) n = ns->rate_rcv;
+          // and the path's rate from here on, not the mean of a ramp that
+          // started far below it
+          for (float& x : e->rate_hist) x = std::max(x, (float)ns->rate_rcv);
+        }
       }
+    } else if (m->mode == RC_MODE_CON) {
+      n = to_rate(probe(m, (double)n, b));
     }
   } else {
     n = r / 2;

@@ -41,7 +41,7 @@ void resize(quib_rate_module* m) {
     // a queue of 0 would leave alpha and the gain undefined
     if (!(z.queue >= 5.0f)) z.queue = 5.0f;
   }
-  apply_sizing(m, s, z);
+  apply_sizing(m, s, z, m->params.capacity);
 }
 
 }  // namespace

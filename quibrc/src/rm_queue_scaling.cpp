@@ -37,7 +37,7 @@ qs_state* st(quib_rate_module* m) { return static_cast<qs_state*>(m->priv); }
 void resize(quib_rate_module* m) {
   qs_state* s = st(m);
   const queue_sizing z = size_by_capacity(m->params.capacity, 80.0f);
-  apply_sizing(m, s, z);
+  apply_sizing(m, s, z, m->params.capacity);
 }
 
 /* Two arctangent approximations, blended. */

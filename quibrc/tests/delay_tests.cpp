@@ -30,16 +30,21 @@ std::pair<float, float> alpha_queue(Rig& r) {
 }
 
 TEST(QuibrcDelay, SizingByCapacityAndRttStatistics) {
+  // Nothing measured yet: the laq module sizes by the capacity too, with its
+  // shorter queues, which above 200 Mbit/s grow with the rate up to 25 ms
+  // and half the base RTT.
   struct Case {
     uint64_t c;
     uint8_t tq_mode;
     float eta;
     float queue_delay, queue_laq;
   } cases[] = {
-      {4999999, 0, 0, 40, 40},
-      {5000000, 0, 0, 10, 10},
-      {200000000, 0, 0, 10, 10},
-      {200000001, 0, 0, 5, 5},
+      {4999999, 0, 0, 40, 32},
+      {5000000, 0, 0, 10, 8},
+      {200000000, 0, 0, 10, 8},
+      {200000001, 0, 0, 5, 4.00000002f},
+      {400000000, 0, 0, 5, 8},
+      {5000000000, 0, 0, 5, 25},
       // from the RTT: max(6 x rttvar 2, 0.1 x brtt 50) = 12, rounded up to 15
       {kC, 2, 0, 15, 15},
       // the delay module's drift rule
@@ -57,7 +62,7 @@ TEST(QuibrcDelay, SizingByCapacityAndRttStatistics) {
       }
       const float q = alg == RC_ALG_DELAY ? c.queue_delay : c.queue_laq;
       auto [alpha, queue] = alpha_queue(r);
-      EXPECT_EQ(queue, q) << c.c << " alg " << alg;
+      EXPECT_FLOAT_EQ(queue, q) << c.c << " alg " << alg;
       EXPECT_FLOAT_EQ(alpha, (float)((double)c.c * q / 1000.0)) << c.c;
     }
   }
@@ -71,11 +76,18 @@ TEST(QuibrcDelay, InitTable) {
     uint64_t rate;
     uint32_t interval;
   } cases[] = {
-      {RC_ALG_DELAY, kC, 0, 50, 10000000, 60000}, {RC_ALG_DELAY, kC, 20000000, 50, 20000000, 60000},
+      {RC_ALG_DELAY, kC, 0, 50, 10000000, 60000},
+      {RC_ALG_DELAY, kC, 20000000, 50, 20000000, 60000},
       {RC_ALG_DELAY, 50000, 0, 50, 11936, 90000},  // never below one datagram a second
-      {RC_ALG_LAQ, kC, 0, 50, 100000, 60000},     {RC_ALG_LAQ, kC, 0, 150, 100000, 160000},
-      {RC_ALG_LAQ, kC, 0, 300, 1000000, 310000},  {RC_ALG_LAQ, kC, 0, 1000, 10000000, 1010000},
-      {RC_ALG_LAQ, 1000000, 0, 50, 11936, 90000}, {RC_ALG_LAQ, kC, 5000000, 50, 5000000, 60000},
+      {RC_ALG_LAQ, kC, 0, 50, 100000, 58000},
+      {RC_ALG_LAQ, kC, 0, 150, 100000, 158000},
+      {RC_ALG_LAQ, kC, 0, 300, 1000000, 308000},
+      {RC_ALG_LAQ, kC, 0, 1000, 10000000, 1008000},
+      {RC_ALG_LAQ, 1000000, 0, 50, 11936, 82000},
+      {RC_ALG_LAQ, kC, 5000000, 50, 5000000, 58000},
+      // the built-in 5 Gbit/s target: C / 100 would be 50 Mbit/s, too fast
+      // for a slower path before its first feedback
+      {RC_ALG_LAQ, 5000000000, 0, 300, 10000000, 325000},
   };
   for (const auto& c : cases) {
     log_reset();
@@ -87,7 +99,7 @@ TEST(QuibrcDelay, InitTable) {
     EXPECT_EQ(r.m->params.priority, (uint32_t)RC_PRIORITY_FAIR);
     EXPECT_EQ(log_count("t: RATE init mode=2"), 1);
     if (c.alg == RC_ALG_LAQ) {
-      EXPECT_EQ(r.ns.TQ, c.c >= 5000000 ? 10.0f : 40.0f);
+      EXPECT_EQ(r.ns.TQ, c.c > 200000000 ? 25.0f : c.c >= 5000000 ? 8.0f : 32.0f);
     }
     // init runs once
     r.m->rate = 1;
@@ -129,6 +141,7 @@ TEST(QuibrcDelay, DelayStartupStepsTowardsCapacity) {
 TEST(QuibrcDelay, LaqStartupDoublesWithinWindow) {
   quib_rate_params p = rctest::params(kC);
   Rig r(RC_ALG_LAQ, p, 50);
+  r.ns.rate_rcv_max = 10000000;  // data arrives
   const uint64_t expect[] = {200000, 400000, 800000, 1600000, 3200000};
   for (int k = 1; k <= 5; ++k) {
     r.update_at(60000 * k);
@@ -145,6 +158,21 @@ TEST(QuibrcDelay, LaqStartupDoublesWithinWindow) {
   EXPECT_EQ(r.rtt.loss_adjust, 1u);
 }
 
+/* A session opens before its application writes: until data arrives the
+ * start rate holds, whatever the built-in target, and the startup window
+ * only begins with the data. */
+TEST(QuibrcDelay, LaqStartupWaitsForTheFirstData) {
+  Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 300);
+  EXPECT_EQ(r.m->rate, 10000000u);
+  for (int k = 1; k <= 15; ++k) r.update_at(310000 * k);  // 4.65 s, past a 3.7-s window
+  EXPECT_EQ(r.m->rate, 10000000u);
+  EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
+  r.ns.rate_rcv = r.ns.rate_rcv_max = 9000000;
+  r.update_at(310000 * 16);
+  EXPECT_EQ(r.m->rate, 20000000u);
+  EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
+}
+
 TEST(QuibrcDelay, SteadyUpdateTable) {
   struct Case {
     quib_rc_alg alg;
@@ -153,9 +181,9 @@ TEST(QuibrcDelay, SteadyUpdateTable) {
     uint64_t rate;
   } cases[] = {
       {RC_ALG_DELAY, 10000000, 58, 11586206},
-      {RC_ALG_LAQ, 10000000, 58, 11903448},
+      {RC_ALG_LAQ, 10000000, 58, 16206896},
       {RC_ALG_DELAY, 1000000, 51, 2958823},  // the delay module may jump
-      {RC_ALG_LAQ, 1000000, 51, 2000000},    // formula 3,350,588, held at twice the rate
+      {RC_ALG_LAQ, 1000000, 51, 2000000},    // formula 8,833,333, held at twice the rate
   };
   for (const auto& c : cases) {
     quib_rate_params p = rctest::params(kC);
@@ -166,8 +194,139 @@ TEST(QuibrcDelay, SteadyUpdateTable) {
     r.update_at(60000);
     EXPECT_EQ(r.rtt.rtt_p, c.rtt);
     EXPECT_NEAR((double)r.m->rate, (double)c.rate, 2.0) << c.alg << " from " << c.from;
-    EXPECT_EQ(r.m->interval, 60000u);
+    EXPECT_EQ(r.m->interval, c.alg == RC_ALG_LAQ ? 58000u : 60000u);
     EXPECT_EQ(r.rtt.loss_adjust, c.alg == RC_ALG_LAQ ? 1u : 0u);
+  }
+}
+
+/* A laq rig in constant mode on a path measured at `path` (receive rates,
+ * their history and the bandwidth estimate), asking for `rate`. */
+void on_path(Rig& r, uint64_t path, uint64_t rate) {
+  r.m->mode = RC_MODE_CON;
+  r.m->rate = rate;
+  r.ns.rate_rcv = r.ns.rate_rcv_max = path;
+  for (float& x : r.rtt.rate_hist) x = (float)path;
+  r.rtt.bw_est = (float)path;
+}
+
+/* The gateway never sets a rate target, so every session runs with the
+ * built-in 5 Gbit/s: the target queue must come from the path. */
+TEST(QuibrcDelay, LaqTargetQueueFollowsThePathNotTheCapacity) {
+  uint64_t rates[2];
+  int i = 0;
+  for (uint64_t c : {kC, (uint64_t)5000000000}) {
+    Rig r(RC_ALG_LAQ, rctest::params(c), 50);
+    on_path(r, kC, kC);
+    r.rtt.srtt = 80;  // 30 ms queued at 100 Mbit/s
+    r.update_at(60000);
+    auto [alpha, queue] = alpha_queue(r);
+    EXPECT_FLOAT_EQ(queue, 8.0f) << c;
+    EXPECT_FLOAT_EQ(alpha, 800000.0f) << c;  // 8 ms at the path's rate
+    EXPECT_LT(r.m->rate, kC) << c;
+    rates[i++] = r.m->rate;
+  }
+  EXPECT_EQ(rates[0], rates[1]);
+}
+
+TEST(QuibrcDelay, LaqStartupEndsOnAFullPipe) {
+  struct Case {
+    const char* name;
+    float srtt, loss_pct;
+    uint64_t rcv;
+    int updates;
+    bool ends;
+    uint64_t rate;  // after the last update, 0: not checked
+  } cases[] = {
+      // 8 ms queued: the pipe is full, hold what it delivered
+      {"queue at the target", 58, 0, 90000000, 1, true, 90000000},
+      // otherwise doubling, but to no more than three times what arrived
+      {"queue short", 53, 0, 40000000, 1, false, 120000000},
+      // held at three times 90 Mbit/s until then, so halving is as far as it goes
+      {"heavy loss three times", 50, 30, 90000000, 3, true, 135000000},
+      {"heavy loss twice", 50, 30, 90000000, 2, false, 0},
+      // a window of a few datagrams says nothing
+      {"heavy loss on a trickle", 50, 30, 1000000, 3, false, 0},
+  };
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
+    r.m->rate = 150000000;
+    r.rtt.srtt = c.srtt;
+    r.ns.rate_rcv = r.ns.rate_rcv_max = c.rcv;
+    r.ns.loss_pct = c.loss_pct;
+    for (int k = 1; k <= c.updates; ++k) {
+      EXPECT_EQ(r.m->mode, RC_MODE_STARTUP) << c.name << " " << k;
+      r.update_at(60000 * k);
+    }
+    EXPECT_EQ(r.m->mode, c.ends ? RC_MODE_CON : RC_MODE_STARTUP) << c.name;
+    if (c.rate) {
+      EXPECT_EQ(r.m->rate, c.rate) << c.name;
+    }
+    if (c.ends) {  // from a full pipe on, the path's rate is what it delivered
+      EXPECT_EQ(get_win_max_rate(&r.rtt), (float)c.rcv) << c.name;
+    }
+  }
+}
+
+/* Loss while the queue is short is the path's own: the loss-adjusted queue
+ * must not hold the rate for it; with a standing queue it counts. */
+TEST(QuibrcDelay, LaqLossCountsOnlyWithAStandingQueue) {
+  struct Case {
+    float srtt;
+    bool falls;
+  } cases[] = {{52, false}, {72, true}};
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
+    on_path(r, kC, 95000000);
+    r.ns.loss_pct = 1;
+    r.rtt.srtt = c.srtt;
+    r.rtt.laq = 40;
+    r.update_at(60000);
+    EXPECT_EQ(r.m->rate < 95000000u, c.falls) << c.srtt << " rate " << r.m->rate;
+  }
+}
+
+/* With an empty queue the rate probes upwards, but never more than 5%
+ * above what the path delivers, even when one burst made the bandwidth
+ * estimate twice the path's rate. */
+TEST(QuibrcDelay, LaqProbesWhileAllArrivesAndNotFarAboveThePathOtherwise) {
+  struct Case {
+    uint64_t rate;  // what the sender asks; the path delivers 100 Mbit/s
+    float srtt;     // base RTT 50 ms
+    uint64_t most;  // the rate after one update at most
+    uint64_t least;
+  } cases[] = {
+      {kC, 50, 125000000, 125000000},  // no queue, all arrived: one probe step up
+      {kC, 60, 105000000, 1},          // a standing queue: no more than 5% above the path
+      {120000000, 50, 120000000, 1},   // a fifth lost on the way: no step above the rate asked
+  };
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
+    on_path(r, kC, c.rate);
+    r.rtt.srtt = c.srtt;
+    r.update_at(60000);
+    EXPECT_LE(r.m->rate, c.most) << c.rate << " " << c.srtt;
+    EXPECT_GE(r.m->rate, c.least) << c.rate << " " << c.srtt;
+  }
+}
+
+/* A bottleneck whose queue is too short to show in the RTT drops what
+ * exceeds it: a quarter of the datagrams lost or more, update after update,
+ * brings the rate down to what gets through; less is the path's own loss. */
+TEST(QuibrcDelay, LaqHeavyLossBringsTheRateToWhatGetsThrough) {
+  struct Case {
+    float loss_pct;
+    uint64_t rate;
+  } cases[] = {
+      {30, 116666666},  // 5% above 100 Mbit/s delivered, at most 10% of it counted as lost
+      {20, 200000000},
+  };
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
+    on_path(r, kC, 200000000);
+    r.ns.loss_pct = c.loss_pct;
+    r.rtt.srtt = 50;
+    r.update_at(60000);
+    EXPECT_NEAR((double)r.m->rate, (double)c.rate, 2.0) << c.loss_pct;
   }
 }
 
@@ -205,12 +364,13 @@ TEST(QuibrcDelay, ModeSwitchNeedsLowPolicyOrTcpMode) {
     float prev, rtt;
     int32_t from, to;
   } cases[] = {
-      // queue 10 ms at 100 Mbps: out above 200 ms of queue, back below 80
+      // queue 10 ms at 100 Mbps (laq: 8): out above 200 ms of queue (160),
+      // back below 80 (64)
       {RC_POLICY_LOW, 0, 100, 260, RC_MODE_CON, RC_MODE_TCP},
       {RC_POLICY_ADAPTIVE, 1, 100, 260, RC_MODE_CON, RC_MODE_TCP},
       {RC_POLICY_ADAPTIVE, 0, 100, 260, RC_MODE_CON, RC_MODE_CON},
-      {RC_POLICY_LOW, 0, 100, 240, RC_MODE_CON, RC_MODE_CON},
-      {RC_POLICY_LOW, 0, 200, 120, RC_MODE_TCP, RC_MODE_CON},
+      {RC_POLICY_LOW, 0, 100, 205, RC_MODE_CON, RC_MODE_CON},
+      {RC_POLICY_LOW, 0, 200, 110, RC_MODE_TCP, RC_MODE_CON},
       {RC_POLICY_LOW, 0, 200, 140, RC_MODE_TCP, RC_MODE_TCP},
   };
   for (const auto& c : cases) {
@@ -304,7 +464,7 @@ TEST(QuibrcDelay, RateStaysBoundedUnderHostileInputs) {
   }
 }
 
-/* A len-4 window for the laq validator (alpha 1e6 bits, queue 10 ms). */
+/* A len-4 window for the laq validator (alpha 8e5 bits, queue 8 ms). */
 struct Window {
   float rate[4] = {}, qd[4] = {};
   brtt_validation v{};
@@ -328,17 +488,17 @@ TEST(QuibrcDelay, LaqValidatorTable) {
     uint64_t rate_after;
     const char* log;
   } cases[] = {
-      // qd = 62 - 50 + 8 = 20 ms at 50 Mbps: exactly what alpha predicts
-      {"reset", 60, 62, 8, 0, 1, 60, 28, 60, 5000000,
+      // qd = 62 - 50 + 8 = 20 ms at 40 Mbps: exactly what alpha predicts
+      {"reset", 60, 62, 8, 0, 1, 60, 28, 60, 4000000,
        "t: base RTT reset from 50(ms) to 60(ms), var=0.00, eta=0.00, etavar=0.10"},
       // srtt too far above the candidate, candidate close to brtt: laq takes the gap
-      {"readjust to srtt", 53, 62, 8, 0, 0, 50, 17, 62, 50000000,
+      {"readjust to srtt", 53, 62, 8, 0, 0, 50, 17, 62, 40000000,
        "t: Initial base rtt measurement readjustment from 53 to 62. Current srtt=62.00 var= 2.00"},
       // drifting RTT, candidate well above brtt: fall back on brtt
-      {"readjust to brtt", 60, 62, 8, 0.1f, 0, 50, 8, 50, 50000000,
+      {"readjust to brtt", 60, 62, 8, 0.1f, 0, 50, 8, 50, 40000000,
        "t: Initial base rtt measurement readjustment from 60 to 50. Current brtt=50.00 var= 2.00"},
       // candidate above srtt is lowered before anything else
-      {"candidate above srtt", 70, 62, 8, 0, 1, 62, 32, 62, 5000000,
+      {"candidate above srtt", 70, 62, 8, 0, 1, 62, 32, 62, 4000000,
        "t: Initial base rtt measurement readjustment from 70 to 62. Current srtt=62.00 var= 2.00"},
   };
   for (const auto& c : cases) {
@@ -349,7 +509,7 @@ TEST(QuibrcDelay, LaqValidatorTable) {
     Window w(c.candidate);
     int res = -1;
     for (int i = 0; i < 4; ++i) {
-      r.m->rate = 50000000;
+      r.m->rate = 40000000;
       r.rtt.srtt = c.srtt;
       r.rtt.laq = c.laq;
       r.rtt.eta = c.eta;
@@ -376,7 +536,7 @@ TEST(QuibrcDelay, LaqValidatorNeedsSlowRateAndDeepQueue) {
     float laq;
   } cases[] = {
       {"rate not below half the peak", 100000000, 50000000, 8},
-      // qd 10 ms equals the queue: not deeper; alpha matches at 100 Mbps
+      // qd 8 ms equals the queue: not deeper; alpha matches at 100 Mbps
       {"queue not deeper than target", 400000000, 100000000, -2},
   };
   for (const auto& c : cases) {
@@ -384,18 +544,18 @@ TEST(QuibrcDelay, LaqValidatorNeedsSlowRateAndDeepQueue) {
     p.capacity = kC;
     Rig r(RC_ALG_LAQ, p, 50);
     r.ns.rate_rcv_max = c.rcv_max;
-    Window w(60);
+    Window w(58);
     int res = -1;
     for (int i = 0; i < 4; ++i) {
       r.m->rate = c.rate;
       r.rtt.srtt = 62;
       r.rtt.laq = c.laq < 0 ? 0 : c.laq;
-      if (c.laq < 0) r.rtt.srtt = 60;
+      if (c.laq < 0) r.rtt.srtt = 58;
       res = quib_rate_module_validate_brtt(r.m, &w.v);
     }
     EXPECT_EQ(res, 0) << c.name;
     EXPECT_EQ(r.rtt.brtt, 50.0f) << c.name;
-    EXPECT_EQ(w.v.candidate, 60u) << c.name;
+    EXPECT_EQ(w.v.candidate, 58u) << c.name;
   }
 }
 

@@ -227,7 +227,9 @@ section('init delay and laq, C 100e6, brtt 50')
 c, brtt = 100000000, 50
 i = int((brtt + 10) * 1000)
 show('delay', interval=i, rate=max(c // 10, 0), step=f32(i * (c - c // 10) / 2e6))
-r = c // 1000 if i < 200000 else c // 100 if i < 1000000 else c // 10
+# laq: queue 8 ms; the start rate at most 10 Mbit/s
+i = int((brtt + 8) * 1000)
+r = min(c // 1000 if i < 200000 else c // 100 if i < 1000000 else c // 10, 10000000)
 W = 6 * i + max(6 * i, 1e6)
 show('laq', interval=i, rate=r, W=W, step=f32(i * (c - r) / W))
 
@@ -364,8 +366,10 @@ show('long', C=Cio, rate=int(r))
 section('steady updates, C 100e6, b 50, M 58, R 1e7, alpha 1e6 (a = 1e6)')
 R, M = 1e7, 58.0
 show('delay', rate=int(fast(R, 0.1, 50 / M, 1e6, M)))
-show('laq', rate=int(fast(R, min(60 / 10 / 50, 0.5), 50 / M, 1e6, M)))
-F = fast(1e6, 0.12, 50 / 51, 1e6, 51)
+# laq: queue 8 ms by the path's rate (nothing measured: the capacity),
+# alpha 8e5, gain (58 / 8 / 10, at most 0.5)
+show('laq', rate=int(fast(R, min(58 / 8 / 10, 0.5), 50 / M, 8e5, M)))
+F = fast(1e6, 0.5, 50 / 51, 8e5, 51)
 show('laq from 1e6 at M 51 (doubling bound)', F=F, rate=int(min(F, 2e6)))
 F = fast(1e6, 0.1, 50 / 51, 1e6, 51)
 show('delay from 1e6 at M 51 (no bound)', F=F, rate=int(F))
