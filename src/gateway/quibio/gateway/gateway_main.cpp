@@ -31,6 +31,7 @@
 #include "quibio/gateway/main_loop.h"
 #include "quibio/gateway/password_digest.h"
 #include "quibio/gateway/version.h"
+#include "tv_basics.h"
 
 namespace quibio::gateway {
 namespace {
@@ -131,6 +132,17 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   signals.async_wait([&gateway](const boost::system::error_code&, int) { gateway.Stop(); });
 
   spdlog::default_logger()->flush();
+
+  // Memory freed when sessions end goes back to the system within 10 s;
+  // the allocator alone would keep most of it in its per-thread heaps. Only
+  // a running daemon needs it: a thread still starting when a short command
+  // (digest, help) exits deadlocks the leak checker of sanitizer builds.
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(10));
+      tv_mem_release();
+    }
+  }).detach();
 
   std::vector<std::thread> workers;
   try {

@@ -2,12 +2,10 @@
 // on their sockets), sets the allocator up for sessions that come and go,
 // and hands the arguments to Gateway::Main.
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "quibio/gateway/gateway.h"
@@ -18,15 +16,7 @@ int main(int argc, char** argv) {
     std::fputs("Error: Problem ignoring SIGPIPE\n", stderr);
     return errno;
   }
-  // Memory freed when sessions end goes back to the system within 10 s;
-  // the allocator alone would keep most of it in its per-thread heaps.
   tv_mem_server_settings();
-  std::thread([] {
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      tv_mem_release();
-    }
-  }).detach();
   std::vector<std::string_view> args;
   try {
     args.reserve(static_cast<std::size_t>(argc));
