@@ -66,6 +66,12 @@ constexpr uint64_t kStartMax = 10000000;
 
 laq_state* st(quib_rate_module* m) { return static_cast<laq_state*>(m->priv); }
 
+/* A window that lost a quarter of its datagrams, over enough of them for a
+ * share to mean something: overflow, not the path's random loss. */
+bool heavy_loss(const quib_rate_net_stats* ns) {
+  return ns && ns->rate_rcv >= kStartupLossMinRate && ns->loss_pct >= kStartupLossPct;
+}
+
 /* The path's bandwidth as the receiver measures it: the estimator's
  * bandwidth estimate, but no more than the mean receive rate of its recent
  * updates (a receiver that falls behind reads a burst that one window
@@ -125,14 +131,14 @@ double probe(const quib_rate_module* m, double n, double b) {
   const double kept = fmax(1.0 - (double)ns->loss_pct / 100.0, kKeptMin);
   const double p = (double)path_rate(m);
   const double path = fmax(p, (double)ns->rate_rcv) / kept;
-  const bool heavy = ns->loss_pct >= kStartupLossPct && ns->rate_rcv >= kStartupLossMinRate;
+  const bool heavy = heavy_loss(ns);
   if ((double)e->srtt - b < s->queue / 2.0) {
     n = fmax(n, fmin(p / kept, 2.0 * r));
     if ((double)ns->rate_rcv >= kDeliveredShare * kept * r) {
       // No queue and all that was sent arrived: nothing shows a ceiling
       // yet, so the probe is not held to the rate measured so far.
-      if (!heavy) return fmax(n, r * (1.0 + kProbeGain));
       n = fmax(n, r * (1.0 + kProbeGain));
+      if (!heavy) return n;
     }
   }
   const double cap = (1.0 + kPathHeadroom) * path;
@@ -230,7 +236,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
       if (waiting) s->startup = m->now;
       const double t = (double)usec_diff(m->now, s->startup);
       // Heavy loss, update after update: the bottleneck's queue overflows.
-      const bool lossy = ns && ns->rate_rcv >= kStartupLossMinRate && ns->loss_pct >= kStartupLossPct;
+      const bool lossy = heavy_loss(ns);
       s->lossy = lossy ? s->lossy + 1 : 0;
       const bool full = qd >= s->queue || s->lossy >= kStartupLossUpdates;
       if (!full && t < w && (c == 0 || c > n)) {
