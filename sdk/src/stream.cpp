@@ -213,10 +213,12 @@ void slot_insert(qio_stream* s, cmn_dg* dg, uint64_t b) {
 // A kept record with room for len bytes, filled as tx_buf_alloc would;
 // null when none fits. Caller holds the stream mutex.
 tx_buf* take_spare(qio_stream* s, const void* src, int32_t len, uint64_t first) {
-  for (tx_buf*& w : s->tx_spare) {
-    if (w == nullptr || w->cap < len) continue;
-    tx_buf* b = w;
-    w = nullptr;
+  for (tx_buf** at = &s->tx_spares; *at; at = reinterpret_cast<tx_buf**>(&(*at)->link.next)) {
+    tx_buf* b = *at;
+    if (b->cap < len) continue;
+    *at = reinterpret_cast<tx_buf*>(b->link.next);
+    s->tx_spare_count--;
+    s->tx_spare_bytes -= static_cast<uint64_t>(b->cap);
     size_t n = len > 0 ? static_cast<size_t>(len) : 0;
     b->first = first;
     b->last = last_block(first, len, s->tx_block);
@@ -228,18 +230,34 @@ tx_buf* take_spare(qio_stream* s, const void* src, int32_t len, uint64_t first) 
   return nullptr;
 }
 
-// Keeps an acknowledged record for reuse when it is small enough and a
-// place is free (else frees it). Caller holds the stream mutex.
+// Keeps an acknowledged record for reuse when it is small enough and the
+// kept ones stay within the send budget (else frees it). Caller holds the
+// stream mutex.
 void keep_spare(qio_stream* s, tx_buf* w) {
-  if (w->cap <= QIO_STREAM_TX_SPARE_MAX) {
-    for (tx_buf*& slot : s->tx_spare) {
-      if (slot == nullptr) {
-        slot = w;
-        return;
-      }
-    }
+  const uint64_t room = static_cast<uint64_t>(w->cap);
+  const uint64_t bound = s->tx_budget ? s->tx_budget : QIO_TX_BUDGET_MIN;
+  if (w->cap <= QIO_STREAM_TX_SPARE_MAX &&
+      (s->tx_spare_count < QIO_STREAM_TX_SPARES || s->tx_spare_bytes + room <= bound)) {
+    w->link.next = reinterpret_cast<tx_buf_link*>(s->tx_spares);
+    s->tx_spares = w;
+    s->tx_spare_count++;
+    s->tx_spare_bytes += room;
+    return;
   }
   free(w);
+}
+
+// Frees the kept records beyond keep (the oldest go first: the list is
+// newest first). Caller holds the stream mutex.
+void trim_spares(qio_stream* s, uint32_t keep) {
+  tx_buf** at = &s->tx_spares;
+  for (uint32_t i = 0; *at && i < keep; ++i) at = reinterpret_cast<tx_buf**>(&(*at)->link.next);
+  while (tx_buf* b = *at) {
+    *at = reinterpret_cast<tx_buf*>(b->link.next);
+    s->tx_spare_count--;
+    s->tx_spare_bytes -= static_cast<uint64_t>(b->cap);
+    free(b);
+  }
 }
 
 // The receive window plus twice the bandwidth-delay product, clamped.
@@ -282,7 +300,7 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
   uint8_t* store = s->store;
   // Kept from an earlier start: its lists start empty again.
   if (store) clear_lists(s);
-  for (tx_buf* w : s->tx_spare) free(w);
+  trim_spares(s, 0);
   memset(static_cast<void*>(s), 0, sizeof *s);
   s->prefix = prefix;
   s->fdev = d;
@@ -459,6 +477,9 @@ void stream_tx_update(qio_io_adapter* a, const uint64_t* marks) {
     queue_unlink(w);
     keep_spare(s, w);
   }
+  // Nothing queued: a pause, or the end of the writing; an idle session
+  // keeps only a few.
+  if (!queue_head(s)) trim_spares(s, QIO_STREAM_TX_SPARES);
 }
 
 /* ---- Receive side ---- */
@@ -700,10 +721,7 @@ void stream_fini(qio_io_adapter* a) {
       free(w);
     }
     s->tx_cursor = nullptr;
-    for (tx_buf*& w : s->tx_spare) {
-      free(w);
-      w = nullptr;
-    }
+    trim_spares(s, 0);
     if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
     uint32_t nr = 0;
     unsigned long long rbytes = 0;

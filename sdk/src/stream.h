@@ -123,8 +123,10 @@ typedef struct tx_buf {
 
 /* Acknowledged writes kept for reuse, so steady writing does not map and
  * fault in fresh pages for every write (the allocator maps writes of this
- * size afresh each time); only writes up to the size below, so a session
- * keeps at most 8 MiB of them. */
+ * size afresh each time); only writes up to the size below. While writes
+ * are queued, as many as the send budget holds (one acknowledgement can
+ * free many at once, and every one not kept is mapped again for the next
+ * writes); once the queue is empty, at most this many (8 MiB). */
 #define QIO_STREAM_TX_SPARES 8
 #define QIO_STREAM_TX_SPARE_MAX (1024 * 1024)
 
@@ -146,7 +148,9 @@ typedef struct qio_stream {
   uint32_t tx_bad_marks; /* peer low marks ignored as beyond the sent blocks */
   uint64_t tx_acked;     /* the peer's receive low mark */
   tx_buf_link tx_queue;
-  tx_buf* tx_spare[QIO_STREAM_TX_SPARES];
+  tx_buf* tx_spares; /* kept records, linked by link.next, newest first */
+  uint32_t tx_spare_count;
+  uint64_t tx_spare_bytes; /* their room */
   uint64_t write_limit;    /* blocks */
   uint64_t writable_limit; /* blocks */
   uint64_t base_limit;     /* blocks */

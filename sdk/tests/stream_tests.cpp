@@ -286,6 +286,47 @@ TEST_F(Stream, SendBudgetIsClampedAndFollowsTheBlockSize) {
   a2.fini(&a2);
 }
 
+// Writes of up to 1 MiB come from records the peer acknowledged before:
+// an acknowledgement that frees many at once keeps them all (within the
+// send budget) for the next writes; once nothing is queued, only a few
+// stay.
+TEST_F(Stream, AcknowledgedWritesAreReusedAndFewAreKeptWhenIdle) {
+  stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
+  const std::string w = bytes(1 << 20, 'r');
+  auto records = [&] {
+    std::vector<const void*> v;
+    for (tx_buf_link* l = s.tx_queue.next; l != &s.tx_queue; l = l->next) v.push_back(l);
+    return v;
+  };
+  auto write = [&](int n) {
+    for (int i = 0; i < n; i++) {
+      ASSERT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
+      for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < s.tx_next; b++) ASSERT_NE(tx(b), EAGAIN);
+    }
+  };
+  write(12);
+  std::vector<const void*> first = records();
+  ASSERT_EQ(first.size(), 12u);
+  // All but the last write acknowledged at once: eleven kept, more than an
+  // idle session keeps.
+  ack(s.tx_next - 1);
+  EXPECT_EQ(s.tx_spare_count, 11u);
+  EXPECT_LE(s.tx_spare_bytes, s.tx_budget);
+  write(11);
+  EXPECT_EQ(s.tx_spare_count, 0u);
+  for (const void* r : records()) EXPECT_NE(std::find(first.begin(), first.end(), r), first.end());
+  // Everything acknowledged: the queue is empty, a few stay.
+  ack(s.tx_next);
+  EXPECT_EQ(s.tx_spare_count, static_cast<uint32_t>(QIO_STREAM_TX_SPARES));
+  EXPECT_EQ(s.tx_spare_bytes, QIO_STREAM_TX_SPARES * w.size());
+  // A larger write is never kept.
+  const std::string big = bytes((1 << 20) + 1, 'b');
+  ASSERT_EQ(stream_write(&s, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+  for (uint64_t b = s.tx_high + 1; b < s.tx_next; b++) ASSERT_NE(tx(b), EAGAIN);
+  ack(s.tx_next);
+  EXPECT_EQ(s.tx_spare_count, static_cast<uint32_t>(QIO_STREAM_TX_SPARES));
+}
+
 // Lowering the budget below the queue end stops writes until the peer
 // catches up.
 TEST_F(Stream, LoweredSendBudgetTakesTheWritableMarkAway) {
