@@ -231,13 +231,15 @@ tx_buf* take_spare(qio_stream* s, const void* src, int32_t len, uint64_t first) 
 }
 
 // Keeps an acknowledged record for reuse when it is small enough and the
-// kept ones stay within the send budget (else frees it). Caller holds the
+// kept ones with the queue stay within the send budget (else frees it): a
+// session's send memory stays what its queue may hold. Caller holds the
 // stream mutex.
 void keep_spare(qio_stream* s, tx_buf* w) {
   const uint64_t room = static_cast<uint64_t>(w->cap);
   const uint64_t bound = s->tx_budget ? s->tx_budget : QIO_TX_BUDGET_MIN;
+  const uint64_t queued = (s->tx_next - s->tx_acked) * s->tx_block;
   if (w->cap <= QIO_STREAM_TX_SPARE_MAX &&
-      (s->tx_spare_count < QIO_STREAM_TX_SPARES || s->tx_spare_bytes + room <= bound)) {
+      (s->tx_spare_count < QIO_STREAM_TX_SPARES || s->tx_spare_bytes + room + queued <= bound)) {
     w->link.next = reinterpret_cast<tx_buf_link*>(s->tx_spares);
     s->tx_spares = w;
     s->tx_spare_count++;

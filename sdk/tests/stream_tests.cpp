@@ -311,10 +311,17 @@ TEST_F(Stream, AcknowledgedWritesAreReusedAndFewAreKeptWhenIdle) {
   // idle session keeps.
   ack(s.tx_next - 1);
   EXPECT_EQ(s.tx_spare_count, 11u);
-  EXPECT_LE(s.tx_spare_bytes, s.tx_budget);
+  EXPECT_LE(s.tx_spare_bytes + (s.tx_next - s.tx_acked) * 1456, s.tx_budget);
   write(11);
   EXPECT_EQ(s.tx_spare_count, 0u);
   for (const void* r : records()) EXPECT_NE(std::find(first.begin(), first.end(), r), first.end());
+  // Up to the budget's end, fifteen freed at once: all kept, with the
+  // queue within the budget.
+  write(4);
+  ack(s.tx_next - 1);
+  EXPECT_EQ(s.tx_spare_count, 15u);
+  EXPECT_LE(s.tx_spare_bytes + (s.tx_next - s.tx_acked) * 1456, s.tx_budget);
+  write(15);
   // Everything acknowledged: the queue is empty, a few stay.
   ack(s.tx_next);
   EXPECT_EQ(s.tx_spare_count, static_cast<uint32_t>(QIO_STREAM_TX_SPARES));
