@@ -118,6 +118,13 @@ void resize(quib_rate_module* m) {
   apply_sizing(m, s, z, p);
 }
 
+/* A queue above the target in the RTTs of the recent updates. */
+bool queue_stood(const rtt_estimator* e, double b, float queue) {
+  for (float x : e->srtt_hist)
+    if ((double)x - b > (double)queue) return true;
+  return false;
+}
+
 /* Constant mode's rate N against the path: while the queue is under half the
  * target the rate goes back to what the path recently delivered, and once
  * the receiver gets what was asked (after the path's own loss) it probes
@@ -135,9 +142,17 @@ double probe(const quib_rate_module* m, double n, double b) {
   if ((double)e->srtt - b < s->queue / 2.0) {
     n = fmax(n, fmin(p / kept, 2.0 * r));
     if ((double)ns->rate_rcv >= kDeliveredShare * kept * r) {
-      // No queue and all that was sent arrived: nothing shows a ceiling
-      // yet, so the probe is not held to the rate measured so far.
+      // No queue and all that was sent arrived: the probe is not held to
+      // the rate or to the mean the path delivered. But once a queue stood
+      // above the target in the recent updates the path has shown its
+      // ceiling: one step above the most it delivered. A larger step fills
+      // the queue a whole RTT before the RTT shows it, and the rate then
+      // swings between half the path and more than it; with no queue
+      // seen (a rate that fell far, or a path that got faster) the rate
+      // climbs freely.
       n = fmax(n, r * (1.0 + kProbeGain));
+      if (queue_stood(e, b, s->queue))
+        n = fmin(n, fmax(r, (1.0 + kPathHeadroom) * (double)get_win_max_rate(e) / kept));
       if (!heavy) return n;
     }
   }

@@ -285,27 +285,34 @@ TEST(QuibrcDelay, LaqLossCountsOnlyWithAStandingQueue) {
   }
 }
 
-/* With an empty queue the rate probes upwards, but never more than 5%
- * above what the path delivers, even when one burst made the bandwidth
- * estimate twice the path's rate. */
+/* With an empty queue the rate probes upwards: by a full step while no
+ * queue stood in the recent updates, back to the path at once when far
+ * below it, but no more than 5% above the most the path delivered once a
+ * queue stood (it has shown its ceiling), nor above what it delivers with a
+ * standing queue, even when one burst made the bandwidth estimate twice the
+ * path's rate. */
 TEST(QuibrcDelay, LaqProbesWhileAllArrivesAndNotFarAboveThePathOtherwise) {
   struct Case {
     uint64_t rate;  // what the sender asks; the path delivers 100 Mbit/s
     float srtt;     // base RTT 50 ms
+    bool stood;     // a queue above the target in the recent updates
     uint64_t most;  // the rate after one update at most
     uint64_t least;
   } cases[] = {
-      {kC, 50, 125000000, 125000000},  // no queue, all arrived: one probe step up
-      {kC, 60, 105000000, 1},          // a standing queue: no more than 5% above the path
-      {120000000, 50, 120000000, 1},   // a fifth lost on the way: no step above the rate asked
+      {kC, 50, false, 125000000, 125000000},       // no queue, all arrived: one probe step up
+      {kC, 50, true, 105000000, 105000000},        // the same after a queue stood: 5% above the path
+      {60000000, 50, true, 105000000, 100000000},  // far below the path: back to it
+      {kC, 60, false, 105000000, 1},               // a standing queue: no more than 5% above the path
+      {120000000, 50, false, 120000000, 1},        // a fifth lost on the way: no step above the rate asked
   };
   for (const auto& c : cases) {
     Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
     on_path(r, kC, c.rate);
+    if (c.stood) r.rtt.srtt_hist[3] = 70;
     r.rtt.srtt = c.srtt;
     r.update_at(60000);
-    EXPECT_LE(r.m->rate, c.most) << c.rate << " " << c.srtt;
-    EXPECT_GE(r.m->rate, c.least) << c.rate << " " << c.srtt;
+    EXPECT_LE(r.m->rate, c.most) << c.rate << " " << c.srtt << " " << c.stood;
+    EXPECT_GE(r.m->rate, c.least) << c.rate << " " << c.srtt << " " << c.stood;
   }
 }
 
