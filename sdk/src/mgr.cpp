@@ -467,12 +467,15 @@ void* send_thr(void* arg) {
 }
 
 // Hands datagrams to dispatch under their target's mutex, held across a
-// run of datagrams for the same session.
+// run of datagrams for the same session. Replies gather in the caller's
+// list: the receive thread queues a whole wake-up's replies at once, so
+// the send thread is woken once for them and sends those that share a
+// UDP socket in one call. No socket is freed meanwhile: only this thread
+// disposes of sockets, between its waits.
 struct Dispatcher {
-  qio_mgr* m;
   qio_sock* locked = nullptr;
-  cmn_dg_list replies;
-  explicit Dispatcher(qio_mgr* mgr) : m(mgr) { cmn_dg_list_init(&replies); }
+  cmn_dg_list* replies;
+  explicit Dispatcher(cmn_dg_list* out) : replies(out) {}
   ~Dispatcher() { release(); }
   void hold(qio_sock* t) {
     if (locked == t) return;
@@ -484,13 +487,13 @@ struct Dispatcher {
     if (locked == nullptr) return;
     tv_mutex_release(&locked->mutex);
     locked = nullptr;
-    mgr_queue_replies(m, &replies);
   }
 };
 
-// Receives up to limit datagrams on socket s and dispatches them.
-void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
-  Dispatcher d(m);
+// Receives up to limit datagrams on socket s and dispatches them; their
+// replies go to the tail of `replies`.
+void recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
+  Dispatcher d(replies);
   qio_sock* last_child = nullptr;
   struct sockaddr_storage last_src;
   bool have_last = false;
@@ -535,7 +538,7 @@ void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
         if (qio_flag_test(target, QIO_F_ENDED) || (loss != 0 && draw_1000() <= 10 * loss)) {
           cmn_dg_free(dg);
         } else {
-          next = qio_handle_pkt(target, &d.replies, dg);
+          next = qio_handle_pkt(target, d.replies, dg);
         }
         qio_note_end(target);
         if (next) {
@@ -608,9 +611,12 @@ void* recv_thr(void* arg) {
       uint32_t limit =
           __atomic_load_n(&m->active_count, __ATOMIC_RELAXED) == 1 ? m->batch_one : m->batch_many;
       if (ready >= 2) limit = m->batch_busy;
+      cmn_dg_list replies;
+      cmn_dg_list_init(&replies);
       for (int i = 0; i < r; ++i) {
-        if (events[i].data.ptr) recv_batch(m, static_cast<qio_sock*>(events[i].data.ptr), limit);
+        if (events[i].data.ptr) recv_batch(static_cast<qio_sock*>(events[i].data.ptr), limit, &replies);
       }
+      mgr_queue_replies(m, &replies);
     }
     if (ld8(&m->stop)) {
       tv_mutex_acquire(&m->list_mutex);
