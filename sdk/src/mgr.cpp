@@ -491,15 +491,16 @@ struct Dispatcher {
 };
 
 // Receives up to limit datagrams on socket s and dispatches them; their
-// replies go to the tail of `replies`.
-void recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
+// replies go to the tail of `replies`. Returns how many were read.
+uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
   Dispatcher d(replies);
   qio_sock* last_child = nullptr;
   struct sockaddr_storage last_src;
   bool have_last = false;
   cmn_dg* dgs[kRecvRun];
   bool drained = false;
-  for (uint32_t left = limit; left > 0 && !drained;) {
+  uint32_t left = limit;
+  while (left > 0 && !drained) {
     unsigned want = left < kRecvRun ? left : kRecvRun, n = 0;
     while (n < want && (dgs[n] = cmn_dg_alloc(s, 0, 0)) != nullptr) ++n;
     unsigned got = 0;
@@ -554,6 +555,7 @@ void recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
   d.release();
   // A drained socket hands what its stream gathered to the reader now.
   if (drained && !s->children && (s->io.flags & QIO_IO_F_INUSE) && s->io.rx_batch) s->io.rx_batch(&s->io);
+  return limit - left;
 }
 
 // Disposes of what may go (receive thread, between its waits): closed
@@ -611,10 +613,19 @@ void* recv_thr(void* arg) {
       uint32_t limit =
           __atomic_load_n(&m->active_count, __ATOMIC_RELAXED) == 1 ? m->batch_one : m->batch_many;
       if (ready >= 2) limit = m->batch_busy;
+      // Replies wait for at most a send run's worth of datagrams read
+      // after them: a wake-up over many sockets does not hold the first
+      // ones' acknowledgements back.
       cmn_dg_list replies;
       cmn_dg_list_init(&replies);
+      uint32_t read_since = 0;
       for (int i = 0; i < r; ++i) {
-        if (events[i].data.ptr) recv_batch(static_cast<qio_sock*>(events[i].data.ptr), limit, &replies);
+        if (events[i].data.ptr == nullptr) continue;
+        read_since += recv_batch(static_cast<qio_sock*>(events[i].data.ptr), limit, &replies);
+        if (read_since >= kSendRun) {
+          mgr_queue_replies(m, &replies);
+          read_since = 0;
+        }
       }
       mgr_queue_replies(m, &replies);
     }
