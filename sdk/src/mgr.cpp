@@ -467,12 +467,15 @@ void* send_thr(void* arg) {
 }
 
 // Hands datagrams to dispatch under their target's mutex, held across a
-// run of datagrams for the same session.
+// run of datagrams for the same session. Replies gather in the caller's
+// list: the receive thread queues a whole wake-up's replies at once, so
+// the send thread is woken once for them and sends those that share a
+// UDP socket in one call. No socket is freed meanwhile: only this thread
+// disposes of sockets, between its waits.
 struct Dispatcher {
-  qio_mgr* m;
   qio_sock* locked = nullptr;
-  cmn_dg_list replies;
-  explicit Dispatcher(qio_mgr* mgr) : m(mgr) { cmn_dg_list_init(&replies); }
+  cmn_dg_list* replies;
+  explicit Dispatcher(cmn_dg_list* out) : replies(out) {}
   ~Dispatcher() { release(); }
   void hold(qio_sock* t) {
     if (locked == t) return;
@@ -484,19 +487,20 @@ struct Dispatcher {
     if (locked == nullptr) return;
     tv_mutex_release(&locked->mutex);
     locked = nullptr;
-    mgr_queue_replies(m, &replies);
   }
 };
 
-// Receives up to limit datagrams on socket s and dispatches them.
-void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
-  Dispatcher d(m);
+// Receives up to limit datagrams on socket s and dispatches them; their
+// replies go to the tail of `replies`. Returns how many were read.
+uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
+  Dispatcher d(replies);
   qio_sock* last_child = nullptr;
   struct sockaddr_storage last_src;
   bool have_last = false;
   cmn_dg* dgs[kRecvRun];
   bool drained = false;
-  for (uint32_t left = limit; left > 0 && !drained;) {
+  uint32_t left = limit;
+  while (left > 0 && !drained) {
     unsigned want = left < kRecvRun ? left : kRecvRun, n = 0;
     while (n < want && (dgs[n] = cmn_dg_alloc(s, 0, 0)) != nullptr) ++n;
     unsigned got = 0;
@@ -535,7 +539,7 @@ void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
         if (qio_flag_test(target, QIO_F_ENDED) || (loss != 0 && draw_1000() <= 10 * loss)) {
           cmn_dg_free(dg);
         } else {
-          next = qio_handle_pkt(target, &d.replies, dg);
+          next = qio_handle_pkt(target, d.replies, dg);
         }
         qio_note_end(target);
         if (next) {
@@ -551,6 +555,7 @@ void recv_batch(qio_mgr* m, qio_sock* s, uint32_t limit) {
   d.release();
   // A drained socket hands what its stream gathered to the reader now.
   if (drained && !s->children && (s->io.flags & QIO_IO_F_INUSE) && s->io.rx_batch) s->io.rx_batch(&s->io);
+  return limit - left;
 }
 
 // Disposes of what may go (receive thread, between its waits): closed
@@ -608,9 +613,21 @@ void* recv_thr(void* arg) {
       uint32_t limit =
           __atomic_load_n(&m->active_count, __ATOMIC_RELAXED) == 1 ? m->batch_one : m->batch_many;
       if (ready >= 2) limit = m->batch_busy;
+      // Replies wait for at most a send run's worth of datagrams read
+      // after them: a wake-up over many sockets does not hold the first
+      // ones' acknowledgements back.
+      cmn_dg_list replies;
+      cmn_dg_list_init(&replies);
+      uint32_t read_since = 0;
       for (int i = 0; i < r; ++i) {
-        if (events[i].data.ptr) recv_batch(m, static_cast<qio_sock*>(events[i].data.ptr), limit);
+        if (events[i].data.ptr == nullptr) continue;
+        read_since += recv_batch(static_cast<qio_sock*>(events[i].data.ptr), limit, &replies);
+        if (read_since >= kSendRun) {
+          mgr_queue_replies(m, &replies);
+          read_since = 0;
+        }
       }
+      mgr_queue_replies(m, &replies);
     }
     if (ld8(&m->stop)) {
       tv_mutex_acquire(&m->list_mutex);

@@ -163,6 +163,9 @@ uint32_t opts_negotiation_binfmt(quib_opts* o);
 uint32_t opts_probe_rate_kbps(quib_opts* o);
 /* The peer's OS or version text, bounded and terminated, or NULL. */
 const char* opts_peer_os(quib_opts* o);
+/* This host's "<sysname> <release> <version>" as offered to peers (at most
+ * 40 characters), read once per process. */
+const char* opts_local_os(void);
 const char* opts_peer_version(quib_opts* o);
 quibio_conf* opts_conf(quib_opts* o);
 

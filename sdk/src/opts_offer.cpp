@@ -168,11 +168,9 @@ void write_direction(quib_tlv* r, const dir_tags& t, const quib_flow_params& p, 
 }
 
 void write_identity(quib_tlv* r, quib_opts* o) {
-  char os[41] = {};
-  tv_platform_os(os, sizeof os);
   quib_tlv_write_str_(r, SESS_TV_VERSION, kVersion);
   quib_tlv_write_32_(r, SESS_DATA_VER, kDataVer);
-  quib_tlv_write_str_(r, SESS_TV_OS, os);
+  quib_tlv_write_str_(r, SESS_TV_OS, opts_local_os());
   quib_tlv_write_str_(r, SESS_UUID, opts_uuid_str(o));
 }
 
@@ -241,6 +239,16 @@ int check_peer_record(quib_opts* o, quib_tlv* r) {
 }  // namespace
 
 extern "C" {
+
+const char* opts_local_os(void) {
+  // A system call per offer and per session log for a text that does not
+  // change while the process runs.
+  static const struct Os {
+    char text[41] = {};
+    Os() { tv_platform_os(text, sizeof text); }
+  } os;
+  return os.text;
+}
 
 quib_flow_params* opts_tx_rate_params(quib_flow_params* out, quib_opts* o) { return resolve(out, o, true); }
 

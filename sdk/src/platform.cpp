@@ -126,7 +126,8 @@ int tv_dgram_sock(quib_error_ctx* ctx, int* fd, int family, int reuse, int32_t s
     quib_error(ctx, 48, "Bad address family");
     return EAFNOSUPPORT;
   }
-  int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Non-blocking from the start: two fcntl calls fewer per session.
+  int s = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) {
     int e = errno;
     if (ctx) ctx->os_error = e;
@@ -139,9 +140,6 @@ int tv_dgram_sock(quib_error_ctx* ctx, int* fd, int family, int reuse, int32_t s
     if (ctx && !ctx->os_error) ctx->os_error = e;
     if (ctx && !ctx->code) ctx->code = code;
   };
-  int fl = fcntl(s, F_GETFL);
-  if (fl < 0 || fcntl(s, F_SETFL, fl | O_NONBLOCK) != 0)
-    QIO_LOG(2, "tv_dgram_sock failed to set non-blocking");
   if (is_ip(family) && reuse) {
     int one = 1;
     if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {

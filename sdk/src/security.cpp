@@ -140,9 +140,12 @@ int quib_sec_init(quib_sec_params* p, const quib_sec_params* src) {
     // A cipher keyed with a short key would use bytes nobody agreed on.
     if (p->cipher != QUIB_CIPHER_NONE && p->key_len != quib_sec_key_len(p->cipher)) ok = false;
   } else {
-    quib_sec_lib_init();
     // Key, then sending seed, then receiving seed, from one draw: each call
-    // into the generator costs a session system calls.
+    // into the generator costs a session system calls. The pool is not
+    // stirred again here (the library's start did): with OpenSSL 3 every
+    // stir reseeds the shared generator under its lock and from the
+    // system, which the threads that open sessions then queue on, while a
+    // time of day adds nothing the system's entropy lacks.
     const uint32_t kl = quib_sec_key_len(p->cipher);
     uint8_t drawn[QUIB_SEC_KEY_MAX + 8];
     ok = RAND_bytes(drawn, static_cast<int>(kl + 8)) == 1;

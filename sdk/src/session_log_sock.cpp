@@ -32,14 +32,14 @@ uint64_t link_capacity(qio_sock* s, const quib_vlink& l) {
   return c;
 }
 
-void fill_session(qio_sock* s, const char* event, quib_sess_view* v, char* local, char* peer, char* os) {
+void fill_session(qio_sock* s, const char* event, quib_sess_view* v, char* local, char* peer) {
   memset(v, 0, sizeof *v);
   v->prefix = s->prefix;
   v->event = event;
   v->uuid = opts_uuid_str(&s->opts);
   v->role = opts_role(&s->opts);
   v->errcode = s->err.code;
-  local[0] = peer[0] = os[0] = '\0';
+  local[0] = peer[0] = '\0';
   dg_name_s(&s->dg, local, kAddrText);
   if (tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&s->peer_addr), peer, kAddrText, nullptr, 0) !=
       0) {
@@ -48,10 +48,9 @@ void fill_session(qio_sock* s, const char* event, quib_sess_view* v, char* local
     if (dg_peer(&s->dg, &p) == 0)
       tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&p), peer, kAddrText, nullptr, 0);
   }
-  tv_platform_os(os, 41);
   v->local = local;
   v->peer = peer;
-  v->os = os;
+  v->os = opts_local_os();
   v->peeros = opts_peer_os(&s->opts);
   v->peerver = opts_peer_version(&s->opts);
   memcpy(v->proto, s->proto, sizeof v->proto);
@@ -97,8 +96,8 @@ extern "C" {
 
 void quib_sess_log(qio_sock* s, const char* event) {
   quib_sess_view v;
-  char local[kAddrText], peer[kAddrText], os[64];
-  fill_session(s, event, &v, local, peer, os);
+  char local[kAddrText], peer[kAddrText];
+  fill_session(s, event, &v, local, peer);
   char line[2048];
   quib_fmt_sess_line(line, sizeof line, &v);
   QIO_LOG(3, "%s", line);
@@ -108,8 +107,8 @@ void quib_sess_log(qio_sock* s, const char* event) {
 
 void quib_sess_dbg_log(qio_sock* s) {
   quib_sess_view v;
-  char local[kAddrText], peer[kAddrText], os[64];
-  fill_session(s, nullptr, &v, local, peer, os);
+  char local[kAddrText], peer[kAddrText];
+  fill_session(s, nullptr, &v, local, peer);
   // The debug line prints the session's peer address without a fallback.
   peer[0] = '\0';
   tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&s->peer_addr), peer, kAddrText, nullptr, 0);

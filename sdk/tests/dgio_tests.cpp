@@ -142,6 +142,19 @@ TEST_F(Endpoint, BadFamilyIsRefusedWithCode48) {
   EXPECT_TRUE(logs.has("7:tv_dgram_sock: bad address family", 1));
 }
 
+// The receive thread reads until a socket has nothing left: a blocking
+// descriptor would hold it there.
+TEST_F(Endpoint, DatagramSocketIsNonBlockingAndCloseOnExec) {
+  int fd = -1;
+  ASSERT_EQ(tv_dgram_sock(&ctx, &fd, AF_INET, 0, 0, 1 << 16, 0, 1 << 16), 0);
+  EXPECT_TRUE(fcntl(fd, F_GETFL) & O_NONBLOCK);
+  EXPECT_TRUE(fcntl(fd, F_GETFD) & FD_CLOEXEC);
+  char b;
+  EXPECT_EQ(recv(fd, &b, 1, 0), -1);
+  EXPECT_EQ(errno, EAGAIN);
+  close(fd);
+}
+
 // A datagram larger than the buffer is dropped whole; the next one is
 // received as it is.
 TEST_F(Endpoint, TruncatedDatagramsAreDroppedNotParsed) {
