@@ -5,6 +5,7 @@
 //
 //   compare_bench [--rounds N] [--threads N] [--only conn,streams,tls,udp] [--connections N]
 //                 [--parallel N] [--seconds N] [--tls-mib N] [--udp-rate N] [--gateway PATH] [--keep 1]
+//                 [--relays quibio,haproxy,nginx,socat,stunnel]
 //
 // Relays: the built gateway (thread_count = --threads, default the number
 // of cores this process may use), haproxy (mode tcp, its defaults), nginx with the stream module
@@ -290,8 +291,12 @@ struct Options {
   int udp_rate = 100000;
   std::string gateway = QUIBIO_GATEWAY_PATH;
   bool keep = false;  // leave the configurations and logs behind
+  std::string relays = "quibio,haproxy,nginx,socat,stunnel";
   bool Wants(const std::string& what) const {
     return ("," + only + ",").find("," + what + ",") != std::string::npos;
+  }
+  bool Runs(const std::string& relay) const {
+    return ("," + relays + ",").find("," + relay + ",") != std::string::npos;
   }
 };
 
@@ -586,6 +591,8 @@ int main(int argc, char** argv) {
       o.gateway = value;
     else if (key == "--keep")
       o.keep = value == "1";
+    else if (key == "--relays")
+      o.relays = value;
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -664,7 +671,8 @@ int main(int argc, char** argv) {
     spawn(r, {o.gateway, "--config", (dir / "quibio.toml").string()});
   }
   // HAProxy.
-  if (const auto haproxy = Which({"haproxy"}); haproxy.empty()) {
+  if (!o.Runs("haproxy")) {
+  } else if (const auto haproxy = Which({"haproxy"}); haproxy.empty()) {
     std::printf("skipped: HAProxy (haproxy not installed; apt-get install haproxy)\n");
   } else {
     Relay& r = add("haproxy", true, true, true);
@@ -687,7 +695,8 @@ int main(int argc, char** argv) {
   // nginx with its stream module.
   const std::string nginx = Which({"nginx"});
   const fs::path stream_module = "/usr/lib/nginx/modules/ngx_stream_module.so";
-  if (nginx.empty() || !fs::exists(stream_module)) {
+  if (!o.Runs("nginx")) {
+  } else if (nginx.empty() || !fs::exists(stream_module)) {
     std::printf("skipped: nginx stream (nginx or libnginx-mod-stream not installed)\n");
   } else {
     Relay& r = add("nginx", true, true, true);
@@ -715,7 +724,8 @@ int main(int argc, char** argv) {
   }
   // socat, one process per connection.
   const std::string socat = Which({"socat"});
-  if (socat.empty()) {
+  if (!o.Runs("socat")) {
+  } else if (socat.empty()) {
     std::printf("skipped: socat (not installed)\n");
   } else {
     Relay& r = add("socat", true, true, false);
@@ -728,7 +738,8 @@ int main(int argc, char** argv) {
     spawn(r, {"/bin/sh", "-c", line});
   }
   // stunnel, TLS termination only.
-  if (const auto stunnel = Which({"stunnel4", "stunnel"}); stunnel.empty()) {
+  if (!o.Runs("stunnel")) {
+  } else if (const auto stunnel = Which({"stunnel4", "stunnel"}); stunnel.empty()) {
     std::printf("skipped: stunnel (not installed; apt-get install stunnel4)\n");
   } else {
     Relay& r = add("stunnel", false, false, true);
