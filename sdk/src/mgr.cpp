@@ -613,9 +613,10 @@ void* recv_thr(void* arg) {
       uint32_t limit =
           __atomic_load_n(&m->active_count, __ATOMIC_RELAXED) == 1 ? m->batch_one : m->batch_many;
       if (ready >= 2) limit = m->batch_busy;
-      // Replies wait for at most a send run's worth of datagrams read
-      // after them: a wake-up over many sockets does not hold the first
-      // ones' acknowledgements back.
+      // Replies go to the send thread once a send run's worth of
+      // datagrams was read since the last hand-over, and at the end of the
+      // wake-up: one over many sockets does not hold the first ones'
+      // acknowledgements back.
       cmn_dg_list replies;
       cmn_dg_list_init(&replies);
       uint32_t read_since = 0;

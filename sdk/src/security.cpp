@@ -141,7 +141,7 @@ int quib_sec_init(quib_sec_params* p, const quib_sec_params* src) {
     if (p->cipher != QUIB_CIPHER_NONE && p->key_len != quib_sec_key_len(p->cipher)) ok = false;
   } else {
     // Key, then sending seed, then receiving seed, from one draw: each call
-    // into the generator costs a session system calls. The pool is not
+    // into the generator takes its lock. The pool is not
     // stirred again here (the library's start did): with OpenSSL 3 every
     // stir reseeds the shared generator under its lock and from the
     // system, which the threads that open sessions then queue on, while a

@@ -210,15 +210,22 @@ void slot_insert(qio_stream* s, cmn_dg* dg, uint64_t b) {
   before->prev = &dg->link;
 }
 
+// Takes the kept record *at off the list of spares. Caller holds the
+// stream mutex.
+tx_buf* unlink_spare(qio_stream* s, tx_buf_link** at) {
+  tx_buf* b = buf_of(*at);
+  *at = b->link.next;
+  s->tx_spare_count--;
+  s->tx_spare_bytes -= static_cast<uint64_t>(b->cap);
+  return b;
+}
+
 // A kept record with room for len bytes, filled as tx_buf_alloc would;
 // null when none fits. Caller holds the stream mutex.
 tx_buf* take_spare(qio_stream* s, const void* src, int32_t len, uint64_t first) {
-  for (tx_buf** at = &s->tx_spares; *at; at = reinterpret_cast<tx_buf**>(&(*at)->link.next)) {
-    tx_buf* b = *at;
-    if (b->cap < len) continue;
-    *at = reinterpret_cast<tx_buf*>(b->link.next);
-    s->tx_spare_count--;
-    s->tx_spare_bytes -= static_cast<uint64_t>(b->cap);
+  for (tx_buf_link** at = &s->tx_spares; *at; at = &(*at)->next) {
+    if (buf_of(*at)->cap < len) continue;
+    tx_buf* b = unlink_spare(s, at);
     size_t n = len > 0 ? static_cast<size_t>(len) : 0;
     b->first = first;
     b->last = last_block(first, len, s->tx_block);
@@ -240,8 +247,8 @@ void keep_spare(qio_stream* s, tx_buf* w) {
   const uint64_t queued = (s->tx_next - s->tx_acked) * s->tx_block;
   if (w->cap <= QIO_STREAM_TX_SPARE_MAX &&
       (s->tx_spare_count < QIO_STREAM_TX_SPARES || s->tx_spare_bytes + room + queued <= bound)) {
-    w->link.next = reinterpret_cast<tx_buf_link*>(s->tx_spares);
-    s->tx_spares = w;
+    w->link.next = s->tx_spares;
+    s->tx_spares = &w->link;
     s->tx_spare_count++;
     s->tx_spare_bytes += room;
     return;
@@ -252,14 +259,9 @@ void keep_spare(qio_stream* s, tx_buf* w) {
 // Frees the kept records beyond keep (the oldest go first: the list is
 // newest first). Caller holds the stream mutex.
 void trim_spares(qio_stream* s, uint32_t keep) {
-  tx_buf** at = &s->tx_spares;
-  for (uint32_t i = 0; *at && i < keep; ++i) at = reinterpret_cast<tx_buf**>(&(*at)->link.next);
-  while (tx_buf* b = *at) {
-    *at = reinterpret_cast<tx_buf*>(b->link.next);
-    s->tx_spare_count--;
-    s->tx_spare_bytes -= static_cast<uint64_t>(b->cap);
-    free(b);
-  }
+  tx_buf_link** at = &s->tx_spares;
+  for (uint32_t i = 0; *at && i < keep; ++i) at = &(*at)->next;
+  while (*at) free(unlink_spare(s, at));
 }
 
 // The receive window plus twice the bandwidth-delay product, clamped.

@@ -148,7 +148,7 @@ typedef struct qio_stream {
   uint32_t tx_bad_marks; /* peer low marks ignored as beyond the sent blocks */
   uint64_t tx_acked;     /* the peer's receive low mark */
   tx_buf_link tx_queue;
-  tx_buf* tx_spares; /* kept records, linked by link.next, newest first */
+  tx_buf_link* tx_spares; /* kept records, linked by link.next, newest first */
   uint32_t tx_spare_count;
   uint64_t tx_spare_bytes; /* their room */
   uint64_t write_limit;    /* blocks */
