@@ -254,17 +254,25 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
       const bool lossy = heavy_loss(ns);
       s->lossy = lossy ? s->lossy + 1 : 0;
       const bool full = qd >= s->queue || s->lossy >= kStartupLossUpdates;
-      if (!full && t < w && (c == 0 || c > n)) {
+      // Startup's own next rate, not the delay formula's, is what must stay
+      // under the capacity: on a short path, before anything arrived, alpha
+      // is sized by the capacity and alpha / RTT alone is above it, which
+      // ended startup at its first update at the start rate.
+      uint64_t up = 0;
+      if (!full && t < w) {
         if ((double)s->step > (double)r) {
           s->step = (float)startup_step(m->interval, c, r, w - t);
-          n = r > UINT64_MAX / 2 ? UINT64_MAX : 2 * r;
+          up = r > UINT64_MAX / 2 ? UINT64_MAX : 2 * r;
         } else {
-          n = to_rate((double)r + s->step);
+          up = to_rate((double)r + s->step);
         }
         // at most three times what the path has delivered (the receive rate
         // trails the rate by an update or two), the start rate until then
         if (ns && ns->rate_rcv_max < UINT64_MAX / 3)
-          n = std::min(n, std::max(3 * ns->rate_rcv_max, kStartMax));
+          up = std::min(up, std::max(3 * ns->rate_rcv_max, kStartMax));
+      }
+      if (up != 0 && (c == 0 || c > up)) {
+        n = up;
       } else {
         m->mode = RC_MODE_CON;
         RC_LOG(4, "%sinitiate RC_MODE_CON", m->prefix);

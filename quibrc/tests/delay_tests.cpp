@@ -159,18 +159,28 @@ TEST(QuibrcDelay, LaqStartupDoublesWithinWindow) {
 }
 
 /* A session opens before its application writes: until data arrives the
- * start rate holds, whatever the built-in target, and the startup window
- * only begins with the data. */
+ * rate holds at the start rate, whatever the built-in target, and the startup
+ * window only begins with the data. On a short path (the host's loopback)
+ * the delay formula with alpha sized by that target is far above it before
+ * anything arrived; startup must not end on that. */
 TEST(QuibrcDelay, LaqStartupWaitsForTheFirstData) {
-  Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 300);
-  EXPECT_EQ(r.m->rate, 10000000u);
-  for (int k = 1; k <= 15; ++k) r.update_at(310000 * k);  // 4.65 s, past a 3.7-s window
-  EXPECT_EQ(r.m->rate, 10000000u);
-  EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
-  r.ns.rate_rcv = r.ns.rate_rcv_max = 9000000;
-  r.update_at(310000 * 16);
-  EXPECT_EQ(r.m->rate, 20000000u);
-  EXPECT_EQ(r.m->mode, RC_MODE_STARTUP);
+  struct Case {
+    uint32_t brtt;     // ms
+    int64_t every_us;  // one update per interval
+  } cases[] = {{300, 310000}, {50, 60000}, {1, 11000}};
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), c.brtt);
+    EXPECT_LE(r.m->rate, 10000000u) << c.brtt;
+    // past the startup window (3.7 s at 300 ms)
+    const int waits = (int)(4650000 / c.every_us);
+    for (int k = 1; k <= waits; ++k) r.update_at(c.every_us * k);
+    EXPECT_EQ(r.m->rate, 10000000u) << c.brtt;
+    EXPECT_EQ(r.m->mode, RC_MODE_STARTUP) << c.brtt;
+    r.ns.rate_rcv = r.ns.rate_rcv_max = 9000000;
+    r.update_at(c.every_us * (waits + 1));
+    EXPECT_EQ(r.m->rate, 20000000u) << c.brtt;
+    EXPECT_EQ(r.m->mode, RC_MODE_STARTUP) << c.brtt;
+  }
 }
 
 TEST(QuibrcDelay, SteadyUpdateTable) {
