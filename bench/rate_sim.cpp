@@ -115,6 +115,8 @@ struct Result {
   uint64_t updates = 0, out_of_bounds = 0;
   double reached90 = -1;  // ms, first flow
   double lowest = 1;      // first flow's smallest 0.5-s delivery after 3 s, share of capacity
+  // the first 10 s, start-up included (what a 10-s transfer sees)
+  double first10 = 0, sent10 = 0, drops10 = 0;
 };
 
 void receiver_start(Flow& f, const Config& c, double now) {
@@ -291,9 +293,11 @@ Result simulate(const Config& c) {
         f.sent++;
         if (c.reno) f.in_flight++;
         if (measuring) res.sent++;
+        if (now < 10000.0) res.sent10++;
         if (uni(rng) < link.loss) continue;                      // lost on the path
         if (link.queue_bytes + kDatagram > link.buffer_bytes) {  // tail drop
           if (measuring) res.tail_drops++;
+          if (now < 10000.0) res.drops10++;
           continue;
         }
         link.queue.push_back(p);
@@ -325,6 +329,7 @@ Result simulate(const Config& c) {
           bin_bytes = 0;
         }
         bin_bytes += kDatagram;
+        if (now < 10000.0) res.first10 += kDatagram * 8.0 / 10.0;
       }
       if (c.reno) {
         // a lost datagram frees its window slot when the gap is seen
@@ -379,9 +384,10 @@ Result gateway_path(const GatewayPath& g, uint64_t seed, uint8_t mode, int flows
   const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
   printf(
       "  %4.0f Mbit/s %3.0f ms %4.1f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
-      "queue drops %.1f%%, t90 %.1f s, lowest 0.5 s after 3 s %.0f%%\n",
+      "queue drops %.1f%%, t90 %.1f s, lowest 0.5 s after 3 s %.0f%%; first 10 s: delivered %.1f Mbit/s, "
+      "queue drops %.1f%%\n",
       g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90,
-      100 * r.lowest);
+      100 * r.lowest, r.first10 / 1e6, r.sent10 > 0 ? 100.0 * r.drops10 / r.sent10 : 0.0);
   return r;
 }
 
