@@ -323,6 +323,8 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
     return rc;
   }
   a->context = s;
+  // qio_send and the shut paths notify the sender after each write.
+  a->flags |= QIO_IO_F_NOTIFIES;
   a->setopt = stream_setopt;
   a->timeout = stream_timeout;
   a->fini = stream_fini;
