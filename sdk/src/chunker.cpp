@@ -468,6 +468,8 @@ int cnk_init(qio_chunked* c, qio_io_adapter* a, qio_vio* tx_cb, qio_vio* rx_cb, 
   lists_init(&c->rx);
   c->tx.final_blk = c->rx.final_blk = kAllOnes;
   a->context = c;
+  // Data come from the application's callback when asked: the sender polls.
+  a->flags &= (uint8_t)~QIO_IO_F_NOTIFIES;
   a->setopt = cnk_setopt;
   a->tx_read = cnk_tx_read;
   a->tx_update = cnk_tx_update;

@@ -116,17 +116,46 @@ uint64_t rx_limit_locked(const qio_stream* s) {
 // thread of the process). Such a store holds that one page, and goes back
 // clean: its lists zero again; the ring clears the positions it grows over.
 constexpr uint64_t kPooledBlocks = kShared / sizeof(cmn_dg_list);
-constexpr size_t kPoolMax = 256;
+// Enough for a burst of sessions ending at once: unmapping each store costs
+// a TLB flush on every core, and the next session's fresh mapping a
+// page-table page and its first faults. Past the first kPoolKept, stores
+// that no stream took between two of the process's periodic memory releases
+// (tv_mem_release) are unmapped then.
+constexpr size_t kPoolMax = 4096;
+constexpr size_t kPoolKept = 256;
 
 struct store_pool {
   std::mutex mu;
   uint8_t* free[kPoolMax];
   size_t count = 0;
+  size_t low = 0;  // fewest waiting since the last trim: the bottom ones were not taken
 };
 
+void trim_stores();
+
 store_pool& stores() {
-  static store_pool* p = new store_pool;  // never destroyed: streams may end during exit
+  static store_pool* p = [] {
+    tv_mem_release_add(trim_stores);
+    return new store_pool;  // never destroyed: streams may end during exit
+  }();
   return *p;
+}
+
+void trim_stores() {
+  uint8_t* gone[kPoolMax];
+  size_t n = 0;
+  {
+    store_pool& p = stores();
+    std::lock_guard<std::mutex> g(p.mu);
+    if (p.low > kPoolKept) {
+      n = p.low - kPoolKept;
+      memcpy(gone, p.free + kPoolKept, n * sizeof *gone);
+      memmove(p.free + kPoolKept, p.free + p.low, (p.count - p.low) * sizeof *p.free);
+      p.count -= n;
+    }
+    p.low = p.count;
+  }
+  for (size_t i = 0; i < n; ++i) tv_pages_free(gone[i], kStoreBytes);
 }
 
 // A clean store; null when out of memory.
@@ -134,7 +163,11 @@ uint8_t* take_store() {
   {
     store_pool& p = stores();
     std::lock_guard<std::mutex> g(p.mu);
-    if (p.count) return p.free[--p.count];
+    if (p.count) {
+      uint8_t* store = p.free[--p.count];
+      if (p.count < p.low) p.low = p.count;
+      return store;
+    }
   }
   return static_cast<uint8_t*>(tv_pages_alloc(kStoreBytes));
 }
@@ -323,6 +356,8 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
     return rc;
   }
   a->context = s;
+  // qio_send and the shut paths notify the sender after each write.
+  a->flags |= QIO_IO_F_NOTIFIES;
   a->setopt = stream_setopt;
   a->timeout = stream_timeout;
   a->fini = stream_fini;

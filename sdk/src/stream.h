@@ -37,6 +37,9 @@ extern "C" {
  * received). The first three are platform codes of tv_errno.h. */
 
 #define QIO_IO_F_INUSE 0x1
+/* Every write of new data is followed by tx_notify, so a sender with
+ * nothing to send may sleep until then instead of polling the adapter. */
+#define QIO_IO_F_NOTIFIES 0x2
 
 /* setopt kinds */
 #define QIO_IO_OPT_TX_BLOCK 1 /* send block size (bytes) */
@@ -52,7 +55,7 @@ typedef struct qio_rx_report {
 } qio_rx_report;
 
 typedef struct qio_io_adapter {
-  uint8_t flags; /* QIO_IO_F_INUSE: set before init; fini only when set */
+  uint8_t flags; /* QIO_IO_F_INUSE: set before init; fini only when set. QIO_IO_F_NOTIFIES */
   /* Once a second from the receiver's PERIODIC timer; optional. */
   void (*periodic)(struct qio_io_adapter* a, uint64_t sec, uint32_t usec, uint32_t srtt_ms);
   /* The peer's receive marks changed: marks[0] low, marks[1] high. */

@@ -256,6 +256,21 @@ void rearm(quib_tx* tx) {
   qio_timer_add(s->mgr, &tx->timer, mgr_tick(s->mgr) + delay);
 }
 
+// Until when a sender that built nothing may stop polling: 0 not at all,
+// kAllOnes until tx_notify, else the tick of its next idle probe (or of the
+// end of the wait for an acknowledgement of its final block). Its adapter
+// must notify after every write, and no retransmission may be pending; new
+// marks, retransmission requests, writes and shutdowns wake it early.
+uint64_t quiet_until(const quib_tx* tx) {
+  if (!tx->io || !(tx->io->flags & QIO_IO_F_NOTIFIES) || (tx->tree && tx->tree->count != 0)) return 0;
+  if (tx->peer_low >= tx->next_blk && tx->final_blk == kAllOnes) return kAllOnes;
+  if (tx->idle_count == 0) return 0;
+  uint64_t until = tx->next_blk != 0 ? tx->idle_mark + kIdleProbeMs : kAllOnes;
+  if (tx->final_sent_tick != 0 && tx->final_sent_tick + kNoAckGraceMs < until)
+    until = tx->final_sent_tick + kNoAckGraceMs;
+  return until == kAllOnes ? 0 : until;
+}
+
 // A period in us of at most 32 bits: a crawling rate saturates it.
 uint32_t period_us(uint64_t v) { return v > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)v; }
 
@@ -334,6 +349,7 @@ void tx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer*) {
   quib_tx* tx = static_cast<quib_tx*>(arg);
   qio_sock* s = tx->s;
   if (tx_stopped(tx)) return;
+  tx->flags &= (uint8_t)~TX_F_IDLE;  // running: a notify until the next wait only repeats the round
   hand_marks(tx);
   if (tx_is_done(tx)) {
     QIO_LOG(4, "%stx is done", s->prefix);
@@ -357,13 +373,24 @@ void tx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer*) {
   }
   if (send) {
     uint64_t bytes = 0;
-    bool failed = false;
+    bool failed = false, built = false;
     for (uint32_t i = 0; i < tx->batch_size; ++i) {
       int rc = build_one(tx, replies, &bytes);
       if (rc < 0) failed = true;
       if (rc != 0) break;
+      built = true;
     }
     if (failed) return;
+    const uint64_t until = built ? 0 : quiet_until(tx);
+    if (until != 0) {
+      // Nothing to send: wait for tx_notify (or the next probe) instead of
+      // polling the adapter every cycle.
+      tx->last_round = now;
+      tx->flags |= TX_F_IDLE;
+      const uint64_t tick = mgr_tick(s->mgr);
+      if (until != kAllOnes) qio_timer_add(s->mgr, &tx->timer, until > tick ? until : tick + 1);
+      return;
+    }
     if (bytes != 0 && s->vlinks)
       vlinks_update_bytes(s->vlinks, &tx->vl_local, (uint32_t)(bytes < 0xFFFFFFFFu ? bytes : 0xFFFFFFFFu),
                           mgr_tick(s->mgr));
@@ -434,7 +461,10 @@ int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
     else if (rc != QIO_RBT_OK)
       QIO_LOG(1, "%stx Internal error: rbt_insert status=%d", s->prefix, rc);
   }
-  if (any) tx->req_seq = seq;
+  if (any) {
+    tx->req_seq = seq;
+    tx_notify(tx);
+  }
   ++tx->counters->rex_rqs;
   return 0;
 }
@@ -447,10 +477,14 @@ void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {
   const bool end_ok = end != kAllOnes && end <= tx->next_blk;
   if (!low_ok && !high_ok && !end_ok) return;
   tx->marks_seen = 1;
+  const uint64_t was_end = tx->peer_end;
   if (low_ok && low > tx->peer_low) tx->peer_low = low;
   if (high_ok && high > tx->peer_high) tx->peer_high = high;
   if (end_ok) tx->peer_end = end;
   if (tx->peer_high < tx->peer_low) tx->peer_high = tx->peer_low;
+  // A sleeping sender hands the marks on and sees whether it is done.
+  if (tx->peer_low != tx->handed_low || tx->peer_high != tx->handed_high || tx->peer_end != was_end)
+    tx_notify(tx);
 }
 
 void tx_set_rate(quib_tx* tx, uint64_t bps) {

@@ -50,7 +50,7 @@ typedef struct quib_tx_counters {
 #define TX_F_INIT 0x1
 #define TX_F_STARTED 0x2
 #define TX_F_STOPPED 0x4
-#define TX_F_IDLE 0x8 /* not yet kicked by tx_notify */
+#define TX_F_IDLE 0x8 /* not armed: waits for tx_notify (before the first, or nothing to send) */
 
 #define TX_TREE_ENTRIES 5760
 #define TX_DATA_HDR 12

@@ -419,4 +419,42 @@ TEST_F(Segmented, RefusedSegmentationFallsBackWithoutLoss) {
   }
 }
 
+class IdleSender : public LibFixture {};
+
+// A sender with nothing to send and nothing unacknowledged stops polling (no
+// timer armed per idle session); a write, and the peer's end of the stream,
+// wake it, and bytes still cross both ways.
+TEST_F(IdleSender, StopsPollingUntilTheNextWrite) {
+  fini_budget_ms = 10000;
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  auto armed = [](QIO_SOCKET s) {
+    tv_mutex_acquire(&s->mutex);
+    bool on = qio_timer_armed(s->mgr, &s->tx.timer);
+    tv_mutex_release(&s->mutex);
+    return on;
+  };
+  auto wait_quiet = [&](QIO_SOCKET s) {
+    for (int i = 0; i < 500 && armed(s); ++i) usleep(10000);
+    return !armed(s);
+  };
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(pass_text(c, child, "ping" + std::to_string(round)), "ping" + std::to_string(round));
+    ASSERT_EQ(pass_text(child, c, "pong" + std::to_string(round)), "pong" + std::to_string(round));
+    EXPECT_TRUE(wait_quiet(c)) << round;
+    EXPECT_TRUE(wait_quiet(child)) << round;
+  }
+  // The end of the stream still reaches the peer from a sleeping sender.
+  ASSERT_EQ(qio_shutdown(c, 1), 0);
+  char buf[16];
+  int n = -1;
+  for (int i = 0; i < 500 && n != 0; ++i) {
+    if (wait_fd(qio_system_fd(child), POLLIN, 10)) n = qio_recv(child, buf, sizeof buf);
+  }
+  EXPECT_EQ(n, 0);
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
 }  // namespace

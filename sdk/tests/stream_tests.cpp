@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "tv_basics.h"
 
 namespace {
 
@@ -401,6 +402,34 @@ TEST_F(Stream, StoreOfAShortStreamIsReusedClean) {
   ASSERT_EQ(rx(0, "a"), 0);
   EXPECT_EQ(read_all(), "ab");
   EXPECT_FALSE(stream_rx_have(&a, 2));
+}
+
+// Stores of a burst of short streams wait for the next streams instead of
+// being unmapped one by one as the burst ends; what no stream took from one
+// periodic memory release to the next goes back then, down to a small pool.
+TEST(StreamStores, ABurstsSurplusGoesBackOnceUnused) {
+  constexpr int kBurst = 600;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  std::vector<std::unique_ptr<qio_stream>> streams;
+  std::vector<qio_io_adapter> adapters(kBurst);
+  std::vector<uint8_t*> stores;
+  for (int i = 0; i < kBurst; ++i) {
+    streams.push_back(std::make_unique<qio_stream>());
+    adapters[i].flags = QIO_IO_F_INUSE;
+    ASSERT_EQ(stream_init(streams.back().get(), &adapters[i], nullptr, "b:"), 0);
+    stores.push_back(streams.back()->store);
+  }
+  for (auto& a : adapters) a.fini(&a);
+  auto mapped = [&] {
+    int n = 0;
+    unsigned char v = 0;
+    for (uint8_t* store : stores) n += mincore(store, page, &v) == 0;
+    return n;
+  };
+  EXPECT_EQ(mapped(), kBurst);
+  tv_mem_release();
+  tv_mem_release();
+  EXPECT_LE(mapped(), 256);
 }
 
 TEST_F(Stream, PeerMarkBeyondSentBlocksIsIgnored) {

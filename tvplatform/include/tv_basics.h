@@ -116,9 +116,14 @@ void tv_pages_free(void* block, size_t size);
  * first such free and keep them in its heaps). Call once at start, before
  * any thread. */
 void tv_mem_server_settings(void);
-/* Gives the free memory of all the allocator's heaps back to the system.
- * Any thread; takes each heap's lock in turn. */
+/* Gives the free memory of all the allocator's heaps back to the system,
+ * and runs the functions registered with tv_mem_release_add. Any thread;
+ * takes each heap's lock in turn. */
 void tv_mem_release(void);
+/* Has tv_mem_release run fn too: a pool of pages kept for reuse gives back
+ * what it did not use since the last call. At most 8 functions, never
+ * removed; a function added twice runs once. 0, or ENOSPC. Any thread. */
+int tv_mem_release_add(void (*fn)(void));
 
 void* tv_autostack_allocate(const char* func, const char* file, int line, size_t size,
                             tv_autostack_slot* slots, int nslots, int* state);

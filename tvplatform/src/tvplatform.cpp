@@ -419,7 +419,25 @@ void tv_mem_server_settings(void) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
-void tv_mem_release(void) { malloc_trim(0); }
+namespace {
+constexpr int kReleaseFns = 8;
+std::atomic<void (*)(void)> g_release_fns[kReleaseFns];
+}  // namespace
+
+int tv_mem_release_add(void (*fn)(void)) {
+  for (auto& slot : g_release_fns) {
+    void (*expected)(void) = nullptr;
+    if (slot.compare_exchange_strong(expected, fn) || expected == fn) return 0;
+  }
+  return ENOSPC;
+}
+
+void tv_mem_release(void) {
+  for (auto& slot : g_release_fns) {
+    if (auto fn = slot.load()) fn();
+  }
+  malloc_trim(0);
+}
 
 int tv_memalign(void** out, size_t align, size_t size) {
   if (!out) return EINVAL;

@@ -179,7 +179,10 @@ tv_timer* tv_timers_next(tv_timers* w) {
     for (int i = 0; i < TV_TIMER_SLOTS; ++i) {
       const int slot = (start + i) % TV_TIMER_SLOTS;
       if (list_empty(&w->slots[level][slot])) continue;
-      tv_timer* t = slot_min(&w->slots[level][slot]);
+      // Past the cursor's slot, a level-0 slot holds one tick's timers: its
+      // first is as early as any (no walk over every session's timer).
+      tv_timer_link* head = &w->slots[level][slot];
+      tv_timer* t = level == 0 ? timer_of(head->next) : slot_min(head);
       if (candidate == nullptr || t->expiry < candidate->expiry) candidate = t;
       // The top level wraps more than once (timers over 2^35 ticks away), so
       // its slot order is not expiry order: look at every slot there.

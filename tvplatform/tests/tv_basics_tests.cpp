@@ -134,6 +134,34 @@ TEST_F(TvBasics, PageMemoryIsZeroAndTouchedOnlyWhereWritten) {
   tv_mem_release();
 }
 
+// Pools of pages register what the periodic memory release also runs: each
+// function once however often added, and a full table says so.
+int g_release_runs[9];
+template <int N>
+void CountRelease() {
+  ++g_release_runs[N];
+}
+
+TEST_F(TvBasics, MemoryReleaseRunsTheAddedFunctions) {
+  EXPECT_EQ(tv_mem_release_add(CountRelease<0>), 0);
+  EXPECT_EQ(tv_mem_release_add(CountRelease<0>), 0);
+  tv_mem_release();
+  EXPECT_EQ(g_release_runs[0], 1);
+  // Seven more fill the table (this test's process adds no others).
+  EXPECT_EQ(tv_mem_release_add(CountRelease<1>), 0);
+  EXPECT_EQ(tv_mem_release_add(CountRelease<2>), 0);
+  EXPECT_EQ(tv_mem_release_add(CountRelease<3>), 0);
+  EXPECT_EQ(tv_mem_release_add(CountRelease<4>), 0);
+  EXPECT_EQ(tv_mem_release_add(CountRelease<5>), 0);
+  EXPECT_EQ(tv_mem_release_add(CountRelease<6>), 0);
+  EXPECT_EQ(tv_mem_release_add(CountRelease<7>), 0);
+  EXPECT_EQ(tv_mem_release_add(CountRelease<8>), ENOSPC);
+  tv_mem_release();
+  EXPECT_EQ(g_release_runs[0], 2);
+  EXPECT_EQ(g_release_runs[7], 1);
+  EXPECT_EQ(g_release_runs[8], 0);
+}
+
 TEST_F(TvBasics, LocaleNames) {
   struct Case {
     const char* name;

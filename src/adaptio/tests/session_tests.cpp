@@ -75,17 +75,34 @@ TEST(RelayBuffer, ReleasedBuffersAreReusedWithTheirTailReturned) {
     EXPECT_EQ(again.data()[kSize - 1], 0);
   }
   const long base = ResidentBytes();
+  constexpr std::size_t kBurst = RelayBuffer::kWarmPooled + 64;
   {
     std::vector<RelayBuffer> burst;
-    for (std::size_t i = 0; i < RelayBuffer::kMaxPooled + 16; ++i) {
+    for (std::size_t i = 0; i < kBurst; ++i) {
       burst.emplace_back(kSize);
       std::memset(burst.back().data(), 1, 64 * 1024);
       burst.back().Written(64 * 1024);
     }
   }
-  EXPECT_EQ(RelayBuffer::Pooled(kSize), RelayBuffer::kMaxPooled);
+  EXPECT_EQ(RelayBuffer::Pooled(kSize), kBurst);
+  // Past the first kWarmPooled, a waiting mapping keeps a single page.
   EXPECT_LT(ResidentBytes() - base,
-            static_cast<long>(RelayBuffer::kMaxPooled * RelayBuffer::kKeptBytes) + 4 * kMiB);
+            static_cast<long>(RelayBuffer::kWarmPooled * RelayBuffer::kKeptBytes +
+                              (kBurst - RelayBuffer::kWarmPooled) * RelayBuffer::kColdKeptBytes) +
+                4 * kMiB);
+  // The burst's surplus goes back once it waited unused from one periodic
+  // release to the next; what sessions took meanwhile is not counted idle.
+  RelayBuffer::TrimPool();
+  EXPECT_EQ(RelayBuffer::Pooled(kSize), kBurst);
+  { RelayBuffer taken(kSize); }
+  {
+    std::vector<RelayBuffer> taken;
+    for (int i = 0; i < 8; ++i) taken.emplace_back(kSize);
+  }
+  RelayBuffer::TrimPool();
+  EXPECT_EQ(RelayBuffer::Pooled(kSize), RelayBuffer::kWarmPooled + 8);
+  RelayBuffer::TrimPool();
+  EXPECT_EQ(RelayBuffer::Pooled(kSize), RelayBuffer::kWarmPooled);
 }
 
 // Exposes the operations the relay engine calls, and counts Start/Stop.

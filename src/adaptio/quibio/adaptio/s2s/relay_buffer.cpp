@@ -11,25 +11,62 @@
 #include <utility>
 #include <vector>
 
+#include "tv_basics.h"
+
 namespace adaptio::s2s {
 namespace {
+
+// Free mappings of one size; `low` is the fewest that waited at once since
+// the last trim (the bottom `low` were not taken meanwhile).
+struct SizePool {
+  std::size_t size;
+  std::vector<std::uint8_t*> free;
+  std::size_t low = 0;
+};
 
 // Free mappings by size. Sessions of one bridge share a size, so a handful
 // of sizes at most; a linear search is enough.
 struct Pool {
   std::mutex mutex;
-  std::vector<std::pair<std::size_t, std::vector<std::uint8_t*>>> free;
+  std::vector<SizePool> sizes;
 
-  std::vector<std::uint8_t*>& Of(std::size_t size) {
-    for (auto& [s, list] : free)
-      if (s == size) return list;
-    return free.emplace_back(size, std::vector<std::uint8_t*>{}).second;
+  SizePool& Of(std::size_t size) {
+    for (auto& p : sizes)
+      if (p.size == size) return p;
+    return sizes.emplace_back(SizePool{size, {}, 0});
   }
 };
 
+void Trim();
+
 Pool& ThePool() {
-  static auto* pool = new Pool;  // never destroyed: buffers may be released during exit
+  static auto* pool = [] {
+    tv_mem_release_add(Trim);
+    return new Pool;  // never destroyed: buffers may be released during exit
+  }();
   return *pool;
+}
+
+// Unmaps what waited unused since the last trim beyond the warm part, so a
+// burst of sessions ending leaves the pool as it was within two rounds of the
+// daemon's periodic memory release, without costing the burst itself a
+// system call (and a TLB flush on every core) per buffer.
+void Trim() {
+  std::vector<std::pair<std::uint8_t*, std::size_t>> gone;
+  {
+    Pool& pool = ThePool();
+    std::lock_guard lock(pool.mutex);
+    for (auto& p : pool.sizes) {
+      if (p.low > RelayBuffer::kWarmPooled) {
+        auto from = p.free.begin() + static_cast<std::ptrdiff_t>(RelayBuffer::kWarmPooled);
+        auto to = p.free.begin() + static_cast<std::ptrdiff_t>(p.low);
+        for (auto it = from; it != to; ++it) gone.emplace_back(*it, p.size);
+        p.free.erase(from, to);
+      }
+      p.low = p.free.size();
+    }
+  }
+  for (auto [data, size] : gone) ::munmap(data, size);
 }
 
 }  // namespace
@@ -39,10 +76,11 @@ RelayBuffer::RelayBuffer(std::size_t size) : size_(size) {
   {
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);
-    auto& list = pool.Of(size);
-    if (!list.empty()) {
-      data_ = list.back();
-      list.pop_back();
+    auto& p = pool.Of(size);
+    if (!p.free.empty()) {
+      data_ = p.free.back();
+      p.free.pop_back();
+      if (p.free.size() < p.low) p.low = p.free.size();
       return;
     }
   }
@@ -54,24 +92,26 @@ RelayBuffer::RelayBuffer(std::size_t size) : size_(size) {
 RelayBuffer::~RelayBuffer() {
   if (!data_) return;
   Pool& pool = ThePool();
-  const bool tail_written = written_ > kKeptBytes;
-  bool room = false;
+  std::size_t keep = 0;
   {
     std::lock_guard lock(pool.mutex);
-    auto& list = pool.Of(size_);
-    room = list.size() < kMaxPooled;
-    if (room && !tail_written) {
-      list.push_back(data_);
-      return;
+    auto& p = pool.Of(size_);
+    if (p.free.size() < kMaxPooled) {
+      keep = p.free.size() < kWarmPooled ? kKeptBytes : kColdKeptBytes;
+      if (keep > size_) keep = size_;
+      if (written_ <= keep) {
+        p.free.push_back(data_);
+        return;
+      }
     }
   }
-  // What was written past the first pages reads as zero again and costs no
+  // What was written past the kept pages reads as zero again and costs no
   // memory while the mapping waits in the pool.
-  if (room && ::madvise(data_ + kKeptBytes, size_ - kKeptBytes, MADV_DONTNEED) == 0) {
+  if (keep && ::madvise(data_ + keep, size_ - keep, MADV_DONTNEED) == 0) {
     std::lock_guard lock(pool.mutex);
-    auto& list = pool.Of(size_);
-    if (list.size() < kMaxPooled) {
-      list.push_back(data_);
+    auto& p = pool.Of(size_);
+    if (p.free.size() < kMaxPooled) {
+      p.free.push_back(data_);
       return;
     }
   }
@@ -86,7 +126,9 @@ RelayBuffer::RelayBuffer(RelayBuffer&& other) noexcept
 std::size_t RelayBuffer::Pooled(std::size_t size) {
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mutex);
-  return pool.Of(size).size();
+  return pool.Of(size).free.size();
 }
+
+void RelayBuffer::TrimPool() { Trim(); }
 
 }  // namespace adaptio::s2s

@@ -1,7 +1,7 @@
 #pragma once
 // One direction buffer of a relay session: `size` bytes mapped from the
 // system on their own, never filled in advance. A page costs memory only once
-// a read has put bytes in it. When a session ends, its mapping goes to a small
+// a read has put bytes in it. When a session ends, its mapping goes to a bounded
 // process-wide pool of mappings of that size, with everything past its first
 // few pages handed back to the system; the next session takes it from there.
 // Mapping and unmapping per connection cost more than the whole relay of a
@@ -23,10 +23,16 @@ namespace adaptio::s2s {
 
 class RelayBuffer {
  public:
-  // Most mappings kept for reuse per size, and the bytes at the start of
-  // each that stay resident while it waits; the rest reads as zero again.
-  static constexpr std::size_t kMaxPooled = 128;
+  // Most mappings kept for reuse per size: enough for a burst of sessions
+  // ending at once. The first kWarmPooled keep their first kKeptBytes
+  // resident while they wait, the others one page; the rest reads as zero
+  // again. Mappings past the first kWarmPooled that no session took between
+  // two of the daemon's periodic memory releases (tv_mem_release) are
+  // unmapped then.
+  static constexpr std::size_t kMaxPooled = 4096;
+  static constexpr std::size_t kWarmPooled = 128;
   static constexpr std::size_t kKeptBytes = 16 * 1024;
+  static constexpr std::size_t kColdKeptBytes = 4096;
 
   // Maps `size` bytes (none for 0), or takes a pooled mapping of that size.
   // Throws std::bad_alloc when the system refuses the mapping.
@@ -52,6 +58,9 @@ class RelayBuffer {
 
   // Mappings of `size` bytes waiting in the pool.
   static std::size_t Pooled(std::size_t size);
+  // Unmaps the pooled mappings past the first kWarmPooled of each size that
+  // no session took since the previous call (what tv_mem_release runs).
+  static void TrimPool();
 
  private:
   std::uint8_t* data_ = nullptr;
