@@ -379,7 +379,10 @@ TEST_F(S2sTlsTest, PeerThatEndsMidRecordIsTruncation) {
   // An application-data record header announcing 64 bytes, then 10 of them.
   const std::uint8_t part[] = {0x17, 0x03, 0x03, 0x00, 0x40, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   boost::asio::write(client.stream.next_layer(), boost::asio::buffer(part));
-  client.stream.lowest_layer().close();
+  // A half-close, not a close: closing with the gateway's session tickets
+  // still unread would send a reset, which ends the session as an abrupt
+  // close instead.
+  client.stream.lowest_layer().shutdown(tcp::socket::shutdown_send);
   ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
   auto uid = lane.Uids().at(0);
   EXPECT_EQ(lane.record->ErrorsOf(uid), std::vector<boost::system::error_code>{ssl::error::stream_truncated});
