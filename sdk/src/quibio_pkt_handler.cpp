@@ -94,6 +94,9 @@ void write_ready(qio_sock* s) {
     tv_mutex_acquire(&s->stream.mutex);
     fdev_set_w(&s->fdev);
     tv_mutex_release(&s->stream.mutex);
+    // A shutdown (or a write) before the sender started asked for a round
+    // that could not run then; the end of stream must still go out.
+    tx_notify(&s->tx);
   }
   qio_arm_inactivity(s);
 }

@@ -324,6 +324,30 @@ TEST_F(DelaySignal, NetTickResponsesGiveTheReceiverRoundTripSamples) {
   qio_close(l);
 }
 
+// The accepted side shuts for writing while the handshake's last leg is
+// still on the path, before its sender has started: that end of stream
+// still reaches the peer, and the data the other way still arrive.
+TEST_F(DelaySignal, AnEndWrittenBeforeTheSenderStartsStillArrives) {
+  fini_budget_ms = 10000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  relay->set_server(port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(relay->port());
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  ASSERT_EQ(qio_shutdown(child, 1), 0);
+  const std::vector<uint8_t> up = random_bytes(20000, 7), none;
+  Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, true, {}, false};
+  ASSERT_TRUE(pump(sc, sk, 20000));
+  EXPECT_TRUE(sk.in == up);
+  EXPECT_TRUE(sc.in.empty());
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
 }  // namespace
 
 namespace {
