@@ -4,7 +4,7 @@
 // lanes' accepts and timers); each other thread runs a single-threaded loop
 // of its own, registered here as a service of the main loop. A TCP lane
 // accepts on every loop, and a connection runs on the loop that accepted it
-// (on the main loop, on a strand of its own); other lanes accept on the main
+// (on the main loop, on the lane's strand); other lanes accept on the main
 // loop and place their connections round robin on the main loop and on these
 // loops. All the handlers of a connection placed on a loop run on that
 // loop's one thread: its completions never hop between threads and the loop

@@ -219,19 +219,19 @@ class Lane {
   Lane& operator=(Lane&&) = delete;
 
   // Refuses every connection not yet handed to the manager and closes the
-  // listening socket on the lane's strand (at once when the event loop has
-  // stopped); the lane's share in the bridge's ports goes once the port can
-  // be bound again. Never waits for a handler.
+  // listening socket's handles where they are used (at once when the event
+  // loop has stopped); the lane's share in the bridge's ports goes once the
+  // port can be bound again. Never waits for a handler.
   ~Lane() {
     if (core_) Core::Retire(std::move(core_));
   }
 
-  // Arms the accept loop (on the lane's strand). Any thread.
+  // Arms the accept loops (where each runs). Any thread.
   void Start() { core_->Start(); }
 
   // Stops accepting: from return on, no new session is handed to the manager.
-  // The pending accept and CONNECT exchanges are cancelled on the lane's
-  // strand; the acceptor stays open and bound. Any thread.
+  // The pending accepts and CONNECT exchanges are cancelled where they run;
+  // the listening socket stays open and bound. Any thread.
   void Stop() { core_->Stop(); }
 
   local_endpoint local_endpoint_bound() const { return core_->LocalEndpoint(); }
