@@ -175,4 +175,35 @@ TEST(BridgeLoops, DeletingABridgeEndsItsConnectionsOnTheLoops) {
   EXPECT_FALSE(late.connected());
 }
 
+// A bridge replaced on its port, as through the REST API: the old one says
+// its ports are free only once every loop has closed its handle on the
+// listening socket, and from then on the port binds at once and every
+// connection reaches the new bridge.
+TEST(BridgeLoops, ABridgeReplacedOnItsPortGetsEveryConnection) {
+  TagServer old_server("o"), new_server("n");
+  LoopRig rig;
+  const std::uint16_t port = FreePort();
+  auto old_bridge =
+      quibio::gateway::DoCreateBridge(rig.io, TcpBridge("Old", {port}, {old_server.port()}), {});
+  std::atomic<bool> released{false};
+  old_bridge->OnPortsReleased([&] { released = true; });
+  old_bridge->Start();
+  {
+    Client c(port);
+    ASSERT_EQ(c.Receive(1), "o");
+  }
+  old_bridge->Stop();
+  old_bridge.reset();
+  for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(released);
+  auto new_bridge =
+      quibio::gateway::DoCreateBridge(rig.io, TcpBridge("New", {port}, {new_server.port()}), {});
+  new_bridge->Start();
+  for (int i = 0; i < 6; ++i) {
+    Client c(port);
+    EXPECT_EQ(c.Receive(1), "n") << i;
+  }
+  new_bridge->Stop();
+}
+
 }  // namespace
