@@ -1,7 +1,9 @@
 // Sessions of one lane run in parallel: each connection has a strand of its
 // own on the event loop rather than one nested in the lane's, or, where the
-// daemon has connection loops, a loop of its own.
+// daemon has connection loops, runs on the loop that accepted it.
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -81,9 +83,10 @@ struct LoopRig {
   std::vector<std::thread> workers;
 };
 
-// Every handler of a connection runs on the one thread of the loop it was
-// placed on; connections are spread over all three threads.
-TEST(BridgeLoops, EachConnectionRunsOnOneLoopThread) {
+// Every loop accepts on its own: with the other two held busy, a connection
+// is still taken, and run on the one free thread. Every handler of a session
+// runs on that thread.
+TEST(BridgeLoops, EachLoopAcceptsAndRunsItsConnectionsWhileTheOthersAreBusy) {
   TagServer server("t");
   std::mutex mutex;
   std::map<std::uint32_t, std::set<std::thread::id>> threads;  // by session number
@@ -95,24 +98,59 @@ TEST(BridgeLoops, EachConnectionRunsOnOneLoopThread) {
   const std::uint16_t port = FreePort();
   auto bridge = quibio::gateway::DoCreateBridge(rig.io, TcpBridge("Loops", {port}, {server.port()}), metrics);
   bridge->Start();
+  {
+    Client first(port);  // its metrics come before those of the clients below
+    ASSERT_EQ(first.Receive(1), "t");
+    ASSERT_TRUE(first.Send("x"));
+    ASSERT_EQ(first.Receive(1), "x");
+  }
+  const std::vector<boost::asio::any_io_executor> loops = {rig.io.get_executor(), rig.loops.Executor(0),
+                                                           rig.loops.Executor(1)};
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 4; ++i) {
-    clients.push_back(std::make_unique<Client>(port));
-    ASSERT_EQ(clients.back()->Receive(1), "t") << i;
-    ASSERT_TRUE(clients.back()->Send("x"));
-    EXPECT_EQ(clients.back()->Receive(1), "x") << i;
+  for (std::size_t free = 0; free < loops.size(); ++free) {
+    std::promise<std::thread::id> free_thread;
+    boost::asio::post(loops[free], [&] { free_thread.set_value(std::this_thread::get_id()); });
+    const std::thread::id expected = free_thread.get_future().get();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> held{0};
+    for (std::size_t i = 0; i < loops.size(); ++i) {
+      if (i == free) continue;
+      boost::asio::post(loops[i], [&held, released] {
+        ++held;
+        released.wait();
+      });
+    }
+    for (int i = 0; i < 500 && held < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(held, 2);
+    std::set<std::uint32_t> before;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& entry : threads) before.insert(entry.first);
+    }
+    {
+      auto client = std::make_unique<Client>(port);
+      EXPECT_EQ(client->Receive(1), "t") << free;
+      EXPECT_TRUE(client->Send("x"));
+      EXPECT_EQ(client->Receive(1), "x") << free;
+      clients.push_back(std::move(client));
+    }
+    release.set_value();
+    std::lock_guard lock(mutex);
+    int fresh = 0;
+    for (const auto& [uid, ids] : threads) {
+      if (before.count(uid)) continue;
+      ++fresh;
+      EXPECT_EQ(ids, std::set<std::thread::id>{expected}) << "loop " << free;
+    }
+    EXPECT_EQ(fresh, 1) << "loop " << free;
   }
   bridge->Stop();
   for (auto& c : clients) EXPECT_TRUE(c->WaitClosed());
   bridge.reset();
   std::lock_guard lock(mutex);
-  ASSERT_EQ(threads.size(), 4u);
-  std::set<std::thread::id> used;
-  for (const auto& [uid, ids] : threads) {
+  for (const auto& [uid, ids] : threads)
     EXPECT_EQ(ids.size(), 1u) << "session " << uid << " ran on several threads";
-    used.insert(ids.begin(), ids.end());
-  }
-  EXPECT_EQ(used.size(), 3u);
 }
 
 // Deleting a bridge whose sessions and accepted connections sit on the
@@ -135,6 +173,37 @@ TEST(BridgeLoops, DeletingABridgeEndsItsConnectionsOnTheLoops) {
   // The listening port was released with the bridge.
   Client late(port);
   EXPECT_FALSE(late.connected());
+}
+
+// A bridge replaced on its port, as through the REST API: the old one says
+// its ports are free only once every loop has closed its handle on the
+// listening socket, and from then on the port binds at once and every
+// connection reaches the new bridge.
+TEST(BridgeLoops, ABridgeReplacedOnItsPortGetsEveryConnection) {
+  TagServer old_server("o"), new_server("n");
+  LoopRig rig;
+  const std::uint16_t port = FreePort();
+  auto old_bridge =
+      quibio::gateway::DoCreateBridge(rig.io, TcpBridge("Old", {port}, {old_server.port()}), {});
+  std::atomic<bool> released{false};
+  old_bridge->OnPortsReleased([&] { released = true; });
+  old_bridge->Start();
+  {
+    Client c(port);
+    ASSERT_EQ(c.Receive(1), "o");
+  }
+  old_bridge->Stop();
+  old_bridge.reset();
+  for (int i = 0; i < 500 && !released; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(released);
+  auto new_bridge =
+      quibio::gateway::DoCreateBridge(rig.io, TcpBridge("New", {port}, {new_server.port()}), {});
+  new_bridge->Start();
+  for (int i = 0; i < 6; ++i) {
+    Client c(port);
+    EXPECT_EQ(c.Receive(1), "n") << i;
+  }
+  new_bridge->Stop();
 }
 
 }  // namespace

@@ -2,14 +2,16 @@
 // The connection loops of the daemon. Of its `thread_count` event-loop
 // threads, the main thread runs the main loop (signals, the REST API, the
 // lanes' accepts and timers); each other thread runs a single-threaded loop
-// of its own, registered here as a service of the main loop. Accepted
-// connections are placed round robin on the main loop (on a strand of their
-// own) and on those loops, so all the handlers of a connection placed on a
-// loop run on that loop's one thread: its completions never hop between
-// threads and the loop is its strand.
+// of its own, registered here as a service of the main loop. A TCP lane
+// accepts on every loop, and a connection runs on the loop that accepted it
+// (on the main loop, on the lane's strand); other lanes accept on the main
+// loop and place their connections round robin on the main loop and on these
+// loops. All the handlers of a connection placed on a loop run on that
+// loop's one thread: its completions never hop between threads and the loop
+// is its strand.
 //
 // Threads: made on the main thread before the Gateway; Run is the body of
-// each worker thread; Next is called from the lanes' strands (any main-loop
+// each worker thread; Next and Executor are called from the lanes (any
 // thread); Finish from the main thread once the main loop has returned.
 // The main loop's shutdown shuts the connection loops down too, destroying
 // their queued handlers while the bridges those handlers refer to still exist.
@@ -66,6 +68,9 @@ class EventLoops : public boost::asio::execution_context::service {
     if (i == 0) return boost::asio::make_strand(main_);
     return loops_[i - 1]->context.get_executor();
   }
+
+  // Loop `index`'s executor (0 <= index < size()).
+  boost::asio::any_io_executor Executor(std::size_t index) { return loops_[index]->context.get_executor(); }
 
   // Runs loop `index` on the calling thread until Finish has let it end or it
   // is stopped. An exception escaping a handler is logged and the loop goes

@@ -7,13 +7,16 @@
 // Threads and lifetime, the idiom of every asynchronous object here: the lane
 // is a shared core that every handler holds through shared_from_this; the
 // acceptor, the accept completions, the CONNECT exchanges, the stop and the
-// retirement all run on the lane's strand, so its flags need no lock. The core
-// copies the bridge's settings and never refers to the bridge, so a handler
-// still queued when the bridge is deleted finds everything it uses alive.
-// Every connection runs on a connection loop of its own (event_loops.h), or a
-// strand of its own where the loop has none, beside the lane's, so sessions
-// run in parallel: they share only the session manager and the metrics
-// series, which guard themselves. The manager also decides, under its own
+// retirement all run on the lane's strand, so its flags need no lock. A TCP
+// lane of a daemon with connection loops (event_loops.h) also accepts on each
+// loop, through a duplicate of its listening descriptor with state of its own
+// on that loop, and a connection runs where it was accepted: no hand-over
+// between loops. Otherwise every connection runs on a connection loop, or a
+// strand of its own where the loop has none. The core copies the bridge's
+// settings and never refers to the bridge, so a handler still queued when the
+// bridge is deleted finds everything it uses alive. Sessions run in parallel:
+// they share only the session manager and the metrics series, which guard
+// themselves. The manager also decides, under its own
 // lock, whether a connection accepted before a stop may still start: a stop
 // opens a new generation of the manager and sessions of an older one are
 // refused. Forward hosts are resolved on the connection's executor with no
@@ -21,10 +24,14 @@
 //
 // Outside input: connecting clients (and their CONNECT requests); forward host
 // names from the configuration or the REST API, resolved per connection.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <list>
 #include <memory>
@@ -179,9 +186,18 @@ inline bool IsTransientAcceptError(const boost::system::error_code& ec) {
 
 inline constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
 
-// Connections a TCP lane takes in one pass before letting its loop run other
+// Connections a TCP lane starts in one pass before letting its loop run other
 // handlers.
 inline constexpr int kAcceptBatch = 16;
+
+// Connections a TCP lane takes from the listener's queue at a time: more than
+// its backlog, so one drain empties it.
+inline constexpr int kAcceptDrain = 256;
+
+// While accepted connections wait for their start, the listener's queue is
+// emptied again once this long has passed since it last was: a burst of
+// costly starts must not let the backlog overflow.
+inline constexpr std::chrono::microseconds kRedrainAfter{500};
 
 }  // namespace detail
 
@@ -203,22 +219,22 @@ class Lane {
   Lane& operator=(Lane&&) = delete;
 
   // Refuses every connection not yet handed to the manager and closes the
-  // listening socket on the lane's strand (at once when the event loop has
-  // stopped); the lane's share in the bridge's ports goes once the port can
-  // be bound again. Never waits for a handler.
+  // listening socket's handles where they are used (at once when the event
+  // loop has stopped); the lane's share in the bridge's ports goes once the
+  // port can be bound again. Never waits for a handler.
   ~Lane() {
     if (core_) Core::Retire(std::move(core_));
   }
 
-  // Arms the accept loop (on the lane's strand). Any thread.
+  // Arms the accept loops (where each runs). Any thread.
   void Start() { core_->Start(); }
 
   // Stops accepting: from return on, no new session is handed to the manager.
-  // The pending accept and CONNECT exchanges are cancelled on the lane's
-  // strand; the acceptor stays open and bound. Any thread.
+  // The pending accepts and CONNECT exchanges are cancelled where they run;
+  // the listening socket stays open and bound. Any thread.
   void Stop() { core_->Stop(); }
 
-  local_endpoint local_endpoint_bound() const { return core_->acceptor_->local_endpoint(); }
+  local_endpoint local_endpoint_bound() const { return core_->LocalEndpoint(); }
 
   // Resolves every forward host with `port`, hosts in list order, each host's
   // results in the resolver's order; an address literal is taken as it
@@ -285,8 +301,9 @@ class Lane {
   }
 
   // The lane itself: every handler holds it through shared_from_this, and
-  // its accept loop, stop and retirement run on its strand, so its flags need
-  // no lock. It keeps copies of the bridge's settings, a handle on the
+  // each accepting place's loop, stop and retirement run on that place's
+  // executor (the lane's strand or a connection loop), so its flags need no
+  // lock. It keeps copies of the bridge's settings, a handle on the
   // bridge's session set and references to its TLS contexts, never the
   // bridge.
   class Core : public std::enable_shared_from_this<Core>, private Logger {
@@ -302,13 +319,17 @@ class Lane {
           metrics_handler_(bridge.metrics_handler()),
           port_hold_(bridge.port_hold()),
           forward_bind_endpoint_(forward_bind_endpoint),
-          forward_port_(forward_port),
-          retry_timer_(strand_) {
-      acceptor_.emplace(strand_);
-      LaneTransport<L>::Configure(*acceptor_, config_.local, endpoint);
-      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>)
+          forward_port_(forward_port) {
+      places_.push_back(std::make_unique<Place>(strand_, nullptr));
+      auto& acceptor = places_.front()->acceptor;
+      acceptor.emplace(strand_);
+      LaneTransport<L>::Configure(*acceptor, config_.local, endpoint);
+      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
         accepted_carry_options_ =
-            adaptio::s2s::transport<boost::asio::ip::tcp>::GiveAcceptedSocketsOptions(*acceptor_);
+            adaptio::s2s::transport<boost::asio::ip::tcp>::GiveAcceptedSocketsOptions(*acceptor);
+        // CONNECT exchanges stay on the lane's strand.
+        if (!config_.local.http_proxy_enabled) AddLoopPlaces();
+      }
       if (!kIsQuib<L> && config_.local.tls_enabled) local_context_ = ShareContext(bridge.local_context());
       if (config_.forward.tls_enabled && (!kIsQuib<F> || local_context_))
         forward_context_ = ShareContext(bridge.forward_context());
@@ -316,37 +337,50 @@ class Lane {
 
     void Start() {
       const std::uint64_t generation = manager_.generation();
-      boost::asio::post(strand_, [self = this->shared_from_this(), generation] {
-        self->generation_ = generation;
-        self->accepting_ = true;
-        self->DoAccept();
-      });
+      for (auto& place : places_) {
+        boost::asio::post(place->executor, [self = this->shared_from_this(), p = place.get(), generation] {
+          p->generation = generation;
+          p->accepting = true;
+          self->DoAccept(*p);
+        });
+      }
     }
 
     void Stop() {
       manager_.NewGeneration();
-      boost::asio::post(strand_, [self = this->shared_from_this()] { self->Cancel(); });
+      for (auto& place : places_)
+        boost::asio::post(place->executor,
+                          [self = this->shared_from_this(), p = place.get()] { self->Cancel(*p); });
     }
 
     // The lane's end. The listening socket goes with the last handler that
-    // holds the core; the strand's handler only makes that prompt.
+    // holds the core; the handlers on the accepting places only make that
+    // prompt. The port is free once every place has closed its descriptor.
     static void Retire(std::shared_ptr<Core> core) {
       core->manager_.NewGeneration();
       // With the loop stopped no thread can be running the lane's handlers;
       // the queued ones are destroyed with the loop.
       if (core->io_.stopped()) return;
+      for (std::size_t i = 1; i < core->places_.size(); ++i) {
+        Place* p = core->places_[i].get();
+        boost::asio::post(p->executor, [core, p] {
+          core->Cancel(*p);
+          p->acceptor.reset();
+          p->port_hold.reset();
+        });
+      }
       auto strand = core->strand_;
       boost::asio::post(strand, [core = std::move(core)] {
         core->retired_ = true;
-        core->Cancel();
-        LaneTransport<L>::Close(core->acceptor_, core->strand_, std::move(core->port_hold_),
-                                core->config_.name);
+        Place& p = *core->places_.front();
+        core->Cancel(p);
+        LaneTransport<L>::Close(p.acceptor, core->strand_, std::move(core->port_hold_), core->config_.name);
       });
     }
 
-    // Lane strand only (and in ~Lane's Retire once nothing runs): reading the
-    // bound endpoint from the owning thread while the handle lives.
-    std::optional<acceptor_type> acceptor_;
+    // Lane strand only, or in ~Lane's Retire once nothing runs: the bound
+    // endpoint read from the owning thread while the handle lives.
+    local_endpoint LocalEndpoint() const { return places_.front()->acceptor->local_endpoint(); }
 
    private:
     // An accepted connection waiting for its forward hosts to be resolved.
@@ -357,85 +391,197 @@ class Lane {
       std::shared_ptr<void> port_hold;
     };
 
-    // Ends accepting, the retry wait and every CONNECT exchange. Lane strand.
-    void Cancel() {
-      accepting_ = false;
-      for (auto& exchange : exchanges_) exchange.emit(boost::asio::cancellation_type::terminal);
-      retry_timer_.cancel();
-      boost::system::error_code ignored;
-      if (acceptor_ && acceptor_->is_open()) acceptor_->cancel(ignored);
+    // Where the lane accepts: its strand on the main loop and, for a TCP lane
+    // of a daemon with connection loops, each of those loops on a duplicate
+    // of the listening descriptor, so a connection is run by the loop that
+    // took it with no hand-over between loops, and a loop that is busy leaves
+    // the queue to the others. Its members are used on its executor only.
+    struct Place {
+      Place(const boost::asio::any_io_executor& ex, std::shared_ptr<void> hold)
+          : executor(ex), retry_timer(ex), port_hold(std::move(hold)) {}
+      boost::asio::any_io_executor executor;  // the lane's strand, or a connection loop's
+      std::optional<acceptor_type> acceptor;
+      boost::asio::steady_timer retry_timer;  // back-off after a transient accept error
+      std::shared_ptr<void> port_hold;        // a connection loop's: until its descriptor is closed
+      bool accepting = false;
+      std::uint64_t generation = 0;  // the manager's at the last Start
+      // TCP: accepted connections waiting for their start, in order.
+      std::deque<Connection> pending;
+      std::chrono::steady_clock::time_point drained;  // TCP: when the queue was last found empty
+      bool waiting = false;                           // TCP: a readiness wait is armed
+      bool pass_queued = false;                       // TCP: a pass is posted
+      bool backing_off = false;                       // the retry timer runs
+    };
+
+    bool IsMain(const Place& p) const { return &p == places_.front().get(); }
+
+    // One place per connection loop, each with its own handle on the
+    // listening socket (same backlog, options and bound port).
+    void AddLoopPlaces() {
+      if (!boost::asio::has_service<EventLoops>(io_)) return;
+      auto& loops = boost::asio::use_service<EventLoops>(io_);
+      const int listener = places_.front()->acceptor->native_handle();
+      for (std::size_t i = 0; i < loops.size(); ++i) {
+        auto place = std::make_unique<Place>(loops.Executor(i), port_hold_);
+        const int fd = ::fcntl(listener, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) throw boost::system::system_error(errno, boost::system::system_category(), "dup");
+        place->acceptor.emplace(place->executor);
+        boost::system::error_code ec;
+        place->acceptor->assign(local_protocol_, fd, ec);
+        if (ec) {
+          ::close(fd);
+          throw boost::system::system_error(ec, "assign");
+        }
+        places_.push_back(std::move(place));
+      }
     }
 
-    // Arms one accept whose connection runs on a connection loop of its own
-    // (or a strand of its own), so connections run in parallel. Lane strand.
-    void DoAccept() {
-      if (!accepting_ || !acceptor_) return;
+    // Ends the place's accepting, its retry wait and the connections it has
+    // not started; on the lane's strand every CONNECT exchange too. The
+    // place's executor.
+    void Cancel(Place& p) {
+      p.accepting = false;
+      if (IsMain(p))
+        for (auto& exchange : exchanges_) exchange.emit(boost::asio::cancellation_type::terminal);
+      p.retry_timer.cancel();
+      p.pending.clear();
+      boost::system::error_code ignored;
+      if (p.acceptor && p.acceptor->is_open()) p.acceptor->cancel(ignored);
+    }
+
+    // Arms one accept (TCP: takes what is queued). A connection runs on a
+    // connection loop of its own, or a strand of its own, so connections run
+    // in parallel. The place's executor.
+    void DoAccept(Place& p) {
+      if (!p.accepting || !p.acceptor) return;
       if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
-        AcceptPending();
+        AcceptPending(p);
       } else {
-        LaneTransport<L>::AsyncAccept(*acceptor_, EventLoops::NextConnectionExecutor(io_),
-                                      [self = this->shared_from_this()](const boost::system::error_code& ec,
-                                                                        local_socket socket) mutable {
-                                        if (self->TakeAccepted(ec, std::move(socket))) self->DoAccept();
+        LaneTransport<L>::AsyncAccept(*p.acceptor, EventLoops::NextConnectionExecutor(io_),
+                                      [self = this->shared_from_this(), place = &p](
+                                          const boost::system::error_code& ec, local_socket socket) mutable {
+                                        if (ec) {
+                                          self->AcceptFailed(*place, ec);
+                                        } else if (self->TakeAccepted(*place, std::move(socket))) {
+                                          self->DoAccept(*place);
+                                        }
                                       });
       }
     }
 
-    // TCP: takes the pending connections, each non-blocking from the kernel
-    // and registered once, with the loop that will run it; then waits until
-    // the listener is readable again. Lane strand.
-    void AcceptPending() {
-      // The pass's connections go to their loops together when it ends: one
-      // wake-up per loop rather than one per connection.
-      batching_ = true;
-      struct HandOver {
-        Core& core;
-        ~HandOver() { core.HandOverBatch(); }
-      } hand_over{*this};
-      for (int i = 0; i < detail::kAcceptBatch; ++i) {
-        if (!accepting_ || !acceptor_) return;
+    // Whether connections accepted at `p` start in the accept pass, on the
+    // executor that accepted them: those a connection loop accepts, and the
+    // lane strand's beside connection loops (the main loop's share, serial
+    // like each loop's). Otherwise each has a strand or loop of its own.
+    bool StartsInPlace(const Place& p) const { return !IsMain(p) || places_.size() > 1; }
+
+    // The executor a connection accepted at `p` runs on.
+    boost::asio::any_io_executor ConnectionExecutor(const Place& p) {
+      if (StartsInPlace(p)) return p.executor;
+      return EventLoops::NextConnectionExecutor(io_);
+    }
+
+    enum class Drained { empty, more, failed };
+
+    // TCP: takes the listener's queued connections into the place's pending
+    // list, each non-blocking from the kernel and registered once, with the
+    // loop that will run it; arms the readiness wait once the queue is empty.
+    // The place's executor.
+    Drained Drain(Place& p) {
+      for (int i = 0; i < detail::kAcceptDrain; ++i) {
+        if (!p.accepting || !p.acceptor) return Drained::failed;
         boost::system::error_code ec;
-        const int fd = adaptio::s2s::AcceptFreshDescriptor(acceptor_->native_handle(), ec);
+        const int fd = adaptio::s2s::AcceptFreshDescriptor(p.acceptor->native_handle(), ec);
         if (ec == boost::asio::error::would_block) {
-          acceptor_->async_wait(acceptor_type::wait_read,
-                                [self = this->shared_from_this()](const boost::system::error_code& ec) {
-                                  if (!ec)
-                                    self->DoAccept();
-                                  else
-                                    self->TakeAccepted(ec, local_socket(self->strand_));
-                                });
-          return;
+          p.drained = std::chrono::steady_clock::now();
+          if (!p.waiting) ArmWait(p);
+          return Drained::empty;
         }
-        local_socket socket(strand_);
+        local_socket socket(p.executor);
         if (!ec) {
           try {
-            socket = adaptio::s2s::AdoptFreshSocket(EventLoops::NextConnectionExecutor(io_), local_protocol_,
-                                                    fd, accepted_carry_options_);
+            socket = adaptio::s2s::AdoptFreshSocket(ConnectionExecutor(p), local_protocol_, fd,
+                                                    accepted_carry_options_);
           } catch (const boost::system::system_error& e) {
             ec = e.code();
           }
         }
-        if (!TakeAccepted(ec, std::move(socket))) return;
+        if (ec) {
+          AcceptFailed(p, ec);
+          return Drained::failed;
+        }
+        TakeAccepted(p, std::move(socket));
       }
-      boost::asio::post(strand_, [self = this->shared_from_this()] { self->DoAccept(); });
+      return Drained::more;
     }
 
-    // One accept's outcome: starts the connection, or logs the failure and
-    // schedules a retry where it passes. True when the lane goes on
-    // accepting. Lane strand.
-    bool TakeAccepted(const boost::system::error_code& ec, local_socket socket) {
-      const std::string& name = config_.name;
-      if (ec) {
-        if (ec == boost::asio::error::operation_aborted) return false;
-        logger_->error("{}:HandleAccept: ec={}", name, ec.message());
-        if (kIsQuib<L> && ec == boost::system::error_code(EINVAL, boost::system::system_category())) {
-          logger_->error("Invalid QUIB configuration");
+    void ArmWait(Place& p) {
+      p.waiting = true;
+      p.acceptor->async_wait(acceptor_type::wait_read, [self = this->shared_from_this(),
+                                                        place = &p](const boost::system::error_code& ec) {
+        place->waiting = false;
+        // A cancelled wait may find the place started again meanwhile.
+        if (!ec || ec == boost::asio::error::operation_aborted)
+          self->DoAccept(*place);
+        else
+          self->AcceptFailed(*place, ec);
+      });
+    }
+
+    // TCP: empties the listener's queue, then starts up to a batch of the
+    // accepted connections in order, emptying the queue again whenever a
+    // slow start has let it fill; what is left waits for the next pass.
+    // Connections handed to executors of their own go together when the pass
+    // ends: one wake-up per executor and pass. The place's executor.
+    void AcceptPending(Place& p) {
+      if (!p.accepting || !p.acceptor) return;
+      Drained drained = p.backing_off ? Drained::failed : Drain(p);
+      const bool in_place = StartsInPlace(p);
+      if (!in_place) batching_ = true;
+      struct HandOver {
+        Core& core;
+        bool in_place;
+        ~HandOver() {
+          if (!in_place) core.HandOverBatch();
         }
-        // Running out of descriptors or memory passes; try again shortly.
-        if (detail::IsTransientAcceptError(ec) && accepting_) ScheduleRetry();
-        return false;
+      } hand_over{*this, in_place};
+      for (int i = 0; i < detail::kAcceptBatch && !p.pending.empty(); ++i) {
+        Connection connection = std::move(p.pending.front());
+        p.pending.pop_front();
+        if (in_place)
+          ResolveAndStart(std::move(connection));
+        else
+          StartOnItsExecutor(std::move(connection));
+        if (drained != Drained::failed && !p.backing_off &&
+            std::chrono::steady_clock::now() - p.drained >= detail::kRedrainAfter)
+          drained = Drain(p);
       }
-      if (!accepting_) return false;  // stopped while this completion was queued
+      if ((!p.pending.empty() || drained == Drained::more) && !p.pass_queued && p.accepting) {
+        p.pass_queued = true;
+        boost::asio::post(p.executor, [self = this->shared_from_this(), place = &p] {
+          place->pass_queued = false;
+          self->AcceptPending(*place);
+        });
+      }
+    }
+
+    // A failed accept: logged; running out of descriptors or memory passes,
+    // so the place tries again shortly. The place's executor.
+    void AcceptFailed(Place& p, const boost::system::error_code& ec) {
+      if (ec == boost::asio::error::operation_aborted) return;
+      logger_->error("{}:HandleAccept: ec={}", config_.name, ec.message());
+      if (kIsQuib<L> && ec == boost::system::error_code(EINVAL, boost::system::system_category())) {
+        logger_->error("Invalid QUIB configuration");
+      }
+      if (detail::IsTransientAcceptError(ec) && p.accepting) ScheduleRetry(p);
+    }
+
+    // One accepted connection: answers its CONNECT request first on a proxy
+    // lane, else starts it (TCP: queues it on the place). True when the
+    // place goes on accepting. The place's executor.
+    bool TakeAccepted(Place& p, local_socket socket) {
+      const std::string& name = config_.name;
+      if (!p.accepting) return false;  // stopped while this completion was queued
       logger_->debug("{}:Accepted new connection!", name);
       if (config_.local.http_proxy_enabled) {
         logger_->debug("{}: Handling HTTP Proxy request", config_.id);
@@ -448,7 +594,11 @@ class Lane {
       }
       std::shared_ptr<void> hold;
       if constexpr (kIsDatagram<L>) hold = port_hold_;
-      StartOnItsExecutor(Connection{std::move(socket), generation_, std::move(hold)});
+      Connection connection{std::move(socket), p.generation, std::move(hold)};
+      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>)
+        p.pending.push_back(std::move(connection));
+      else
+        StartOnItsExecutor(std::move(connection));
       return true;
     }
 
@@ -595,11 +745,14 @@ class Lane {
       session->metrics_handler = metrics_handler_;
     }
 
-    void ScheduleRetry() {
-      retry_timer_.expires_after(detail::kAcceptRetryDelay);
-      retry_timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
-        if (!ec) self->DoAccept();
-      });
+    void ScheduleRetry(Place& p) {
+      p.backing_off = true;
+      p.retry_timer.expires_after(detail::kAcceptRetryDelay);
+      p.retry_timer.async_wait(
+          [self = this->shared_from_this(), place = &p](const boost::system::error_code& ec) {
+            place->backing_off = false;
+            if (!ec) self->DoAccept(*place);
+          });
     }
 
     // Starts the CONNECT exchange on the lane's strand; the lane keeps
@@ -607,7 +760,7 @@ class Lane {
     void SpawnProxy(local_socket socket) {
       auto signal = exchanges_.emplace(exchanges_.end());
       boost::asio::co_spawn(
-          strand_, DoProxy(this->shared_from_this(), std::move(socket), generation_),
+          strand_, DoProxy(this->shared_from_this(), std::move(socket), places_.front()->generation),
           boost::asio::bind_cancellation_slot(
               signal->slot(), [self = this->shared_from_this(), signal](const std::exception_ptr&) {
                 self->exchanges_.erase(signal);  // lane strand
@@ -623,7 +776,7 @@ class Lane {
         self->logger_->error("{}: HTTP Proxy error: {}", self->config_.id, ec.message());
         co_return;
       }
-      if (!self->accepting_) co_return;
+      if (!self->places_.front()->accepting) co_return;
       self->logger_->debug("{}: Successfully handled Proxy request", self->config_.id);
       self->StartOnItsExecutor(Connection{std::move(stream), generation, nullptr});
     }
@@ -639,15 +792,15 @@ class Lane {
     std::shared_ptr<void> port_hold_;  // the bridge's, until the listening socket is closed; lane strand
     const std::optional<forward_endpoint> forward_bind_endpoint_;
     const std::uint16_t forward_port_;
-    boost::asio::steady_timer retry_timer_;  // back-off after a transient accept error; lane strand
     // The listener passes the sessions' TCP options on to what it accepts.
     bool accepted_carry_options_ = false;
-    bool accepting_ = false;  // lane strand
     // Within an accept pass, the connections accepted so far; lane strand.
     bool batching_ = false;
     std::vector<Connection> batch_;
-    bool retired_ = false;          // the lane's handle is gone; lane strand
-    std::uint64_t generation_ = 0;  // the manager's at the last Start; lane strand
+    bool retired_ = false;  // the lane's handle is gone; lane strand
+    // Filled by the constructor and never changed; the first is the lane
+    // strand's, which also holds the listener's own descriptor.
+    std::vector<std::unique_ptr<Place>> places_;
     // Cancellation of the CONNECT exchanges in progress; lane strand.
     std::list<boost::asio::cancellation_signal> exchanges_;
   };
