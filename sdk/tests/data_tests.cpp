@@ -277,6 +277,17 @@ class DelaySignal : public LibFixture {
     relay = std::make_unique<DelayRelay>(15);
     LibFixture::SetUp();
   }
+  // A listener, a client connected to it through the relay, the accepted side.
+  void connected_through_relay(QIO_SOCKET* l, QIO_SOCKET* c, QIO_SOCKET* child) {
+    uint16_t port = 0;
+    *l = listener(&port);
+    relay->set_server(port);
+    *c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(relay->port());
+    ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    *child = accept_one(*l);
+    ASSERT_NE(*child, QIO_INVALID_SOCKET);
+  }
   std::unique_ptr<DelayRelay> relay;
 };
 
@@ -285,14 +296,8 @@ class DelaySignal : public LibFixture {
 TEST_F(DelaySignal, NetTickResponsesGiveTheReceiverRoundTripSamples) {
   fini_budget_ms = 10000;
   qio_test_set_deadline_scale(1, 4);
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  relay->set_server(port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(relay->port());
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_through_relay(&l, &c, &child));
   ASSERT_NE(child->rx.params.policy, RC_POLICY_FIXED);
   // A steady trickle for longer than several request periods: every
   // request finds data to ride on.
@@ -329,14 +334,8 @@ TEST_F(DelaySignal, NetTickResponsesGiveTheReceiverRoundTripSamples) {
 // still reaches the peer, and the data the other way still arrive.
 TEST_F(DelaySignal, AnEndWrittenBeforeTheSenderStartsStillArrives) {
   fini_budget_ms = 10000;
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  relay->set_server(port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_in to = loopback(relay->port());
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_through_relay(&l, &c, &child));
   ASSERT_EQ(qio_shutdown(child, 1), 0);
   const std::vector<uint8_t> up = random_bytes(20000, 7), none;
   Side sc{c, &up, 0, false, {}, false}, sk{child, &none, 0, true, {}, false};
