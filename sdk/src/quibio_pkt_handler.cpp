@@ -86,18 +86,16 @@ void write_ready(qio_sock* s) {
   QIO_LOG(4, "%stx start, OUT block size %uB", s->prefix, ob);
   tx_start(&s->tx, s->hdr_size + ob + (enc ? kTrailer : 0));
   if (qio_flag_test(s, QIO_F_CLOSED)) {
-    // Closed before it could send: the stream ends at block 0 and the
-    // sender must still carry that end to the peer.
+    // Closed before it could send: the stream ends at block 0.
     if (s->io.stop) s->io.stop(&s->io, 1);
-    tx_notify(&s->tx);
   } else {
     tv_mutex_acquire(&s->stream.mutex);
     fdev_set_w(&s->fdev);
     tv_mutex_release(&s->stream.mutex);
-    // A shutdown (or a write) before the sender started asked for a round
-    // that could not run then; the end of stream must still go out.
-    tx_notify(&s->tx);
   }
+  // A close, shutdown or write before the sender started asked for a round
+  // that could not run then: an end of stream must still reach the peer.
+  tx_notify(&s->tx);
   qio_arm_inactivity(s);
 }
 

@@ -17,9 +17,11 @@
 #include <string.h>
 
 #include <mutex>
+#include <vector>
 
 #include "log.h"
 #include "tv_basics.h"
+#include "tv_idle_pool.h"
 
 namespace {
 
@@ -126,9 +128,7 @@ constexpr size_t kPoolKept = 256;
 
 struct store_pool {
   std::mutex mu;
-  uint8_t* free[kPoolMax];
-  size_t count = 0;
-  size_t low = 0;  // fewest waiting since the last trim: the bottom ones were not taken
+  tv_idle_pool free{kPoolMax};
 };
 
 void trim_stores();
@@ -142,20 +142,13 @@ store_pool& stores() {
 }
 
 void trim_stores() {
-  uint8_t* gone[kPoolMax];
-  size_t n = 0;
+  std::vector<void*> gone;
   {
     store_pool& p = stores();
     std::lock_guard<std::mutex> g(p.mu);
-    if (p.low > kPoolKept) {
-      n = p.low - kPoolKept;
-      memcpy(gone, p.free + kPoolKept, n * sizeof *gone);
-      memmove(p.free + kPoolKept, p.free + p.low, (p.count - p.low) * sizeof *p.free);
-      p.count -= n;
-    }
-    p.low = p.count;
+    p.free.trim(kPoolKept, gone);
   }
-  for (size_t i = 0; i < n; ++i) tv_pages_free(gone[i], kStoreBytes);
+  for (void* store : gone) tv_pages_free(store, kStoreBytes);
 }
 
 // A clean store; null when out of memory.
@@ -163,11 +156,7 @@ uint8_t* take_store() {
   {
     store_pool& p = stores();
     std::lock_guard<std::mutex> g(p.mu);
-    if (p.count) {
-      uint8_t* store = p.free[--p.count];
-      if (p.count < p.low) p.low = p.count;
-      return store;
-    }
+    if (void* store = p.free.take()) return static_cast<uint8_t*>(store);
   }
   return static_cast<uint8_t*>(tv_pages_alloc(kStoreBytes));
 }
@@ -190,10 +179,7 @@ void release_store(qio_stream* s) {
     clear_lists(s);
     store_pool& p = stores();
     std::lock_guard<std::mutex> g(p.mu);
-    if (p.count < kPoolMax) {
-      p.free[p.count++] = s->store;
-      kept = true;
-    }
+    kept = p.free.put(s->store);
   }
   if (!kept) tv_pages_free(s->store, kStoreBytes);
   s->store = nullptr;

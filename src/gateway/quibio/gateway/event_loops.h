@@ -66,7 +66,7 @@ class EventLoops : public boost::asio::execution_context::service {
   boost::asio::any_io_executor Next() {
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % (loops_.size() + 1);
     if (i == 0) return boost::asio::make_strand(main_);
-    return loops_[i - 1]->context.get_executor();
+    return Executor(i - 1);
   }
 
   // Loop `index`'s executor (0 <= index < size()).

@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "tv_basics.h"
+#include "tv_idle_pool.h"
 
 namespace adaptio::s2s {
 namespace {
 
-// Free mappings of one size; `low` is the fewest that waited at once since
-// the last trim (the bottom `low` were not taken meanwhile).
+// Free mappings of one size.
 struct SizePool {
   std::size_t size;
-  std::vector<std::uint8_t*> free;
-  std::size_t low = 0;
+  tv_idle_pool free{RelayBuffer::kMaxPooled};
 };
 
 // Free mappings by size. Sessions of one bridge share a size, so a handful
@@ -30,10 +29,10 @@ struct Pool {
   std::mutex mutex;
   std::vector<SizePool> sizes;
 
-  SizePool& Of(std::size_t size) {
+  tv_idle_pool& Of(std::size_t size) {
     for (auto& p : sizes)
-      if (p.size == size) return p;
-    return sizes.emplace_back(SizePool{size, {}, 0});
+      if (p.size == size) return p.free;
+    return sizes.emplace_back(SizePool{size}).free;
   }
 };
 
@@ -52,21 +51,17 @@ Pool& ThePool() {
 // daemon's periodic memory release, without costing the burst itself a
 // system call (and a TLB flush on every core) per buffer.
 void Trim() {
-  std::vector<std::pair<std::uint8_t*, std::size_t>> gone;
+  std::vector<std::pair<std::vector<void*>, std::size_t>> gone;
   {
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);
     for (auto& p : pool.sizes) {
-      if (p.low > RelayBuffer::kWarmPooled) {
-        auto from = p.free.begin() + static_cast<std::ptrdiff_t>(RelayBuffer::kWarmPooled);
-        auto to = p.free.begin() + static_cast<std::ptrdiff_t>(p.low);
-        for (auto it = from; it != to; ++it) gone.emplace_back(*it, p.size);
-        p.free.erase(from, to);
-      }
-      p.low = p.free.size();
+      gone.emplace_back(std::vector<void*>{}, p.size);
+      p.free.trim(RelayBuffer::kWarmPooled, gone.back().first);
     }
   }
-  for (auto [data, size] : gone) ::munmap(data, size);
+  for (auto& [mappings, size] : gone)
+    for (void* data : mappings) ::munmap(data, size);
 }
 
 }  // namespace
@@ -76,11 +71,8 @@ RelayBuffer::RelayBuffer(std::size_t size) : size_(size) {
   {
     Pool& pool = ThePool();
     std::lock_guard lock(pool.mutex);
-    auto& p = pool.Of(size);
-    if (!p.free.empty()) {
-      data_ = p.free.back();
-      p.free.pop_back();
-      if (p.free.size() < p.low) p.low = p.free.size();
+    if (void* data = pool.Of(size).take()) {
+      data_ = static_cast<std::uint8_t*>(data);
       return;
     }
   }
@@ -96,24 +88,17 @@ RelayBuffer::~RelayBuffer() {
   {
     std::lock_guard lock(pool.mutex);
     auto& p = pool.Of(size_);
-    if (p.free.size() < kMaxPooled) {
-      keep = p.free.size() < kWarmPooled ? kKeptBytes : kColdKeptBytes;
+    if (!p.full()) {
+      keep = p.size() < kWarmPooled ? kKeptBytes : kColdKeptBytes;
       if (keep > size_) keep = size_;
-      if (written_ <= keep) {
-        p.free.push_back(data_);
-        return;
-      }
+      if (written_ <= keep && p.put(data_)) return;
     }
   }
   // What was written past the kept pages reads as zero again and costs no
   // memory while the mapping waits in the pool.
   if (keep && ::madvise(data_ + keep, size_ - keep, MADV_DONTNEED) == 0) {
     std::lock_guard lock(pool.mutex);
-    auto& p = pool.Of(size_);
-    if (p.free.size() < kMaxPooled) {
-      p.free.push_back(data_);
-      return;
-    }
+    if (pool.Of(size_).put(data_)) return;
   }
   ::munmap(data_, size_);
 }
@@ -126,7 +111,7 @@ RelayBuffer::RelayBuffer(RelayBuffer&& other) noexcept
 std::size_t RelayBuffer::Pooled(std::size_t size) {
   Pool& pool = ThePool();
   std::lock_guard lock(pool.mutex);
-  return pool.Of(size).free.size();
+  return pool.Of(size).size();
 }
 
 void RelayBuffer::TrimPool() { Trim(); }
