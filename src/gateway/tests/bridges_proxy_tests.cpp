@@ -138,6 +138,32 @@ TEST_F(ProxyLane, MalformedOversizedOrAbandonedRequestsAreClosedWithoutAnswer) {
   EXPECT_EQ(server_.accepted(), 0);
 }
 
+// The pieces of a request that the parser needs whole (a chunk line, the
+// trailer) are bounded like the head: a client that never ends one is cut
+// off instead of filling the gateway's memory for as long as it sends.
+TEST_F(ProxyLane, EndlessChunkLinesAndTrailersAreRefusedAtTheHeadLimit) {
+  const std::string head = "CONNECT a:1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string start;
+    std::string filler;  // repeated without ever ending the piece
+  } cases[] = {
+      {"1;", "ext=value;"},
+      {"0\r\n", "X-Trailer: value\r\n"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    ASSERT_TRUE(client.Send(head + c.start));
+    std::string piece;
+    while (piece.size() < 4096) piece += c.filler;
+    for (int i = 0; i < 64 && client.Send(piece); ++i) {
+    }
+    EXPECT_TRUE(client.WaitClosed(3000ms)) << c.start;
+    EXPECT_TRUE(log_->WaitFor("7: HTTP Proxy error: header limit exceeded")) << c.start;
+    log_->Clear();
+  }
+  EXPECT_EQ(server_.accepted(), 0);
+}
+
 TEST_F(ProxyLane, LaneAcceptsWhileAnExchangeWaitsAndStopEndsIt) {
   Client idle(port_);
   ASSERT_TRUE(idle.Send("CONNECT a:1 HTTP/1.1\r\n"));

@@ -38,6 +38,10 @@ using boost::system::error_code;
 using tcp = asio::ip::tcp;
 using RequestParser = http::request_parser<http::string_body>;
 
+// The parser's head limit (its default). The parser must also see a chunk
+// line and the trailer whole, and bounds neither: those are held to it too.
+constexpr std::size_t kHeadLimit = 8192;
+
 struct Outcome {
   error_code ec;
   std::size_t bytes_sent = 0;
@@ -67,7 +71,7 @@ asio::awaitable<error_code> Consume(tcp::socket& socket, std::size_t count) {
 // Feeds the parser until one request is complete, reading only its bytes.
 asio::awaitable<error_code> ReadRequest(tcp::socket& socket, RequestParser& parser) {
   // Request bytes already read from the socket that the parser has not yet
-  // taken (an incomplete head or chunk header). Bounded by the parser's limits.
+  // taken (an incomplete head, chunk line or trailer); at most kHeadLimit.
   std::string pending;
   std::array<char, 8192> peeked;
   for (;;) {
@@ -104,11 +108,12 @@ asio::awaitable<error_code> ReadRequest(tcp::socket& socket, RequestParser& pars
     // The request goes on past everything peeked, so all of it is the request's.
     if (ec = co_await Consume(socket, n); ec) co_return ec;
     pending = combined.substr(used);
+    if (pending.size() > kHeadLimit) co_return http::error::header_limit;
   }
 }
 
 asio::awaitable<Outcome> Exchange(tcp::socket& socket) {
-  RequestParser parser;  // default limits: 8 KiB head, 1 MiB body
+  RequestParser parser;  // default limits: 8 KiB head (kHeadLimit), 1 MiB body
   Outcome out;
   out.ec = co_await ReadRequest(socket, parser);
   if (out.ec) co_return out;
