@@ -63,6 +63,15 @@ TEST(RestBridgeJson, ProtocolWordsAreExact) {
   for (const json& value : {json("TCP"), json("tpc"), json(""), json(1), json(nullptr), json::array()}) {
     EXPECT_THROW(value.get<Protocol>(), std::invalid_argument) << value.dump();
   }
+  // A refused value is named by its type, not written out: a request body may
+  // nest arrays as deep as it is long.
+  const std::string nested = std::string(30000, '[') + std::string(30000, ']');
+  try {
+    (void)json::parse(nested).get<Protocol>();
+    ADD_FAILURE() << "a nested array was accepted as a protocol";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "Unsupported protocol: array");
+  }
 }
 
 TEST(RestBridgeJson, RefusesBadMembers) {

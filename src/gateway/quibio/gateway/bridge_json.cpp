@@ -33,8 +33,11 @@ void from_json(const json& j, Protocol& protocol) {
     protocol = Protocol::udp;
   } else {
     // A typo must not open a port running another transport than asked.
-    throw Logged<std::invalid_argument>("Unsupported protocol: {}",
-                                        j.is_string() ? j.get<std::string>() : j.dump());
+    // Arrays and objects are named by their type: a body may nest them as
+    // deep as it is long, too deep to write out.
+    throw Logged<std::invalid_argument>(
+        "Unsupported protocol: {}",
+        j.is_string() ? j.get<std::string>() : (j.is_structured() ? j.type_name() : j.dump()));
   }
 }
 
