@@ -472,6 +472,24 @@ TEST_F(RestOAuth2, RefusesBadTokenRequests) {
   }
 }
 
+// A token request that does not parse is logged without the text the
+// parser stopped in: that text may be the client's whole assertion.
+TEST_F(RestOAuth2, AMalformedBodyKeepsTheAssertionOutOfTheLog) {
+  // The capture's sink comes and goes while no server thread logs.
+  quibio::test::LogCapture log({spdlog::default_logger()});
+  StartServer(OAuthConfig());
+  const std::string assertion = Assertion();
+  // A raw line break inside the string ends the parse right behind it.
+  const std::string body =
+      std::string(R"({"grant_type":")") + JWT_BEARER_GRANT_TYPE + R"(","assertion":")" + assertion + "\n\"}";
+  const Reply reply =
+      Curl("POST", "/auth/token", {"-H", "Content-Type: application/json", "--data-binary", body});
+  EXPECT_EQ(reply.status, 422);
+  EXPECT_TRUE(log->WaitFor("JSON parse error: ")) << log->Text();
+  EXPECT_FALSE(log->Contains(assertion.substr(assertion.rfind('.') + 1))) << log->Text();
+  TearDown();
+}
+
 TEST_F(RestOAuth2, GrantSwitchedOffOrSigningKeyMissing) {
   {
     StartServer(OAuthConfig(false));

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <exception>
+#include <string_view>
 
 #include <spdlog/spdlog.h>
 
@@ -48,7 +49,10 @@ std::optional<restinio::http_status_line_t> GetRequestBodyInJson(const restinio:
     json::parse(req->body()).get_to(request);
     return std::nullopt;
   } catch (const json::exception& e) {
-    spdlog::default_logger_raw()->error("JSON parse error: {}", e.what());
+    // A parse error quotes the text it stopped in, which may be the client's
+    // assertion, a credential: that part stays out of the log.
+    const std::string_view text = e.what();
+    spdlog::default_logger_raw()->error("JSON parse error: {}", text.substr(0, text.find("; last read:")));
     return restinio::status_unprocessable_entity();
   } catch (...) {
     spdlog::default_logger_raw()->error("Unknown error");
