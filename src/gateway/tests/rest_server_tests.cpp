@@ -343,6 +343,22 @@ TEST_F(RestServer, FullRegistryAnswers500AndRegistersNothing) {
   EXPECT_EQ(json::parse(Curl("GET", "/bridges").body).size(), static_cast<std::size_t>(BRIDGES_MAX_SIZE));
 }
 
+// A name from the configuration file that is not UTF-8 (the file loader
+// takes its bytes as they are) is written with its bad bytes replaced:
+// failing to write it would fail the list route for every client.
+TEST_F(RestServer, ANameThatIsNotUtf8IsListedWithItsBadBytesReplaced) {
+  StartServer(PlainConfig("none"));
+  BridgeConfig config = json::parse(BridgeBody("x", 0, 9)).get<BridgeConfig>();
+  config.name = "caf\xe9";
+  const std::string id = gateway_->AddBridge(std::move(config))->id();
+  for (const std::string& path : {std::string("/bridges"), "/bridges/" + id}) {
+    const Reply reply = Curl("GET", path);
+    EXPECT_EQ(reply.status, 200) << path;
+    EXPECT_NE(reply.body.find("\"name\":\"caf\xef\xbf\xbd\""), std::string::npos)
+        << path << ": " << reply.body;
+  }
+}
+
 TEST_F(RestServer, StopClosesTheServerAndStopsTheSharedLoop) {
   StartServer(PlainConfig("none"));
   EXPECT_EQ(Curl("GET", "/ping").status, 200);

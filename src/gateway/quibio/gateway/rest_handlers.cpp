@@ -35,6 +35,13 @@ using nlohmann::json;
 constexpr const char* JSON_CONTENT_TYPE = "application/json";
 constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 
+// Compact JSON. Names from the configuration file are taken byte for byte
+// and need not be UTF-8: bad bytes are written as U+FFFD rather than failing
+// the whole answer.
+std::string WriteJson(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 Bridge* FindBridge(const Gateway& gateway, const std::string& id) {
   for (auto it = gateway.begin(); it != gateway.end(); ++it) {
     if ((*it)->id() == id) return it->get();
@@ -109,7 +116,7 @@ RestAPI::Status RestAPI::GetBridges(const Request& req, Params) {
     for (auto it = gateway_.begin(); it != gateway_.end(); ++it) body.push_back((*it)->config());
   }
   resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
-  resp.set_body(body.dump());
+  resp.set_body(WriteJson(body));
   return resp.done();
 }
 
@@ -125,7 +132,7 @@ RestAPI::Status RestAPI::GetBridge(const Request& req, Params params) {
       body = bridge->config();
     }
     resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
-    resp.set_body(body.dump());
+    resp.set_body(WriteJson(body));
     return resp.done();
   } catch (const std::runtime_error& e) {
     spdlog::default_logger_raw()->error("Error parsing request parameters: {}", e.what());
@@ -155,7 +162,7 @@ RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
       body.push_back(bridge.config());
     });
     resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
-    resp.set_body(body.dump());
+    resp.set_body(WriteJson(body));
     return resp.done();
   } catch (const json::exception& e) {
     spdlog::default_logger_raw()->error("JSON parse error: {}", e.what());
