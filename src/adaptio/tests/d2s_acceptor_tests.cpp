@@ -141,6 +141,44 @@ TEST_F(D2sAcceptorTest, AdoptsTheFirstSenderOnly) {
       "warning d2s_acceptor::async_accept: UDP acceptor can only accept one connection (Limitation)"));
 }
 
+// Datagrams that other senders got into the queue before the first peer was
+// adopted are not relayed as that peer's: only its own reach the session.
+TEST_F(D2sAcceptorTest, OtherSendersQueuedBeforeTheHandOverAreNotRead) {
+  for (const bool dgp : {false, true}) {
+    SCOPED_TRACE(dgp ? "framed" : "unframed");
+    auto a = Lane(dgp);
+    auto first = Peer();
+    auto second = Peer();
+    first.send_to(boost::asio::buffer(Hex("61")), a->local_endpoint());
+    second.send_to(boost::asio::buffer(Hex("7A 7A")), a->local_endpoint());
+    second.send_to(boost::asio::buffer(Bytes{}), a->local_endpoint());
+    first.send_to(boost::asio::buffer(Hex("62 63")), a->local_endpoint());
+    Accepted got;
+    boost::asio::post(lane_strand, [&] { Accept(*a, got); });
+    ASSERT_TRUE(RunUntil(io, [&] { return got.calls == 1; }));
+    EXPECT_EQ(first.local_endpoint(), got.socket->remote_endpoint());
+
+    Bytes buffer(1 << 17);
+    Bytes stream;
+    const Bytes expected = dgp ? Hex("00 01 61 00 02 62 63") : Hex("61 62 63");
+    for (int i = 0; i < 4 && stream.size() < expected.size(); ++i) {
+      bool read = false;
+      got.socket->async_read_some(boost::asio::buffer(buffer),
+                                  [&](const boost::system::error_code& ec, std::size_t n) {
+                                    EXPECT_FALSE(ec);
+                                    stream.insert(stream.end(), buffer.begin(), buffer.begin() + n);
+                                    read = true;
+                                  });
+      ASSERT_TRUE(RunUntil(io, [&] { return read; }));
+    }
+    EXPECT_EQ(expected, stream);
+    // Sends still go to the adopted peer.
+    got.socket->send(boost::asio::buffer(Hex("78")));
+    Bytes back(16);
+    EXPECT_EQ(1u, first.receive(boost::asio::buffer(back)));
+  }
+}
+
 TEST_F(D2sAcceptorTest, ZeroLengthFirstDatagramIsAccepted) {
   auto a = Lane();
   auto peer = Peer();

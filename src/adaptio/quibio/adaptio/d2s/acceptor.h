@@ -188,6 +188,7 @@ class acceptor {
       log.error("{}: hand-over failed: {}", lm, error.message());
       return;
     }
+    accepted.receive_only_from(state.remote);
     try {
       std::move(handler)(boost::system::error_code(), std::move(accepted));
     } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +34,7 @@
 #include "quibio/adaptio/d2s/framing.h"
 #include "quibio/adaptio/d2s/partial_datagram_tracker.h"
 #include "quibio/adaptio/logger.h"
+#include "quibio/asio/format.h"
 
 namespace adaptio::d2s {
 
@@ -99,7 +101,8 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
       : base_type(std::move(other)),
         Logger(std::move(other)),
         tracker(std::move(other.tracker)),
-        dgp_enabled(other.dgp_enabled) {
+        dgp_enabled(other.dgp_enabled),
+        only_from(std::move(other.only_from)) {
     other.tracker.pending.clear();
   }
 
@@ -109,6 +112,7 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
     tracker = std::move(other.tracker);
     other.tracker.pending.clear();
     dgp_enabled = other.dgp_enabled;
+    only_from = std::move(other.only_from);
     return *this;
   }
 
@@ -149,6 +153,11 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
   }
 
   bool is_dgp_enabled() const { return dgp_enabled; }
+
+  // Reads take only datagrams from `peer`. Connecting a UDP socket stops
+  // other senders' datagrams from being queued, but not those queued before
+  // it, which a socket adopted by an acceptor may still hold.
+  void receive_only_from(const endpoint_type& peer) { only_from = peer; }
   const PartialDatagramTracker& partial_datagram() const { return tracker; }
 
   // Takes the datagrams already waiting; when none waits, waits until one
@@ -216,8 +225,14 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
     auto* const start = static_cast<std::byte*>(buffer.data());
     const std::size_t prefix = dgp_enabled ? kFrameHeaderSize : 0;
     std::size_t room = buffer.size();
+    endpoint_type sender;
     while (!ec && room >= kMinDatagramReadRoom) {
-      const std::size_t n = this->receive(boost::asio::buffer(start + count + prefix, room - prefix), 0, ec);
+      const auto into = boost::asio::buffer(start + count + prefix, room - prefix);
+      const std::size_t n = only_from ? this->receive_from(into, sender, 0, ec) : this->receive(into, 0, ec);
+      if (!ec && only_from && sender != *only_from) {
+        logger->debug("{}: datagram from {} dropped, the peer is {}", lm, sender, *only_from);
+        continue;
+      }
       if (!ec && taken) *taken = true;
       // A zero-length datagram is taken and ends the batch with nothing.
       if (ec || n == 0) break;
@@ -470,6 +485,7 @@ class socket : public boost::asio::basic_datagram_socket<Protocol, Executor>, pu
 
   PartialDatagramTracker tracker;
   bool dgp_enabled = true;
+  std::optional<endpoint_type> only_from;
 };
 
 }  // namespace adaptio::d2s
