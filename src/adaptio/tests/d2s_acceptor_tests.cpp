@@ -91,6 +91,36 @@ TEST_F(D2sAcceptorTest, SetUpLogsEachStepAndBinds) {
   EXPECT_THROW(taken.bind(a->local_endpoint()), boost::system::system_error) << "port in use without reuse";
 }
 
+// A second lane on a port in use, set up as every lane is (with address
+// reuse), is refused: sharing the port would give it the first lane's
+// datagrams, or leave it none, with both bridges reported started.
+TEST_F(D2sAcceptorTest, PortInUseIsRefusedAlsoWithAddressReuse) {
+  auto a = Lane();
+  D2sAcceptor second(lane_strand);
+  second.open(udp::v4());
+  second.set_option(boost::asio::socket_base::reuse_address(true));
+  try {
+    second.bind(a->local_endpoint());
+    ADD_FAILURE() << "second lane bound the port in use";
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(boost::asio::error::address_in_use, e.code());
+    EXPECT_EQ(0, std::string(e.what()).rfind("bind", 0)) << e.what();
+  }
+  // The wildcard address of the same port is in use too.
+  D2sAcceptor wildcard(lane_strand);
+  wildcard.open(udp::v4());
+  wildcard.set_option(boost::asio::socket_base::reuse_address(true));
+  EXPECT_THROW(wildcard.bind(udp::endpoint(udp::v4(), a->local_endpoint().port())),
+               boost::system::system_error);
+  // Once the first lane's socket is gone the port is free again.
+  const auto endpoint = a->local_endpoint();
+  a.reset();
+  D2sAcceptor after(lane_strand);
+  after.open(udp::v4());
+  after.set_option(boost::asio::socket_base::reuse_address(true));
+  EXPECT_NO_THROW(after.bind(endpoint));
+}
+
 // The first sender becomes the one connection; its datagram, peeked, is the
 // first thing the session reads. A second sender is never delivered, and a
 // second accept only logs the limitation.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -228,6 +229,50 @@ TEST_F(D2sBridgeBlackboxTest, BufferTooSmallForADatagramIsRefusedAtLoad) {
         {quibio::test::GatewayPath(), "--config", (dir.path() / "gateway.toml").string()}, 10s);
     EXPECT_EQ(255, result.status) << result.out << result.err;
     EXPECT_NE(std::string::npos, result.err.find("session_buffer_size")) << result.err;
+  }
+}
+
+// Two UDP lanes on one port, in one bridge or in two, are refused at start
+// as two TCP lanes are: sharing it, one lane would get none of the traffic
+// (or another bridge's) while the daemon reports both started.
+TEST_F(D2sBridgeBlackboxTest, TwoUdpLanesOnOnePortAreRefusedAtStart) {
+  const auto lane = quibio::test::FreePort();
+  const std::string second_bridge = fmt::format(R"(
+[[bridge]]
+name = "udp-second"
+[bridge.local]
+protocol = "udp"
+bind_address = "127.0.0.1"
+port = {}
+[bridge.forward]
+protocol = "udp"
+host = "127.0.0.1"
+port = {}
+)",
+                                                lane, lane + 2);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"two bridges", BridgeToml("udp", lane, "udp", lane + 1) + second_bridge},
+      {"one bridge listing the port twice", fmt::format(R"(
+[[bridge]]
+name = "udp-twice"
+[bridge.local]
+protocol = "udp"
+bind_address = "127.0.0.1"
+port = "{0},{0}"
+[bridge.forward]
+protocol = "udp"
+host = "127.0.0.1"
+port = {1}
+)",
+                                                        lane, lane + 1)},
+  };
+  for (const auto& [label, toml] : cases) {
+    SCOPED_TRACE(label);
+    dir.Write("gateway.toml", toml);
+    auto result = quibio::test::RunProgram(
+        {quibio::test::GatewayPath(), "--config", (dir.path() / "gateway.toml").string()}, 10s);
+    EXPECT_EQ(255, result.status) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.err.find("Error: bind: Address already in use")) << result.err;
   }
 }
 

@@ -89,11 +89,16 @@ class acceptor {
     state_->socket.set_option(option);
   }
 
-  // Throws boost::system::system_error ("bind").
+  // Throws boost::system::system_error ("bind"), also when another socket
+  // has the port: address reuse would let this one share it, and the system
+  // would then give each datagram to only one of the two.
   void bind(const endpoint_type& endpoint) {
     state_->logger->trace("{}::bind", labl);
     state_->local = endpoint;
     boost::system::error_code ec;
+    if (endpoint.port() != 0 && PortInUse(endpoint)) {
+      throw boost::system::system_error(boost::asio::error::address_in_use, "bind");
+    }
     state_->socket.bind(endpoint, ec);
     if (ec) throw boost::system::system_error(ec, "bind");
     // The port actually bound, for logs and for lanes bound to port 0.
@@ -160,6 +165,15 @@ class acceptor {
     endpoint_type remote;             // sender of the first datagram
     std::array<std::byte, 1> peek{};  // receives the first byte; never read
   };
+
+  // Whether a socket bound without address reuse is refused the endpoint.
+  bool PortInUse(const endpoint_type& endpoint) const {
+    typename Protocol::socket probe(state_->executor);
+    boost::system::error_code ec;
+    probe.open(endpoint.protocol(), ec);
+    if (!ec) probe.bind(endpoint, ec);
+    return ec == boost::asio::error::address_in_use;
+  }
 
   template <class Handler>
   static void Complete(State& state, const Executor& connection, const boost::system::error_code& ec,
