@@ -142,6 +142,26 @@ TEST(BridgeConfigTest, EachFaultGivesItsMessage) {
       {"rate in lower case", Bridge("max_pacing_rate = \"5 mbps\"\n", "", ""),
        "b1[max_pacing_rate]: is not defined as a rate with a unit (i.e. max_pacing_rate = \"100 "
        "Mbps\")"},
+      {"tls_enabled given as a string", Bridge("", "tls_enabled = \"yes\"\ncert_chain = \"c.pem\"\n", ""),
+       "b1[local.tls_enabled]: tls_enabled must be of type bool"},
+      {"tls_enabled \"false\" on a UDP end",
+       std::string(kName) +
+           "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ntls_enabled = \"false\"\n" +
+           forward_ok,
+       "b1[local.tls_enabled]: tls_enabled must be of type bool"},
+      {"host_verify_enabled given as a string", Bridge("", "", "host_verify_enabled = \"true\"\n"),
+       "b1[forward.host_verify_enabled]: host_verify_enabled must be of type bool"},
+      {"CA file given as an array",
+       Bridge("", "", "tls_enabled = true\ncert_chain = \"c.pem\"\nverify = [\"ca.pem\"]\n"),
+       "b1[forward.verify]: is not defined as a string"},
+      {"key file given as an integer",
+       Bridge("", "tls_enabled = true\ncert_chain = \"c.pem\"\ncert_key = 1\n", ""),
+       "b1[local.cert_key]: is not defined as a string"},
+      {"chain given as a boolean", Bridge("", "tls_enabled = true\ncert_chain = true\n", ""),
+       "b1[local.cert_chain]: is not defined as a string"},
+      {"cipher list given as an array",
+       Bridge("", "tls_enabled = true\ncert_chain = \"c.pem\"\ncipher_list = [\"ECDH+AESGCM\"]\n", ""),
+       "b1[local.cipher_list]: is not defined as a string"},
       {"host name check without a host",
        std::string(kName) + kLocal +
            "[forward]\nprotocol = \"tcp\"\nport = 1\nhost = []\nhost_verify_enabled = true\n",
@@ -229,7 +249,8 @@ TEST(BridgeConfigTest, AcceptedVariants) {
       {"paired forward list",
        std::string(kName) + "[local]\nprotocol = \"tcp\"\nport = \"8000-8002\"\nbind_address = \"a\"\n" +
            "[forward]\nprotocol = \"tcp\"\nport = \"9000,9001,9002\"\nhost = \"h\"\n"},
-      {"tls_enabled given as a string loads TLS off", Bridge("", "tls_enabled = \"yes\"\n", "")},
+      {"TLS keys of another type on an end without TLS are not read",
+       Bridge("", "cert_chain = 1\nverify = [\"ca.pem\"]\n", "")},
       {"dgp_enabled on a UDP end",
        std::string(kName) +
            "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ndgp_enabled = true\n" + kForward},
@@ -237,6 +258,7 @@ TEST(BridgeConfigTest, AcceptedVariants) {
   for (const auto& c : cases) EXPECT_EQ(ErrorOf([&] { Load(c.toml); }), "") << c.label;
   EXPECT_EQ(Load(cases[0].toml).local.ports, Load(Bridge("", "", "")).local.ports);
   EXPECT_FALSE(Load(cases[3].toml).local.tls_enabled);
+  EXPECT_EQ(Load(cases[3].toml).local.verify, "");
 }
 
 TEST(BridgeConfigTest, TlsPathsResolveBelowTheConfigDirectory) {

@@ -103,11 +103,25 @@ void ValidateAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, Abutment
     throw ValidationException(section, type, PROTOCOL_TAG,
                               "is not defined as a string (i.e proto = \"tcp\")");
   }
+  // Read as anything but a boolean, a TLS switch would leave the end in
+  // plain text while the file asks for TLS.
+  if (table->contains(TLS_ENABLED_TAG) && !table->get_as<bool>(TLS_ENABLED_TAG)) {
+    throw ValidationException(section, type, TLS_ENABLED_TAG, "tls_enabled must be of type bool");
+  }
   // TLS on a UDP end is refused by ValidateBridgeConfig, whatever the paths.
   if (!IsTrue(table, TLS_ENABLED_TAG)) return;
   if (from_string(*table->get_as<std::string>(PROTOCOL_TAG)) == Protocol::udp) return;
   if (!table->contains(TLS_CERT_CHAIN_TAG)) {
     throw ValidationException(section, type, TLS_CERT_CHAIN_TAG, "has to be defined");
+  }
+  // A file or cipher list of another type would be read as none: a CA file
+  // given as an array, say, would leave peers checked against the system's
+  // CAs instead.
+  for (const char* key :
+       {TLS_CERT_CHAIN_TAG, TLS_CERT_KEY_TAG, TLS_VERIFY_TAG, "cipher_list", "certificate"}) {
+    if (table->contains(key) && !table->get_as<std::string>(key)) {
+      throw ValidationException(section, type, key, "is not defined as a string");
+    }
   }
 }
 
@@ -137,6 +151,10 @@ void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, s
   ValidateAbutmentTOML(table, type, section, ForwardTags());
   if (!is_qualified_array_or_value_of_type<std::string>(table, HOST_TAG)) {
     throw ValidationException(section, type, HOST_TAG, "is not defined as a string or array of strings");
+  }
+  if (table->contains(TLS_HOST_VERIFY_ENABLED_TAG) && !table->get_as<bool>(TLS_HOST_VERIFY_ENABLED_TAG)) {
+    throw ValidationException(section, type, TLS_HOST_VERIFY_ENABLED_TAG,
+                              "host_verify_enabled must be of type bool");
   }
 }
 
