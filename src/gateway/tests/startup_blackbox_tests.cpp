@@ -308,9 +308,22 @@ TEST(StartupFips, ProviderUnavailableFailsStartup) {
   EXPECT_TRUE(Contains(out, "[info] FIPS module    : "));
 }
 
-TEST(StartupFips, NonBooleanSettingLeavesFipsOff) {
+// Read as off, a non-boolean would run the daemon without FIPS while the
+// file asks for it.
+TEST(StartupFips, NonBooleanSettingIsRefused) {
+  for (const std::string value : {"\"true\"", "\"false\"", "1"}) {
+    SCOPED_TRACE(value);
+    TempDir dir;
+    auto daemon = StartGateway(dir, "[general]\nfips_enabled = " + value + "\n");
+    EXPECT_EQ(daemon->Wait(kPatience), 255);
+    EXPECT_EQ(daemon->Stderr(), "Error: general[fips_enabled]: fips_enabled must be of type bool\n");
+    EXPECT_FALSE(Contains(daemon->Stdout(), "FIPS mode"));
+  }
+}
+
+TEST(StartupFips, FalseLeavesFipsOff) {
   TempDir dir;
-  auto daemon = StartGateway(dir, "[general]\nfips_enabled = \"true\"\n");
+  auto daemon = StartGateway(dir, "[general]\nfips_enabled = false\n");
   EXPECT_EQ(RunUntilSignal(*daemon), 0);
   EXPECT_FALSE(Contains(daemon->Stdout(), "FIPS"));
 }

@@ -87,11 +87,13 @@ TEST(StartupGeneralTable, FipsEnabledOnlyAsTrueBoolean) {
       {"", false},
       {"[general]\nfips_enabled = true\n", true},
       {"[general]\nfips_enabled = false\n", false},
-      {"[general]\nfips_enabled = \"true\"\n", false},
-      {"[general]\nfips_enabled = 1\n", false},
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(IsFIPSEnabled(string_to_toml(text)), expected) << text;
+  }
+  // Any other value is refused rather than read as off.
+  for (const char* text : {"[general]\nfips_enabled = \"true\"\n", "[general]\nfips_enabled = 1\n"}) {
+    EXPECT_THROW(IsFIPSEnabled(string_to_toml(text)), ValidationException) << text;
   }
 }
 

@@ -129,6 +129,11 @@ std::uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table>& config) {
 }
 
 bool IsFIPSEnabled(const std::shared_ptr<cpptoml::table>& config) {
+  // Read as false, a non-boolean would run without FIPS while the file asks for it.
+  if (config->contains_qualified("general.fips_enabled") &&
+      !config->get_qualified_as<bool>("general.fips_enabled")) {
+    throw ValidationException("general", "fips_enabled", "fips_enabled must be of type bool");
+  }
   return config->get_qualified_as<bool>("general.fips_enabled").value_or(false);
 }
 

@@ -41,7 +41,8 @@ std::string GetDefaultConfigDirectory();
 // `general.thread_count`, or 2 when absent or not an integer. Throws the TOML
 // reader's range error outside 0..65535.
 std::uint16_t GetNbThreads(const std::shared_ptr<cpptoml::table>& config);
-// `general.fips_enabled`, or false when absent or not a boolean.
+// `general.fips_enabled`, or false when absent. Throws ValidationException
+// when it is not a boolean.
 bool IsFIPSEnabled(const std::shared_ptr<cpptoml::table>& config);
 // Replaces a `path` without root directory by `base` / `path`.
 void PrefixPathIfRelative(const std::filesystem::path& base, std::filesystem::path& path);
