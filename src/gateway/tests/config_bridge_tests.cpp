@@ -162,6 +162,11 @@ TEST(BridgeConfigTest, EachFaultGivesItsMessage) {
       {"cipher list given as an array",
        Bridge("", "tls_enabled = true\ncert_chain = \"c.pem\"\ncipher_list = [\"ECDH+AESGCM\"]\n", ""),
        "b1[local.cipher_list]: is not defined as a string"},
+      {"unframed UDP lane toward a UDP forward side",
+       std::string(kName) +
+           "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ndgp_enabled = false\n" +
+           "[forward]\nprotocol = \"udp\"\nport = 9000\nhost = \"127.0.0.1\"\n",
+       "b1[local.dgp_enabled]: dgp_enabled = false cannot be used with a UDP forward side"},
       {"host name check without a host",
        std::string(kName) + kLocal +
            "[forward]\nprotocol = \"tcp\"\nport = 1\nhost = []\nhost_verify_enabled = true\n",
@@ -251,6 +256,9 @@ TEST(BridgeConfigTest, AcceptedVariants) {
            "[forward]\nprotocol = \"tcp\"\nport = \"9000,9001,9002\"\nhost = \"h\"\n"},
       {"TLS keys of another type on an end without TLS are not read",
        Bridge("", "cert_chain = 1\nverify = [\"ca.pem\"]\n", "")},
+      {"unframed UDP lane toward a TCP forward side",
+       std::string(kName) +
+           "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ndgp_enabled = false\n" + kForward},
       {"dgp_enabled on a UDP end",
        std::string(kName) +
            "[local]\nprotocol = \"udp\"\nport = 1\nbind_address = \"a\"\ndgp_enabled = true\n" + kForward},

@@ -189,6 +189,13 @@ void ValidateBridgeConfig(const BridgeConfig& config) {
         name, "session_buffer_size",
         fmt::format("must be at least {} bytes on a bridge with a UDP side", adaptio::kMinDatagramReadRoom));
   }
+  // A UDP forward side cuts its datagrams from frames: fed bare payloads it
+  // would take their bytes for lengths and send nothing that was sent to it.
+  if (config.local.protocol == Protocol::udp && !config.local.dgp_enabled &&
+      config.forward.protocol == Protocol::udp) {
+    throw ValidationException(name, AbutmentType::local, "dgp_enabled",
+                              "dgp_enabled = false cannot be used with a UDP forward side");
+  }
   const auto forwarded = config.forward.ports.size();
   const auto local = config.local.ports.size();
   if (forwarded > 1 && forwarded != local) {
