@@ -467,9 +467,10 @@ TEST(QuibOptions, PacingRateIsTheUpstreamRateTarget) {
   }
 }
 
-// The TCP connect reads its outcome after the wake-up for writing, on
-// sockets made non-blocking by the kernel and on sockets Asio opened, and
-// never reports inside the call.
+// The TCP connect takes its outcome from the kernel at once when the
+// handshake has ended by then (loopback, mostly), else from the wake-up for
+// writing, on sockets made non-blocking by the kernel and on sockets Asio
+// opened, and never reports inside the call.
 TEST(TcpConnect, OutcomeComesFromTheWakeUpNeverInsideTheCall) {
   boost::asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -502,6 +503,33 @@ TEST(TcpConnect, OutcomeComesFromTheWakeUpNeverInsideTheCall) {
       EXPECT_EQ(*outcome, boost::asio::error::connection_refused) << c.fresh;
     }
   }
+}
+
+// A handshake still running when connect returns is waited for: with the
+// listener's accept queue full its SYN is dropped, and the connect ends only
+// once a retransmission finds room.
+TEST(TcpConnect, HandshakeStillRunningIsWaitedFor) {
+  boost::asio::io_context io;
+  tcp::acceptor listener(io, tcp::v4());
+  listener.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  listener.listen(0);
+  tcp::socket queued(io);
+  queued.connect(listener.local_endpoint());  // fills the accept queue
+  boost::system::error_code open_ec;
+  tcp::socket socket = OpenFreshSocket(io.get_executor(), tcp::v4(), open_ec);
+  ASSERT_FALSE(open_ec);
+  std::optional<boost::system::error_code> outcome;
+  transport<tcp>::AsyncConnect(socket, listener.local_endpoint(),
+                               [&outcome](const boost::system::error_code& ec) { outcome = ec; });
+  for (int i = 0; i < 5; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(outcome) << "a connect whose SYN was dropped ended at once";
+  tcp::socket first = listener.accept();  // room for the retransmitted SYN
+  io.restart();
+  for (int i = 0; i < 1000 && !outcome; ++i) io.run_one_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(*outcome) << outcome->message();
+  boost::system::error_code ec;
+  EXPECT_EQ(socket.remote_endpoint(ec), listener.local_endpoint());
 }
 
 // A socket that refuses its options ends the session through the error hook
