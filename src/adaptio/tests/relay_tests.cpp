@@ -3,8 +3,14 @@
 // refused settings, and stopping a manager full of busy sessions.
 #include "quibio/adaptio/s2s/session_impl.h"
 
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -465,6 +471,103 @@ TEST(QuibOptions, PacingRateIsTheUpstreamRateTarget) {
               c.warning)
         << c.uid;
   }
+}
+
+// Whether thread `tid` of this process is blocked in epoll_wait, or nullopt
+// where the kernel does not say.
+std::optional<bool> BlockedInEpollWait(pid_t tid) {
+  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+  std::string where;
+  if (!(wchan >> where) || where == "0") return std::nullopt;
+  return where.find("epoll_wait") != std::string::npos;
+}
+
+// A listening socket shared by two loops through duplicates, each
+// registered to wake one loop per connection: a connection wakes exactly
+// one of the two idle loops, whose wait completes as Asio's own would; the
+// next connection, arriving while that loop is held busy, wakes the other.
+TEST(SharedListener, AConnectionWakesOneIdleLoop) {
+  struct LoopSide {
+    boost::asio::io_context io{1};
+    std::optional<tcp::acceptor> acceptor;
+    std::atomic<int> woken{0};
+    std::atomic<pid_t> tid{0};
+    std::thread thread;
+    void Wait() {
+      acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
+        if (ec) return;
+        ++woken;
+        boost::system::error_code accept_ec;
+        while (true) {
+          const int fd = AcceptFreshDescriptor(acceptor->native_handle(), accept_ec);
+          if (fd < 0) break;
+          ::close(fd);
+        }
+        Wait();
+      });
+    }
+  };
+  LoopSide sides[2];
+  sides[0].acceptor.emplace(sides[0].io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  sides[0].acceptor->non_blocking(true);
+  const int dup = ::fcntl(sides[0].acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
+  ASSERT_GE(dup, 0);
+  sides[1].acceptor.emplace(sides[1].io, tcp::v4(), dup);
+  for (auto& side : sides) {
+    ASSERT_TRUE(WakeOneLoopPerConnection(*side.acceptor));
+    side.Wait();
+  }
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (auto& side : sides)
+    side.thread = std::thread([&side] {
+      side.tid = static_cast<pid_t>(::syscall(SYS_gettid));
+      side.io.run();
+    });
+  auto both_idle = [&] {
+    for (int i = 0; i < 500; ++i) {
+      const auto a = BlockedInEpollWait(sides[0].tid), b = BlockedInEpollWait(sides[1].tid);
+      if (!a || !b) return std::optional<bool>{};
+      if (*a && *b) return std::optional<bool>{true};
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::optional<bool>{false};
+  };
+  for (int i = 0; i < 500 && (!sides[0].tid || !sides[1].tid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto idle = both_idle();
+  if (idle && !*idle) ADD_FAILURE() << "the loops never waited";
+  if (idle && *idle) {
+    // The clients' sockets belong to neither loop, whose reactors they would wake.
+    boost::asio::io_context clients;
+    tcp::socket first(clients);
+    first.connect(sides[0].acceptor->local_endpoint());
+    for (int i = 0; i < 500 && sides[0].woken + sides[1].woken == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The other loop would have woken at the same moment; give it time to show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(sides[0].woken + sides[1].woken, 1);
+    // Hold the loop that took it; the next connection goes to the other.
+    LoopSide& took = sides[0].woken ? sides[0] : sides[1];
+    LoopSide& other = sides[0].woken ? sides[1] : sides[0];
+    std::atomic<bool> held{false};
+    boost::asio::post(took.io, [&held, released] {
+      held = true;
+      released.wait();
+    });
+    for (int i = 0; i < 500 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    tcp::socket second(clients);
+    second.connect(sides[0].acceptor->local_endpoint());
+    for (int i = 0; i < 500 && other.woken == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(other.woken, 1);
+  }
+  release.set_value();
+  for (auto& side : sides) {
+    boost::asio::post(side.io, [&side] { side.acceptor->close(); });
+    side.thread.join();
+  }
+  if (!idle) GTEST_SKIP() << "the kernel does not say where a thread waits";
 }
 
 // The TCP connect takes its outcome from the kernel at once when the
