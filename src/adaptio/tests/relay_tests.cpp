@@ -3,14 +3,8 @@
 // refused settings, and stopping a manager full of busy sessions.
 #include "quibio/adaptio/s2s/session_impl.h"
 
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <thread>
@@ -473,107 +467,9 @@ TEST(QuibOptions, PacingRateIsTheUpstreamRateTarget) {
   }
 }
 
-// Whether thread `tid` of this process is blocked in epoll_wait, or nullopt
-// where the kernel does not say.
-std::optional<bool> BlockedInEpollWait(pid_t tid) {
-  std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
-  std::string where;
-  if (!(wchan >> where) || where == "0") return std::nullopt;
-  return where.find("epoll_wait") != std::string::npos;
-}
-
-// A listening socket shared by two loops through duplicates, each
-// registered to wake one loop per connection: a connection wakes exactly
-// one of the two idle loops, whose wait completes as Asio's own would; the
-// next connection, arriving while that loop is held busy, wakes the other.
-TEST(SharedListener, AConnectionWakesOneIdleLoop) {
-  struct LoopSide {
-    boost::asio::io_context io{1};
-    std::optional<tcp::acceptor> acceptor;
-    std::atomic<int> woken{0};
-    std::atomic<pid_t> tid{0};
-    std::thread thread;
-    void Wait() {
-      acceptor->async_wait(tcp::acceptor::wait_read, [this](const boost::system::error_code& ec) {
-        if (ec) return;
-        ++woken;
-        boost::system::error_code accept_ec;
-        while (true) {
-          const int fd = AcceptFreshDescriptor(acceptor->native_handle(), accept_ec);
-          if (fd < 0) break;
-          ::close(fd);
-        }
-        Wait();
-      });
-    }
-  };
-  LoopSide sides[2];
-  sides[0].acceptor.emplace(sides[0].io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  sides[0].acceptor->non_blocking(true);
-  const int dup = ::fcntl(sides[0].acceptor->native_handle(), F_DUPFD_CLOEXEC, 0);
-  ASSERT_GE(dup, 0);
-  sides[1].acceptor.emplace(sides[1].io, tcp::v4(), dup);
-  for (auto& side : sides) {
-    ASSERT_TRUE(WakeOneLoopPerConnection(*side.acceptor));
-    side.Wait();
-  }
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  for (auto& side : sides)
-    side.thread = std::thread([&side] {
-      side.tid = static_cast<pid_t>(::syscall(SYS_gettid));
-      side.io.run();
-    });
-  auto both_idle = [&] {
-    for (int i = 0; i < 500; ++i) {
-      const auto a = BlockedInEpollWait(sides[0].tid), b = BlockedInEpollWait(sides[1].tid);
-      if (!a || !b) return std::optional<bool>{};
-      if (*a && *b) return std::optional<bool>{true};
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::optional<bool>{false};
-  };
-  for (int i = 0; i < 500 && (!sides[0].tid || !sides[1].tid); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const auto idle = both_idle();
-  if (idle && !*idle) ADD_FAILURE() << "the loops never waited";
-  if (idle && *idle) {
-    // The clients' sockets belong to neither loop, whose reactors they would wake.
-    boost::asio::io_context clients;
-    tcp::socket first(clients);
-    first.connect(sides[0].acceptor->local_endpoint());
-    for (int i = 0; i < 500 && sides[0].woken + sides[1].woken == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    // The other loop would have woken at the same moment; give it time to show.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(sides[0].woken + sides[1].woken, 1);
-    // Hold the loop that took it; the next connection goes to the other.
-    LoopSide& took = sides[0].woken ? sides[0] : sides[1];
-    LoopSide& other = sides[0].woken ? sides[1] : sides[0];
-    std::atomic<bool> held{false};
-    boost::asio::post(took.io, [&held, released] {
-      held = true;
-      released.wait();
-    });
-    for (int i = 0; i < 500 && !held; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    tcp::socket second(clients);
-    second.connect(sides[0].acceptor->local_endpoint());
-    for (int i = 0; i < 500 && other.woken == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(other.woken, 1);
-  }
-  release.set_value();
-  for (auto& side : sides) {
-    boost::asio::post(side.io, [&side] { side.acceptor->close(); });
-    side.thread.join();
-  }
-  if (!idle) GTEST_SKIP() << "the kernel does not say where a thread waits";
-}
-
-// The TCP connect takes its outcome from the kernel at once when the
-// handshake has ended by then (loopback, mostly), else from the wake-up for
-// writing, on sockets made non-blocking by the kernel and on sockets Asio
-// opened, and never reports inside the call.
+// The TCP connect reads its outcome after the wake-up for writing, on
+// sockets made non-blocking by the kernel and on sockets Asio opened, and
+// never reports inside the call.
 TEST(TcpConnect, OutcomeComesFromTheWakeUpNeverInsideTheCall) {
   boost::asio::io_context io;
   tcp::acceptor listener(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
@@ -606,33 +502,6 @@ TEST(TcpConnect, OutcomeComesFromTheWakeUpNeverInsideTheCall) {
       EXPECT_EQ(*outcome, boost::asio::error::connection_refused) << c.fresh;
     }
   }
-}
-
-// A handshake still running when connect returns is waited for: with the
-// listener's accept queue full its SYN is dropped, and the connect ends only
-// once a retransmission finds room.
-TEST(TcpConnect, HandshakeStillRunningIsWaitedFor) {
-  boost::asio::io_context io;
-  tcp::acceptor listener(io, tcp::v4());
-  listener.bind(tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  listener.listen(0);
-  tcp::socket queued(io);
-  queued.connect(listener.local_endpoint());  // fills the accept queue
-  boost::system::error_code open_ec;
-  tcp::socket socket = OpenFreshSocket(io.get_executor(), tcp::v4(), open_ec);
-  ASSERT_FALSE(open_ec);
-  std::optional<boost::system::error_code> outcome;
-  transport<tcp>::AsyncConnect(socket, listener.local_endpoint(),
-                               [&outcome](const boost::system::error_code& ec) { outcome = ec; });
-  for (int i = 0; i < 5; ++i) io.run_one_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(outcome) << "a connect whose SYN was dropped ended at once";
-  tcp::socket first = listener.accept();  // room for the retransmitted SYN
-  io.restart();
-  for (int i = 0; i < 1000 && !outcome; ++i) io.run_one_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(outcome);
-  EXPECT_FALSE(*outcome) << outcome->message();
-  boost::system::error_code ec;
-  EXPECT_EQ(socket.remote_endpoint(ec), listener.local_endpoint());
 }
 
 // A socket that refuses its options ends the session through the error hook

@@ -416,9 +416,7 @@ class Lane {
     bool IsMain(const Place& p) const { return &p == places_.front().get(); }
 
     // One place per connection loop, each with its own handle on the
-    // listening socket (same backlog, options and bound port). Every handle
-    // is registered so that a connection wakes one idle loop, not all: the
-    // others would only find the queue empty.
+    // listening socket (same backlog, options and bound port).
     void AddLoopPlaces() {
       if (!boost::asio::has_service<EventLoops>(io_)) return;
       auto& loops = boost::asio::use_service<EventLoops>(io_);
@@ -434,10 +432,8 @@ class Lane {
           ::close(fd);
           throw boost::system::system_error(ec, "assign");
         }
-        adaptio::s2s::WakeOneLoopPerConnection(*place->acceptor);
         places_.push_back(std::move(place));
       }
-      if (loops.size() > 0) adaptio::s2s::WakeOneLoopPerConnection(*places_.front()->acceptor);
     }
 
     // Ends the place's accepting, its retry wait and the connections it has
@@ -539,11 +535,6 @@ class Lane {
     // ends: one wake-up per executor and pass. The place's executor.
     void AcceptPending(Place& p) {
       if (!p.accepting || !p.acceptor) return;
-      // Other threads may run the main loop's reactor meanwhile: a wait armed
-      // only after the queue was found empty could miss a connection's
-      // readiness, which with the listener shared between loops may have
-      // woken no other loop. Armed first, the wait sees it.
-      if (IsMain(p) && places_.size() > 1 && !p.waiting && !p.backing_off) ArmWait(p);
       Drained drained = p.backing_off ? Drained::failed : Drain(p);
       const bool in_place = StartsInPlace(p);
       if (!in_place) batching_ = true;

@@ -8,8 +8,6 @@
 // An accepted socket may also be marked as carrying the TCP options every
 // session side gets, copied by the kernel from a listener that has them, so
 // the session need not set them again.
-// A listening socket that several loops wait on, each through its own
-// duplicate, can be registered so that a connection wakes only one of them.
 // Any thread; the descriptor is registered with the reactor of `executor`.
 // No outside input.
 #include <sys/socket.h>
@@ -22,7 +20,6 @@
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/detail/reactive_socket_service_base.hpp>
 #include <boost/asio/detail/socket_ops.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace adaptio::s2s {
@@ -131,12 +128,5 @@ inline int AcceptFreshDescriptor(int listener, boost::system::error_code& ec) {
     return -1;
   }
 }
-
-// Re-registers the listening socket of `acceptor` with its loop's reactor
-// so that a new connection wakes one of the loops waiting on the same
-// listening socket (through duplicates of its descriptor), not all of them.
-// Before any wait is armed on it. False, and the registration as it was,
-// when the reactor is not one this knows how to change.
-bool WakeOneLoopPerConnection(boost::asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace adaptio::s2s

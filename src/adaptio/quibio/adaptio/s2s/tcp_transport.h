@@ -4,8 +4,6 @@
 // a connect and reopen that spare Asio's system calls; the rest comes from
 // socket_transport.
 // Runs on the session's strand (Stop included); no outside input.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -76,11 +74,9 @@ struct transport<boost::asio::ip::tcp> : socket_transport<boost::asio::ip::tcp> 
   }
 
   // Connects without Asio's check of the completed connect (a poll, then
-  // SO_ERROR). A connect the kernel could finish before returning (loopback,
-  // mostly) is taken as it stands; otherwise the wake-up for writing says the
-  // handshake ended and only SO_ERROR is read. `handler(ec)` runs on the
-  // socket's executor, never inside this call; the caller keeps the socket
-  // alive until then.
+  // SO_ERROR): the wake-up for writing already says the handshake ended, so
+  // only SO_ERROR is read. `handler(ec)` runs on the socket's executor, never
+  // inside this call; the caller keeps the socket alive until then.
   template <class Handler>
   static void AsyncConnect(Socket& socket, const boost::asio::ip::tcp::endpoint& endpoint,
                            Handler&& handler) {
@@ -88,11 +84,7 @@ struct transport<boost::asio::ip::tcp> : socket_transport<boost::asio::ip::tcp> 
     if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
     if (!ec &&
         ::connect(socket.native_handle(), endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
-      if (errno != EINPROGRESS) {
-        ec.assign(errno, boost::system::system_category());
-      } else if (!EndedHandshake(socket.native_handle(), ec)) {
-        // Arming the wait for writing costs an epoll_ctl and the outcome
-        // then waits for the loop's next pass: only when still needed.
+      if (errno == EINPROGRESS) {
         socket.async_wait(Socket::wait_write, [&socket, handler = std::forward<Handler>(handler)](
                                                   boost::system::error_code ec) mutable {
           if (!ec) ec = ConnectResult(socket.native_handle());
@@ -100,6 +92,7 @@ struct transport<boost::asio::ip::tcp> : socket_transport<boost::asio::ip::tcp> 
         });
         return;
       }
+      ec.assign(errno, boost::system::system_category());
     }
     boost::asio::post(socket.get_executor(),
                       [handler = std::forward<Handler>(handler), ec]() mutable { handler(ec); });
@@ -111,26 +104,6 @@ struct transport<boost::asio::ip::tcp> : socket_transport<boost::asio::ip::tcp> 
     socklen_t length = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
     return boost::system::error_code(error, boost::system::system_category());
-  }
-
-  // Whether a connect that returned EINPROGRESS has already ended, with its
-  // outcome in `ec`. One system call while the handshake runs or has
-  // succeeded (the first byte of TCP_INFO is the connection's state); a
-  // failed one reads SO_ERROR too.
-  static bool EndedHandshake(int fd, boost::system::error_code& ec) {
-#if defined(__linux__) && defined(TCP_INFO)
-    std::uint8_t state = 0;
-    socklen_t length = sizeof state;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &state, &length) != 0 || length != sizeof state) return false;
-    if (state == TCP_ESTABLISHED || state == TCP_CLOSE_WAIT) return true;
-    if (state == TCP_SYN_SENT) return false;
-    ec = ConnectResult(fd);
-    return static_cast<bool>(ec);  // neither connected nor failed: the wait decides
-#else
-    (void)fd;
-    (void)ec;
-    return false;
-#endif
   }
 };
 
