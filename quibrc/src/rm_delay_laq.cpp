@@ -63,6 +63,7 @@ constexpr double kShortPathQueueMs = 10.0;
  * from the built-in target would overflow slower paths for a whole RTT
  * before the first feedback. */
 constexpr uint64_t kStartMax = 10000000;
+constexpr uint32_t kStartupMinIntervalUs = 25000;
 
 laq_state* st(quib_rate_module* m) { return static_cast<laq_state*>(m->priv); }
 
@@ -173,6 +174,15 @@ uint32_t laq_interval(const rtt_estimator* e, float queue) {
   return to_interval(fmin(((double)e->brtt + queue) * 1000.0, kMaxIntervalUs));
 }
 
+/* Startup updates twice per interval, but no more often than the
+ * receiver's 25-ms rate window: what arrives answers the rate asked an RTT
+ * earlier whatever the cadence, so the ramp, held to a multiple of what
+ * arrived, climbs by that multiple per RTT instead of per two intervals,
+ * and the full pipe shows an update sooner. */
+uint32_t startup_interval(uint32_t interval) {
+  return std::min(interval, std::max(kStartupMinIntervalUs, interval / 2));
+}
+
 }  // namespace
 
 extern "C" void _rm_delay_laq_init(quib_rate_module* m) {
@@ -181,13 +191,14 @@ extern "C" void _rm_delay_laq_init(quib_rate_module* m) {
   resize(m);
   laq_state* s = st(m);
   if (m->net_stats) m->net_stats->TQ = s->queue;
-  m->interval = to_interval(((double)m->rtt->brtt + s->queue) * 1000.0);
-  uint64_t r = m->interval < 200000 ? c / 1000 : m->interval < 1000000 ? c / 100 : c / 10;
+  const uint32_t nominal = to_interval(((double)m->rtt->brtt + s->queue) * 1000.0);
+  m->interval = startup_interval(nominal);
+  uint64_t r = nominal < 200000 ? c / 1000 : nominal < 1000000 ? c / 100 : c / 10;
   if (r > kStartMax) r = kStartMax;
   if (r < RATE_FLOOR) r = RATE_FLOOR;
   if (r < m->params.min) r = m->params.min;
   m->rate = r;
-  s->step = (float)startup_step(m->interval, c, r, startup_window(m->interval));
+  s->step = (float)startup_step(m->interval, c, r, startup_window(nominal));
   s->startup = m->now;
   m->mode = RC_MODE_STARTUP;
   log_rate_init(m, s->step);
@@ -230,7 +241,8 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
     case RC_MODE_CON:
     case RC_MODE_STARTUP:
       a = scaled_alpha(m, 2.0, s->alpha);
-      g = fmin(safe_div(m->interval / 1000.0, (double)s->queue * kGainDivisor, 0.5), 0.5);
+      // per interval of the path, whatever startup's cadence was
+      g = fmin(safe_div(laq_interval(e, s->queue) / 1000.0, (double)s->queue * kGainDivisor, 0.5), 0.5);
       break;
     case RC_MODE_TCP:
       a = tcp_alpha(qd, mm, low);
@@ -243,7 +255,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
     const double f = (1.0 - g) * r + g * (r * ratio + 1000.0 * a / mm);
     n = to_rate(f);
     if (m->mode == RC_MODE_STARTUP) {
-      const double w = startup_window(m->interval);
+      const double w = startup_window(laq_interval(e, s->queue));
       // Until the first data arrives (a session often opens before its
       // application writes) nothing says how fast the path is: the start
       // rate holds and the startup window has not begun.
@@ -305,6 +317,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
   if (n > hi) n = hi;
   m->rate = bound_rate(n, m->params.target, m->params.min);
   m->interval = laq_interval(e, s->queue);
+  if (m->mode == RC_MODE_STARTUP) m->interval = startup_interval(m->interval);
 }
 
 extern "C" void _rm_delay_laq_cleanup(quib_rate_module* m) { free_module(m); }

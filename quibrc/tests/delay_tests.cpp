@@ -79,15 +79,16 @@ TEST(QuibrcDelay, InitTable) {
       {RC_ALG_DELAY, kC, 0, 50, 10000000, 60000},
       {RC_ALG_DELAY, kC, 20000000, 50, 20000000, 60000},
       {RC_ALG_DELAY, 50000, 0, 50, 11936, 90000},  // never below one datagram a second
-      {RC_ALG_LAQ, kC, 0, 50, 100000, 58000},
-      {RC_ALG_LAQ, kC, 0, 150, 100000, 158000},
-      {RC_ALG_LAQ, kC, 0, 300, 1000000, 308000},
-      {RC_ALG_LAQ, kC, 0, 1000, 10000000, 1008000},
-      {RC_ALG_LAQ, 1000000, 0, 50, 11936, 82000},
-      {RC_ALG_LAQ, kC, 5000000, 50, 5000000, 58000},
+      // startup updates twice per interval (brtt + queue)
+      {RC_ALG_LAQ, kC, 0, 50, 100000, 29000},
+      {RC_ALG_LAQ, kC, 0, 150, 100000, 79000},
+      {RC_ALG_LAQ, kC, 0, 300, 1000000, 154000},
+      {RC_ALG_LAQ, kC, 0, 1000, 10000000, 504000},
+      {RC_ALG_LAQ, 1000000, 0, 50, 11936, 41000},
+      {RC_ALG_LAQ, kC, 5000000, 50, 5000000, 29000},
       // the built-in 5 Gbit/s target: C / 100 would be 50 Mbit/s, too fast
       // for a slower path before its first feedback
-      {RC_ALG_LAQ, 5000000000, 0, 300, 10000000, 325000},
+      {RC_ALG_LAQ, 5000000000, 0, 300, 10000000, 162500},
   };
   for (const auto& c : cases) {
     log_reset();
@@ -423,7 +424,31 @@ TEST(QuibrcDelay, IntervalCappedOnlyForLaq) {
   EXPECT_EQ(d.m->interval, 2010000u);
   Rig l(RC_ALG_LAQ, p, 2000);
   l.update_at(3000000);
+  EXPECT_EQ(l.m->interval, 500000u);  // startup: twice per interval
+  l.m->mode = RC_MODE_CON;
+  l.update_at(4000000);
   EXPECT_EQ(l.m->interval, 1000000u);
+}
+
+/* Startup updates twice per interval (what arrives answers the rate asked an
+ * RTT earlier, whatever the cadence), but not more often than the receiver's
+ * 25-ms rate window, and never less often than the interval itself. */
+TEST(QuibrcDelay, LaqStartupCadence) {
+  struct Case {
+    uint32_t brtt;
+    uint32_t startup, steady;                                             // µs
+  } cases[] = {{50, 29000, 58000}, {20, 25000, 28000}, {1, 9000, 9000}};  // 8-ms queue
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), c.brtt);
+    r.ns.rate_rcv = r.ns.rate_rcv_max = 9000000;
+    r.update_at(c.startup);
+    EXPECT_EQ(r.m->mode, RC_MODE_STARTUP) << c.brtt;
+    EXPECT_EQ(r.m->interval, c.startup) << c.brtt;
+    r.rtt.srtt = (float)c.brtt + 30.0f;  // the pipe is full
+    r.update_at(2 * c.startup);
+    EXPECT_EQ(r.m->mode, RC_MODE_CON) << c.brtt;
+    EXPECT_EQ(r.m->interval, c.steady) << c.brtt;
+  }
 }
 
 TEST(QuibrcDelay, UnknownModeFallsBack) {
