@@ -42,10 +42,12 @@ void want_kernel_stamps(dg_endpoint* d) {
   if (tv_sock_set_timestamp(&fd, &on) == 0) __atomic_fetch_or(&d->flags, DG_F_KSTAMP, __ATOMIC_RELAXED);
 }
 
+// Switching stamps on is the probe itself: level 1 where the socket takes
+// it, 3 otherwise (one call instead of on, off and on again).
 void detect_timer_level(dg_endpoint* d) {
-  int level = dg_timer_level(d);
+  if (d->fd >= 0) want_kernel_stamps(d);
+  int level = (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) ? 1 : 3;
   QIO_LOG(4, "%sdetected timer level: %d", QIO_PFX(d->prefix), level);
-  if (level == 1) want_kernel_stamps(d);
 }
 
 // Tallies a receive failure as the endpoint's log policy says.

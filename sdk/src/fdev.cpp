@@ -32,10 +32,15 @@ bool poll_writable(int fd) {
   return r > 0 && (p.revents & POLLOUT);
 }
 
+// Of the pair's four buffers only the application end's send buffer shapes
+// anything: it bounds the markers that make that end unwritable, and the
+// kernel reports the end writable by it. A local stream socket charges what
+// it sends to its own send buffer and never looks at the receiver's, and
+// the library end only ever holds one readability marker, so the other
+// three stay at the kernel's default: three system calls fewer per socket.
 void set_buffers(int fd) {
   int sz = FDEV_BUF_SIZE;
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof sz);
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
 }
 
 }  // namespace
@@ -54,7 +59,6 @@ int fdev_open(fdev_rec* d) {
   d->lib_fd = fds[1];
   // TCP_NODELAY means nothing on a local pair; not attempted.
   set_buffers(d->app_fd);
-  set_buffers(d->lib_fd);
   d->writable = 1;
   d->readable = 0;
   fdev_clr_w(d);
@@ -121,10 +125,10 @@ int fdev_clr_w(fdev_rec* d) {
 
 void fdev_fini(fdev_rec* d) {
   if (d->app_fd < 0 && d->lib_fd < 0) return;
-  linger lg{1, 0};
+  // No SO_LINGER: a local socket drops what it holds when closed and never
+  // waits, so a zero linger would change nothing and cost two calls.
   for (int32_t* fd : {&d->app_fd, &d->lib_fd}) {
     if (*fd < 0) continue;
-    setsockopt(*fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
     close(*fd);
     *fd = -1;
   }

@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-#define FDEV_BUF_SIZE 4096  /* SO_SNDBUF and SO_RCVBUF of both ends */
+#define FDEV_BUF_SIZE 4096  /* SO_SNDBUF of the application end */
 #define FDEV_MARK_SIZE 1024 /* one marker write */
 
 typedef struct fdev_rec {
@@ -43,7 +43,7 @@ int fdev_set_w(fdev_rec* d);
 /* Fills the application end until it no longer polls writable; the mark
  * is clear afterwards in every case. 0 or -1. */
 int fdev_clr_w(fdev_rec* d);
-/* Closes both ends (linger 0); nothing when both are -1. */
+/* Closes both ends; nothing when both are -1. */
 void fdev_fini(fdev_rec* d);
 
 #ifdef __cplusplus

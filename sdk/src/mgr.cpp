@@ -18,12 +18,15 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -164,13 +167,6 @@ const struct sockaddr_storage* dest_of(qio_sock* s, cmn_dg* dg) {
   return nullptr;
 }
 
-void unref_n(qio_mgr* m, qio_sock* s, int32_t n) {
-  if (n == 0) return;
-  tv_mutex_acquire(&m->ref_mutex);
-  s->refs -= n;
-  tv_mutex_release(&m->ref_mutex);
-}
-
 bool same_dest(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
   if (a == b) return true;
   if (a == nullptr || b == nullptr || a->ss_family != b->ss_family) return false;
@@ -183,8 +179,9 @@ constexpr size_t kGsoBytes = 60000;
 #define UDP_SEGMENT 103
 #endif
 
-// Sends dgs[0..n) of socket s with as few system calls as the kernel
-// allows: runs of equal-sized datagrams to one address go as one
+// Sends dgs[0..n) on socket s's descriptor (the datagrams are s's, or
+// those of children sharing that descriptor with s) with as few system
+// calls as the kernel allows: runs of equal-sized datagrams to one address go as one
 // segmented send (the kernel cuts them apart again), several of those in
 // one sendmmsg. Returns how many are gone (sent, or dropped by an error
 // the protocol recovers from, e.g. EMSGSIZE for a probe above the path);
@@ -202,7 +199,7 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
   iovec iov[kSendRun];
   const struct sockaddr_storage* to[kSendRun];
   for (unsigned i = 0; i < n; ++i) {
-    to[i] = dest_of(s, dgs[i]);
+    to[i] = dest_of(static_cast<qio_sock*>(dgs[i]->owner), dgs[i]);
     iov[i] = {dgs[i]->start, cmn_dg_len(dgs[i])};
   }
   const bool gso = !s->dg.no_gso;
@@ -265,10 +262,17 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
   return done;
 }
 
-// Sends the outbound queue (send thread) in runs per socket. A full
-// socket buffer ends this cycle's sending: the datagrams not sent go back
-// to the head of the queue in order (keeping their references), so
-// nothing is dropped as lost.
+// True when s is a child sending on the descriptor fd (its listener's).
+bool child_on(const qio_sock* s, int32_t fd) {
+  return (__atomic_load_n(&s->dg.flags, __ATOMIC_RELAXED) & DG_F_CHILD) && s->dg.fd == fd;
+}
+
+// Sends the outbound queue (send thread) in runs per descriptor: a run is
+// one socket's datagrams, or those of children of one listener, which
+// share its UDP socket (a listener's replies to many sessions then leave
+// in one call). A full socket buffer ends this cycle's sending: the
+// datagrams not sent go back to the head of the queue in order (keeping
+// their references), so nothing is dropped as lost.
 void send_queue(qio_mgr* m) {
   cmn_dg* batch[kSendRun];
   for (;;) {
@@ -284,21 +288,33 @@ void send_queue(qio_mgr* m) {
     unsigned i = 0;
     bool full = false;
     cmn_dg* run[kSendRun];
+    qio_sock* gone[kSendRun];  // owners of datagrams sent or dropped
+    unsigned ngone = 0;
     while (i < n && !full) {
       qio_sock* s = static_cast<qio_sock*>(batch[i]->owner);
       unsigned k = 0, j = i;
-      int32_t gone = 0;
+      // s's io_mutex is held across the send (a connector's descriptor may
+      // be replaced under it); a child's descriptor is its listener's,
+      // which outlives the child's references, so the other children of a
+      // shared run are locked only while their datagrams are sealed.
       tv_mutex_acquire(&s->io_mutex);
-      for (; j < n && batch[j]->owner == s; ++j) {
-        if (prepare_out(s, batch[j]))
+      const int32_t fd = s->dg.fd;
+      const bool shared = child_on(s, fd);
+      for (; j < n; ++j) {
+        qio_sock* o = static_cast<qio_sock*>(batch[j]->owner);
+        if (o != s && !(shared && child_on(o, fd))) break;
+        if (o != s) tv_mutex_acquire(&o->io_mutex);
+        if (prepare_out(o, batch[j]))
           run[k++] = batch[j];
         else
-          ++gone;
+          gone[ngone++] = o;
+        if (o != s) tv_mutex_release(&o->io_mutex);
       }
+      qio_sock* owners[kSendRun];
+      for (unsigned x = 0; x < k; ++x) owners[x] = static_cast<qio_sock*>(run[x]->owner);
       unsigned sent = send_same(s, run, k);
       tv_mutex_release(&s->io_mutex);
-      gone += (int32_t)sent;
-      unref_n(m, s, gone);
+      for (unsigned x = 0; x < sent; ++x) gone[ngone++] = owners[x];
       if (sent < k) {
         // Back in order: the unsent rest of this run, then the batch's
         // later datagrams.
@@ -313,6 +329,11 @@ void send_queue(qio_mgr* m) {
         full = true;
       }
       i = j;
+    }
+    if (ngone) {
+      tv_mutex_acquire(&m->ref_mutex);
+      for (unsigned x = 0; x < ngone; ++x) --gone[x]->refs;
+      tv_mutex_release(&m->ref_mutex);
     }
     if (full || n < kSendRun) return;
   }
@@ -394,6 +415,21 @@ bool force_end_step(qio_mgr* m) {
   return true;
 }
 
+// The send thread's sleep. Queued datagrams and timers due now cut it
+// short (mgr_kick_send), so a reply leaves as soon as dispatch has built
+// it. A futex word instead of a condition variable: a ring while the
+// thread is awake costs no system call, one while it sleeps a single wake,
+// and neither side takes a mutex the other just left (a condition's waiter
+// re-takes its mutex as contended, so each of its wake-ups cost the waker
+// and the waiter a futex call more).
+void send_sleep(qio_mgr* m, int ms) {
+  uint32_t awake = 0;
+  if (!__atomic_compare_exchange_n(&m->send_bell, &awake, 2, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST))
+    return;  // rung meanwhile
+  timespec rel{0, ms * 1000000L};
+  syscall(SYS_futex, &m->send_bell, FUTEX_WAIT_PRIVATE, 2, &rel, nullptr, 0);
+}
+
 void* send_thr(void* arg) {
   qio_mgr* m = static_cast<qio_mgr*>(arg);
   tv_mutex_acquire(&m->send_mutex);
@@ -423,14 +459,9 @@ void* send_thr(void* arg) {
       sleep_ms = 4;
       countdown -= countdown / 2;
     }
-    if (sleep_ms > 0) {
-      // Queued datagrams and timers due now cut the sleep short, so a
-      // reply leaves as soon as dispatch has built it.
-      tv_mutex_acquire(&m->send_mutex);
-      if (!m->send_kicked) tv_cond_timedwait_ms(&m->send_cond, sleep_ms);
-      m->send_kicked = 0;
-      tv_mutex_release(&m->send_mutex);
-    }
+    if (sleep_ms > 0) send_sleep(m, sleep_ms);
+    // Work rung for from here on is seen by the next cycle.
+    __atomic_store_n(&m->send_bell, 0, __ATOMIC_SEQ_CST);
     if (countdown > 0) {
       --countdown;
     } else {
@@ -723,10 +754,8 @@ void mgr_wake_recv(qio_mgr* m) {
 }
 
 void mgr_kick_send(qio_mgr* m) {
-  tv_mutex_acquire(&m->send_mutex);
-  m->send_kicked = 1;
-  tv_cond_signal(&m->send_cond);
-  tv_mutex_release(&m->send_mutex);
+  if (__atomic_exchange_n(&m->send_bell, 1, __ATOMIC_SEQ_CST) == 2)
+    syscall(SYS_futex, &m->send_bell, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void mgr_add_active(qio_mgr* m, struct qio_sock* s) {
@@ -794,7 +823,7 @@ void mgr_stop(qio_mgr* m) {
   if (m == nullptr) return;
   tv_mutex_acquire(&m->send_mutex);
   st8(&m->stop, 1);
-  tv_cond_signal_all(&m->send_cond);
+  mgr_kick_send(m);
   // Closed sessions normally end within their close exchange; one that
   // does not (a lost reference, a peer that never lets go) must not hold
   // the process at exit.

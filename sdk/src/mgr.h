@@ -105,10 +105,10 @@ struct qio_mgr {
   tv_mutex list_mutex; /* recursive: lists, active_count, QIO_F_CLOSED */
   tv_mutex ref_mutex;  /* socket references, outbound queue */
   tv_mutex send_mutex;
-  tv_cond send_cond;                        /* start/stop hand-shake and wake-ups */
+  tv_cond send_cond;                        /* start/stop hand-shake */
   uint8_t send_running, send_started, stop; /* atomic */
-  uint8_t send_kicked;                      /* send_mutex: work queued, skip the sleep */
-  uint8_t force_end;                        /* atomic: stop waited too long, end what is left */
+  uint32_t send_bell; /* atomic futex word: 0 running, 1 work queued (skip the sleep), 2 asleep */
+  uint8_t force_end;  /* atomic: stop waited too long, end what is left */
   tv_thread send_thread;
   tv_mutex recv_mutex;
   tv_cond recv_cond;

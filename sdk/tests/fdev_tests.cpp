@@ -70,6 +70,23 @@ TEST_F(Fdev, WritableFollowsSetAndClear) {
   EXPECT_TRUE(poll_app(d).writable);
 }
 
+// Unwritable costs a marker or two, not a default-sized buffer's worth:
+// the application end's small send buffer is what bounds the fill.
+TEST_F(Fdev, ClearingWritabilityFillsOnlyTheSmallBuffer) {
+  int queued = 0;
+  ASSERT_EQ(ioctl(d.lib_fd, FIONREAD, &queued), 0);
+  EXPECT_GE(queued, FDEV_MARK_SIZE);
+  EXPECT_LE(queued, 4 * FDEV_MARK_SIZE);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(fdev_set_w(&d), 0);
+    EXPECT_TRUE(poll_app(d).writable);
+    ASSERT_EQ(fdev_clr_w(&d), 0);
+    ASSERT_EQ(ioctl(d.lib_fd, FIONREAD, &queued), 0);
+    EXPECT_LE(queued, 4 * FDEV_MARK_SIZE);
+    EXPECT_FALSE(poll_app(d).writable);
+  }
+}
+
 // The table of states: every combination of the two marks is what poll
 // reports, reached from every other one.
 TEST_F(Fdev, EveryCombinationOfMarksPollsAsMarked) {

@@ -5,6 +5,8 @@
 #include "quibio/asio/quib.h"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -540,6 +542,41 @@ struct Reader {
                            });
   }
 };
+
+// A piece the library takes at once is handed over without a wait on the
+// descriptor (the reactor never watches it for writability) and still
+// completes through the executor, never inside the call.
+TEST_F(QuibSession, WriteTheLibraryTakesAtOnceDoesNotWaitForWritability) {
+  const int fd = qio_system_fd(server->native_handle());
+  ASSERT_NE(quibtest::EpollEvents(fd), 0u);
+  // An accepted session's sender may start a moment after the accept: a
+  // write before that waits, as it must.
+  ASSERT_TRUE(RunUntil(io, [&] {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1;
+  }));
+  const std::string data = "at once";
+  bool done = false;
+  boost::system::error_code got{boost::asio::error::eof};
+  std::size_t written = 0;
+  server->async_write_some(boost::asio::buffer(data),
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             done = true;
+                             got = ec;
+                             written = n;
+                           });
+  EXPECT_FALSE(done);
+  EXPECT_EQ(quibtest::EpollEvents(fd) & EPOLLOUT, 0u);
+  ASSERT_TRUE(RunUntil(io, [&] { return done; }));
+  EXPECT_FALSE(got) << got.message();
+  EXPECT_EQ(written, data.size());
+  EXPECT_EQ(quibtest::EpollEvents(fd) & EPOLLOUT, 0u);
+  std::string received;
+  Reader reader(*client, received, data.size(), 64);
+  reader.Start();
+  ASSERT_TRUE(RunUntil(io, [&] { return reader.done; }));
+  EXPECT_EQ(received, data);
+}
 
 std::string Pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -153,4 +153,30 @@ inline std::set<int> EpollTargets() {
   return targets;
 }
 
+// The events an epoll set of this process watches `fd` for (fdinfo's
+// mask); 0 when no set holds it.
+inline unsigned EpollEvents(int fd) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  std::vector<std::string> fds;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') fds.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  for (const auto& f : fds) {
+    char link[256] = {};
+    std::string path = "/proc/self/fd/" + f;
+    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0 || std::string(link, static_cast<std::size_t>(n)) != "anon_inode:[eventpoll]") continue;
+    std::ifstream info("/proc/self/fdinfo/" + f);
+    std::string word;
+    while (info >> word) {
+      if (word != "tfd:" || !(info >> word) || std::atoi(word.c_str()) != fd) continue;
+      if (info >> word && word == "events:" && info >> word)
+        return static_cast<unsigned>(std::stoul(word, nullptr, 16));
+    }
+  }
+  return 0;
+}
+
 }  // namespace quibtest

@@ -225,6 +225,22 @@ class quibio_socket_service
       post_result(std::move(handler), io_ex, boost::system::error_code{});
       return;
     }
+    // The send window is nearly always open: offer the piece at once and
+    // wait only when the library refuses it for now. A wait first would cost
+    // the reactor a re-arm of the descriptor (epoll_ctl) and a round through
+    // epoll_wait for every piece. The handler still runs through io_ex.
+    if (impl.qio_ != QIO_INVALID_SOCKET && reactor_.is_open(impl.reactor) && buffer.size() <= INT_MAX) {
+      int n = qio_send(impl.qio_, buffer.data(), static_cast<int>(buffer.size()));
+      if (n >= 0) {
+        post_result(std::move(handler), io_ex, boost::system::error_code{}, static_cast<std::size_t>(n));
+        return;
+      }
+      int e = qio_errno();
+      if (e != EAGAIN) {
+        post_result(std::move(handler), io_ex, LibraryError(e));
+        return;
+      }
+    }
     quib_send_op<Protocol, Handler, IoExecutor> op{*this, impl, buffer, flags, std::move(handler), io_ex};
     wait(impl, boost::asio::socket_base::wait_write, op, io_ex);
   }
@@ -276,14 +292,17 @@ class quibio_socket_service
 
  private:
   template <class Handler, class IoExecutor>
-  static void post_result(Handler&& handler, const IoExecutor& io_ex, const boost::system::error_code& ec) {
-    boost::asio::post(io_ex,
-                      boost::asio::detail::bind_handler(std::forward<Handler>(handler), ec, std::size_t{0}));
+  static void post_result(Handler&& handler, const IoExecutor& io_ex, const boost::system::error_code& ec,
+                          std::size_t n = 0) {
+    boost::asio::post(io_ex, boost::asio::detail::bind_handler(std::forward<Handler>(handler), ec, n));
   }
 
   boost::system::error_code register_descriptor(implementation_type& impl, const Protocol& protocol,
                                                 boost::system::error_code& ec) {
     reactor_.assign(impl.reactor, protocol, qio_system_fd(impl.qio_), ec);
+    // The library makes its descriptor non-blocking: the reactor need not
+    // set it again (an ioctl per socket at its first wait).
+    if (!ec) impl.reactor.state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
     return ec;
   }
 
