@@ -293,27 +293,29 @@ void send_queue(qio_mgr* m) {
     while (i < n && !full) {
       qio_sock* s = static_cast<qio_sock*>(batch[i]->owner);
       unsigned k = 0, j = i;
-      // s's io_mutex is held across the send (a connector's descriptor may
-      // be replaced under it); a child's descriptor is its listener's,
-      // which outlives the child's references, so the other children of a
-      // shared run are locked only while their datagrams are sealed.
+      // A socket's io_mutex is held across its send (a connector's
+      // descriptor may be replaced under it). A child's descriptor is its
+      // listener's, which outlives the child's references: the children of
+      // a shared run are each locked only while their datagrams are sealed,
+      // one at a time, so no two of them are ever held together.
       tv_mutex_acquire(&s->io_mutex);
       const int32_t fd = s->dg.fd;
       const bool shared = child_on(s, fd);
+      if (shared) tv_mutex_release(&s->io_mutex);
       for (; j < n; ++j) {
         qio_sock* o = static_cast<qio_sock*>(batch[j]->owner);
         if (o != s && !(shared && child_on(o, fd))) break;
-        if (o != s) tv_mutex_acquire(&o->io_mutex);
+        if (shared) tv_mutex_acquire(&o->io_mutex);
         if (prepare_out(o, batch[j]))
           run[k++] = batch[j];
         else
           gone[ngone++] = o;
-        if (o != s) tv_mutex_release(&o->io_mutex);
+        if (shared) tv_mutex_release(&o->io_mutex);
       }
       qio_sock* owners[kSendRun];
       for (unsigned x = 0; x < k; ++x) owners[x] = static_cast<qio_sock*>(run[x]->owner);
       unsigned sent = send_same(s, run, k);
-      tv_mutex_release(&s->io_mutex);
+      if (!shared) tv_mutex_release(&s->io_mutex);
       for (unsigned x = 0; x < sent; ++x) gone[ngone++] = owners[x];
       if (sent < k) {
         // Back in order: the unsent rest of this run, then the batch's
