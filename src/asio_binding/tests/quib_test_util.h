@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,11 +130,12 @@ inline int OpenDescriptors() {
   return n - 1;  // less the directory's own
 }
 
-// The descriptors registered in any epoll set of this process.
-inline std::set<int> EpollTargets() {
-  std::set<int> targets;
+// Calls f(descriptor, events) for each entry of every epoll set of this
+// process (the sets' fdinfo: "tfd: N events: MASK ...").
+template <class F>
+void ForEachEpollEntry(F&& f) {
   DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return targets;
+  if (dir == nullptr) return;
   std::vector<std::string> fds;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] != '.') fds.emplace_back(e->d_name);
@@ -147,36 +149,32 @@ inline std::set<int> EpollTargets() {
     std::ifstream info("/proc/self/fdinfo/" + fd);
     std::string word;
     while (info >> word) {
-      if (word == "tfd:" && info >> word) targets.insert(std::atoi(word.c_str()));
+      if (word != "tfd:" || !(info >> word)) continue;
+      const int target = std::atoi(word.c_str());
+      std::string key, mask;
+      unsigned events = 0;
+      if (info >> key >> mask && key == "events:")
+        events = static_cast<unsigned>(std::stoul(mask, nullptr, 16));
+      f(target, events);
     }
   }
+}
+
+// The descriptors registered in any epoll set of this process.
+inline std::set<int> EpollTargets() {
+  std::set<int> targets;
+  ForEachEpollEntry([&](int target, unsigned) { targets.insert(target); });
   return targets;
 }
 
 // The events an epoll set of this process watches `fd` for (fdinfo's
 // mask); 0 when no set holds it.
 inline unsigned EpollEvents(int fd) {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  std::vector<std::string> fds;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') fds.emplace_back(e->d_name);
-  }
-  closedir(dir);
-  for (const auto& f : fds) {
-    char link[256] = {};
-    std::string path = "/proc/self/fd/" + f;
-    ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-    if (n <= 0 || std::string(link, static_cast<std::size_t>(n)) != "anon_inode:[eventpoll]") continue;
-    std::ifstream info("/proc/self/fdinfo/" + f);
-    std::string word;
-    while (info >> word) {
-      if (word != "tfd:" || !(info >> word) || std::atoi(word.c_str()) != fd) continue;
-      if (info >> word && word == "events:" && info >> word)
-        return static_cast<unsigned>(std::stoul(word, nullptr, 16));
-    }
-  }
-  return 0;
+  std::optional<unsigned> found;
+  ForEachEpollEntry([&](int target, unsigned events) {
+    if (target == fd && !found) found = events;
+  });
+  return found.value_or(0);
 }
 
 }  // namespace quibtest
