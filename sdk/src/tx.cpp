@@ -326,6 +326,7 @@ int tx_start(quib_tx* tx, uint32_t wire_block) {
   if (tx->counters) tx->counters->start_tick = mgr_tick(s->mgr);
   mgr_time(s->mgr, &tx->last_round);
   tx->sleep = 0;
+  tx->rested = 1;  // a session often opens before its application writes
   r_ott_fini(&tx->ott);
   r_ott_init(&tx->ott, tx->opts ? !opts_rtt_estimate_skew(tx->opts) : 1);
   vlinks_start(tx);
@@ -386,6 +387,7 @@ void tx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer*) {
       // Nothing to send: wait for tx_notify (or the next probe) instead of
       // polling the adapter every cycle.
       tx->last_round = now;
+      tx->rested = 1;
       tx->flags |= TX_F_IDLE;
       const uint64_t tick = mgr_tick(s->mgr);
       if (until != kAllOnes) qio_timer_add(s->mgr, &tx->timer, until > tick ? until : tick + 1);
@@ -399,6 +401,13 @@ void tx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer*) {
     tx->last_round = now;
     uint32_t S = tx->sleep, P = tx->batch_period, L = tx->lateness;
     uint32_t E = es > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)es;
+    if (tx->rested) {
+      // Time spent waiting for data is not lateness: catching it up would
+      // send a burst of up to 128 rounds at once when the data comes.
+      tx->rested = 0;
+      if (E > S) E = S;
+      L = 0;
+    }
     if (E < S || E - S < P) {
       S = S - E + P;
       if (L != 0) {

@@ -71,6 +71,7 @@ typedef struct quib_tx {
   struct timeval last_round;
   uint64_t last_send_tick;
   uint32_t lateness, sleep; /* us */
+  uint8_t rested;           /* the last round found nothing to send */
   uint32_t last_kind, prev_kind;
   uint64_t wire_block; /* bytes a data datagram counts for pacing */
   quib_tx_counters* counters;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -475,6 +477,47 @@ TEST_F(IdleSender, StopsPollingUntilTheNextWrite) {
     if (wait_fd(qio_system_fd(child), POLLIN, 10)) n = qio_recv(child, buf, sizeof buf);
   }
   EXPECT_EQ(n, 0);
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
+// A sender that rested for want of data does not count the rest as
+// lateness to catch up: the first write after it leaves at the paced rate,
+// not as a burst of every round it "missed" (which overflowed the queue of
+// a slow path at the start of each transfer).
+TEST_F(IdleSender, AWriteAfterARestLeavesPacedNotInABurst) {
+  fini_budget_ms = 10000;
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  struct Sent {
+    uint64_t blocks, rate, wire, batch;
+  };
+  auto sent = [&] {
+    tv_mutex_acquire(&c->mutex);
+    Sent x{c->tx.next_blk, c->tx.rate, c->tx.wire_block, c->tx.batch_size};
+    tv_mutex_release(&c->mutex);
+    return x;
+  };
+  ASSERT_EQ(pass_text(c, child, "ping"), "ping");
+  // A slow path's rate, and a rest of many rounds at it.
+  tv_mutex_acquire(&c->mutex);
+  tx_set_rate(&c->tx, 5000000);
+  tv_mutex_release(&c->mutex);
+  usleep(300000);
+  const Sent before = sent();
+  const std::string bulk(256 * 1024, 'x');
+  const auto t0 = std::chrono::steady_clock::now();
+  const int n = qio_send(c, bulk.data(), (int)bulk.size());
+  ASSERT_GT(n, 64 * 1024);
+  usleep(30000);
+  const Sent after = sent();
+  const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  // At most what the (highest) rate allows in the time passed, plus a round.
+  const double rate = (double)std::max(before.rate, after.rate);
+  const double allowed = rate * us / 1e6 / (8.0 * (double)after.wire) + 2.0 * after.batch + 4;
+  EXPECT_LE((double)(after.blocks - before.blocks), allowed)
+      << "rate " << rate << " bit/s over " << us << " us, " << n << " bytes written";
   qio_close(c);
   qio_close(child);
   qio_close(l);

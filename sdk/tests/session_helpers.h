@@ -107,9 +107,10 @@ class LibFixture : public ::testing::Test {
     // protocol deadline.
     EXPECT_LT(fini_ms, fini_budget_ms) << log.all();
     EXPECT_EQ(open_fds(), fds_before);
-    // A joined thread can stay listed in /proc for a moment after its exit.
-    for (int i = 0; i < 100 && threads() != threads_before; ++i) usleep(10000);
-    EXPECT_EQ(threads(), threads_before);
+    // A joined thread can stay listed in /proc for a moment after its exit,
+    // here and when SetUp counted (so fewer now is no leak).
+    for (int i = 0; i < 100 && threads() > threads_before; ++i) usleep(10000);
+    EXPECT_LE(threads(), threads_before);
   }
 
   // A listener on 127.0.0.1 at a kernel-chosen port.
