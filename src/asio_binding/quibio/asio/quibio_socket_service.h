@@ -210,11 +210,12 @@ class quibio_socket_service
     wait(impl, boost::asio::socket_base::wait_read, op, io_ex);
   }
 
-  // Writes one buffer (the first non-empty one of the sequence) as one piece
-  // once the descriptor is writable. The handler (error_code, std::size_t)
-  // runs once through io_ex, never inside this call: (success, n) once the
-  // library took n bytes (all of them, unless the piece exceeds what one
-  // library call takes), the library's error, or the wait's error.
+  // Writes one buffer (the first non-empty one of the sequence) as one piece,
+  // at once when the library takes it, else once the descriptor is writable.
+  // The handler (error_code, std::size_t) runs once through io_ex, never
+  // inside this call: (success, n) once the library took n bytes (all of
+  // them, unless the piece exceeds what one library call takes), the
+  // library's error, or the wait's error.
   template <class ConstBufferSequence, class Handler, class IoExecutor>
   void async_send(implementation_type& impl, const ConstBufferSequence& buffers, int flags, Handler& handler,
                   const IoExecutor& io_ex) {
@@ -229,15 +230,11 @@ class quibio_socket_service
     // wait only when the library refuses it for now. A wait first would cost
     // the reactor a re-arm of the descriptor (epoll_ctl) and a round through
     // epoll_wait for every piece. The handler still runs through io_ex.
-    if (impl.qio_ != QIO_INVALID_SOCKET && reactor_.is_open(impl.reactor) && buffer.size() <= INT_MAX) {
-      int n = qio_send(impl.qio_, buffer.data(), static_cast<int>(buffer.size()));
-      if (n >= 0) {
-        post_result(std::move(handler), io_ex, boost::system::error_code{}, static_cast<std::size_t>(n));
-        return;
-      }
-      int e = qio_errno();
+    if (impl.qio_ != QIO_INVALID_SOCKET && reactor_.is_open(impl.reactor)) {
+      int e = 0;
+      const std::size_t n = offer(impl.qio_, buffer, e);
       if (e != EAGAIN) {
-        post_result(std::move(handler), io_ex, LibraryError(e));
+        post_result(std::move(handler), io_ex, e ? LibraryError(e) : boost::system::error_code{}, n);
         return;
       }
     }
@@ -289,6 +286,24 @@ class quibio_socket_service
   }
 
   spdlog::logger& log() { return *logger; }
+
+  // Offers a piece to the library; one call takes at most INT_MAX bytes, so
+  // a longer piece is offered in parts, and the parts taken count. Returns
+  // the bytes taken; `error` is set (the library's errno) only when none was.
+  static std::size_t offer(QIO_SOCKET s, boost::asio::const_buffer buffer, int& error) {
+    const auto* data = static_cast<const char*>(buffer.data());
+    std::size_t accepted = 0;
+    while (accepted < buffer.size()) {
+      const std::size_t part = std::min<std::size_t>(buffer.size() - accepted, INT_MAX);
+      const int n = qio_send(s, data + accepted, static_cast<int>(part));
+      if (n <= 0) {
+        if (n < 0 && accepted == 0) error = qio_errno();
+        break;
+      }
+      accepted += static_cast<std::size_t>(n);
+    }
+    return accepted;
+  }
 
  private:
   template <class Handler, class IoExecutor>
@@ -414,34 +429,18 @@ class quib_send_op {
           "aborted but not reported?");
       return;
     }
-    const auto* data = static_cast<const char*>(buffer_.data());
-    const std::size_t length = buffer_.size();
-    std::size_t accepted = 0;
-    int call = 1;
-    while (accepted < length) {
-      // One library call takes at most INT_MAX bytes; a longer piece is
-      // offered in parts, and the parts taken are reported.
-      const std::size_t offer = std::min<std::size_t>(length - accepted, INT_MAX);
-      int n = qio_send(s, data + accepted, static_cast<int>(offer));
-      if (n < 0) {
-        int e = qio_errno();
-        if (accepted > 0) break;
-        if (e == EAGAIN) {
-          service_->log().warn("async_send({}.{}): Unexpected error, No data and {}", 1, call,
-                               boost::system::error_code(e, boost::system::system_category()).message());
-          IoExecutor io_ex = io_ex_;
-          auto& service = *service_;
-          auto& impl = *impl_;
-          service.wait(impl, boost::asio::socket_base::wait_write, *this, io_ex);
-          return;
-        }
-        std::move(handler_)(LibraryError(e), std::size_t{0});
-        return;
-      }
-      accepted += static_cast<std::size_t>(n);
-      ++call;
+    int e = 0;
+    const std::size_t accepted = service_type::offer(s, buffer_, e);
+    if (e == EAGAIN) {
+      service_->log().warn("async_send({}.{}): Unexpected error, No data and {}", 1, 1,
+                           boost::system::error_code(e, boost::system::system_category()).message());
+      IoExecutor io_ex = io_ex_;
+      auto& service = *service_;
+      auto& impl = *impl_;
+      service.wait(impl, boost::asio::socket_base::wait_write, *this, io_ex);
+      return;
     }
-    std::move(handler_)(boost::system::error_code{}, accepted);
+    std::move(handler_)(e ? LibraryError(e) : boost::system::error_code{}, accepted);
   }
 
   friend bool asio_handler_is_continuation(quib_send_op* op) {
