@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -222,6 +223,38 @@ TEST(RestDaemon, StopsCleanlyWithAdminConnectionsOpen) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
   EXPECT_EQ(gateway->Stderr(), "");
+}
+
+// Clients that keep connecting while the daemon stops: an accept that has
+// just completed must not race the close of the listening socket. Each round
+// ends with a clean exit and nothing on stderr (the sanitizers write there).
+TEST(RestDaemon, StopsCleanlyWhileClientsKeepConnecting) {
+  quibio::test::TempDir dir;
+  testing::MakeTestKeys(dir, "server");
+  for (int round = 0; round < 3; ++round) {
+    const auto port = quibio::test::FreePort();
+    auto gateway =
+        quibio::test::StartGateway(dir, AdminToml(std::to_string(port), GenerateSHA512Digest("pw")));
+    ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stderr();
+    std::atomic<bool> done{false};
+    std::atomic<int> connected{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c) {
+      clients.emplace_back([&] {
+        while (!done) {
+          // Each accept over TLS sets up a handshake before the next accept.
+          if (StalledClient(port, "").connected()) ++connected;
+        }
+      });
+    }
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (connected < 200 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(gateway->Stop(SIGTERM), 0) << round << gateway->Stderr();
+    done = true;
+    for (auto& client : clients) client.join();
+    EXPECT_GE(connected.load(), 200) << round;
+    EXPECT_EQ(gateway->Stderr(), "") << round;
+  }
 }
 
 // A bridge that would forward into its own listening endpoint is refused

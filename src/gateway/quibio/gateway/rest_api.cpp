@@ -9,6 +9,8 @@
 
 #include "quibio/gateway/rest_api.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -44,16 +46,26 @@ using TlsTraits = ServerTraits<AdminTlsSocket>;
 template <typename Traits>
 class RunningServerInstanceImpl final : public RunningServerInstance {
  public:
-  explicit RunningServerInstanceImpl(restinio::running_server_handle_t<Traits> handle)
-      : handle_(std::move(handle)) {}
-  // restinio's stop must not run twice.
+  RunningServerInstanceImpl(restinio::running_server_handle_t<Traits> handle, boost::asio::io_context& io,
+                            int listener)
+      : handle_(std::move(handle)), io_(io), listener_(listener) {}
+  // restinio's own stop closes the listening socket on one pool thread while
+  // an accept that has just completed on another arms the next accept on it
+  // (its accepts do not run on the strand its close runs on): a race on
+  // Asio's state of the socket. So the stop only ends listening (new clients
+  // are refused at once) and stops the loop; the socket is closed when the
+  // server is destroyed, after its threads have been joined.
   void stop() override {
-    if (!stopped_.exchange(true)) handle_->stop();
+    if (stopped_.exchange(true)) return;
+    ::shutdown(listener_, SHUT_RD);
+    io_.stop();
   }
   void wait() override { handle_->wait(); }
 
  private:
   restinio::running_server_handle_t<Traits> handle_;
+  boost::asio::io_context& io_;
+  const int listener_;
   std::atomic<bool> stopped_{false};
 };
 
@@ -67,10 +79,11 @@ boost::asio::ssl::context CreateTLSContext(const Path& cert_chain) {
 
 template <typename Traits>
 restinio::server_settings_t<Traits> ServerSettings(const std::string& address, const int& port,
-                                                   Chain::builder_t& builder) {
+                                                   Chain::builder_t& builder, int& listener) {
   restinio::server_settings_t<Traits> settings;
   settings.address(address)
       .port(static_cast<std::uint16_t>(port))
+      .acceptor_post_bind_hook([&listener](auto& acceptor) { listener = acceptor.native_handle(); })
       .request_handler(builder.release())
       .incoming_http_msg_limits(restinio::incoming_http_msg_limits_t{}
                                     .max_url_size(REST_MAX_URL_SIZE)
@@ -160,16 +173,20 @@ void RestAPI::Start(boost::asio::io_context& io) {
   builder.add([this](const Request& req) { return Guarded(req, true, [&] { return Authenticate(req); }); });
   builder.add(
       [router = router_](const Request& req) { return Guarded(req, true, [&] { return (*router)(req); }); });
+  // Set by the pool thread that opens the socket, before run_async returns.
+  int listener = -1;
   if (config_.tls_enabled) {
     auto context = CreateTLSContext(config_.cert_chain);
-    auto settings = ServerSettings<TlsTraits>(config_.bind_address, port, builder);
+    auto settings = ServerSettings<TlsTraits>(config_.bind_address, port, builder, listener);
     settings.tls_context(std::move(context));
-    server_ = std::make_unique<RunningServerInstanceImpl<TlsTraits>>(restinio::run_async<TlsTraits>(
-        restinio::external_io_context(io), std::move(settings), REST_THREAD_POOL_SIZE));
+    auto handle = restinio::run_async<TlsTraits>(restinio::external_io_context(io), std::move(settings),
+                                                 REST_THREAD_POOL_SIZE);
+    server_ = std::make_unique<RunningServerInstanceImpl<TlsTraits>>(std::move(handle), io, listener);
   } else {
-    server_ = std::make_unique<RunningServerInstanceImpl<PlainTraits>>(restinio::run_async<PlainTraits>(
-        restinio::external_io_context(io), ServerSettings<PlainTraits>(config_.bind_address, port, builder),
-        REST_THREAD_POOL_SIZE));
+    auto handle = restinio::run_async<PlainTraits>(
+        restinio::external_io_context(io),
+        ServerSettings<PlainTraits>(config_.bind_address, port, builder, listener), REST_THREAD_POOL_SIZE);
+    server_ = std::make_unique<RunningServerInstanceImpl<PlainTraits>>(std::move(handle), io, listener);
   }
 }
 

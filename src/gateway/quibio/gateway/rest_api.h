@@ -27,8 +27,8 @@ class Gateway;
 class RunningServerInstance {
  public:
   virtual ~RunningServerInstance() = default;
-  // Posts the close of the listening socket followed by the stop of the
-  // shared event loop; returns at once.
+  // Ends listening and stops the shared event loop; returns at once. The
+  // listening socket is closed when the instance is destroyed.
   virtual void stop() = 0;
   // Joins the server's threads; call once the shared loop has been stopped.
   virtual void wait() = 0;
