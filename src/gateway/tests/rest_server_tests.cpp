@@ -359,6 +359,18 @@ TEST_F(RestServer, ANameThatIsNotUtf8IsListedWithItsBadBytesReplaced) {
   }
 }
 
+// A "%" that starts no escape is the client's error, on every route and with
+// or without authentication, not a failure of the server.
+TEST_F(RestServer, PathsWithABrokenEscapeAreBadRequests) {
+  StartServer(PlainConfig("none"));
+  for (const char* path : {"/%zz", "/bridges/%zz", "/ping%", "/%6", "/metrics%g1"}) {
+    const Reply reply = Curl("GET", path);
+    EXPECT_EQ(reply.status, 400) << path;
+    EXPECT_EQ(reply.body, "") << path;
+  }
+  EXPECT_EQ(Curl("GET", "/%70ing").status, 200);
+}
+
 TEST_F(RestServer, StopClosesTheServerAndStopsTheSharedLoop) {
   StartServer(PlainConfig("none"));
   EXPECT_EQ(Curl("GET", "/ping").status, 200);

@@ -201,7 +201,13 @@ void RestAPI::Join() {
 RestAPI::Status RestAPI::Authenticate(const Request& req) const {
   // The router decodes escaped unreserved characters before it matches; the
   // decision is taken on that same text.
-  const std::string path = RoutePath(req->header().path());
+  std::string path;
+  try {
+    path = RoutePath(req->header().path());
+  } catch (const restinio::exception_t&) {
+    // A "%" that starts no escape: the client's error, and no route matches.
+    return InitResp(req->create_response(restinio::status_bad_request())).done();
+  }
   switch (ChooseAuthCheck(req->header().method(), path, config_)) {
     case AuthCheck::basic: return BasicAuthHandler(req, config_.basic_auth);
     case AuthCheck::bearer:
