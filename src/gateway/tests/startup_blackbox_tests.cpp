@@ -1,5 +1,11 @@
 // The built daemon as a black box: command line, exit statuses, the
 // configuration and logging files, FIPS set-up, threads and signals.
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <set>
 #include <sstream>
@@ -116,6 +122,44 @@ TEST(StartupCommandLine, DigestWithoutInputIsAnError) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "Enter the password: ");
   EXPECT_EQ(result.err, "Error: No password read from standard input\n");
+}
+
+// A signal at the password prompt, where echo is off, still ends the
+// program, but gives the terminal its echo back: the shell it returns to
+// would show nothing typed after it.
+TEST(StartupCommandLine, DigestPromptEndedBySignalLeavesTheTerminalEchoing) {
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string path = GatewayPath();
+      ::execl(path.c_str(), path.c_str(), "digest", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto echoing = [&] {
+      termios t{};
+      return ::tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    };
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && !(Contains(shown, "password") && !echoing())) {
+      pollfd p{terminal, POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) {
+        char buf[256];
+        const ssize_t n = ::read(terminal, buf, sizeof buf);
+        if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ASSERT_FALSE(echoing()) << shown;
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_TRUE(echoing());
+    ::close(terminal);
+  }
 }
 
 TEST(StartupCommandLine, ErrorsExitWith255) {

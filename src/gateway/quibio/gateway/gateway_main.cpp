@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -202,15 +203,50 @@ std::string MakeLabelWithThreadId(std::size_t index) {
   return fmt::format("ThreadMain[{}]({})", index, fmt::ptr(reinterpret_cast<const void*>(::pthread_self())));
 }
 
+namespace {
+
+// While echo is off, a signal that ends the process (Ctrl-C at the prompt)
+// first puts the terminal's settings back: the shell it returns to would
+// otherwise show nothing that is typed.
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+termios terminal_before_hiding{};
+struct sigaction actions_before_hiding[std::size(kEndingSignals)];
+bool hiding = false;
+
+extern "C" void RestoreTerminalAndEnd(int signal) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_hiding);
+  // The handler was reset to the default on entry (SA_RESETHAND); the signal
+  // ends the process as soon as the handler returns.
+  ::raise(signal);
+}
+
+}  // namespace
+
 void HideInputFromStdin(bool hide) {
   termios attributes{};
   if (::tcgetattr(STDIN_FILENO, &attributes) != 0) return;
   if (hide) {
+    if (!hiding) {
+      terminal_before_hiding = attributes;
+      struct sigaction restore {};
+      restore.sa_handler = RestoreTerminalAndEnd;
+      restore.sa_flags = SA_RESETHAND;
+      sigemptyset(&restore.sa_mask);
+      for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        ::sigaction(kEndingSignals[i], &restore, &actions_before_hiding[i]);
+      hiding = true;
+    }
     attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  } else {
-    attributes.c_lflag |= ECHO;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+    return;
   }
+  attributes.c_lflag |= ECHO;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+  if (hiding) {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      ::sigaction(kEndingSignals[i], &actions_before_hiding[i], nullptr);
+    hiding = false;
+  }
 }
 
 }  // namespace quibio::gateway
