@@ -1,5 +1,6 @@
 // The built daemon as a black box: command line, exit statuses, the
 // configuration and logging files, FIPS set-up, threads and signals.
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -159,6 +161,44 @@ TEST(StartupCommandLine, DigestPromptEndedBySignalLeavesTheTerminalEchoing) {
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
     EXPECT_TRUE(echoing());
     ::close(terminal);
+  }
+}
+
+// What the commands print is their result: a digest, version or usage that
+// could not be written (a full disk, a closed pipe) is a failure, not a
+// success with nothing to show.
+TEST(StartupCommandLine, OutputThatCannotBeWrittenIsAnError) {
+  TempDir dir;
+  const std::vector<std::string> cases[] = {
+      {"digest", "-p", "s3cret"}, {"--version"}, {"--help"}, {"digest", "--help"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const auto err = dir.path() / "stderr";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int full = ::open("/dev/full", O_WRONLY);
+      const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (full < 0 || log < 0 || ::dup2(full, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(126);
+      std::vector<std::string> argv{GatewayPath()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(ReadFile(err), "Error: Could not write to standard output\n");
   }
 }
 

@@ -42,6 +42,13 @@ constexpr std::chrono::milliseconds kConnectionLoopGrace{2000};
 
 constexpr const char* kVersionNotice = "Relays TCP, TLS, UDP and quib connections between transports.";
 
+// What a command prints is its result: output that did not reach standard
+// output (a full disk, a closed pipe) fails the command.
+void FlushStandardOutput() {
+  std::cout.flush();
+  if (!std::cout) throw std::runtime_error("Could not write to standard output");
+}
+
 // Writes the digest of a password given on the command line or typed with
 // echo off; the password itself is never echoed or logged.
 void RunDigest(std::string password, const std::filesystem::path& config_file) {
@@ -100,14 +107,17 @@ void Run(std::span<const std::string_view> args, bool& ran) {
     } else {
       RunDigest(password, config_file);
     }
+    FlushStandardOutput();
     return;
   }
   if (help) {
     std::cout << app.help();
+    FlushStandardOutput();
     return;
   }
   if (version) {
     std::cout << fmt::format("Orvan Tovask quibio Gateway {}\n{}\n", Version::ToString(), kVersionNotice);
+    FlushStandardOutput();
     return;
   }
 
