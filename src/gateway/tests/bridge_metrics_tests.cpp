@@ -91,6 +91,27 @@ TEST(BridgeMetricsTest, NamesAreEscapedInLabelValues) {
   EXPECT_TRUE(Has(CollectMetrics(), "quibio_gateway_errors{bridge=\"a\\\"b\\\\c\\nd\"} 1"));
 }
 
+// A name from the configuration file need not be UTF-8, while label values
+// must be: one such name in the output fails a scraper's whole scrape, every
+// bridge's series with it. Bad bytes are written as U+FFFD; good ones stay.
+TEST(BridgeMetricsTest, NamesThatAreNotUtf8AreWrittenWithTheirBadBytesReplaced) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"caf\xe9-metrics", "caf\xef\xbf\xbd-metrics"},
+      {"cut\xe2\x82", "cut\xef\xbf\xbd"},
+      {"Z\xc3\xbcrich-metrics", "Z\xc3\xbcrich-metrics"},
+  };
+  for (const auto& [name, label] : cases) {
+    SCOPED_TRACE(label);
+    auto handler = CreateMetricsHandler(Bridge(name));
+    handler(nullptr, Metric::Errors, 1);
+    const std::string text = CollectMetrics();
+    EXPECT_TRUE(Has(text, "quibio_gateway_errors{bridge=\"" + label + "\"} 1")) << text;
+    if (label != name) {
+      EXPECT_EQ(text.find(name), std::string::npos);
+    }
+  }
+}
+
 TEST(BridgeMetricsTest, ARelayLeavesExactCounts) {
   using namespace adaptio::s2s;
   using namespace adaptio::s2s::test;

@@ -1,9 +1,17 @@
 // The built daemon as a black box: command line, exit statuses, the
 // configuration and logging files, FIPS set-up, threads and signals.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,6 +124,82 @@ TEST(StartupCommandLine, DigestWithoutInputIsAnError) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.out, "Enter the password: ");
   EXPECT_EQ(result.err, "Error: No password read from standard input\n");
+}
+
+// A signal at the password prompt, where echo is off, still ends the
+// program, but gives the terminal its echo back: the shell it returns to
+// would show nothing typed after it.
+TEST(StartupCommandLine, DigestPromptEndedBySignalLeavesTheTerminalEchoing) {
+  for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    int terminal = -1;
+    const pid_t pid = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string path = GatewayPath();
+      ::execl(path.c_str(), path.c_str(), "digest", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    const auto echoing = [&] {
+      termios t{};
+      return ::tcgetattr(terminal, &t) == 0 && (t.c_lflag & ECHO) != 0;
+    };
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline && !(Contains(shown, "password") && !echoing())) {
+      pollfd p{terminal, POLLIN, 0};
+      if (::poll(&p, 1, 10) == 1) {
+        char buf[256];
+        const ssize_t n = ::read(terminal, buf, sizeof buf);
+        if (n > 0) shown.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ASSERT_FALSE(echoing()) << shown;
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_TRUE(echoing());
+    ::close(terminal);
+  }
+}
+
+// What the commands print is their result: a digest, version or usage that
+// could not be written (a full disk, a closed pipe) is a failure, not a
+// success with nothing to show.
+TEST(StartupCommandLine, OutputThatCannotBeWrittenIsAnError) {
+  TempDir dir;
+  const std::vector<std::string> cases[] = {
+      {"digest", "-p", "s3cret"}, {"--version"}, {"--help"}, {"digest", "--help"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.front() + " " + args.back());
+    const auto err = dir.path() / "stderr";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int full = ::open("/dev/full", O_WRONLY);
+      const int log = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (full < 0 || log < 0 || ::dup2(full, 1) < 0 || ::dup2(log, 2) < 0) ::_exit(126);
+      std::vector<std::string> argv{GatewayPath()};
+      argv.insert(argv.end(), args.begin(), args.end());
+      std::vector<char*> raw;
+      for (auto& a : argv) raw.push_back(a.data());
+      raw.push_back(nullptr);
+      ::execv(raw[0], raw.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_EQ(ReadFile(err), "Error: Could not write to standard output\n");
+  }
 }
 
 TEST(StartupCommandLine, ErrorsExitWith255) {

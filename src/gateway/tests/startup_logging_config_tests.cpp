@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <cpptoml.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/spdlog.h>
@@ -149,6 +150,34 @@ TEST_F(StartupLoggingConfig, RefusalsRegisterNothing) {
       EXPECT_NE(std::string{error.what()}.find(fragment), std::string::npos) << error.what();
       EXPECT_EQ(std::string{error.what()}.rfind(file.string(), 0), 0u) << "names the file";
     }
+    EXPECT_FALSE(spdlog::get("t-refused"));
+  }
+}
+
+// A refused file leaves the files its sinks name as they were: an entry that
+// fails its check after a truncating file sink must not have emptied the log
+// that would tell what went wrong, nor made files for sinks never used.
+TEST_F(StartupLoggingConfig, RefusalsLeaveTheSinksFilesAlone) {
+  const fs::path kept = dir_ / "kept.log";
+  const fs::path absent = dir_ / "absent.log";
+  const std::string sinks = fmt::format(
+      "[[sink]]\nname = \"kept\"\ntype = \"basic_file_sink_mt\"\nfilename = \"{}\"\ntruncate = true\n"
+      "[[sink]]\nname = \"absent\"\ntype = \"rotating_file_sink_st\"\nbase_filename = \"{}\"\n"
+      "max_size = \"1M\"\nmax_files = 2\n",
+      kept.string(), absent.string());
+  const std::string logger = "[[logger]]\nname = \"t-refused\"\nsinks = [\"kept\", \"absent\"]\n";
+  const std::string refusals[] = {
+      sinks + logger + "pattern = \"nope\"\n",
+      sinks + logger + "level = \"verbose\"\n",
+      sinks + "[[sink]]\nname = \"late\"\ntype = \"teleport_sink_mt\"\n" + logger,
+      sinks + logger + "type = \"async\"\n[global_thread_pool]\nnum_threads = 0\n",
+  };
+  for (const auto& text : refusals) {
+    SCOPED_TRACE(text);
+    std::ofstream{kept} << "earlier lines\n";
+    EXPECT_THROW(LoadLoggingConfig(Write(text)), std::runtime_error);
+    EXPECT_EQ(Read(kept), "earlier lines\n");
+    EXPECT_FALSE(fs::exists(absent));
     EXPECT_FALSE(spdlog::get("t-refused"));
   }
 }

@@ -4,6 +4,8 @@
 
 #include <prometheus/text_serializer.h>
 
+#include "tv_utf8.h"
+
 namespace quibio::gateway {
 
 std::shared_ptr<prometheus::Registry> registry = std::make_shared<prometheus::Registry>();
@@ -32,9 +34,34 @@ prometheus::Family<prometheus::Counter>& error_counter_family = prometheus::Buil
 
 namespace {
 
+// The bridge label: the name with every byte sequence that is not UTF-8
+// written as U+FFFD. Names from the configuration file are taken byte for
+// byte, and a label value that is not UTF-8 fails a scraper's whole scrape.
+std::string BridgeLabel(const BridgeConfig& config) {
+  const std::string& name = config.name;
+  std::string label;
+  label.reserve(name.size());
+  std::size_t at = 0;
+  while (at < name.size()) {
+    if (name[at] == '\0') {  // ends a well-formed run, but is a character
+      label.push_back(name[at++]);
+      continue;
+    }
+    const std::size_t good = tv_utf8_well_formed_length(name.data() + at, name.size() - at);
+    label.append(name, at, good);
+    at += good;
+    if (at < name.size() && name[at] != '\0') {
+      const char* bad = tv_utf8c_find_invalid_byte(name.data() + at, name.size() - at);
+      label += "\xEF\xBF\xBD";
+      at = static_cast<std::size_t>(bad - name.data()) + 1;
+    }
+  }
+  return label;
+}
+
 prometheus::Counter& Bytes(const BridgeConfig& config, Protocol protocol, const char* type,
                            const char* direction) {
-  return bytes_counter_family.Add({{gateway_tags::BRIDGE_TAG, config.name},
+  return bytes_counter_family.Add({{gateway_tags::BRIDGE_TAG, BridgeLabel(config)},
                                    {"protocol", std::string(ToString(protocol))},
                                    {metrics_tags::TYPE_TAG, type},
                                    {metrics_tags::DIRECTION_TAG, direction}});
@@ -49,9 +76,9 @@ BridgeMetrics::BridgeMetrics(const BridgeConfig& config)
       upstream_sent(Bytes(config, config.forward.protocol, metrics_tags::UPSTREAM, metrics_tags::SEND)),
       upstream_received(
           Bytes(config, config.forward.protocol, metrics_tags::UPSTREAM, metrics_tags::RECEIVE)),
-      active_sessions(active_sessions_gauge_family.Add({{gateway_tags::BRIDGE_TAG, config.name}})),
-      total_sessions(total_sessions_counter_family.Add({{gateway_tags::BRIDGE_TAG, config.name}})),
-      errors(error_counter_family.Add({{gateway_tags::BRIDGE_TAG, config.name}})) {}
+      active_sessions(active_sessions_gauge_family.Add({{gateway_tags::BRIDGE_TAG, BridgeLabel(config)}})),
+      total_sessions(total_sessions_counter_family.Add({{gateway_tags::BRIDGE_TAG, BridgeLabel(config)}})),
+      errors(error_counter_family.Add({{gateway_tags::BRIDGE_TAG, BridgeLabel(config)}})) {}
 
 void BridgeMetrics::Add(adaptio::s2s::Metric metric, long long value) const {
   using adaptio::s2s::Metric;

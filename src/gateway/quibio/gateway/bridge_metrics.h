@@ -7,7 +7,7 @@
 // addition is an atomic update of an existing series); adding a bridge's
 // series and collecting take the registry's own mutexes. Outside input: the
 // bridge name (from gateway.toml or a REST request) becomes a label value,
-// which the serializer escapes.
+// with bytes that are not UTF-8 replaced; the serializer escapes it.
 #include <memory>
 #include <string>
 

@@ -115,8 +115,10 @@ void ThreadMain(boost::asio::io_context& io, std::size_t index);
 // "ThreadMain[<index>](0x<thread id>)" for the calling thread.
 std::string MakeLabelWithThreadId(std::size_t index);
 
-// Switches terminal echo on standard input off (true) or on (false).
-// Failures (standard input is no terminal) are ignored.
+// Switches terminal echo on standard input off (true) or on (false). While it
+// is off, SIGINT, SIGQUIT, SIGTERM and SIGHUP put the terminal's settings back
+// before they end the process. Failures (standard input is no terminal) are
+// ignored. Main thread only.
 void HideInputFromStdin(bool hide);
 
 }  // namespace quibio::gateway

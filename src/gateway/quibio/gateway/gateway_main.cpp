@@ -11,6 +11,7 @@
 #include <chrono>
 #include <csignal>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,6 +41,13 @@ namespace {
 constexpr std::chrono::milliseconds kConnectionLoopGrace{2000};
 
 constexpr const char* kVersionNotice = "Relays TCP, TLS, UDP and quib connections between transports.";
+
+// What a command prints is its result: output that did not reach standard
+// output (a full disk, a closed pipe) fails the command.
+void FlushStandardOutput() {
+  std::cout.flush();
+  if (!std::cout) throw std::runtime_error("Could not write to standard output");
+}
 
 // Writes the digest of a password given on the command line or typed with
 // echo off; the password itself is never echoed or logged.
@@ -99,14 +107,17 @@ void Run(std::span<const std::string_view> args, bool& ran) {
     } else {
       RunDigest(password, config_file);
     }
+    FlushStandardOutput();
     return;
   }
   if (help) {
     std::cout << app.help();
+    FlushStandardOutput();
     return;
   }
   if (version) {
     std::cout << fmt::format("Orvan Tovask quibio Gateway {}\n{}\n", Version::ToString(), kVersionNotice);
+    FlushStandardOutput();
     return;
   }
 
@@ -202,15 +213,50 @@ std::string MakeLabelWithThreadId(std::size_t index) {
   return fmt::format("ThreadMain[{}]({})", index, fmt::ptr(reinterpret_cast<const void*>(::pthread_self())));
 }
 
+namespace {
+
+// While echo is off, a signal that ends the process (Ctrl-C at the prompt)
+// first puts the terminal's settings back: the shell it returns to would
+// otherwise show nothing that is typed.
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+termios terminal_before_hiding{};
+struct sigaction actions_before_hiding[std::size(kEndingSignals)];
+bool hiding = false;
+
+extern "C" void RestoreTerminalAndEnd(int signal) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &terminal_before_hiding);
+  // The handler was reset to the default on entry (SA_RESETHAND); the signal
+  // ends the process as soon as the handler returns.
+  ::raise(signal);
+}
+
+}  // namespace
+
 void HideInputFromStdin(bool hide) {
   termios attributes{};
   if (::tcgetattr(STDIN_FILENO, &attributes) != 0) return;
   if (hide) {
+    if (!hiding) {
+      terminal_before_hiding = attributes;
+      struct sigaction restore {};
+      restore.sa_handler = RestoreTerminalAndEnd;
+      restore.sa_flags = SA_RESETHAND;
+      sigemptyset(&restore.sa_mask);
+      for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        ::sigaction(kEndingSignals[i], &restore, &actions_before_hiding[i]);
+      hiding = true;
+    }
     attributes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  } else {
-    attributes.c_lflag |= ECHO;
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+    return;
   }
+  attributes.c_lflag |= ECHO;
   ::tcsetattr(STDIN_FILENO, TCSANOW, &attributes);
+  if (hiding) {
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      ::sigaction(kEndingSignals[i], &actions_before_hiding[i], nullptr);
+    hiding = false;
+  }
 }
 
 }  // namespace quibio::gateway

@@ -1,11 +1,13 @@
 // Logging-file loader: TOML tables to spdlog sinks and loggers. Main thread,
 // once. Outside input: the logging file; every name, type, level and size in
-// it is checked before anything is registered.
+// it is checked before any sink is made (a file sink opens its file) or
+// anything is registered.
 #include "quibio/gateway/logging_config.h"
 
 #include <syslog.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -44,19 +46,31 @@ class Loader {
     auto specs = ReadLoggers(root);
     auto global_pattern = root->get_as<std::string>("global_pattern");
 
-    // Everything is checked; from here on the file only takes effect.
     bool async = false;
     for (const auto& spec : specs) async = async || spec.async;
-    if (async) StartThreadPool(root);
+    const auto pool = async ? std::optional(ThreadPoolSize(root)) : std::nullopt;
+
+    // Everything is checked; from here on the file only takes effect. Sinks
+    // are made only now: making a file sink opens (and may empty) its file.
+    std::map<std::string, spdlog::sink_ptr> sinks;
+    for (const auto& name : sink_order_) {
+      const SinkSpec& sink = sinks_.at(name);
+      auto made = sink.make();
+      if (sink.level) made->set_level(*sink.level);
+      sinks.emplace(name, std::move(made));
+    }
+    if (pool) spdlog::init_thread_pool(pool->queue_size, pool->threads);
     if (global_pattern) spdlog::set_pattern(*global_pattern);
     for (const auto& spec : specs) {
       std::shared_ptr<spdlog::logger> logger;
+      std::vector<spdlog::sink_ptr> logger_sinks;
+      for (const auto& sink_name : spec.sinks) logger_sinks.push_back(sinks.at(sink_name));
       if (spec.async) {
-        logger = std::make_shared<spdlog::async_logger>(spec.name, spec.sinks.begin(), spec.sinks.end(),
+        logger = std::make_shared<spdlog::async_logger>(spec.name, logger_sinks.begin(), logger_sinks.end(),
                                                         spdlog::thread_pool(),
                                                         spdlog::async_overflow_policy::block);
       } else {
-        logger = std::make_shared<spdlog::logger>(spec.name, spec.sinks.begin(), spec.sinks.end());
+        logger = std::make_shared<spdlog::logger>(spec.name, logger_sinks.begin(), logger_sinks.end());
       }
       spdlog::drop(spec.name);
       spdlog::initialize_logger(logger);
@@ -152,13 +166,19 @@ class Loader {
     return found->second;
   }
 
+  // Makes a sink when called, with the arguments read now.
+  using SinkMaker = std::function<spdlog::sink_ptr()>;
+
   template <typename MtSink, typename StSink, typename... Args>
-  static spdlog::sink_ptr Make(bool mt, Args&&... args) {
-    if (mt) return std::make_shared<MtSink>(std::forward<Args>(args)...);
-    return std::make_shared<StSink>(std::forward<Args>(args)...);
+  static SinkMaker Make(bool mt, Args... args) {
+    return [mt, args...]() -> spdlog::sink_ptr {
+      if (mt) return std::make_shared<MtSink>(args...);
+      return std::make_shared<StSink>(args...);
+    };
   }
 
-  spdlog::sink_ptr MakeSink(const Table& entry, const std::string& name) const {
+  // Checks a [[sink]] entry and returns how to make its sink.
+  SinkMaker MakeSink(const Table& entry, const std::string& name) const {
     namespace sinks = spdlog::sinks;
     const std::string owner = fmt::format("sink '{}'", name);
     const std::string type = RequiredString(entry, "sink", "type");
@@ -213,17 +233,23 @@ class Loader {
     for (const auto& entry : *entries) {
       const std::string name = RequiredString(entry, "sink", "name");
       if (sinks_.count(name)) Fail(fmt::format("sink '{}' is declared twice", name));
-      auto sink = MakeSink(entry, name);
+      SinkSpec sink{MakeSink(entry, name), std::nullopt};
       if (auto level = entry->get_as<std::string>("level")) {
-        sink->set_level(Level(*level, fmt::format("sink '{}'", name)));
+        sink.level = Level(*level, fmt::format("sink '{}'", name));
       }
-      sinks_[name] = sink;
+      sinks_[name] = std::move(sink);
+      sink_order_.push_back(name);
     }
   }
 
+  struct SinkSpec {
+    SinkMaker make;
+    std::optional<spdlog::level::level_enum> level;
+  };
+
   struct LoggerSpec {
     std::string name;
-    std::vector<spdlog::sink_ptr> sinks;
+    std::vector<std::string> sinks;  // declared sink names
     std::optional<std::string> pattern;
     std::optional<spdlog::level::level_enum> level;
     bool async = false;
@@ -246,7 +272,7 @@ class Loader {
           if (found == sinks_.end()) {
             Fail(fmt::format("{} names an undeclared sink '{}'", owner, sink_name));
           }
-          spec.sinks.push_back(found->second);
+          spec.sinks.push_back(sink_name);
         }
       } else if (entry->contains("sinks")) {
         Fail(fmt::format("{} needs 'sinks' as an array of sink names", owner));
@@ -269,8 +295,13 @@ class Loader {
     return specs;
   }
 
-  // Async loggers share spdlog's one thread pool.
-  void StartThreadPool(const Table& root) const {
+  struct PoolSize {
+    std::size_t queue_size;
+    std::size_t threads;
+  };
+
+  // The size of spdlog's one thread pool, which async loggers share.
+  PoolSize ThreadPoolSize(const Table& root) const {
     auto pool = root->get_table("global_thread_pool");
     std::int64_t queue_size = 8192;
     std::int64_t threads = 1;
@@ -281,12 +312,13 @@ class Loader {
     if (queue_size <= 0 || queue_size > (1 << 24) || threads <= 0 || threads > 1000) {
       Fail("[global_thread_pool] needs queue_size 1..16777216 and num_threads 1..1000");
     }
-    spdlog::init_thread_pool(static_cast<std::size_t>(queue_size), static_cast<std::size_t>(threads));
+    return {static_cast<std::size_t>(queue_size), static_cast<std::size_t>(threads)};
   }
 
   std::filesystem::path file_;
   std::map<std::string, std::string> patterns_;
-  std::map<std::string, spdlog::sink_ptr> sinks_;
+  std::map<std::string, SinkSpec> sinks_;
+  std::vector<std::string> sink_order_;  // as declared; sinks are made in this order
 };
 
 }  // namespace

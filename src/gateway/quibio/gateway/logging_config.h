@@ -32,7 +32,8 @@
 
 namespace quibio::gateway {
 
-// Applies `file`. Nothing is registered unless the whole file is valid.
+// Applies `file`. Nothing is registered, and no sink's file is opened,
+// unless the whole file is valid.
 // Throws std::runtime_error naming the file and the faulty entry, or the
 // TOML reader's and spdlog's exceptions.
 void LoadLoggingConfig(const std::filesystem::path& file);
