@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "session_log.h"
 #include "tv_basics.h"
 #include "tv_errno.h"
 #include "tv_uuid.h"
@@ -203,11 +204,15 @@ void write_rates_and_links(quib_tlv* r, quib_opts* o, bool targets_always) {
   quib_tlv_write_8_(r, SESS_RTT_AUTOCORRECT, o->rtt_autocorrect);
 }
 
+// The texts of a peer's record (OS, version, names, local paths) are the
+// peer's: escaped, they cannot start lines of their own in the log.
 void scan_cb(void* ctx, uint16_t off, uint32_t tag, uint32_t len, const char* text) {
   auto* o = static_cast<quib_opts*>(ctx);
   const char* name = quib_tag2str(tag);
   if (strncmp(name, "SESS_", 5) == 0) name += 5;
-  QIO_LOG(4, "%s%5d %5d (%.2x) %-40s%s", QIO_PFX(o->prefix), off, static_cast<int>(len), tag, name, text);
+  char shown[4096];
+  quib_escape_text(text, shown, sizeof shown);
+  QIO_LOG(4, "%s%5d %5d (%.2x) %-40s%s", QIO_PFX(o->prefix), off, static_cast<int>(len), tag, name, shown);
 }
 
 // What a peer's record must hold to be used at all.

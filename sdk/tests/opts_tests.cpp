@@ -527,6 +527,32 @@ TEST(OptsSettings, PeerTextsAreBounded) {
   EXPECT_EQ(opts_peer_os(&cli.o), nullptr);
 }
 
+// The record of a peer is logged entry by entry when it is applied: its
+// texts must not break the log into lines of the peer's making.
+TEST(OptsSettings, PeerTextsAreEscapedInTheRecordDump) {
+  sdktest::LogCapture log;
+  Store srv(QIO_ROLE_SERVER);
+  Record r;
+  quib_tlv_write_str_(r.t, SESS_TV_OS, "Linux\n2026-12-15 [error] forged\x1b[2J");
+  quib_tlv_write_str_(r.t, SESS_TV_VERSION, "1.0\r\nforged too");
+  ASSERT_EQ(srv.set_bytes(QIO_OPT_PROPOSAL, r.bytes()), 0);
+  std::vector<std::string> dump;
+  {
+    std::lock_guard<std::mutex> g(sdktest::log_mutex());
+    for (const auto& l : sdktest::log_lines())
+      if (l.text.find("TV_OS") != std::string::npos || l.text.find("TV_VERSION") != std::string::npos)
+        dump.push_back(l.text);
+  }
+  ASSERT_EQ(dump.size(), 2u) << log.all();
+  for (const auto& line : dump) {
+    for (char c : line) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << line;
+  }
+  EXPECT_TRUE(log.has("Linux\\x0A2026-12-15 [error] forged\\x1B[2J")) << log.all();
+  EXPECT_TRUE(log.has("1.0\\x0D\\x0Aforged too")) << log.all();
+  // What the session reads back is the peer's text as it came.
+  EXPECT_STREQ(opts_peer_version(&srv.o), "1.0\r\nforged too");
+}
+
 TEST(OptsSettings, VirtualLinks) {
   Store cli;
   cli.o.conf.vlink_tx.enabled = 1;
