@@ -21,6 +21,16 @@ double pct(double part, double whole) { return whole == 0 ? 0.0 : part * 100.0 /
 
 const char* or_dash(const char* s) { return s ? s : "-"; }
 
+// A server's session UUID is its peer's text: only its first 32 hex digits
+// were checked. Room for 36 characters, each escaped.
+struct UuidText {
+  explicit UuidText(const char* uuid) {
+    text[0] = '\0';
+    if (uuid) quib_escape_text(uuid, text, sizeof text);
+  }
+  char text[4 * 36 + 1];
+};
+
 // A loss group: sent, rcvd, lost = sent - rcvd, and its percentage.
 struct Loss {
   long long sent, rcvd, lost;
@@ -172,10 +182,11 @@ int quib_fmt_sess_line(char* buf, size_t size, const quib_sess_view* v) {
   char peeros[256], peerver[256];
   quib_escape_text(v->peeros, peeros, sizeof peeros);
   quib_escape_text(v->peerver, peerver, sizeof peerver);
+  const UuidText uuid(v->uuid);
   return snprintf(buf, size,
                   "%sQUIB %s uuid=%s role=%s status=%s local=%s peer=%s os=\"%s\" ver=%s "
                   "peeros=\"%s\" peerver=%s proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x",
-                  QIO_PFX(v->prefix), or_dash(v->event), QIO_PFX(v->uuid), quib_role_name(v->role), status,
+                  QIO_PFX(v->prefix), or_dash(v->event), uuid.text, quib_role_name(v->role), status,
                   QIO_PFX(v->local), QIO_PFX(v->peer), QIO_PFX(v->os), QUIB_LIB_VERSION, peeros, peerver,
                   v->proto[0], v->proto[1], v->proto[2], v->proto[3]);
 }
@@ -205,12 +216,13 @@ int quib_fmt_dbg_line(char* buf, size_t size, const quib_sess_view* v) {
   char peeros[256], peerver[256];
   quib_escape_text(v->peeros, peeros, sizeof peeros);
   quib_escape_text(v->peerver, peerver, sizeof peerver);
+  const UuidText uuid(v->uuid);
   return snprintf(
       buf, size,
       "%sQUIB Session uuid=%s user=%s local=%s peer=%s policy=%s/%s target=%0.3f%sbps/%0.3f%sbps "
       "min=%0.3f%sbps/%0.3f%sbps bwmeasop=%d bwprobesz=%d bwproberate=%dkbps os=%s ver=%s peeros=%s "
       "peerver=%s proto_sess=%x proto_udp=%x proto_bwmeas=%x proto_data=%x",
-      QIO_PFX(v->prefix), QIO_PFX(v->uuid), v->user ? v->user : "(null)", QIO_PFX(v->local), QIO_PFX(v->peer),
+      QIO_PFX(v->prefix), uuid.text, v->user ? v->user : "(null)", QIO_PFX(v->local), QIO_PFX(v->peer),
       quib_policy_name(v->rx.policy, v->rx.priority), quib_policy_name(v->tx.policy, v->tx.priority), t_rx,
       lt_rx, t_tx, lt_tx, m_rx, lm_rx, m_tx, lm_tx, v->bwmeas, 0, static_cast<int>(v->probe_rate_kbps),
       QIO_PFX(v->os), QUIB_LIB_VERSION, peeros, peerver, v->proto[0], v->proto[1], v->proto[2], v->proto[3]);
@@ -299,7 +311,7 @@ void quib_log_tx_summary(const quib_tx_summary_view* v) {
           "(peer rex: sent %lld rcvd %lld lost %lld lost %.2f%%) "
           "(local rex: rex: sent %lld rcvd %lld lost %lld lost %.2f%%) "
           "(progress: tx_bytes %llu file_bytes %llu tx_time %llu)",
-          pfx, QIO_PFX(v->uuid), v->peer.rtt, v->peer.rex_rtt, solicited, unsolicited, rt.r2, rt.unit,
+          pfx, UuidText(v->uuid).text, v->peer.rtt, v->peer.rex_rtt, solicited, unsolicited, rt.r2, rt.unit,
           effective, rt.r1, rt.unit, static_cast<unsigned long long>(v->blk_tot),
           static_cast<unsigned long long>(v->blk_orig), static_cast<unsigned long long>(v->blk_rex),
           static_cast<unsigned long long>(v->blk_dup), pc.sent, pc.rcvd, pc.lost, pc.pct, lc.sent, lc.rcvd,
@@ -347,8 +359,8 @@ void quib_log_rx_summary(const quib_rx_summary_view* v) {
           "(local rex: sent %lld rcvd %lld lost %lld lost %.2f%%) "
           "(progress: tx_bytes %llu file_bytes %llu tx_time %llu) rex_xmit_blks %lld xmit_total %lld "
           "rex_xmit_pct %.2f%%",
-          pfx, QIO_PFX(v->uuid), v->delay, v->rex_delay, v->ooo_delay, solicited, rcvd_rex, rcvd_dups, rt.r2,
-          rt.unit, effective, rt.r1, rt.unit, static_cast<unsigned long long>(good),
+          pfx, UuidText(v->uuid).text, v->delay, v->rex_delay, v->ooo_delay, solicited, rcvd_rex, rcvd_dups,
+          rt.r2, rt.unit, effective, rt.r1, rt.unit, static_cast<unsigned long long>(good),
           static_cast<unsigned long long>(v->blk_tot), static_cast<unsigned long long>(v->bl_orig),
           static_cast<unsigned long long>(v->blk_rex), static_cast<unsigned long long>(v->dup_blks),
           static_cast<unsigned long long>(v->dup_last_blks), pc.sent, pc.rcvd, pc.lost, pc.pct, lc.sent,

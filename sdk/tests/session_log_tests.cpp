@@ -6,6 +6,8 @@
 #include <string>
 
 #include "log_capture.h"
+#include "opts.h"
+#include "records.h"
 
 namespace {
 
@@ -321,6 +323,51 @@ TEST(SessionLog, SummaryRateEdges) {
             1);
   EXPECT_EQ(logs.count("(peer ctl: sent 100 rcvd 98 lost 2 lost 2.00%)", 3), 1);
   EXPECT_EQ(logs.count("Error:"), 0);
+}
+
+// A peer's session UUID is accepted when its first 32 hex digits parse,
+// whatever follows them; every line that names the session shows it escaped.
+TEST(SessionLog, PeerUuidIsEscaped) {
+  const char* odd = "0123456789abcdef0123456789abcdef\n[E]";
+  quib_opts o;
+  opts_init(&o, nullptr, "7:");
+  int32_t role = QIO_ROLE_SERVER;
+  ASSERT_EQ(opts_set(nullptr, &o, QIO_OPT_ROLE, &role, 4), 0);
+  quib_tlv* r = nullptr;
+  ASSERT_EQ(quib_tlv_create(&r, nullptr, nullptr, 0), 0);
+  quib_tlv_write_str_(r, SESS_UUID, odd);
+  const std::vector<uint8_t> bytes = sdktest::encode(r);
+  quib_tlv_dispose(&r);
+  ASSERT_EQ(opts_set(nullptr, &o, QIO_OPT_PROPOSAL, bytes.data(), static_cast<int32_t>(bytes.size())), 0);
+  ASSERT_STREQ(opts_uuid_str(&o), odd);
+
+  auto clean = [](const std::string& line) {
+    for (char c : line)
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+    return true;
+  };
+  const std::string shown = "uuid=0123456789abcdef0123456789abcdef\\x0A[E] ";
+  quib_sess_view v = session();
+  v.uuid = opts_uuid_str(&o);
+  char buf[2048];
+  quib_fmt_sess_line(buf, sizeof buf, &v);
+  EXPECT_TRUE(clean(buf)) << buf;
+  EXPECT_NE(std::string(buf).find(shown), std::string::npos) << buf;
+  quib_fmt_dbg_line(buf, sizeof buf, &v);
+  EXPECT_TRUE(clean(buf)) << buf;
+  EXPECT_NE(std::string(buf).find(shown), std::string::npos) << buf;
+
+  sdktest::LogCapture logs;
+  quib_tx_summary_view tx = tx_summary();
+  tx.uuid = opts_uuid_str(&o);
+  quib_log_tx_summary(&tx);
+  quib_rx_summary_view rx{};
+  rx.prefix = "7:";
+  rx.uuid = opts_uuid_str(&o);
+  quib_log_rx_summary(&rx);
+  EXPECT_EQ(logs.count("id=0123456789abcdef0123456789abcdef\\x0A[E] ", 3), 2) << logs.all();
+  EXPECT_EQ(logs.count("\n"), 0) << logs.all();
+  opts_fini(&o);
 }
 
 }  // namespace
