@@ -105,6 +105,14 @@ void log_held(const qio_sock* s, const char* what, uint32_t n) {
   if (cmn_is_pow2(n)) QIO_LOG(2, "%shandshake rate limit: %u %s packets not answered", s->prefix, n, what);
 }
 
+// The next resend one retry interval from now (never past the deadline);
+// each arming lengthens the interval.
+void arm_retry(quib_handshake* hs, qio_timer* t, uint64_t now) {
+  const uint64_t left = hs->deadline > now ? hs->deadline - now : 0;
+  qio_timer_add(hs->sock->mgr, t, now + (left < hs->retry_ms ? left : hs->retry_ms));
+  hs->retry_ms += HS_RETRY_STEP;
+}
+
 const char* role_name(const qio_sock* s) { return qio_flag_test(s, QIO_F_SERVER) ? "Server" : "Client"; }
 
 // Replies to a client's set-up come from the address it connects to; a
@@ -332,9 +340,7 @@ void handshake_client_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_tim
     case HS_ECHO_SENT: send_echo(hs, replies); break;
     default: return;
   }
-  uint64_t left = hs->deadline - now;
-  qio_timer_add(s->mgr, t, now + (left < hs->retry_ms ? left : hs->retry_ms));
-  hs->retry_ms += HS_RETRY_STEP;
+  arm_retry(hs, t, now);
 }
 
 bool handshake_listener_handle_pkt(quib_handshake* hs, struct cmn_dg_list* replies, cmn_dg* dg) {
@@ -396,6 +402,11 @@ bool handshake_handle_pkt(quib_handshake* hs, struct cmn_dg_list* replies, cmn_d
       send_echo(hs, replies);
       hs->state = HS_ECHO_SENT;
       hs->retry_ms = HS_RETRY_FIRST;
+      // The echo's resend is a retry interval after the echo, not when the
+      // init's would have been: an init-ack that took most of that interval
+      // (a server busy with a burst of sessions) otherwise had its echo
+      // resent a few milliseconds later, before any answer could be back.
+      if (qio_timer_armed(s->mgr, &hs->retry_timer)) arm_retry(hs, &hs->retry_timer, now_tick(hs));
       return true;
     }
     case 'E':

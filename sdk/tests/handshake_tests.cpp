@@ -335,6 +335,33 @@ TEST_F(HsSock, ClientTakesRepliesOnlyFromItsServer) {
   tv_mutex_release(&s->mutex);
 }
 
+// The cookie-echo's resend is due one retry interval after the echo went
+// out, wherever the init's resend stood: a slow init-ack must not have its
+// echo resent before an answer could be back.
+TEST_F(HsSock, EchoResendIsARetryIntervalAfterTheEcho) {
+  tv_mutex_acquire(&s->mutex);
+  const sockaddr_storage server = sdktest::v4("127.0.0.1", 40030);
+  s->dest = server;
+  s->hs.state = HS_INIT_SENT;
+  const uint64_t t0 = mgr_tick(s->mgr);
+  s->hs.deadline = t0 + 30000;
+  s->hs.retry_ms = HS_RETRY_FIRST + HS_RETRY_STEP;
+  qio_timer_add(s->mgr, &s->hs.retry_timer, t0 + 20000);
+  Bytes ack = hdr('C', 0, 32, 0);
+  ack.resize(40, 0xCD);
+  cmn_dg* c = rx(ack, server);
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
+  cmn_dg_free(c);
+  const uint64_t due = s->hs.retry_timer.node.expiry;
+  EXPECT_EQ(s->hs.state, HS_ECHO_SENT);
+  ASSERT_EQ(take_replies().size(), 1u);
+  EXPECT_GE(due, t0 + HS_RETRY_FIRST);
+  EXPECT_LE(due, mgr_tick(s->mgr) + HS_RETRY_FIRST);
+  EXPECT_EQ(s->hs.retry_ms, HS_RETRY_FIRST + HS_RETRY_STEP);  // the series goes on from there
+  s->hs.state = HS_ESTABLISHED;  // a timer already taken off the wheel sends nothing
+  tv_mutex_release(&s->mutex);
+}
+
 // A server session answers a cookie-echo with its offer, and again when
 // the echo repeats (the client lost the cookie-ack).
 TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer) {
