@@ -271,6 +271,31 @@ TEST_F(HsSock, ListenerAnswersInitStatelesslyAndChecksTheEcho) {
   tv_mutex_release(&s->mutex);
 }
 
+// Only a listener uses the cookie store: a session's socket draws no secret,
+// and a store without one refuses every cookie, also one made under the
+// all-zero key its slots hold; starting to listen draws both slots.
+TEST_F(HsSock, CookieSecretIsDrawnWhenListeningStarts) {
+  tv_mutex_acquire(&s->mutex);
+  EXPECT_EQ(s->hs.cks.cur, nullptr);
+  const sockaddr_storage client = sdktest::v4("127.0.0.1", 40040);
+  quib_cks zero = golden_store();
+  memset(zero.slot[0].secret, 0, HS_SECRET_LEN);
+  zero.slot[0].created = 0;
+  zero.base = 0;
+  uint8_t forged[HS_COOKIE_LEN];
+  cks_gen_cookie(&zero, 10, forged, &client);
+  EXPECT_STREQ(cks_vfy_cookie(&s->hs.cks, 10, forged, HS_COOKIE_LEN, &client), "bad arg");
+  handshake_server_start(&s->hs);
+  ASSERT_NE(s->hs.cks.cur, nullptr);
+  ASSERT_NE(s->hs.cks.prev, nullptr);
+  const uint8_t none[HS_SECRET_LEN] = {};
+  EXPECT_NE(memcmp(s->hs.cks.cur->secret, none, HS_SECRET_LEN), 0);
+  EXPECT_NE(memcmp(s->hs.cks.prev->secret, none, HS_SECRET_LEN), 0);
+  EXPECT_NE(memcmp(s->hs.cks.cur->secret, s->hs.cks.prev->secret, HS_SECRET_LEN), 0);
+  EXPECT_NE(cks_vfy_cookie(&s->hs.cks, mgr_tick(s->mgr), forged, HS_COOKIE_LEN, &client), nullptr);
+  tv_mutex_release(&s->mutex);
+}
+
 // A client takes init-ack and cookie-ack only from the address it
 // connects to, and a second init-ack once it has echoed.
 TEST_F(HsSock, ClientTakesRepliesOnlyFromItsServer) {
