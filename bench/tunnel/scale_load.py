@@ -49,14 +49,23 @@ async def echo_server(port):
         await srv.serve_forever()
 
 
-async def connect_echo(port, deadline):
+async def connect_echo(port, deadline, times=None):
+    t0 = time.monotonic()
     r, w = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), deadline)
+    t1 = time.monotonic()
     w.write(b"x")
     await w.drain()
     got = await asyncio.wait_for(r.readexactly(1), deadline)
     if got != b"x":
         raise ValueError("bad echo")
+    if times is not None:
+        times.append((t1 - t0, time.monotonic() - t0))
     return r, w
+
+
+def quantiles(xs, qs):
+    xs = sorted(xs)
+    return [xs[min(len(xs) - 1, int(len(xs) * q))] * 1000 if xs else float("nan") for q in qs]
 
 
 async def wait_file(path, limit):
@@ -67,10 +76,18 @@ async def wait_file(path, limit):
 
 async def open_many(port, n, go_file):
     t0 = time.monotonic()
-    res = await asyncio.gather(*(connect_echo(port, 60) for _ in range(n)), return_exceptions=True)
+    times = []
+    res = await asyncio.gather(*(connect_echo(port, 60, times) for _ in range(n)), return_exceptions=True)
     secs = time.monotonic() - t0
     ok = [x for x in res if not isinstance(x, BaseException)]
-    print(f"open_s={secs:.2f} opened={len(ok)} failed={n - len(ok)}", flush=True)
+    # Each connection's TCP connect and its first echo, from its own start:
+    # a step in these (a SYN or a handshake datagram resent) shows as a jump
+    # between the quantiles.
+    conn = quantiles([c for c, _ in times], (0.5, 0.9, 0.99, 1.0))
+    echo = quantiles([e for _, e in times], (0.5, 0.9, 0.99, 1.0))
+    print(f"open_s={secs:.2f} opened={len(ok)} failed={n - len(ok)} "
+          f"connect_ms_p50/p90/p99/max={'/'.join(f'{x:.0f}' for x in conn)} "
+          f"echo_ms_p50/p90/p99/max={'/'.join(f'{x:.0f}' for x in echo)}", flush=True)
     await wait_file(go_file, 600)
     for _, w in ok:
         w.close()

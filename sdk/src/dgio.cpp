@@ -442,7 +442,12 @@ int dg_peer_s(const dg_endpoint* d, char* text, size_t size) { return addr_text_
 void dg_dontfragment(dg_endpoint* d, int on) {
   const bool want = on != 0;
   if (((d->flags & DG_F_DONTFRAG) != 0) == want) return;
-  int fam = dg_addr_family(d);
+  // A child's descriptor is its listener's, shared by every session on the
+  // port: switching it for one session's data switched it under the others'
+  // probes too (a probe let through in fragments concludes a path MTU the
+  // path does not carry). The listener's setting stands; the request is
+  // only recorded.
+  const int fam = d->flags & DG_F_CHILD ? 0 : dg_addr_family(d);
   if (fam == AF_INET || fam == AF_INET6) {
     int rc = udp_set_mtu_discover(d->fd, fam, want);
     if (rc != 0)

@@ -105,6 +105,14 @@ void log_held(const qio_sock* s, const char* what, uint32_t n) {
   if (cmn_is_pow2(n)) QIO_LOG(2, "%shandshake rate limit: %u %s packets not answered", s->prefix, n, what);
 }
 
+// The next resend one retry interval from now (never past the deadline);
+// each arming lengthens the interval.
+void arm_retry(quib_handshake* hs, qio_timer* t, uint64_t now) {
+  const uint64_t left = hs->deadline > now ? hs->deadline - now : 0;
+  qio_timer_add(hs->sock->mgr, t, now + (left < hs->retry_ms ? left : hs->retry_ms));
+  hs->retry_ms += HS_RETRY_STEP;
+}
+
 const char* role_name(const qio_sock* s) { return qio_flag_test(s, QIO_F_SERVER) ? "Server" : "Client"; }
 
 // Replies to a client's set-up come from the address it connects to; a
@@ -176,6 +184,13 @@ void send_ack(quib_handshake* hs, cmn_dg_list* replies, const cmn_dg* echo) {
   out->wpos += len;
   set_reply_addr(out, &echo->addr);
   cmn_dg_list_append(replies, out);
+}
+
+// Only a listener makes and checks cookies: its store draws its first
+// secret when it starts listening (or answers its first packet), not every
+// session's socket at creation, which drew a secret it never used.
+void ensure_store(quib_handshake* hs) {
+  if (hs->cks.cur == nullptr) cks_init(&hs->cks, now_tick(hs));
 }
 
 }  // namespace
@@ -256,7 +271,7 @@ void cks_gen_cookie(const quib_cks* c, uint64_t tick, uint8_t out[HS_COOKIE_LEN]
 
 const char* cks_vfy_cookie(const quib_cks* c, uint64_t tick, const uint8_t* cookie, uint32_t len,
                            const struct sockaddr_storage* peer) {
-  if (!cookie || !peer) return "bad arg";
+  if (!cookie || !peer || !c->cur) return "bad arg";  // no secret drawn: nothing verifies
   if (len != HS_COOKIE_LEN) return "bad size";
   const uint64_t ts = cmn_get_u64(cookie);
   if (ts < c->base) return "invalid timestamp";
@@ -282,7 +297,6 @@ void handshake_init(quib_handshake* hs, struct qio_sock* s) {
   hs->sock = s;
   qio_timer_init(&hs->retry_timer, s, hs, "HANDSHAKE", handshake_client_handle_tmr);
   qio_timer_init(&hs->rotate_timer, s, hs, "HS_SECRET", handshake_server_handle_tmr);
-  cks_init(&hs->cks, now_tick(hs));
   hs_gate_init(&hs->init_acks, HS_INIT_ACK_BURST, now_tick(hs));
   hs_gate_init(&hs->cookie_acks, HS_COOKIE_ACK_BURST, now_tick(hs));
 }
@@ -306,6 +320,7 @@ void handshake_server_start(quib_handshake* hs) {
 void handshake_server_handle_tmr(void* arg, struct cmn_dg_list*, qio_timer*) {
   auto* hs = static_cast<quib_handshake*>(arg);
   uint64_t now = now_tick(hs);
+  ensure_store(hs);
   cks_rotate(&hs->cks, now);
   qio_timer_add(hs->sock->mgr, &hs->rotate_timer, now + HS_ROTATE_MS);
 }
@@ -332,9 +347,7 @@ void handshake_client_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_tim
     case HS_ECHO_SENT: send_echo(hs, replies); break;
     default: return;
   }
-  uint64_t left = hs->deadline - now;
-  qio_timer_add(s->mgr, t, now + (left < hs->retry_ms ? left : hs->retry_ms));
-  hs->retry_ms += HS_RETRY_STEP;
+  arm_retry(hs, t, now);
 }
 
 bool handshake_listener_handle_pkt(quib_handshake* hs, struct cmn_dg_list* replies, cmn_dg* dg) {
@@ -342,6 +355,7 @@ bool handshake_listener_handle_pkt(quib_handshake* hs, struct cmn_dg_list* repli
   const uint32_t len = cmn_dg_len(dg);
   if (len < HS_HDR_LEN) return false;
   const uint8_t* p = dg->start;
+  ensure_store(hs);
   if (p[0] == 'B') {
     QIO_LOG(5, "%shandshake received init (sessid=%d)", s->prefix, p[1]);
     if (!hs_gate_pass(&hs->init_acks, HS_INIT_ACK_BURST, HS_INIT_ACK_COUNT, HS_INIT_ACK_EVERY_MS,
@@ -396,6 +410,11 @@ bool handshake_handle_pkt(quib_handshake* hs, struct cmn_dg_list* replies, cmn_d
       send_echo(hs, replies);
       hs->state = HS_ECHO_SENT;
       hs->retry_ms = HS_RETRY_FIRST;
+      // The echo's resend is a retry interval after the echo, not when the
+      // init's would have been: an init-ack that took most of that interval
+      // (a server busy with a burst of sessions) otherwise had its echo
+      // resent a few milliseconds later, before any answer could be back.
+      if (qio_timer_armed(s->mgr, &hs->retry_timer)) arm_retry(hs, &hs->retry_timer, now_tick(hs));
       return true;
     }
     case 'E':

@@ -92,8 +92,9 @@ typedef struct quib_handshake {
   quib_hs_gate cookie_acks; /* server session: 'E' answers */
 } quib_handshake;
 
-/* Zeroes hs, binds both timers to s and initialises the cookie store at
- * the manager's current tick. */
+/* Zeroes hs and binds both timers to s. The cookie store stays without a
+ * secret (it verifies nothing) until the listener starts or answers its
+ * first packet: only a listener uses it. */
 void handshake_init(quib_handshake* hs, struct qio_sock* s);
 /* Client: deadline = tick + timeout_ms, first init at the next timer round. */
 void handshake_client_start(quib_handshake* hs, uint64_t timeout_ms);
@@ -131,7 +132,7 @@ void hs_gate_init(quib_hs_gate* g, uint32_t burst, uint64_t now);
 bool hs_gate_pass(quib_hs_gate* g, uint32_t burst, uint32_t count, uint32_t every_ms, uint64_t now);
 
 /* Cookie store. cks_vfy_cookie returns NULL when the cookie is good, else
- * the reason: "bad arg", "bad size", "invalid timestamp", "expired",
+ * the reason: "bad arg" (also a store without a secret), "bad size", "invalid timestamp", "expired",
  * "bad value". */
 void cks_init(quib_cks* c, uint64_t tick);
 void cks_rotate(quib_cks* c, uint64_t tick);

@@ -300,19 +300,26 @@ extern "C" {
 
 qio_childinfo* qio_new_childinfo(void) {
   qio_childinfo* t = static_cast<qio_childinfo*>(calloc(1, sizeof(qio_childinfo)));
-  if (t) tv_mutex_init(&t->mutex);
+  if (t == nullptr) return nullptr;
+  t->buckets = static_cast<qio_child_node**>(calloc(QIO_CHILD_BUCKETS, sizeof(qio_child_node*)));
+  if (t->buckets == nullptr) {
+    free(t);
+    return nullptr;
+  }
+  t->nbuckets = QIO_CHILD_BUCKETS;
+  tv_mutex_init(&t->mutex);
   return t;
 }
 
 void qio_dispose_childinfo(qio_childinfo* t) {
   if (t == nullptr) return;
-  for (auto& head : t->buckets) {
-    while (head) {
-      qio_child_node* n = head;
-      head = n->next;
+  for (uint32_t b = 0; b < t->nbuckets; ++b) {
+    while (qio_child_node* n = t->buckets[b]) {
+      t->buckets[b] = n->next;
       free(n);
     }
   }
+  free(t->buckets);
   tv_mutex_destroy(&t->mutex);
   free(t);
 }
@@ -323,7 +330,7 @@ static uint32_t le32(const uint8_t* p) {
   return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-uint32_t qio_child_hash(const struct sockaddr_storage* addr) {
+uint32_t qio_child_key(const struct sockaddr_storage* addr) {
   uint32_t h;
   if (addr->ss_family == AF_INET) {
     const auto* in = reinterpret_cast<const struct sockaddr_in*>(addr);
@@ -341,23 +348,48 @@ uint32_t qio_child_hash(const struct sockaddr_storage* addr) {
   } else {
     h = addr->ss_family;
   }
-  return h & (QIO_CHILD_BUCKETS - 1);
+  return h;
+}
+
+uint32_t qio_child_hash(const struct sockaddr_storage* addr) {
+  return qio_child_key(addr) & (QIO_CHILD_BUCKETS - 1);
+}
+
+// Doubles the bucket array (mutex held, receive thread): a full table
+// would make every datagram of a listener walk a chain that grows with its
+// sessions. Without memory the table keeps its size and works on.
+static void grow(qio_childinfo* t) {
+  const uint32_t n = t->nbuckets * 2;
+  auto* b = static_cast<qio_child_node**>(calloc(n, sizeof(qio_child_node*)));
+  if (b == nullptr) return;
+  for (uint32_t i = 0; i < t->nbuckets; ++i) {
+    while (qio_child_node* node = t->buckets[i]) {
+      t->buckets[i] = node->next;
+      const uint32_t to = qio_child_key(&node->child->peer_addr) & (n - 1);
+      node->next = b[to];
+      b[to] = node;
+    }
+  }
+  free(t->buckets);
+  t->buckets = b;
+  t->nbuckets = n;
 }
 
 struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr) {
   if (t == nullptr) return nullptr;
-  // Only the receive thread adds; removals take the mutex and happen
-  // between its batches, so the walk needs no lock there. Other threads
-  // (tests, close) must not call this without the mutex.
-  for (qio_child_node* n = t->buckets[qio_child_hash(addr)]; n; n = n->next) {
+  // Only the receive thread adds (and regrows); removals take the mutex
+  // and happen between its batches, so the walk needs no lock there.
+  // Other threads (tests, close) must not call this without the mutex.
+  for (qio_child_node* n = t->buckets[qio_child_key(addr) & (t->nbuckets - 1)]; n; n = n->next) {
     if (tv_sockaddr_cmp(&n->child->peer_addr, addr) == 0) return n->child;
   }
   return nullptr;
 }
 
 int qio_add_child(qio_childinfo* t, struct qio_sock* child) {
-  uint32_t b = qio_child_hash(&child->peer_addr);
   tv_mutex_acquire(&t->mutex);
+  if (t->count >= t->nbuckets && t->nbuckets < QIO_CHILD_BUCKETS_MAX) grow(t);
+  const uint32_t b = qio_child_key(&child->peer_addr) & (t->nbuckets - 1);
   for (qio_child_node* n = t->buckets[b]; n; n = n->next) {
     if (tv_sockaddr_cmp(&n->child->peer_addr, &child->peer_addr) == 0) {
       tv_mutex_release(&t->mutex);
@@ -379,8 +411,8 @@ int qio_add_child(qio_childinfo* t, struct qio_sock* child) {
 
 void qio_rm_child(qio_childinfo* t, struct qio_sock* child) {
   if (t == nullptr) return;
-  uint32_t b = qio_child_hash(&child->peer_addr);
   tv_mutex_acquire(&t->mutex);
+  const uint32_t b = qio_child_key(&child->peer_addr) & (t->nbuckets - 1);
   for (qio_child_node** pn = &t->buckets[b]; *pn; pn = &(*pn)->next) {
     if (tv_sockaddr_cmp(&(*pn)->child->peer_addr, &child->peer_addr) == 0) {
       if ((*pn)->child == child) {
@@ -398,8 +430,8 @@ void qio_rm_child(qio_childinfo* t, struct qio_sock* child) {
 void qio_for_each_child(qio_childinfo* t, void (*fn)(struct qio_sock* child, void* arg), void* arg) {
   if (t == nullptr) return;
   tv_mutex_acquire(&t->mutex);
-  for (auto* head : t->buckets) {
-    for (qio_child_node* n = head; n; n = n->next) fn(n->child, arg);
+  for (uint32_t b = 0; b < t->nbuckets; ++b) {
+    for (qio_child_node* n = t->buckets[b]; n; n = n->next) fn(n->child, arg);
   }
   tv_mutex_release(&t->mutex);
 }

@@ -27,7 +27,11 @@ struct qio_sock;
 struct cmn_dg;
 struct cmn_dg_list;
 
+/* Buckets of a new table; it doubles whenever it holds more children than
+ * buckets, up to the most, so a lookup walks a short chain however many
+ * sessions a listener holds. */
 #define QIO_CHILD_BUCKETS 128
+#define QIO_CHILD_BUCKETS_MAX 65536
 
 typedef struct qio_child_node {
   struct qio_child_node* next;
@@ -35,20 +39,23 @@ typedef struct qio_child_node {
 } qio_child_node;
 
 /* A listener's children by peer address. Lookups run on the receive
- * thread without the mutex (it is the only thread that adds); additions
- * and removals take it. */
+ * thread without the mutex (it is the only thread that adds, and so the
+ * only one that regrows the bucket array); additions and removals take it. */
 typedef struct qio_childinfo {
   uint32_t count;
   tv_mutex mutex;
-  qio_child_node* buckets[QIO_CHILD_BUCKETS];
+  uint32_t nbuckets; /* a power of two */
+  qio_child_node** buckets;
 } qio_childinfo;
 
 /* A new empty table; null when out of memory. */
 qio_childinfo* qio_new_childinfo(void);
 /* Frees the table (its nodes too; never the children). Null: nothing. */
 void qio_dispose_childinfo(qio_childinfo* t);
-/* Bucket of a peer address (0..127): IPv4 by address and port, IPv6 by
- * its first and last four bytes and port (a NAT64 prefix counts as 0). */
+/* Hash of a peer address: IPv4 by address and port, IPv6 by its first and
+ * last four bytes and port (a NAT64 prefix counts as 0). A table of n
+ * buckets takes its low bits; qio_child_hash is the bucket in one of 128. */
+uint32_t qio_child_key(const struct sockaddr_storage* addr);
 uint32_t qio_child_hash(const struct sockaddr_storage* addr);
 /* The child whose peer address equals addr, or null. */
 struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr);

@@ -392,6 +392,32 @@ TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket) {
   EXPECT_NE(fcntl(d.fd, F_GETFD), -1);  // still open
 }
 
+// Sessions on one port share the listener's socket: one of them going over
+// to data (fragments allowed) must not let another's probes be fragmented.
+TEST_F(Endpoint, AChildLeavesTheSharedSocketsPathMtuSettingAlone) {
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
+  dg_setup_listener(&d);
+  dg_dontfragment(&d, 1);
+  auto mode = [&] {
+    int v = -1;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(getsockopt(d.fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len), 0);
+    return v;
+  };
+  ASSERT_EQ(mode(), IP_PMTUDISC_DO);
+  dg_endpoint child;
+  dg_init(&child, nullptr, "8:");
+  sockaddr_storage peer = sdktest::v4("127.0.0.1", 9);
+  dg_set_child(&child, &d, &peer);
+  dg_dontfragment(&child, 1);
+  EXPECT_TRUE(child.flags & DG_F_DONTFRAG);
+  dg_dontfragment(&child, 0);
+  EXPECT_FALSE(child.flags & DG_F_DONTFRAG);
+  EXPECT_EQ(mode(), IP_PMTUDISC_DO);
+  dg_close(&child);
+}
+
 TEST_F(Endpoint, UnaddressedSendOfAChildGoesToItsPeer) {
   sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);

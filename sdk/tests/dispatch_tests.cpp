@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -199,6 +200,45 @@ TEST(ChildTable, AddFindRemoveAndRefuseASecondChildForOnePeer) {
   EXPECT_EQ(qio_get_child(t, &q), nullptr);
   qio_dispose_childinfo(t);
   qio_dispose_childinfo(nullptr);
+}
+
+// A listener with thousands of sessions from one address (a gateway's
+// tunnel): the table grows with them, every child stays found across the
+// growth and removals, and no bucket holds a long chain.
+TEST(ChildTable, GrowsWithItsChildrenAndFindsEveryOne) {
+  qio_childinfo* t = qio_new_childinfo();
+  ASSERT_NE(t, nullptr);
+  const int kKids = 5000;
+  std::vector<qio_sock> kids(kKids + 2);
+  for (auto& k : kids) memset(&k, 0, sizeof k);
+  for (int i = 0; i < kKids; ++i)
+    kids[i].peer_addr = sdktest::v4("127.0.0.1", static_cast<uint16_t>(20000 + i));
+  kids[kKids].peer_addr = v6("2001:db8::1", 4000);
+  kids[kKids + 1].peer_addr = v6("64:ff9b::a00:1", 4000);
+  for (auto& k : kids) ASSERT_EQ(qio_add_child(t, &k), 0);
+  EXPECT_EQ(t->count, kids.size());
+  EXPECT_GE(t->nbuckets, kids.size());
+  EXPECT_LE(t->nbuckets, static_cast<uint32_t>(QIO_CHILD_BUCKETS_MAX));
+  uint32_t longest = 0;
+  for (uint32_t b = 0; b < t->nbuckets; ++b) {
+    uint32_t n = 0;
+    for (qio_child_node* node = t->buckets[b]; node; node = node->next) ++n;
+    longest = std::max(longest, n);
+  }
+  EXPECT_LE(longest, 4u);  // 128 fixed buckets held chains of about 40
+  for (auto& k : kids) EXPECT_EQ(qio_get_child(t, &k.peer_addr), &k);
+  qio_sock again{};
+  again.peer_addr = kids[17].peer_addr;
+  EXPECT_EQ(qio_add_child(t, &again), EINVAL);  // still one child per peer
+  for (int i = 0; i < kKids; i += 2) qio_rm_child(t, &kids[i]);
+  EXPECT_EQ(t->count, kids.size() - kKids / 2);
+  for (int i = 0; i < kKids; ++i)
+    EXPECT_EQ(qio_get_child(t, &kids[i].peer_addr), i % 2 ? &kids[i] : nullptr) << i;
+  size_t seen = 0;
+  qio_for_each_child(
+      t, [](qio_sock*, void* n) { ++*static_cast<size_t*>(n); }, &seen);
+  EXPECT_EQ(seen, t->count);
+  qio_dispose_childinfo(t);
 }
 
 // A plain UDP socket that sends raw datagrams to a listener.

@@ -271,6 +271,31 @@ TEST_F(HsSock, ListenerAnswersInitStatelesslyAndChecksTheEcho) {
   tv_mutex_release(&s->mutex);
 }
 
+// Only a listener uses the cookie store: a session's socket draws no secret,
+// and a store without one refuses every cookie, also one made under the
+// all-zero key its slots hold; starting to listen draws both slots.
+TEST_F(HsSock, CookieSecretIsDrawnWhenListeningStarts) {
+  tv_mutex_acquire(&s->mutex);
+  EXPECT_EQ(s->hs.cks.cur, nullptr);
+  const sockaddr_storage client = sdktest::v4("127.0.0.1", 40040);
+  quib_cks zero = golden_store();
+  memset(zero.slot[0].secret, 0, HS_SECRET_LEN);
+  zero.slot[0].created = 0;
+  zero.base = 0;
+  uint8_t forged[HS_COOKIE_LEN];
+  cks_gen_cookie(&zero, 10, forged, &client);
+  EXPECT_STREQ(cks_vfy_cookie(&s->hs.cks, 10, forged, HS_COOKIE_LEN, &client), "bad arg");
+  handshake_server_start(&s->hs);
+  ASSERT_NE(s->hs.cks.cur, nullptr);
+  ASSERT_NE(s->hs.cks.prev, nullptr);
+  const uint8_t none[HS_SECRET_LEN] = {};
+  EXPECT_NE(memcmp(s->hs.cks.cur->secret, none, HS_SECRET_LEN), 0);
+  EXPECT_NE(memcmp(s->hs.cks.prev->secret, none, HS_SECRET_LEN), 0);
+  EXPECT_NE(memcmp(s->hs.cks.cur->secret, s->hs.cks.prev->secret, HS_SECRET_LEN), 0);
+  EXPECT_NE(cks_vfy_cookie(&s->hs.cks, mgr_tick(s->mgr), forged, HS_COOKIE_LEN, &client), nullptr);
+  tv_mutex_release(&s->mutex);
+}
+
 // A client takes init-ack and cookie-ack only from the address it
 // connects to, and a second init-ack once it has echoed.
 TEST_F(HsSock, ClientTakesRepliesOnlyFromItsServer) {
@@ -332,6 +357,33 @@ TEST_F(HsSock, ClientTakesRepliesOnlyFromItsServer) {
   cmn_dg_free(e);
   EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
   EXPECT_TRUE(take_replies().empty());
+  tv_mutex_release(&s->mutex);
+}
+
+// The cookie-echo's resend is due one retry interval after the echo went
+// out, wherever the init's resend stood: a slow init-ack must not have its
+// echo resent before an answer could be back.
+TEST_F(HsSock, EchoResendIsARetryIntervalAfterTheEcho) {
+  tv_mutex_acquire(&s->mutex);
+  const sockaddr_storage server = sdktest::v4("127.0.0.1", 40030);
+  s->dest = server;
+  s->hs.state = HS_INIT_SENT;
+  const uint64_t t0 = mgr_tick(s->mgr);
+  s->hs.deadline = t0 + 30000;
+  s->hs.retry_ms = HS_RETRY_FIRST + HS_RETRY_STEP;
+  qio_timer_add(s->mgr, &s->hs.retry_timer, t0 + 20000);
+  Bytes ack = hdr('C', 0, 32, 0);
+  ack.resize(40, 0xCD);
+  cmn_dg* c = rx(ack, server);
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
+  cmn_dg_free(c);
+  const uint64_t due = s->hs.retry_timer.node.expiry;
+  EXPECT_EQ(s->hs.state, HS_ECHO_SENT);
+  ASSERT_EQ(take_replies().size(), 1u);
+  EXPECT_GE(due, t0 + HS_RETRY_FIRST);
+  EXPECT_LE(due, mgr_tick(s->mgr) + HS_RETRY_FIRST);
+  EXPECT_EQ(s->hs.retry_ms, HS_RETRY_FIRST + HS_RETRY_STEP);  // the series goes on from there
+  s->hs.state = HS_ESTABLISHED;  // a timer already taken off the wheel sends nothing
   tv_mutex_release(&s->mutex);
 }
 
