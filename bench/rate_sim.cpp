@@ -117,6 +117,7 @@ struct Result {
   double lowest = 1;      // first flow's smallest 0.5-s delivery after 3 s, share of capacity
   // the first 10 s, start-up included (what a 10-s transfer sees)
   double first10 = 0, sent10 = 0, drops10 = 0;
+  double first1 = 0;  // delivered in the first second, bps
 };
 
 void receiver_start(Flow& f, const Config& c, double now) {
@@ -330,6 +331,7 @@ Result simulate(const Config& c) {
         }
         bin_bytes += kDatagram;
         if (now < 10000.0) res.first10 += kDatagram * 8.0 / 10.0;
+        if (now < 1000.0) res.first1 += kDatagram * 8.0;
       }
       if (c.reno) {
         // a lost datagram frees its window slot when the gap is seen
@@ -385,9 +387,9 @@ Result gateway_path(const GatewayPath& g, uint64_t seed, uint8_t mode, int flows
   printf(
       "  %4.0f Mbit/s %3.0f ms %4.1f%%: sender %.1f Mbit/s, delivered %.1f Mbit/s, queue %.1f ms, "
       "queue drops %.1f%%, t90 %.1f s, lowest 0.5 s after 3 s %.0f%%; first 10 s: delivered %.1f Mbit/s, "
-      "queue drops %.1f%%\n",
+      "queue drops %.1f%%; first 1 s: delivered %.1f Mbit/s\n",
       g.mbit, g.rtt, 100 * g.loss, r.rate[0] / 1e6, r.throughput[0] / 1e6, r.queue_ms, drops, r.t90,
-      100 * r.lowest, r.first10 / 1e6, r.sent10 > 0 ? 100.0 * r.drops10 / r.sent10 : 0.0);
+      100 * r.lowest, r.first10 / 1e6, r.sent10 > 0 ? 100.0 * r.drops10 / r.sent10 : 0.0, r.first1 / 1e6);
   return r;
 }
 

@@ -43,6 +43,11 @@ enum {
 };
 
 #define QUIB_RATE_MAX_MODULES 10
+/* The most the default network module starts at (bps): before anything
+ * arrives nothing says how fast the path is, and a start derived from the
+ * configured capacity (the built-in target is far above most paths) would
+ * overflow a slower path for a round trip. */
+#define QUIB_RATE_START_MAX 10000000ULL
 /* Least time between two base-RTT validations (µs). */
 #define QUIB_RATE_BRTT_CHECK_US 100000
 

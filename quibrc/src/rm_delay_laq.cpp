@@ -62,7 +62,7 @@ constexpr double kShortPathQueueMs = 10.0;
 /* Start rate at most: the capacity is a setting, and a start rate derived
  * from the built-in target would overflow slower paths for a whole RTT
  * before the first feedback. */
-constexpr uint64_t kStartMax = 10000000;
+constexpr uint64_t kStartMax = QUIB_RATE_START_MAX;
 constexpr uint32_t kStartupMinIntervalUs = 25000;
 
 laq_state* st(quib_rate_module* m) { return static_cast<laq_state*>(m->priv); }

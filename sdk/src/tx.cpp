@@ -29,6 +29,9 @@ constexpr uint32_t kStaleWindow = 1000001;
 constexpr uint64_t kIdleProbeMs = 100;
 constexpr uint64_t kNoAckGraceMs = 300;
 constexpr uint64_t kMaxSleepMs = 1000;
+/* A receiver that adapts sends its rate at its start and at least this
+ * often after; one with a fixed policy sends none. */
+constexpr uint64_t kRatePeriodMs = 1000;
 constexpr int32_t kCodeAbort = 27;
 constexpr int32_t kCodeInternal = 29;
 
@@ -59,6 +62,28 @@ void abort_tx(quib_tx* tx, int st) {
 bool ok_status(int st) { return st == 0 || st == EBUFFER || st == EEND; }
 
 bool answers_ticks(const quib_tx* tx) { return tx->params.policy != RC_POLICY_FIXED; }
+
+// What to pace at before the peer's receiver has set a rate. It sends its
+// rate at its start, but that message may be lost, or may arrive before
+// this side starts sending; the transmit target (the library's built-in
+// one is far above most paths) would then overdrive a slower path until
+// the receiver's rate next changes or its next periodic update, up to a
+// second. The rate control's start rate is what the receiver asks first.
+uint64_t unheard_rate(const quib_tx* tx) {
+  const uint64_t target = tx->params.target;
+  if (tx->params.policy == RC_POLICY_FIXED) return target;
+  uint64_t r = QUIB_RATE_START_MAX > tx->params.min ? QUIB_RATE_START_MAX : tx->params.min;
+  return r < target ? r : target;
+}
+
+// No rate from the peer for a rate period and a round trip: its receiver
+// does not adapt (a fixed policy sends none), and the target is its rate.
+void check_rate_silence(quib_tx* tx) {
+  if (tx->rate_heard || tx->params.policy == RC_POLICY_FIXED || mgr_tick(tx->s->mgr) < tx->rate_wait_until)
+    return;
+  QIO_LOG(4, "%stx no rate from the peer's receiver, pacing at the target", tx->s->prefix);
+  tx_set_rate(tx, tx->params.target);
+}
 
 // The header kind and value of the next data datagram: new data carries a
 // net-tick response when one is due; a retransmission echoes its request's
@@ -313,7 +338,9 @@ void tx_pacing(quib_tx* tx, uint64_t r) {
 
 int tx_start(quib_tx* tx, uint32_t wire_block) {
   qio_sock* s = tx->s;
-  tx->rate = tx->params.target;
+  // A rate the peer's receiver sent before this side started stays.
+  if (!tx->rate_heard) tx->rate = unheard_rate(tx);
+  tx->rate_wait_until = mgr_tick(s->mgr) + kRatePeriodMs + s->connini.brtt;
   tx->wire_block = wire_block;
   tx->ipd_const = (uint64_t)wire_block * 8000000ULL;
   QIO_LOG(4, "%stx ipd_const:%llu", s->prefix, (unsigned long long)tx->ipd_const);
@@ -357,6 +384,7 @@ void tx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer*) {
     qio_check_done(s);
     return;
   }
+  check_rate_silence(tx);
   struct timeval now;
   mgr_time(s->mgr, &now);
   int64_t e = usec_diff(now, tx->last_round);
@@ -498,6 +526,7 @@ void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {
 
 void tx_set_rate(quib_tx* tx, uint64_t bps) {
   tx->rate = bps;
+  tx->rate_heard = 1;
   tx_pacing(tx, bps);
   // A wait computed at a crawl (the peer may ask for any rate down to the
   // minimum) ends within one period of the new rate, or the sender would

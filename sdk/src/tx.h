@@ -80,7 +80,9 @@ typedef struct quib_tx {
   struct quib_ctrl* ctrl;
   quib_flow_params params; /* resolved sending rate settings */
   quib_flow_params caps;
-  uint64_t rate; /* bits per second paced to */
+  uint64_t rate;            /* bits per second paced to */
+  uint8_t rate_heard;       /* the peer's receiver (or a fixed policy) has set the rate */
+  uint64_t rate_wait_until; /* manager tick after which silence means a fixed receiver */
   uint64_t peer_high, handed_high;
   uint64_t peer_low, handed_low; /* every block below peer_low is received */
   uint64_t peer_end;             /* all ones until known */
@@ -96,7 +98,10 @@ typedef struct quib_tx {
 
 void tx_init(quib_tx* tx, struct qio_sock* s);
 /* Starts sending with wire_block bytes per data datagram (header, block,
- * trailer); paces to the transmit target until the peer sets a rate. 0. */
+ * trailer). With a fixed policy it paces to the transmit target; otherwise
+ * to the rate control's start rate at most until the peer's receiver sets
+ * a rate (one it set already is kept), and to the target once a rate
+ * period and a round trip passed without one. 0. */
 int tx_start(quib_tx* tx, uint32_t wire_block);
 /* Wakes the sender after new data or a shutdown. */
 void tx_notify(quib_tx* tx);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -174,6 +175,67 @@ TEST(Ctrl, RateAdaptationIsClampedToTheTransmitRange) {
     EXPECT_EQ(a.parse(rate_adapt(fresh++, k.sent)), 0);
     EXPECT_EQ(a.s->tx.rate, k.want) << k.sent;
   }
+}
+
+// Before the peer's receiver has set a rate, the sender paces at the rate
+// control's start rate, not at the transmit target (the built-in target is
+// far above most paths): the receiver's first rate may be lost, or arrive
+// before the sender starts, and is kept then.
+TEST(Ctrl, SenderPacesItsStartUntilThePeersFirstRate) {
+  const uint64_t kBuiltIn = 5000000000ULL;
+  const struct {
+    const char* what;
+    uint8_t policy;
+    uint64_t target, min;
+    uint64_t before;  // rate adaptation before the sender starts (0: none)
+    uint64_t want;
+  } cases[] = {
+      {"adaptive: the start rate", RC_POLICY_ADAPTIVE, kBuiltIn, 0, 0, QUIB_RATE_START_MAX},
+      {"low policy alike", RC_POLICY_LOW, kBuiltIn, 0, 0, QUIB_RATE_START_MAX},
+      {"a target below it", RC_POLICY_ADAPTIVE, 2000000, 0, 0, 2000000},
+      {"a minimum above it", RC_POLICY_ADAPTIVE, kBuiltIn, 50000000, 0, 50000000},
+      {"fixed: the target", RC_POLICY_FIXED, 300000000, 0, 0, 300000000},
+      {"a rate that came first stays", RC_POLICY_ADAPTIVE, kBuiltIn, 0, 30000000, 30000000},
+  };
+  for (const auto& k : cases) {
+    Side a(false);
+    a.s->tx.params = flow(k.policy, k.target, k.min);
+    uint32_t fresh = 1;
+    if (k.before) {
+      EXPECT_EQ(a.parse(rate_adapt(fresh++, k.before)), 0);
+    }
+    ASSERT_EQ(tx_start(&a.s->tx, 1500), 0);
+    EXPECT_EQ(a.s->tx.rate, k.want) << k.what;
+    if (k.policy == RC_POLICY_FIXED) continue;
+    // The receiver's rate, when it comes, is the rate.
+    EXPECT_EQ(a.parse(rate_adapt(fresh++, 200000000)), 0);
+    EXPECT_EQ(a.s->tx.rate, std::min<uint64_t>(200000000, k.target)) << k.what;
+  }
+}
+
+// A receiver with a fixed policy sends no rate: after a rate period and a
+// round trip of silence the sender paces at the target.
+TEST(Ctrl, SenderWithoutAnyRatePacesAtTheTargetAfterAPeriod) {
+  Side a(false);
+  a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 300000000, 0);
+  ASSERT_EQ(tx_start(&a.s->tx, 1500), 0);
+  EXPECT_EQ(a.s->tx.rate, QUIB_RATE_START_MAX);
+  EXPECT_GE(a.s->tx.rate_wait_until, mgr_tick(a.s->mgr) + 1000);
+  // An adapter with nothing to send: the rounds only look at the rate.
+  qio_io_adapter idle{};
+  idle.flags = QIO_IO_F_NOTIFIES;
+  idle.tx_read = [](qio_io_adapter*, cmn_dg*, uint64_t) { return EAGAIN; };
+  qio_io_adapter* own = a.s->tx.io;
+  a.s->tx.io = &idle;
+  cmn_dg_list replies;
+  cmn_dg_list_init(&replies);
+  tx_handle_tmr(&a.s->tx, &replies, nullptr);  // still within the period
+  EXPECT_EQ(a.s->tx.rate, QUIB_RATE_START_MAX);
+  a.s->tx.rate_wait_until = mgr_tick(a.s->mgr);
+  tx_handle_tmr(&a.s->tx, &replies, nullptr);
+  EXPECT_EQ(a.s->tx.rate, 300000000u);
+  EXPECT_TRUE(cmn_dg_list_empty(&replies));
+  a.s->tx.io = own;
 }
 
 TEST(Ctrl, UnknownSubMessagesAreConsumedWithoutEffect) {
