@@ -218,9 +218,11 @@ TEST(Ctrl, SenderPacesItsStartUntilThePeersFirstRate) {
 TEST(Ctrl, SenderWithoutAnyRatePacesAtTheTargetAfterAPeriod) {
   Side a(false);
   a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 300000000, 0);
+  // The manager's tick runs on: the period counts from no earlier than here.
+  const uint64_t started = mgr_tick(a.s->mgr);
   ASSERT_EQ(tx_start(&a.s->tx, 1500), 0);
   EXPECT_EQ(a.s->tx.rate, QUIB_RATE_START_MAX);
-  EXPECT_GE(a.s->tx.rate_wait_until, mgr_tick(a.s->mgr) + 1000);
+  EXPECT_GE(a.s->tx.rate_wait_until, started + 1000);
   // An adapter with nothing to send: the rounds only look at the rate.
   qio_io_adapter idle{};
   idle.flags = QIO_IO_F_NOTIFIES;
