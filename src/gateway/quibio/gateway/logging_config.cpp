@@ -48,7 +48,7 @@ class Loader {
 
     bool async = false;
     for (const auto& spec : specs) async = async || spec.async;
-    const auto pool = async ? std::optional(ThreadPoolSize(root)) : std::nullopt;
+    const PoolSize pool = async ? ThreadPoolSize(root) : PoolSize{};
 
     // Everything is checked; from here on the file only takes effect. Sinks
     // are made only now: making a file sink opens (and may empty) its file.
@@ -59,7 +59,7 @@ class Loader {
       if (sink.level) made->set_level(*sink.level);
       sinks.emplace(name, std::move(made));
     }
-    if (pool) spdlog::init_thread_pool(pool->queue_size, pool->threads);
+    if (async) spdlog::init_thread_pool(pool.queue_size, pool.threads);
     if (global_pattern) spdlog::set_pattern(*global_pattern);
     for (const auto& spec : specs) {
       std::shared_ptr<spdlog::logger> logger;
@@ -296,8 +296,8 @@ class Loader {
   }
 
   struct PoolSize {
-    std::size_t queue_size;
-    std::size_t threads;
+    std::size_t queue_size = 0;
+    std::size_t threads = 0;
   };
 
   // The size of spdlog's one thread pool, which async loggers share.
