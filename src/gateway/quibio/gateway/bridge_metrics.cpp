@@ -2,6 +2,8 @@
 // initialisation builds the registry and its families before main runs.
 #include "quibio/gateway/bridge_metrics.h"
 
+#include <algorithm>
+
 #include <prometheus/text_serializer.h>
 
 #include "tv_utf8.h"
@@ -37,26 +39,22 @@ namespace {
 // The bridge label: the name with every byte sequence that is not UTF-8
 // written as U+FFFD. Names from the configuration file are taken byte for
 // byte, and a label value that is not UTF-8 fails a scraper's whole scrape.
+// The platform's replacement stops at a NUL, which a name may hold: each
+// run between NULs goes through it.
 std::string BridgeLabel(const BridgeConfig& config) {
   const std::string& name = config.name;
   std::string label;
-  label.reserve(name.size());
-  std::size_t at = 0;
-  while (at < name.size()) {
-    if (name[at] == '\0') {  // ends a well-formed run, but is a character
-      label.push_back(name[at++]);
-      continue;
-    }
-    const std::size_t good = tv_utf8_well_formed_length(name.data() + at, name.size() - at);
-    label.append(name, at, good);
-    at += good;
-    if (at < name.size() && name[at] != '\0') {
-      const char* bad = tv_utf8c_find_invalid_byte(name.data() + at, name.size() - at);
-      label += "\xEF\xBF\xBD";
-      at = static_cast<std::size_t>(bad - name.data()) + 1;
-    }
+  for (std::size_t at = 0;;) {
+    const std::size_t end = std::min(name.find('\0', at), name.size());
+    const std::string run = name.substr(at, end - at);
+    std::string out(3 * run.size() + 1, '\0');  // each bad byte at most one U+FFFD
+    std::size_t size = out.size();
+    tv_utf8_replace_invalid_sequence(out.data(), run.c_str(), &size, nullptr, 0);
+    label.append(out, 0, size);
+    if (end == name.size()) return label;
+    label.push_back('\0');
+    at = end + 1;
   }
-  return label;
 }
 
 prometheus::Counter& Bytes(const BridgeConfig& config, Protocol protocol, const char* type,
