@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "quibio.h"
+#include "tv_sock.h"
 
 namespace {
 
@@ -74,19 +75,13 @@ bool parse_addr(const std::string& text, const char* dflt_host, sockaddr_storage
   return false;
 }
 
+// "addr:port", "[addr]:port" for IPv6; "?" when it cannot be written.
 std::string addr_str(const sockaddr_storage& a) {
-  char host[INET6_ADDRSTRLEN] = "?";
-  uint16_t port = 0;
-  if (a.ss_family == AF_INET) {
-    auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
-    inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
-    port = ntohs(v4->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
-  }
-  auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
-  inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
-  port = ntohs(v6->sin6_port);
-  return "[" + std::string(host) + "]:" + std::to_string(port);
+  char text[64];
+  if (tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&a), text, sizeof text, nullptr,
+                         TV_SA_ADDR | TV_SA_PORT))
+    return "?";
+  return text;
 }
 
 bool wait_fd(int fd, short events, int ms) {
