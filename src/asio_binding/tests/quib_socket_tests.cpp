@@ -379,6 +379,28 @@ TEST_F(QuibSockets, AsyncCloseCompletesOnceThePortCanBeBoundAgain) {
   EXPECT_FALSE(UdpPortFree(listen_endpoint.port()));
 }
 
+// An acceptor that holds no library socket holds no port: its async_close
+// completes at once with success, whatever errno last held.
+TEST(QuibAcceptor, AsyncCloseOfAnAcceptorWithoutSocketCompletesAtOnce) {
+  Capture();
+  boost::asio::io_context io;
+  for (const int stale : {0, ENOENT}) {
+    quib::acceptor acceptor(io);
+    int calls = 0;
+    boost::system::error_code got{boost::asio::error::eof};
+    errno = stale;
+    acceptor.async_close(10s, [&](const boost::system::error_code& ec) {
+      ++calls;
+      got = ec;
+    });
+    EXPECT_EQ(calls, 0);
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return calls == 1; }, 2s))
+        << "errno " << stale;
+    EXPECT_FALSE(got) << "errno " << stale << ": " << got.message();
+  }
+}
+
 TEST(QuibAcceptor, AcceptOnNeverOpenedAcceptorLogsBadDescriptor) {
   Capture();
   boost::asio::io_context io;

@@ -178,12 +178,14 @@ class quibio_socket_service
   // the library has disposed of the socket, which it does after closing the
   // socket's UDP endpoint: a copy of the readiness descriptor, whose other
   // end the library closes last. The caller closes it. -1 when the socket was
-  // not open or the copy failed (errno says why).
+  // not open (errno untouched) or the copy failed (errno says why).
   int close_watching_disposal(implementation_type& impl) {
     if (impl.qio_ == QIO_INVALID_SOCKET) return -1;
     const int watch = ::fcntl(qio_system_fd(impl.qio_), F_DUPFD_CLOEXEC, 0);
+    const int copy_error = errno;
     boost::system::error_code ignored;
     close(impl, ignored);
+    errno = copy_error;  // the close may log, and logging may change errno
     return watch;
   }
 
