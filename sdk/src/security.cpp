@@ -179,7 +179,10 @@ int quib_sec_init(quib_sec_params* p, const quib_sec_params* src) {
 }
 
 void quib_sec_fini(quib_sec_params* p) {
-  if (p) free_ctx(p);
+  if (!p) return;
+  free_ctx(p);
+  // The record's owner frees it as it stands: the key must not outlive it.
+  OPENSSL_cleanse(p->key, sizeof p->key);
 }
 
 uint32_t quib_sec_trailer_len(const quib_sec_params* p) {

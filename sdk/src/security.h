@@ -70,7 +70,8 @@ void quib_sec_lib_init(void);
  * cipher) logs, frees the contexts and marks the record failed: the
  * cipher stays, so nothing goes out unsealed. 0 or EINVAL. */
 int quib_sec_init(quib_sec_params* p, const quib_sec_params* src);
-/* Frees both contexts. */
+/* Frees both contexts and wipes the key; the record then seals and opens
+ * nothing. */
 void quib_sec_fini(quib_sec_params* p);
 /* 24 when a cipher is set, else 0. */
 uint32_t quib_sec_trailer_len(const quib_sec_params* p);

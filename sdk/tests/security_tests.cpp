@@ -278,4 +278,19 @@ TEST(Sealing, FreshKeysDifferAndAreNeverLogged) {
   EXPECT_FALSE(logs.has(hex)) << logs.all();
 }
 
+// The end of a session's parameters leaves no key behind in the record,
+// which its owner then frees; a finished record seals nothing.
+TEST(Sealing, FiniLeavesNoKeyBehind) {
+  for (uint32_t cipher : {QUIB_CIPHER_AES128_GCM, QUIB_CIPHER_AES256_GCM}) {
+    Session s(cipher);
+    const uint8_t zero[QUIB_SEC_KEY_MAX] = {};
+    ASSERT_NE(0, memcmp(s.server.key, zero, sizeof zero));
+    quib_sec_fini(&s.server);
+    EXPECT_EQ(0, memcmp(s.server.key, zero, sizeof zero)) << cipher;
+    Dg dg = make_dg(kPacket);
+    EXPECT_EQ(EINVAL, quib_sec_encrypt(&s.server, dg.get()));
+    EXPECT_EQ(kPacket, bytes_of(dg.get()));
+  }
+}
+
 }  // namespace

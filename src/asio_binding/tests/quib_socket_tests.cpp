@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -378,6 +379,28 @@ TEST_F(QuibSockets, AsyncCloseCompletesOnceThePortCanBeBoundAgain) {
   EXPECT_FALSE(UdpPortFree(listen_endpoint.port()));
 }
 
+// An acceptor that holds no library socket holds no port: its async_close
+// completes at once with success, whatever errno last held.
+TEST(QuibAcceptor, AsyncCloseOfAnAcceptorWithoutSocketCompletesAtOnce) {
+  Capture();
+  boost::asio::io_context io;
+  for (const int stale : {0, ENOENT}) {
+    quib::acceptor acceptor(io);
+    int calls = 0;
+    boost::system::error_code got{boost::asio::error::eof};
+    errno = stale;
+    acceptor.async_close(10s, [&](const boost::system::error_code& ec) {
+      ++calls;
+      got = ec;
+    });
+    EXPECT_EQ(calls, 0);
+    ASSERT_TRUE(RunUntil(
+        io, [&] { return calls == 1; }, 2s))
+        << "errno " << stale;
+    EXPECT_FALSE(got) << "errno " << stale << ": " << got.message();
+  }
+}
+
 TEST(QuibAcceptor, AcceptOnNeverOpenedAcceptorLogsBadDescriptor) {
   Capture();
   boost::asio::io_context io;
@@ -542,6 +565,144 @@ struct Reader {
                            });
   }
 };
+
+// Work handed to an executor of `io` waits in `queued` while `held`: a test
+// can then act between a wait's readiness and its completion, as another
+// handler of a session's strand running on another thread would.
+struct Gate {
+  bool held = false;
+  std::vector<std::function<void()>> queued;
+
+  void Release() {
+    held = false;
+    auto work = std::move(queued);
+    queued.clear();
+    for (auto& f : work) f();
+  }
+};
+
+struct GatedExecutor {
+  boost::asio::io_context::executor_type inner;
+  std::shared_ptr<Gate> gate;
+  bool never = false;
+
+  boost::asio::io_context& query(boost::asio::execution::context_t) const noexcept { return inner.context(); }
+  boost::asio::execution::blocking_t query(boost::asio::execution::blocking_t) const noexcept {
+    return never ? boost::asio::execution::blocking_t(boost::asio::execution::blocking.never)
+                 : boost::asio::execution::blocking_t(boost::asio::execution::blocking.possibly);
+  }
+  GatedExecutor require(boost::asio::execution::blocking_t::never_t) const {
+    GatedExecutor e = *this;
+    e.never = true;
+    return e;
+  }
+  GatedExecutor require(boost::asio::execution::blocking_t::possibly_t) const {
+    GatedExecutor e = *this;
+    e.never = false;
+    return e;
+  }
+  template <class F>
+  void execute(F&& f) const {
+    if (gate->held) {
+      auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+      gate->queued.emplace_back([work] { std::move (*work)(); });
+    } else if (never) {
+      boost::asio::require(inner, boost::asio::execution::blocking.never).execute(std::forward<F>(f));
+    } else {
+      inner.execute(std::forward<F>(f));
+    }
+  }
+  friend bool operator==(const GatedExecutor& a, const GatedExecutor& b) noexcept {
+    return a.inner == b.inner && a.gate == b.gate && a.never == b.never;
+  }
+  friend bool operator!=(const GatedExecutor& a, const GatedExecutor& b) noexcept { return !(a == b); }
+};
+
+// A client on a gated executor, connected to an accepted session.
+class QuibGatedSession : public QuibSockets {
+ protected:
+  void SetUp() override {
+    QuibSockets::SetUp();
+    Accepted accepted;
+    Accept(accepted);
+    client.emplace(boost::asio::any_io_executor(GatedExecutor{io.get_executor(), gate}), quib::v4());
+    ConnectResult result;
+    StartConnect(*client, {listen_endpoint}, result);
+    ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted.calls == 1; }));
+    ASSERT_FALSE(result.ec) << result.ec.message();
+    ASSERT_FALSE(accepted.ec) << accepted.ec.message();
+    server.emplace(std::move(*accepted.socket));
+  }
+
+  // Holds the gate until the client's completion is queued, closes the
+  // client, then lets the completion run.
+  void CloseBetweenReadinessAndCompletion(const std::function<void()>& make_ready) {
+    gate->held = true;
+    make_ready();
+    ASSERT_TRUE(RunUntil(io, [&] { return !gate->queued.empty(); }));
+    client->close();
+    gate->Release();
+  }
+
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+  std::optional<quib::socket> client;
+  std::optional<quib::socket> server;
+};
+
+// A close after the descriptor turned readable, before the read's completion
+// ran, still completes the read, as aborted.
+TEST_F(QuibGatedSession, CloseBetweenReadinessAndCompletionAbortsTheRead) {
+  std::array<char, 64> buffer{};
+  int calls = 0;
+  boost::system::error_code got;
+  client->async_read_some(boost::asio::buffer(buffer),
+                          [&](const boost::system::error_code& ec, std::size_t n) {
+                            ++calls;
+                            got = ec;
+                            EXPECT_EQ(n, 0u);
+                          });
+  const std::string data = "ready";
+  CloseBetweenReadinessAndCompletion([&] {
+    server->async_write_some(boost::asio::buffer(data), [](const boost::system::error_code&, std::size_t) {});
+  });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return calls > 0; }, 2s));
+  EXPECT_EQ(got, boost::system::error_code(boost::asio::error::operation_aborted));
+  RunUntil(
+      io, [] { return false; }, 50ms);
+  EXPECT_EQ(calls, 1);
+}
+
+// The same for a write that waited for the peer to make room: the composed
+// write ends, aborted, with what the library took before.
+TEST_F(QuibGatedSession, CloseBetweenWritabilityAndCompletionAbortsTheWrite) {
+  constexpr std::size_t cap = 1024 * 1024;
+  std::string data(64 * cap, 'w');
+  int calls = 0;
+  boost::system::error_code got;
+  std::size_t written = 0;
+  boost::asio::async_write(*client, boost::asio::buffer(data), transfer_all_with_max_transfer_size_t{cap},
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             ++calls;
+                             got = ec;
+                             written = n;
+                           });
+  RunUntil(
+      io, [] { return false; }, 1s);
+  ASSERT_EQ(calls, 0) << "the library took all " << written << " bytes";
+  std::string received;
+  Reader reader(*server, received, data.size(), cap);
+  CloseBetweenReadinessAndCompletion([&] { reader.Start(); });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return calls > 0; }, 2s));
+  EXPECT_EQ(got, boost::system::error_code(boost::asio::error::operation_aborted));
+  EXPECT_LT(written, data.size());
+  RunUntil(
+      io, [] { return false; }, 50ms);
+  EXPECT_EQ(calls, 1);
+  server->close();
+  ASSERT_TRUE(RunUntil(io, [&] { return reader.done; }));
+}
 
 // A piece the library takes at once is handed over without a wait on the
 // descriptor (the reactor never watches it for writability) and still

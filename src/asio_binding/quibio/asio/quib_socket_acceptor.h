@@ -149,18 +149,22 @@ class quib_socket_acceptor {
   // Closes as close() does, then completes once the library has disposed of
   // the listener, so that its UDP port can be bound again; that waits for
   // the sessions it accepted to end as well. The handler (error_code) runs
-  // through the acceptor's executor, never inside this call: success,
+  // through the acceptor's executor, never inside this call: success (at
+  // once for an acceptor without a library socket, which holds no port),
   // timed_out when `limit` passed first, or the errno of a disposal that
   // cannot be watched (the port may then still be held). Not called when the
   // event loop goes away first. The acceptor may be destroyed meanwhile.
   template <class Handler>
   void async_close(std::chrono::milliseconds limit, Handler&& handler) {
+    const bool held = is_open();
     const int fd = impl_.get_service().close_watching_disposal(impl_.get_implementation());
-    const int error = fd < 0 ? errno : 0;
+    const int error = held && fd < 0 ? errno : 0;
     auto watch = std::make_shared<disposal_watch<std::decay_t<Handler>>>(
         impl_.get_executor(), fd, std::chrono::steady_clock::now() + limit, std::forward<Handler>(handler));
-    boost::asio::post(impl_.get_executor(), [watch, error] {
-      if (error != 0) {
+    boost::asio::post(impl_.get_executor(), [watch, error, held] {
+      if (!held) {
+        watch->finish({});
+      } else if (error != 0) {
         watch->finish(boost::system::error_code(error, boost::system::system_category()));
       } else {
         watch->check();

@@ -178,12 +178,14 @@ class quibio_socket_service
   // the library has disposed of the socket, which it does after closing the
   // socket's UDP endpoint: a copy of the readiness descriptor, whose other
   // end the library closes last. The caller closes it. -1 when the socket was
-  // not open or the copy failed (errno says why).
+  // not open (errno untouched) or the copy failed (errno says why).
   int close_watching_disposal(implementation_type& impl) {
     if (impl.qio_ == QIO_INVALID_SOCKET) return -1;
     const int watch = ::fcntl(qio_system_fd(impl.qio_), F_DUPFD_CLOEXEC, 0);
+    const int copy_error = errno;
     boost::system::error_code ignored;
     close(impl, ignored);
+    errno = copy_error;  // the close may log, and logging may change errno
     return watch;
   }
 
@@ -196,7 +198,9 @@ class quibio_socket_service
   // handler (error_code, std::size_t) runs once through io_ex, never inside
   // this call: (success, n) when anything was read, else (eof, 0) at the end
   // of the peer's stream, the library's error, or the wait's error
-  // (operation_aborted after close). The buffer must live until then.
+  // (operation_aborted after close, also when the close came between the
+  // descriptor's readiness and the completion). The buffer must live until
+  // then.
   template <class MutableBufferSequence, class Handler, class IoExecutor>
   void async_receive(implementation_type& impl, const MutableBufferSequence& buffers, int flags,
                      Handler& handler, const IoExecutor& io_ex) {
@@ -215,7 +219,8 @@ class quibio_socket_service
   // The handler (error_code, std::size_t) runs once through io_ex, never
   // inside this call: (success, n) once the library took n bytes (all of
   // them, unless the piece exceeds what one library call takes), the
-  // library's error, or the wait's error.
+  // library's error, or the wait's error (operation_aborted after close, as for
+  // a receive).
   template <class ConstBufferSequence, class Handler, class IoExecutor>
   void async_send(implementation_type& impl, const ConstBufferSequence& buffers, int flags, Handler& handler,
                   const IoExecutor& io_ex) {
@@ -344,10 +349,10 @@ class quib_receive_op {
       return;
     }
     QIO_SOCKET s = impl_->qio_;
+    // Closed after readiness, before this completion ran (another handler of
+    // the strand): aborted as a close during the wait is.
     if (s == QIO_INVALID_SOCKET) {
-      service_->log().warn(
-          "async_receive(handler): wait_read error: impl.qio_ == QIO_INVALID_SOCKET. Operation "
-          "aborted but not reported?");
+      std::move(handler_)(boost::system::error_code{boost::asio::error::operation_aborted}, std::size_t{0});
       return;
     }
     auto* data = static_cast<char*>(buffer_.data());
@@ -424,9 +429,7 @@ class quib_send_op {
     }
     QIO_SOCKET s = impl_->qio_;
     if (s == QIO_INVALID_SOCKET) {
-      service_->log().warn(
-          "async_send(handler): wait_write error: impl.qio_ == QIO_INVALID_SOCKET. Operation "
-          "aborted but not reported?");
+      std::move(handler_)(boost::system::error_code{boost::asio::error::operation_aborted}, std::size_t{0});
       return;
     }
     int e = 0;
