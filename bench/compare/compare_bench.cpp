@@ -5,10 +5,11 @@
 //
 //   compare_bench [--rounds N] [--threads N] [--only conn,streams,tls,udp] [--connections N]
 //                 [--parallel N] [--seconds N] [--tls-mib N] [--udp-rate N] [--gateway PATH] [--keep 1]
-//                 [--relays quibio,haproxy,nginx,socat,stunnel]
+//                 [--relays quibio,haproxy,nginx,socat,stunnel] [--haproxy-threads N]
 //
 // Relays: the built gateway (thread_count = --threads, default the number
-// of cores this process may use), haproxy (mode tcp, its defaults), nginx with the stream module
+// of cores this process may use), haproxy (mode tcp, its defaults; nbthread
+// N with --haproxy-threads, to set it beside a gateway of as many threads), nginx with the stream module
 // (worker_processes auto), socat -b 1M (fork per connection), and stunnel for
 // TLS. A relay whose program is missing is skipped with a line saying so.
 // Every figure is measured --rounds times (default 3) with the relays taken
@@ -292,6 +293,7 @@ struct Options {
   std::string gateway = QUIBIO_GATEWAY_PATH;
   bool keep = false;  // leave the configurations and logs behind
   std::string relays = "quibio,haproxy,nginx,socat,stunnel";
+  int haproxy_threads = 0;  // 0: HAProxy's own choice (one per usable core)
   bool Wants(const std::string& what) const {
     return ("," + only + ",").find("," + what + ",") != std::string::npos;
   }
@@ -593,6 +595,8 @@ int main(int argc, char** argv) {
       o.keep = value == "1";
     else if (key == "--relays")
       o.relays = value;
+    else if (key == "--haproxy-threads")
+      o.haproxy_threads = std::max(0, std::stoi(value));
     else {
       std::fprintf(stderr, "unknown option %s\n", key.c_str());
       return 2;
@@ -677,8 +681,9 @@ int main(int argc, char** argv) {
   } else {
     Relay& r = add("haproxy", true, true, true);
     std::ofstream cfg(dir / "haproxy.cfg");
-    cfg << "global\n  log stdout format raw local0 err\ndefaults\n  mode tcp\n  timeout connect 5s\n"
-           "  timeout client 60s\n  timeout server 60s\n";
+    cfg << "global\n  log stdout format raw local0 err\n";
+    if (o.haproxy_threads > 0) cfg << "  nbthread " << o.haproxy_threads << "\n";
+    cfg << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 60s\n  timeout server 60s\n";
     auto proxy = [&](const std::string& name, std::uint16_t local, std::uint16_t forward,
                      const std::string& ssl) {
       cfg << "listen " << name << "\n  bind " << lo << ":" << local << ssl << "\n  server s " << lo << ":"
