@@ -291,10 +291,13 @@ int tvcrypto_file_decrypt_some(tvcrypto_state* st, uint8_t* out, uint64_t out_si
     *count = st->held;
     return 0;
   }
+  // The output may hold the plaintext but not its rounding: what lies past
+  // held is filler or blob, never plaintext.
   file_decrypt_block(st->ctx, st->iv, st->io_offset, st->io, st->io, static_cast<uint32_t>(rounded));
-  memcpy(out, st->io, out_size);
-  st->delivered = out_size;
-  *count = out_size;
+  const uint64_t n = std::min(out_size, st->held);
+  memcpy(out, st->io, n);
+  st->delivered = n;
+  *count = n;
   return 0;
 }
 

@@ -188,6 +188,21 @@ TEST_F(TempDir, ShortPlaintextAndOutputLimits) {
   tvcrypto_file_decrypt_close(nullptr);
 }
 
+// The last read's plaintext is decrypted as whole 16-byte blocks; an output
+// that holds the plaintext but not its rounding gets the plaintext only.
+TEST_F(TempDir, OutputBetweenTheEndAndItsBlockRounding) {
+  const Bytes plain = Random(1000);  // decrypted as 1008 bytes
+  const std::string path = Write("end.enc", Encrypt(plain, "pw").All());
+  for (size_t out_size : {size_t{999}, size_t{1000}, size_t{1001}, size_t{1007}, size_t{1008}}) {
+    tvcrypto_state* st = tvcrypto_file_decrypt_init();
+    ASSERT_EQ(tvcrypto_file_decrypt_open("pw", path.c_str(), st, nullptr), 0);
+    Bytes got;
+    ASSERT_EQ(ReadAll(st, out_size, &got), 0);
+    EXPECT_EQ(got, plain) << "output " << out_size;
+    tvcrypto_file_decrypt_close(&st);
+  }
+}
+
 TEST_F(TempDir, SeeksOnlyToUnitBoundaries) {
   const Bytes plain = Random(5000);
   const std::string path = Write("seek.enc", Encrypt(plain, "pw").All());
