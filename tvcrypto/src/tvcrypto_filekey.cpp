@@ -360,13 +360,11 @@ int tv_ear_byok_decode_base64_key_to_buf(const tv_ear_byok* b, uint8_t* buf, uin
   if (b == nullptr || buf == nullptr || !tv_ear_byok_ear_key_base64_is_set(b)) return EINVAL;
   if (size < 19) return EBUFFER;
   size_t decoded = 0;
-  const int rc = tv_str_base64_to_buf(b->key_text, b->key_text_len, buf, size, &decoded);
-  if (rc != 0) return rc;
-  if (decoded != 16) {
-    OPENSSL_cleanse(buf, size);
-    return EINVAL;
-  }
-  return 0;
+  int rc = tv_str_base64_to_buf(b->key_text, b->key_text_len, buf, size, &decoded);
+  if (rc == 0 && decoded != 16) rc = EINVAL;
+  // The decoder may have written part of the key before it refused.
+  if (rc != 0) OPENSSL_cleanse(buf, size);
+  return rc;
 }
 
 }  // extern "C"

@@ -476,6 +476,17 @@ TEST(TvcryptoByok, ExternalKeyHeader) {
   EXPECT_STREQ(tvcrypto_file_decrypt_error(st), "Input file is invalid");
   tvcrypto_file_decrypt_close(&st);
 
+  // A key text that fails to decode leaves no decoded key bytes behind.
+  for (const char* text : {"QUJDREVGR0hJSktMTUE=AAAA", "QUJDREVGR0hJSktMTU5PUFE=", "AAAA"}) {
+    tv_ear_byok k{};
+    snprintf(k.key_text, sizeof(k.key_text), "%s", text);
+    k.key_text_len = strlen(text);
+    uint8_t key[32];
+    memset(key, 0x5A, sizeof(key));
+    EXPECT_NE(tv_ear_byok_decode_base64_key_to_buf(&k, key, sizeof(key)), 0) << text;
+    EXPECT_EQ(Bytes(key, key + sizeof(key)), Bytes(sizeof(key), 0)) << text;
+  }
+
   uint8_t header[131] = {};  // 122 + strlen("rewrapped")
   ASSERT_EQ(tv_ear_byok_key_rotate(&byok, header, sizeof(header)), 0);
   EXPECT_EQ(header[121], strlen("rewrapped"));
