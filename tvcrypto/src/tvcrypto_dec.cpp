@@ -101,6 +101,19 @@ void reset_reading(tvcrypto_state* st) {
   st->pending = 0;
 }
 
+// Drops what the state holds of a file opened before: an open that fails
+// must not leave the old key and position to read the new file with.
+void forget_reading(tvcrypto_state* st) {
+  EVP_CIPHER_CTX_free(st->ctx);
+  st->ctx = nullptr;
+  OPENSSL_cleanse(st->file_key, sizeof(st->file_key));
+  st->plain_size = 0;
+  reset_reading(st);
+  free(st->tail);
+  st->tail = nullptr;
+  st->tail_len = 0;
+}
+
 // The blob at the end of the state's open file.
 int blob_of_open_file(tvcrypto_state* st, const char* passphrase, int* err) {
   if (tv_file_fstat(&st->file, &st->st) != 0) {
@@ -246,16 +259,20 @@ int tvcrypto_extract_blob(tvcrypto_state* st, const char* passphrase, int* err) 
 int tvcrypto_file_decrypt_open(const char* passphrase, const char* path, tvcrypto_state* st, int* err) {
   if (st == nullptr || path == nullptr) return TVCRYPTO_BAD_ARGUMENT;
   tv_file_close(&st->file);
+  forget_reading(st);
   const int rc = open_with_side_file(passphrase, path, st, err);
   if (rc != 0) return rc;
   const int cipher = make_cipher(st);
   if (cipher != 0) {
+    forget_reading(st);
     if (err != nullptr) *err = ENOMEM;
     return cipher;
   }
   reset_reading(st);
   if (tv_file_seek(&st->file, 0, SEEK_SET) != 0) {
-    return fail(st, TVCRYPTO_FILE_ERROR, "Cannot seek in file: ", errno != 0 ? errno : EIO, err);
+    const int e = errno != 0 ? errno : EIO;
+    forget_reading(st);
+    return fail(st, TVCRYPTO_FILE_ERROR, "Cannot seek in file: ", e, err);
   }
   return 0;
 }
@@ -409,6 +426,7 @@ int tvcrypto_extract_byok_blob_mem(tvcrypto_state* st, const uint8_t* buf, uint6
 int tvcrypto_buf_decrypt_open(const char* passphrase, tv_ear_byok* byok, const uint8_t* buf, uint64_t len,
                               tvcrypto_state* st) {
   if (st == nullptr) return TVCRYPTO_BAD_ARGUMENT;
+  forget_reading(st);
   uint64_t pos = 0;
   int rc;
   if (tv_ear_byok_is_enabled(byok)) {
@@ -418,17 +436,20 @@ int tvcrypto_buf_decrypt_open(const char* passphrase, tv_ear_byok* byok, const u
   }
   if (rc != 0) return rc;
   rc = make_cipher(st);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    forget_reading(st);
+    return rc;
+  }
   reset_reading(st);
-  free(st->tail);
-  st->tail = nullptr;
-  st->tail_len = 0;
   // Body bytes that came before a trailing blob; an external-key header
   // starts the buffer, so nothing before it is body.
   const uint64_t tail_len = tv_ear_byok_is_enabled(byok) ? 0 : std::min(pos, st->plain_size);
   if (tail_len > 0) {
     st->tail = static_cast<uint8_t*>(malloc(tail_len));
-    if (st->tail == nullptr) return fail(st, TVCRYPTO_NO_MEMORY, "No Mem");
+    if (st->tail == nullptr) {
+      forget_reading(st);
+      return fail(st, TVCRYPTO_NO_MEMORY, "No Mem");
+    }
     memcpy(st->tail, buf + pos - tail_len, tail_len);
     st->tail_len = tail_len;
   }
@@ -438,10 +459,14 @@ int tvcrypto_buf_decrypt_open(const char* passphrase, tv_ear_byok* byok, const u
 int tvcrypto_buf_decrypt_open_micro(const uint8_t* file_key, const uint8_t* iv, uint64_t plain_size,
                                     tvcrypto_state* st) {
   if (st == nullptr || file_key == nullptr || iv == nullptr) return TVCRYPTO_BAD_ARGUMENT;
+  forget_reading(st);
   memcpy(st->file_key, file_key, 16);
   memcpy(st->iv, iv, 16);
   st->plain_size = plain_size;
-  if (make_cipher(st) != 0) return TVCRYPTO_NO_MEMORY;
+  if (make_cipher(st) != 0) {
+    forget_reading(st);
+    return TVCRYPTO_NO_MEMORY;
+  }
   reset_reading(st);
   return 0;
 }

@@ -286,6 +286,41 @@ TEST_F(TempDir, DamagedBlobsAndSideFiles) {
   EXPECT_EQ(plain_size, plain.size());
 }
 
+// A state whose open failed holds nothing of the file read before it: no
+// key, no position, nothing to deliver.
+TEST_F(TempDir, FailedOpenLeavesNothingToRead) {
+  const Bytes plain = Random(3000);
+  const Encrypted first = Encrypt(plain, "pw");
+  const Encrypted other = Encrypt(Random(3000), "other");
+  const std::string first_path = Write("first.enc", first.All());
+  const std::string other_path = Write("other.enc", other.All());
+  Bytes out(4096);
+  uint64_t n = 0;
+
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
+  ASSERT_EQ(tvcrypto_file_decrypt_open("pw", first_path.c_str(), st, nullptr), 0);
+  ASSERT_EQ(tvcrypto_file_decrypt_some(st, out.data(), 128, &n), 0);
+  ASSERT_EQ(n, 128u);
+  EXPECT_EQ(tvcrypto_file_decrypt_open("pw", other_path.c_str(), st, nullptr), TVCRYPTO_BAD_PASSPHRASE);
+  EXPECT_EQ(tvcrypto_file_decrypt_some(st, out.data(), out.size(), &n), 0);
+  EXPECT_EQ(n, 0u) << "delivered after a failed open";
+  tvcrypto_file_decrypt_close(&st);
+
+  st = tvcrypto_file_decrypt_init();
+  const Bytes first_all = first.All();
+  const Bytes other_all = other.All();
+  ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, first_all.data(), first_all.size(), st), 0);
+  ASSERT_EQ(tvcrypto_buf_decrypt_some(st, first.body.data(), 256, out.data(), out.size(), &n), 0);
+  ASSERT_EQ(n, 256u);
+  EXPECT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, other_all.data(), other_all.size(), st),
+            TVCRYPTO_BAD_PASSPHRASE);
+  tvcrypto_buf_decrypt_some(st, other.body.data(), other.body.size(), out.data(), out.size(), &n);
+  EXPECT_EQ(n, 0u) << "delivered after a failed open";
+  tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n);
+  EXPECT_EQ(n, 0u) << "kept tail delivered after a failed open";
+  tvcrypto_buf_decrypt_close(&st);
+}
+
 TEST(TvcryptoKeys, SlotsOpenAndChange) {
   const Bytes plain = Random(300);
   Encrypted e = Encrypt(plain, "one");
