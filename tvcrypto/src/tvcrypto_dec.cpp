@@ -138,6 +138,7 @@ int open_with_side_file(const char* passphrase, const char* path, tvcrypto_state
     return first;
   }
   rc = blob_of_open_file(st, passphrase, err);
+  st->body_end = UINT64_MAX;  // the data file is all body
   tv_file_close(&st->file);
   st->file = st->file2;
   tv_file_init(&st->file2);
@@ -153,6 +154,7 @@ tvcrypto_state* tvcrypto_file_decrypt_init(void) {
   if (st == nullptr) return nullptr;
   tv_file_init(&st->file);
   tv_file_init(&st->file2);
+  st->body_end = UINT64_MAX;
   return st;
 }
 
@@ -252,8 +254,11 @@ int tvcrypto_extract_blob(tvcrypto_state* st, const char* passphrase, int* err) 
   std::vector<uint8_t> tail(st->io, st->io + n);
   st->held = 0;
   st->delivered = 0;
-  return tvcrypto_extract_blob_mem_ex(st, tail.data(), n, passphrase, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  uint64_t pos = 0;
+  const int rc =
+      tvcrypto_extract_blob_mem_ex(st, tail.data(), n, passphrase, &pos, nullptr, nullptr, nullptr, nullptr);
+  st->body_end = size - n + pos;
+  return rc;
 }
 
 int tvcrypto_file_decrypt_open(const char* passphrase, const char* path, tvcrypto_state* st, int* err) {
@@ -287,6 +292,9 @@ int tvcrypto_file_decrypt_some(tvcrypto_state* st, uint8_t* out, uint64_t out_si
     size_t n = 0;
     const int rc = tv_file_read(&st->file, st->io, TVCRYPTO_IO_SIZE, &n);
     if (rc != 0) return fail(st, TVCRYPTO_FILE_ERROR, "Cannot read file", rc);
+    // The blob is not body: a size that reaches into it is a short body.
+    const uint64_t body_left = st->body_end > st->offset ? st->body_end - st->offset : 0;
+    if (n > body_left) n = static_cast<size_t>(body_left);
     if (n != TVCRYPTO_IO_SIZE && n < st->remaining) return fail(st, TVCRYPTO_FILE_ERROR, "Read failed");
     const uint64_t take = std::min<uint64_t>(n, st->remaining);  // the rest is the blob
     st->remaining -= take;

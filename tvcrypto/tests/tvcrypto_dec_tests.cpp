@@ -286,6 +286,43 @@ TEST_F(TempDir, DamagedBlobsAndSideFiles) {
   EXPECT_EQ(plain_size, plain.size());
 }
 
+// A header whose plaintext size reaches past the body: the reader must not
+// take the blob's bytes as body, whether the blob ends the file or sits in
+// its side file.
+TEST_F(TempDir, BodyShorterThanItsSizeIsAReadError) {
+  const Bytes plain = Random(1000);
+  struct Case {
+    const char* what;
+    uint64_t extra;  // bytes claimed beyond the body
+    bool side_file;
+  } cases[] = {
+      {"within the blob", 50, false},    {"all of the blob", TVCRYPTO_HEADER_SIZE, false},
+      {"beyond the file", 5000, false},  {"side file, a little", 50, true},
+      {"side file, beyond", 5000, true},
+  };
+  for (const auto& c : cases) {
+    Encrypted e = Encrypt(plain, "pw");
+    PutBe64(e.blob.data(), plain.size() + c.extra);
+    std::string path;
+    if (c.side_file) {
+      path = Write("short.enc", e.body);
+      Write("short.enc" TVCRYPTO_SIDE_SUFFIX, e.blob);
+    } else {
+      path = Write("short.enc", e.All());
+      remove((path + TVCRYPTO_SIDE_SUFFIX).c_str());
+    }
+    for (size_t out_size : {size_t{128}, size_t{4096}}) {
+      tvcrypto_state* st = tvcrypto_file_decrypt_init();
+      ASSERT_EQ(tvcrypto_file_decrypt_open("pw", path.c_str(), st, nullptr), 0) << c.what;
+      Bytes got;
+      EXPECT_EQ(ReadAll(st, out_size, &got), TVCRYPTO_FILE_ERROR) << c.what << ", output " << out_size;
+      EXPECT_LE(got.size(), plain.size()) << c.what;
+      EXPECT_STREQ(tvcrypto_file_decrypt_error(st), "Read failed") << c.what;
+      tvcrypto_file_decrypt_close(&st);
+    }
+  }
+}
+
 // A state whose open failed holds nothing of the file read before it: no
 // key, no position, nothing to deliver.
 TEST_F(TempDir, FailedOpenLeavesNothingToRead) {
