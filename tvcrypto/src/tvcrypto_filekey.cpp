@@ -79,6 +79,12 @@ void unit_register(const uint8_t* iv, uint64_t unit, uint8_t* r) {
   for (int i = 0; i < 8; ++i) r[i] ^= static_cast<uint8_t>(unit >> (56 - 8 * i));
 }
 
+// aes_*_cfbc stop at a block the cipher refuses and still return the last
+// block done: a unit went through only if that is its last whole block.
+bool unit_done(const uint8_t* last, const uint8_t* blocks, const uint8_t* r, uint32_t n) {
+  return last == (n < 16 ? r : blocks + (n / 16 - 1) * 16);
+}
+
 bool all_zero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (p[i] != 0) return false;
@@ -165,7 +171,8 @@ int file_encrypt_block(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t offset, 
     uint8_t r[16];
     uint8_t mask[16] = {};
     unit_register(iv, unit, r);
-    aes_encrypt_cfbc(in + pos, out + pos, r, mask, TVCRYPTO_UNIT, ctx);
+    const uint8_t* last = aes_encrypt_cfbc(in + pos, out + pos, r, mask, TVCRYPTO_UNIT, ctx);
+    if (!unit_done(last, out + pos, r, TVCRYPTO_UNIT)) return -1;
   }
   return static_cast<int>(covered);
 }
@@ -183,13 +190,14 @@ int file_decrypt_block(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t offset, 
     uint8_t r[16];
     uint8_t mask[16] = {};
     unit_register(iv, unit, r);
+    alignas(8) uint8_t copy[TVCRYPTO_UNIT];
+    const uint8_t* src = in + pos;
     if (unaligned) {
-      alignas(8) uint8_t copy[TVCRYPTO_UNIT];
       memcpy(copy, in + pos, n);
-      aes_decrypt_cfbc(copy, out + pos, r, mask, n, ctx);
-    } else {
-      aes_decrypt_cfbc(in + pos, out + pos, r, mask, n, ctx);
+      src = copy;
     }
+    const uint8_t* last = aes_decrypt_cfbc(src, out + pos, r, mask, n, ctx);
+    if (!unit_done(last, src, r, n)) return EINVAL;
   }
   return 0;
 }

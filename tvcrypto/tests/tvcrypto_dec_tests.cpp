@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "tv_file.h"
@@ -144,6 +145,32 @@ TEST(TvcryptoCfbc, DecryptInPlaceMatchesSeparateBuffers) {
   aes_decrypt_cfbc(in_place.data(), in_place.data(), iv.data(), mask2, 96, ctx);
   EXPECT_EQ(in_place, plain);
   EVP_CIPHER_CTX_free(ctx);
+}
+
+// A context the cipher refuses (not set up for encryption, or not set up at
+// all) must fail the block transform, not leave the output as it was and
+// report it done: encrypting in place would then store the plaintext.
+TEST(TvcryptoCfbc, BlockTransformReportsACipherThatFails) {
+  const Bytes key = Random(16);
+  const Bytes iv = Random(16);
+  const Bytes plain = Random(256);
+  EVP_CIPHER_CTX* decrypting = EVP_CIPHER_CTX_new();
+  ASSERT_EQ(EVP_DecryptInit_ex(decrypting, EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
+  EVP_CIPHER_CTX* blank = EVP_CIPHER_CTX_new();
+  struct Case {
+    const char* what;
+    EVP_CIPHER_CTX* ctx;
+  } cases[] = {{"decryption context", decrypting}, {"context without a cipher", blank}};
+  for (const auto& c : cases) {
+    Bytes buf(plain);
+    EXPECT_EQ(file_encrypt_block(c.ctx, iv.data(), 0, buf.data(), buf.data(), 256), -1) << c.what;
+    Bytes out(256);
+    EXPECT_EQ(file_decrypt_block(c.ctx, iv.data(), 128, plain.data(), out.data(), 200), EINVAL) << c.what;
+    EXPECT_EQ(file_decrypt_block(c.ctx, iv.data(), 0, plain.data() + 1, out.data(), 128), EINVAL) << c.what;
+  }
+  EVP_CIPHER_CTX_free(decrypting);
+  EVP_CIPHER_CTX_free(blank);
+  ERR_clear_error();
 }
 
 TEST_F(TempDir, FileRoundTripAndWrongPassphrase) {
