@@ -135,7 +135,10 @@ int file_encryption_init_ex(const char* passphrase, int no_lock, const uint8_t* 
     tvcrypto_generate_random_bytes(es->file_key, 16);
   }
   es->ctx = EVP_CIPHER_CTX_new();
-  if (es->ctx == nullptr) return ENOMEM;
+  if (es->ctx == nullptr) {
+    file_encryption_cleanup(es);  // the file key must not outlive the failure
+    return ENOMEM;
+  }
   if (EVP_EncryptInit_ex(es->ctx, EVP_aes_128_ecb(), nullptr, es->file_key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(es->ctx, 0) != 1) {
     file_encryption_cleanup(es);

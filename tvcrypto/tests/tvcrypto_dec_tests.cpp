@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,6 +21,25 @@
 
 #include "tv_file.h"
 #include "tv_string.h"
+
+// Cipher contexts that cannot be made: after g_ctx_skip more successful
+// calls, the next g_ctx_fail calls of EVP_CIPHER_CTX_new fail (the library
+// is linked in, so its calls come here first).
+static int g_ctx_skip = 0;
+static int g_ctx_fail = 0;
+
+extern "C" EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) {
+  using Fn = EVP_CIPHER_CTX* (*)(void);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_CIPHER_CTX_new"));
+  if (g_ctx_fail > 0) {
+    if (g_ctx_skip == 0) {
+      --g_ctx_fail;
+      return nullptr;
+    }
+    --g_ctx_skip;
+  }
+  return real();
+}
 
 namespace {
 
@@ -451,6 +471,20 @@ TEST(TvcryptoKeys, SlotsOpenAndChange) {
   // Replacing: the new key takes the old one's place.
   ASSERT_EQ(tvcrypto_file_change_protection("three", "six", 1, e.blob.data(), &len, e.blob.size()), 0);
   EXPECT_EQ(len, before.size());
+}
+
+// Without memory for its cipher context the encryption set-up fails and
+// keeps no file key.
+TEST(TvcryptoKeys, EncryptionSetUpWithoutCipherContextKeepsNoKey) {
+  const Bytes salt = Random(16);
+  const Bytes key = Random(16);
+  tvcrypto_enc_state es;
+  g_ctx_skip = 0;
+  g_ctx_fail = 1;
+  EXPECT_EQ(file_encryption_init_ex("pw", 0, salt.data(), &es, key.data(), 4), ENOMEM);
+  g_ctx_fail = 0;
+  EXPECT_EQ(Bytes(es.file_key, es.file_key + 16), Bytes(16, 0));
+  EXPECT_EQ(es.ctx, nullptr);
 }
 
 TEST(TvcryptoMemory, DecryptInPiecesWithKeptTail) {
