@@ -261,49 +261,51 @@ int tvcrypto_file_change_protection(const char* old_passphrase, const char* new_
   int opened_type = 0;
   int rc = tvcrypto_extract_blob_mem_ex(st, blob, *blob_len, old_passphrase, &header_pos, keys.data(), &count,
                                         &matched, &opened_type);
+  uint8_t locked[16];
+  // The new key is locked before the blob is touched: a refused change
+  // leaves the blob as it was.
+  if (rc == 0 && new_passphrase != nullptr &&
+      lock_key(new_passphrase, st->salt, st->file_key, locked, opened_type) != 0) {
+    rc = TVCRYPTO_NO_MEMORY;
+  }
   if (rc == 0 && (remove || new_passphrase != nullptr)) {
     uint8_t* header = blob + header_pos;
-    header[110] = 0;
-    header[111] = 1;  // passphrase keys from now on
     int slot_type = (header[104] << 8) | header[105];
     if (slot_type == 0) slot_type = kHashMd5;
     // The key list points into blob; these casts write where it points.
-    uint8_t* target = nullptr;
-    if (remove) {
-      target = const_cast<uint8_t*>(keys[matched]);
-      memset(target, 0, TVCRYPTO_KEY_BYTES);
-    }
-    if (new_passphrase != nullptr) {
-      uint8_t locked[16];
-      if (lock_key(new_passphrase, st->salt, st->file_key, locked, opened_type) != 0) {
-        rc = TVCRYPTO_NO_MEMORY;
-      } else {
-        if (target == nullptr) {
-          for (int i = 0; i < count && target == nullptr; ++i) {
-            if (all_zero(keys[i], TVCRYPTO_KEY_BYTES)) target = const_cast<uint8_t*>(keys[i]);
-          }
-        }
-        if (target == nullptr) {
-          if (*blob_len + TVCRYPTO_SLOT_SIZE > blob_size) {
-            rc = TVCRYPTO_BAD_ARGUMENT;
-          } else {
-            uint8_t* slot = blob + *blob_len;
-            memset(slot, 0, TVCRYPTO_SLOT_SIZE);
-            slot[17] = 1;
-            slot[18] = 0x81;
-            slot[19] = 0x07;
-            slot[20] = 0x80;
-            slot[21] = TVCRYPTO_SLOT_SIZE;
-            memcpy(slot + 22, slot_type == kHashMd5 ? tvcrypto_magic_1 : tvcrypto_magic_2, 4);
-            target = slot;
-            *blob_len += TVCRYPTO_SLOT_SIZE;
-          }
-        }
-        if (target != nullptr) memcpy(target, locked, TVCRYPTO_KEY_BYTES);
+    uint8_t* target = remove ? const_cast<uint8_t*>(keys[matched]) : nullptr;
+    if (new_passphrase != nullptr && target == nullptr) {
+      for (int i = 0; i < count && target == nullptr; ++i) {
+        if (all_zero(keys[i], TVCRYPTO_KEY_BYTES)) target = const_cast<uint8_t*>(keys[i]);
       }
-      OPENSSL_cleanse(locked, sizeof(locked));
+      if (target == nullptr) {
+        if (*blob_len + TVCRYPTO_SLOT_SIZE > blob_size) {
+          rc = TVCRYPTO_BAD_ARGUMENT;
+        } else {
+          uint8_t* slot = blob + *blob_len;
+          memset(slot, 0, TVCRYPTO_SLOT_SIZE);
+          slot[17] = 1;
+          slot[18] = 0x81;
+          slot[19] = 0x07;
+          slot[20] = 0x80;
+          slot[21] = TVCRYPTO_SLOT_SIZE;
+          memcpy(slot + 22, slot_type == kHashMd5 ? tvcrypto_magic_1 : tvcrypto_magic_2, 4);
+          target = slot;
+          *blob_len += TVCRYPTO_SLOT_SIZE;
+        }
+      }
+    }
+    if (rc == 0) {
+      header[110] = 0;
+      header[111] = 1;  // passphrase keys from now on
+      if (new_passphrase != nullptr) {
+        memcpy(target, locked, TVCRYPTO_KEY_BYTES);
+      } else {
+        memset(target, 0, TVCRYPTO_KEY_BYTES);
+      }
     }
   }
+  OPENSSL_cleanse(locked, sizeof(locked));
   tvcrypto_file_decrypt_close(&st);
   return rc;
 }

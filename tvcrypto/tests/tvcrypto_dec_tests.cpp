@@ -487,6 +487,34 @@ TEST(TvcryptoKeys, EncryptionSetUpWithoutCipherContextKeepsNoKey) {
   EXPECT_EQ(es.ctx, nullptr);
 }
 
+// A change of protection that cannot lock the new passphrase (no memory for
+// a cipher context) leaves the blob as it was.
+TEST(TvcryptoKeys, FailedChangeLeavesTheBlobAsItWas) {
+  Encrypted e = Encrypt(Random(300), "one");
+  AddPassphrase(&e, "one", "two");
+  e.blob.resize(e.blob.size() + TVCRYPTO_SLOT_SIZE);
+  const uint64_t full = e.blob.size() - TVCRYPTO_SLOT_SIZE;
+  struct Case {
+    const char* what;
+    int remove;
+  } cases[] = {{"replace", 1}, {"add", 0}};
+  for (const auto& c : cases) {
+    Bytes blob = e.blob;
+    uint64_t len = full;
+    // Opening "one" takes two contexts (MD5 is tried first); locking the
+    // new passphrase takes the third.
+    g_ctx_skip = 2;
+    g_ctx_fail = 1;
+    EXPECT_EQ(tvcrypto_file_change_protection("one", "three", c.remove, blob.data(), &len, blob.size()),
+              TVCRYPTO_NO_MEMORY)
+        << c.what;
+    g_ctx_skip = 0;
+    g_ctx_fail = 0;
+    EXPECT_EQ(len, full) << c.what;
+    EXPECT_EQ(blob, e.blob) << c.what;
+  }
+}
+
 TEST(TvcryptoMemory, DecryptInPiecesWithKeptTail) {
   const Bytes plain = Random(1000);
   const Encrypted e = Encrypt(plain, "pw");
