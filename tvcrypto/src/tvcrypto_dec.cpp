@@ -500,11 +500,19 @@ int tvcrypto_buf_decrypt_some(tvcrypto_state* st, const uint8_t* in, uint64_t in
     }
     work.insert(work.end(), in, in + n);
   } else if (st->tail_len > 0) {
-    const uint64_t n = std::min(st->tail_len, expected);
+    // No more of the tail than one call can decrypt or keep pending: a
+    // whole file held in memory is a tail far larger than an output.
+    const uint64_t room = out_size / TVCRYPTO_UNIT * TVCRYPTO_UNIT + TVCRYPTO_IO_SIZE - st->pending;
+    const uint64_t n = std::min({st->tail_len, expected, room});
     work.insert(work.end(), st->tail, st->tail + n);
-    free(st->tail);
-    st->tail = nullptr;
-    st->tail_len = 0;
+    if (n == st->tail_len || n == expected) {
+      free(st->tail);
+      st->tail = nullptr;
+      st->tail_len = 0;
+    } else {
+      memmove(st->tail, st->tail + n, st->tail_len - n);
+      st->tail_len -= n;
+    }
   } else if (st->pending == 0) {
     return 0;
   }

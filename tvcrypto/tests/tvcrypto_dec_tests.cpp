@@ -556,6 +556,30 @@ TEST(TvcryptoMemory, DecryptInPiecesWithKeptTail) {
             TVCRYPTO_BAD_ARGUMENT);
 }
 
+// The whole file in memory: the kept tail holds all of the body, far more
+// than one output, and no-input calls deliver it output by output.
+TEST(TvcryptoMemory, KeptTailLargerThanAnOutput) {
+  const Bytes plain = Random(200000);
+  const Encrypted e = Encrypt(plain, "pw");
+  const Bytes all = e.All();
+  for (size_t out_size : {size_t{128}, size_t{4096}, size_t{70000}}) {
+    tvcrypto_state* st = tvcrypto_file_decrypt_init();
+    ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, all.data(), all.size(), st), 0);
+    Bytes got;
+    Bytes out(out_size);
+    for (int i = 0; i < 5000 && got.size() < plain.size(); ++i) {
+      uint64_t n = 0;
+      ASSERT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0)
+          << "output " << out_size << ", after " << got.size() << ": " << tvcrypto_file_decrypt_error(st);
+      if (n == 0) break;
+      got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    }
+    EXPECT_EQ(got.size(), plain.size()) << "output " << out_size;
+    EXPECT_TRUE(got == plain) << "output " << out_size;
+    tvcrypto_buf_decrypt_close(&st);
+  }
+}
+
 // External key service stand-in: hands out the key text it was given.
 struct FakeService {
   std::string key_text;
