@@ -488,16 +488,14 @@ int tvcrypto_buf_decrypt_some(tvcrypto_state* st, const uint8_t* in, uint64_t in
     return fail(st, TVCRYPTO_BAD_ARGUMENT, "Output buffer too small");
   std::vector<uint8_t> work(st->io, st->io + st->pending);
   const uint64_t expected = st->remaining - st->pending;  // body bytes not yet given
+  uint64_t tail_drop = 0;
   if (in != nullptr && in_len > 0) {
     const uint64_t n = std::min(in_len, expected);
-    // Bytes given now that the kept tail also holds are dropped from it.
+    // Bytes given now that the kept tail also holds are dropped from it
+    // once the input is taken.
     const uint64_t end = st->offset + st->pending + n;
     const uint64_t tail_start = st->plain_size - st->tail_len;
-    if (end > tail_start && st->tail_len > 0) {
-      const uint64_t drop = std::min(end - tail_start, st->tail_len);
-      memmove(st->tail, st->tail + drop, st->tail_len - drop);
-      st->tail_len -= drop;
-    }
+    if (end > tail_start && st->tail_len > 0) tail_drop = std::min(end - tail_start, st->tail_len);
     work.insert(work.end(), in, in + n);
   } else if (st->tail_len > 0) {
     // No more of the tail than one call can decrypt or keep pending: a
@@ -529,6 +527,10 @@ int tvcrypto_buf_decrypt_some(tvcrypto_state* st, const uint8_t* in, uint64_t in
   }
   if (have - amount > TVCRYPTO_IO_SIZE) {
     return fail(st, TVCRYPTO_BAD_ARGUMENT, "Output buffer too small");
+  }
+  if (tail_drop > 0) {
+    memmove(st->tail, st->tail + tail_drop, st->tail_len - tail_drop);
+    st->tail_len -= tail_drop;
   }
   work.resize(std::max<uint64_t>(have, span), 0);
   if (span > 0)

@@ -580,6 +580,29 @@ TEST(TvcryptoMemory, KeptTailLargerThanAnOutput) {
   }
 }
 
+// Input beyond what one call takes is refused and changes nothing: the kept
+// tail still finishes the body afterwards.
+TEST(TvcryptoMemory, RefusedInputKeepsTheTail) {
+  const Bytes plain = Random(70000);
+  const Encrypted e = Encrypt(plain, "pw");
+  const Bytes all = e.All();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
+  ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, all.data(), all.size(), st), 0);
+  Bytes out(4096);
+  uint64_t n = 0;
+  EXPECT_EQ(tvcrypto_buf_decrypt_some(st, e.body.data(), e.body.size(), out.data(), 128, &n),
+            TVCRYPTO_BAD_ARGUMENT);
+  EXPECT_EQ(n, 0u);
+  Bytes got;
+  for (int i = 0; i < 100 && got.size() < plain.size(); ++i) {
+    ASSERT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0);
+    if (n == 0) break;
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+  }
+  EXPECT_TRUE(got == plain) << got.size() << " of " << plain.size() << " bytes";
+  tvcrypto_buf_decrypt_close(&st);
+}
+
 // External key service stand-in: hands out the key text it was given.
 struct FakeService {
   std::string key_text;
