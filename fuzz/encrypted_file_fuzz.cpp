@@ -76,8 +76,8 @@ Bytes encrypt(const Bytes& plain, int slots, int hash_type) {
   return out;
 }
 
-// Decrypts a buffer that ends with its blob; the body bytes are given in
-// pieces of `piece` bytes, then the kept tail finishes the body.
+// Decrypts a buffer that ends with its blob; the body's first bytes are
+// given in up to 64 pieces of `piece` bytes, then the kept tail finishes it.
 bool read_memory(const Bytes& buf, const char* pass, uint64_t piece, uint64_t out_size, Bytes* plain) {
   tvcrypto_state* st = tvcrypto_file_decrypt_init();
   if (st == nullptr) abort();
@@ -91,9 +91,9 @@ bool read_memory(const Bytes& buf, const char* pass, uint64_t piece, uint64_t ou
     Bytes out(out_size);
     ok = true;
     uint64_t given = 0;
-    for (int calls = 0; calls < 4096; ++calls) {
+    for (int calls = 0; calls < 65536; ++calls) {
       uint64_t n = 0;
-      const uint64_t take = std::min<uint64_t>(piece, pos - given);
+      const uint64_t take = calls < 64 ? std::min<uint64_t>(piece, pos - given) : 0;
       const int rc = tvcrypto_buf_decrypt_some(st, take ? buf.data() + given : nullptr, take, out.data(),
                                                out.size(), &n);
       if (rc != 0) {
@@ -205,7 +205,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buf.assign(data + 1, data + size);
   } else {
     if (size < 4) return 0;
-    const size_t plain_len = ((data[1] << 8) | data[2]) % 3000;
+    // Now and then a body far larger than an output and the I/O buffer.
+    const size_t plain_len = ((data[1] << 8) | data[2]) % 3000 * ((data[3] & 0x40) ? 64 : 1);
     const int slots = data[3] % 4;
     const int hash_type = (data[3] & 0x80) ? 1 : 4;
     plain.resize(plain_len);
