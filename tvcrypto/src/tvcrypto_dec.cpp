@@ -45,6 +45,12 @@ bool is_magic(const uint8_t* p) {
   return memcmp(p, tvcrypto_magic_1, 4) == 0 || memcmp(p, tvcrypto_magic_2, 4) == 0;
 }
 
+// A main header record at h, with room bytes from h to the buffer's end.
+bool is_header(const uint8_t* h, uint64_t room) {
+  return room >= TVCRYPTO_HEADER_SIZE && (((h[114] & 0x7F) << 8) | h[115]) == TVCRYPTO_HEADER_SIZE &&
+         h[112] == kTag1 && h[113] == kTagHeader && is_magic(h + 116);
+}
+
 int fail(tvcrypto_state* st, int code, const char* text, int syserr = 0, int* err = nullptr) {
   if (st != nullptr) {
     if (syserr != 0) {
@@ -193,11 +199,7 @@ int tvcrypto_extract_blob_mem_ex(tvcrypto_state* st, const uint8_t* buf, uint64_
   if (st == nullptr) return 0;
   // Check the header before reading its fields: only then are 120 bytes there.
   const uint8_t* h = buf + pos;
-  if (len - pos < TVCRYPTO_HEADER_SIZE || !header_tag ||
-      (((h[114] & 0x7F) << 8) | h[115]) != TVCRYPTO_HEADER_SIZE || h[112] != kTag1 || h[113] != kTagHeader ||
-      !is_magic(h + 116)) {
-    return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
-  }
+  if (!header_tag || !is_header(h, len - pos)) return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
   copy_header(st, h);
   slots.push_back(pos + 24);
   if (keys != nullptr) {
@@ -227,7 +229,7 @@ int tvcrypto_get_blob_size(const uint8_t* buf, uint64_t len, uint64_t* blob_size
   const int rc =
       tvcrypto_extract_blob_mem_ex(nullptr, buf, len, nullptr, &pos, nullptr, nullptr, nullptr, nullptr);
   if (rc != 0) return rc;
-  if (len - pos < TVCRYPTO_HEADER_SIZE) return TVCRYPTO_NO_BLOB;
+  if (!is_header(buf + pos, len - pos)) return TVCRYPTO_NO_BLOB;
   if (blob_size != nullptr) *blob_size = len - pos;
   if (plain_size != nullptr) *plain_size = be64(buf + pos);
   return 0;

@@ -331,6 +331,25 @@ TEST_F(TempDir, DamagedBlobsAndSideFiles) {
   ASSERT_EQ(tvcrypto_get_blob_size(all.data(), all.size(), &blob_size, &plain_size), 0);
   EXPECT_EQ(blob_size, static_cast<uint64_t>(TVCRYPTO_HEADER_SIZE));
   EXPECT_EQ(plain_size, plain.size());
+
+  // Records that end the buffer but lead to no header give no sizes.
+  Bytes slots_only;
+  for (int i = 0; i < 5; ++i) {
+    Bytes slot(TVCRYPTO_SLOT_SIZE, 0xC3);
+    slot[18] = 0x81;
+    slot[19] = 0x07;
+    slot[20] = 0x80;
+    slot[21] = TVCRYPTO_SLOT_SIZE;
+    memcpy(slot.data() + 22, tvcrypto_magic_2, 4);
+    slots_only.insert(slots_only.end(), slot.begin(), slot.end());
+  }
+  Bytes header_tag_elsewhere(all);
+  header_tag_elsewhere[all.size() - 7] = 0x09;  // the header's own tag
+  for (const Bytes* b : {&slots_only, &header_tag_elsewhere}) {
+    plain_size = 0;
+    EXPECT_EQ(tvcrypto_get_blob_size(b->data(), b->size(), &blob_size, &plain_size), TVCRYPTO_NO_BLOB);
+    EXPECT_EQ(plain_size, 0u);
+  }
 }
 
 // A header whose plaintext size reaches past the body: the reader must not
