@@ -499,9 +499,11 @@ int tvcrypto_buf_decrypt_some(tvcrypto_state* st, const uint8_t* in, uint64_t in
     const uint64_t tail_start = st->plain_size - st->tail_len;
     if (end > tail_start && st->tail_len > 0) tail_drop = std::min(end - tail_start, st->tail_len);
     work.insert(work.end(), in, in + n);
-  } else if (st->tail_len > 0) {
-    // No more of the tail than one call can decrypt or keep pending: a
-    // whole file held in memory is a tail far larger than an output.
+  } else if (st->tail_len > 0 && st->offset + st->pending == st->plain_size - st->tail_len) {
+    // The tail is the body's end: it is input only where the body given so
+    // far reaches it. No more of it than one call can decrypt or keep
+    // pending: a whole file held in memory is a tail far larger than an
+    // output.
     const uint64_t room = out_size / TVCRYPTO_UNIT * TVCRYPTO_UNIT + TVCRYPTO_IO_SIZE - st->pending;
     const uint64_t n = std::min({st->tail_len, expected, room});
     work.insert(work.end(), st->tail, st->tail + n);

@@ -563,6 +563,31 @@ TEST(TvcryptoMemory, DecryptInPiecesWithKeptTail) {
   EXPECT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0);
   tvcrypto_buf_decrypt_close(&st);
 
+  // The kept tail is the body's end: before the body up to it is given, a
+  // call without input delivers only what was given, never the tail.
+  for (size_t given : {size_t{0}, size_t{600}}) {
+    st = tvcrypto_file_decrypt_init();
+    ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, last.data(), last.size(), st), 0);
+    got.clear();
+    if (given > 0) {
+      ASSERT_EQ(tvcrypto_buf_decrypt_some(st, e.body.data(), given, out.data(), out.size(), &n), 0);
+      got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    }
+    ASSERT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0);
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    ASSERT_EQ(tvcrypto_buf_decrypt_some(st, e.body.data() + given, plain.size() - tail - given, out.data(),
+                                        out.size(), &n),
+              0);
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    for (int i = 0; i < 20 && got.size() < plain.size(); ++i) {
+      ASSERT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0);
+      if (n == 0) break;
+      got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    }
+    EXPECT_EQ(got, plain) << "given first " << given;
+    tvcrypto_buf_decrypt_close(&st);
+  }
+
   // Without a blob: key and IV given directly.
   st = tvcrypto_file_decrypt_init();
   ASSERT_EQ(tvcrypto_buf_decrypt_open_micro(e.file_key.data(), e.iv.data(), plain.size(), st), 0);
