@@ -205,8 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buf.assign(data + 1, data + size);
   } else {
     if (size < 4) return 0;
-    // Now and then a body far larger than an output and the I/O buffer.
-    const size_t plain_len = ((data[1] << 8) | data[2]) % 3000 * ((data[3] & 0x40) ? 64 : 1);
+    // Now and then (one input in 32: they are slow) a body far larger than
+    // an output and the I/O buffer.
+    const size_t plain_len = ((data[1] << 8) | data[2]) % 3000 * ((data[3] & 0x7C) == 0x40 ? 64 : 1);
     const int slots = data[3] % 4;
     const int hash_type = (data[3] & 0x80) ? 1 : 4;
     plain.resize(plain_len);
