@@ -133,7 +133,8 @@ int lock_key(const char* passphrase, const uint8_t* salt, const uint8_t* file_ke
 void file_encryption_cleanup(tvcrypto_enc_state* es);
 /* Block transform over whole units from the plaintext offset (a multiple
  * of 128). Encryption covers len rounded up to 128 (in and out must span
- * that) and returns it; decryption covers whole 16-byte blocks of len. */
+ * that) and returns it, -1 when the cipher fails; decryption covers whole
+ * 16-byte blocks of len and returns 0, EINVAL when the cipher fails. */
 int file_encrypt_block(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t offset, const uint8_t* in,
                        uint8_t* out, uint32_t len);
 int file_decrypt_block(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t offset, const uint8_t* in,

@@ -330,7 +330,10 @@ int tvcrypto_calc_csum_ex(int fd, uint64_t size, int mode, char* out, int* err, 
         if (r == 0) break;
         got += (size_t)r;
       }
-      EVP_DigestUpdate(ctx, work, got);
+      if (EVP_DigestUpdate(ctx, work, got) != 1) {
+        rc = fail(EINVAL);
+        goto done;
+      }
       ++chunks;
       uint64_t end = pos + got;
       if (got < want) {
@@ -356,7 +359,10 @@ int tvcrypto_calc_csum_ex(int fd, uint64_t size, int mode, char* out, int* err, 
     }
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned dlen = 0;
-    EVP_DigestFinal_ex(ctx, digest, &dlen);
+    if (EVP_DigestFinal_ex(ctx, digest, &dlen) != 1) {
+      rc = fail(EINVAL);
+      goto done;
+    }
     for (unsigned i = 0; i < dlen; ++i) {
       out[2 * i] = tv_str_hex_lc_chars[digest[i] >> 4];
       out[2 * i + 1] = tv_str_hex_lc_chars[digest[i] & 0x0F];

@@ -45,6 +45,12 @@ bool is_magic(const uint8_t* p) {
   return memcmp(p, tvcrypto_magic_1, 4) == 0 || memcmp(p, tvcrypto_magic_2, 4) == 0;
 }
 
+// A main header record at h, with room bytes from h to the buffer's end.
+bool is_header(const uint8_t* h, uint64_t room) {
+  return room >= TVCRYPTO_HEADER_SIZE && (((h[114] & 0x7F) << 8) | h[115]) == TVCRYPTO_HEADER_SIZE &&
+         h[112] == kTag1 && h[113] == kTagHeader && is_magic(h + 116);
+}
+
 int fail(tvcrypto_state* st, int code, const char* text, int syserr = 0, int* err = nullptr) {
   if (st != nullptr) {
     if (syserr != 0) {
@@ -101,6 +107,19 @@ void reset_reading(tvcrypto_state* st) {
   st->pending = 0;
 }
 
+// Drops what the state holds of a file opened before: an open that fails
+// must not leave the old key and position to read the new file with.
+void forget_reading(tvcrypto_state* st) {
+  EVP_CIPHER_CTX_free(st->ctx);
+  st->ctx = nullptr;
+  OPENSSL_cleanse(st->file_key, sizeof(st->file_key));
+  st->plain_size = 0;
+  reset_reading(st);
+  free(st->tail);
+  st->tail = nullptr;
+  st->tail_len = 0;
+}
+
 // The blob at the end of the state's open file.
 int blob_of_open_file(tvcrypto_state* st, const char* passphrase, int* err) {
   if (tv_file_fstat(&st->file, &st->st) != 0) {
@@ -125,6 +144,7 @@ int open_with_side_file(const char* passphrase, const char* path, tvcrypto_state
     return first;
   }
   rc = blob_of_open_file(st, passphrase, err);
+  st->body_end = UINT64_MAX;  // the data file is all body
   tv_file_close(&st->file);
   st->file = st->file2;
   tv_file_init(&st->file2);
@@ -140,6 +160,7 @@ tvcrypto_state* tvcrypto_file_decrypt_init(void) {
   if (st == nullptr) return nullptr;
   tv_file_init(&st->file);
   tv_file_init(&st->file2);
+  st->body_end = UINT64_MAX;
   return st;
 }
 
@@ -178,11 +199,7 @@ int tvcrypto_extract_blob_mem_ex(tvcrypto_state* st, const uint8_t* buf, uint64_
   if (st == nullptr) return 0;
   // Check the header before reading its fields: only then are 120 bytes there.
   const uint8_t* h = buf + pos;
-  if (len - pos < TVCRYPTO_HEADER_SIZE || !header_tag ||
-      (((h[114] & 0x7F) << 8) | h[115]) != TVCRYPTO_HEADER_SIZE || h[112] != kTag1 || h[113] != kTagHeader ||
-      !is_magic(h + 116)) {
-    return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
-  }
+  if (!header_tag || !is_header(h, len - pos)) return fail(st, TVCRYPTO_NO_BLOB, "Input file is corrupt");
   copy_header(st, h);
   slots.push_back(pos + 24);
   if (keys != nullptr) {
@@ -212,7 +229,7 @@ int tvcrypto_get_blob_size(const uint8_t* buf, uint64_t len, uint64_t* blob_size
   const int rc =
       tvcrypto_extract_blob_mem_ex(nullptr, buf, len, nullptr, &pos, nullptr, nullptr, nullptr, nullptr);
   if (rc != 0) return rc;
-  if (len - pos < TVCRYPTO_HEADER_SIZE) return TVCRYPTO_NO_BLOB;
+  if (!is_header(buf + pos, len - pos)) return TVCRYPTO_NO_BLOB;
   if (blob_size != nullptr) *blob_size = len - pos;
   if (plain_size != nullptr) *plain_size = be64(buf + pos);
   return 0;
@@ -239,23 +256,30 @@ int tvcrypto_extract_blob(tvcrypto_state* st, const char* passphrase, int* err) 
   std::vector<uint8_t> tail(st->io, st->io + n);
   st->held = 0;
   st->delivered = 0;
-  return tvcrypto_extract_blob_mem_ex(st, tail.data(), n, passphrase, nullptr, nullptr, nullptr, nullptr,
-                                      nullptr);
+  uint64_t pos = 0;
+  const int rc =
+      tvcrypto_extract_blob_mem_ex(st, tail.data(), n, passphrase, &pos, nullptr, nullptr, nullptr, nullptr);
+  st->body_end = size - n + pos;
+  return rc;
 }
 
 int tvcrypto_file_decrypt_open(const char* passphrase, const char* path, tvcrypto_state* st, int* err) {
   if (st == nullptr || path == nullptr) return TVCRYPTO_BAD_ARGUMENT;
   tv_file_close(&st->file);
+  forget_reading(st);
   const int rc = open_with_side_file(passphrase, path, st, err);
   if (rc != 0) return rc;
   const int cipher = make_cipher(st);
   if (cipher != 0) {
+    forget_reading(st);
     if (err != nullptr) *err = ENOMEM;
     return cipher;
   }
   reset_reading(st);
   if (tv_file_seek(&st->file, 0, SEEK_SET) != 0) {
-    return fail(st, TVCRYPTO_FILE_ERROR, "Cannot seek in file: ", errno != 0 ? errno : EIO, err);
+    const int e = errno != 0 ? errno : EIO;
+    forget_reading(st);
+    return fail(st, TVCRYPTO_FILE_ERROR, "Cannot seek in file: ", e, err);
   }
   return 0;
 }
@@ -270,6 +294,9 @@ int tvcrypto_file_decrypt_some(tvcrypto_state* st, uint8_t* out, uint64_t out_si
     size_t n = 0;
     const int rc = tv_file_read(&st->file, st->io, TVCRYPTO_IO_SIZE, &n);
     if (rc != 0) return fail(st, TVCRYPTO_FILE_ERROR, "Cannot read file", rc);
+    // The blob is not body: a size that reaches into it is a short body.
+    const uint64_t body_left = st->body_end > st->offset ? st->body_end - st->offset : 0;
+    if (n > body_left) n = static_cast<size_t>(body_left);
     if (n != TVCRYPTO_IO_SIZE && n < st->remaining) return fail(st, TVCRYPTO_FILE_ERROR, "Read failed");
     const uint64_t take = std::min<uint64_t>(n, st->remaining);  // the rest is the blob
     st->remaining -= take;
@@ -291,10 +318,13 @@ int tvcrypto_file_decrypt_some(tvcrypto_state* st, uint8_t* out, uint64_t out_si
     *count = st->held;
     return 0;
   }
+  // The output may hold the plaintext but not its rounding: what lies past
+  // held is filler or blob, never plaintext.
   file_decrypt_block(st->ctx, st->iv, st->io_offset, st->io, st->io, static_cast<uint32_t>(rounded));
-  memcpy(out, st->io, out_size);
-  st->delivered = out_size;
-  *count = out_size;
+  const uint64_t n = std::min(out_size, st->held);
+  memcpy(out, st->io, n);
+  st->delivered = n;
+  *count = n;
   return 0;
 }
 
@@ -406,6 +436,7 @@ int tvcrypto_extract_byok_blob_mem(tvcrypto_state* st, const uint8_t* buf, uint6
 int tvcrypto_buf_decrypt_open(const char* passphrase, tv_ear_byok* byok, const uint8_t* buf, uint64_t len,
                               tvcrypto_state* st) {
   if (st == nullptr) return TVCRYPTO_BAD_ARGUMENT;
+  forget_reading(st);
   uint64_t pos = 0;
   int rc;
   if (tv_ear_byok_is_enabled(byok)) {
@@ -415,17 +446,20 @@ int tvcrypto_buf_decrypt_open(const char* passphrase, tv_ear_byok* byok, const u
   }
   if (rc != 0) return rc;
   rc = make_cipher(st);
-  if (rc != 0) return rc;
+  if (rc != 0) {
+    forget_reading(st);
+    return rc;
+  }
   reset_reading(st);
-  free(st->tail);
-  st->tail = nullptr;
-  st->tail_len = 0;
   // Body bytes that came before a trailing blob; an external-key header
   // starts the buffer, so nothing before it is body.
   const uint64_t tail_len = tv_ear_byok_is_enabled(byok) ? 0 : std::min(pos, st->plain_size);
   if (tail_len > 0) {
     st->tail = static_cast<uint8_t*>(malloc(tail_len));
-    if (st->tail == nullptr) return fail(st, TVCRYPTO_NO_MEMORY, "No Mem");
+    if (st->tail == nullptr) {
+      forget_reading(st);
+      return fail(st, TVCRYPTO_NO_MEMORY, "No Mem");
+    }
     memcpy(st->tail, buf + pos - tail_len, tail_len);
     st->tail_len = tail_len;
   }
@@ -435,10 +469,14 @@ int tvcrypto_buf_decrypt_open(const char* passphrase, tv_ear_byok* byok, const u
 int tvcrypto_buf_decrypt_open_micro(const uint8_t* file_key, const uint8_t* iv, uint64_t plain_size,
                                     tvcrypto_state* st) {
   if (st == nullptr || file_key == nullptr || iv == nullptr) return TVCRYPTO_BAD_ARGUMENT;
+  forget_reading(st);
   memcpy(st->file_key, file_key, 16);
   memcpy(st->iv, iv, 16);
   st->plain_size = plain_size;
-  if (make_cipher(st) != 0) return TVCRYPTO_NO_MEMORY;
+  if (make_cipher(st) != 0) {
+    forget_reading(st);
+    return TVCRYPTO_NO_MEMORY;
+  }
   reset_reading(st);
   return 0;
 }
@@ -452,23 +490,31 @@ int tvcrypto_buf_decrypt_some(tvcrypto_state* st, const uint8_t* in, uint64_t in
     return fail(st, TVCRYPTO_BAD_ARGUMENT, "Output buffer too small");
   std::vector<uint8_t> work(st->io, st->io + st->pending);
   const uint64_t expected = st->remaining - st->pending;  // body bytes not yet given
+  uint64_t tail_drop = 0;
   if (in != nullptr && in_len > 0) {
     const uint64_t n = std::min(in_len, expected);
-    // Bytes given now that the kept tail also holds are dropped from it.
+    // Bytes given now that the kept tail also holds are dropped from it
+    // once the input is taken.
     const uint64_t end = st->offset + st->pending + n;
     const uint64_t tail_start = st->plain_size - st->tail_len;
-    if (end > tail_start && st->tail_len > 0) {
-      const uint64_t drop = std::min(end - tail_start, st->tail_len);
-      memmove(st->tail, st->tail + drop, st->tail_len - drop);
-      st->tail_len -= drop;
-    }
+    if (end > tail_start && st->tail_len > 0) tail_drop = std::min(end - tail_start, st->tail_len);
     work.insert(work.end(), in, in + n);
-  } else if (st->tail_len > 0) {
-    const uint64_t n = std::min(st->tail_len, expected);
+  } else if (st->tail_len > 0 && st->offset + st->pending == st->plain_size - st->tail_len) {
+    // The tail is the body's end: it is input only where the body given so
+    // far reaches it. No more of it than one call can decrypt or keep
+    // pending: a whole file held in memory is a tail far larger than an
+    // output.
+    const uint64_t room = out_size / TVCRYPTO_UNIT * TVCRYPTO_UNIT + TVCRYPTO_IO_SIZE - st->pending;
+    const uint64_t n = std::min({st->tail_len, expected, room});
     work.insert(work.end(), st->tail, st->tail + n);
-    free(st->tail);
-    st->tail = nullptr;
-    st->tail_len = 0;
+    if (n == st->tail_len || n == expected) {
+      free(st->tail);
+      st->tail = nullptr;
+      st->tail_len = 0;
+    } else {
+      memmove(st->tail, st->tail + n, st->tail_len - n);
+      st->tail_len -= n;
+    }
   } else if (st->pending == 0) {
     return 0;
   }
@@ -485,6 +531,10 @@ int tvcrypto_buf_decrypt_some(tvcrypto_state* st, const uint8_t* in, uint64_t in
   }
   if (have - amount > TVCRYPTO_IO_SIZE) {
     return fail(st, TVCRYPTO_BAD_ARGUMENT, "Output buffer too small");
+  }
+  if (tail_drop > 0) {
+    memmove(st->tail, st->tail + tail_drop, st->tail_len - tail_drop);
+    st->tail_len -= tail_drop;
   }
   work.resize(std::max<uint64_t>(have, span), 0);
   if (span > 0)

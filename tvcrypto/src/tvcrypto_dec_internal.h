@@ -32,6 +32,7 @@ struct tvcrypto_state {
   uint64_t held;                     /* bytes in io */
   uint64_t delivered;                /* bytes of io already handed out */
   uint64_t io_offset;                /* plaintext offset of io[0] */
+  uint64_t body_end;                 /* file offset of a blob that ends the file */
   uint8_t io[TVCRYPTO_IO_SIZE + 16]; /* +16: the last block is decrypted whole */
   uint64_t pending;                  /* memory reading: undecrypted bytes in io */
   char error[256];

@@ -79,6 +79,12 @@ void unit_register(const uint8_t* iv, uint64_t unit, uint8_t* r) {
   for (int i = 0; i < 8; ++i) r[i] ^= static_cast<uint8_t>(unit >> (56 - 8 * i));
 }
 
+// aes_*_cfbc stop at a block the cipher refuses and still return the last
+// block done: a unit went through only if that is its last whole block.
+bool unit_done(const uint8_t* last, const uint8_t* blocks, const uint8_t* r, uint32_t n) {
+  return last == (n < 16 ? r : blocks + (n / 16 - 1) * 16);
+}
+
 bool all_zero(const uint8_t* p, size_t n) {
   for (size_t i = 0; i < n; ++i) {
     if (p[i] != 0) return false;
@@ -129,7 +135,10 @@ int file_encryption_init_ex(const char* passphrase, int no_lock, const uint8_t* 
     tvcrypto_generate_random_bytes(es->file_key, 16);
   }
   es->ctx = EVP_CIPHER_CTX_new();
-  if (es->ctx == nullptr) return ENOMEM;
+  if (es->ctx == nullptr) {
+    file_encryption_cleanup(es);  // the file key must not outlive the failure
+    return ENOMEM;
+  }
   if (EVP_EncryptInit_ex(es->ctx, EVP_aes_128_ecb(), nullptr, es->file_key, nullptr) != 1 ||
       EVP_CIPHER_CTX_set_padding(es->ctx, 0) != 1) {
     file_encryption_cleanup(es);
@@ -165,7 +174,8 @@ int file_encrypt_block(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t offset, 
     uint8_t r[16];
     uint8_t mask[16] = {};
     unit_register(iv, unit, r);
-    aes_encrypt_cfbc(in + pos, out + pos, r, mask, TVCRYPTO_UNIT, ctx);
+    const uint8_t* last = aes_encrypt_cfbc(in + pos, out + pos, r, mask, TVCRYPTO_UNIT, ctx);
+    if (!unit_done(last, out + pos, r, TVCRYPTO_UNIT)) return -1;
   }
   return static_cast<int>(covered);
 }
@@ -183,13 +193,14 @@ int file_decrypt_block(EVP_CIPHER_CTX* ctx, const uint8_t* iv, uint64_t offset, 
     uint8_t r[16];
     uint8_t mask[16] = {};
     unit_register(iv, unit, r);
+    alignas(8) uint8_t copy[TVCRYPTO_UNIT];
+    const uint8_t* src = in + pos;
     if (unaligned) {
-      alignas(8) uint8_t copy[TVCRYPTO_UNIT];
       memcpy(copy, in + pos, n);
-      aes_decrypt_cfbc(copy, out + pos, r, mask, n, ctx);
-    } else {
-      aes_decrypt_cfbc(in + pos, out + pos, r, mask, n, ctx);
+      src = copy;
     }
+    const uint8_t* last = aes_decrypt_cfbc(src, out + pos, r, mask, n, ctx);
+    if (!unit_done(last, src, r, n)) return EINVAL;
   }
   return 0;
 }
@@ -250,49 +261,51 @@ int tvcrypto_file_change_protection(const char* old_passphrase, const char* new_
   int opened_type = 0;
   int rc = tvcrypto_extract_blob_mem_ex(st, blob, *blob_len, old_passphrase, &header_pos, keys.data(), &count,
                                         &matched, &opened_type);
+  uint8_t locked[16];
+  // The new key is locked before the blob is touched: a refused change
+  // leaves the blob as it was.
+  if (rc == 0 && new_passphrase != nullptr &&
+      lock_key(new_passphrase, st->salt, st->file_key, locked, opened_type) != 0) {
+    rc = TVCRYPTO_NO_MEMORY;
+  }
   if (rc == 0 && (remove || new_passphrase != nullptr)) {
     uint8_t* header = blob + header_pos;
-    header[110] = 0;
-    header[111] = 1;  // passphrase keys from now on
     int slot_type = (header[104] << 8) | header[105];
     if (slot_type == 0) slot_type = kHashMd5;
     // The key list points into blob; these casts write where it points.
-    uint8_t* target = nullptr;
-    if (remove) {
-      target = const_cast<uint8_t*>(keys[matched]);
-      memset(target, 0, TVCRYPTO_KEY_BYTES);
-    }
-    if (new_passphrase != nullptr) {
-      uint8_t locked[16];
-      if (lock_key(new_passphrase, st->salt, st->file_key, locked, opened_type) != 0) {
-        rc = TVCRYPTO_NO_MEMORY;
-      } else {
-        if (target == nullptr) {
-          for (int i = 0; i < count && target == nullptr; ++i) {
-            if (all_zero(keys[i], TVCRYPTO_KEY_BYTES)) target = const_cast<uint8_t*>(keys[i]);
-          }
-        }
-        if (target == nullptr) {
-          if (*blob_len + TVCRYPTO_SLOT_SIZE > blob_size) {
-            rc = TVCRYPTO_BAD_ARGUMENT;
-          } else {
-            uint8_t* slot = blob + *blob_len;
-            memset(slot, 0, TVCRYPTO_SLOT_SIZE);
-            slot[17] = 1;
-            slot[18] = 0x81;
-            slot[19] = 0x07;
-            slot[20] = 0x80;
-            slot[21] = TVCRYPTO_SLOT_SIZE;
-            memcpy(slot + 22, slot_type == kHashMd5 ? tvcrypto_magic_1 : tvcrypto_magic_2, 4);
-            target = slot;
-            *blob_len += TVCRYPTO_SLOT_SIZE;
-          }
-        }
-        if (target != nullptr) memcpy(target, locked, TVCRYPTO_KEY_BYTES);
+    uint8_t* target = remove ? const_cast<uint8_t*>(keys[matched]) : nullptr;
+    if (new_passphrase != nullptr && target == nullptr) {
+      for (int i = 0; i < count && target == nullptr; ++i) {
+        if (all_zero(keys[i], TVCRYPTO_KEY_BYTES)) target = const_cast<uint8_t*>(keys[i]);
       }
-      OPENSSL_cleanse(locked, sizeof(locked));
+      if (target == nullptr) {
+        if (*blob_len + TVCRYPTO_SLOT_SIZE > blob_size) {
+          rc = TVCRYPTO_BAD_ARGUMENT;
+        } else {
+          uint8_t* slot = blob + *blob_len;
+          memset(slot, 0, TVCRYPTO_SLOT_SIZE);
+          slot[17] = 1;
+          slot[18] = 0x81;
+          slot[19] = 0x07;
+          slot[20] = 0x80;
+          slot[21] = TVCRYPTO_SLOT_SIZE;
+          memcpy(slot + 22, slot_type == kHashMd5 ? tvcrypto_magic_1 : tvcrypto_magic_2, 4);
+          target = slot;
+          *blob_len += TVCRYPTO_SLOT_SIZE;
+        }
+      }
+    }
+    if (rc == 0) {
+      header[110] = 0;
+      header[111] = 1;  // passphrase keys from now on
+      if (new_passphrase != nullptr) {
+        memcpy(target, locked, TVCRYPTO_KEY_BYTES);
+      } else {
+        memset(target, 0, TVCRYPTO_KEY_BYTES);
+      }
     }
   }
+  OPENSSL_cleanse(locked, sizeof(locked));
   tvcrypto_file_decrypt_close(&st);
   return rc;
 }
@@ -360,13 +373,11 @@ int tv_ear_byok_decode_base64_key_to_buf(const tv_ear_byok* b, uint8_t* buf, uin
   if (b == nullptr || buf == nullptr || !tv_ear_byok_ear_key_base64_is_set(b)) return EINVAL;
   if (size < 19) return EBUFFER;
   size_t decoded = 0;
-  const int rc = tv_str_base64_to_buf(b->key_text, b->key_text_len, buf, size, &decoded);
-  if (rc != 0) return rc;
-  if (decoded != 16) {
-    OPENSSL_cleanse(buf, size);
-    return EINVAL;
-  }
-  return 0;
+  int rc = tv_str_base64_to_buf(b->key_text, b->key_text_len, buf, size, &decoded);
+  if (rc == 0 && decoded != 16) rc = EINVAL;
+  // The decoder may have written part of the key before it refused.
+  if (rc != 0) OPENSSL_cleanse(buf, size);
+  return rc;
 }
 
 }  // extern "C"

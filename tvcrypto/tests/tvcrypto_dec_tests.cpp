@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,10 +16,30 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include "tv_file.h"
 #include "tv_string.h"
+
+// Cipher contexts that cannot be made: after g_ctx_skip more successful
+// calls, the next g_ctx_fail calls of EVP_CIPHER_CTX_new fail (the library
+// is linked in, so its calls come here first).
+static int g_ctx_skip = 0;
+static int g_ctx_fail = 0;
+
+extern "C" EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) {
+  using Fn = EVP_CIPHER_CTX* (*)(void);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_CIPHER_CTX_new"));
+  if (g_ctx_fail > 0) {
+    if (g_ctx_skip == 0) {
+      --g_ctx_fail;
+      return nullptr;
+    }
+    --g_ctx_skip;
+  }
+  return real();
+}
 
 namespace {
 
@@ -146,6 +167,32 @@ TEST(TvcryptoCfbc, DecryptInPlaceMatchesSeparateBuffers) {
   EVP_CIPHER_CTX_free(ctx);
 }
 
+// A context the cipher refuses (not set up for encryption, or not set up at
+// all) must fail the block transform, not leave the output as it was and
+// report it done: encrypting in place would then store the plaintext.
+TEST(TvcryptoCfbc, BlockTransformReportsACipherThatFails) {
+  const Bytes key = Random(16);
+  const Bytes iv = Random(16);
+  const Bytes plain = Random(256);
+  EVP_CIPHER_CTX* decrypting = EVP_CIPHER_CTX_new();
+  ASSERT_EQ(EVP_DecryptInit_ex(decrypting, EVP_aes_128_ecb(), nullptr, key.data(), nullptr), 1);
+  EVP_CIPHER_CTX* blank = EVP_CIPHER_CTX_new();
+  struct Case {
+    const char* what;
+    EVP_CIPHER_CTX* ctx;
+  } cases[] = {{"decryption context", decrypting}, {"context without a cipher", blank}};
+  for (const auto& c : cases) {
+    Bytes buf(plain);
+    EXPECT_EQ(file_encrypt_block(c.ctx, iv.data(), 0, buf.data(), buf.data(), 256), -1) << c.what;
+    Bytes out(256);
+    EXPECT_EQ(file_decrypt_block(c.ctx, iv.data(), 128, plain.data(), out.data(), 200), EINVAL) << c.what;
+    EXPECT_EQ(file_decrypt_block(c.ctx, iv.data(), 0, plain.data() + 1, out.data(), 128), EINVAL) << c.what;
+  }
+  EVP_CIPHER_CTX_free(decrypting);
+  EVP_CIPHER_CTX_free(blank);
+  ERR_clear_error();
+}
+
 TEST_F(TempDir, FileRoundTripAndWrongPassphrase) {
   const Bytes plain = Random(200000);  // three reads, a partial unit at the end
   for (int hash_type : {4, 1}) {
@@ -186,6 +233,21 @@ TEST_F(TempDir, ShortPlaintextAndOutputLimits) {
   tvcrypto_file_decrypt_close(&st);
   tvcrypto_file_decrypt_close(&st);  // a null pointer is a no-op
   tvcrypto_file_decrypt_close(nullptr);
+}
+
+// The last read's plaintext is decrypted as whole 16-byte blocks; an output
+// that holds the plaintext but not its rounding gets the plaintext only.
+TEST_F(TempDir, OutputBetweenTheEndAndItsBlockRounding) {
+  const Bytes plain = Random(1000);  // decrypted as 1008 bytes
+  const std::string path = Write("end.enc", Encrypt(plain, "pw").All());
+  for (size_t out_size : {size_t{999}, size_t{1000}, size_t{1001}, size_t{1007}, size_t{1008}}) {
+    tvcrypto_state* st = tvcrypto_file_decrypt_init();
+    ASSERT_EQ(tvcrypto_file_decrypt_open("pw", path.c_str(), st, nullptr), 0);
+    Bytes got;
+    ASSERT_EQ(ReadAll(st, out_size, &got), 0);
+    EXPECT_EQ(got, plain) << "output " << out_size;
+    tvcrypto_file_decrypt_close(&st);
+  }
 }
 
 TEST_F(TempDir, SeeksOnlyToUnitBoundaries) {
@@ -269,6 +331,97 @@ TEST_F(TempDir, DamagedBlobsAndSideFiles) {
   ASSERT_EQ(tvcrypto_get_blob_size(all.data(), all.size(), &blob_size, &plain_size), 0);
   EXPECT_EQ(blob_size, static_cast<uint64_t>(TVCRYPTO_HEADER_SIZE));
   EXPECT_EQ(plain_size, plain.size());
+
+  // Records that end the buffer but lead to no header give no sizes.
+  Bytes slots_only;
+  for (int i = 0; i < 5; ++i) {
+    Bytes slot(TVCRYPTO_SLOT_SIZE, 0xC3);
+    slot[18] = 0x81;
+    slot[19] = 0x07;
+    slot[20] = 0x80;
+    slot[21] = TVCRYPTO_SLOT_SIZE;
+    memcpy(slot.data() + 22, tvcrypto_magic_2, 4);
+    slots_only.insert(slots_only.end(), slot.begin(), slot.end());
+  }
+  Bytes header_tag_elsewhere(all);
+  header_tag_elsewhere[all.size() - 7] = 0x09;  // the header's own tag
+  for (const Bytes* b : {&slots_only, &header_tag_elsewhere}) {
+    plain_size = 0;
+    EXPECT_EQ(tvcrypto_get_blob_size(b->data(), b->size(), &blob_size, &plain_size), TVCRYPTO_NO_BLOB);
+    EXPECT_EQ(plain_size, 0u);
+  }
+}
+
+// A header whose plaintext size reaches past the body: the reader must not
+// take the blob's bytes as body, whether the blob ends the file or sits in
+// its side file.
+TEST_F(TempDir, BodyShorterThanItsSizeIsAReadError) {
+  const Bytes plain = Random(1000);
+  struct Case {
+    const char* what;
+    uint64_t extra;  // bytes claimed beyond the body
+    bool side_file;
+  } cases[] = {
+      {"within the blob", 50, false},    {"all of the blob", TVCRYPTO_HEADER_SIZE, false},
+      {"beyond the file", 5000, false},  {"side file, a little", 50, true},
+      {"side file, beyond", 5000, true},
+  };
+  for (const auto& c : cases) {
+    Encrypted e = Encrypt(plain, "pw");
+    PutBe64(e.blob.data(), plain.size() + c.extra);
+    std::string path;
+    if (c.side_file) {
+      path = Write("short.enc", e.body);
+      Write("short.enc" TVCRYPTO_SIDE_SUFFIX, e.blob);
+    } else {
+      path = Write("short.enc", e.All());
+      remove((path + TVCRYPTO_SIDE_SUFFIX).c_str());
+    }
+    for (size_t out_size : {size_t{128}, size_t{4096}}) {
+      tvcrypto_state* st = tvcrypto_file_decrypt_init();
+      ASSERT_EQ(tvcrypto_file_decrypt_open("pw", path.c_str(), st, nullptr), 0) << c.what;
+      Bytes got;
+      EXPECT_EQ(ReadAll(st, out_size, &got), TVCRYPTO_FILE_ERROR) << c.what << ", output " << out_size;
+      EXPECT_LE(got.size(), plain.size()) << c.what;
+      EXPECT_STREQ(tvcrypto_file_decrypt_error(st), "Read failed") << c.what;
+      tvcrypto_file_decrypt_close(&st);
+    }
+  }
+}
+
+// A state whose open failed holds nothing of the file read before it: no
+// key, no position, nothing to deliver.
+TEST_F(TempDir, FailedOpenLeavesNothingToRead) {
+  const Bytes plain = Random(3000);
+  const Encrypted first = Encrypt(plain, "pw");
+  const Encrypted other = Encrypt(Random(3000), "other");
+  const std::string first_path = Write("first.enc", first.All());
+  const std::string other_path = Write("other.enc", other.All());
+  Bytes out(4096);
+  uint64_t n = 0;
+
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
+  ASSERT_EQ(tvcrypto_file_decrypt_open("pw", first_path.c_str(), st, nullptr), 0);
+  ASSERT_EQ(tvcrypto_file_decrypt_some(st, out.data(), 128, &n), 0);
+  ASSERT_EQ(n, 128u);
+  EXPECT_EQ(tvcrypto_file_decrypt_open("pw", other_path.c_str(), st, nullptr), TVCRYPTO_BAD_PASSPHRASE);
+  EXPECT_EQ(tvcrypto_file_decrypt_some(st, out.data(), out.size(), &n), 0);
+  EXPECT_EQ(n, 0u) << "delivered after a failed open";
+  tvcrypto_file_decrypt_close(&st);
+
+  st = tvcrypto_file_decrypt_init();
+  const Bytes first_all = first.All();
+  const Bytes other_all = other.All();
+  ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, first_all.data(), first_all.size(), st), 0);
+  ASSERT_EQ(tvcrypto_buf_decrypt_some(st, first.body.data(), 256, out.data(), out.size(), &n), 0);
+  ASSERT_EQ(n, 256u);
+  EXPECT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, other_all.data(), other_all.size(), st),
+            TVCRYPTO_BAD_PASSPHRASE);
+  tvcrypto_buf_decrypt_some(st, other.body.data(), other.body.size(), out.data(), out.size(), &n);
+  EXPECT_EQ(n, 0u) << "delivered after a failed open";
+  tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n);
+  EXPECT_EQ(n, 0u) << "kept tail delivered after a failed open";
+  tvcrypto_buf_decrypt_close(&st);
 }
 
 TEST(TvcryptoKeys, SlotsOpenAndChange) {
@@ -339,6 +492,48 @@ TEST(TvcryptoKeys, SlotsOpenAndChange) {
   EXPECT_EQ(len, before.size());
 }
 
+// Without memory for its cipher context the encryption set-up fails and
+// keeps no file key.
+TEST(TvcryptoKeys, EncryptionSetUpWithoutCipherContextKeepsNoKey) {
+  const Bytes salt = Random(16);
+  const Bytes key = Random(16);
+  tvcrypto_enc_state es;
+  g_ctx_skip = 0;
+  g_ctx_fail = 1;
+  EXPECT_EQ(file_encryption_init_ex("pw", 0, salt.data(), &es, key.data(), 4), ENOMEM);
+  g_ctx_fail = 0;
+  EXPECT_EQ(Bytes(es.file_key, es.file_key + 16), Bytes(16, 0));
+  EXPECT_EQ(es.ctx, nullptr);
+}
+
+// A change of protection that cannot lock the new passphrase (no memory for
+// a cipher context) leaves the blob as it was.
+TEST(TvcryptoKeys, FailedChangeLeavesTheBlobAsItWas) {
+  Encrypted e = Encrypt(Random(300), "one");
+  AddPassphrase(&e, "one", "two");
+  e.blob.resize(e.blob.size() + TVCRYPTO_SLOT_SIZE);
+  const uint64_t full = e.blob.size() - TVCRYPTO_SLOT_SIZE;
+  struct Case {
+    const char* what;
+    int remove;
+  } cases[] = {{"replace", 1}, {"add", 0}};
+  for (const auto& c : cases) {
+    Bytes blob = e.blob;
+    uint64_t len = full;
+    // Opening "one" takes two contexts (MD5 is tried first); locking the
+    // new passphrase takes the third.
+    g_ctx_skip = 2;
+    g_ctx_fail = 1;
+    EXPECT_EQ(tvcrypto_file_change_protection("one", "three", c.remove, blob.data(), &len, blob.size()),
+              TVCRYPTO_NO_MEMORY)
+        << c.what;
+    g_ctx_skip = 0;
+    g_ctx_fail = 0;
+    EXPECT_EQ(len, full) << c.what;
+    EXPECT_EQ(blob, e.blob) << c.what;
+  }
+}
+
 TEST(TvcryptoMemory, DecryptInPiecesWithKeptTail) {
   const Bytes plain = Random(1000);
   const Encrypted e = Encrypt(plain, "pw");
@@ -368,6 +563,31 @@ TEST(TvcryptoMemory, DecryptInPiecesWithKeptTail) {
   EXPECT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0);
   tvcrypto_buf_decrypt_close(&st);
 
+  // The kept tail is the body's end: before the body up to it is given, a
+  // call without input delivers only what was given, never the tail.
+  for (size_t given : {size_t{0}, size_t{600}}) {
+    st = tvcrypto_file_decrypt_init();
+    ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, last.data(), last.size(), st), 0);
+    got.clear();
+    if (given > 0) {
+      ASSERT_EQ(tvcrypto_buf_decrypt_some(st, e.body.data(), given, out.data(), out.size(), &n), 0);
+      got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    }
+    ASSERT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0);
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    ASSERT_EQ(tvcrypto_buf_decrypt_some(st, e.body.data() + given, plain.size() - tail - given, out.data(),
+                                        out.size(), &n),
+              0);
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    for (int i = 0; i < 20 && got.size() < plain.size(); ++i) {
+      ASSERT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0);
+      if (n == 0) break;
+      got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    }
+    EXPECT_EQ(got, plain) << "given first " << given;
+    tvcrypto_buf_decrypt_close(&st);
+  }
+
   // Without a blob: key and IV given directly.
   st = tvcrypto_file_decrypt_init();
   ASSERT_EQ(tvcrypto_buf_decrypt_open_micro(e.file_key.data(), e.iv.data(), plain.size(), st), 0);
@@ -378,6 +598,53 @@ TEST(TvcryptoMemory, DecryptInPiecesWithKeptTail) {
   tvcrypto_buf_decrypt_close(&st);
   EXPECT_EQ(tvcrypto_buf_decrypt_open_micro(e.file_key.data(), e.iv.data(), 1, nullptr),
             TVCRYPTO_BAD_ARGUMENT);
+}
+
+// The whole file in memory: the kept tail holds all of the body, far more
+// than one output, and no-input calls deliver it output by output.
+TEST(TvcryptoMemory, KeptTailLargerThanAnOutput) {
+  const Bytes plain = Random(200000);
+  const Encrypted e = Encrypt(plain, "pw");
+  const Bytes all = e.All();
+  for (size_t out_size : {size_t{128}, size_t{4096}, size_t{70000}}) {
+    tvcrypto_state* st = tvcrypto_file_decrypt_init();
+    ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, all.data(), all.size(), st), 0);
+    Bytes got;
+    Bytes out(out_size);
+    for (int i = 0; i < 5000 && got.size() < plain.size(); ++i) {
+      uint64_t n = 0;
+      ASSERT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0)
+          << "output " << out_size << ", after " << got.size() << ": " << tvcrypto_file_decrypt_error(st);
+      if (n == 0) break;
+      got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+    }
+    EXPECT_EQ(got.size(), plain.size()) << "output " << out_size;
+    EXPECT_TRUE(got == plain) << "output " << out_size;
+    tvcrypto_buf_decrypt_close(&st);
+  }
+}
+
+// Input beyond what one call takes is refused and changes nothing: the kept
+// tail still finishes the body afterwards.
+TEST(TvcryptoMemory, RefusedInputKeepsTheTail) {
+  const Bytes plain = Random(70000);
+  const Encrypted e = Encrypt(plain, "pw");
+  const Bytes all = e.All();
+  tvcrypto_state* st = tvcrypto_file_decrypt_init();
+  ASSERT_EQ(tvcrypto_buf_decrypt_open("pw", nullptr, all.data(), all.size(), st), 0);
+  Bytes out(4096);
+  uint64_t n = 0;
+  EXPECT_EQ(tvcrypto_buf_decrypt_some(st, e.body.data(), e.body.size(), out.data(), 128, &n),
+            TVCRYPTO_BAD_ARGUMENT);
+  EXPECT_EQ(n, 0u);
+  Bytes got;
+  for (int i = 0; i < 100 && got.size() < plain.size(); ++i) {
+    ASSERT_EQ(tvcrypto_buf_decrypt_some(st, nullptr, 0, out.data(), out.size(), &n), 0);
+    if (n == 0) break;
+    got.insert(got.end(), out.begin(), out.begin() + static_cast<long>(n));
+  }
+  EXPECT_TRUE(got == plain) << got.size() << " of " << plain.size() << " bytes";
+  tvcrypto_buf_decrypt_close(&st);
 }
 
 // External key service stand-in: hands out the key text it was given.
@@ -460,6 +727,17 @@ TEST(TvcryptoByok, ExternalKeyHeader) {
   EXPECT_EQ(tvcrypto_buf_decrypt_open(nullptr, &byok, bad.data(), bad.size(), st), TVCRYPTO_NO_BLOB);
   EXPECT_STREQ(tvcrypto_file_decrypt_error(st), "Input file is invalid");
   tvcrypto_file_decrypt_close(&st);
+
+  // A key text that fails to decode leaves no decoded key bytes behind.
+  for (const char* text : {"QUJDREVGR0hJSktMTUE=AAAA", "QUJDREVGR0hJSktMTU5PUFE=", "AAAA"}) {
+    tv_ear_byok k{};
+    snprintf(k.key_text, sizeof(k.key_text), "%s", text);
+    k.key_text_len = strlen(text);
+    uint8_t key[32];
+    memset(key, 0x5A, sizeof(key));
+    EXPECT_NE(tv_ear_byok_decode_base64_key_to_buf(&k, key, sizeof(key)), 0) << text;
+    EXPECT_EQ(Bytes(key, key + sizeof(key)), Bytes(sizeof(key), 0)) << text;
+  }
 
   uint8_t header[131] = {};  // 122 + strlen("rewrapped")
   ASSERT_EQ(tv_ear_byok_key_rotate(&byok, header, sizeof(header)), 0);

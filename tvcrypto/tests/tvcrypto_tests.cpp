@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -13,6 +14,32 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+// Digest steps that fail: while g_update_fail or g_final_fail is set, the
+// next call of that step fails (the library is linked in, so its calls come
+// here first).
+static int g_update_fail = 0;
+static int g_final_fail = 0;
+
+extern "C" int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* data, size_t count) {
+  using Fn = int (*)(EVP_MD_CTX*, const void*, size_t);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_DigestUpdate"));
+  if (g_update_fail > 0) {
+    --g_update_fail;
+    return 0;
+  }
+  return real(ctx, data, count);
+}
+
+extern "C" int EVP_DigestFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* size) {
+  using Fn = int (*)(EVP_MD_CTX*, unsigned char*, unsigned int*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_DigestFinal_ex"));
+  if (g_final_fail > 0) {
+    --g_final_fail;
+    return 0;
+  }
+  return real(ctx, md, size);
+}
 
 namespace {
 
@@ -347,6 +374,23 @@ TEST_F(TvcryptoCsum, ShortFileAndErrors) {
   EXPECT_EQ(err, EINVAL);
   EXPECT_EQ(tvcrypto_calc_csum_ex(-1, 1000, 0, out, &err, 1), -1);
   EXPECT_EQ(err, EBADF);
+}
+
+// A digest step that fails is an error, not the checksum "000...".
+TEST_F(TvcryptoCsum, FailedDigestIsAnError) {
+  make(200000);
+  struct Case {
+    const char* what;
+    int* step;
+  } cases[] = {{"update", &g_update_fail}, {"final", &g_final_fail}};
+  for (const auto& c : cases) {
+    char out[33] = {};
+    int err = 0;
+    *c.step = 1;
+    EXPECT_EQ(tvcrypto_calc_csum(fd_, 200000, 0, out, &err), -1) << c.what;
+    *c.step = 0;
+    EXPECT_EQ(err, EINVAL) << c.what;
+  }
 }
 
 }  // namespace
