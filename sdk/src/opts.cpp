@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "log.h"
 #include "tv_errno.h"
 #include "tv_string.h"
@@ -32,7 +34,10 @@ const char* const k_bwmeas_names[] = {"none", "send", "recv"};
 
 char* dup_or_null(const char* s) { return s ? strdup(s) : nullptr; }
 
+// Texts may hold a private key (the key option, or a certificate or chain
+// given as one combined PEM): wiped before the allocator reuses them.
 void free_text(char*& p) {
+  if (p) OPENSSL_cleanse(p, strlen(p));
   free(p);
   p = nullptr;
 }
@@ -104,7 +109,7 @@ int32_t value_width(int id) {
 int set_text(quib_opts* o, char*& field, const void* value, int32_t len, const char* fmt, bool secret) {
   char* copy = tv_str_ndup(static_cast<const char*>(value), static_cast<size_t>(len));
   if (!copy) return ENOMEM;
-  free(field);
+  free_text(field);
   field = copy;
   // A certificate or chain text may carry its private key (one combined PEM).
   if (secret || strstr(copy, "PRIVATE KEY")) {

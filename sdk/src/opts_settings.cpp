@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "dgio.h"
 #include "log.h"
 #include "tv_sock.h"
@@ -322,10 +324,12 @@ quib_sec_params* opts_security_params(quib_opts* o) {
   if (src.cipher != QUIB_CIPHER_NONE && src.key_len != quib_sec_key_len(src.cipher)) {
     QIO_LOG(1, "%sRefused security parameters: key of %u bytes for cipher %u", QIO_PFX(o->prefix),
             src.key_len, src.cipher);
+    OPENSSL_cleanse(src.key, sizeof src.key);
     return &o->sec;
   }
   o->nego_flags |= QIO_NEGO_SEC_PEER;
   quib_sec_init(&o->sec, &src);
+  OPENSSL_cleanse(src.key, sizeof src.key);  // the socket's record holds the key now
   set_nonce_prefix(o);
   return &o->sec;
 }

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <new>
 
+#include <openssl/crypto.h>
+
 #include "log.h"
 #include "tv_basics.h"
 #include "tv_errno.h"
@@ -128,10 +130,20 @@ constexpr uint64_t kMinCap = 256;
 // (which is how the whole 64-KiB buffer reads). A span that covered the
 // whole buffer covers the new one; a parsed raw input's span stays. The
 // cursor keeps its offset and status. ENOMEM leaves the record as it was.
+// A record may carry the session key: a grown buffer leaves no copy behind.
 int resize_buf(quib_tlv* t, uint64_t cap) {
-  auto* b = static_cast<uint8_t*>(realloc(t->buf, cap));
-  if (!b) return ENOMEM;
-  if (cap > t->cap) memset(b + t->cap, 0, cap - t->cap);
+  uint8_t* b;
+  if (cap > t->cap) {
+    b = static_cast<uint8_t*>(malloc(cap));
+    if (!b) return ENOMEM;
+    if (t->cap) memcpy(b, t->buf, t->cap);
+    memset(b + t->cap, 0, cap - t->cap);
+    if (t->buf) OPENSSL_cleanse(t->buf, t->cap);
+    free(t->buf);
+  } else {
+    b = static_cast<uint8_t*>(realloc(t->buf, cap));
+    if (!b) return ENOMEM;
+  }
   if (t->cur.size == t->cap) t->cur.size = cap;
   t->buf = b;
   t->cur.data = b;
@@ -460,6 +472,7 @@ void quib_tlv_dispose(quib_tlv** pt) {
   if (!pt || !*pt) return;
   quib_tlv* t = *pt;
   index_clear(t);
+  if (t->buf) OPENSSL_cleanse(t->buf, t->cap);  // may hold the session key
   free(t->buf);
   free(t);
   *pt = nullptr;
