@@ -24,6 +24,8 @@ using namespace quibrc;
 
 namespace {
 
+constexpr uint32_t kAskedLen = 8;
+
 struct laq_state {
   float alpha;            /* bits the target queue holds at the path's rate */
   float quibin;           /* leave TCP mode below queue x quibin */
@@ -32,6 +34,13 @@ struct laq_state {
   float step;             /* startup increment per update, bps */
   struct timeval startup; /* when startup began */
   uint32_t lossy;         /* consecutive startup updates with heavy loss */
+  /* The rates asked in the recent updates, newest at `asked_at`: what
+   * arrives now was paced at the rates asked a round trip earlier. */
+  struct timeval asked_time[kAskedLen];
+  uint64_t asked[kAskedLen];
+  uint32_t asked_at;
+  struct timeval ended; /* when startup ended */
+  uint64_t peak;        /* the rate startup had reached then */
 };
 
 constexpr double kMaxIntervalUs = 1000000.0;
@@ -65,7 +74,38 @@ constexpr double kShortPathQueueMs = 10.0;
 constexpr uint64_t kStartMax = QUIB_RATE_START_MAX;
 constexpr uint32_t kStartupMinIntervalUs = 25000;
 
+/* The receiver's rate window: what arrived in it left the sender from a
+ * round trip plus a window ago. */
+constexpr int64_t kRcvWindowUs = 25000;
+/* How long after startup the rate climbs back towards where startup had
+ * got at every update rather than every other one. */
+constexpr int64_t kRecoveryUs = 1000000;
+
 laq_state* st(quib_rate_module* m) { return static_cast<laq_state*>(m->priv); }
+
+void note_asked(laq_state* s, const struct timeval& now, uint64_t rate) {
+  s->asked_at = (s->asked_at + 1) % kAskedLen;
+  s->asked[s->asked_at] = rate;
+  s->asked_time[s->asked_at] = now;
+}
+
+/* The lowest rate the data arriving now were paced at: the rates asked from
+ * a round trip plus a receive window ago up to a round trip ago. 0 while the
+ * recent updates do not reach back that far. */
+uint64_t answered_rate(const quib_rate_module* m) {
+  const laq_state* s = static_cast<const laq_state*>(m->priv);
+  const int64_t rtt = (int64_t)((double)m->rtt->srtt * 1000.0);
+  uint64_t low = UINT64_MAX;
+  for (uint32_t k = 0; k < kAskedLen; ++k) {
+    const uint32_t i = (s->asked_at + kAskedLen - k) % kAskedLen;
+    if (s->asked[i] == 0) return 0;
+    const int64_t age = usec_diff(m->now, s->asked_time[i]);
+    if (age < rtt) continue;  // its answer is still on the way
+    low = std::min(low, s->asked[i]);
+    if (age >= rtt + kRcvWindowUs) return low;  // in force when the window's first data left
+  }
+  return 0;
+}
 
 /* A window that lost a quarter of its datagrams, over enough of them for a
  * share to mean something: overflow, not the path's random loss. */
@@ -142,7 +182,17 @@ double probe(const quib_rate_module* m, double n, double b) {
   const bool heavy = heavy_loss(ns);
   if ((double)e->srtt - b < s->queue / 2.0) {
     n = fmax(n, fmin(p / kept, 2.0 * r));
-    if ((double)ns->rate_rcv >= kDeliveredShare * kept * r) {
+    // In the second after startup, below the rate startup had reached,
+    // delivered is weighed against the rate the arriving data were paced
+    // at: against the rate just asked, whose answer is a round trip away,
+    // each step waits an update for the previous one, and the climb back
+    // from startup's drain takes twice as long. Later a step waits: one
+    // that does not lets a session that holds the path keep more than its
+    // share of it.
+    const bool recovering = s->peak != 0 && r < (double)s->peak && usec_diff(m->now, s->ended) < kRecoveryUs;
+    const uint64_t a = recovering ? answered_rate(m) : 0;
+    const double asked = a != 0 ? fmin(r, (double)a) : r;
+    if ((double)ns->rate_rcv >= kDeliveredShare * kept * asked) {
       // No queue and all that was sent arrived: the probe is not held to
       // the rate or to the mean the path delivered. But once a queue stood
       // above the target in the recent updates the path has shown its
@@ -198,6 +248,7 @@ extern "C" void _rm_delay_laq_init(quib_rate_module* m) {
   if (r < RATE_FLOOR) r = RATE_FLOOR;
   if (r < m->params.min) r = m->params.min;
   m->rate = r;
+  note_asked(s, m->now, r);
   s->step = (float)startup_step(m->interval, c, r, startup_window(nominal));
   s->startup = m->now;
   m->mode = RC_MODE_STARTUP;
@@ -288,13 +339,18 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
       } else {
         m->mode = RC_MODE_CON;
         RC_LOG(4, "%sinitiate RC_MODE_CON", m->prefix);
+        s->ended = m->now;
+        s->peak = r;
         // The pipe is full: what it delivered is the rate to hold, not the
-        // doubled one still on its way.
+        // doubled one still on its way; the most of the recent windows, as
+        // one window alone may fall in a pause of the receiving host, but
+        // no more than was asked (a window above it is a burst).
         if (full && ns && ns->rate_rcv != 0) {
-          if (ns->rate_rcv < n) n = ns->rate_rcv;
+          const uint64_t got = std::min(std::max(ns->rate_rcv, to_rate(get_win_max_rate(e))), r);
+          if (got < n) n = got;
           // and the path's rate from here on, not the mean of a ramp that
           // started far below it
-          for (float& x : e->rate_hist) x = std::max(x, (float)ns->rate_rcv);
+          for (float& x : e->rate_hist) x = std::max(x, (float)got);
         }
       }
     } else if (m->mode == RC_MODE_CON) {
@@ -316,6 +372,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
   if (n < lo) n = lo;
   if (n > hi) n = hi;
   m->rate = bound_rate(n, m->params.target, m->params.min);
+  note_asked(s, m->now, m->rate);
   m->interval = laq_interval(e, s->queue);
   if (m->mode == RC_MODE_STARTUP) m->interval = startup_interval(m->interval);
 }

@@ -278,6 +278,68 @@ TEST(QuibrcDelay, LaqStartupEndsOnAFullPipe) {
   }
 }
 
+/* A full pipe holds the most the recent windows delivered: the last window
+ * alone may fall in a pause of the receiving host. But never more than was
+ * asked: a window above that is a burst of data that waited. */
+TEST(QuibrcDelay, LaqStartupHoldsTheMostRecentlyDelivered) {
+  struct Case {
+    const char* name;
+    float recent;  // the most of the earlier windows
+    uint64_t rate;
+  } cases[] = {
+      {"a pause in the last window", 130000000, 130000000},
+      {"a burst above the rate asked", 400000000, 150000000},
+      {"the last window the most", 60000000, 90000000},
+  };
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
+    r.m->rate = 150000000;
+    r.rtt.rate_hist[2] = c.recent;
+    r.rtt.srtt = 58;  // 8 ms queued: full
+    r.ns.rate_rcv = r.ns.rate_rcv_max = 90000000;
+    r.update_at(60000);
+    EXPECT_EQ(r.m->mode, RC_MODE_CON) << c.name;
+    EXPECT_EQ(r.m->rate, c.rate) << c.name;
+  }
+}
+
+/* In the second after startup, below the rate startup had reached, the
+ * rate climbs back at every update while the path delivers what was asked a
+ * round trip earlier; otherwise a step waits for the previous one to arrive. */
+TEST(QuibrcDelay, LaqClimbsBackAfterStartupWithoutWaitingForEachStep) {
+  struct Case {
+    const char* name;
+    uint64_t reached;  // startup's rate when it ended on a full pipe
+    int64_t after_us;  // from then to the first probe step
+    bool steps_again;
+  } cases[] = {
+      {"just after startup", 150000000, 80000, true},
+      {"over a second later", 150000000, 1100000, false},
+      {"at startup's rate", 120000000, 80000, false},
+  };
+  for (const auto& c : cases) {
+    Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
+    r.m->rate = c.reached;
+    r.rtt.srtt = 58;  // 8 ms queued: startup ends, the rate held at the 100 Mbit/s delivered
+    r.ns.rate_rcv = r.ns.rate_rcv_max = 100000000;
+    r.update_at(60000);
+    ASSERT_EQ(r.m->mode, RC_MODE_CON) << c.name;
+    ASSERT_EQ(r.m->rate, 100000000u) << c.name;
+    // the queue drained, the path delivers the 100 Mbit/s: one step up
+    r.rtt.srtt = 50;
+    const int64_t t1 = 60000 + c.after_us;
+    r.update_at(t1);
+    ASSERT_EQ(r.m->rate, 125000000u) << c.name;
+    // 40 ms later the window still answers the 100 Mbit/s
+    r.update_at(t1 + 40000);
+    if (c.steps_again) {
+      EXPECT_GT(r.m->rate, 125000000u) << c.name;
+    } else {
+      EXPECT_LE(r.m->rate, 125000000u) << c.name;
+    }
+  }
+}
+
 /* Loss while the queue is short is the path's own: the loss-adjusted queue
  * must not hold the rate for it; with a standing queue it counts. */
 TEST(QuibrcDelay, LaqLossCountsOnlyWithAStandingQueue) {
