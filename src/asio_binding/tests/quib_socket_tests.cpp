@@ -422,9 +422,14 @@ class QuibSession : public QuibSockets {
  protected:
   void SetUp() override {
     QuibSockets::SetUp();
+    ConnectPair(io.get_executor());
+  }
+
+  // A client on the given executor, connected, and its accepted session.
+  void ConnectPair(const boost::asio::any_io_executor& client_executor) {
     Accepted accepted;
     Accept(accepted);
-    client.emplace(io, quib::v4());
+    client.emplace(client_executor, quib::v4());
     ConnectResult result;
     StartConnect(*client, {listen_endpoint}, result);
     ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted.calls == 1; }));
@@ -514,7 +519,9 @@ TEST_F(QuibSession, CappedWriteHandsTheLibraryOnePiecePerCap) {
 
 // The peer reads nothing, so its window and then the send queue fill and the
 // next piece waits for writability; a close then ends the composed write
-// with the bytes written so far.
+// with the bytes written so far. On a slow host the queue may not be full
+// yet: a piece whose predecessor's completion was still queued at the close
+// then starts on a closed socket, which Asio answers with bad_descriptor.
 TEST_F(QuibSession, CloseWhileWriteWaitsEndsTheComposedWrite) {
   constexpr std::size_t cap = 1024 * 1024;
   std::string data(64 * cap, 'w');
@@ -532,7 +539,8 @@ TEST_F(QuibSession, CloseWhileWriteWaitsEndsTheComposedWrite) {
   ASSERT_FALSE(done) << "the library took all " << written << " bytes";
   client->close();
   ASSERT_TRUE(RunUntil(io, [&] { return done; }));
-  EXPECT_EQ(got, boost::system::error_code(boost::asio::error::operation_aborted));
+  EXPECT_TRUE(got == boost::asio::error::operation_aborted || got == boost::asio::error::bad_descriptor)
+      << got.message();
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, data.size());
   EXPECT_EQ(written % cap, 0u);
@@ -619,19 +627,11 @@ struct GatedExecutor {
 };
 
 // A client on a gated executor, connected to an accepted session.
-class QuibGatedSession : public QuibSockets {
+class QuibGatedSession : public QuibSession {
  protected:
   void SetUp() override {
     QuibSockets::SetUp();
-    Accepted accepted;
-    Accept(accepted);
-    client.emplace(boost::asio::any_io_executor(GatedExecutor{io.get_executor(), gate}), quib::v4());
-    ConnectResult result;
-    StartConnect(*client, {listen_endpoint}, result);
-    ASSERT_TRUE(RunUntil(io, [&] { return result.done && accepted.calls == 1; }));
-    ASSERT_FALSE(result.ec) << result.ec.message();
-    ASSERT_FALSE(accepted.ec) << accepted.ec.message();
-    server.emplace(std::move(*accepted.socket));
+    ConnectPair(boost::asio::any_io_executor(GatedExecutor{io.get_executor(), gate}));
   }
 
   // Holds the gate until the client's completion is queued, closes the
@@ -645,8 +645,6 @@ class QuibGatedSession : public QuibSockets {
   }
 
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
-  std::optional<quib::socket> client;
-  std::optional<quib::socket> server;
 };
 
 // A close after the descriptor turned readable, before the read's completion
