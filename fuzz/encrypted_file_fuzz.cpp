@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "../tvcrypto/tests/encrypted_header.h"
 #include "fuzz_log.h"
 #include "tv_string.h"
 #include "tvcrypto_dec.h"
@@ -27,11 +28,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 const char kPass[] = "pw";
-
-void put_be16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 // [body][header][slots] for the plaintext, opened by "pw" and by "pw1".."pwN".
 Bytes encrypt(const Bytes& plain, int slots, int hash_type) {
@@ -49,19 +45,7 @@ Bytes encrypt(const Bytes& plain, int slots, int hash_type) {
   out.resize(plain.size());
   const size_t h0 = out.size();
   out.resize(h0 + TVCRYPTO_HEADER_SIZE, 0);
-  uint8_t* h = out.data() + h0;
-  for (int i = 0; i < 8; ++i)
-    h[i] = static_cast<uint8_t>(static_cast<uint64_t>(plain.size()) >> (56 - 8 * i));
-  memcpy(h + 8, iv, 16);
-  memcpy(h + 24, es.locked_key, 16);
-  memcpy(h + 40, es.key_check, 16);
-  memcpy(h + 56, salt, 16);
-  put_be16(h + 104, static_cast<uint16_t>(hash_type));
-  put_be16(h + 110, 1);
-  h[112] = 0x81;
-  h[113] = 0x06;
-  put_be16(h + 114, TVCRYPTO_HEADER_SIZE);
-  memcpy(h + 116, hash_type == 1 ? tvcrypto_magic_1 : tvcrypto_magic_2, 4);
+  WriteMainHeader(out.data() + h0, plain.size(), iv, salt, es, hash_type);
   file_encryption_cleanup(&es);
   Bytes blob(out.begin() + static_cast<long>(h0), out.end());
   for (int i = 0; i < slots; ++i) {

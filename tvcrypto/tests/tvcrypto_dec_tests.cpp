@@ -19,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "encrypted_header.h"
 #include "tv_file.h"
 #include "tv_string.h"
 
@@ -44,15 +45,6 @@ extern "C" EVP_CIPHER_CTX* EVP_CIPHER_CTX_new(void) {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-void PutBe16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void PutBe64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (56 - 8 * i));
-}
 
 Bytes Random(size_t n) {
   Bytes b(n);
@@ -91,18 +83,7 @@ Encrypted Encrypt(const Bytes& plain, const char* passphrase, int hash_type = 4)
   }
   e.body.assign(cipher.begin(), cipher.begin() + static_cast<long>(plain.size()));
   e.blob.assign(TVCRYPTO_HEADER_SIZE, 0);
-  uint8_t* h = e.blob.data();
-  PutBe64(h, plain.size());
-  memcpy(h + 8, e.iv.data(), 16);
-  memcpy(h + 24, es.locked_key, 16);
-  memcpy(h + 40, es.key_check, 16);
-  memcpy(h + 56, e.salt.data(), 16);
-  PutBe16(h + 104, static_cast<uint16_t>(hash_type));
-  PutBe16(h + 110, 1);
-  h[112] = 0x81;
-  h[113] = 0x06;
-  PutBe16(h + 114, TVCRYPTO_HEADER_SIZE);
-  memcpy(h + 116, hash_type == 1 ? tvcrypto_magic_1 : tvcrypto_magic_2, 4);
+  WriteMainHeader(e.blob.data(), plain.size(), e.iv.data(), e.salt.data(), es, hash_type);
   file_encryption_cleanup(&es);
   return e;
 }
