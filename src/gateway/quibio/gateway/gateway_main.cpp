@@ -30,6 +30,7 @@
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/load_config.h"
 #include "quibio/gateway/main_loop.h"
+#include "quibio/gateway/memory_release.h"
 #include "quibio/gateway/password_digest.h"
 #include "quibio/gateway/version.h"
 #include "tv_basics.h"
@@ -144,14 +145,16 @@ void Run(std::span<const std::string_view> args, bool& ran) {
 
   spdlog::default_logger()->flush();
 
-  // Memory freed when sessions end goes back to the system within 10 s;
-  // the allocator alone would keep most of it in its per-thread heaps. Only
-  // a running daemon needs it: a thread still starting when a short command
-  // (digest, help) exits deadlocks the leak checker of sanitizer builds.
+  // Memory freed when sessions end goes back to the system once the daemon
+  // is quiet; the allocator alone would keep most of it in its per-thread
+  // heaps. Only a running daemon needs it: a thread still starting when a
+  // short command (digest, help) exits deadlocks the leak checker of
+  // sanitizer builds.
   std::thread([] {
+    MemoryReleasePacer pacer(MemoryReleasePacer::Clock::now(), ProcessCpuTime());
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(10));
-      tv_mem_release();
+      std::this_thread::sleep_for(MemoryReleasePacer::kTick);
+      if (pacer.Due(MemoryReleasePacer::Clock::now(), ProcessCpuTime())) tv_mem_release();
     }
   }).detach();
 
