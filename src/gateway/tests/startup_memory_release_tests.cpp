@@ -53,8 +53,8 @@ TEST(MemoryReleasePacer, ReleasesEveryTenSecondsOnlyWhenQuiet) {
 TEST(MemoryReleasePacer, LateTickWeighsTheTimeThatPassed) {
   auto now = MemoryReleasePacer::Clock::time_point{} + 1000s;
   MemoryReleasePacer pacer(now, 0s);
-  EXPECT_TRUE(pacer.Due(now + 12s, 600ms));   // 5% of the 12 s
-  EXPECT_FALSE(pacer.Due(now + 24s, 3600ms)); // 25% of the next 12 s
+  EXPECT_TRUE(pacer.Due(now + 12s, 600ms));    // 5% of the 12 s
+  EXPECT_FALSE(pacer.Due(now + 24s, 3600ms));  // 25% of the next 12 s
 }
 
 TEST(MemoryReleasePacer, ProcessCpuTimeGrowsWithWork) {
