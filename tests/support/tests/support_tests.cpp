@@ -1,6 +1,10 @@
 // The support library's process control, on /bin/sh.
 #include "quibio/test/support.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace quibio::test {
@@ -46,6 +50,16 @@ TEST(TestSupportFreePort, DistinctAndBindable) {
   const auto other = FreePort();
   EXPECT_TRUE(other < first || other >= first + 3);
   EXPECT_GE(first, 20000);
+}
+
+// Another program (here: another open of the lock file, which flock treats
+// as another holder) cannot take a port this one was handed.
+TEST(TestSupportFreePort, ReservedAgainstOtherPrograms) {
+  const auto port = FreePort();
+  const int fd = ::open(PortReservationFile(port).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ::close(fd);
 }
 
 TEST(TestSupportTempDir, WritesBelowItselfAndCleansUp) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace quibio::test {
 namespace {
@@ -57,6 +59,22 @@ bool Bindable(int type, std::uint16_t port) {
 
 std::mutex ports_mutex;
 std::set<std::uint16_t> ports_given;
+
+// Takes the port for this program until it exits, against other test
+// programs on the host (each checks that a port is free before its daemon
+// binds it, so two picking the same port at once both start a daemon on it
+// and one fails). The lock's descriptor stays open on purpose. Without a
+// usable directory there is no reservation, and the port is taken as free.
+bool Reserve(std::uint16_t port, std::vector<int>& held) {
+  const int fd = ::open(PortReservationFile(port).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return false;
+  }
+  held.push_back(fd);
+  return true;
+}
 
 }  // namespace
 
@@ -219,11 +237,16 @@ std::uint16_t FreePortRange(int count) {
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const int first = std::uniform_int_distribution<int>{low, high - count}(random);
     bool ok = true;
+    std::vector<int> held;
     for (int i = 0; ok && i < count; ++i) {
       const auto port = static_cast<std::uint16_t>(first + i);
-      ok = !ports_given.count(port) && Bindable(SOCK_STREAM, port) && Bindable(SOCK_DGRAM, port);
+      ok = !ports_given.count(port) && Reserve(port, held) && Bindable(SOCK_STREAM, port) &&
+           Bindable(SOCK_DGRAM, port);
     }
-    if (!ok) continue;
+    if (!ok) {
+      for (int fd : held) ::close(fd);
+      continue;
+    }
     for (int i = 0; i < count; ++i) ports_given.insert(static_cast<std::uint16_t>(first + i));
     return static_cast<std::uint16_t>(first);
   }
@@ -231,5 +254,15 @@ std::uint16_t FreePortRange(int count) {
 }
 
 std::uint16_t FreePort() { return FreePortRange(1); }
+
+std::filesystem::path PortReservationFile(std::uint16_t port) {
+  static const std::filesystem::path dir = [] {
+    auto d = TempRoot() / "quibio-test-ports";
+    std::error_code ignored;
+    std::filesystem::create_directories(d, ignored);
+    return d;
+  }();
+  return dir / std::to_string(port);
+}
 
 }  // namespace quibio::test

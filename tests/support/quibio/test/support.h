@@ -109,10 +109,13 @@ RunResult RunProgram(std::vector<std::string> argv, std::chrono::milliseconds de
 std::unique_ptr<Process> StartGateway(const TempDir& dir, std::string_view config,
                                       std::vector<std::string> extra_args = {});
 
-// A loopback port free for both TCP and UDP, outside the ephemeral range and
-// never handed out twice by this process.
+// A loopback port free for both TCP and UDP, outside the ephemeral range,
+// never handed out twice by this process and, while it runs, not by another
+// test program on the host (a lock on PortReservationFile(port)).
 std::uint16_t FreePort();
 // The first of `count` consecutive such ports.
 std::uint16_t FreePortRange(int count);
+// The file whose lock reserves `port` for the program that holds it.
+std::filesystem::path PortReservationFile(std::uint16_t port);
 
 }  // namespace quibio::test
