@@ -192,6 +192,8 @@ void dg_init(dg_endpoint* d, struct qio_sock* owner, const char* prefix) {
 
 int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* addr, uint16_t range,
             int reuse, int32_t snd_min, int32_t snd_max, int32_t rcv_min, int32_t rcv_max) {
+  // The endpoint's descriptor is never replaced while open.
+  if (d->fd >= 0 || (d->flags & DG_F_BOUND)) return EINVAL;
   d->snd_min = snd_min;
   d->snd_max = snd_max;
   d->rcv_min = rcv_min;

@@ -521,6 +521,15 @@ int qio_bind(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   struct sockaddr_storage a;
   memset(&a, 0, sizeof a);
   tv_mutex_acquire(&s->mutex);
+  // A socket binds once, as a system socket does: a second bind would
+  // replace a descriptor that is still open (a listener's stays in the
+  // receive thread's set). Bound, listening, connected or a child: refused,
+  // nothing changed.
+  if (s->dg.fd >= 0 || (s->dg.flags & DG_F_BOUND)) {
+    tv_mutex_release(&s->mutex);
+    errno = EINVAL;
+    return -1;
+  }
   if (addr != nullptr && len > 0) {
     if (len > QIO_SA_LEN) {
       tv_mutex_release(&s->mutex);

@@ -117,6 +117,52 @@ TEST_F(Api, BindTakenPortFailsWithAddressInUse) {
   qio_close(l);
 }
 
+// A socket binds once, as a system socket does: a second bind, with or
+// without an address, on a bound socket, a listener, a connected client or
+// an accepted child is refused with EINVAL and changes nothing: no
+// descriptor is opened or left behind, the name and the role stay, and the
+// listener takes its next client on its port.
+TEST_F(Api, ASecondBindIsRefusedAndChangesNothing) {
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  QIO_SOCKET bound = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in any = loopback(0);
+  ASSERT_EQ(qio_bind(bound, (sockaddr*)&any, sizeof any), 0);
+  const struct {
+    const char* what;
+    QIO_SOCKET s;
+  } cases[] = {{"bound", bound}, {"listener", l}, {"client", c}, {"child", child}};
+  const int fds = open_fds();
+  for (const auto& k : cases) {
+    sockaddr_in before{}, after{};
+    unsigned len = sizeof before;
+    ASSERT_EQ(qio_getname(k.s, (sockaddr*)&before, &len), 0) << k.what;
+    for (bool with_address : {true, false}) {
+      errno = 0;
+      EXPECT_EQ(with_address ? qio_bind(k.s, (sockaddr*)&any, sizeof any) : qio_bind(k.s, nullptr, 0), -1)
+          << k.what << " " << with_address;
+      EXPECT_EQ(qio_errno(), EINVAL) << k.what << " " << with_address;
+    }
+    len = sizeof after;
+    ASSERT_EQ(qio_getname(k.s, (sockaddr*)&after, &len), 0) << k.what;
+    EXPECT_EQ(after.sin_port, before.sin_port) << k.what;
+  }
+  EXPECT_EQ(open_fds(), fds);
+  uint32_t role = 0;
+  int rlen = sizeof role;
+  EXPECT_EQ(qio_getsockopt(bound, QIO_SOL_QUIB, QIO_OPT_ROLE, &role, &rlen), ENOENT);
+
+  sockaddr_in name{};
+  unsigned nlen = sizeof name;
+  ASSERT_EQ(qio_getname(l, (sockaddr*)&name, &nlen), 0);
+  QIO_SOCKET c2 = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(ntohs(name.sin_port));
+  EXPECT_EQ(qio_connect(c2, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child2 = accept_one(l);
+  EXPECT_NE(child2, QIO_INVALID_SOCKET);
+  for (QIO_SOCKET s : {child2, c2, child, c, bound, l}) qio_close(s);
+}
+
 TEST_F(Api, AcceptCopiesAtMostTheBufferAndReportsTheFamilyLength) {
   QIO_SOCKET l = qio_socket(AF_INET6, SOCK_STREAM, 6);
   sockaddr_in6 a{};
