@@ -49,6 +49,17 @@ bool isset(const quib_opts* o, int id) { return opts_isset(o, id) != 0; }
 // its receiving one.
 const dir_tags& peer_tags(bool tx) { return tx ? k_rx : k_tx; }
 
+// A client whose target option is locked holds it as a ceiling on both
+// directions: the offer and the peer's later updates may lower the rate,
+// never raise it (without a lock nothing caps a client). All ones: none.
+uint64_t client_ceiling(const quib_opts* o) {
+  if (!isset(o, QIO_OPT_RATE_TARGET) || !isset(o, QIO_OPT_RATE_TARGET_LOCK) || !o->rate.target_lock)
+    return kAllOnes;
+  return o->rate.target;
+}
+
+quib_flow_params* caps(quib_flow_params* out, quib_opts* o, bool tx);
+
 quib_flow_params* resolve(quib_flow_params* out, quib_opts* o, bool tx) {
   const quibio_rate_conf& b = tx ? o->conf.tx : o->conf.rx;
   const dir_tags& pt = peer_tags(tx);
@@ -114,6 +125,11 @@ quib_flow_params* resolve(quib_flow_params* out, quib_opts* o, bool tx) {
     p.rc_module = o->conf.rx.rc_module;
     if (p.rc_module == 4 && p.rtt_predictor == 0) p.rtt_predictor = 3;
     if (p.min > p.target) p.min = p.target;
+    if (client_ceiling(o) != kAllOnes) {
+      quib_flow_params ceiling;
+      caps(&ceiling, o, tx);
+      cac_flow_cap(QIO_PFX(o->prefix), tx ? "tx" : "rx", &ceiling, &p);
+    }
   }
   *out = p;
   return out;
@@ -122,8 +138,8 @@ quib_flow_params* resolve(quib_flow_params* out, quib_opts* o, bool tx) {
 quib_flow_params* caps(quib_flow_params* out, quib_opts* o, bool tx) {
   memset(out, 0, sizeof *out);
   if (!opts_is_server(o)) {
-    out->target = kAllOnes;
-    out->min = kAllOnes;
+    out->target = client_ceiling(o);
+    out->min = out->target;
     return out;
   }
   const quibio_rate_conf& b = tx ? o->conf.tx : o->conf.rx;

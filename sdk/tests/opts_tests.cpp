@@ -765,6 +765,45 @@ TEST(OptsNegotiation, ServerCapsTheClientsWishes) {
   EXPECT_EQ(rx.min, 3000000ULL);
 }
 
+// A client's locked target is a ceiling on both directions: an offer may
+// lower it, never raise it, and it is the client's cap for later updates.
+// Without the lock the offer's targets stand and nothing caps a client.
+TEST(OptsNegotiation, ALockedClientTargetIsACeiling) {
+  constexpr uint64_t kCeiling = 100000000, kMore = 10000000000ULL, kLess = 20000000;
+  const struct {
+    const char* what;
+    bool lock;
+    uint64_t offered, want, cap;
+  } cases[] = {
+      {"locked, offered more", true, kMore, kCeiling, kCeiling},
+      {"locked, offered less", true, kLess, kLess, kCeiling},
+      {"unlocked, offered more", false, kMore, kMore, kAllOnes},
+  };
+  for (const auto& k : cases) {
+    sdktest::LogCapture log;
+    Store client(2);
+    ASSERT_EQ(client.set64(QIO_OPT_RATE_TARGET, kCeiling), 0);
+    ASSERT_EQ(client.set32(QIO_OPT_RATE_TARGET_LOCK, k.lock ? 1 : 0), 0);
+    ASSERT_NE(opts_proposal(&client.o), nullptr);
+    Record offer;
+    quib_tlv_write_str_(offer.t, SESS_UUID, kUuid);
+    quib_tlv_write_64_(offer.t, SESS_TX_RATE_TARGET, k.offered);
+    quib_tlv_write_64_(offer.t, SESS_RX_RATE_TARGET, k.offered);
+    ASSERT_EQ(client.set_bytes(QIO_OPT_OFFER, offer.bytes()), 0) << k.what;
+    quib_flow_params tx, rx, tx_cap, rx_cap;
+    EXPECT_EQ(opts_tx_rate_params(&tx, &client.o)->target, k.want) << k.what;
+    EXPECT_EQ(opts_rx_rate_params(&rx, &client.o)->target, k.want) << k.what;
+    EXPECT_EQ(opts_tx_rate_caps(&tx_cap, &client.o)->target, k.cap) << k.what;
+    EXPECT_EQ(opts_rx_rate_caps(&rx_cap, &client.o)->target, k.cap) << k.what;
+    EXPECT_EQ(tx_cap.min, k.cap) << k.what;
+    EXPECT_EQ(rx_cap.min, k.cap) << k.what;
+    EXPECT_EQ(
+        log.count("Target tx rate requested by peer: 10000000000, cap to administrative limit: 100000000"),
+        k.lock && k.offered > kCeiling ? 1 : 0)
+        << k.what << log.all();
+  }
+}
+
 TEST(OptsNegotiation, OfferIsBuiltOnce) {
   sdktest::LogCapture log;
   Negotiation n;

@@ -308,6 +308,80 @@ TEST_F(Session, ASilentSessionEndsWithEtimedoutAfterWarnings) {
   qio_close(l);
 }
 
+struct Targets {
+  uint64_t tx, rx, tx_rate, rx_rate;
+  uint32_t negotiated;
+};
+
+Targets targets(QIO_SOCKET s) {
+  tv_mutex_acquire(&s->mutex);
+  Targets t{s->tx.params.target, s->rx.params.target, tx_rate(&s->tx), rx_rate(&s->rx), s->ctrl.negotiated};
+  tv_mutex_release(&s->mutex);
+  return t;
+}
+
+// A connecting socket's locked rate target is a ceiling on both directions:
+// the server's rate request above it is answered with the ceiling, and one
+// below it is taken as it stands.
+TEST_F(Session, ALockedTargetIsACeilingThePeerCannotRaise) {
+  constexpr uint64_t kCeiling = 100000000, kMore = 10000000000ULL, kLess = 10000000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  uint64_t target = kCeiling;
+  int lock = 1;
+  ASSERT_EQ(qio_setsockopt(c, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &target, sizeof target), 0);
+  ASSERT_EQ(qio_setsockopt(c, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET_LOCK, &lock, sizeof lock), 0);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  ASSERT_EQ(pass_text(child, c, "up"), "up");
+
+  // Each request ends when the server adopts the client's answer.
+  auto request = [&](uint64_t rate, uint32_t round) {
+    quib_rate_req r{2, 0, rate, 0, 0};
+    EXPECT_EQ(qio_setsockopt(child, QIO_SOL_QUIB, QIO_OPT_RATE, &r, sizeof r), 0);
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (targets(child).negotiated < round && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(targets(child).negotiated, round);
+    // Data both ways lets each receiver send its computed rate.
+    EXPECT_EQ(pass_text(c, child, "ping"), "ping");
+    EXPECT_EQ(pass_text(child, c, "pong"), "pong");
+  };
+
+  request(kMore, 1);
+  for (QIO_SOCKET s : {c, child}) {
+    Targets t = targets(s);
+    EXPECT_EQ(t.tx, kCeiling) << (s == c ? "client" : "server");
+    EXPECT_EQ(t.rx, kCeiling) << (s == c ? "client" : "server");
+    EXPECT_LE(t.tx_rate, kCeiling) << (s == c ? "client" : "server");
+    EXPECT_LE(t.rx_rate, kCeiling) << (s == c ? "client" : "server");
+  }
+  EXPECT_TRUE(
+      log.has("Target tx rate requested by peer: 10000000000, cap to administrative limit: 100000000"))
+      << log.all();
+
+  request(kLess, 2);
+  for (QIO_SOCKET s : {c, child}) {
+    Targets t = targets(s);
+    EXPECT_EQ(t.tx, kLess) << (s == c ? "client" : "server");
+    EXPECT_EQ(t.rx, kLess) << (s == c ? "client" : "server");
+    // The current rates follow with the next rate adaptation (once a second).
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while ((t.tx_rate > kLess || t.rx_rate > kLess) && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      t = targets(s);
+    }
+    EXPECT_LE(t.tx_rate, kLess) << (s == c ? "client" : "server");
+    EXPECT_LE(t.rx_rate, kLess) << (s == c ? "client" : "server");
+  }
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
 TEST_F(Session, ClosingAListenerClosesChildrenNobodyAccepted) {
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);

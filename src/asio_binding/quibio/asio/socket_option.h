@@ -97,6 +97,9 @@ using receive_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCK
 // The rate target (bits per second) a connecting socket proposes for both
 // directions of its sessions.
 using rate_target = detail::socket_option::u64_option<QIO_SOL_QUIB, QIO_OPT_RATE_TARGET>;
+// Non-zero on a connecting socket: its rate target is also a ceiling that
+// neither the server's offer nor its later rate updates can raise.
+using rate_target_lock = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_RATE_TARGET_LOCK>;
 using dgram_size = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_DGRAM_SIZE>;
 using dtls_enabled = boost::asio::detail::socket_option::integer<QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED>;
 using dtls_certificate = detail::socket_option::string_option<QIO_SOL_QUIB, QIO_OPT_DTLS_CERTIFICATE>;

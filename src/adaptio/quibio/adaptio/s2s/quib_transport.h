@@ -2,8 +2,9 @@
 // The quib socket kind of a session side (plain, or beneath TLS): half-close
 // through the library, a close that never reports, the buffer sizes (which
 // the library accepts and ignores), the forward end's DTLS material (and host
-// name check) and the pacing rate as rate target on an upstream socket, and
-// the datagram size before its connect.
+// name check) and the pacing rate as a locked rate target (a ceiling the far
+// side cannot raise) on an upstream socket, and the datagram size before its
+// connect.
 //
 // Threads: the session's strand (Stop included). Outside input: the PEM files
 // named by the configuration, read whole for every session that applies them
@@ -68,10 +69,11 @@ struct transport<quibio::asio::quib> {
   }
 
   // A configured pacing rate caps the session as it does a TCP side: the
-  // connecting socket proposes it as the rate target of both directions
-  // (without one the library's 5-Gbit/s built-in applies). An accepted
-  // socket's rates were settled by its handshake and the library refuses
-  // them later, so there the cap is only reported.
+  // connecting socket proposes it as the rate target of both directions and
+  // locks it, which makes it a ceiling: the far side may lower the rate,
+  // never raise it (without one the library's 5-Gbit/s built-in applies).
+  // An accepted socket's rates were settled by its handshake and the
+  // library refuses them later, so there the cap is only reported.
   static void ApplyPacingRate(Socket& socket, const OptionTarget& t) {
     if (!t.config.max_pacing_rate) return;
     if (!t.upstream) {
@@ -82,6 +84,7 @@ struct transport<quibio::asio::quib> {
     }
     t.log.info("{}:Set socket rate target={}", t.uid, *t.config.max_pacing_rate);
     socket.set_option(quibio::asio::rate_target(t.config.max_pacing_rate->value));
+    socket.set_option(quibio::asio::rate_target_lock(1));
   }
 
   // DTLS enable and the non-empty PEM texts and cipher list, in the order the
