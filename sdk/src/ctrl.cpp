@@ -411,11 +411,19 @@ int ctrl_msg_parse(quib_ctrl* c, const struct timeval* at, const uint8_t* pdu, s
     c->stale++;
     return -1;
   }
-  c->peer_seq = cmn_get_u32(pdu + 4);
-  c->received++;
-  c->peer_fresh = fresh;
+  // The freshness moves only with a PDU whose body parsed: one forged
+  // header whose body does not would otherwise make every genuine PDU
+  // after it stale.
+  auto accept = [&] {
+    c->peer_seq = cmn_get_u32(pdu + 4);
+    c->received++;
+    c->peer_fresh = fresh;
+  };
   const uint32_t flags = cmn_get_u32(pdu + 8);
-  if (!flags) return 0;
+  if (!flags) {
+    accept();
+    return 0;
+  }
   size_t area = CTRL_HDR_LEN;
   if (flags & CTRL_M_NTICK_REQ) {
     if (len < CTRL_HDR_LEN + 4) {
@@ -433,7 +441,10 @@ int ctrl_msg_parse(quib_ctrl* c, const struct timeval* at, const uint8_t* pdu, s
   if (flags & CTRL_M_RATEADAPT) c->ra_rcvd++;
   if (flags & CTRL_M_KEEPALIVE) c->ka_rcvd++;
   if (flags & CTRL_M_VLINK) c->vl_rcvd++;
-  if (!(flags & 0x4ec)) return 0;
+  if (!(flags & 0x4ec)) {
+    accept();
+    return 0;
+  }
   tv_tlv t;
   tv_tlv_init(&t, const_cast<uint8_t*>(pdu) + area, len - area);
   for (;;) {
@@ -447,6 +458,7 @@ int ctrl_msg_parse(quib_ctrl* c, const struct timeval* at, const uint8_t* pdu, s
     }
     process(c, type, v, vlen);
   }
+  accept();
   rate_follow_up(c, flags, prev_rx, prev_tx);
   return 0;
 }

@@ -443,7 +443,14 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
   // A datagram the receiver keeps belongs to the stream from then on (the
   // reader may free it at once): read what is needed afterwards now.
   const uint64_t rx_tick = dg->rx_tick;
+  // reached: a sub-protocol handled it (the done check follows); used: it
+  // moved the session on, which alone feeds the inactivity watchdog. A
+  // stale control PDU, a duplicate or past-the-end block, a stale
+  // retransmission request or a DTLS record after set-up is handled but not
+  // used: a closed session that makes no progress must reach its deadline
+  // whatever its peer, or a spoofer, keeps sending.
   bool reached = false;
+  bool used = false;
   bool kept = false;
   qio_sock* next = nullptr;
 
@@ -451,9 +458,12 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
     next = handle_dtls(s, replies, dg);
     if (next) return next;  // the child handles the same record
     reached = !s->children && has_dtls_state(s);
+    used = reached && !(s->connini.peer_stop_seen && s->connini.stop_acked);
   } else if (quib_pkt_is_data(t)) {
     if (rx_started(&s->rx) && !rx_stopped(&s->rx)) {
-      kept = rx_handle_pkt(&s->rx, replies, dg) != 0;
+      const int r = rx_handle_pkt(&s->rx, replies, dg);
+      kept = (r & RX_PKT_KEPT) != 0;
+      used = (r & RX_PKT_TAKEN) != 0;
       reached = true;
     } else if (!rx_started(&s->rx)) {
       before_ready(s);
@@ -487,7 +497,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
         if (!(s->dg.flags & DG_F_CONNECTED)) {
           __atomic_store_n(&s->pp.sessid, dg->start[1], __ATOMIC_RELAXED);
           handshake_send_cookieless_ack(&s->hs, replies, dg, s->pp.sessid);
-          reached = true;
+          reached = used = true;
         }
         break;
       case 'C':
@@ -495,7 +505,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       case 'E':
         if (refuse_plain_handshake(s, dg)) break;
         if (handshake_handle_pkt(&s->hs, replies, dg)) {
-          reached = true;
+          reached = used = true;
           if (s->hs.state == HS_ESTABLISHED) start_session(s, dg);
         } else {
           before_ready(s);
@@ -506,7 +516,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
         _shutdown_start(s);
         shutdown_handle_pkt(&s->close, replies, dg);
         close_reports(s);
-        reached = true;
+        reached = used = true;
         break;
       case 'H':
       case 'I':
@@ -535,12 +545,12 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
         }
         connini_handle_pkt(&s->connini, replies, dg);
         milestones(s);
-        reached = true;
+        reached = used = true;
         break;
       }
       case 'R':
         if (tx_started(&s->tx) && !tx_stopped(&s->tx)) {
-          tx_handle_pkt(&s->tx, dg);
+          used = tx_handle_pkt(&s->tx, dg) != 0;
           reached = true;
         } else if (!tx_started(&s->tx)) {
           before_ready(s);
@@ -548,7 +558,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
         break;
       case 'S':
         if (ctrl_running(&s->ctrl)) {
-          ctrl_handle_pkt(&s->ctrl, dg);
+          used = ctrl_handle_pkt(&s->ctrl, dg) == 0;
           reached = true;
         } else if (!ctrl_stopped(&s->ctrl)) {
           before_ready(s);
@@ -557,11 +567,11 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       default: break;
     }
   }
-  if (reached) {
+  if (used) {
     s->last_rx = rx_tick;
     s->inactivity_warnings = 0;
-    qio_check_done(s);
   }
+  if (reached) qio_check_done(s);
   if (!kept) cmn_dg_free(dg);
   return nullptr;
 }

@@ -602,7 +602,7 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
       minmax(sample, &c->net_rtt_min, &c->net_rtt_max);
     }
   }
-  int kept = 0;
+  int result = 0;
   if (accepted) {
     qio_rx_report r;
     memset(&r, 0, sizeof r);
@@ -613,11 +613,11 @@ int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list*, struct cmn_dg* dg) {
     rx->low_mark = r.low;
     c->xfer_bytes = r.received;
     c->file_bytes = r.delivered;
-    kept = r.kept ? 1 : 0;
+    result = RX_PKT_TAKEN | (r.kept ? RX_PKT_KEPT : 0);
     if (r.progress_due || final) ctrl_prog_ack_sched_immed(&s->ctrl, 1);
   }
   rx_update_rate(rx, 0);
-  return kept;
+  return result;
 }
 
 void rx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {

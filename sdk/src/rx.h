@@ -116,8 +116,11 @@ void rx_init(quib_rx* rx, struct qio_sock* s);
 /* Starts receiving with the base RTT from probing: 0, -1 (an error is
  * already recorded) or EINTERNAL1 (no memory for the table). */
 int rx_start(quib_rx* rx, uint32_t base_rtt_ms);
-/* A data datagram: 1 when the adapter kept it (the caller must not free
- * it), else 0. */
+/* rx_handle_pkt's result bits. */
+#define RX_PKT_KEPT 0x1  /* the adapter kept the datagram: the caller must not free it */
+#define RX_PKT_TAKEN 0x2 /* a block the window did not hold yet was taken */
+/* A data datagram: RX_PKT_* bits, 0 for a block refused (duplicate, past
+ * the end, too long, no room). */
 int rx_handle_pkt(quib_rx* rx, struct cmn_dg_list* replies, struct cmn_dg* dg);
 /* The REX and PERIODIC timers' callback. */
 void rx_handle_tmr(void* rx, struct cmn_dg_list* replies, qio_timer* t);

@@ -104,7 +104,7 @@ typedef struct qio_sock {
   quib_tx_counters tx_counters;
   qio_timer stats_timer;      /* "STATS" */
   qio_timer inactivity_timer; /* "INACTIVITY" */
-  uint64_t last_rx;           /* manager tick of the last datagram handled */
+  uint64_t last_rx;           /* manager tick of the last datagram the session used */
   struct qio_sock* parent;    /* a child's listener */
   qio_link mgr_link;          /* inactive, active or dispose list */
   uint8_t on_list;            /* QIO_LIST_*: list mutex */

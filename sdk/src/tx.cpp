@@ -503,7 +503,7 @@ int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
     tx_notify(tx);
   }
   ++tx->counters->rex_rqs;
-  return 0;
+  return any ? 1 : 0;
 }
 
 void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {

@@ -107,7 +107,9 @@ int tx_start(quib_tx* tx, uint32_t wire_block);
 void tx_notify(quib_tx* tx);
 /* One round: the TX timer's callback. */
 void tx_handle_tmr(void* tx, struct cmn_dg_list* replies, qio_timer* t);
-/* A retransmission request 'R' (payload after its 12-byte header). 0. */
+/* A retransmission request 'R' (payload after its 12-byte header): 1 when
+ * it asked for blocks that were sent (the sender took it), else 0 (stale,
+ * malformed, or only blocks never sent). */
 int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg);
 /* The peer's receive marks (progress ack): clamped to the blocks sent;
  * end all ones when unknown. */

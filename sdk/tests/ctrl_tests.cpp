@@ -259,6 +259,46 @@ TEST(Ctrl, UnknownSubMessagesAreConsumedWithoutEffect) {
   EXPECT_TRUE(logs.has("ctrl parse:", 1));
 }
 
+// A forged PDU far ahead whose body does not parse moves no freshness: the
+// genuine PDU after it is taken and applied. One that parses moves it (the
+// window is the protocol's), and one beyond the window is stale itself.
+TEST(Ctrl, OnlyAPduWhoseBodyParsedMovesTheFreshness) {
+  const uint32_t genuine = 51, ahead = 50 + 1000000;
+  Bytes broken = header(9, CTRL_M_RATEADAPT, ahead);
+  broken.insert(broken.end(), {0x65, 0x30, 0, 0});  // longer than the PDU
+  Bytes short_entry = header(9, CTRL_M_KEEPALIVE, ahead);
+  short_entry.insert(short_entry.end(), {0x66, 0x01});  // length below its header
+  Bytes no_tick = header(9, CTRL_M_NTICK_REQ, ahead);   // no room for the net tick
+  const struct {
+    const char* what;
+    Bytes forged;
+    int rc;
+    bool genuine_taken;
+  } cases[] = {
+      {"entry past the end", broken, -1, true},
+      {"entry shorter than its header", short_entry, -1, true},
+      {"net tick flagged, none there", no_tick, -1, true},
+      {"beyond the window", header(9, 0, 50 + 1000001), -1, true},
+      {"parsed, within the window", header(9, 0, ahead), 0, false},
+  };
+  for (const auto& k : cases) {
+    Side a(false);
+    a.c->peer_fresh = 50;
+    a.s->tx.params = flow(RC_POLICY_ADAPTIVE, 50000000, 0);
+    const uint64_t received = a.c->received;
+    {
+      sdktest::LogCapture quiet;
+      EXPECT_EQ(a.parse(k.forged), k.rc) << k.what;
+    }
+    EXPECT_EQ(a.c->peer_fresh, k.rc == 0 ? ahead : 50u) << k.what;
+    EXPECT_EQ(a.c->received, received + (k.rc == 0 ? 1 : 0)) << k.what;
+    // The genuine peer's next PDU: a rate adaptation of 10 Mbit/s.
+    EXPECT_EQ(a.parse(rate_adapt(genuine, 10000000)), k.genuine_taken ? 0 : -1) << k.what;
+    EXPECT_EQ(a.s->tx.rate == 10000000u, k.genuine_taken) << k.what;
+    EXPECT_EQ(a.c->peer_fresh, k.genuine_taken ? genuine : ahead) << k.what;
+  }
+}
+
 TEST(Ctrl, ProgressAckMovesThePeersMarksWithinWhatWasSent) {
   Side a(false), b(false);
   a.s->tx_counters.bl_total = 40;

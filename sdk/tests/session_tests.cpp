@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pprocess.h"
+#include "quibio_pkt_handler.h"
 #include "rx.h"
 #include "session_helpers.h"
 #include "sock.h"
@@ -303,6 +305,117 @@ TEST_F(Session, ASilentSessionEndsWithEtimedoutAfterWarnings) {
   EXPECT_EQ(qio_errno(), ETIMEDOUT);
   EXPECT_TRUE(log.has("Have not received a packet for", 2)) << log.all();
   EXPECT_TRUE(log.has("Connection timed out after 1 seconds"));
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// Hands s one datagram as its receive thread would (packet processing,
+// then dispatch under the socket mutex), built by make from the session's
+// state; nothing once the session has ended, as the threads skip it.
+template <class Make>
+void deliver(QIO_SOCKET s, Make make) {
+  tv_mutex_acquire(&s->mutex);
+  if (!qio_flag_test(s, QIO_F_ENDED)) {
+    Bytes bytes = make(s);
+    bytes[1] = s->pp.sessid;
+    cmn_dg* dg = cmn_dg_alloc_raw(s->owner, 0, 1492);
+    cmn_dg_put(dg, bytes.data(), (uint32_t)bytes.size());
+    dg->rx_tick = mgr_tick(s->mgr);
+    mgr_time(s->mgr, &dg->rx_time);
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    if (pprocess_in(&s->pp, dg) == 0)
+      qio_handle_pkt(s, &replies, dg);
+    else
+      cmn_dg_free(dg);
+    qio_note_end(s);
+    cmn_dg_list_free(&replies);
+  }
+  tv_mutex_release(&s->mutex);
+}
+
+// A control PDU header 'S' with the given flags and freshness.
+Bytes ctrl_pdu(uint32_t flags, uint32_t fresh) {
+  Bytes b(16, 0);
+  b[0] = 'S';
+  cmn_put_u32(b.data() + 4, 1);
+  cmn_put_u32(b.data() + 8, flags);
+  cmn_put_u32(b.data() + 12, fresh);
+  return b;
+}
+
+// A data block with the given number and 16 bytes of payload.
+Bytes data_block(uint64_t block) {
+  Bytes b(12 + 16, 0x2a);
+  b[0] = 0x58;
+  cmn_put_u16(b.data() + 2, 0);
+  cmn_put_u32(b.data() + 4, (uint32_t)block);
+  cmn_put_u32(b.data() + 8, 0);
+  return b;
+}
+
+bool ended(QIO_SOCKET s) {
+  tv_mutex_acquire(&s->mutex);
+  bool e = qio_flag_test(s, QIO_F_ENDED);
+  tv_mutex_release(&s->mutex);
+  return e;
+}
+
+// Two forged control headers with freshness values far ahead make every
+// genuine control PDU stale, so no progress ack reaches either sender and
+// the close never completes. The watchdog then counts only what the session
+// used: the stale PDUs, the senders' repeated final blocks and a stream of
+// stale, unparsable, duplicate and past-the-end datagrams do not keep it,
+// and both ends time out at the (scaled) 60-s deadline.
+TEST_F(Session, ForgedControlPdusDoNotKeepAClosingSessionAlive) {
+  qio_test_set_deadline_scale(1, 50);  // watchdog 1.2 s
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  ASSERT_EQ(pass_text(c, child, "request"), "request");
+  ASSERT_EQ(pass_text(child, c, "answer"), "answer");
+
+  // An idle, healthy session lives on: its control PDUs keep it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_FALSE(ended(c)) << log.all();
+  ASSERT_FALSE(ended(child)) << log.all();
+
+  for (QIO_SOCKET s : {c, child})
+    deliver(s, [](QIO_SOCKET t) { return ctrl_pdu(0, t->ctrl.peer_fresh + 1000000); });
+  auto t0 = Clock::now();
+  ASSERT_EQ(qio_shutdown(c, 2), 0);
+  ASSERT_EQ(qio_shutdown(child, 2), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread pelter([&] {
+    while (!stop) {
+      for (QIO_SOCKET s : {c, child}) {
+        deliver(s, [](QIO_SOCKET t) { return ctrl_pdu(CTRL_M_PROGRESS, t->ctrl.peer_fresh - 1); });
+        deliver(s, [](QIO_SOCKET t) {
+          Bytes b = ctrl_pdu(CTRL_M_RATEADAPT, t->ctrl.peer_fresh + 1000);
+          b.insert(b.end(), {0x65, 0x30, 0, 0});  // an entry past the end
+          return b;
+        });
+        deliver(s, [](QIO_SOCKET) { return data_block(0); });
+        deliver(s, [](QIO_SOCKET t) {
+          return data_block(t->rx.end_mark != ~0ULL ? t->rx.end_mark + 3 : t->rx.high_mark + 1000000);
+        });
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(8);
+  while (!(ended(c) && ended(child)) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long long took = ms_since(t0);
+  stop = true;
+  pelter.join();
+  EXPECT_TRUE(ended(c));
+  EXPECT_TRUE(ended(child));
+  EXPECT_LT(took, 5000);
+  EXPECT_EQ(log.count("Connection timed out after"), 2) << log.all();
   qio_close(c);
   qio_close(child);
   qio_close(l);
