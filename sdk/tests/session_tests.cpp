@@ -315,25 +315,28 @@ using Bytes = std::vector<uint8_t>;
 // Hands s one datagram as its receive thread would (packet processing,
 // then dispatch under the socket mutex), built by make from the session's
 // state; nothing once the session has ended, as the threads skip it.
+// The same with the socket mutex already held.
+void deliver_locked(QIO_SOCKET s, Bytes bytes) {
+  if (qio_flag_test(s, QIO_F_ENDED)) return;
+  bytes[1] = s->pp.sessid;
+  cmn_dg* dg = cmn_dg_alloc_raw(s->owner, 0, 1492);
+  cmn_dg_put(dg, bytes.data(), (uint32_t)bytes.size());
+  dg->rx_tick = mgr_tick(s->mgr);
+  mgr_time(s->mgr, &dg->rx_time);
+  cmn_dg_list replies;
+  cmn_dg_list_init(&replies);
+  if (pprocess_in(&s->pp, dg) == 0)
+    qio_handle_pkt(s, &replies, dg);
+  else
+    cmn_dg_free(dg);
+  qio_note_end(s);
+  cmn_dg_list_free(&replies);
+}
+
 template <class Make>
 void deliver(QIO_SOCKET s, Make make) {
   tv_mutex_acquire(&s->mutex);
-  if (!qio_flag_test(s, QIO_F_ENDED)) {
-    Bytes bytes = make(s);
-    bytes[1] = s->pp.sessid;
-    cmn_dg* dg = cmn_dg_alloc_raw(s->owner, 0, 1492);
-    cmn_dg_put(dg, bytes.data(), (uint32_t)bytes.size());
-    dg->rx_tick = mgr_tick(s->mgr);
-    mgr_time(s->mgr, &dg->rx_time);
-    cmn_dg_list replies;
-    cmn_dg_list_init(&replies);
-    if (pprocess_in(&s->pp, dg) == 0)
-      qio_handle_pkt(s, &replies, dg);
-    else
-      cmn_dg_free(dg);
-    qio_note_end(s);
-    cmn_dg_list_free(&replies);
-  }
+  if (!qio_flag_test(s, QIO_F_ENDED)) deliver_locked(s, make(s));
   tv_mutex_release(&s->mutex);
 }
 
@@ -362,6 +365,62 @@ bool ended(QIO_SOCKET s) {
   bool e = qio_flag_test(s, QIO_F_ENDED);
   tv_mutex_release(&s->mutex);
   return e;
+}
+
+// A retransmission request 'R' with one entry.
+Bytes rex_request(uint32_t seq, uint64_t block) {
+  Bytes b(12 + 6, 0);
+  b[0] = 'R';
+  cmn_put_u16(b.data() + 4, 1);
+  cmn_put_u32(b.data() + 6, seq);
+  cmn_put_u32(b.data() + 12, (uint32_t)block);
+  return b;
+}
+
+// The watchdog's clock moves only with a datagram the session used; each
+// case runs under the socket mutex, so the peer's own traffic cannot move
+// it meanwhile.
+TEST_F(Session, TheWatchdogCountsOnlyDatagramsTheSessionUsed) {
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  ASSERT_EQ(pass_text(c, child, "request"), "request");
+  ASSERT_EQ(pass_text(child, c, "answer"), "answer");
+  const struct {
+    const char* what;
+    Bytes (*make)(QIO_SOCKET);
+    bool used;
+  } cases[] = {
+      {"stale control PDU", [](QIO_SOCKET s) { return ctrl_pdu(CTRL_M_PROGRESS, s->ctrl.peer_fresh - 1); },
+       false},
+      {"control PDU whose body does not parse",
+       [](QIO_SOCKET s) {
+         Bytes b = ctrl_pdu(CTRL_M_RATEADAPT, s->ctrl.peer_fresh + 1);
+         b.insert(b.end(), {0x65, 0x30, 0, 0});
+         return b;
+       },
+       false},
+      {"duplicate data block", [](QIO_SOCKET) { return data_block(0); }, false},
+      {"stale retransmission request", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq - 2000000, 0); },
+       false},
+      {"request for a block never sent",
+       [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, s->tx.next_blk + 5); }, false},
+      {"accepted control PDU", [](QIO_SOCKET s) { return ctrl_pdu(0, s->ctrl.peer_fresh); }, true},
+      {"request for a block sent", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, 0); }, true},
+      {"new data block", [](QIO_SOCKET s) { return data_block(s->rx.high_mark); }, true},
+  };
+  for (const auto& k : cases) {
+    tv_mutex_acquire(&child->mutex);
+    ASSERT_FALSE(qio_flag_test(child, QIO_F_ENDED)) << k.what;
+    const uint64_t long_ago = mgr_tick(child->mgr) - 5000;
+    child->last_rx = long_ago;
+    deliver_locked(child, k.make(child));
+    const bool moved = child->last_rx != long_ago;
+    tv_mutex_release(&child->mutex);
+    EXPECT_EQ(moved, k.used) << k.what;
+  }
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
 }
 
 // Two forged control headers with freshness values far ahead make every
