@@ -549,7 +549,7 @@ class Lane {
         Connection connection = std::move(p.pending.front());
         p.pending.pop_front();
         if (in_place)
-          ResolveAndStart(std::move(connection));
+          StartSession(std::move(connection));
         else
           StartOnItsExecutor(std::move(connection));
         if (drained != Drained::failed && !p.backing_off &&
@@ -613,7 +613,7 @@ class Lane {
       auto executor = connection.socket.get_executor();
       boost::asio::post(executor,
                         [self = this->shared_from_this(), connection = std::move(connection)]() mutable {
-                          self->ResolveAndStart(std::move(connection));
+                          self->StartSession(std::move(connection));
                         });
     }
 
@@ -628,16 +628,19 @@ class Lane {
           (connection.socket.get_executor() == executor ? group : rest).push_back(std::move(connection));
         batch_ = std::move(rest);
         boost::asio::post(executor, [self = this->shared_from_this(), group = std::move(group)]() mutable {
-          for (auto& connection : group) self->ResolveAndStart(std::move(connection));
+          for (auto& connection : group) self->StartSession(std::move(connection));
         });
       }
     }
 
-    // Resolves the forward hosts, then starts the session unless the lane
-    // was stopped or retired since the accept: the manager refuses a session
-    // of an older generation. A connection whose session cannot be built is
-    // closed; the lane goes on. The connection's executor.
-    void ResolveAndStart(Connection connection) {
+    // Starts one accepted connection's session: resolves the forward hosts,
+    // builds the session, installs the hooks and hands it to the manager,
+    // unless the lane was stopped or retired since the accept (the manager
+    // refuses a session of an older generation). A connection whose session
+    // cannot be built is closed; the lane goes on. The connection's executor,
+    // reached through StartOnItsExecutor or HandOverBatch, or in the accept
+    // pass itself.
+    void StartSession(Connection connection) {
       if (manager_.generation() != connection.generation) return;
       std::vector<forward_endpoint> endpoints;
       try {
