@@ -170,8 +170,13 @@ char* tv_str_tolower(const char* text); /* heap copy, free() it */
 char* tv_str_toupper(const char* text);
 char* tv_str_lowerize(char* text); /* in place; returns text */
 char* tv_str_upperize(char* text);
-int tv_str_tail_cmp(const char* text, const char* tail);           /* 0 when it ends so */
-int tv_str_wildcard_strcmp(const char* pattern, const char* text); /* 0 on match */
+int tv_str_tail_cmp(const char* text, const char* tail); /* 0 when it ends so */
+/* 0 when the pattern matches the whole text, else 1 (also for a null
+ * argument). "*" takes any run of characters, "?" one, a backslash makes the
+ * next pattern character literal; case counts. Two or more stars ending the
+ * pattern need at least one character, a single one none. Time at most
+ * pattern length x text length. */
+int tv_str_wildcard_strcmp(const char* pattern, const char* text);
 int tv_str_wildcards_present(const char* pattern);
 char* tv_str_tok(char* text, const char* delimiters, char** state);
 size_t tv_str_cntchr(const char* text, char c);

@@ -60,15 +60,19 @@ int tv_cond_signal_all(tv_cond* c);
 
 /* ---- threads ---- */
 /* Starts fn(arg) with a stack of at least 256 KiB; joinable when handle is
- * not null, else detached. Returns the creation result. */
+ * not null, else detached. Returns the creation result (ENOMEM also when
+ * the thread's bookkeeping cannot be allocated). */
 int tv_thread_spawn(tv_thread* handle, tv_thread_func fn, void* arg);
 int tv_thread_join(tv_thread handle);
 int tv_thread_sleep(int32_t ms);
 tv_thread tv_thread_self(void);
 tv_thread tv_thread_getid(const tv_thread* handle); /* 0 for null */
 void tv_thread_exit(int code) __attribute__((noreturn));
-/* True while the thread exists (a signal-0 probe); only for a thread that has
- * not been joined, whose handle the system may reuse. */
+/* True for the calling thread, and for a thread started by tv_thread_spawn
+ * until its entry function returns (or it calls tv_thread_exit); false for
+ * any other handle, a joined one included. Never touches the thread itself,
+ * so any handle may be given; but the system may reuse a joined thread's
+ * handle for a new thread, which then counts. */
 bool tv_thread_alive(tv_thread handle);
 
 /* ---- named mutexes (between processes) ---- */

@@ -822,29 +822,69 @@ int tv_str_tail_cmp(const char* text, const char* tail) {
   return memcmp(text + n - t, tail, t) == 0 ? 0 : 1;
 }
 
+namespace {
+
+// Pattern elements: "*", "?", a backslash and the character it makes literal
+// (a backslash at the very end is itself literal), or one literal character.
+size_t WildcardElementLength(const char* p) { return p[0] == '\\' && p[1] != '\0' ? 2 : 1; }
+
+bool WildcardElementMatches(const char* p, char c) {
+  if (p[0] == '?') return true;
+  if (p[0] == '\\' && p[1] != '\0') return p[1] == c;
+  return p[0] == c;
+}
+
+// Whether pattern[0, plen) matches all of text[0, tlen), a star taking any
+// run of characters, none included. On a mismatch only the last star seen
+// takes one more character and matching resumes after it: an earlier star
+// never needs to, as the last one can take up whatever it would have. So at
+// most plen x tlen steps, where trying every split at every star is
+// exponential in the number of stars.
+bool WildcardMatch(const char* pattern, size_t plen, const char* text, size_t tlen) {
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t p = 0;
+  size_t t = 0;
+  size_t star = kNone;
+  size_t star_text = 0;
+  while (t < tlen) {
+    if (p < plen && pattern[p] == '*') {
+      star = p++;
+      star_text = t;
+    } else if (p < plen && WildcardElementMatches(pattern + p, text[t])) {
+      p += WildcardElementLength(pattern + p);
+      ++t;
+    } else if (star != kNone) {
+      p = star + 1;
+      t = ++star_text;
+    } else {
+      return false;
+    }
+  }
+  while (p < plen && pattern[p] == '*') ++p;
+  return p == plen;
+}
+
+}  // namespace
+
 int tv_str_wildcard_strcmp(const char* pattern, const char* text) {
   if (pattern == nullptr || text == nullptr) return 1;
-  for (;;) {
-    if (*pattern == '\0') return *text == '\0' ? 0 : 1;
-    if (*text == '\0') return strcmp(pattern, "*") == 0 ? 0 : 1;
-    if (*pattern == '*') {
-      const char* rest = pattern + 1;
-      if (*rest == '\0') return 0;
-      for (const char* t = text; *t != '\0'; ++t) {
-        if (tv_str_wildcard_strcmp(rest, t) == 0) return 0;
-      }
-      return 1;
+  const size_t plen = strlen(pattern);
+  const size_t tlen = strlen(text);
+  // A pattern that ends in two or more stars needs at least one character
+  // for them (at the end of the text only a single star matches the rest).
+  // That run stands for "?*": the pattern up to its first star must then
+  // match the text without its last character.
+  size_t run_start = 0;
+  size_t run = 0;
+  for (size_t p = 0; p < plen; p += WildcardElementLength(pattern + p)) {
+    if (pattern[p] != '*') {
+      run = 0;
+    } else if (run++ == 0) {
+      run_start = p;
     }
-    if (*pattern == '?') {
-      ++pattern;
-      ++text;
-      continue;
-    }
-    if (*pattern == '\\' && pattern[1] != '\0') ++pattern;
-    if (*pattern != *text) return 1;
-    ++pattern;
-    ++text;
   }
+  if (run >= 2) return tlen > 0 && WildcardMatch(pattern, run_start + 1, text, tlen - 1) ? 0 : 1;
+  return WildcardMatch(pattern, plen, text, tlen) ? 0 : 1;
 }
 
 int tv_str_wildcards_present(const char* pattern) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <random>
 #include <string>
 #include <vector>
@@ -478,9 +479,62 @@ TEST_F(TvStrings, WildcardMatching) {
     int want;
   };
   const Case cases[] = {
-      {"a*c", "abbc", 0}, {"a?c", "abc", 0},     {"a\\*", "a*", 0},  {"a\\*", "ab", 1},
-      {"a**", "a", 1},    {"a*", "a", 0},        {"*", "", 0},       {"abc", "abc", 0},
-      {"abc", "abd", 1},  {"a*b*c", "aXbYc", 0}, {"a*b", "acbd", 1}, {"?", "", 1},
+      {"a*c", "abbc", 0},
+      {"a?c", "abc", 0},
+      {"a\\*", "a*", 0},
+      {"a\\*", "ab", 1},
+      {"a**", "a", 1},
+      {"a*", "a", 0},
+      {"*", "", 0},
+      {"abc", "abc", 0},
+      {"abc", "abd", 1},
+      {"a*b*c", "aXbYc", 0},
+      {"a*b", "acbd", 1},
+      {"?", "", 1},
+      // Empty pattern or text.
+      {"", "", 0},
+      {"", "a", 1},
+      {"a", "", 1},
+      {"*b", "", 1},
+      {"?*", "", 1},
+      {"*?", "", 1},
+      // Stars at the start, in the middle, at the end.
+      {"*", "abc", 0},
+      {"*c", "abc", 0},
+      {"*c", "abd", 1},
+      {"*bc", "bc", 0},
+      {"a*", "abc", 0},
+      {"*a*b", "aab", 0},
+      {"*ab", "aab", 0},
+      {"*aab", "aaab", 0},
+      {"a*b*c", "abcbc", 0},
+      {"*a?c", "abac", 1},
+      // Consecutive stars: one in the middle, at least one character at the end.
+      {"a**c", "ac", 0},
+      {"a**c", "abxc", 0},
+      {"**", "", 1},
+      {"**", "a", 0},
+      {"***", "ab", 0},
+      {"a**", "ab", 0},
+      {"*a*", "ba", 0},
+      {"*a**", "ba", 1},
+      {"*a**", "bab", 0},
+      // One character for "?"; case counts.
+      {"?", "a", 0},
+      {"??", "a", 1},
+      {"a?", "a", 1},
+      {"*?", "a", 0},
+      {"ABC", "abc", 1},
+      {"a*C", "abc", 1},
+      // Escapes; a backslash at the end is literal.
+      {"\\?", "?", 0},
+      {"\\?", "a", 1},
+      {"a\\\\b", "a\\b", 0},
+      {"ab\\", "ab\\", 0},
+      {"\\a", "a", 0},
+      {"\\**", "*x", 0},
+      {"\\**", "x*", 1},
+      {"a*", "a*", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.pattern) + " vs " + c.text);
@@ -490,6 +544,75 @@ TEST_F(TvStrings, WildcardMatching) {
   EXPECT_EQ(tv_str_wildcards_present("ab\\*"), 0);
   EXPECT_EQ(tv_str_wildcards_present("a?"), 1);
   EXPECT_EQ(tv_str_wildcards_present("abc\\"), 0);
+}
+
+// The matching rules read literally: every split of the text at every star is
+// tried. Exponential in the number of stars, so only for short inputs.
+int WildcardByEverySplit(const char* pattern, const char* text) {
+  for (;;) {
+    if (*pattern == '\0') return *text == '\0' ? 0 : 1;
+    if (*text == '\0') return strcmp(pattern, "*") == 0 ? 0 : 1;
+    if (*pattern == '*') {
+      if (pattern[1] == '\0') return 0;
+      for (const char* t = text; *t != '\0'; ++t) {
+        if (WildcardByEverySplit(pattern + 1, t) == 0) return 0;
+      }
+      return 1;
+    }
+    if (*pattern == '\\' && pattern[1] != '\0') {
+      ++pattern;
+    } else if (*pattern == '?') {
+      ++pattern;
+      ++text;
+      continue;
+    }
+    if (*pattern != *text) return 1;
+    ++pattern;
+    ++text;
+  }
+}
+
+// Every string over the symbols up to the length.
+std::vector<std::string> AllStrings(const std::string& symbols, size_t max_length) {
+  std::vector<std::string> all{""};
+  for (size_t begin = 0, length = 0; length < max_length; ++length) {
+    const size_t end = all.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : symbols) all.push_back(all[i] + c);
+    }
+    begin = end;
+  }
+  return all;
+}
+
+TEST_F(TvStrings, WildcardMatchingAgreesWithEverySplitOnShortInputs) {
+  const auto patterns = AllStrings("ab*?\\", 5);
+  const auto texts = AllStrings("ab*?\\", 4);
+  int disagreements = 0;
+  for (const auto& pattern : patterns) {
+    for (const auto& text : texts) {
+      const int want = WildcardByEverySplit(pattern.c_str(), text.c_str());
+      if (tv_str_wildcard_strcmp(pattern.c_str(), text.c_str()) != want && ++disagreements <= 10) {
+        ADD_FAILURE() << "pattern \"" << pattern << "\" text \"" << text << "\" want " << want;
+      }
+    }
+  }
+  EXPECT_EQ(disagreements, 0);
+}
+
+TEST_F(TvStrings, WildcardMatchingOfManyStarsTakesPolynomialTime) {
+  std::string stars_and_a;
+  for (int i = 0; i < 12; ++i) stars_and_a += "*a";
+  const std::string forty_a(40, 'a');
+  std::string long_pattern;
+  for (int i = 0; i < 200; ++i) long_pattern += "*a";
+  const std::string long_text(20000, 'a');
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(tv_str_wildcard_strcmp((stars_and_a + "b").c_str(), forty_a.c_str()), 1);
+  EXPECT_EQ(tv_str_wildcard_strcmp((stars_and_a + "b").c_str(), (forty_a + "b").c_str()), 0);
+  EXPECT_EQ(tv_str_wildcard_strcmp((long_pattern + "b").c_str(), long_text.c_str()), 1);
+  EXPECT_EQ(tv_str_wildcard_strcmp((long_pattern + "**").c_str(), long_text.c_str()), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST_F(TvStrings, TokenizeHonoursQuotes) {

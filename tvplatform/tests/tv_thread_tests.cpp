@@ -176,6 +176,58 @@ TEST_F(TvThread, SleepAndIdentity) {
   EXPECT_TRUE(tv_thread_alive(self));
 }
 
+struct Gate {
+  std::atomic<bool> open{false};
+  std::atomic<int> seen_alive{-1};  // what the thread saw of itself
+};
+
+void* RunUntilOpen(void* arg) {
+  auto* gate = static_cast<Gate*>(arg);
+  gate->seen_alive = tv_thread_alive(tv_thread_self()) ? 1 : 0;
+  while (!gate->open) tv_thread_sleep(1);
+  return nullptr;
+}
+
+void* ExitWithinEntry(void* arg) {
+  RunUntilOpen(arg);
+  tv_thread_exit(3);
+}
+
+// Whether the thread stops counting as alive within 5 s.
+bool StopsBeingAlive(tv_thread thread) {
+  const auto start = Clock::now();
+  while (tv_thread_alive(thread)) {
+    if (MsSince(start) > 5000) return false;
+    tv_thread_sleep(1);
+  }
+  return true;
+}
+
+// A thread whose entry function has returned, joined or not, is no longer
+// alive; nothing probes a handle the system may have released.
+TEST_F(TvThread, AliveOnlyUntilTheEntryFunctionEnds) {
+  using Entry = void* (*)(void*);
+  for (Entry entry : {Entry{RunUntilOpen}, Entry{ExitWithinEntry}}) {
+    Gate gate;
+    tv_thread thread;
+    ASSERT_EQ(tv_thread_spawn(&thread, entry, &gate), 0);
+    EXPECT_TRUE(tv_thread_alive(thread));
+    while (gate.seen_alive < 0) tv_thread_sleep(1);
+    EXPECT_EQ(gate.seen_alive, 1);
+    EXPECT_TRUE(tv_thread_alive(thread));
+    gate.open = true;
+    EXPECT_TRUE(StopsBeingAlive(thread)) << "ended but not joined";
+    ASSERT_EQ(tv_thread_join(thread), 0);
+    EXPECT_FALSE(tv_thread_alive(thread)) << "joined";
+  }
+  // A detached thread, whose handle is never kept, sees itself alive too.
+  static Gate detached;  // outlives the thread, which nobody waits for
+  detached.open = true;
+  ASSERT_EQ(tv_thread_spawn(nullptr, RunUntilOpen, &detached), 0);
+  while (detached.seen_alive < 0) tv_thread_sleep(1);
+  EXPECT_EQ(detached.seen_alive, 1);
+}
+
 TEST_F(TvThread, SemaphoresWaitInSteps) {
   tv_sem* s = nullptr;
   ASSERT_EQ(tv_sem_create(&s, 1), 0);

@@ -41,6 +41,51 @@ TEST(StartupAbutmentType, PrintsAsStringField) {
   EXPECT_THROW((void)fmt::format(fmt::runtime("{:d}"), AbutmentType::local), fmt::format_error);
 }
 
+// Every specification of a string field applies to the name; a type letter of
+// another kind gives the string field's own error, the other options that a
+// string field does not take are refused too.
+TEST(StartupAbutmentType, FormatSpecificationsOfAStringField) {
+  struct Case {
+    const char* spec;
+    AbutmentType type;
+    const char* text;  // null: refused with the type-letter error
+  };
+  const Case cases[] = {
+      {"{}", AbutmentType::local, "local"},         {"{:s}", AbutmentType::forward, "forward"},
+      {"{:?}", AbutmentType::local, "\"local\""},   {"{:>7}", AbutmentType::local, "  local"},
+      {"{:*^9}", AbutmentType::local, "**local**"}, {"{:<9}|", AbutmentType::forward, "forward  |"},
+      {"{:.3}", AbutmentType::forward, "for"},      {"{:6.3s}|", AbutmentType::local, "loc   |"},
+      {"{:d}", AbutmentType::local, nullptr},       {"{:x}", AbutmentType::forward, nullptr},
+      {"{:X}", AbutmentType::local, nullptr},       {"{:b}", AbutmentType::local, nullptr},
+      {"{:o}", AbutmentType::local, nullptr},       {"{:c}", AbutmentType::local, nullptr},
+      {"{:p}", AbutmentType::local, nullptr},       {"{:f}", AbutmentType::local, nullptr},
+      {"{:e}", AbutmentType::local, nullptr},       {"{:g}", AbutmentType::local, nullptr},
+      {"{:a}", AbutmentType::local, nullptr},       {"{:>7d}", AbutmentType::local, nullptr},
+      {"{:.2f}", AbutmentType::local, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    try {
+      const std::string text = fmt::format(fmt::runtime(c.spec), c.type);
+      if (c.text == nullptr) {
+        ADD_FAILURE() << "accepted as " << text;
+      } else {
+        EXPECT_EQ(text, c.text);
+      }
+    } catch (const fmt::format_error& e) {
+      if (c.text != nullptr) {
+        ADD_FAILURE() << "refused: " << e.what();
+      } else {
+        EXPECT_STREQ(e.what(), "The type option contains an invalid value for a string formatting argument");
+      }
+    }
+  }
+  for (const char* spec : {"{:+}", "{:#}", "{:08}", "{:L}", "{:z}"}) {
+    SCOPED_TRACE(spec);
+    EXPECT_THROW((void)fmt::format(fmt::runtime(spec), AbutmentType::local), fmt::format_error);
+  }
+}
+
 // Captures what the default logger writes while it lives.
 class CapturedDefaultLog {
  public:

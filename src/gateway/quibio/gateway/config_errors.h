@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "quibio/asio/format.h"
+
 namespace quibio::gateway {
 
 // One end of a bridge.
@@ -69,11 +71,11 @@ bool is_qualified_of_type_and_values(const std::shared_ptr<cpptoml::table>& tabl
 
 }  // namespace quibio::gateway
 
-// AbutmentType prints as a string field: fill, alignment, width and precision apply.
+// AbutmentType prints as a string field: fill, alignment, width and precision
+// apply; a type letter of another kind is refused as for every other name.
 template <>
-struct fmt::formatter<quibio::gateway::AbutmentType> : fmt::formatter<std::string_view> {
-  template <typename FormatContext>
-  auto format(quibio::gateway::AbutmentType type, FormatContext& ctx) const {
+struct fmt::formatter<quibio::gateway::AbutmentType> : quibio::asio::StringFieldFormatter {
+  auto format(quibio::gateway::AbutmentType type, format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(quibio::gateway::ToString(type), ctx);
   }
 };
