@@ -348,11 +348,11 @@ class SessionImpl : public Session, protected Logger {
   }
 
   // Reading the sizes back costs two system calls per socket on every
-  // connection: skipped when not even the debug line would be written (an
-  // open socket's reads do not fail).
+  // connection: skipped only when no line, not even one for a failed read,
+  // would be written.
   template <class Socket>
   void LogOptions(const Socket& socket) {
-    if (!logger->should_log(spdlog::level::debug)) return;
+    if (!logger->should_log(spdlog::level::err)) return;
     using kind = transport<typename Socket::protocol_type>;
     int rcv = 0, snd = 0;
     boost::system::error_code rcv_ec, snd_ec;
