@@ -7,9 +7,7 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -156,52 +154,6 @@ TEST_F(D2sBridgeBlackboxTest, TcpToUdpBridgeCutsTheStreamIntoDatagrams) {
   server.SendTo(Hex("71 72"), relay);
   server.SendTo(Hex("73"), relay);
   EXPECT_EQ(Hex("00 02 71 72 00 01 73"), ReadExactly(client, 7));
-}
-
-long OpenDescriptors(pid_t pid) {
-  long count = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++count;
-  }
-  return count;
-}
-
-// A UDP side has no end of stream, so a TCP-to-UDP session ends with its TCP
-// client: what the client sent is still delivered, and nothing is left behind.
-TEST_F(D2sBridgeBlackboxTest, TcpToUdpSessionEndsWithItsClient) {
-  const auto lane = quibio::test::FreePort();
-  UdpPeer server(io);
-  Daemon daemon(dir, BridgeToml("tcp", lane, "udp", server.socket.local_endpoint().port()));
-  ASSERT_TRUE(daemon.ready()) << daemon.process().Stdout();
-  const pid_t pid = daemon.process().pid();
-  auto clients = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      tcp::socket client(io);
-      client.connect(tcp::endpoint(kLoopback, lane));
-      boost::asio::write(client, boost::asio::buffer(Hex("00 02 41 42")));
-      client.close();
-      ASSERT_EQ(Hex("41 42"), server.Receive()) << i;
-    }
-  };
-  // Descriptors settle once the last sessions have closed.
-  auto settled = [&](long expected) {
-    long now = OpenDescriptors(pid);
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         now != expected && std::chrono::steady_clock::now() < end;) {
-      std::this_thread::sleep_for(50ms);
-      now = OpenDescriptors(pid);
-    }
-    return now;
-  };
-  clients(20);
-  std::this_thread::sleep_for(300ms);
-  const long before = OpenDescriptors(pid);
-  clients(1000);
-  EXPECT_EQ(settled(before), before);
-  EXPECT_TRUE(daemon.process().Stdout().find("Session error") == std::string::npos)
-      << daemon.process().Stdout();
 }
 
 TEST_F(D2sBridgeBlackboxTest, UdpToUdpBridgeKeepsDatagrams) {

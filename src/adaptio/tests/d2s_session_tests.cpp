@@ -221,6 +221,48 @@ TEST_F(D2sSessionTest, TcpToUdpCutsTheStreamIntoDatagrams) {
   EXPECT_EQ(Hex("00 02 71 72"), ReadExactly(client, 4));
 }
 
+// After the client's end of stream the server's datagrams still reach the
+// client, for as long as the server goes on sending within the reply time of
+// its previous datagram (the last one here comes later than that time after
+// the end of stream); once the server has been silent that long the session
+// ends quietly and the client reads a clean end of stream.
+TEST_F(D2sSessionTest, TcpToUdpAnswersFlowAfterTheClientsEndUntilTheServerIsSilent) {
+  UdpPeer server(peers);
+  using Relay = SessionImpl<tcp::socket, D2sSocket>;
+  const udp::endpoint forward = server.endpoint();
+  TestLane lane(loop.io, [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
+    D2sSocket upstream(accepted.get_executor(), forward.protocol());
+    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted),
+                                       std::move(upstream), std::nullopt, std::vector{forward}, Config(),
+                                       std::nullopt);
+  });
+  tcp::socket client(peers);
+  client.connect(lane.endpoint());
+  SetTimeouts(client.native_handle());
+  boost::asio::write(client, boost::asio::buffer(Hex("00 01 3F")));
+  client.shutdown(tcp::socket::shutdown_send);
+  udp::endpoint relay;
+  EXPECT_EQ(Hex("3F"), server.Receive(&relay));
+  const auto end_of_stream = std::chrono::steady_clock::now();
+  const auto gap = kDatagramReplySilence * 3 / 5;
+  for (const auto& answer : {Hex("31"), Hex("32"), Hex("33")}) {
+    std::this_thread::sleep_for(answer == Hex("31") ? std::chrono::milliseconds(50) : gap);
+    server.SendTo(answer, relay);
+    EXPECT_EQ(Frame(answer), ReadExactly(client, 3));
+  }
+  ASSERT_GT(std::chrono::steady_clock::now() - end_of_stream, kDatagramReplySilence);
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }, kDatagramReplySilence + 10s));
+  std::uint8_t byte;
+  boost::system::error_code end;
+  client.read_some(boost::asio::buffer(&byte, 1), end);
+  EXPECT_EQ(boost::asio::error::eof, end) << end.message();
+  const auto uid = lane.Uids().at(0);
+  EXPECT_EQ(lane.record->StatesOf(uid),
+            (std::vector<State>{State::Connecting, State::Open, State::HalfClosed, State::Closed}));
+  EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
+  EXPECT_EQ(CountLines(uid, "Upstream silent for 5 s after the client's end of stream$"), 1);
+}
+
 // UDP client -> gateway UDP lane -> TLS server: the one TLS pairing a UDP
 // side can have.
 TEST_F(D2sSessionTest, UdpToTlsServer) {

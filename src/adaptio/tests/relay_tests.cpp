@@ -631,3 +631,88 @@ TEST_F(S2sRelayTest, StoppingManyBusySessionsLeavesNothingBehind) {
 
 }  // namespace
 }  // namespace adaptio::s2s::test
+
+// A socket kind whose buffer-size reads fail as each case asks; a socket of
+// the system fails them only when closed, and then both at once.
+namespace adaptio::s2s {
+namespace test {
+struct FlakyReadBack {
+  struct Socket {
+    using protocol_type = FlakyReadBack;
+    bool receive_fails = false;
+    bool send_fails = false;
+  };
+};
+}  // namespace test
+
+template <>
+struct transport<test::FlakyReadBack> {
+  static void ReadBufferSizes(const test::FlakyReadBack::Socket& s, int& rcv,
+                              boost::system::error_code& rcv_ec, int& snd,
+                              boost::system::error_code& snd_ec) {
+    rcv = 111;
+    snd = 222;
+    if (s.receive_fails) rcv_ec = boost::asio::error::bad_descriptor;
+    if (s.send_fails) snd_ec = boost::asio::error::bad_descriptor;
+  }
+};
+}  // namespace adaptio::s2s
+
+namespace adaptio::s2s::test {
+namespace {
+
+class OptionLogProbe : public Plain {
+ public:
+  using Plain::LogOptions;
+  using Plain::Plain;
+};
+
+// A failed read-back is reported at its own level (warning for one, error
+// for both), also when the "s2s" logger is above debug; the line with both
+// sizes stays at debug.
+TEST_F(S2sRelayTest, FailedBufferSizeReadsAreLoggedAtTheirOwnLevel) {
+  auto logger = spdlog::get("s2s");
+  ASSERT_TRUE(logger);
+  auto sink = std::make_shared<CaptureSink>("%l %v");
+  logger->sinks().push_back(sink);
+  logger->set_level(spdlog::level::info);
+  struct Restore {
+    std::shared_ptr<spdlog::logger> logger;
+    std::shared_ptr<CaptureSink> sink;
+    ~Restore() {
+      std::erase(logger->sinks(), sink);
+      logger->set_level(spdlog::level::debug);
+    }
+  } restore{logger, sink};
+
+  SessionManager manager;
+  tcp::socket down(loop.io, tcp::v4()), up(loop.io, tcp::v4());
+  auto probe = std::make_shared<OptionLogProbe>(manager, std::move(down), std::move(up), std::nullopt,
+                                                std::vector<tcp::endpoint>{}, Config(), std::nullopt);
+  const boost::system::error_code bad = boost::asio::error::bad_descriptor;
+  const std::string head = fmt::format("{}:socket buffer-sizes for ", probe->uid);
+  struct Case {
+    bool receive_fails, send_fails;
+    std::string line;  // "" for none at info level
+  } cases[] = {
+      {false, false, ""},
+      {true, false, fmt::format("warning {}recv={}, send=222", head, bad)},
+      {false, true, fmt::format("warning {}recv=111, send={}", head, bad)},
+      {true, true, fmt::format("error {}recv={}, send={}", head, bad, bad)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    sink->Clear();
+    probe->LogOptions(FlakyReadBack::Socket{c.receive_fails, c.send_fails});
+    EXPECT_EQ(sink->Lines(), c.line.empty() ? std::vector<std::string>{} : std::vector{c.line});
+  }
+  // A closed socket of the system: both reads fail.
+  sink->Clear();
+  tcp::socket closed(loop.io);
+  probe->LogOptions(closed);
+  ASSERT_EQ(sink->Lines().size(), 1u);
+  EXPECT_EQ(sink->Lines()[0].rfind("error " + head + "recv=", 0), 0u) << sink->Lines()[0];
+}
+
+}  // namespace
+}  // namespace adaptio::s2s::test

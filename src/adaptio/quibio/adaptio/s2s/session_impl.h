@@ -1,7 +1,8 @@
 #pragma once
 // The relay engine: one accepted stream (downstream, towards the client) joined
 // to a stream the session connects (upstream), with one fixed buffer per
-// direction, writes capped at max_transfer_size, half-close, stop and the
+// direction, writes capped at max_transfer_size, half-close (with a bounded
+// wait for a UDP server's answers after the client's end), stop and the
 // socket options of both sides.
 //
 // Threads and lifetime, the idiom of every asynchronous object here: each
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -30,6 +32,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -45,6 +48,14 @@
 #include "quibio/gateway/bridge_config.h"
 
 namespace adaptio::s2s {
+
+// After the client has ended its stream, a session with a UDP upstream goes on
+// passing the server's datagrams to the client until the server has sent
+// nothing for this long, then ends. UDP has no end of stream to wait for, and
+// a client that closed fully ends its stream just as one that only
+// half-closed to wait for its answer: this bounds how long the first kind
+// keeps its session.
+inline constexpr std::chrono::seconds kDatagramReplySilence{5};
 
 // A completion handler of one of the two pumps. Each pump step is started by
 // the completion of the step before it, so Asio may run it on the thread that
@@ -123,6 +134,7 @@ class SessionImpl : public Session, protected Logger {
   void Stop() override {
     logger->debug("{}:Stop", uid);
     if (std::exchange(stopped, true)) return;
+    if (silence_timer) silence_timer->cancel();
     if (state.load() == State::Closed) {
       // Not yet connecting (a TLS handshake with the client may be running):
       // closing ends that handshake, which would otherwise outlive the stop.
@@ -222,16 +234,14 @@ class SessionImpl : public Session, protected Logger {
 
   virtual void UpstreamShutdown() {
     logger->debug("{}:UpstreamShutdown", uid);
-    // A datagram upstream can neither pass the end of stream on nor ever
-    // report one: waiting for the other direction would keep the session for
-    // good. Everything read before the end has been written by now.
-    const bool last = downstream_stats.shut || !up_transport::carries_end_of_stream;
+    const bool last = downstream_stats.shut;
     if (!last || !closes_like_half_close<up_transport>) up_transport::HalfClose(upstream.lowest_layer());
     upstream_stats.shut = true;
-    if (last)
-      StopThroughManager();
-    else
-      ChangeState(State::HalfClosed);
+    if (last) return StopThroughManager();
+    ChangeState(State::HalfClosed);
+    // A datagram upstream never reports an end of its own: its answers are
+    // passed on until it falls silent.
+    if constexpr (!up_transport::carries_end_of_stream) AwaitUpstreamSilence();
   }
 
   virtual void DownstreamShutdown() {
@@ -263,6 +273,7 @@ class SessionImpl : public Session, protected Logger {
   }
 
   void WriteDownstream(std::size_t n) {
+    writing_downstream = true;
     Write(downstream, upstream_buffer, n, &SessionImpl::HandleDownstreamWrite);
   }
 
@@ -337,11 +348,11 @@ class SessionImpl : public Session, protected Logger {
   }
 
   // Reading the sizes back costs two system calls per socket on every
-  // connection: skipped when not even the debug line would be written (an
-  // open socket's reads do not fail).
+  // connection: skipped only when no line, not even one for a failed read,
+  // would be written.
   template <class Socket>
   void LogOptions(const Socket& socket) {
-    if (!logger->should_log(spdlog::level::debug)) return;
+    if (!logger->should_log(spdlog::level::err)) return;
     using kind = transport<typename Socket::protocol_type>;
     int rcv = 0, snd = 0;
     boost::system::error_code rcv_ec, snd_ec;
@@ -429,10 +440,40 @@ class SessionImpl : public Session, protected Logger {
     HandleError(ec);
   }
 
+  // Ends the session once the upstream has been silent for
+  // kDatagramReplySilence, counted from the client's end of stream and from
+  // each datagram passed on since. A write to the client still under way
+  // (a slow reader) is not silence.
+  void AwaitUpstreamSilence() {
+    last_upstream_activity = std::chrono::steady_clock::now();
+    silence_timer.emplace(downstream.get_executor());
+    ArmSilenceTimer(last_upstream_activity + kDatagramReplySilence);
+  }
+
+  void ArmSilenceTimer(std::chrono::steady_clock::time_point at) {
+    auto self = shared_from_this();
+    silence_timer->expires_at(at);
+    silence_timer->async_wait([this, self](const boost::system::error_code& ec) {
+      if (ec || stopped) return;
+      const auto now = std::chrono::steady_clock::now();
+      if (writing_downstream) return ArmSilenceTimer(now + kDatagramReplySilence);
+      const auto due = last_upstream_activity + kDatagramReplySilence;
+      if (now < due) return ArmSilenceTimer(due);
+      logger->debug("{}:Upstream silent for {} s after the client's end of stream", uid,
+                    kDatagramReplySilence.count());
+      StopThroughManager();
+    });
+  }
+
+  void NoteUpstreamActivity() {
+    if (silence_timer) last_upstream_activity = std::chrono::steady_clock::now();
+  }
+
   void HandleUpstreamRead(const boost::system::error_code& ec, std::size_t n) {
     NoteWritten(upstream_buffer, ec, n);
     if (!ec) {
       if (stopped) return;
+      NoteUpstreamActivity();
       UpdateUpstreamReceived(n);
       WriteDownstream(n);
     } else if (ec == boost::asio::error::operation_aborted) {
@@ -470,7 +511,9 @@ class SessionImpl : public Session, protected Logger {
   }
 
   void HandleDownstreamWrite(const boost::system::error_code& ec, std::size_t written) {
+    writing_downstream = false;
     if (!ec) {
+      NoteUpstreamActivity();
       UpdateDownstreamSent(written);
       if (!stopped) ReadUpstream();
     } else if (ec == boost::asio::error::broken_pipe || ec == boost::asio::error::operation_aborted) {
@@ -497,6 +540,11 @@ class SessionImpl : public Session, protected Logger {
   // nothing. Strand only.
   bool stopped = false;
   boost::system::error_code downstream_options_error;
+  // Counting the upstream's silence after the client's end of stream (a
+  // datagram upstream only); strand only.
+  std::optional<boost::asio::steady_timer> silence_timer;
+  std::chrono::steady_clock::time_point last_upstream_activity;
+  bool writing_downstream = false;
 };
 
 }  // namespace adaptio::s2s
