@@ -429,8 +429,9 @@ TEST(TcpOptions, AcceptedSocketsCarryWhatTheirListenerGaveThem) {
   }
 }
 
-// A configured pacing rate is the rate target a quib upstream proposes; an
-// accepted quib socket, whose rates its handshake settled, only reports it.
+// A configured pacing rate is the rate target a quib upstream proposes, locked
+// so that the peer can lower it but not raise it; an accepted quib socket, whose rates its handshake settled,
+// only reports it.
 TEST(QuibOptions, PacingRateIsTheUpstreamRateTarget) {
   auto sink = S2sLog();
   auto logger = spdlog::get("s2s");
@@ -459,6 +460,15 @@ TEST(QuibOptions, PacingRateIsTheUpstreamRateTarget) {
     EXPECT_EQ(r, c.applied ? 0 : ENOENT) << c.uid;
     if (c.applied) {
       EXPECT_EQ(target, *c.rate) << c.uid;
+    }
+    // Locked, the target is a ceiling the far side cannot raise.
+    int lock = 0;
+    length = sizeof lock;
+    const int l =
+        qio_getsockopt(socket.native_handle(), QIO_SOL_QUIB, QIO_OPT_RATE_TARGET_LOCK, &lock, &length);
+    EXPECT_EQ(l, c.applied ? 0 : ENOENT) << c.uid;
+    if (c.applied) {
+      EXPECT_EQ(lock, 1) << c.uid;
     }
     EXPECT_EQ(CountLines(c.uid, "Set socket rate target=100.00 Mb/s$"), c.info) << c.uid;
     EXPECT_EQ(CountLines(c.uid, " max_pacing_rate applies to the quib sessions this gateway connects"),
