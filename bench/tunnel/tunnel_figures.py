@@ -6,6 +6,9 @@ One run (--work DIR): reads the iperf3 reports (srv1.json receiver with
 gateway X's log (the transfer library's sender statistics), the ping beside
 the transfer and the relay's counters, and prints one JSON line.
 Table (--table ROWS): the medians per system over the rounds, as Markdown.
+Per second (--per-second ROWS): each run's 1-s receiver rates, and the
+medians of the seconds 2-10 and 12-30 (a rate that changes in the middle of
+a run shows there).
 """
 import argparse
 import json
@@ -40,6 +43,21 @@ def intervals(srv):
         s = i.get("sum", {})
         if "end" in s:
             out.append((s["end"], s.get("bits_per_second", 0) / 1e6))
+    return out
+
+
+def per_second(srv):
+    """Mbit/s of each whole second of the receiver's 0.5-s intervals (a
+    partial interval at the end left out)."""
+    iv = []
+    for i in (srv or {}).get("intervals", []):
+        s = i.get("sum", {})
+        if "end" in s and "bytes" in s and s["end"] - s["start"] >= 0.45:
+            iv.append((s["start"], s["end"], s["bytes"]))
+    out = []
+    for k in range(0, len(iv) - 1, 2):
+        (t0, _, b0), (_, t1, b1) = iv[k], iv[k + 1]
+        out.append(round((b0 + b1) * 8 / (t1 - t0) / 1e6) if t1 > t0 else 0)
     return out
 
 
@@ -171,6 +189,7 @@ def one_run(a):
         "jain": jain(stream_rates(srv)),
         "beside_share_pct": 100.0 * beside / (beside + g) if beside is not None and g else None,
         "intervals": [round(r) for _, r in iv],
+        "per_second": per_second(srv),
     }
     print(json.dumps(row))
 
@@ -194,7 +213,7 @@ def table(a):
         rs = [r for r in rows if r["system"] == s]
         med[s] = {}
         for k in rs[0]:
-            if k in ("system", "intervals"):
+            if k in ("system", "intervals", "per_second"):
                 continue
             vals = [r[k] for r in rs if r.get(k) is not None]
             med[s][k] = statistics.median(vals) if vals else None
@@ -222,6 +241,24 @@ def table(a):
         print(f"\ntunnel / BBR goodput: {med['quib']['goodput'] / med['bbr']['goodput']:.2f}")
 
 
+def span_median(rates, a, b):
+    """Median of the 1-s rates from second a to second b (the intervals
+    a..a+1 up to b-1..b)."""
+    xs = rates[a:b]
+    return statistics.median(xs) if len(xs) == b - a else None
+
+
+def seconds_table(a):
+    rows = [json.loads(l[l.index("{"):]) for l in open(a.per_second) if "{" in l]
+    print("\n1-s receiver rates, Gbit/s, per run; medians of the seconds 2-10 and 12-30 (when the run lasts)")
+    for n, r in enumerate(rows, 1):
+        rates = r.get("per_second") or []
+        early, late = span_median(rates, 2, 10), span_median(rates, 12, 30)
+        ratio = f", 12-30 / 2-10 = {late / early:.2f}" if early and late is not None else ""
+        print(f"- run {n} ({r['system']}): " + " ".join(f"{x / 1000:.2f}" for x in rates))
+        print(f"  median 2-10 s {fmt(early and early / 1000, 2)}, 12-30 s {fmt(late and late / 1000, 2)}{ratio}")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--system")
@@ -231,8 +268,11 @@ def main():
     p.add_argument("--work")
     p.add_argument("--table")
     p.add_argument("--mode", default="single")
+    p.add_argument("--per-second")
     a = p.parse_args()
-    if a.table:
+    if a.per_second:
+        seconds_table(a)
+    elif a.table:
         table(a)
     else:
         one_run(a)

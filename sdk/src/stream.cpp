@@ -239,32 +239,48 @@ tx_buf* unlink_spare(qio_stream* s, tx_buf_link** at) {
   return b;
 }
 
-// A kept record with room for len bytes, filled as tx_buf_alloc would;
-// null when none fits. Caller holds the stream mutex.
-tx_buf* take_spare(qio_stream* s, const void* src, int32_t len, uint64_t first) {
-  for (tx_buf_link** at = &s->tx_spares; *at; at = &(*at)->next) {
-    if (buf_of(*at)->cap < len) continue;
-    tx_buf* b = unlink_spare(s, at);
-    size_t n = len > 0 ? static_cast<size_t>(len) : 0;
-    b->first = first;
-    b->last = last_block(first, len, s->tx_block);
-    b->link.next = b->link.prev = &b->link;
-    b->len = static_cast<int32_t>(n);
-    if (n) memcpy(b->data, src, n);
-    return b;
-  }
-  return nullptr;
+// Room of the record for a write of len bytes: the full size for every
+// write that the allocator would map, so that kept records fit any of them.
+int32_t record_room(int32_t len) {
+  const size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  if (sizeof(tx_buf) + n >= QIO_STREAM_TX_HEAP_MAX && n <= QIO_STREAM_TX_SPARE_MAX)
+    return QIO_STREAM_TX_SPARE_MAX;
+  return static_cast<int32_t>(n);
 }
 
-// Keeps an acknowledged record for reuse when it is small enough and the
-// kept ones with the queue stay within the send budget (else frees it): a
-// session's send memory stays what its queue may hold. Caller holds the
-// stream mutex.
+// Fills record b as tx_buf_alloc would.
+tx_buf* fill_record(tx_buf* b, const void* src, int32_t len, uint64_t first, uint32_t block_size) {
+  size_t n = len > 0 ? static_cast<size_t>(len) : 0;
+  b->first = first;
+  b->last = last_block(first, len, block_size);
+  b->link.next = b->link.prev = &b->link;
+  b->len = static_cast<int32_t>(n);
+  if (n) memcpy(b->data, src, n);
+  return b;
+}
+
+// A record for a write of len bytes: a kept one when the write takes a
+// full-size record and one is kept, else a fresh one; null when out of
+// memory. Caller holds the stream mutex.
+tx_buf* new_record(qio_stream* s, const void* src, int32_t len, uint64_t first) {
+  const int32_t room = record_room(len);
+  if (room == QIO_STREAM_TX_SPARE_MAX && s->tx_spares)
+    return fill_record(unlink_spare(s, &s->tx_spares), src, len, first, s->tx_block);
+  tx_buf* b = static_cast<tx_buf*>(malloc(sizeof(tx_buf) + static_cast<size_t>(room)));
+  if (!b) return nullptr;
+  b->cap = room;
+  return fill_record(b, src, len, first, s->tx_block);
+}
+
+// Keeps an acknowledged full-size record for reuse while the kept ones
+// with the queue stay within the send budget (else frees it): a session's
+// send memory stays what its queue may hold. Caller holds the stream
+// mutex.
 void keep_spare(qio_stream* s, tx_buf* w) {
   const uint64_t room = static_cast<uint64_t>(w->cap);
   const uint64_t bound = s->tx_budget ? s->tx_budget : QIO_TX_BUDGET_MIN;
   const uint64_t queued = (s->tx_next - s->tx_acked) * s->tx_block;
-  if (w->cap <= QIO_STREAM_TX_SPARE_MAX &&
+  if (w->cap == QIO_STREAM_TX_SPARE_MAX &&
       (s->tx_spare_count < QIO_STREAM_TX_SPARES || s->tx_spare_bytes + room + queued <= bound)) {
     w->link.next = s->tx_spares;
     s->tx_spares = &w->link;
@@ -310,13 +326,8 @@ tx_buf* tx_buf_alloc(const void* src, int32_t len, uint64_t first, uint32_t bloc
   size_t n = len > 0 ? static_cast<size_t>(len) : 0;
   tx_buf* b = static_cast<tx_buf*>(malloc(sizeof(tx_buf) + n));
   if (!b) return nullptr;
-  b->first = first;
-  b->last = last_block(first, len, block_size);
-  b->link.next = b->link.prev = &b->link;
-  b->len = static_cast<int32_t>(n);
   b->cap = static_cast<int32_t>(n);
-  if (n) memcpy(b->data, src, n);
-  return b;
+  return fill_record(b, src, len, first, block_size);
 }
 
 int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefix) {
@@ -426,8 +437,7 @@ int stream_write(qio_stream* s, const void* buf, int len) {
   if (s->tx_block == 0) return -EAGAIN;
   uint64_t next = s->tx_next;
   if (next > s->tx_acked + s->base_limit || next > s->tx_high + s->write_limit) return -EAGAIN;
-  tx_buf* b = take_spare(s, buf, len, next);
-  if (!b) b = tx_buf_alloc(buf, len, next, s->tx_block);
+  tx_buf* b = new_record(s, buf, len, next);
   if (!b) {
     QIO_LOG(5, "%sstream_write no memory", QIO_PFX(s->prefix));
     return -ENOMEM;

@@ -126,12 +126,22 @@ typedef struct tx_buf {
 
 /* Acknowledged writes kept for reuse, so steady writing does not map and
  * fault in fresh pages for every write (the allocator maps writes of this
- * size afresh each time); only writes up to the size below. While writes
- * are queued, as many as the send budget holds (one acknowledgement can
- * free many at once, and every one not kept is mapped again for the next
- * writes); once the queue is empty, at most this many (8 MiB). */
+ * size afresh each time). While writes are queued, as many as the send
+ * budget holds (one acknowledgement can free many at once, and every one
+ * not kept is mapped again for the next writes); once the queue is empty,
+ * at most this many (8 MiB).
+ *
+ * Every write whose record reaches QIO_STREAM_TX_HEAP_MAX, up to writes of
+ * QIO_STREAM_TX_SPARE_MAX, gets a record of the full QIO_STREAM_TX_SPARE_MAX,
+ * and only those are kept: any kept record serves any such write. Records cut to size let a
+ * run of short writes (a source that paused: 2 to 8 TCP segments per read)
+ * fill the list with records too small for the full writes after it, whose
+ * room then turned the full ones away. Smaller writes come from the
+ * allocator's heap (the daemon maps only larger blocks) and are not kept;
+ * larger ones are cut to size and not kept. */
 #define QIO_STREAM_TX_SPARES 8
 #define QIO_STREAM_TX_SPARE_MAX (1024 * 1024)
+#define QIO_STREAM_TX_HEAP_MAX (128 * 1024)
 
 typedef struct qio_stream {
   const char* prefix; /* the socket's log prefix, borrowed */

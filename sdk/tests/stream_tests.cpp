@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -333,6 +334,102 @@ TEST_F(Stream, AcknowledgedWritesAreReusedAndFewAreKeptWhenIdle) {
   for (uint64_t b = s.tx_high + 1; b < s.tx_next; b++) ASSERT_NE(tx(b), EAGAIN);
   ack(s.tx_next);
   EXPECT_EQ(s.tx_spare_count, static_cast<uint32_t>(QIO_STREAM_TX_SPARES));
+}
+
+const tx_buf* record_of(const tx_buf_link* l) {
+  return reinterpret_cast<const tx_buf*>(reinterpret_cast<const char*>(l) - offsetof(tx_buf, link));
+}
+
+std::vector<const tx_buf*> spare_list(const qio_stream& s) {
+  std::vector<const tx_buf*> v;
+  for (const tx_buf_link* l = s.tx_spares; l; l = l->next) v.push_back(record_of(l));
+  return v;
+}
+
+// Every write that the allocator would map gets a full-size record, so any
+// kept record serves any of them; only those are kept, and they go back
+// when the stream ends.
+TEST_F(Stream, WritesTheAllocatorWouldMapShareFullSizeRecords) {
+  const int32_t heap_max = static_cast<int32_t>(QIO_STREAM_TX_HEAP_MAX - sizeof(tx_buf)) - 1;
+  struct Case {
+    int32_t len;
+    int32_t room;
+    bool kept;
+  } cases[] = {
+      {1000, 1000, false},                                                // from the heap
+      {heap_max, heap_max, false},                                        // the largest from the heap
+      {4 * 65483, QIO_STREAM_TX_SPARE_MAX, true},                         // four loopback TCP segments
+      {QIO_STREAM_TX_SPARE_MAX, QIO_STREAM_TX_SPARE_MAX, true},           // a full write
+      {QIO_STREAM_TX_SPARE_MAX + 1, QIO_STREAM_TX_SPARE_MAX + 1, false},  // larger: cut to size
+  };
+  for (const Case& c : cases) {
+    // A write that takes a full-size record takes a kept one when there is one.
+    const uint32_t before =
+        s.tx_spare_count - (c.room == QIO_STREAM_TX_SPARE_MAX && s.tx_spare_count ? 1 : 0);
+    const std::string w = bytes(static_cast<size_t>(c.len), 'm');
+    ASSERT_EQ(stream_write(&s, w.data(), c.len), c.len);
+    const tx_buf* r = record_of(s.tx_queue.prev);
+    EXPECT_EQ(r->cap, c.room) << c.len;
+    for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < s.tx_next; b++) ASSERT_NE(tx(b), EAGAIN);
+    ack(s.tx_next);
+    EXPECT_EQ(s.tx_spare_count, before + (c.kept ? 1 : 0)) << c.len;
+  }
+  // A short write above the heap's size takes a kept full one.
+  const tx_buf* kept = spare_list(s).front();
+  const std::string part = bytes(200000, 'q');
+  ASSERT_EQ(stream_write(&s, part.data(), static_cast<int>(part.size())), static_cast<int>(part.size()));
+  EXPECT_EQ(record_of(s.tx_queue.prev), kept);
+  std::string got;
+  EXPECT_EQ(tx(s.tx_next - 1, &got), EBUFFER);
+  EXPECT_EQ(got, part.substr((s.tx_next - 1 - record_of(s.tx_queue.prev)->first) * 1456));
+  a.fini(&a);
+  EXPECT_EQ(s.tx_spare_count, 0u);
+  EXPECT_EQ(s.tx_spares, nullptr);
+  ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);  // TearDown finalises again
+}
+
+// A source that paused sends in short bursts (a few TCP segments per
+// read); the acknowledgement after the pause frees them all at once, while
+// little is queued. The full writes after it, with the queue at the send
+// budget, must still reuse the records the peer acknowledges instead of
+// fresh ones (each a new mapping whose pages fault in as it is filled).
+TEST_F(Stream, ShortWritesDoNotCrowdFullSizeRecordsOutOfTheSpares) {
+  stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
+  auto write = [&](const std::string& w) {
+    int n = stream_write(&s, w.data(), static_cast<int>(w.size()));
+    if (n != static_cast<int>(w.size())) return false;
+    for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < s.tx_next; b++) EXPECT_NE(tx(b), EAGAIN);
+    return true;
+  };
+  const std::string part = bytes(4 * 65483, 'p');
+  for (int i = 0; i < 40; i++) ASSERT_TRUE(write(part));
+  ack(s.tx_next - 1);
+  const std::string full = bytes(QIO_STREAM_TX_SPARE_MAX, 'f');
+  for (int i = 0; i < 100 && write(full); i++) {
+  }
+  // The last short write goes too; the queue is full writes only.
+  ack(record_of(s.tx_queue.next)->last + 1);
+  for (int i = 0; i < 100 && write(full); i++) {
+  }
+  ASSERT_EQ(record_of(s.tx_queue.next)->len, QIO_STREAM_TX_SPARE_MAX);
+  ASSERT_EQ(stream_write(&s, full.data(), static_cast<int>(full.size())), -EAGAIN);
+  for (int round = 0; round < 5; round++) {
+    // The peer acknowledges the four oldest writes; four more go in.
+    std::vector<const tx_buf*> acked;
+    const tx_buf_link* l = s.tx_queue.next;
+    for (int i = 0; i < 4; i++, l = l->next) acked.push_back(record_of(l));
+    ack(acked.back()->last + 1);
+    for (const tx_buf* r : acked) {
+      std::vector<const tx_buf*> spares = spare_list(s);
+      EXPECT_NE(std::find(spares.begin(), spares.end(), r), spares.end()) << "round " << round;
+    }
+    for (int i = 0; i < 4; i++) {
+      ASSERT_TRUE(write(full)) << "round " << round;
+      const tx_buf* r = record_of(s.tx_queue.prev);
+      EXPECT_NE(std::find(acked.begin(), acked.end(), r), acked.end()) << "round " << round;
+    }
+    EXPECT_LE((s.tx_next - s.tx_acked) * 1456, s.tx_budget + QIO_STREAM_TX_SPARE_MAX + 1456);
+  }
 }
 
 // Lowering the budget below the queue end stops writes until the peer
