@@ -194,15 +194,27 @@ TEST(BridgeConfigure, BindFailuresAndResolution) {
 }
 
 // Port texts that name no port are refused where they are parsed; a bridge
-// built without ports anyway is a broken invariant (asserted in debug builds).
-TEST(BridgeConfigureDeathTest, AnEmptyPortListIsABrokenInvariant) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEBUG_DEATH(
-      {
-        Loop loop;
-        Create(loop, TcpBridge("NoPorts", {}, {1}));
-      },
-      "ports.empty");
+// built without ports anyway is refused in every build (a Release build used
+// to read past the empty list).
+TEST(BridgeConfigure, AnEmptyPortListIsRefused) {
+  struct Case {
+    std::vector<std::uint16_t> local;
+    std::vector<std::uint16_t> forward;
+    std::string message;
+  } cases[] = {
+      {{}, {1}, "NoPorts[local.port]: has to name at least one port"},
+      {{FreePort()}, {}, "NoPorts[forward.port]: has to name at least one port"},
+      {{}, {}, "NoPorts[local.port]: has to name at least one port"},
+  };
+  for (const auto& k : cases) {
+    Loop loop;
+    try {
+      Create(loop, TcpBridge("NoPorts", k.local, k.forward));
+      ADD_FAILURE() << k.message << ": no exception";
+    } catch (const quibio::gateway::ValidationException& e) {
+      EXPECT_EQ(std::string(e.what()), k.message);
+    }
+  }
 }
 
 TEST(BridgeRelay, ForwardPortsPairWithLocalPortsOrShareOne) {

@@ -2,10 +2,18 @@
 // construction from a parsed configuration, plus concurrent callers.
 #include "quibio/gateway/gateway.h"
 
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <new>
 #include <sstream>
 
 #include <cpptoml.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "bridges_test_util.h"
 #include "quibio/gateway/bridge.h"
@@ -172,6 +180,156 @@ port = {}
   gateway.Stop();
   auto lock = gateway.Lock();
   for (const auto& bridge : gateway) EXPECT_FALSE(bridge->started());
+}
+
+// Holds the thread that logs a line containing `text` until Release().
+class PauseSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit PauseSink(std::string text) : text_(std::move(text)) {}
+  bool WaitUntilPaused() {
+    std::unique_lock lock(pause_mutex_);
+    return changed_.wait_for(lock, 10s, [this] { return paused_; });
+  }
+  void Release() {
+    std::lock_guard lock(pause_mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (std::string_view(msg.payload.data(), msg.payload.size()).find(text_) == std::string_view::npos)
+      return;
+    std::unique_lock lock(pause_mutex_);
+    paused_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return released_; });
+  }
+  void flush_() override {}
+
+ private:
+  const std::string text_;
+  std::mutex pause_mutex_;
+  std::condition_variable changed_;
+  bool paused_ = false;
+  bool released_ = false;
+};
+
+// Waits until thread `tid` of this process sleeps in a futex wait on
+// `word` (a mutex it cannot take); false after 10 s.
+bool WaitUntilBlockedOn(pid_t tid, const void* word) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < end) {
+    std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+    long number = -1;
+    std::string first;
+    if (in >> number >> first && number == SYS_futex &&
+        std::stoull(first, nullptr, 16) == reinterpret_cast<std::uintptr_t>(word)) {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// The REST threads run while the constructor registers and starts the
+// configured bridges, so a DELETE may come right after a bridge is
+// registered. It must find the bridge started (and stop it) rather than
+// destroy it under the constructor, which used to start it afterwards
+// through its pointer. The window is made certain: the constructing thread
+// and the remover both wait for the registry lock (held by the test), the
+// constructor first; all threads share one CPU and the constructor runs at
+// idle priority, so the remover, woken when the constructor lets the lock
+// go, runs before the constructor's next step.
+TEST(GatewayConstruction, ABridgeRemovedRightAfterRegistrationWasStartedFirst) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);  // inherited by the threads below
+
+  Loop loop;
+  const auto config = Parse(fmt::format(R"(
+[[bridge]]
+[bridge.local]
+protocol = "tcp"
+bind_address = "127.0.0.1"
+port = {}
+[bridge.forward]
+protocol = "tcp"
+host = "127.0.0.1"
+port = 1
+)",
+                                        FreePort()));
+  auto logger = quibio::asio::GetLogger("gateway");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::info);
+  auto pause = std::make_shared<PauseSink>("Bridge-1: ");  // the bridge line, logged while it is built
+  logger->sinks().push_back(pause);
+
+  alignas(Gateway) unsigned char storage[sizeof(Gateway)];
+  auto* gateway = reinterpret_cast<Gateway*>(storage);
+  std::atomic<pid_t> builder_tid{0};
+  bool built = false;
+  std::thread builder([&] {
+    builder_tid = gettid();
+    try {
+      new (storage) Gateway(loop.io, config, "/tmp");
+      built = true;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << e.what();
+    }
+  });
+
+  bool found = false, was_started = false;
+  std::atomic<pid_t> remover_tid{0};
+  std::thread remover;
+  const bool paused = pause->WaitUntilPaused();
+  EXPECT_TRUE(paused) << "no bridge line";
+  if (paused) {
+    // Bridge 1 is being built, with the registry lock released.
+    auto lock = gateway->Lock();
+    const void* word = lock.mutex()->native_handle();
+    pause->Release();
+    EXPECT_TRUE(WaitUntilBlockedOn(builder_tid, word)) << "constructor before registration";
+    sched_param param{};
+    EXPECT_EQ(sched_setscheduler(builder_tid, SCHED_IDLE, &param), 0);
+    // As the REST delete route does.
+    remover = std::thread([&] {
+      remover_tid = gettid();
+      auto remover_lock = gateway->Lock();
+      for (const auto& bridge : *gateway) {
+        if (bridge->id() != "1") continue;
+        found = true;
+        was_started = bridge->started();
+        bridge->Stop();
+        gateway->RemoveBridge(*bridge);
+        break;
+      }
+    });
+    while (remover_tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilBlockedOn(remover_tid, word)) << "remover";
+  }
+  pause->Release();
+  if (remover.joinable()) remover.join();
+  sched_param param{};
+  sched_setscheduler(builder_tid, SCHED_OTHER, &param);
+  builder.join();
+  std::erase(logger->sinks(), std::shared_ptr<spdlog::sinks::sink>(pause));
+  logger->set_level(level);
+  sched_setaffinity(0, sizeof saved, &saved);
+
+  ASSERT_TRUE(built);
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(was_started);
+  EXPECT_TRUE(Listing(*gateway).empty());
+  gateway->~Gateway();
 }
 
 TEST(GatewayConstruction, NoBridgesNoAdmin) {

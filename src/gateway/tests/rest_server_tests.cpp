@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -380,6 +382,77 @@ TEST_F(RestServer, StopClosesTheServerAndStopsTheSharedLoop) {
   while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(io_.stopped());
   EXPECT_EQ(Curl("GET", "/ping").status, 0);
+}
+
+// A blocking HTTP/1.1 client on one kept-alive connection; every read gives
+// up after 5 s.
+class KeptAliveClient {
+ public:
+  explicit KeptAliveClient(std::uint16_t port) : socket_(io_) {
+    boost::system::error_code ec;
+    socket_.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+    connected_ = !ec;
+    const timeval timeout{5, 0};
+    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  // Asks GET /ping without waiting for the answer.
+  bool SendPing() {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(std::string("GET /ping HTTP/1.1\r\nHost: x\r\n\r\n")),
+                       ec);
+    return connected_ && !ec;
+  }
+  // Asks GET /ping and returns the answer's status (0 without one); the
+  // connection stays open.
+  int Ping() {
+    if (!SendPing()) return 0;
+    std::string head;
+    char byte;
+    boost::system::error_code ec;
+    while (head.find("\r\n\r\n") == std::string::npos && socket_.read_some(boost::asio::buffer(&byte, 1), ec))
+      head += byte;
+    return head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  bool connected_ = false;
+};
+
+// A stopped server's connections are held by handlers still queued on the
+// shared loop, or by reads pending on it; they end when the loop runs again,
+// here under the next server started on it, and report their end to the
+// connection counter of the server they came from, which used to be freed
+// with that server (seen in a cold CI run). Kept-alive clients that close
+// only after the restart, and clients that keep connecting and asking while
+// the server stops.
+TEST_F(RestServer, ConnectionsOfAStoppedServerEndUnderTheNextOne) {
+  for (int round = 0; round < 3; ++round) {
+    StartServer(PlainConfig("none"));
+    std::vector<std::unique_ptr<KeptAliveClient>> idle;
+    for (int i = 0; i < 8; ++i) {
+      idle.push_back(std::make_unique<KeptAliveClient>(port_));
+      EXPECT_EQ(idle.back()->Ping(), 200);
+    }
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    for (int t = 0; t < 4; ++t) {
+      load.emplace_back([&done, port = port_] {
+        while (!done) KeptAliveClient(port).SendPing();
+      });
+    }
+    std::this_thread::sleep_for(50ms);
+    TearDown();
+    done = true;
+    for (auto& t : load) t.join();
+
+    StartServer(PlainConfig("none"));
+    idle.clear();  // the old server's connections see the end now
+    EXPECT_EQ(KeptAliveClient(port_).Ping(), 200);
+    EXPECT_EQ(Curl("GET", "/ping").status, 200);
+    TearDown();
+  }
 }
 
 TEST_F(RestServer, RefusesAnAdminPortOutsideTheRange) {

@@ -25,6 +25,8 @@
 
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge.h"
+#include "quibio/gateway/bridge_config_checks.h"
+#include "quibio/gateway/config_errors.h"
 #include "quibio/gateway/lane.h"
 #include "quibio/gateway/logger.h"
 #include "quibio/gateway/self_forward.h"
@@ -87,10 +89,19 @@ class BridgeImpl : public Bridge, private Logger {
  private:
   void Configure(boost::asio::io_context& io) {
     const BridgeConfig& c = config();
-    // ValidateBridgeConfig refused TLS on a UDP end and ParsePorts an empty
-    // port list: no TLS stream is ever layered over a datagram socket.
+    // ValidateBridgeConfig refused TLS on a UDP end: no TLS stream is ever
+    // layered over a datagram socket.
     assert(!(kIsDatagram<L> && c.local.tls_enabled) && !(kIsDatagram<F> && c.forward.tls_enabled));
-    assert(!c.local.ports.empty() && !c.forward.ports.empty());
+    // ParsePorts never yields an empty list, but a caller that builds the
+    // configuration itself can hand one in; everything below reads ports[0].
+    if (c.local.ports.empty()) {
+      throw ValidationException(name(), AbutmentType::local, abutment_tags::PORT_TAG,
+                                "has to name at least one port");
+    }
+    if (c.forward.ports.empty()) {
+      throw ValidationException(name(), AbutmentType::forward, abutment_tags::PORT_TAG,
+                                "has to name at least one port");
+    }
 
     typename L::resolver local_resolver(io);
     boost::system::error_code ec;

@@ -41,7 +41,12 @@ Gateway::Gateway(boost::asio::io_context& io, const std::shared_ptr<cpptoml::tab
     return;
   }
   try {
-    for (const auto& table : *bridges) AddBridge(LoadBridgeConfig(table, config_dir))->Start();
+    // Started under the registry lock, as the REST create route does: the
+    // REST threads already run, and a DELETE served between registration
+    // and start would destroy the bridge before it is started.
+    for (const auto& table : *bridges) {
+      AddBridge(LoadBridgeConfig(table, config_dir), std::nullopt, [](Bridge& bridge) { bridge.Start(); });
+    }
   } catch (...) {
     // The destructor does not run for a constructor that throws: the REST
     // server goes first, then the bridges, as in the destructor.

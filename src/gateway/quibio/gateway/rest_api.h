@@ -27,8 +27,10 @@ class Gateway;
 class RunningServerInstance {
  public:
   virtual ~RunningServerInstance() = default;
-  // Ends listening and stops the shared event loop; returns at once. The
-  // listening socket is closed when the instance is destroyed.
+  // Ends listening, refuses further connections and requests, and stops the
+  // shared event loop; returns at once. The listening socket is closed when
+  // the instance is destroyed; the server's objects stay until the last of
+  // its connections (held by handlers still queued on the loop) is gone.
   virtual void stop() = 0;
   // Joins the server's threads; call once the shared loop has been stopped.
   virtual void wait() = 0;
