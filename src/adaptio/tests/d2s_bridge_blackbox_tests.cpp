@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "d2s_gateway_daemon.h"
 #include "d2s_test_support.h"
 #include "quibio/test/support.h"
 
@@ -23,6 +24,7 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using d2s_test::Bytes;
+using d2s_test::Daemon;
 using d2s_test::Filled;
 using d2s_test::Frame;
 using d2s_test::Hex;
@@ -56,27 +58,6 @@ port = {}
 )",
                      extra_bridge, local, local_port, extra_local, forward, forward_port);
 }
-
-// The daemon on `toml`; ready once its signal handler is armed, which comes
-// after its bridges are started. Stopped with SIGTERM at the end.
-class Daemon {
- public:
-  Daemon(const quibio::test::TempDir& dir, const std::string& toml)
-      : process_(quibio::test::StartGateway(dir, toml)) {
-    ready_ = process_->WaitForSignalHandler(SIGTERM, 30s);  // only bounds a hang
-  }
-  ~Daemon() {
-    if (process_->Running()) {
-      EXPECT_EQ(0, process_->Stop(SIGTERM, 10s)) << process_->Stdout();
-    }
-  }
-  bool ready() const { return ready_; }
-  quibio::test::Process& process() { return *process_; }
-
- private:
-  std::unique_ptr<quibio::test::Process> process_;
-  bool ready_ = false;
-};
 
 class D2sBridgeBlackboxTest : public ::testing::Test {
  protected:

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio.hpp>
 
+#include "d2s_gateway_daemon.h"
 #include "d2s_test_support.h"
 #include "quibio/adaptio/s2s/session_impl.h"
 #include "quibio/test/support.h"
@@ -27,6 +27,7 @@ namespace {
 using boost::asio::ip::tcp;
 using boost::asio::ip::udp;
 using d2s_test::Bytes;
+using d2s_test::Daemon;
 using d2s_test::Frame;
 using d2s_test::Hex;
 using d2s_test::kLoopback;
@@ -55,40 +56,9 @@ port = {}
                      lane, server);
 }
 
-// The daemon, ready once its signal handler is armed (after its bridges have
-// started); stopped with SIGTERM at the end.
-class Daemon {
- public:
-  Daemon(const quibio::test::TempDir& dir, const std::string& toml)
-      : process_(quibio::test::StartGateway(dir, toml)) {
-    ready_ = process_->WaitForSignalHandler(SIGTERM, 30s);  // only bounds a hang
-  }
-  ~Daemon() {
-    if (process_->Running()) {
-      EXPECT_EQ(0, process_->Stop(SIGTERM, 10s)) << process_->Stdout();
-    }
-  }
-  bool ready() const { return ready_; }
-  quibio::test::Process& process() { return *process_; }
-
- private:
-  std::unique_ptr<quibio::test::Process> process_;
-  bool ready_ = false;
-};
-
 Bytes Text(std::string_view text) {
   const auto* p = reinterpret_cast<const std::byte*>(text.data());
   return Bytes(p, p + text.size());
-}
-
-long OpenDescriptors(pid_t pid) {
-  long count = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++count;
-  }
-  return count;
 }
 
 void SetTimeouts(int fd, std::chrono::seconds limit) {
@@ -173,11 +143,11 @@ TEST_F(D2sHalfCloseBlackboxTest, SessionsOfClientsThatClosedEndOnceTheServerIsSi
     }
   };
   auto settled = [&](long expected, std::chrono::milliseconds limit) {
-    long now = OpenDescriptors(pid);
+    long now = quibio::test::OpenDescriptors(pid);
     for (auto end = std::chrono::steady_clock::now() + limit;
          now != expected && std::chrono::steady_clock::now() < end;) {
       std::this_thread::sleep_for(50ms);
-      now = OpenDescriptors(pid);
+      now = quibio::test::OpenDescriptors(pid);
     }
     return now;
   };
@@ -185,7 +155,7 @@ TEST_F(D2sHalfCloseBlackboxTest, SessionsOfClientsThatClosedEndOnceTheServerIsSi
   // make what the daemon keeps for later sessions).
   clients(20);
   std::this_thread::sleep_for(kReplySilence + 1s);
-  const long idle = OpenDescriptors(pid);
+  const long idle = quibio::test::OpenDescriptors(pid);
   clients(1000);
   EXPECT_EQ(settled(idle, kReplySilence + 15s), idle);
   EXPECT_TRUE(daemon.process().Stdout().find("Session error") == std::string::npos)

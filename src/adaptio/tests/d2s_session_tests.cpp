@@ -124,6 +124,17 @@ UdpLane::Make MakeToForward(typename Up::endpoint_type forward, SessionConfig co
   };
 }
 
+// Sessions of a TCP lane whose forward side is the UDP server at `forward`.
+auto TcpToUdp(udp::endpoint forward) {
+  return [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
+    D2sSocket upstream(accepted.get_executor(), forward.protocol());
+    using Relay = SessionImpl<tcp::socket, D2sSocket>;
+    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted),
+                                       std::move(upstream), std::nullopt, std::vector{forward}, Config(),
+                                       std::nullopt);
+  };
+}
+
 class D2sSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { S2sLog(); }
@@ -201,14 +212,7 @@ TEST_F(D2sSessionTest, UdpToUdpKeepsDatagramBoundaries) {
 // TCP client -> gateway TCP lane -> UDP server.
 TEST_F(D2sSessionTest, TcpToUdpCutsTheStreamIntoDatagrams) {
   UdpPeer server(peers);
-  using Relay = SessionImpl<tcp::socket, D2sSocket>;
-  const udp::endpoint forward = server.endpoint();
-  TestLane lane(loop.io, [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
-    D2sSocket upstream(accepted.get_executor(), forward.protocol());
-    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted),
-                                       std::move(upstream), std::nullopt, std::vector{forward}, Config(),
-                                       std::nullopt);
-  });
+  TestLane lane(loop.io, TcpToUdp(server.endpoint()));
   tcp::socket client(peers);
   client.connect(lane.endpoint());
   SetTimeouts(client.native_handle());
@@ -228,14 +232,7 @@ TEST_F(D2sSessionTest, TcpToUdpCutsTheStreamIntoDatagrams) {
 // ends quietly and the client reads a clean end of stream.
 TEST_F(D2sSessionTest, TcpToUdpAnswersFlowAfterTheClientsEndUntilTheServerIsSilent) {
   UdpPeer server(peers);
-  using Relay = SessionImpl<tcp::socket, D2sSocket>;
-  const udp::endpoint forward = server.endpoint();
-  TestLane lane(loop.io, [=](tcp::socket&& accepted, SessionManager& manager) -> std::shared_ptr<Session> {
-    D2sSocket upstream(accepted.get_executor(), forward.protocol());
-    return std::allocate_shared<Relay>(std::allocator<Relay>(), manager, std::move(accepted),
-                                       std::move(upstream), std::nullopt, std::vector{forward}, Config(),
-                                       std::nullopt);
-  });
+  TestLane lane(loop.io, TcpToUdp(server.endpoint()));
   tcp::socket client(peers);
   client.connect(lane.endpoint());
   SetTimeouts(client.native_handle());

@@ -5,7 +5,6 @@
 // Keys and certificates are made by the test with openssl.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -15,6 +14,7 @@
 namespace {
 
 using namespace bridges_test;
+using quibio::test::OpenDescriptors;
 using quibio::test::Process;
 using quibio::test::RunProgram;
 using quibio::test::StartGateway;
@@ -283,15 +283,6 @@ long ReadStatus(pid_t pid, const std::string& key) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(key.size()));
   }
   return -1;
-}
-
-long OpenDescriptors(pid_t pid) {
-  long n = 0;
-  for (auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    (void)entry;
-    ++n;
-  }
-  return n;
 }
 
 TEST(BridgesBlackBox, ThousandConnectionsLeaveDescriptorsAndMemoryFlat) {

@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <list>
 #include <map>
@@ -41,6 +40,7 @@ namespace tunnel_test {
 
 using namespace std::chrono_literals;
 using quibio::test::FreePort;
+using quibio::test::OpenDescriptors;
 using quibio::test::Process;
 using quibio::test::TempDir;
 using Clock = std::chrono::steady_clock;
@@ -533,15 +533,6 @@ inline std::string Scrape(std::uint16_t admin_port) {
 }
 
 // /proc figures of a process.
-inline long OpenDescriptors(pid_t pid) {
-  long n = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 inline long StatusField(pid_t pid, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;

@@ -203,6 +203,16 @@ int Process::Stop(int signal, std::chrono::milliseconds deadline) {
   return Wait(deadline);
 }
 
+long OpenDescriptors(pid_t pid) {
+  long n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
 RunResult RunProgram(std::vector<std::string> argv, std::chrono::milliseconds deadline,
                      std::string_view input) {
   Process process{std::move(argv), input};

@@ -100,6 +100,10 @@ class Process {
   std::filesystem::path dir_;
 };
 
+// The number of descriptors `pid` holds open (its /proc/<pid>/fd entries);
+// 0 once the process is gone.
+long OpenDescriptors(pid_t pid);
+
 // Runs a program to its end or the deadline.
 RunResult RunProgram(std::vector<std::string> argv, std::chrono::milliseconds deadline = 30s,
                      std::string_view input = {});
