@@ -90,6 +90,21 @@ uint64_t poll_ms(const quib_rx* rx) {
   return ms < 1 ? 1 : ms > 1000 ? 1000 : ms;
 }
 
+// The highest receive rate this side names in its own settings: the
+// configured target, the target option and, on a server, a set
+// administrative cap. The peer may impose any rate; the requests it draws
+// are sized by no more than this. A lower unlocked option caps nothing, so
+// the largest counts. All ones: no bound.
+uint64_t own_rate_limit(const quib_rx* rx) {
+  const quib_opts* o = rx->opts;
+  if (o == nullptr) return kAllOnes;
+  uint64_t own = o->conf.rx.rate_target;
+  if (opts_isset(o, QIO_OPT_RATE_TARGET) && o->rate.target > own) own = o->rate.target;
+  uint64_t cap = o->conf.rx.rate_target_cap;
+  if (opts_is_server(o) && cap != kAllOnes && cap > own) own = cap;
+  return own == 0 ? kAllOnes : own;
+}
+
 void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
   qio_sock* s = rx->s;
   struct timeval now;
@@ -99,7 +114,8 @@ void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
   uint64_t budget;
   uint64_t per_block = (uint64_t)s->in_block * 8000000ULL;
   if (rx->params.target != 0 && per_block != 0) {
-    budget = mul_div((uint64_t)e, rx->rate, per_block);
+    uint64_t limit = own_rate_limit(rx);
+    budget = mul_div((uint64_t)e, rx->rate < limit ? rx->rate : limit, per_block);
     rx->per_poll = (uint32_t)(budget > 0xFFFFFFFFu ? 0xFFFFFFFFu : budget);
   } else {
     budget = rx->per_poll;

@@ -650,6 +650,90 @@ TEST_F(Session, LargeRttSamplesRecordAndPrintHistogramsOnlyWhenTheOptionIsOn) {
   qio_close(l);
 }
 
+// Retransmission requests built in one poll, 10 ms after the last, with
+// the table holding `missing` due entries and the receiver running at
+// `rate`. Leaves the table empty and the receiver's settings as they were.
+uint64_t entries_in_one_poll(QIO_SOCKET s, uint64_t rate, uint32_t missing) {
+  quib_rx* rx = &s->rx;
+  tv_mutex_acquire(&s->mutex);
+  const uint64_t first = rx->high_mark + 1000000;
+  const uint32_t limit = rx->rex.limit;
+  rex2_set_limit(&rx->rex, missing);
+  for (uint32_t i = 0; i < missing; ++i) EXPECT_EQ(rex2_add(&rx->rex, first + i, 0), REX_OK);
+  tv_mutex_release(&s->mutex);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // every entry comes due
+
+  tv_mutex_acquire(&s->mutex);
+  const quib_flow_params saved = rx->params;
+  const uint64_t saved_rate = rx->rate;
+  rx->params.target = rate;
+  rx->rate = rate;
+  struct timeval now;
+  mgr_time(s->mgr, &now);
+  rx->last_req = now;
+  rx->last_req.tv_usec -= 10000;
+  if (rx->last_req.tv_usec < 0) {
+    rx->last_req.tv_usec += 1000000;
+    --rx->last_req.tv_sec;
+  }
+  const uint32_t before = rx->counters->entries_req;
+  cmn_dg_list replies;
+  cmn_dg_list_init(&replies);
+  rx_handle_tmr(rx, &replies, &rx->rex_timer);
+  cmn_dg_list_free(&replies);
+  const uint64_t built = rx->counters->entries_req - before;
+  rex2_remove_range(&rx->rex, first, first + missing);
+  rex2_set_limit(&rx->rex, limit);
+  rx->params = saved;
+  rx->rate = saved_rate;
+  tv_mutex_release(&s->mutex);
+  return built;
+}
+
+// A peer may impose any receive rate; the requests it draws per poll are
+// sized by no more than the highest rate this side names itself (its
+// configured target, 5 Gbit/s by default, or a server's administrative
+// cap), while a rate within that keeps its budget.
+TEST_F(Session, RetransmissionRequestsPerPollAreBoundedByTheLocalRates) {
+  QIO_SOCKET l, c, child;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  const uint64_t block_bits = (uint64_t)child->in_block * 8;
+  ASSERT_GT(block_bits, 0u);
+  // Entries for 10 ms at rate; the manager's cycle time may move on a
+  // little between setting the last request and the poll, and a full
+  // request leaves a few entries for the next one.
+  auto lo = [&](uint64_t rate) { return (uint64_t)((unsigned __int128)rate / 120 / block_bits); };
+  auto hi = [&](uint64_t rate) { return (uint64_t)((unsigned __int128)rate / 40 / block_bits); };
+  const uint64_t huge = 33602593657716736ULL;
+  struct Case {
+    const char* name;
+    uint64_t rate;
+    uint64_t cap;   // the server's administrative cap on its receive rate
+    uint64_t sets;  // the rate that sizes the requests
+  } cases[] = {
+      {"imposed rate far above the configured target", huge, ~0ULL, 5000000000ULL},
+      {"imposed rate above a set cap", huge, 20000000000ULL, 20000000000ULL},
+      {"rate within the configured target", 1000000000ULL, ~0ULL, 1000000000ULL},
+  };
+  const uint32_t missing = (uint32_t)(hi(20000000000ULL) * 4);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    tv_mutex_acquire(&child->mutex);
+    opts_conf(&child->opts)->rx.rate_target_cap = k.cap;
+    tv_mutex_release(&child->mutex);
+    uint64_t built = entries_in_one_poll(child, k.rate, missing);
+    EXPECT_GE(built, lo(k.sets));
+    EXPECT_LE(built, hi(k.sets));
+  }
+  tv_mutex_acquire(&child->mutex);
+  opts_conf(&child->opts)->rx.rate_target_cap = ~0ULL;
+  tv_mutex_release(&child->mutex);
+
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
 // Sockets the application never closed: the stop waits its bound, then
 // returns with them still open and says how many. Their records stay
 // reachable from here (the library can no longer release them).
