@@ -941,6 +941,9 @@ TEST(StreamPair, MovesBytesExactlyAcrossLossReorderingAndASlowReader) {
         r.low = low;
         EXPECT_EQ(rx->a.rx_write(&rx->a, dg, b, &r), 0);
         low = r.low;
+        // An empty block (the final one when the shutdown came after the
+        // last write) is not kept: the caller frees it.
+        if (!r.kept) cmn_dg_free(dg);
       } else {
         cmn_dg_free(dg);
         if (c == EBUSY) {

@@ -178,12 +178,14 @@ TEST_F(TvThread, SleepAndIdentity) {
 
 struct Gate {
   std::atomic<bool> open{false};
-  std::atomic<int> seen_alive{-1};  // what the thread saw of itself
+  std::atomic<bool> running{false};
+  tv_thread self{};  // the thread's own handle, published before running
 };
 
 void* RunUntilOpen(void* arg) {
   auto* gate = static_cast<Gate*>(arg);
-  gate->seen_alive = tv_thread_alive(tv_thread_self()) ? 1 : 0;
+  gate->self = tv_thread_self();
+  gate->running = true;
   while (!gate->open) tv_thread_sleep(1);
   return nullptr;
 }
@@ -204,7 +206,9 @@ bool StopsBeingAlive(tv_thread thread) {
 }
 
 // A thread whose entry function has returned, joined or not, is no longer
-// alive; nothing probes a handle the system may have released.
+// alive; nothing probes a handle the system may have released. Every check
+// is made from another thread than the one asked about: a thread always
+// counts itself alive.
 TEST_F(TvThread, AliveOnlyUntilTheEntryFunctionEnds) {
   using Entry = void* (*)(void*);
   for (Entry entry : {Entry{RunUntilOpen}, Entry{ExitWithinEntry}}) {
@@ -212,20 +216,22 @@ TEST_F(TvThread, AliveOnlyUntilTheEntryFunctionEnds) {
     tv_thread thread;
     ASSERT_EQ(tv_thread_spawn(&thread, entry, &gate), 0);
     EXPECT_TRUE(tv_thread_alive(thread));
-    while (gate.seen_alive < 0) tv_thread_sleep(1);
-    EXPECT_EQ(gate.seen_alive, 1);
+    while (!gate.running) tv_thread_sleep(1);
+    EXPECT_TRUE(pthread_equal(gate.self, thread));
     EXPECT_TRUE(tv_thread_alive(thread));
     gate.open = true;
     EXPECT_TRUE(StopsBeingAlive(thread)) << "ended but not joined";
     ASSERT_EQ(tv_thread_join(thread), 0);
     EXPECT_FALSE(tv_thread_alive(thread)) << "joined";
   }
-  // A detached thread, whose handle is never kept, sees itself alive too.
+  // A detached thread, whose handle only the thread itself can give out, is
+  // alive to others while it runs and not once its entry function returned.
   static Gate detached;  // outlives the thread, which nobody waits for
-  detached.open = true;
   ASSERT_EQ(tv_thread_spawn(nullptr, RunUntilOpen, &detached), 0);
-  while (detached.seen_alive < 0) tv_thread_sleep(1);
-  EXPECT_EQ(detached.seen_alive, 1);
+  while (!detached.running) tv_thread_sleep(1);
+  EXPECT_TRUE(tv_thread_alive(detached.self));
+  detached.open = true;
+  EXPECT_TRUE(StopsBeingAlive(detached.self)) << "detached";
 }
 
 TEST_F(TvThread, SemaphoresWaitInSteps) {

@@ -152,10 +152,26 @@ TEST_F(D2sHalfCloseBlackboxTest, SessionsOfClientsThatClosedEndOnceTheServerIsSi
     return now;
   };
   // Idle is measured after a few sessions have come and gone (the first ones
-  // make what the daemon keeps for later sessions).
+  // make what the daemon keeps for later sessions), once the count has held
+  // still: on a loaded machine the last of them end well after the reply time.
+  auto held_still = [&](std::chrono::milliseconds still, std::chrono::milliseconds limit) {
+    long now = quibio::test::OpenDescriptors(pid);
+    auto changed = std::chrono::steady_clock::now();
+    for (auto end = changed + limit; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(100ms);
+      const long next = quibio::test::OpenDescriptors(pid);
+      if (next != now) {
+        now = next;
+        changed = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - changed >= still) {
+        break;
+      }
+    }
+    return now;
+  };
   clients(20);
-  std::this_thread::sleep_for(kReplySilence + 1s);
-  const long idle = quibio::test::OpenDescriptors(pid);
+  std::this_thread::sleep_for(kReplySilence);
+  const long idle = held_still(2s, 30s);
   clients(1000);
   EXPECT_EQ(settled(idle, kReplySilence + 15s), idle);
   EXPECT_TRUE(daemon.process().Stdout().find("Session error") == std::string::npos)

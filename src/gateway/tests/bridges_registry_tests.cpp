@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -232,6 +233,33 @@ bool WaitUntilBlockedOn(pid_t tid, const void* word) {
   return false;
 }
 
+// What the test below needs of the host: a thread's futex wait shown in
+// /proc/self/task/<tid>/syscall with the mutex's address as its word, and
+// SCHED_IDLE for a thread of its own. Empty when all are there, else why not.
+std::string MissingProbe() {
+  std::mutex mutex;
+  std::unique_lock held(mutex);
+  std::atomic<pid_t> tid{0};
+  std::thread waiter([&] {
+    tid = gettid();
+    std::lock_guard wait(mutex);
+  });
+  while (tid == 0) std::this_thread::yield();
+  std::string why;
+  if (!std::ifstream(fmt::format("/proc/self/task/{}/syscall", tid.load()))) {
+    why = "/proc/self/task/<tid>/syscall cannot be read here";
+  } else if (!WaitUntilBlockedOn(tid, mutex.native_handle())) {
+    why = "no futex wait on the mutex's address shows in /proc/self/task/<tid>/syscall";
+  } else {
+    sched_param param{};
+    if (sched_setscheduler(tid, SCHED_IDLE, &param) != 0)
+      why = fmt::format("SCHED_IDLE is refused: {}", std::strerror(errno));
+  }
+  held.unlock();
+  waiter.join();
+  return why;
+}
+
 // The REST threads run while the constructor registers and starts the
 // configured bridges, so a DELETE may come right after a bridge is
 // registered. It must find the bridge started (and stop it) rather than
@@ -242,6 +270,7 @@ bool WaitUntilBlockedOn(pid_t tid, const void* word) {
 // idle priority, so the remover, woken when the constructor lets the lock
 // go, runs before the constructor's next step.
 TEST(GatewayConstruction, ABridgeRemovedRightAfterRegistrationWasStartedFirst) {
+  if (const std::string why = MissingProbe(); !why.empty()) GTEST_SKIP() << why;
   cpu_set_t saved;
   ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
   cpu_set_t one;

@@ -1,6 +1,8 @@
 // When the daemon's periodic memory release runs.
 #include "quibio/gateway/memory_release.h"
 
+#include <time.h>
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -57,12 +59,23 @@ TEST(MemoryReleasePacer, LateTickWeighsTheTimeThatPassed) {
   EXPECT_FALSE(pacer.Due(now + 24s, 3600ms));  // 25% of the next 12 s
 }
 
+// This thread's own CPU clock, independent of the function under test.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// Work is counted in CPU time, not wall time: on a loaded machine 20 ms of
+// spinning may get only a few ms of a core.
 TEST(MemoryReleasePacer, ProcessCpuTimeGrowsWithWork) {
   const auto before = ProcessCpuTime();
+  const auto thread_before = ThreadCpuTime();
   volatile unsigned long x = 0;
-  const auto until = std::chrono::steady_clock::now() + 20ms;
-  while (std::chrono::steady_clock::now() < until) x = x + 1;
-  EXPECT_GE(ProcessCpuTime() - before, 10ms);
+  const auto limit = std::chrono::steady_clock::now() + 30s;
+  while (ThreadCpuTime() - thread_before < 20ms && std::chrono::steady_clock::now() < limit) x = x + 1;
+  ASSERT_GE(ThreadCpuTime() - thread_before, 20ms) << "no CPU time in 30 s";
+  EXPECT_GE(ProcessCpuTime() - before, 20ms);
 }
 
 }  // namespace
