@@ -72,8 +72,6 @@ void reply_to(cmn_dg* out, const cmn_dg* in) {
 // must not turn into one error line per packet.
 bool log_reject(quib_connini* c) { return cmn_is_pow2(++c->rejects); }
 
-bool is_duplex(const quib_connini* c) { return c->peer_stop_seen && c->stop_acked; }
-
 void conclude(quib_connini* c, uint32_t pmtu, uint32_t brtt) {
   qio_sock* s = c->sock;
   c->concluded = true;
@@ -99,13 +97,17 @@ void send_probe(quib_connini* c, cmn_dg_list* replies, uint64_t now) {
   cmn_dg_list_append(replies, out);
 }
 
-void handle_probe(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
+// Each handler returns whether the packet moved the set-up on.
+bool handle_probe(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
   qio_sock* s = c->sock;
   const uint8_t* p = dg->start;
   if (cmn_dg_len(dg) < CONNINI_ACK_LEN || !uuid_matches(c, p + CONNINI_PROBE_HDR)) {
     if (log_reject(c)) QIO_LOG(1, "%sconnini error parsing pmtu_brtt_probe message", s->prefix);
-    return;
+    return false;
   }
+  // A late probe is still answered; once both directions are up it moves
+  // nothing.
+  const bool moves = !connini_duplex(c);
   const uint32_t size = cmn_get_u32(p + 8);
   const uint32_t send_tick = cmn_get_u32(p + 12);
   const bool had_big = c->last_big_time.tv_sec || c->last_big_time.tv_usec;
@@ -127,17 +129,18 @@ void handle_probe(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
     echo = ago >= 0 && ago <= 999999 ? c->last_big_tick : 0;
   }
   cmn_dg* out = alloc_pkt(s, 'c', CONNINI_ACK_LEN);
-  if (!out) return;
+  if (!out) return moves;
   connini_build_ack(out, p + 4, echo, c->peer_pmtu, c->uuid);
   reply_to(out, dg);
   cmn_dg_list_append(replies, out);
+  return moves;
 }
 
-void handle_ack(quib_connini* c, const cmn_dg* dg) {
+bool handle_ack(quib_connini* c, const cmn_dg* dg) {
   qio_sock* s = c->sock;
   if (c->concluded) {
     QIO_LOG(5, "%sconnini pmtu concluded ignoring pmtu acks", s->prefix);
-    return;
+    return false;
   }
   const uint8_t* p = dg->start;
   const uint32_t r = cmn_get_u32(p + 16);
@@ -147,7 +150,7 @@ void handle_ack(quib_connini* c, const cmn_dg* dg) {
       if (bad_r) QIO_LOG(1, "%sconnini peer sent invalid pmtu conclusion %d", s->prefix, static_cast<int>(r));
       QIO_LOG(1, "%sconnini received improper probe message", s->prefix);
     }
-    return;
+    return false;
   }
   c->acks++;
   const uint32_t rtt = connini_rtt(static_cast<uint32_t>(dg->rx_tick), cmn_get_u32(p + 12));
@@ -158,27 +161,29 @@ void handle_ack(quib_connini* c, const cmn_dg* dg) {
       c->best_rtt[0] = brtt;
     }
     conclude(c, kBig, brtt);
-    return;
+    return true;
   }
   int idx = size_index(cmn_get_u32(p + 8));
   if (idx >= 0 && rtt < c->best_rtt[idx]) c->best_rtt[idx] = rtt;
-  if (c->acks < CONNINI_ACKS_TO_CONCLUDE) return;
+  if (c->acks < CONNINI_ACKS_TO_CONCLUDE) return true;
   for (int i = 0; i < CONNINI_SIZES; i++)
     if (c->best_rtt[i] < CONNINI_RTT_NONE) {
       conclude(c, MTU_TABLE[i], c->best_rtt[i]);
-      return;
+      return true;
     }
   conclude(c, 0, 0);
+  return true;
 }
 
-void handle_stop(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
+bool handle_stop(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
   qio_sock* s = c->sock;
   const uint8_t* p = dg->start;
   const uint32_t pm = cmn_get_u32(p + 6);
   // The receiver's estimators keep the base RTT as a float and read it
   // back as 32 bits: a value near 2^32 must never reach them.
   const uint32_t br = std::min(cmn_get_u32(p + 10), CONNINI_PEER_BRTT_MAX_MS);
-  if (!c->peer_stop_seen) {
+  const bool first = !c->peer_stop_seen;
+  if (first) {
     c->peer_stop_seen = true;
     c->report |= CONNINI_R_READ;
     if (c->peer_pmtu && c->peer_pmtu != pm)
@@ -188,29 +193,34 @@ void handle_stop(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
     QIO_LOG(4, "%sconnini read-ready pmtu=%dB brtt=%dms", s->prefix, static_cast<int>(pm),
             static_cast<int>(br));
     if (c->stop_acked) set_duplex(c);
-  } else {
+  } else if ((pm != c->peer_pmtu || br != c->peer_brtt) && log_reject(c)) {
+    // Counted with the rejects: a stream of forged stops must not write a
+    // line each.
     if (pm != c->peer_pmtu)
       QIO_LOG(1, "%sconnini peer reported conflicting pMTU prev:%u new:%u", s->prefix, c->peer_pmtu, pm);
     if (br != c->peer_brtt)
       QIO_LOG(1, "%sconnini peer reported conflicting brtt prev:%u new:%u", s->prefix, c->peer_brtt, br);
   }
   cmn_dg* out = alloc_pkt(s, 'I', CONNINI_STOP_LEN);
-  if (!out) return;
+  if (!out) return first;
   connini_build_stop(out, 'I', 0, c->peer_pmtu, c->peer_brtt);
   reply_to(out, dg);
   cmn_dg_list_append(replies, out);
+  return first;
 }
 
-void handle_stop_ack(quib_connini* c) {
+bool handle_stop_ack(quib_connini* c) {
   qio_sock* s = c->sock;
   QIO_LOG(5, "%sconnini peer acknowledged stop", s->prefix);
-  if (!c->stop_acked) {
+  const bool first = !c->stop_acked;
+  if (first) {
     QIO_LOG(4, "%sconnini write-ready pmtu=%dB brtt=%dms", s->prefix, static_cast<int>(c->pmtu),
             static_cast<int>(c->brtt));
     c->report |= CONNINI_R_WRITE;
     if (c->peer_stop_seen) set_duplex(c);
   }
   c->stop_acked = true;
+  return first;
 }
 
 }  // namespace
@@ -315,7 +325,7 @@ void connini_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {
   if (c->state & CONNINI_F_STOPPED) return;
   // Both directions are up: a restart (a repeated 'D' or 'E') only
   // refreshed the deadline, which must not end a working session.
-  if (is_duplex(c)) return;
+  if (connini_duplex(c)) return;
   if (c->deadline && now > c->deadline) {
     QIO_LOG(1, "%sconnini timeout, exiting...", s->prefix);
     c->state |= CONNINI_F_STOPPED;
@@ -354,18 +364,18 @@ void connini_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {
   qio_timer_add(s->mgr, t, now + connini_probe_gap(MTU_TABLE[c->size_idx], c->probe_rate));
 }
 
-void connini_handle_pkt(quib_connini* c, struct cmn_dg_list* replies, cmn_dg* dg) {
+bool connini_handle_pkt(quib_connini* c, struct cmn_dg_list* replies, cmn_dg* dg) {
   qio_sock* s = c->sock;
   const uint8_t type = cmn_dg_len(dg) ? dg->start[0] : 0;
   const uint32_t need = type == 'H' || type == 'I' ? CONNINI_STOP_LEN : CONNINI_PROBE_HDR;
   if (cmn_dg_len(dg) < need) {
     if (log_reject(c)) QIO_LOG(1, "%sconnini received wrong message type=0x%hhx", s->prefix, type);
-    return;
+    return false;
   }
   if (from_foreign_peer(s, dg)) {
     c->wrong_source++;
     pprocess_reject(&s->pp, dg, "foreign peer");
-    return;
+    return false;
   }
   if (++c->pkts == 1) {
     QIO_LOG(5, "%sconnini received first packet, rewind...", s->prefix);
@@ -374,13 +384,13 @@ void connini_handle_pkt(quib_connini* c, struct cmn_dg_list* replies, cmn_dg* dg
       qio_timer_add(s->mgr, &c->timer, dg->rx_tick);
   }
   switch (type) {
-    case 'a': handle_probe(c, replies, dg); break;
-    case 'c': handle_ack(c, dg); break;
-    case 'H': handle_stop(c, replies, dg); break;
-    case 'I': handle_stop_ack(c); break;
+    case 'a': return handle_probe(c, replies, dg);
+    case 'c': return handle_ack(c, dg);
+    case 'H': return handle_stop(c, replies, dg);
+    case 'I': return handle_stop_ack(c);
     default:
       if (log_reject(c)) QIO_LOG(1, "%sconnini received wrong message type=0x%hhx", s->prefix, type);
-      break;
+      return false;
   }
 }
 

@@ -86,8 +86,13 @@ void connini_stop(quib_connini* c);
 /* The "CONNINI" timer: probes, stops, deadline. */
 void connini_handle_tmr(void* c, struct cmn_dg_list* replies, qio_timer* t);
 /* Handles 'a', 'c', 'H', 'I'; sets report bits. A client drops packets
- * whose source is not the address it connects to. */
-void connini_handle_pkt(quib_connini* c, struct cmn_dg_list* replies, cmn_dg* dg);
+ * whose source is not the address it connects to. True when the packet
+ * moved the set-up on: a probe taken before both directions are up, an ack
+ * taken before the conclusion, the first stop or the first stop-ack. */
+bool connini_handle_pkt(quib_connini* c, struct cmn_dg_list* replies, cmn_dg* dg);
+
+/* Both directions are up: the peer's stop was seen and ours acknowledged. */
+static inline bool connini_duplex(const quib_connini* c) { return c->peer_stop_seen && c->stop_acked; }
 
 /* Probe length on the wire before protection: size - header size (- 24
  * when encrypted). */

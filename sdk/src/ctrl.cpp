@@ -397,7 +397,9 @@ void ctrl_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {
 }
 
 int ctrl_handle_pkt(quib_ctrl* c, struct cmn_dg* dg) {
-  return ctrl_msg_parse(c, &dg->rx_time, dg->start, cmn_dg_len(dg));
+  const uint32_t was = c->peer_fresh;
+  // A repeat at the same freshness passes but is no news from the peer.
+  return ctrl_msg_parse(c, &dg->rx_time, dg->start, cmn_dg_len(dg)) == 0 && c->peer_fresh != was ? 1 : 0;
 }
 
 int ctrl_msg_parse(quib_ctrl* c, const struct timeval* at, const uint8_t* pdu, size_t len) {

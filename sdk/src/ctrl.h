@@ -110,7 +110,9 @@ void ctrl_stop(quib_ctrl* c);
 void ctrl_set_policy(quib_ctrl* c, uint32_t request_side, uint32_t response_side);
 /* The "CTRL" timer: builds and queues a PDU when anything is due. */
 void ctrl_handle_tmr(void* c, struct cmn_dg_list* replies, qio_timer* t);
-/* A control PDU 'S' (the dispatcher calls it only while running). 0 or -1. */
+/* A control PDU 'S' (the dispatcher calls it only while running): 1 when
+ * it moved the peer's freshness (newer than any before, body parsed), else
+ * 0 (a repeat at the same freshness, or refused). */
 int ctrl_handle_pkt(quib_ctrl* c, struct cmn_dg* dg);
 /* Writes the due sub-messages into buf (at least CTRL_PDU_MAX bytes);
  * returns their flags (0: no PDU) and the length in *len. */

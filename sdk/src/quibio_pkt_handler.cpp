@@ -444,10 +444,12 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
   // reader may free it at once): read what is needed afterwards now.
   const uint64_t rx_tick = dg->rx_tick;
   // reached: a sub-protocol handled it (the done check follows); used: it
-  // moved the session on, which alone feeds the inactivity watchdog. A
-  // stale control PDU, a duplicate or past-the-end block, a stale
-  // retransmission request or a DTLS record after set-up is handled but not
-  // used: a closed session that makes no progress must reach its deadline
+  // moved the session on, which alone feeds the inactivity watchdog: a
+  // control PDU with a newer freshness whose body parsed, a block the
+  // receiver took, a first request for an unacknowledged block, a set-up or
+  // close packet that moved its state. Anything else (repeats, stale or
+  // refused packets, set-up packets after set-up) is handled but not used:
+  // a closed session that makes no progress must reach its deadline
   // whatever its peer, or a spoofer, keeps sending.
   bool reached = false;
   bool used = false;
@@ -458,7 +460,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
     next = handle_dtls(s, replies, dg);
     if (next) return next;  // the child handles the same record
     reached = !s->children && has_dtls_state(s);
-    used = reached && !(s->connini.peer_stop_seen && s->connini.stop_acked);
+    used = reached && !connini_duplex(&s->connini);
   } else if (quib_pkt_is_data(t)) {
     if (rx_started(&s->rx) && !rx_stopped(&s->rx)) {
       const int r = rx_handle_pkt(&s->rx, replies, dg);
@@ -495,29 +497,38 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       case 'B':
         if (refuse_plain_handshake(s, dg)) break;
         if (!(s->dg.flags & DG_F_CONNECTED)) {
+          // Answered without state: nothing moves until the cookie echo.
           __atomic_store_n(&s->pp.sessid, dg->start[1], __ATOMIC_RELAXED);
           handshake_send_cookieless_ack(&s->hs, replies, dg, s->pp.sessid);
-          reached = used = true;
+          reached = true;
         }
         break;
       case 'C':
       case 'D':
-      case 'E':
+      case 'E': {
         if (refuse_plain_handshake(s, dg)) break;
+        const uint32_t was = s->hs.state;
         if (handshake_handle_pkt(&s->hs, replies, dg)) {
-          reached = used = true;
-          if (s->hs.state == HS_ESTABLISHED) start_session(s, dg);
+          reached = true;
+          used = s->hs.state != was;
+          // A repeat during set-up (the peer lost our answer) restarts the
+          // probing's deadline; after set-up it has nothing left to start.
+          if (s->hs.state == HS_ESTABLISHED && !connini_duplex(&s->connini)) start_session(s, dg);
         } else {
           before_ready(s);
         }
         break;
+      }
       case 'F':
-      case 'G':
+      case 'G': {
+        const bool had_close = s->close.closes_rcvd != 0, had_ack = s->close.acks_rcvd != 0;
         _shutdown_start(s);
         shutdown_handle_pkt(&s->close, replies, dg);
+        used = (!had_close && s->close.closes_rcvd != 0) || (!had_ack && s->close.acks_rcvd != 0);
         close_reports(s);
-        reached = used = true;
+        reached = true;
         break;
+      }
       case 'H':
       case 'I':
       case 'a':
@@ -543,9 +554,9 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           start_connini(s);
           qio_arm_inactivity(s);
         }
-        connini_handle_pkt(&s->connini, replies, dg);
+        used = connini_handle_pkt(&s->connini, replies, dg);
         milestones(s);
-        reached = used = true;
+        reached = true;
         break;
       }
       case 'R':
@@ -558,7 +569,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
         break;
       case 'S':
         if (ctrl_running(&s->ctrl)) {
-          used = ctrl_handle_pkt(&s->ctrl, dg) == 0;
+          used = ctrl_handle_pkt(&s->ctrl, dg) != 0;
           reached = true;
         } else if (!ctrl_stopped(&s->ctrl)) {
           before_ready(s);

@@ -479,7 +479,7 @@ int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
   }
   QIO_LOG(5, "%stx Retransmission request: %hu blocks, rbtsz=%d seq=%u", s->prefix, count,
           tx->tree ? (int)tx->tree->count : 0, seq);
-  bool any = false;
+  bool any = false, news = false;
   const uint8_t* p = dg->payload;
   for (uint16_t i = 0; tx->tree && i < count && tx->tree->count <= TX_TREE_ENTRIES - 1; ++i) {
     uint64_t b = widen(&tx->blockno, cmn_get_u32(p + 6 * i));
@@ -491,6 +491,12 @@ int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
     int rc = qio_rbt_insert(tx->tree, b, idx, rtick);
     ++tx->counters->req_entries;
     if (rc == QIO_RBT_OK || rc == QIO_RBT_DUP) any = true;
+    // Only a first request for an unacknowledged block shows the peer
+    // alive: repeats and acknowledged blocks are what a spoofer can replay.
+    if (rc == QIO_RBT_OK && b >= tx->peer_low && b >= tx->asked_end) {
+      tx->asked_end = b + 1;
+      news = true;
+    }
     if (rc == QIO_RBT_DUP)
       ++tx->counters->dup_entries;
     else if (rc == QIO_RBT_BADKEY)
@@ -503,7 +509,7 @@ int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg) {
     tx_notify(tx);
   }
   ++tx->counters->rex_rqs;
-  return any ? 1 : 0;
+  return news ? 1 : 0;
 }
 
 void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {

@@ -64,6 +64,7 @@ typedef struct quib_tx {
   struct qio_rbt* tree;  /* pending retransmission requests */
   quib_blockno blockno;
   uint32_t req_seq;   /* last applied request sequence */
+  uint64_t asked_end; /* one past the highest block a request named first */
   uint64_t next_blk;  /* next block never sent */
   uint64_t final_blk; /* all ones until the adapter reports it */
   uint32_t idle_count;
@@ -107,9 +108,11 @@ int tx_start(quib_tx* tx, uint32_t wire_block);
 void tx_notify(quib_tx* tx);
 /* One round: the TX timer's callback. */
 void tx_handle_tmr(void* tx, struct cmn_dg_list* replies, qio_timer* t);
-/* A retransmission request 'R' (payload after its 12-byte header): 1 when
- * it asked for blocks that were sent (the sender took it), else 0 (stale,
- * malformed, or only blocks never sent). */
+/* A retransmission request 'R' (payload after its 12-byte header). The
+ * sender takes entries for blocks it sent; the result is 1 when one of them
+ * is news: a block not yet acknowledged that no request named before (above
+ * every block named so far, and not pending). Else 0: stale, malformed, or
+ * only blocks never sent, acknowledged, pending or named before. */
 int tx_handle_pkt(quib_tx* tx, struct cmn_dg* dg);
 /* The peer's receive marks (progress ack): clamped to the blocks sent;
  * end all ones when unknown. */

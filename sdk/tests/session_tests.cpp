@@ -195,7 +195,9 @@ TEST_F(Session, AFailedConnectCanBeRetriedOnTheSameSocket) {
   EXPECT_EQ(qio_connect(c, (sockaddr*)&dead, sizeof dead), -1);
   EXPECT_EQ(qio_errno(), ECONNREFUSED);
   // The second attempt goes to the listener and forgets the first one's
-  // refusal and failed stream.
+  // refusal and failed stream. It gets the full set-up deadlines: a loaded
+  // machine may need them.
+  qio_test_set_deadline_scale(1, 1);
   sockaddr_in to = loopback(port);
   ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
   EXPECT_EQ(poll_now(qio_system_fd(c)), POLLOUT);
@@ -281,8 +283,8 @@ TEST_F(Session, AFailedSessionWakesItsReaderWithTheMappedErrno) {
 TEST_F(Session, ASilentSessionEndsWithEtimedoutAfterWarnings) {
   // The child falls silent (it ends without a word), so the client hears
   // nothing. The hook scales the 60-s watchdog to 1.2 s (warnings every
-  // 240 ms).
-  qio_test_set_deadline_scale(1, 50);
+  // 240 ms); only once the pair is up, since it scales the set-up's
+  // deadlines too.
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
   QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
@@ -291,6 +293,7 @@ TEST_F(Session, ASilentSessionEndsWithEtimedoutAfterWarnings) {
   QIO_SOCKET child = accept_one(l);
   ASSERT_NE(child, QIO_INVALID_SOCKET);
   ASSERT_TRUE(wait_fd(qio_system_fd(child), POLLOUT, 5000));
+  qio_test_set_deadline_scale(1, 50);
   tv_mutex_acquire(&child->mutex);
   qio_session_fail(child, 30, "silenced by the test");
   tv_mutex_release(&child->mutex);
@@ -377,49 +380,250 @@ Bytes rex_request(uint32_t seq, uint64_t block) {
   return b;
 }
 
-// The watchdog's clock moves only with a datagram the session used; each
-// case runs under the socket mutex, so the peer's own traffic cannot move
-// it meanwhile.
-TEST_F(Session, TheWatchdogCountsOnlyDatagramsTheSessionUsed) {
+// A zero-filled packet of the given type and length (as a spoofer who
+// knows only the type sends it).
+Bytes zeros(uint8_t type, size_t len) {
+  Bytes b(len, 0);
+  b[0] = type;
+  return b;
+}
+
+// Waits until the peer has acknowledged every block s sent.
+bool all_acknowledged(QIO_SOCKET s) {
+  for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+    tv_mutex_acquire(&s->mutex);
+    const bool acked = s->tx.peer_low >= s->tx.next_blk;
+    tv_mutex_release(&s->mutex);
+    if (acked) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Makes every genuine control PDU of s's peer stale at s, as one forged
+// header far ahead would: s then hears no progress acks.
+void forge_freshness(QIO_SOCKET s) {
+  deliver(s, [](QIO_SOCKET t) { return ctrl_pdu(0, t->ctrl.peer_fresh + 1000000); });
+}
+
+struct Input {
+  const char* what;
+  Bytes (*make)(QIO_SOCKET);
+};
+
+// Inputs that move nothing in an established session: none may feed the
+// watchdog.
+const Input kNoProgress[] = {
+    {"stale control PDU", [](QIO_SOCKET s) { return ctrl_pdu(CTRL_M_PROGRESS, s->ctrl.peer_fresh - 1); }},
+    {"control PDU whose body does not parse",
+     [](QIO_SOCKET s) {
+       Bytes b = ctrl_pdu(CTRL_M_RATEADAPT, s->ctrl.peer_fresh + 1);
+       b.insert(b.end(), {0x65, 0x30, 0, 0});
+       return b;
+     }},
+    {"control header at the current freshness", [](QIO_SOCKET s) { return ctrl_pdu(0, s->ctrl.peer_fresh); }},
+    {"duplicate data block", [](QIO_SOCKET) { return data_block(0); }},
+    {"stale retransmission request", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq - 2000000, 0); }},
+    {"request for a block never sent",
+     [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, s->tx.next_blk + 5); }},
+    {"request for an acknowledged block", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, 0); }},
+    {"request for the last block sent, again",
+     [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, s->tx.next_blk - 1); }},
+    {"zero-filled probe 'a'", [](QIO_SOCKET) { return zeros('a', 64); }},
+    {"zero-filled probe ack 'c'", [](QIO_SOCKET) { return zeros('c', 64); }},
+    {"zero-filled stop 'H'", [](QIO_SOCKET) { return zeros('H', 14); }},
+    {"zero-filled stop ack 'I'", [](QIO_SOCKET) { return zeros('I', 14); }},
+    {"zero-filled init-ack 'C'", [](QIO_SOCKET) { return zeros('C', 8); }},
+    {"zero-filled cookie echo 'D'", [](QIO_SOCKET) { return zeros('D', 8); }},
+    {"zero-filled cookie-ack 'E'", [](QIO_SOCKET) { return zeros('E', 8); }},
+};
+
+// Whether delivering make's datagram to s (under its mutex, so the peer's
+// own traffic cannot move the clock meanwhile) moved the watchdog's clock.
+bool moves_watchdog(QIO_SOCKET s, Bytes (*make)(QIO_SOCKET)) {
+  tv_mutex_acquire(&s->mutex);
+  EXPECT_FALSE(qio_flag_test(s, QIO_F_ENDED));
+  const uint64_t long_ago = mgr_tick(s->mgr) - 5000;
+  const uint64_t was = s->last_rx;
+  s->last_rx = long_ago;
+  deliver_locked(s, make(s));
+  const bool moved = s->last_rx != long_ago;
+  if (!moved) s->last_rx = was;
+  tv_mutex_release(&s->mutex);
+  return moved;
+}
+
+// The watchdog's clock moves only with progress: a control PDU with a newer
+// freshness whose body parsed, a block the receiver takes, a first request
+// for an unacknowledged block. The child's freshness is forged ahead for the
+// test, so that a block it sends stays unacknowledged; the packets of set-up
+// change nothing once the session is up.
+TEST_F(Session, TheWatchdogCountsProgressOnly) {
   QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
   ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
   ASSERT_EQ(pass_text(c, child, "request"), "request");
   ASSERT_EQ(pass_text(child, c, "answer"), "answer");
+  ASSERT_TRUE(all_acknowledged(child));
+  tv_mutex_acquire(&child->mutex);
+  const uint32_t genuine = child->ctrl.peer_fresh;
+  tv_mutex_release(&child->mutex);
+  forge_freshness(child);
+  ASSERT_EQ(pass_text(child, c, "unacknowledged"), "unacknowledged");
+  tv_mutex_acquire(&child->mutex);
+  const uint64_t low = child->tx.peer_low, next = child->tx.next_blk;
+  tv_mutex_release(&child->mutex);
+  ASSERT_GT(low, 0u);
+  ASSERT_LT(low, next);
+
   const struct {
     const char* what;
     Bytes (*make)(QIO_SOCKET);
-    bool used;
-  } cases[] = {
-      {"stale control PDU", [](QIO_SOCKET s) { return ctrl_pdu(CTRL_M_PROGRESS, s->ctrl.peer_fresh - 1); },
+    bool moves;
+  } steps[] = {
+      {"newer control header", [](QIO_SOCKET s) { return ctrl_pdu(0, s->ctrl.peer_fresh + 1); }, true},
+      {"the same again", [](QIO_SOCKET s) { return ctrl_pdu(0, s->ctrl.peer_fresh); }, false},
+      {"first request for an unacknowledged block",
+       [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, s->tx.peer_low); }, true},
+      {"the same request again", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, s->tx.peer_low); },
        false},
-      {"control PDU whose body does not parse",
-       [](QIO_SOCKET s) {
-         Bytes b = ctrl_pdu(CTRL_M_RATEADAPT, s->ctrl.peer_fresh + 1);
-         b.insert(b.end(), {0x65, 0x30, 0, 0});
-         return b;
-       },
-       false},
-      {"duplicate data block", [](QIO_SOCKET) { return data_block(0); }, false},
-      {"stale retransmission request", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq - 2000000, 0); },
-       false},
-      {"request for a block never sent",
-       [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, s->tx.next_blk + 5); }, false},
-      {"accepted control PDU", [](QIO_SOCKET s) { return ctrl_pdu(0, s->ctrl.peer_fresh); }, true},
-      {"request for a block sent", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, 0); }, true},
       {"new data block", [](QIO_SOCKET s) { return data_block(s->rx.high_mark); }, true},
+      {"that block again", [](QIO_SOCKET s) { return data_block(s->rx.high_mark - 1); }, false},
   };
-  for (const auto& k : cases) {
-    tv_mutex_acquire(&child->mutex);
-    ASSERT_FALSE(qio_flag_test(child, QIO_F_ENDED)) << k.what;
-    const uint64_t long_ago = mgr_tick(child->mgr) - 5000;
-    child->last_rx = long_ago;
-    deliver_locked(child, k.make(child));
-    const bool moved = child->last_rx != long_ago;
-    tv_mutex_release(&child->mutex);
-    EXPECT_EQ(moved, k.used) << k.what;
-  }
+  for (const auto& k : steps) EXPECT_EQ(moves_watchdog(child, k.make), k.moves) << k.what;
+  // After those, in an established session.
+  for (const Input& k : kNoProgress) EXPECT_FALSE(moves_watchdog(child, k.make)) << k.what;
+  EXPECT_FALSE(child->dg.flags & DG_F_DONTFRAG) << "a handshake packet after set-up restarted the set-up";
+
+  // The genuine peer's control PDUs count again, so the close completes.
+  tv_mutex_acquire(&child->mutex);
+  child->ctrl.peer_fresh = genuine;
+  tv_mutex_release(&child->mutex);
   qio_close(c);
   qio_close(child);
+  qio_close(l);
+}
+
+// Each input that moves nothing, arriving every 50 ms at both ends of a
+// closing pair whose close cannot complete (each end's freshness forged
+// ahead, so no progress ack arrives), leaves both ends to the watchdog's
+// (scaled) deadline.
+TEST_F(Session, NoInputWithoutProgressKeepsAClosingPairAlive) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  for (const Input& k : kNoProgress) {
+    SCOPED_TRACE(k.what);
+    qio_test_set_deadline_scale(1, 1);  // the set-up's own deadlines
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    ASSERT_EQ(pass_text(c, child, "request"), "request");
+    ASSERT_EQ(pass_text(child, c, "answer"), "answer");
+    for (QIO_SOCKET s : {c, child}) ASSERT_TRUE(all_acknowledged(s));
+    qio_test_set_deadline_scale(1, 30);  // watchdog 2 s
+    for (QIO_SOCKET s : {c, child}) forge_freshness(s);
+    auto t0 = Clock::now();
+    ASSERT_EQ(qio_shutdown(c, 2), 0);
+    ASSERT_EQ(qio_shutdown(child, 2), 0);
+    std::atomic<bool> stop{false};
+    std::thread spoofer([&] {
+      while (!stop) {
+        for (QIO_SOCKET s : {c, child}) deliver(s, k.make);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!(ended(c) && ended(child)) && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const long long took = ms_since(t0);
+    stop = true;
+    spoofer.join();
+    EXPECT_TRUE(ended(c));
+    EXPECT_TRUE(ended(child));
+    // The deadline counts from the last progress, which came before the
+    // shutdown (or, for a request, with the first of them).
+    EXPECT_LT(took, 10000);
+    qio_close(c);
+    qio_close(child);
+  }
+  EXPECT_EQ(log.count("Connection timed out after"), 2 * (int)std::size(kNoProgress)) << log.all();
+  qio_close(l);
+}
+
+// Healthy sessions live well past the watchdog's (scaled) deadline: an idle
+// pair (its control PDUs keep it), a one-way bulk transfer, and a pair
+// whose receiver gets nothing but duplicates beside its peer's control PDUs.
+TEST_F(Session, HealthySessionsOutliveThreeWatchdogPeriods) {
+  enum class Load { Idle, Bulk, Duplicates };
+  const struct {
+    const char* what;
+    Load load;
+  } cases[] = {{"idle", Load::Idle}, {"one-way bulk transfer", Load::Bulk}, {"duplicates", Load::Duplicates}};
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    qio_test_set_deadline_scale(1, 1);  // the set-up's own deadlines
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    ASSERT_EQ(pass_text(c, child, "request"), "request");
+    qio_test_set_deadline_scale(1, 30);  // watchdog 2 s
+    std::atomic<bool> stop{false};
+    uint64_t sent = 0, got = 0;
+    std::thread load([&] {
+      std::vector<char> buf(64 * 1024, 'b');
+      while (!stop) {
+        if (k.load == Load::Duplicates) {
+          deliver(child, [](QIO_SOCKET) { return data_block(0); });
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else if (k.load == Load::Bulk) {
+          if (wait_fd(qio_system_fd(c), POLLOUT, 20)) {
+            int n = qio_send(c, buf.data(), (int)buf.size());
+            if (n > 0) sent += (uint64_t)n;
+          }
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      }
+    });
+    if (k.load == Load::Bulk) {
+      // The reader runs here, the writer in the thread above.
+      auto end = Clock::now() + std::chrono::milliseconds(6500);
+      std::vector<char> buf(256 * 1024);
+      while (Clock::now() < end) {
+        if (!wait_fd(qio_system_fd(child), POLLIN, 20)) continue;
+        int n = qio_recv(child, buf.data(), (int)buf.size());
+        if (n > 0) got += (uint64_t)n;
+      }
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    }
+    stop = true;
+    load.join();
+    if (k.load == Load::Bulk) {
+      // What was queued arrives, so both ends close cleanly.
+      auto end = Clock::now() + std::chrono::seconds(10);
+      std::vector<char> buf(256 * 1024);
+      while (got < sent && Clock::now() < end) {
+        if (!wait_fd(qio_system_fd(child), POLLIN, 20)) continue;
+        int n = qio_recv(child, buf.data(), (int)buf.size());
+        if (n > 0) got += (uint64_t)n;
+      }
+    }
+    EXPECT_FALSE(ended(c)) << log.all();
+    EXPECT_FALSE(ended(child)) << log.all();
+    if (k.load == Load::Bulk) {
+      EXPECT_GT(sent, 1000000u);
+      EXPECT_EQ(got, sent);
+    }
+    qio_close(c);
+    qio_close(child);
+  }
+  EXPECT_FALSE(log.has("Connection timed out after")) << log.all();
   qio_close(l);
 }
 
@@ -430,9 +634,11 @@ TEST_F(Session, TheWatchdogCountsOnlyDatagramsTheSessionUsed) {
 // stale, unparsable, duplicate and past-the-end datagrams do not keep it,
 // and both ends time out at the (scaled) 60-s deadline.
 TEST_F(Session, ForgedControlPdusDoNotKeepAClosingSessionAlive) {
-  qio_test_set_deadline_scale(1, 50);  // watchdog 1.2 s
   QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
   ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  // Watchdog 2 s: an idle session's control PDUs come once a second, so a
+  // loaded machine keeps a healthy pair within the deadline.
+  qio_test_set_deadline_scale(1, 30);
   ASSERT_EQ(pass_text(c, child, "request"), "request");
   ASSERT_EQ(pass_text(child, c, "answer"), "answer");
 
@@ -441,8 +647,7 @@ TEST_F(Session, ForgedControlPdusDoNotKeepAClosingSessionAlive) {
   ASSERT_FALSE(ended(c)) << log.all();
   ASSERT_FALSE(ended(child)) << log.all();
 
-  for (QIO_SOCKET s : {c, child})
-    deliver(s, [](QIO_SOCKET t) { return ctrl_pdu(0, t->ctrl.peer_fresh + 1000000); });
+  for (QIO_SOCKET s : {c, child}) forge_freshness(s);
   auto t0 = Clock::now();
   ASSERT_EQ(qio_shutdown(c, 2), 0);
   ASSERT_EQ(qio_shutdown(child, 2), 0);
@@ -465,7 +670,7 @@ TEST_F(Session, ForgedControlPdusDoNotKeepAClosingSessionAlive) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   });
-  auto deadline = Clock::now() + std::chrono::seconds(8);
+  auto deadline = Clock::now() + std::chrono::seconds(15);
   while (!(ended(c) && ended(child)) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const long long took = ms_since(t0);
@@ -473,7 +678,7 @@ TEST_F(Session, ForgedControlPdusDoNotKeepAClosingSessionAlive) {
   pelter.join();
   EXPECT_TRUE(ended(c));
   EXPECT_TRUE(ended(child));
-  EXPECT_LT(took, 5000);
+  EXPECT_LT(took, 10000);
   EXPECT_EQ(log.count("Connection timed out after"), 2) << log.all();
   qio_close(c);
   qio_close(child);
