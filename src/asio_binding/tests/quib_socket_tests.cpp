@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -644,7 +645,36 @@ class QuibGatedSession : public QuibSession {
     gate->Release();
   }
 
+  // Runs what is ready until nothing is: a piece of a write still in flight
+  // then waits for writability in the reactor, not in the loop's queue.
+  void RunReady() {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  }
+
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
+};
+
+// The single writes of a composed write on a quib stream: how many started,
+// and each one's result as it completed.
+struct TracedStream {
+  explicit TracedStream(quib::socket& socket) : socket(socket) {}
+
+  quib::socket& socket;
+  std::size_t started = 0;
+  std::vector<std::pair<boost::system::error_code, std::size_t>> completed;
+  using executor_type = quib::socket::executor_type;
+  executor_type get_executor() { return socket.get_executor(); }
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    ++started;
+    socket.async_write_some(buffers, [this, h = std::forward<Handler>(handler)](
+                                         const boost::system::error_code& ec, std::size_t n) mutable {
+      completed.emplace_back(ec, n);
+      std::move(h)(ec, n);
+    });
+  }
 };
 
 // A close after the descriptor turned readable, before the read's completion
@@ -672,14 +702,19 @@ TEST_F(QuibGatedSession, CloseBetweenReadinessAndCompletionAbortsTheRead) {
 }
 
 // The same for a write that waited for the peer to make room: the composed
-// write ends, aborted, with what the library took before.
+// write ends, aborted, with what the library took before. The library may
+// still be moving its queue into the peer's window after the first second, so
+// a piece may just have been taken at once with its completion queued; what
+// is ready runs first, so that the gate holds the waiting piece's completion
+// and not that one (the next piece would then start on the closed socket).
 TEST_F(QuibGatedSession, CloseBetweenWritabilityAndCompletionAbortsTheWrite) {
   constexpr std::size_t cap = 1024 * 1024;
   std::string data(64 * cap, 'w');
+  TracedStream stream(*client);
   int calls = 0;
   boost::system::error_code got;
   std::size_t written = 0;
-  boost::asio::async_write(*client, boost::asio::buffer(data), transfer_all_with_max_transfer_size_t{cap},
+  boost::asio::async_write(stream, boost::asio::buffer(data), transfer_all_with_max_transfer_size_t{cap},
                            [&](const boost::system::error_code& ec, std::size_t n) {
                              ++calls;
                              got = ec;
@@ -687,19 +722,63 @@ TEST_F(QuibGatedSession, CloseBetweenWritabilityAndCompletionAbortsTheWrite) {
                            });
   RunUntil(
       io, [] { return false; }, 1s);
+  RunReady();
   ASSERT_EQ(calls, 0) << "the library took all " << written << " bytes";
+  ASSERT_EQ(stream.started, stream.completed.size() + 1) << "no piece waits for writability";
+  const std::size_t taken = stream.completed.size();
   std::string received;
   Reader reader(*server, received, data.size(), cap);
   CloseBetweenReadinessAndCompletion([&] { reader.Start(); });
   ASSERT_TRUE(RunUntil(
       io, [&] { return calls > 0; }, 2s));
   EXPECT_EQ(got, boost::system::error_code(boost::asio::error::operation_aborted));
-  EXPECT_LT(written, data.size());
+  EXPECT_EQ(written, taken * cap);
+  EXPECT_EQ(stream.started, taken + 1);
+  ASSERT_EQ(stream.completed.size(), taken + 1);
+  EXPECT_EQ(stream.completed.back().first, boost::system::error_code(boost::asio::error::operation_aborted));
+  EXPECT_EQ(stream.completed.back().second, 0u);
   RunUntil(
       io, [] { return false; }, 50ms);
   EXPECT_EQ(calls, 1);
   server->close();
   ASSERT_TRUE(RunUntil(io, [&] { return reader.done; }));
+}
+
+// A close after the library took a piece at once, before that piece's
+// completion ran: the piece still counts, and the next one starts on the
+// closed socket, which ends the composed write with bad_descriptor.
+TEST_F(QuibGatedSession, CloseBetweenAPieceTakenAtOnceAndItsCompletionFailsTheNextPiece) {
+  const int fd = qio_system_fd(client->native_handle());
+  ASSERT_TRUE(RunUntil(io, [&] {
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1;
+  }));
+  constexpr std::size_t cap = 16 * 1024;
+  std::string data(3 * cap, 'w');
+  TracedStream stream(*client);
+  int calls = 0;
+  boost::system::error_code got;
+  std::size_t written = 0;
+  gate->held = true;
+  boost::asio::async_write(stream, boost::asio::buffer(data), transfer_all_with_max_transfer_size_t{cap},
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             ++calls;
+                             got = ec;
+                             written = n;
+                           });
+  // The loop has not run: a queued completion is that of a piece taken at
+  // once, not of a wait.
+  ASSERT_EQ(gate->queued.size(), 1u);
+  client->close();
+  gate->Release();
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return calls > 0; }, 2s));
+  EXPECT_EQ(got, boost::system::error_code(boost::asio::error::bad_descriptor));
+  EXPECT_EQ(written, cap);
+  using Result = std::pair<boost::system::error_code, std::size_t>;
+  EXPECT_EQ(stream.completed, (std::vector<Result>{{boost::system::error_code{}, cap},
+                                                   {boost::asio::error::bad_descriptor, 0}}));
+  EXPECT_EQ(stream.started, 2u);
 }
 
 // A piece the library takes at once is handed over without a wait on the
