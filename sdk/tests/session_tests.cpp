@@ -453,6 +453,32 @@ bool moves_watchdog(QIO_SOCKET s, Bytes (*make)(QIO_SOCKET)) {
   return moved;
 }
 
+// Forges both ends' freshness, so that no progress ack arrives and the close
+// cannot complete, shuts both ends down and calls spoof every `every` until
+// both have ended (15 s at most); how long they took from the shutdown.
+template <class Spoof>
+long long closing_pair_lifetime(QIO_SOCKET c, QIO_SOCKET child, Spoof spoof,
+                                std::chrono::milliseconds every) {
+  for (QIO_SOCKET s : {c, child}) forge_freshness(s);
+  auto t0 = Clock::now();
+  EXPECT_EQ(qio_shutdown(c, 2), 0);
+  EXPECT_EQ(qio_shutdown(child, 2), 0);
+  std::atomic<bool> stop{false};
+  std::thread spoofer([&] {
+    while (!stop) {
+      spoof();
+      std::this_thread::sleep_for(every);
+    }
+  });
+  auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (!(ended(c) && ended(child)) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long long took = ms_since(t0);
+  stop = true;
+  spoofer.join();
+  return took;
+}
+
 // The watchdog's clock moves only with progress: a control PDU with a newer
 // freshness whose body parsed, a block the receiver takes, a first request
 // for an unacknowledged block. The child's freshness is forged ahead for the
@@ -522,23 +548,12 @@ TEST_F(Session, NoInputWithoutProgressKeepsAClosingPairAlive) {
     ASSERT_EQ(pass_text(child, c, "answer"), "answer");
     for (QIO_SOCKET s : {c, child}) ASSERT_TRUE(all_acknowledged(s));
     qio_test_set_deadline_scale(1, 30);  // watchdog 2 s
-    for (QIO_SOCKET s : {c, child}) forge_freshness(s);
-    auto t0 = Clock::now();
-    ASSERT_EQ(qio_shutdown(c, 2), 0);
-    ASSERT_EQ(qio_shutdown(child, 2), 0);
-    std::atomic<bool> stop{false};
-    std::thread spoofer([&] {
-      while (!stop) {
-        for (QIO_SOCKET s : {c, child}) deliver(s, k.make);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-    });
-    auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (!(ended(c) && ended(child)) && Clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const long long took = ms_since(t0);
-    stop = true;
-    spoofer.join();
+    const long long took = closing_pair_lifetime(
+        c, child,
+        [&] {
+          for (QIO_SOCKET s : {c, child}) deliver(s, k.make);
+        },
+        std::chrono::milliseconds(50));
     EXPECT_TRUE(ended(c));
     EXPECT_TRUE(ended(child));
     // The deadline counts from the last progress, which came before the
@@ -647,35 +662,23 @@ TEST_F(Session, ForgedControlPdusDoNotKeepAClosingSessionAlive) {
   ASSERT_FALSE(ended(c)) << log.all();
   ASSERT_FALSE(ended(child)) << log.all();
 
-  for (QIO_SOCKET s : {c, child}) forge_freshness(s);
-  auto t0 = Clock::now();
-  ASSERT_EQ(qio_shutdown(c, 2), 0);
-  ASSERT_EQ(qio_shutdown(child, 2), 0);
-
-  std::atomic<bool> stop{false};
-  std::thread pelter([&] {
-    while (!stop) {
-      for (QIO_SOCKET s : {c, child}) {
-        deliver(s, [](QIO_SOCKET t) { return ctrl_pdu(CTRL_M_PROGRESS, t->ctrl.peer_fresh - 1); });
-        deliver(s, [](QIO_SOCKET t) {
-          Bytes b = ctrl_pdu(CTRL_M_RATEADAPT, t->ctrl.peer_fresh + 1000);
-          b.insert(b.end(), {0x65, 0x30, 0, 0});  // an entry past the end
-          return b;
-        });
-        deliver(s, [](QIO_SOCKET) { return data_block(0); });
-        deliver(s, [](QIO_SOCKET t) {
-          return data_block(t->rx.end_mark != ~0ULL ? t->rx.end_mark + 3 : t->rx.high_mark + 1000000);
-        });
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  });
-  auto deadline = Clock::now() + std::chrono::seconds(15);
-  while (!(ended(c) && ended(child)) && Clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const long long took = ms_since(t0);
-  stop = true;
-  pelter.join();
+  const long long took = closing_pair_lifetime(
+      c, child,
+      [&] {
+        for (QIO_SOCKET s : {c, child}) {
+          deliver(s, [](QIO_SOCKET t) { return ctrl_pdu(CTRL_M_PROGRESS, t->ctrl.peer_fresh - 1); });
+          deliver(s, [](QIO_SOCKET t) {
+            Bytes b = ctrl_pdu(CTRL_M_RATEADAPT, t->ctrl.peer_fresh + 1000);
+            b.insert(b.end(), {0x65, 0x30, 0, 0});  // an entry past the end
+            return b;
+          });
+          deliver(s, [](QIO_SOCKET) { return data_block(0); });
+          deliver(s, [](QIO_SOCKET t) {
+            return data_block(t->rx.end_mark != ~0ULL ? t->rx.end_mark + 3 : t->rx.high_mark + 1000000);
+          });
+        }
+      },
+      std::chrono::milliseconds(20));
   EXPECT_TRUE(ended(c));
   EXPECT_TRUE(ended(child));
   EXPECT_LT(took, 10000);
