@@ -32,7 +32,20 @@ long long ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-class Session : public LibFixture {};
+class Session : public LibFixture {
+ protected:
+  // A client of listener l (on port) and its accepted child, set up under
+  // the full deadlines whatever scale a test uses afterwards.
+  void pair_on(QIO_SOCKET l, uint16_t port, QIO_SOCKET* c, QIO_SOCKET* child) {
+    qio_test_set_deadline_scale(1, 1);
+    *c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    *child = accept_one(l);
+    ASSERT_NE(*child, QIO_INVALID_SOCKET);
+    ASSERT_EQ(pass_text(*c, *child, "request"), "request");
+  }
+};
 
 TEST_F(Session, ClientAndServerReachDuplexWithProbedBlockSizes) {
   uint16_t port = 0;
@@ -538,13 +551,8 @@ TEST_F(Session, NoInputWithoutProgressKeepsAClosingPairAlive) {
   QIO_SOCKET l = listener(&port);
   for (const Input& k : kNoProgress) {
     SCOPED_TRACE(k.what);
-    qio_test_set_deadline_scale(1, 1);  // the set-up's own deadlines
-    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-    sockaddr_in to = loopback(port);
-    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-    QIO_SOCKET child = accept_one(l);
-    ASSERT_NE(child, QIO_INVALID_SOCKET);
-    ASSERT_EQ(pass_text(c, child, "request"), "request");
+    QIO_SOCKET c = nullptr, child = nullptr;
+    ASSERT_NO_FATAL_FAILURE(pair_on(l, port, &c, &child));
     ASSERT_EQ(pass_text(child, c, "answer"), "answer");
     for (QIO_SOCKET s : {c, child}) ASSERT_TRUE(all_acknowledged(s));
     qio_test_set_deadline_scale(1, 30);  // watchdog 2 s
@@ -579,13 +587,8 @@ TEST_F(Session, HealthySessionsOutliveThreeWatchdogPeriods) {
   QIO_SOCKET l = listener(&port);
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    qio_test_set_deadline_scale(1, 1);  // the set-up's own deadlines
-    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-    sockaddr_in to = loopback(port);
-    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
-    QIO_SOCKET child = accept_one(l);
-    ASSERT_NE(child, QIO_INVALID_SOCKET);
-    ASSERT_EQ(pass_text(c, child, "request"), "request");
+    QIO_SOCKET c = nullptr, child = nullptr;
+    ASSERT_NO_FATAL_FAILURE(pair_on(l, port, &c, &child));
     qio_test_set_deadline_scale(1, 30);  // watchdog 2 s
     std::atomic<bool> stop{false};
     uint64_t sent = 0, got = 0;
