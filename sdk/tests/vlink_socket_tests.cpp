@@ -83,10 +83,14 @@ class VlinkSockets : public LibFixture {
       ASSERT_NE(f.child, QIO_INVALID_SOCKET);
     }
   }
-  // Every client writes as fast as its window allows and every child reads,
-  // for ms; sample() runs every 10 ms. Each round starts at the next flow:
-  // on a loaded machine this thread is preempted within a round, and a
-  // fixed order would hand the first flow the most room.
+  // Every client writes and every child reads, for ms; sample() runs every
+  // 10 ms. A round writes at most 256 KiB to each client, far more than a
+  // session carries between rounds, so the send queues still fill up: a
+  // first round that filled each queue in turn (16 MiB each) took seconds
+  // on a loaded machine and started the flows one after another. Each
+  // round starts at the next flow: on a loaded machine this thread is
+  // preempted within a round, and a fixed order would hand the first flow
+  // the most room.
   template <class F>
   void pump(int ms, F sample) {
     static std::vector<uint8_t> out(64 * 1024, 0x5a);
@@ -96,13 +100,14 @@ class VlinkSockets : public LibFixture {
     stalls.clear();
     for (size_t round = 0;; ++round) {
       auto now = std::chrono::steady_clock::now();
-      if (now - t0 > std::chrono::milliseconds(ms)) break;
+      // Before the end check: a stall that runs past the end counts too.
       const double gap = std::chrono::duration<double>(now - last).count();
       if (gap > 0.02) stalls.push_back({std::chrono::duration<double>(now - t0).count(), gap});
       last = now;
+      if (now - t0 > std::chrono::milliseconds(ms)) break;
       for (size_t j = 0; j < flows.size(); ++j) {
         Flow& f = flows[(round + j) % flows.size()];
-        while (qio_send(f.c, out.data(), (int)out.size()) > 0) {
+        for (int w = 0; w < 4 && qio_send(f.c, out.data(), (int)out.size()) > 0; ++w) {
         }
         int k;
         while ((k = qio_recv(f.child, in.data(), (int)in.size())) > 0) f.got += (uint64_t)k;
@@ -115,13 +120,11 @@ class VlinkSockets : public LibFixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
-  // Seconds from `from` on in which the last pump() did not get to run
-  // (rounds more than 20 ms apart): the machine, not the sessions, then
-  // set the pace.
-  double stalled_after(double from) const {
+  // Seconds in which the last pump() did not get to run (rounds more than
+  // 20 ms apart): the machine, not the sessions, then set the pace.
+  double stalled() const {
     double total = 0;
-    for (const auto& [t, gap] : stalls)
-      if (t > from) total += gap;
+    for (const auto& [t, gap] : stalls) total += gap;
     return total;
   }
   QIO_SOCKET l = QIO_INVALID_SOCKET;
@@ -139,9 +142,13 @@ TEST_P(VlinkShare, SessionsOnOneLinkSplitItAndTheQueueFollowsTheModel) {
   link_conf(&server.vlink_rx, 7, "50000");
   const double QB = kCapacity * 100.0 / 8000.0 * 1.2;
   const double warm = 4.0, run = 10.0;
-  // A run in which this thread was kept off the CPU for over a tenth of
-  // the measured time measured the machine: it is repeated (three runs at
-  // most, the last one counts).
+  // A run in which this thread was kept off the CPU for over a tenth of it
+  // measured the machine: sessions left unfed or unread find the link empty
+  // and their modules raise the rate, and after that the modules take
+  // seconds to pull the sessions back to their shares, so a stall in the
+  // warm-up still shows in the measured shares. Such a run is repeated
+  // (three runs at most); when every run was starved, the shares are not
+  // judged.
   for (int attempt = 1;; attempt++) {
     SCOPED_TRACE(attempt);
     ASSERT_NO_FATAL_FAILURE(open(n, server, client));
@@ -150,6 +157,11 @@ TEST_P(VlinkShare, SessionsOnOneLinkSplitItAndTheQueueFollowsTheModel) {
     double fluid = 0, last_t = 0, err_sum = 0, err_max = 0, fill_sum = 0;
     uint64_t counted = 0, samples = 0;
     uint16_t swarm = 0;
+    // Shares are what each child read between two samples over the time
+    // between them: under load the last sample of the warm-up can come well
+    // before its end, and those bytes must not count as rate.
+    double t_mark = 0, t_end = 0;
+    std::vector<uint64_t> got_end(flows.size());
     pump((int)(run * 1000), [&](double t) {
       uint64_t bytes = 0;
       for (Flow& f : flows) {
@@ -168,40 +180,51 @@ TEST_P(VlinkShare, SessionsOnOneLinkSplitItAndTheQueueFollowsTheModel) {
       vlinks_unlock(&flows[0].child->mgr->vlinks);
       if (t < warm) {
         for (Flow& f : flows) f.mark = f.got;
+        t_mark = t;
         return;
       }
+      for (size_t i = 0; i < flows.size(); ++i) got_end[i] = flows[i].got;
+      t_end = t;
       err_sum += std::fabs(q - fluid) / QB;
       err_max = std::max(err_max, std::fabs(q - fluid) / QB);
       fill_sum += fill;
       ++samples;
     });
-    ASSERT_GT(samples, 0u);
     double sum = 0, sq = 0;
     std::string shares;
-    for (Flow& f : flows) {
-      double m = (double)(f.got - f.mark) * 8 / (run - warm) / 1e6;
+    for (size_t i = 0; i < flows.size() && samples > 0; ++i) {
+      double m = (double)(got_end[i] - flows[i].mark) * 8 / (t_end - t_mark) / 1e6;
       shares += std::to_string(m).substr(0, 5) + " ";
       sum += m;
       sq += m * m;
     }
-    double jain = sum * sum / (n * sq);
-    const double stalled = stalled_after(warm);
+    const double jain = sq > 0 ? sum * sum / (n * sq) : 0;
+    const double per_sample = samples > 0 ? 1.0 / (double)samples : 0;
+    const double stalled_s = stalled();
     printf(
         "vlink %d sessions on 50 Mbit/s over loopback: %sMbit/s, total %.1f, Jain %.3f, mean fill %.2f, "
         "queue vs fluid model mean %.1f%%, worst %.1f%% of QB; test thread stalled %.2f s\n",
-        n, shares.c_str(), sum, jain, fill_sum / samples, 100 * err_sum / samples, 100 * err_max, stalled);
+        n, shares.c_str(), sum, jain, fill_sum * per_sample, 100 * err_sum * per_sample, 100 * err_max,
+        stalled_s);
     close_all();
-    if (stalled > 0.1 * (run - warm) && attempt < 3) continue;
-    EXPECT_EQ(swarm, n);
+    // Without a sample after the warm-up, a stall covered the measured time.
+    const bool starved = stalled_s > 0.1 * run || samples == 0;
+    if (starved && attempt < 3) continue;
+    if (samples > 0) {
+      EXPECT_EQ(swarm, n);
+      // The pooled queue tracks the fluid queue of the same bytes. Idle,
+      // the gap is 8-9% of the ceiling; a loaded machine delays samples and
+      // widens it (16% seen), while a queue that ignored the model would be
+      // far off.
+      EXPECT_LT(err_sum / samples, 0.3);
+    }
+    if (starved)
+      GTEST_SKIP() << "this thread was kept off the CPU in every run (" << stalled_s << " s of " << run
+                   << " s in the last): the shares measured the machine";
     EXPECT_GE(jain, 0.9);
     // Together they use the link but stay near its capacity.
     EXPECT_GT(sum, 0.6 * kCapacity / 1e6);
     EXPECT_LT(sum, 1.15 * kCapacity / 1e6);
-    // The pooled queue tracks the fluid queue of the same bytes. Idle, the
-    // gap is 8-9% of the ceiling; a loaded machine delays samples and
-    // widens it (16% seen), while a queue that ignored the model would be
-    // far off.
-    EXPECT_LT(err_sum / samples, 0.3);
     break;
   }
 }
@@ -237,13 +260,25 @@ TEST_F(VlinkSockets, SenderQueueReportsReachThePeersRemoteLinkAndBadPeerParamete
   quib_rx* rx = &f.child->rx;
   // The receiver keeps the session within the client's link: only the
   // queue reports in the data headers tell it how full that link is.
+  // Rate between two samples over the time between them, as above.
+  double t_mark = 0, t_end = 0;
+  uint64_t got_end = 0;
   pump(4000, [&](double t) {
-    if (t < 2.0) f.mark = f.got;
+    if (t < 2.0) {
+      f.mark = f.got;
+      t_mark = t;
+    } else {
+      got_end = f.got;
+      t_end = t;
+    }
   });
-  double mbps = (double)(f.got - f.mark) * 8 / 2.0 / 1e6;
-  printf("one session on the sender's 20 Mbit/s link: %.1f Mbit/s\n", mbps);
-  EXPECT_LT(mbps, 20 * 1.3);
-  EXPECT_GT(mbps, 20 * 0.3);
+  // No sample in the second half: the machine held this thread throughout.
+  if (t_end > t_mark) {
+    double mbps = (double)(got_end - f.mark) * 8 / (t_end - t_mark) / 1e6;
+    printf("one session on the sender's 20 Mbit/s link: %.1f Mbit/s\n", mbps);
+    EXPECT_LT(mbps, 20 * 1.3);
+    EXPECT_GT(mbps, 20 * 0.3);
+  }
   EXPECT_FALSE(log.has("received unexpected virtual queue tick", 1));
   tv_mutex_acquire(&f.child->mutex);
   ASSERT_TRUE(rx->vl_remote.conf.enabled);
