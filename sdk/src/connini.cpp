@@ -329,7 +329,12 @@ void connini_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {
   if (c->deadline && now > c->deadline) {
     QIO_LOG(1, "%sconnini timeout, exiting...", s->prefix);
     c->state |= CONNINI_F_STOPPED;
-    qio_session_fail(s, 0, nullptr);
+    // A code of its own: a connect that waits for writability reads the
+    // outcome from SO_ERROR, which would otherwise report success.
+    if (c->concluded)
+      qio_session_fail(s, 14, "Unable to receive a valid stop message (pmtu-brtt)");
+    else
+      qio_session_fail(s, 13, "Unable to conclude a valid pmtu-brtt value");
     return;
   }
   if ((c->concluded && c->stop_acked) || (qio_flag_test(s, QIO_F_SERVER) && c->pkts == 0)) {

@@ -490,13 +490,25 @@ TEST_F(Connini, RestartAfterDuplexDoesNotTimeOut) {
   EXPECT_EQ(s->err.code, 0);
 }
 
+// The failure has a code of its own (SO_ERROR reads it), mapped to
+// ECONNRESET as a session end without a code was.
 TEST_F(Connini, DeadlineEndsASessionStillProbing) {
   c->deadline = 1;
   connini_handle_tmr(c, &replies, &c->timer);
   EXPECT_TRUE(logs.has("connini timeout, exiting...", 1));
   EXPECT_TRUE(qio_flag_test(s, QIO_F_ENDED));
-  EXPECT_EQ(s->err.code, 0);  // reported as ECONNRESET
+  EXPECT_EQ(s->err.code, 13);  // no conclusion
+  EXPECT_EQ(qio_code_to_errno(s->err.code), ECONNRESET);
   EXPECT_TRUE(take().empty());
+}
+
+TEST_F(Connini, DeadlineEndsASessionWhoseStopWasNotAcknowledged) {
+  c->concluded = true;
+  c->deadline = 1;
+  connini_handle_tmr(c, &replies, &c->timer);
+  EXPECT_TRUE(qio_flag_test(s, QIO_F_ENDED));
+  EXPECT_EQ(s->err.code, 14);
+  EXPECT_EQ(qio_code_to_errno(s->err.code), ECONNRESET);
 }
 
 TEST_F(Connini, ClientIgnoresSetUpPacketsFromOtherAddresses) {

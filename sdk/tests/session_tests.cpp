@@ -256,6 +256,39 @@ TEST_F(Session, TheDefaultConnectDeadlineIsThirtySeconds) {
   EXPECT_EQ(qio_deadline_ms(30000), 1000u);
 }
 
+// A non-blocking connect whose probing runs out (the peer is known from an
+// offer set beforehand, so no handshake runs, and it never answers) ends
+// with a failure that SO_ERROR reports, as a blocking connect would.
+TEST_F(Session, ANonBlockingConnectWhoseProbingRunsOutReportsAFailure) {
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_EQ(qio_setopt_str(srv, QIO_SOL_QUIB, QIO_OPT_BINDADDR, "127.0.0.1"), 0);
+  std::vector<char> rec(4096);
+  int len = (int)rec.size();
+  ASSERT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), &len), 0);
+  ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), (unsigned)len), 0);
+  len = (int)rec.size();
+  ASSERT_EQ(qio_getsockopt(srv, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), &len), 0);
+  ASSERT_EQ(qio_setsockopt(c, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), (unsigned)len), 0);
+  sockaddr_in at{};
+  unsigned alen = sizeof at;
+  ASSERT_EQ(qio_getname(srv, (sockaddr*)&at, &alen), 0);  // bound, never served
+
+  qio_test_set_deadline_scale(1, 50);  // probing 200 ms
+  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&at, sizeof at), -1);
+  ASSERT_EQ(qio_errno(), EINPROGRESS);
+  ASSERT_TRUE(wait_fd(qio_system_fd(c), POLLOUT, 5000));
+  int err = 0, elen = 4;
+  EXPECT_EQ(qio_getsockopt(c, SOL_SOCKET, SO_ERROR, &err, &elen), 0);
+  EXPECT_EQ(err, ECONNRESET);
+  EXPECT_EQ(qio_send(c, "x", 1), -1);
+  EXPECT_EQ(qio_errno(), ECONNRESET);
+  EXPECT_TRUE(log.has("connini timeout, exiting..."));
+  qio_close(c);
+  qio_close(srv);
+}
+
 TEST_F(Session, AFailedSessionWakesItsReaderWithTheMappedErrno) {
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
