@@ -304,6 +304,29 @@ TEST(QuibTunnelAdmin, DeletingTheBridgeUnderTrafficEndsItsSessionsCleanly) {
   EXPECT_TRUE(StreamEcho(x2_port, 65536, 30).ok(65536)) << x2.Output() << t.Output();
 }
 
+// One client of the scale test: its connection to X and what came back.
+struct ScaleClient {
+  int index = 0;
+  std::uint64_t seed = 0;
+  int fd = -1;
+  Clock::time_point connected{};
+  std::size_t echoed = 0;
+  bool intact = true;  // every byte echoed so far was the one sent
+};
+
+// Connects `c` to `port` and sends its `bytes` of pattern; false when
+// either fails.
+bool OpenScaleClient(ScaleClient& c, std::uint16_t port, std::size_t bytes) {
+  c.fd = ConnectTcp(port);
+  if (c.fd < 0) return false;
+  c.connected = Clock::now();
+  c.echoed = 0;
+  c.intact = true;
+  std::vector<char> buf(bytes);
+  FillPattern(c.seed, 0, buf.data(), bytes);
+  return ::send(c.fd, buf.data(), bytes, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes);
+}
+
 TEST(QuibTunnelScale, FiveHundredConcurrentSessionsRelayAndLeaveNothingBehind) {
   ASSERT_GT(RaiseDescriptorLimit(), 4096u) << "needs a hard descriptor limit above 4096";
   EchoServer echo;
@@ -324,45 +347,80 @@ TEST(QuibTunnelScale, FiveHundredConcurrentSessionsRelayAndLeaveNothingBehind) {
 
   constexpr int kSessions = 500;
   constexpr std::size_t kBytes = 16 * 1024;
-  std::vector<int> socks;
+  // The shortest time after which the transport gives up setting a session
+  // up (path probing; the handshake allows 30 s).
+  constexpr auto kShortestSetUpDeadline = 10s;
+  std::vector<ScaleClient> clients(kSessions);
   for (int i = 0; i < kSessions; ++i) {
-    const int fd = ConnectTcp(t.x_port);
-    ASSERT_GE(fd, 0) << i;
-    socks.push_back(fd);
+    clients[i].index = i;
+    clients[i].seed = static_cast<std::uint64_t>(1000 + i);
+    ASSERT_TRUE(OpenScaleClient(clients[i], t.x_port, kBytes)) << i;
   }
-  std::vector<char> buf(kBytes);
-  for (int i = 0; i < kSessions; ++i) {
-    FillPattern(static_cast<std::uint64_t>(1000 + i), 0, buf.data(), kBytes);
-    ASSERT_EQ(::send(socks[i], buf.data(), kBytes, MSG_NOSIGNAL), static_cast<ssize_t>(kBytes)) << i;
-  }
-  // Bounds a hang only: under the sanitizers on a loaded machine the last
-  // upstream sessions take a minute or more to open.
+  // On a starved machine some of 500 set-ups at once may miss their
+  // deadline. X must then close that client's connection, after the
+  // deadline and before echoing anything, and the client connects again as
+  // a real one would. Any other close, a wrong byte, or a session that
+  // neither echoes nor closes fails the test. The deadline bounds a hang
+  // only: under the sanitizers on a loaded machine the last sessions take
+  // minutes.
   const auto opened = Clock::now();
-  ASSERT_TRUE(echo.WaitLive(kSessions, 300s)) << echo.live() << "\n" << t.Output();
+  int echoed = 0, reconnects = 0;
+  std::vector<std::string> faults;
+  std::vector<char> buf(kBytes), want(kBytes);
+  for (auto end = opened + 360s; echoed < kSessions && faults.empty() && Clock::now() < end;) {
+    std::vector<pollfd> polled;
+    std::vector<ScaleClient*> owner;
+    for (auto& c : clients) {
+      if (c.echoed == kBytes) continue;
+      polled.push_back({c.fd, POLLIN, 0});
+      owner.push_back(&c);
+    }
+    if (::poll(polled.data(), polled.size(), 200) <= 0) continue;
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) continue;
+      ScaleClient& c = *owner[k];
+      const ssize_t n = ::recv(c.fd, buf.data(), kBytes - c.echoed, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (n > 0) {
+        FillPattern(c.seed, c.echoed, want.data(), static_cast<std::size_t>(n));
+        c.intact = c.intact && std::memcmp(buf.data(), want.data(), static_cast<std::size_t>(n)) == 0;
+        c.echoed += static_cast<std::size_t>(n);
+        if (c.echoed < kBytes) continue;
+        if (!c.intact) faults.push_back(fmt::format("client {}: echo differs from what it sent", c.index));
+        ++echoed;
+        continue;
+      }
+      // End of stream or reset before the whole echo.
+      const double after = std::chrono::duration<double>(Clock::now() - c.connected).count();
+      if (c.echoed > 0 || Clock::now() - c.connected < kShortestSetUpDeadline) {
+        faults.push_back(fmt::format("client {}: closed after {:.1f} s with {} of {} bytes echoed{}", c.index,
+                                     after, c.echoed, kBytes, c.intact ? "" : " (corrupted)"));
+        continue;
+      }
+      ::close(c.fd);
+      ++reconnects;
+      if (!OpenScaleClient(c, t.x_port, kBytes))
+        faults.push_back(fmt::format("client {}: reconnect failed", c.index));
+    }
+  }
   RecordProperty("open_seconds",
                  fmt::format("{:.1f}", std::chrono::duration<double>(Clock::now() - opened).count()));
-  // Every session open at once: both daemons hold more than 1,024
-  // descriptors (a quib session holds more than one; a TCP one just fewer).
+  RecordProperty("reconnects", reconnects);
+  std::string listed;
+  for (const auto& f : faults) listed += f + "\n";
+  ASSERT_TRUE(faults.empty()) << listed << t.Output();
+  ASSERT_EQ(echoed, kSessions) << "sessions still without their echo after " << reconnects << " reconnects\n"
+                               << t.Output();
+  // Every session open at once, and no far half of a failed set-up left at
+  // the server (Y ends one after a minute without its peer).
+  ASSERT_TRUE(echo.WaitLive(kSessions, 90s)) << echo.live() << " server connections\n" << t.Output();
+  // Both daemons hold more than 1,024 descriptors (a quib session holds
+  // more than one; a TCP one just fewer).
   if (Via() == "quib") {
     EXPECT_GT(OpenDescriptors(pids[0]), 1024);
     EXPECT_GT(OpenDescriptors(pids[1]), 1024);
   }
-  int good = 0;
-  std::vector<char> want(kBytes), got(kBytes);
-  for (int i = 0; i < kSessions; ++i) {
-    FillPattern(static_cast<std::uint64_t>(1000 + i), 0, want.data(), kBytes);
-    std::size_t have = 0;
-    for (auto end = Clock::now() + 30s; have < kBytes && Clock::now() < end;) {
-      pollfd p{socks[i], POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      const ssize_t n = ::recv(socks[i], got.data() + have, kBytes - have, 0);
-      if (n <= 0) break;
-      have += static_cast<std::size_t>(n);
-    }
-    good += have == kBytes && std::memcmp(got.data(), want.data(), kBytes) == 0;
-  }
-  EXPECT_EQ(good, kSessions) << t.Output();
-  for (const int fd : socks) ::close(fd);
+  for (const auto& c : clients) ::close(c.fd);
   EXPECT_TRUE(echo.WaitLive(0, 60s)) << echo.live() << " server connections left";
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "X" : "Y");
