@@ -124,11 +124,4 @@ class Pki {
   }
 };
 
-// A loopback port that was free a moment ago, for a peer that binds itself.
-inline std::uint16_t FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
-}
-
 }  // namespace adaptio::s2s::test

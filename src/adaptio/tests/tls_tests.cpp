@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/ssl.hpp>
 
+#include "quibio/test/support.h"
 #include "relay_fixture.h"
 #include "tls_peers.h"
 
@@ -156,7 +157,7 @@ TEST_F(S2sTlsTest, ForwardSideVerifiesTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto forward = Forward(c.trust_ca, c.host);
-    auto port = FreePort();
+    auto port = quibio::test::FreePort();  // outside the ephemeral range
     auto server = SServer(port);
     TestLane lane(
         loop.io, MakeSecure<tcp::socket, TlsSocket>(
@@ -184,7 +185,7 @@ TEST_F(S2sTlsTest, ForwardSideVerifiesTheServer) {
 
 TEST_F(S2sTlsTest, BothSidesBetweenRealPeers) {
   auto forward = Forward(true, "localhost");
-  auto port = FreePort();
+  auto port = quibio::test::FreePort();  // outside the ephemeral range
   auto server = SServer(port);
   TestLane lane(loop.io,
                 MakeSecure<TlsSocket, TlsSocket>(
