@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -73,10 +72,8 @@ class Program {
   // The main thread's time in the run queue so far; the last value read once
   // the program has been reaped.
   std::chrono::nanoseconds Queued() {
-    std::ifstream stat("/proc/" + std::to_string(process_->pid()) + "/schedstat");
-    long long on_cpu = 0;
-    long long queued = 0;
-    if (stat >> on_cpu >> queued) last_queued_ = std::chrono::nanoseconds(queued);
+    if (const auto queued = quibio::test::RunQueueTime(process_->pid()); queued > last_queued_)
+      last_queued_ = queued;
     return last_queued_;
   }
   std::chrono::nanoseconds OwnTime() {

@@ -190,12 +190,23 @@ bool Process::WaitForSignalHandler(int signal, std::chrono::milliseconds deadlin
 }
 
 int Process::Wait(std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  const auto start = std::chrono::steady_clock::now();
+  const auto queued_at_start = RunQueueTime(pid_);
+  auto queued = queued_at_start;
   while (Running()) {
-    if (std::chrono::steady_clock::now() >= end) return -1;
+    // Read while the process exists; once it is reaped the last value holds.
+    if (const auto now_queued = RunQueueTime(pid_); now_queued > queued) queued = now_queued;
+    if (std::chrono::steady_clock::now() - start - (queued - queued_at_start) >= deadline) return -1;
     std::this_thread::sleep_for(2ms);
   }
   return status_;
+}
+
+std::chrono::nanoseconds RunQueueTime(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/schedstat");
+  long long on_cpu = 0, queued = 0;
+  if (stat >> on_cpu >> queued) return std::chrono::nanoseconds(queued);
+  return std::chrono::nanoseconds(0);
 }
 
 int Process::Stop(int signal, std::chrono::milliseconds deadline) {

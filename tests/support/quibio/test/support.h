@@ -87,7 +87,9 @@ class Process {
   bool WaitForSignalHandler(int signal, std::chrono::milliseconds deadline = 60s);
   // True while the program has not ended.
   bool Running();
-  // Waits for the end of the program; see RunResult::status.
+  // Waits for the end of the program; see RunResult::status. The deadline
+  // counts the program's own time (RunQueueTime is not counted): a busy host
+  // can keep a sanitizer build from a processor for longer than its exit takes.
   int Wait(std::chrono::milliseconds deadline = 15s);
   // Sends `signal` (when still running), then Wait.
   int Stop(int signal = SIGTERM, std::chrono::milliseconds deadline = 15s);
@@ -99,6 +101,10 @@ class Process {
   int status_ = -1;
   std::filesystem::path dir_;
 };
+
+// The time the main thread of `pid` has spent ready to run but waiting for a
+// processor (/proc/<pid>/schedstat); 0 where that file cannot be read.
+std::chrono::nanoseconds RunQueueTime(pid_t pid);
 
 // The number of descriptors `pid` holds open (its /proc/<pid>/fd entries);
 // 0 once the process is gone.
