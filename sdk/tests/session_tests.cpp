@@ -641,30 +641,25 @@ TEST_F(Session, HealthySessionsOutliveThreeWatchdogPeriods) {
         }
       }
     });
-    if (k.load == Load::Bulk) {
-      // The reader runs here, the writer in the thread above.
-      auto end = Clock::now() + std::chrono::milliseconds(6500);
-      std::vector<char> buf(256 * 1024);
-      while (Clock::now() < end) {
+    // The reader runs here, the writer in the thread above.
+    std::vector<char> rbuf(256 * 1024);
+    auto read_until = [&](Clock::time_point end, auto enough) {
+      while (!enough() && Clock::now() < end) {
         if (!wait_fd(qio_system_fd(child), POLLIN, 20)) continue;
-        int n = qio_recv(child, buf.data(), (int)buf.size());
+        int n = qio_recv(child, rbuf.data(), (int)rbuf.size());
         if (n > 0) got += (uint64_t)n;
       }
+    };
+    if (k.load == Load::Bulk) {
+      read_until(Clock::now() + std::chrono::milliseconds(6500), [] { return false; });
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(6500));
     }
     stop = true;
     load.join();
-    if (k.load == Load::Bulk) {
-      // What was queued arrives, so both ends close cleanly.
-      auto end = Clock::now() + std::chrono::seconds(10);
-      std::vector<char> buf(256 * 1024);
-      while (got < sent && Clock::now() < end) {
-        if (!wait_fd(qio_system_fd(child), POLLIN, 20)) continue;
-        int n = qio_recv(child, buf.data(), (int)buf.size());
-        if (n > 0) got += (uint64_t)n;
-      }
-    }
+    // What was queued arrives, so both ends close cleanly.
+    if (k.load == Load::Bulk)
+      read_until(Clock::now() + std::chrono::seconds(10), [&] { return got >= sent; });
     EXPECT_FALSE(ended(c)) << log.all();
     EXPECT_FALSE(ended(child)) << log.all();
     if (k.load == Load::Bulk) {

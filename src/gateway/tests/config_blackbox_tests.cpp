@@ -4,13 +4,9 @@
 // bad cipher list, and the digest command's output verifies independently.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <csignal>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,81 +22,10 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// A child program whose waits are bounded in its own time: the wall time
-// less the time its main thread was ready to run but waiting for a processor
-// (the second field of /proc/<pid>/schedstat). A busy host can keep a
-// sanitizer build waiting for a minute before it has done a second of work.
-// A program that hangs still fails the wait: blocked, it spends its own time
-// at the speed of the wall clock; spinning, at the speed it gets a
-// processor. Without schedstat the clock is the wall clock.
-class Program {
- public:
-  explicit Program(std::unique_ptr<Process> process)
-      : process_(std::move(process)), start_(std::chrono::steady_clock::now()), queued_at_start_(Queued()) {}
-  explicit Program(std::vector<std::string> argv) : Program(std::make_unique<Process>(std::move(argv))) {}
-
-  std::string Stdout() const { return process_->Stdout(); }
-  std::string Stderr() const { return process_->Stderr(); }
-
-  // True once `done` holds; false when the program ended without it or
-  // `budget` of its own time went by first.
-  bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds budget) {
-    const auto end = OwnTime() + budget;
-    for (;;) {
-      const bool running = process_->Running();
-      if (done()) return true;
-      if (!running || OwnTime() >= end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-  }
-  // The exit status as RunResult::status has it; -1 when `budget` went by.
-  int Wait(std::chrono::milliseconds budget = 20s) {
-    return WaitUntil([this] { return !process_->Running(); }, budget) ? process_->Wait(0ms) : -1;
-  }
-  int Stop(int signal = SIGTERM, std::chrono::milliseconds budget = 15s) {
-    if (process_->Running()) ::kill(process_->pid(), signal);
-    return Wait(budget);
-  }
-  bool WaitForOutput(std::string_view text, std::chrono::milliseconds budget = 15s) {
-    return WaitUntil([&] { return process_->WaitForOutput(text, 0ms); }, budget);
-  }
-  bool WaitForSignalHandler(int signal, std::chrono::milliseconds budget = 60s) {
-    return WaitUntil([&] { return process_->WaitForSignalHandler(signal, 0ms); }, budget);
-  }
-
- private:
-  // The main thread's time in the run queue so far; the last value read once
-  // the program has been reaped.
-  std::chrono::nanoseconds Queued() {
-    if (const auto queued = quibio::test::RunQueueTime(process_->pid()); queued > last_queued_)
-      last_queued_ = queued;
-    return last_queued_;
-  }
-  std::chrono::nanoseconds OwnTime() {
-    return std::chrono::steady_clock::now() - start_ - (Queued() - queued_at_start_);
-  }
-
-  std::unique_ptr<Process> process_;  // killed (SIGKILL) if still running when destroyed
-  std::chrono::nanoseconds last_queued_{0};
-  std::chrono::steady_clock::time_point start_;
-  std::chrono::nanoseconds queued_at_start_;
-};
-
-// Runs a program to its end or for `budget` of its own time.
-RunResult RunToEnd(std::vector<std::string> argv, std::chrono::milliseconds budget = 20s) {
-  Program program{std::move(argv)};
-  RunResult result;
-  result.status = program.Wait(budget);
-  result.timed_out = result.status == -1;
-  result.out = program.Stdout();
-  result.err = program.Stderr();
-  return result;
-}
-
 // Runs the daemon on `config` until it ends (a faulty configuration ends it).
 RunResult RunGateway(const TempDir& dir, const std::string& config) {
   const auto path = dir.Write("gateway.toml", config);
-  return RunToEnd({GatewayPath(), "--config", path.string()});
+  return RunProgram({GatewayPath(), "--config", path.string()}, 20s);
 }
 
 const std::string kLocal = "protocol = \"tcp\"\nport = 1\nbind_address = \"127.0.0.1\"\n";
@@ -121,15 +46,16 @@ struct FaultCase {
 // each ended with status 255 and exactly its message on standard error.
 void ExpectStartupFails(const std::vector<FaultCase>& cases) {
   std::vector<std::unique_ptr<TempDir>> dirs;
-  std::vector<Program> runs;
+  std::vector<std::unique_ptr<Process>> runs;
   for (const auto& c : cases) {
     dirs.push_back(std::make_unique<TempDir>());
     const auto path = dirs.back()->Write("gateway.toml", c.config);
-    runs.emplace_back(std::vector<std::string>{GatewayPath(), "--config", path.string()});
+    runs.push_back(
+        std::make_unique<Process>(std::vector<std::string>{GatewayPath(), "--config", path.string()}));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(runs[i].Wait(), 255) << cases[i].config;
-    EXPECT_EQ(runs[i].Stderr(), "Error: " + cases[i].message + "\n") << cases[i].config;
+    EXPECT_EQ(runs[i]->Wait(20s), 255) << cases[i].config;
+    EXPECT_EQ(runs[i]->Stderr(), "Error: " + cases[i].message + "\n") << cases[i].config;
   }
 }
 
@@ -297,18 +223,19 @@ TEST(ConfigBlackbox, HostileFilesEndStartupWithAnError) {
       {"logging file", "[general]\nthread_count = 1\n", deep_array, "logging.toml"},
   };
   std::vector<std::unique_ptr<TempDir>> dirs;
-  std::vector<Program> runs;
+  std::vector<std::unique_ptr<Process>> runs;
   for (const auto& c : cases) {
     dirs.push_back(std::make_unique<TempDir>());
     const auto path = dirs.back()->Write("gateway.toml", c.gateway_toml);
     if (!c.logging_toml.empty()) dirs.back()->Write("logging.toml", c.logging_toml);
-    runs.emplace_back(std::vector<std::string>{GatewayPath(), "--config", path.string()});
+    runs.push_back(
+        std::make_unique<Process>(std::vector<std::string>{GatewayPath(), "--config", path.string()}));
   }
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(runs[i].Wait(), 255) << cases[i].what;
+    EXPECT_EQ(runs[i]->Wait(20s), 255) << cases[i].what;
     const std::string file = (dirs[i]->path() / cases[i].bad_file).string();
-    EXPECT_TRUE(Contains(runs[i].Stderr(), "Error: " + file + ": nesting deeper than 100 levels at line "))
-        << cases[i].what << ": " << runs[i].Stderr();
+    EXPECT_TRUE(Contains(runs[i]->Stderr(), "Error: " + file + ": nesting deeper than 100 levels at line "))
+        << cases[i].what << ": " << runs[i]->Stderr();
   }
 
   // Only regular files are read: a device, a directory and a pipe with no
@@ -317,12 +244,12 @@ TEST(ConfigBlackbox, HostileFilesEndStartupWithAnError) {
   const auto fifo = dir.path() / "fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& path : {std::string("/dev/zero"), dir.path().string(), fifo.string()}) {
-    const auto result = RunToEnd({GatewayPath(), "--config", path});
+    const auto result = RunProgram({GatewayPath(), "--config", path}, 20s);
     EXPECT_EQ(result.status, 255) << path;
     EXPECT_EQ(result.err, "Error: " + path + ": is not a regular file\n") << path;
   }
   const auto missing = (dir.path() / "missing.toml").string();
-  const auto result = RunToEnd({GatewayPath(), "--config", missing});
+  const auto result = RunProgram({GatewayPath(), "--config", missing}, 20s);
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(result.err, "Error: " + missing + " could not be opened for parsing\n");
 }
@@ -336,13 +263,13 @@ TEST(ConfigBlackbox, DeprecatedLocalHostIsMigrated) {
       "host = \"127.0.0.1\"\n"
       "[bridge.forward]\nprotocol = \"tcp\"\nport = {}\nhost = \"127.0.0.1\"\n",
       port, FreePort());
-  Program gateway{StartGateway(dir, config)};
-  EXPECT_TRUE(gateway.WaitForOutput(
+  auto gateway = StartGateway(dir, config);
+  EXPECT_TRUE(gateway->WaitForOutput(
       "[local.host] is deprecated, please update your config to use [local.bind_address] "
       "instead"))
-      << gateway.Stdout() << gateway.Stderr();
-  ASSERT_TRUE(gateway.WaitForSignalHandler(SIGTERM)) << gateway.Stdout() << gateway.Stderr();
-  EXPECT_EQ(gateway.Stop(SIGTERM), 0) << gateway.Stderr();
+      << gateway->Stdout() << gateway->Stderr();
+  ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stdout() << gateway->Stderr();
+  EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 
 TEST(ConfigBlackbox, TlsContextsLogTheirFilesOrRefuseACipherList) {
@@ -363,39 +290,39 @@ TEST(ConfigBlackbox, TlsContextsLogTheirFilesOrRefuseACipherList) {
   TempDir no_key_dir;
   auto no_key = tls_bridge(FreePort(), "");
   no_key.replace(no_key.find(pki.Path("server.key")), pki.Path("server.key").size(), pki.Path("missing.key"));
-  Program good{StartGateway(good_dir, tls_bridge(FreePort(), ""))};
-  Program bad_cipher{StartGateway(cipher_dir, tls_bridge(FreePort(), "cipher_list = \"NO-SUCH-CIPHER\"\n"))};
-  Program missing_key{StartGateway(no_key_dir, no_key)};
+  auto good = StartGateway(good_dir, tls_bridge(FreePort(), ""));
+  auto bad_cipher = StartGateway(cipher_dir, tls_bridge(FreePort(), "cipher_list = \"NO-SUCH-CIPHER\"\n"));
+  auto missing_key = StartGateway(no_key_dir, no_key);
 
-  EXPECT_EQ(bad_cipher.Wait(), 255);
-  EXPECT_EQ(bad_cipher.Stderr(), "Error: Could not set cipher list: NO-SUCH-CIPHER\n");
+  EXPECT_EQ(bad_cipher->Wait(20s), 255);
+  EXPECT_EQ(bad_cipher->Stderr(), "Error: Could not set cipher list: NO-SUCH-CIPHER\n");
 
-  EXPECT_EQ(missing_key.Wait(), 255);
-  EXPECT_TRUE(missing_key.Stderr().starts_with("Error: use_private_key_file: ")) << missing_key.Stderr();
-  EXPECT_TRUE(Contains(missing_key.Stdout(), "local.cert_key   = " + pki.Path("missing.key")))
-      << missing_key.Stdout();
+  EXPECT_EQ(missing_key->Wait(20s), 255);
+  EXPECT_TRUE(missing_key->Stderr().starts_with("Error: use_private_key_file: ")) << missing_key->Stderr();
+  EXPECT_TRUE(Contains(missing_key->Stdout(), "local.cert_key   = " + pki.Path("missing.key")))
+      << missing_key->Stdout();
 
-  ASSERT_TRUE(good.WaitForSignalHandler(SIGTERM)) << good.Stdout() << good.Stderr();
-  const auto out = good.Stdout();
+  ASSERT_TRUE(good->WaitForSignalHandler(SIGTERM)) << good->Stdout() << good->Stderr();
+  const auto out = good->Stdout();
   for (const auto& line : {"tls: Loading   local.cert_chain = " + pki.Path("server.pem"),
                            "tls: Loading   local.cert_key   = " + pki.Path("server.key"),
                            std::string("tls: Adding default verify paths"),
                            "tls: Loading   local.verify     = " + pki.Path("ca.pem")}) {
     EXPECT_TRUE(Contains(out, line)) << line << "\n" << out;
   }
-  EXPECT_EQ(good.Stop(SIGTERM), 0) << good.Stderr();
+  EXPECT_EQ(good->Stop(SIGTERM), 0) << good->Stderr();
 }
 
 TEST(ConfigBlackbox, DigestVerifiesIndependently) {
   const std::string check = CONFIG_TESTS_DIR "/config_digest_check.py";
   for (const std::string password : {"secret", "p\xc3\xa4ss w\xc3\xb6rd"}) {
-    const auto result = RunToEnd({GatewayPath(), "digest", "-p", password});
+    const auto result = RunProgram({GatewayPath(), "digest", "-p", password});
     ASSERT_EQ(result.status, 0) << result.err;
     const auto start = result.out.find("password_digest = \"");
     ASSERT_NE(start, std::string::npos) << result.out;
     const auto digest = result.out.substr(start + 19, 122);
-    EXPECT_EQ(RunToEnd({PYTHON3, check, "verify", password, digest}).status, 0) << digest;
-    EXPECT_EQ(RunToEnd({PYTHON3, check, "verify", password + "x", digest}).status, 1);
+    EXPECT_EQ(RunProgram({PYTHON3, check, "verify", password, digest}).status, 0) << digest;
+    EXPECT_EQ(RunProgram({PYTHON3, check, "verify", password + "x", digest}).status, 1);
   }
 }
 

@@ -76,6 +76,30 @@ bool Reserve(std::uint16_t port, std::vector<int>& held) {
   return true;
 }
 
+// A program's own time since the clock was made: the wall time less what its
+// main thread spent ready to run but waiting for a processor. A busy host can
+// keep a sanitizer build waiting for a minute before it has done a second of
+// work; a hung program still runs out of time (blocked, its own time passes
+// at the wall clock's speed; spinning, at the speed it gets a processor).
+class OwnClock {
+ public:
+  explicit OwnClock(pid_t pid)
+      : pid_(pid), start_(std::chrono::steady_clock::now()), queued_at_start_(RunQueueTime(pid)) {
+    queued_ = queued_at_start_;
+  }
+  std::chrono::nanoseconds Elapsed() {
+    // Read while the process exists; once it is reaped the last value holds.
+    if (const auto queued = RunQueueTime(pid_); queued > queued_) queued_ = queued;
+    return std::chrono::steady_clock::now() - start_ - (queued_ - queued_at_start_);
+  }
+
+ private:
+  pid_t pid_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::nanoseconds queued_at_start_;
+  std::chrono::nanoseconds queued_;
+};
+
 }  // namespace
 
 std::string GatewayPath() { return QUIBIO_GATEWAY_PATH; }
@@ -161,19 +185,19 @@ bool Process::Reap(bool block) {
 bool Process::Running() { return !Reap(false); }
 
 bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  OwnClock clock{pid_};
   for (;;) {
     const bool running = Running();
     if (Stdout().find(text) != std::string::npos || Stderr().find(text) != std::string::npos) {
       return true;
     }
-    if (!running || std::chrono::steady_clock::now() >= end) return false;
+    if (!running || clock.Elapsed() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
 }
 
 bool Process::WaitForSignalHandler(int signal, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
+  OwnClock clock{pid_};
   const auto status_file = "/proc/" + std::to_string(pid_) + "/status";
   while (Running()) {
     // "SigCgt:" lists the caught signals as a hexadecimal mask, bit n-1 for n.
@@ -183,20 +207,16 @@ bool Process::WaitForSignalHandler(int signal, std::chrono::milliseconds deadlin
       const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
       if (mask & (1ull << (signal - 1))) return true;
     }
-    if (std::chrono::steady_clock::now() >= end) return false;
+    if (clock.Elapsed() >= deadline) return false;
     std::this_thread::sleep_for(2ms);
   }
   return false;
 }
 
 int Process::Wait(std::chrono::milliseconds deadline) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto queued_at_start = RunQueueTime(pid_);
-  auto queued = queued_at_start;
+  OwnClock clock{pid_};
   while (Running()) {
-    // Read while the process exists; once it is reaped the last value holds.
-    if (const auto now_queued = RunQueueTime(pid_); now_queued > queued) queued = now_queued;
-    if (std::chrono::steady_clock::now() - start - (queued - queued_at_start) >= deadline) return -1;
+    if (clock.Elapsed() >= deadline) return -1;
     std::this_thread::sleep_for(2ms);
   }
   return status_;

@@ -79,6 +79,10 @@ class Process {
   std::string Stdout() const;
   std::string Stderr() const;
 
+  // Every deadline below counts the program's own time, the wall time less
+  // its RunQueueTime: a busy host can keep a sanitizer build from a processor
+  // for longer than its work takes.
+
   // True once `text` appears on standard output or error; false at the
   // deadline or when the program ended without writing it.
   bool WaitForOutput(std::string_view text, std::chrono::milliseconds deadline = 15s);
@@ -87,9 +91,7 @@ class Process {
   bool WaitForSignalHandler(int signal, std::chrono::milliseconds deadline = 60s);
   // True while the program has not ended.
   bool Running();
-  // Waits for the end of the program; see RunResult::status. The deadline
-  // counts the program's own time (RunQueueTime is not counted): a busy host
-  // can keep a sanitizer build from a processor for longer than its exit takes.
+  // Waits for the end of the program; see RunResult::status.
   int Wait(std::chrono::milliseconds deadline = 15s);
   // Sends `signal` (when still running), then Wait.
   int Stop(int signal = SIGTERM, std::chrono::milliseconds deadline = 15s);
