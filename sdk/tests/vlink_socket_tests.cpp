@@ -260,24 +260,35 @@ TEST_F(VlinkSockets, SenderQueueReportsReachThePeersRemoteLinkAndBadPeerParamete
   quib_rx* rx = &f.child->rx;
   // The receiver keeps the session within the client's link: only the
   // queue reports in the data headers tell it how full that link is.
-  // Rate between two samples over the time between them, as above.
-  double t_mark = 0, t_end = 0;
-  uint64_t got_end = 0;
-  pump(4000, [&](double t) {
-    if (t < 2.0) {
-      f.mark = f.got;
-      t_mark = t;
-    } else {
-      got_end = f.got;
-      t_end = t;
+  // Rate between two samples over the time between them, as above. A run
+  // whose thread was kept off the CPU for a tenth of it measured the
+  // machine: it is repeated (three runs at most) and, if every run was
+  // starved, the rate is reported as not judged once the rest has run.
+  const double run = 4.0;
+  double stalled_s = 0;
+  bool starved = true;
+  for (int attempt = 1; attempt <= 3 && starved; ++attempt) {
+    double t_mark = 0, t_end = 0;
+    uint64_t got_end = 0;
+    pump((int)(run * 1000), [&](double t) {
+      if (t < 2.0) {
+        f.mark = f.got;
+        t_mark = t;
+      } else {
+        got_end = f.got;
+        t_end = t;
+      }
+    });
+    stalled_s = stalled();
+    // No sample in the second half: the machine held this thread throughout.
+    starved = t_end <= t_mark || stalled_s > 0.1 * run;
+    const double mbps = t_end > t_mark ? (double)(got_end - f.mark) * 8 / (t_end - t_mark) / 1e6 : 0;
+    printf("one session on the sender's 20 Mbit/s link: %.1f Mbit/s; test thread stalled %.2f s\n", mbps,
+           stalled_s);
+    if (!starved) {
+      EXPECT_LT(mbps, 20 * 1.3);
+      EXPECT_GT(mbps, 20 * 0.3);
     }
-  });
-  // No sample in the second half: the machine held this thread throughout.
-  if (t_end > t_mark) {
-    double mbps = (double)(got_end - f.mark) * 8 / (t_end - t_mark) / 1e6;
-    printf("one session on the sender's 20 Mbit/s link: %.1f Mbit/s\n", mbps);
-    EXPECT_LT(mbps, 20 * 1.3);
-    EXPECT_GT(mbps, 20 * 0.3);
   }
   EXPECT_FALSE(log.has("received unexpected virtual queue tick", 1));
   tv_mutex_acquire(&f.child->mutex);
@@ -315,6 +326,9 @@ TEST_F(VlinkSockets, SenderQueueReportsReachThePeersRemoteLinkAndBadPeerParamete
     tv_mutex_release(&f.child->mutex);
     pump(200, [&](double) {});
   }
+  if (starved)
+    GTEST_SKIP() << "the rate was not judged: this thread was kept off the CPU in every run (" << stalled_s
+                 << " s of " << run << " s in the last)";
 }
 
 TEST_F(VlinkSockets, APeerLinkWithoutQueueRangeIsNeverModelled) {
