@@ -215,13 +215,16 @@ struct DtlsTest : ::testing::Test {
     client_conf.ca = ca.c_str();
   }
 
-  // Hands every datagram of `from` to `to` as arriving from `src`.
-  static void deliver(List& from, qio_dtls* to, List& replies, const sockaddr_storage& src) {
+  // Hands every datagram of `from` to `to` as arriving from `src`; whether
+  // any of them moved the set-up on.
+  static bool deliver(List& from, qio_dtls* to, List& replies, const sockaddr_storage& src) {
+    bool moved = false;
     while (cmn_dg* dg = cmn_dg_list_pop(&from.l)) {
       dg->addr = src;
-      dtls_handle_pkt(to, &replies.l, dg);
+      moved = dtls_handle_pkt(to, &replies.l, dg) || moved;
       cmn_dg_free(dg);
     }
+    return moved;
   }
   // Fires the timers that are due.
   static void fire(qio_dtls* d, List& out) {
@@ -674,6 +677,61 @@ TEST_F(DtlsTest, TwoPeersGetTwoChildrenSharingTheListenerSecret) {
   EXPECT_TRUE(c2.d.flags & DTLS_F_HS_DONE);
   EXPECT_EQ(0, memcmp(k1.d.cookie_secret, k2.d.cookie_secret, DTLS_COOKIE_SECRET_LEN));
   EXPECT_EQ(0, memcmp(k1.d.cookie_secret, l.d.cookie_secret, DTLS_COOKIE_SECRET_LEN));
+}
+
+// Only a record that moves the set-up on counts as progress: each flight of
+// the handshake and the peer's first ticket, not a junk record with the
+// application-data type, a flight sent again, nor a repeated ticket.
+TEST_F(DtlsTest, OnlyRecordsThatMoveTheSetUpOnCountAsProgress) {
+  Peer c("1:"), l("2:"), k("3:");
+  ASSERT_EQ(0, listen(l, server_conf));
+  ASSERT_EQ(0, connect(c, client_conf));
+  Wire w;
+  ASSERT_TRUE(open_child(c, l, k, client_addr, w));
+  std::vector<std::vector<uint8_t>> client_flights;
+  for (int round = 0; round < 10 && !(c.d.flags & k.d.flags & DTLS_F_HS_DONE); ++round) {
+    if (w.k_out.size()) {
+      EXPECT_TRUE(deliver(w.k_out, &c.d, w.c_out, server_addr)) << "round " << round;
+    }
+    for (cmn_dg_link* n = w.c_out.l.head.next; n != &w.c_out.l.head; n = n->next)
+      client_flights.emplace_back(cmn_dg_of(n)->start, cmn_dg_of(n)->wpos);
+    if (w.c_out.size()) {
+      EXPECT_TRUE(deliver(w.c_out, &k.d, w.k_out, client_addr)) << "round " << round;
+    }
+  }
+  ASSERT_TRUE(c.d.flags & DTLS_F_HS_DONE);
+  ASSERT_TRUE(k.d.flags & DTLS_F_HS_DONE);
+  deliver(w.k_out, &c.d, w.c_out, server_addr);
+
+  auto one = [&](Peer& to, const std::vector<uint8_t>& bytes, const sockaddr_storage& from) {
+    List in, out;
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, static_cast<uint32_t>(bytes.size()));
+    cmn_dg_put(dg, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    cmn_dg_list_append(&in.l, dg);
+    return deliver(in, &to.d, out, from);
+  };
+  std::vector<uint8_t> junk = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 32};
+  junk.resize(junk.size() + 32, 0x5A);
+  EXPECT_FALSE(one(k, junk, client_addr)) << "junk record";
+  ASSERT_FALSE(client_flights.empty());
+  EXPECT_FALSE(one(k, client_flights.back(), client_addr)) << "the client's last flight again";
+  EXPECT_EQ(0, k.err.code);
+
+  ASSERT_EQ(0, dtls_write_tkt(&c.d, kProposal.data(), static_cast<uint32_t>(kProposal.size())));
+  List tkt;
+  fire(&c.d, tkt);
+  ASSERT_EQ(1u, tkt.size());
+  const cmn_dg* t = cmn_dg_of(tkt.l.head.next);
+  const std::vector<uint8_t> ticket(t->start, t->wpos);
+  EXPECT_TRUE(one(k, ticket, client_addr)) << "first ticket";
+  uint32_t len = 0;
+  EXPECT_NE(nullptr, dtls_take_ticket(&k.d, &len));
+  EXPECT_FALSE(one(k, ticket, client_addr)) << "the same ticket again";
+  g_tick += DTLS_TKT_INTERVAL_MS;
+  List again;
+  fire(&c.d, again);
+  EXPECT_FALSE(deliver(again, &k.d, w.k_out, client_addr)) << "the ticket resent";
+  EXPECT_FALSE(one(c, junk, server_addr)) << "junk at the client";
 }
 
 TEST_F(DtlsTest, TicketSizeAndTiming) {
