@@ -521,6 +521,8 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           used = s->hs.state != was;
           // A repeat during set-up (the peer lost our answer) restarts the
           // probing's deadline; after set-up it has nothing left to start.
+          // No restart outlives the set-up bound, which the INACTIVITY
+          // timer keeps.
           if (s->hs.state == HS_ESTABLISHED && !connini_duplex(&s->connini)) start_session(s, dg);
         } else {
           before_ready(s);
@@ -557,9 +559,12 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           dtls_conclude(&s->dtls);
         }
         if (!(s->dg.flags & DG_F_CONNECTED)) {
+          // A responder for one session has a peer from now on: its
+          // set-up bound counts from here.
           dg_connect(&s->err, &s->dg, &dg->addr);
           dg_dontfragment(&s->dg, 1);
           start_connini(s);
+          qio_start_setup_bound(s);
           qio_arm_inactivity(s);
         }
         used = connini_handle_pkt(&s->connini, replies, dg);
