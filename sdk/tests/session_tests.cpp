@@ -576,6 +576,18 @@ Bytes zeros(uint8_t type, size_t len) {
   return b;
 }
 
+// A probe 'a' that passes every check of the probing (the session's UUID)
+// and is numbered above every probe s received, so only the rule for a
+// session already set up can refuse it.
+Bytes new_probe(QIO_SOCKET s) {
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'a', 1492);
+  const uint32_t len = connini_probe_len(1492, s->hdr_size, qio_flag_test(s, QIO_F_ENCRYPTED));
+  connini_build_probe(dg, (uint32_t)s->connini.peer_probe_next + 1000, 1492, 1, 0, s->connini.uuid, len);
+  Bytes b(dg->start, dg->wpos);
+  cmn_dg_free(dg);
+  return b;
+}
+
 // Waits until the peer has acknowledged every block s sent.
 bool all_acknowledged(QIO_SOCKET s) {
   for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
@@ -617,7 +629,7 @@ const Input kNoProgress[] = {
     {"request for an acknowledged block", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, 0); }},
     {"request for the last block sent, again",
      [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, s->tx.next_blk - 1); }},
-    {"zero-filled probe 'a'", [](QIO_SOCKET) { return zeros('a', 64); }},
+    {"new probe 'a' with the session's UUID", [](QIO_SOCKET s) { return new_probe(s); }},
     {"zero-filled probe ack 'c'", [](QIO_SOCKET) { return zeros('c', 64); }},
     {"zero-filled stop 'H'", [](QIO_SOCKET) { return zeros('H', 14); }},
     {"zero-filled stop ack 'I'", [](QIO_SOCKET) { return zeros('I', 14); }},
