@@ -431,6 +431,42 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
   }
 }
 
+// A client whose first cookie-ack is lost repeats its echo; the child
+// answers again and restarts its probing, and both come up within the
+// set-up bound (scaled here to 5 s, the handshake to 3 s).
+TEST_F(Session, AClientThatLostTheCookieAckStillComesUp) {
+  qio_test_set_deadline_scale(1, 10);
+  fini_budget_ms = 6000;  // a close exchange the relay's end cut short
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  std::atomic<int> acks{0};
+  std::atomic<bool> stop{false};
+  RelayPorts ports(port);
+  std::thread relay([&] {
+    ports.pump(
+        stop, [](uint8_t*, ssize_t) { return true; },
+        [&](uint8_t* b, ssize_t) { return b[0] != 'E' || ++acks > 1; });
+  });
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(ports.port);
+  EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  EXPECT_NE(child, QIO_INVALID_SOCKET);
+  if (child) {
+    EXPECT_EQ(pass_text(c, child, "request"), "request");
+    EXPECT_EQ(pass_text(child, c, "answer"), "answer");
+    qio_close(child);
+  }
+  EXPECT_GE(acks, 2);
+  EXPECT_FALSE(log.has("Session not set up within"));
+  qio_close(c);
+  // The close exchange crosses the relay too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  relay.join();
+  qio_close(l);
+}
+
 TEST_F(Session, AFailedSessionWakesItsReaderWithTheMappedErrno) {
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
