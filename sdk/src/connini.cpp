@@ -105,9 +105,13 @@ bool handle_probe(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
     if (log_reject(c)) QIO_LOG(1, "%sconnini error parsing pmtu_brtt_probe message", s->prefix);
     return false;
   }
-  // A late probe is still answered; once both directions are up it moves
-  // nothing.
-  const bool moves = !connini_duplex(c);
+  // Every probe is answered, but only one numbered above every probe seen
+  // before moves the set-up on: a repeat (the peer's or anyone's from its
+  // address) must not keep a set-up alive. Once both directions are up
+  // nothing does.
+  const uint64_t seq = cmn_get_u32(p + 4);
+  const bool moves = !connini_duplex(c) && seq >= c->peer_probe_next;
+  if (seq >= c->peer_probe_next) c->peer_probe_next = seq + 1;
   const uint32_t size = cmn_get_u32(p + 8);
   const uint32_t send_tick = cmn_get_u32(p + 12);
   const bool had_big = c->last_big_time.tv_sec || c->last_big_time.tv_usec;

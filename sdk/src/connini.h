@@ -74,8 +74,9 @@ typedef struct quib_connini {
   qio_timer timer;   /* "CONNINI" */
   uint64_t deadline; /* manager tick; 0 none */
   uint32_t pkts;
-  uint32_t wrong_source; /* packets dropped for their source */
-  uint32_t rejects;      /* malformed or foreign probes and acks */
+  uint64_t peer_probe_next; /* one past the highest probe number received */
+  uint32_t wrong_source;    /* packets dropped for their source */
+  uint32_t rejects;         /* malformed or foreign probes and acks */
 } quib_connini;
 
 void connini_init(quib_connini* c, struct qio_sock* s);
@@ -87,8 +88,9 @@ void connini_stop(quib_connini* c);
 void connini_handle_tmr(void* c, struct cmn_dg_list* replies, qio_timer* t);
 /* Handles 'a', 'c', 'H', 'I'; sets report bits. A client drops packets
  * whose source is not the address it connects to. True when the packet
- * moved the set-up on: a probe taken before both directions are up, an ack
- * taken before the conclusion, the first stop or the first stop-ack. */
+ * moved the set-up on: a probe numbered above every probe received before
+ * (while both directions are not yet up), an ack taken before the
+ * conclusion, the first stop or the first stop-ack. */
 bool connini_handle_pkt(quib_connini* c, struct cmn_dg_list* replies, cmn_dg* dg);
 
 /* Both directions are up: the peer's stop was seen and ours acknowledged. */

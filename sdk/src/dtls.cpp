@@ -648,12 +648,17 @@ void dtls_start(qio_dtls* d) {
   arm(d, &d->tmr, now(d));
 }
 
-void dtls_handle_pkt(qio_dtls* d, cmn_dg_list* replies, cmn_dg* dg) {
-  if (!(d->flags & DTLS_F_INIT) || (d->flags & DTLS_F_FAILED)) return;
+bool dtls_handle_pkt(qio_dtls* d, cmn_dg_list* replies, cmn_dg* dg) {
+  if (!(d->flags & DTLS_F_INIT) || (d->flags & DTLS_F_FAILED)) return false;
   if (d->flags & DTLS_F_LISTENER) {
     listener_pkt(d, replies, dg);
-    return;
+    return false;
   }
+  // What the engine held before: a record moved the set-up on only when
+  // the handshake went a step further or the peer's ticket came with it.
+  const uint32_t was_flags = d->flags;
+  const int was_state = d->ssl ? static_cast<int>(SSL_get_state(d->ssl)) : -1;
+  const bool had_ticket = d->tkt_in != nullptr;
   if (d->flags & DTLS_F_FIRST_HELD)
     d->flags &= ~DTLS_F_FIRST_HELD;
   else
@@ -686,6 +691,10 @@ void dtls_handle_pkt(qio_dtls* d, cmn_dg_list* replies, cmn_dg* dg) {
   if (d->rq) dtls_mbio_forget(d->rq, dg);
   dtls_flush(d, replies);
   set_timeout(d);
+  if (d->flags & DTLS_F_FAILED) return false;
+  const uint32_t steps = DTLS_F_LISTEN_DONE | DTLS_F_HS_DONE;
+  return (d->flags & steps) != (was_flags & steps) ||
+         (d->ssl && static_cast<int>(SSL_get_state(d->ssl)) != was_state) || (!had_ticket && d->tkt_in);
 }
 
 void dtls_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {

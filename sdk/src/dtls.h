@@ -137,8 +137,12 @@ int dtls_init_child_env(qio_dtls* d, const dtls_env* env, qio_dtls* listener);
  * the next dtls_handle_pkt/tmr (or dtls_flush) and "DTLS" armed now. */
 void dtls_start(qio_dtls* d);
 /* One received DTLS datagram (dg stays the caller's). Replies go on
- * `replies`, addressed. Afterwards check the reports and tickets. */
-void dtls_handle_pkt(qio_dtls* d, cmn_dg_list* replies, cmn_dg* dg);
+ * `replies`, addressed. Afterwards check the reports and tickets. True
+ * when the record moved the set-up on: the cookie exchange passed, the
+ * handshake took a step or completed, or the peer's first ticket came;
+ * false for a listener's datagrams, repeats and records the engine
+ * dropped. */
+bool dtls_handle_pkt(qio_dtls* d, cmn_dg_list* replies, cmn_dg* dg);
 /* Timer callback of both timers (qio_timer_fn; arg is the record). */
 void dtls_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t);
 /* Moves what the engine produced to `replies` (after dtls_start). */

@@ -171,8 +171,9 @@ void mgr_run_timer(qio_mgr* m, struct qio_timer* t, struct cmn_dg_list* replies)
 void qio_force_end(struct qio_sock* s);
 
 /* Test hook: multiplies every protocol deadline started afterwards
- * (handshake 30 s, probing 10 s, the inactivity watchdog's 60 s with its
- * 12-s warning steps) by num/den; 1/1 restores the defaults. Tests only. */
+ * (handshake 30 s, probing 10 s, the set-up bound's 50 s, the inactivity
+ * watchdog's 60 s with its 12-s warning steps) by num/den; 1/1 restores
+ * the defaults. Tests only. */
 void qio_test_set_deadline_scale(uint32_t num, uint32_t den);
 uint64_t qio_deadline_ms(uint64_t ms);
 

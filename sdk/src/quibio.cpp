@@ -69,12 +69,26 @@ void copy_addr_out(const struct sockaddr_storage* src, struct sockaddr* addr, un
   *len = flen;
 }
 
+// Before both directions are up, the watchdog also ends a set-up that
+// outlived its bound: repeats of the handshake restart the probing's
+// deadline, so only a deadline that nothing received moves ends every
+// set-up.
+bool setup_overdue(qio_sock* s, uint64_t now) {
+  if (connini_duplex(&s->connini) || s->setup_deadline == 0 || now < s->setup_deadline) return false;
+  char why[96];
+  snprintf(why, sizeof why, "Session not set up within %u seconds",
+           (unsigned)((s->setup_deadline - s->setup_start) / 1000));
+  qio_session_fail(s, kCodeConnTimeout, why);
+  return true;
+}
+
 void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
   qio_sock* s = static_cast<qio_sock*>(arg);
   uint64_t now = mgr_tick(s->mgr);
   uint64_t last = s->last_rx;
   const uint64_t end_ms = qio_deadline_ms(kInactivityEndMs);
   const uint64_t step_ms = qio_deadline_ms(kInactivityStepMs);
+  if (setup_overdue(s, now)) return;
   if (now < last + 100) {
     s->inactivity_warnings = 0;
   } else if (now > last + end_ms) {
@@ -87,7 +101,11 @@ void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
     if (s->inactivity_warnings >= 2)
       QIO_LOG(2, "%sHave not received a packet for %u seconds.", s->prefix, (unsigned)((now - last) / 1000));
   }
-  qio_timer_add(s->mgr, t, now + qio_deadline_ms(kInactivityTickMs));
+  uint64_t next = now + qio_deadline_ms(kInactivityTickMs);
+  // A set-up ends at its bound, not up to a tick later.
+  if (!connini_duplex(&s->connini) && s->setup_deadline != 0 && s->setup_deadline < next)
+    next = s->setup_deadline;
+  qio_timer_add(s->mgr, t, next);
 }
 
 // Each started direction's statistics line, the sender's first.
@@ -332,6 +350,7 @@ qio_sock* qio_create(qio_mgr* mgr, const quib_opts* defaults) {
 
   qio_timer_init(&s->stats_timer, s, s, "STATS", stats_tmr);
   s->last_rx = mgr_tick(mgr);
+  qio_start_setup_bound(s);  // a child's counts from here; a client's from its connect
   qio_timer_init(&s->inactivity_timer, s, s, "INACTIVITY", inactivity_tmr);
 
   int rc = fdev_open(&s->fdev);
@@ -465,6 +484,11 @@ int qio_code_to_errno(int32_t code) {
     case 33: return ECONNREFUSED;
     default: return ECONNRESET;
   }
+}
+
+void qio_start_setup_bound(qio_sock* s) {
+  s->setup_start = mgr_tick(s->mgr);
+  s->setup_deadline = s->setup_start + qio_deadline_ms(QIO_SETUP_BOUND_MS);
 }
 
 void qio_arm_inactivity(qio_sock* s) { cmn_timer_add_imminent(s->mgr, &s->inactivity_timer); }
@@ -724,6 +748,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   s->family = peer.ss_family;
   s->hdr_size = tv_sockaddr_hdr_size(s->family);
   s->last_rx = mgr_tick(s->mgr);
+  qio_start_setup_bound(s);
   qio_flag_clr(s, QIO_F_ENDED);
   s->end_signalled = 0;
   s->end_errno = 0;

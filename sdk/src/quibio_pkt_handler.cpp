@@ -230,7 +230,10 @@ bool refuse_plain_handshake(qio_sock* s, const cmn_dg* dg) {
 
 bool has_dtls_state(const qio_sock* s) { return (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)) != 0; }
 
-qio_sock* handle_dtls(qio_sock* s, cmn_dg_list* replies, cmn_dg* dg) {
+// *moved: the record moved the session's own set-up on (never for a
+// listener's record).
+qio_sock* handle_dtls(qio_sock* s, cmn_dg_list* replies, cmn_dg* dg, bool* moved) {
+  *moved = false;
   if (!has_dtls_state(s)) {
     if (count_reject(s)) {
       char text[80];
@@ -249,7 +252,7 @@ qio_sock* handle_dtls(qio_sock* s, cmn_dg_list* replies, cmn_dg* dg) {
     if (dtls_take_report(&s->dtls, DTLS_R_CHILD)) return create_child(s, dg, true);
     return nullptr;
   }
-  dtls_handle_pkt(&s->dtls, replies, dg);
+  *moved = dtls_handle_pkt(&s->dtls, replies, dg);
   if (qio_flag_test(s, QIO_F_SERVER) && qio_flag_test(s, QIO_F_ENDED)) {
     tv_mutex_acquire(&s->mgr->list_mutex);
     qio_flag_set(s, QIO_F_CLOSED);
@@ -447,20 +450,25 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
   // moved the session on, which alone feeds the inactivity watchdog: a
   // control PDU with a newer freshness whose body parsed, a block the
   // receiver took, a first request for an unacknowledged block, a set-up or
-  // close packet that moved its state. Anything else (repeats, stale or
-  // refused packets, set-up packets after set-up) is handled but not used:
-  // a closed session that makes no progress must reach its deadline
-  // whatever its peer, or a spoofer, keeps sending.
+  // close packet that moved its state (a probe numbered above those seen, a
+  // DTLS record that moved the handshake or carried the ticket). Anything
+  // else (repeats, stale or refused packets, set-up packets after set-up)
+  // is handled but not used: a closed session that makes no progress must
+  // reach its deadline whatever its peer, or a spoofer, keeps sending.
   bool reached = false;
   bool used = false;
   bool kept = false;
   qio_sock* next = nullptr;
 
   if (quib_pkt_is_dtls(t)) {
-    next = handle_dtls(s, replies, dg);
+    bool moved = false;
+    next = handle_dtls(s, replies, dg, &moved);
     if (next) return next;  // the child handles the same record
     reached = !s->children && has_dtls_state(s);
-    used = reached && !connini_duplex(&s->connini);
+    // Only a record the engine took and that moved its handshake or
+    // carried the ticket: junk and repeats from the peer's address must
+    // not keep a set-up alive.
+    used = reached && moved && !connini_duplex(&s->connini);
   } else if (quib_pkt_is_data(t)) {
     if (rx_started(&s->rx) && !rx_stopped(&s->rx)) {
       const int r = rx_handle_pkt(&s->rx, replies, dg);
@@ -513,6 +521,8 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           used = s->hs.state != was;
           // A repeat during set-up (the peer lost our answer) restarts the
           // probing's deadline; after set-up it has nothing left to start.
+          // No restart outlives the set-up bound, which the INACTIVITY
+          // timer keeps.
           if (s->hs.state == HS_ESTABLISHED && !connini_duplex(&s->connini)) start_session(s, dg);
         } else {
           before_ready(s);
@@ -549,9 +559,12 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           dtls_conclude(&s->dtls);
         }
         if (!(s->dg.flags & DG_F_CONNECTED)) {
+          // A responder for one session has a peer from now on: its
+          // set-up bound counts from here.
           dg_connect(&s->err, &s->dg, &dg->addr);
           dg_dontfragment(&s->dg, 1);
           start_connini(s);
+          qio_start_setup_bound(s);
           qio_arm_inactivity(s);
         }
         used = connini_handle_pkt(&s->connini, replies, dg);

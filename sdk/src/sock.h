@@ -105,6 +105,8 @@ typedef struct qio_sock {
   qio_timer stats_timer;      /* "STATS" */
   qio_timer inactivity_timer; /* "INACTIVITY" */
   uint64_t last_rx;           /* manager tick of the last datagram the session used */
+  uint64_t setup_start;       /* manager tick the set-up bound counts from */
+  uint64_t setup_deadline;    /* manager tick by which both directions must be up */
   struct qio_sock* parent;    /* a child's listener */
   qio_link mgr_link;          /* inactive, active or dispose list */
   uint8_t on_list;            /* QIO_LIST_*: list mutex */
@@ -167,6 +169,14 @@ bool qio_can_dispose(qio_sock* s);
 /* The library's reply to a protocol error code: 30 ETIMEDOUT,
  * 33 ECONNREFUSED, any other nonzero code ECONNRESET, 0 for 0. */
 int qio_code_to_errno(int32_t code);
+/* The set-up bound (ms): a session without both directions up this long
+ * after its start ends, whatever arrives. The handshake's 30 s, the
+ * probing's 10 s, and one more 10 s for the probing's restart when a peer
+ * lost the cookie-ack and repeats its echo. */
+#define QIO_SETUP_BOUND_MS 50000u
+/* Starts the set-up bound now (scaled by the deadline hook): at a client's
+ * connect and a child's creation. The INACTIVITY timer enforces it. */
+void qio_start_setup_bound(qio_sock* s);
 /* Arms the INACTIVITY timer at once / the STATS timer after the interval. */
 void qio_arm_inactivity(qio_sock* s);
 void qio_arm_stats(qio_sock* s);

@@ -479,6 +479,28 @@ TEST_F(Connini, PeersBaseRttIsBoundedOnReceipt) {
   EXPECT_FALSE(logs.has("conflicting brtt", 1));
 }
 
+// Every probe is answered, but only one numbered above every probe seen
+// before moves the set-up on (a repeat, or a late one, does not keep a
+// set-up alive), and once both directions are up none does.
+TEST_F(Connini, OnlyAProbeNumberedAboveThoseSeenMovesTheSetUpOn) {
+  const struct {
+    uint32_t seq;
+    bool duplex;
+    bool moves;
+  } steps[] = {{0, false, true}, {0, false, false}, {2, false, true}, {1, false, false},
+               {3, false, true}, {3, false, false}, {9, true, false}};
+  for (const auto& k : steps) {
+    SCOPED_TRACE(k.seq);
+    c->peer_stop_seen = c->stop_acked = k.duplex;
+    cmn_dg* dg = rx(probe(k.seq, 508, 5), 10);
+    EXPECT_EQ(connini_handle_pkt(c, &replies, dg), k.moves);
+    cmn_dg_free(dg);
+    auto out = take();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0][0], 'c');
+  }
+}
+
 // A duplicate cookie-ack or cookie-echo restarts connection initiation;
 // once both directions are up that must not end the session later.
 TEST_F(Connini, RestartAfterDuplexDoesNotTimeOut) {

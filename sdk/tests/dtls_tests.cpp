@@ -29,6 +29,7 @@
 
 #include "common.h"
 #include "log_capture.h"
+#include "quibio_pkt_handler.h"
 #include "session_helpers.h"
 #include "sock.h"
 
@@ -215,13 +216,16 @@ struct DtlsTest : ::testing::Test {
     client_conf.ca = ca.c_str();
   }
 
-  // Hands every datagram of `from` to `to` as arriving from `src`.
-  static void deliver(List& from, qio_dtls* to, List& replies, const sockaddr_storage& src) {
+  // Hands every datagram of `from` to `to` as arriving from `src`; whether
+  // any of them moved the set-up on.
+  static bool deliver(List& from, qio_dtls* to, List& replies, const sockaddr_storage& src) {
+    bool moved = false;
     while (cmn_dg* dg = cmn_dg_list_pop(&from.l)) {
       dg->addr = src;
-      dtls_handle_pkt(to, &replies.l, dg);
+      moved = dtls_handle_pkt(to, &replies.l, dg) || moved;
       cmn_dg_free(dg);
     }
+    return moved;
   }
   // Fires the timers that are due.
   static void fire(qio_dtls* d, List& out) {
@@ -676,6 +680,61 @@ TEST_F(DtlsTest, TwoPeersGetTwoChildrenSharingTheListenerSecret) {
   EXPECT_EQ(0, memcmp(k1.d.cookie_secret, l.d.cookie_secret, DTLS_COOKIE_SECRET_LEN));
 }
 
+// Only a record that moves the set-up on counts as progress: each flight of
+// the handshake and the peer's first ticket, not a junk record with the
+// application-data type, a flight sent again, nor a repeated ticket.
+TEST_F(DtlsTest, OnlyRecordsThatMoveTheSetUpOnCountAsProgress) {
+  Peer c("1:"), l("2:"), k("3:");
+  ASSERT_EQ(0, listen(l, server_conf));
+  ASSERT_EQ(0, connect(c, client_conf));
+  Wire w;
+  ASSERT_TRUE(open_child(c, l, k, client_addr, w));
+  std::vector<std::vector<uint8_t>> client_flights;
+  for (int round = 0; round < 10 && !(c.d.flags & k.d.flags & DTLS_F_HS_DONE); ++round) {
+    if (w.k_out.size()) {
+      EXPECT_TRUE(deliver(w.k_out, &c.d, w.c_out, server_addr)) << "round " << round;
+    }
+    for (cmn_dg_link* n = w.c_out.l.head.next; n != &w.c_out.l.head; n = n->next)
+      client_flights.emplace_back(cmn_dg_of(n)->start, cmn_dg_of(n)->wpos);
+    if (w.c_out.size()) {
+      EXPECT_TRUE(deliver(w.c_out, &k.d, w.k_out, client_addr)) << "round " << round;
+    }
+  }
+  ASSERT_TRUE(c.d.flags & DTLS_F_HS_DONE);
+  ASSERT_TRUE(k.d.flags & DTLS_F_HS_DONE);
+  deliver(w.k_out, &c.d, w.c_out, server_addr);
+
+  auto one = [&](Peer& to, const std::vector<uint8_t>& bytes, const sockaddr_storage& from) {
+    List in, out;
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, static_cast<uint32_t>(bytes.size()));
+    cmn_dg_put(dg, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    cmn_dg_list_append(&in.l, dg);
+    return deliver(in, &to.d, out, from);
+  };
+  std::vector<uint8_t> junk = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 32};
+  junk.resize(junk.size() + 32, 0x5A);
+  EXPECT_FALSE(one(k, junk, client_addr)) << "junk record";
+  ASSERT_FALSE(client_flights.empty());
+  EXPECT_FALSE(one(k, client_flights.back(), client_addr)) << "the client's last flight again";
+  EXPECT_EQ(0, k.err.code);
+
+  ASSERT_EQ(0, dtls_write_tkt(&c.d, kProposal.data(), static_cast<uint32_t>(kProposal.size())));
+  List tkt;
+  fire(&c.d, tkt);
+  ASSERT_EQ(1u, tkt.size());
+  const cmn_dg* t = cmn_dg_of(tkt.l.head.next);
+  const std::vector<uint8_t> ticket(t->start, t->wpos);
+  EXPECT_TRUE(one(k, ticket, client_addr)) << "first ticket";
+  uint32_t len = 0;
+  EXPECT_NE(nullptr, dtls_take_ticket(&k.d, &len));
+  EXPECT_FALSE(one(k, ticket, client_addr)) << "the same ticket again";
+  g_tick += DTLS_TKT_INTERVAL_MS;
+  List again;
+  fire(&c.d, again);
+  EXPECT_FALSE(deliver(again, &k.d, w.k_out, client_addr)) << "the ticket resent";
+  EXPECT_FALSE(one(c, junk, server_addr)) << "junk at the client";
+}
+
 TEST_F(DtlsTest, TicketSizeAndTiming) {
   Peer c("1:"), l("2:"), k("3:");
   ASSERT_EQ(0, connect(c, client_conf));
@@ -938,50 +997,6 @@ TEST_F(DtlsSession, ClientWithoutCaFailsAtConnect) {
   EXPECT_EQ(qio_close(l), 0);
 }
 
-// The two sockets of a relay in front of a server: front faces the client
-// on a loopback port, back is connected to the server.
-struct RelayPorts {
-  explicit RelayPorts(uint16_t server_port) {
-    front = socket(AF_INET, SOCK_DGRAM, 0);
-    back = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = sdktest::loopback(0);
-    bind(front, (sockaddr*)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(front, (sockaddr*)&a, &l);
-    port = ntohs(a.sin_port);
-    sockaddr_in srv = sdktest::loopback(server_port);
-    connect(back, (sockaddr*)&srv, sizeof srv);
-  }
-  ~RelayPorts() {
-    close(front);
-    close(back);
-  }
-  // Relays until stop: a datagram from the client goes to `up` (which may
-  // change it) and on to the server when up returns true; one from the
-  // server goes to `down` and on to the last client seen likewise.
-  template <typename Up, typename Down>
-  void pump(const std::atomic<bool>& stop, Up up, Down down) {
-    sockaddr_storage client{};
-    socklen_t clen = 0;
-    std::vector<uint8_t> buf(70000);
-    while (!stop) {
-      pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
-      if (poll(p, 2, 20) <= 0) continue;
-      if (p[0].revents & POLLIN) {
-        clen = sizeof client;
-        ssize_t n = recvfrom(front, buf.data(), buf.size(), 0, (sockaddr*)&client, &clen);
-        if (n > 0 && up(buf.data(), n)) send(back, buf.data(), (size_t)n, 0);
-      }
-      if ((p[1].revents & POLLIN) && clen) {
-        ssize_t n = recv(back, buf.data(), buf.size(), 0);
-        if (n > 0 && down(buf.data(), n)) sendto(front, buf.data(), (size_t)n, 0, (sockaddr*)&client, clen);
-      }
-    }
-  }
-  int front = -1, back = -1;
-  uint16_t port = 0;
-};
-
 // A UDP relay between client and server that flips one bit in every
 // `every`-th data datagram from the client (0: none), after they were
 // sealed. With an `mtu`, it drops every datagram whose IPv4 packet would
@@ -1029,7 +1044,7 @@ class FlipRelay {
           return fits(n) && ++crossed_ > 0;
         });
   }
-  RelayPorts ports_;
+  sdktest::RelayPorts ports_;
   int every_, mtu_;
   std::atomic<bool> stop_{false};
   std::atomic<int> flipped_{0};
@@ -1156,7 +1171,7 @@ class InjectRelay {
           return true;
         });
   }
-  RelayPorts ports_;
+  sdktest::RelayPorts ports_;
   std::vector<std::vector<uint8_t>> inject_;
   std::atomic<bool> stop_{false}, injected_{false};
   std::mutex mu_;
@@ -1225,6 +1240,90 @@ TEST_F(DtlsSession, PlainCookieEchoDoesNotStartANegotiatingSession) {
     EXPECT_EQ(reinterpret_cast<qio_sock*>(c)->hs.plain_on_dtls, 2u);
     qio_close(c);
     close(peer);
+  }
+  qio_close(l);
+}
+
+// A relay that passes the DTLS handshake but none of the client's tickets
+// (its application-data records): the server's session completes its
+// handshake and then waits for a proposal that never comes. Once asked to,
+// it sends the server a junk record of the application-data type from the
+// client's address every `every`.
+class TicketlessRelay {
+ public:
+  TicketlessRelay(uint16_t server_port, std::chrono::milliseconds every)
+      : ports_(server_port), every_(every) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TicketlessRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return ports_.port; }
+  void start_junk() { junk_ = true; }
+  int junk_sent() const { return sent_; }
+
+ private:
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    ports_.pump(
+        stop_, [](uint8_t* b, ssize_t) { return b[0] != 23; }, [](uint8_t*, ssize_t) { return true; },
+        [&](const sockaddr_storage&, socklen_t) {
+          const auto now = std::chrono::steady_clock::now();
+          if (!junk_ || now < next) return;
+          // Epoch 1, a fresh sequence number, 32 bytes that open under no key.
+          std::vector<uint8_t> rec = {23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, (uint8_t)(200 + sent_ % 50),
+                                      0,  32};
+          for (int i = 0; i < 32; ++i) rec.push_back((uint8_t)(i * 37 + sent_));
+          send(ports_.back, rec.data(), rec.size(), 0);
+          ++sent_;
+          next = now + every_;
+        });
+  }
+  sdktest::RelayPorts ports_;
+  const std::chrono::milliseconds every_;
+  std::atomic<bool> stop_{false}, junk_{false};
+  std::atomic<int> sent_{0};
+  std::thread thread_;
+};
+
+// A server session that finished its DTLS handshake and waits for the
+// client's ticket ends at its (scaled) 50-s set-up bound, however often
+// junk records with a DTLS content type reach it from the client's address.
+TEST_F(DtlsSession, AServerSessionWaitingForItsTicketEndsAtItsBoundDespiteJunk) {
+  qio_test_set_deadline_scale(1, 25);  // bound 2 s, watchdog 2.4 s
+  uint16_t port = 0;
+  QIO_SOCKET l = dtls_listener(pki().server, &port);
+  {
+    TicketlessRelay relay(port, std::chrono::milliseconds(400));
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    int on = 1;
+    ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
+    sockaddr_in to = sdktest::loopback(relay.port());
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    std::string child;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<std::string> children;
+      qio_for_each_child(
+          reinterpret_cast<qio_sock*>(l)->children,
+          [](qio_sock* k, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(k->prefix); },
+          &children);
+      if (children.size() == 1 && log.has(children[0] + "dtls handshake CIPHERS:")) {
+        child = children[0];
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_FALSE(child.empty()) << log.all().substr(0, 4000);
+    relay.start_junk();
+    const std::string line = "autolog " + child + "Session not set up within 2 seconds";
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!log.has(line) && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(log.has(line)) << log.all().substr(0, 4000);
+    EXPECT_GE(relay.junk_sent(), 1);
+    qio_close(c);
   }
   qio_close(l);
 }

@@ -1,6 +1,7 @@
 // session_helpers.h - test helpers for sessions over loopback: a fixture
 // that starts and stops the library (checking that no descriptor or thread
-// is left behind), listeners on kernel-chosen ports and readiness waits.
+// is left behind), listeners on kernel-chosen ports, readiness waits and a
+// UDP relay's sockets.
 #ifndef SDK_TESTS_SESSION_HELPERS_H
 #define SDK_TESTS_SESSION_HELPERS_H
 
@@ -11,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,61 @@ inline std::string pass_text(QIO_SOCKET from, QIO_SOCKET to, const std::string& 
   }
   return got;
 }
+
+// The two sockets of a relay in front of a server: front faces the client
+// on a loopback port, back is connected to the server.
+struct RelayPorts {
+  explicit RelayPorts(uint16_t server_port) {
+    front = socket(AF_INET, SOCK_DGRAM, 0);
+    back = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a = loopback(0);
+    bind(front, (sockaddr*)&a, sizeof a);
+    socklen_t l = sizeof a;
+    getsockname(front, (sockaddr*)&a, &l);
+    port = ntohs(a.sin_port);
+    sockaddr_in srv = loopback(server_port);
+    connect(back, (sockaddr*)&srv, sizeof srv);
+  }
+  ~RelayPorts() {
+    close(front);
+    close(back);
+  }
+  RelayPorts(const RelayPorts&) = delete;
+  RelayPorts& operator=(const RelayPorts&) = delete;
+  // Relays until stop: a datagram from the client goes to `up` (which may
+  // change it) and on to the server when up returns true; one from the
+  // server goes to `down` and on to the last client seen likewise.
+  template <typename Up, typename Down>
+  void pump(const std::atomic<bool>& stop, Up up, Down down) {
+    pump(stop, up, down, [](const sockaddr_storage&, socklen_t) {});
+  }
+  // The same, calling idle(last client, its length) at least every 20 ms,
+  // so that the relay can send datagrams of its own (to the server through
+  // back, to the client through front).
+  template <typename Up, typename Down, typename Idle>
+  void pump(const std::atomic<bool>& stop, Up up, Down down, Idle idle) {
+    sockaddr_storage client{};
+    socklen_t clen = 0;
+    std::vector<uint8_t> buf(70000);
+    while (!stop) {
+      pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
+      if (poll(p, 2, 20) > 0) {
+        if (p[0].revents & POLLIN) {
+          clen = sizeof client;
+          ssize_t n = recvfrom(front, buf.data(), buf.size(), 0, (sockaddr*)&client, &clen);
+          if (n > 0 && up(buf.data(), n)) send(back, buf.data(), (size_t)n, 0);
+        }
+        if ((p[1].revents & POLLIN) && clen) {
+          ssize_t n = recv(back, buf.data(), buf.size(), 0);
+          if (n > 0 && down(buf.data(), n)) sendto(front, buf.data(), (size_t)n, 0, (sockaddr*)&client, clen);
+        }
+      }
+      idle(client, clen);
+    }
+  }
+  int front = -1, back = -1;
+  uint16_t port = 0;
+};
 
 // Starts the library per test; at the end every socket must be closed, and
 // qio_lib_fini must leave no descriptor and no thread behind.

@@ -289,6 +289,184 @@ TEST_F(Session, ANonBlockingConnectWhoseProbingRunsOutReportsAFailure) {
   qio_close(srv);
 }
 
+// A relay that lets a plain set-up run until the client's first probe has
+// crossed. From then on it delivers nothing either side sends; instead each
+// side gets its peer's own packets again, from the peer's address: the
+// child the client's cookie echo 'D' and the client the child's cookie-ack
+// 'E' every `repeat`, each its peer's first probe 'a' every `probe`.
+class RepeatRelay {
+ public:
+  RepeatRelay(uint16_t server_port, std::chrono::milliseconds repeat, std::chrono::milliseconds probe)
+      : ports_(server_port), repeat_(repeat), probe_(probe) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~RepeatRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  uint16_t port() const { return ports_.port; }
+  bool cut() const { return cut_; }
+
+ private:
+  void run() {
+    std::vector<uint8_t> echo, ack, client_probe, child_probe;
+    Clock::time_point next_repeat, next_probe;
+    auto resend = [](int fd, const std::vector<uint8_t>& b, const sockaddr_storage* to, socklen_t len) {
+      if (!b.empty()) sendto(fd, b.data(), b.size(), 0, (const sockaddr*)to, len);
+    };
+    ports_.pump(
+        stop_,
+        [&](uint8_t* b, ssize_t n) {
+          if (cut_) return false;
+          if (b[0] == 'D' && echo.empty()) echo.assign(b, b + n);
+          if (b[0] == 'a') {
+            client_probe.assign(b, b + n);
+            next_repeat = next_probe = Clock::now();
+            cut_ = true;
+          }
+          return true;
+        },
+        [&](uint8_t* b, ssize_t n) {
+          if (b[0] == 'E' && ack.empty()) ack.assign(b, b + n);
+          if (b[0] == 'a' && child_probe.empty()) child_probe.assign(b, b + n);
+          return !cut_;
+        },
+        [&](const sockaddr_storage& client, socklen_t clen) {
+          if (!cut_) return;
+          const auto now = Clock::now();
+          if (now >= next_repeat) {
+            resend(ports_.back, echo, nullptr, 0);
+            resend(ports_.front, ack, &client, clen);
+            next_repeat = now + repeat_;
+          }
+          if (now >= next_probe) {
+            resend(ports_.back, client_probe, nullptr, 0);
+            resend(ports_.front, child_probe, &client, clen);
+            next_probe = now + probe_;
+          }
+        });
+  }
+  RelayPorts ports_;
+  const std::chrono::milliseconds repeat_, probe_;
+  std::atomic<bool> stop_{false}, cut_{false};
+  std::thread thread_;
+};
+
+// A set-up that its peer keeps alive with repeats ends at its bound on both
+// ends: after the client's first probe nothing either side sends arrives,
+// and each side gets its peer's cookie echo or cookie-ack again and again
+// (each restarts the probing's deadline) and now and then the peer's first
+// probe. The client and the child each end when their (scaled) 50-s bound
+// runs out, and the connect, blocking or not, fails with ETIMEDOUT.
+TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
+  const struct {
+    const char* what;
+    bool nonblocking;
+  } cases[] = {{"blocking connect", false}, {"non-blocking connect", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Bound 2 s, probing 400 ms, watchdog 2.4 s; a repeat every 3 s and a
+    // probe every 20 s of the unscaled clock.
+    qio_test_set_deadline_scale(1, 25);
+    const std::string line = "Session not set up within 2 seconds";
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    RepeatRelay relay(port, std::chrono::milliseconds(120), std::chrono::milliseconds(800));
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(relay.port());
+    std::atomic<bool> returned{false};
+    int rc = 0, err = 0;
+    std::thread connector;
+    auto t0 = Clock::now();
+    if (k.nonblocking) {
+      ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+      ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+      ASSERT_EQ(qio_errno(), EINPROGRESS);
+    } else {
+      connector = std::thread([&] {
+        rc = qio_connect(c, (sockaddr*)&to, sizeof to);
+        err = qio_errno();
+        returned = true;
+      });
+    }
+    for (auto end = Clock::now() + std::chrono::seconds(5); !relay.cut() && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(relay.cut());
+    std::vector<std::string> children;
+    qio_for_each_child(
+        l->children,
+        [](qio_sock* child, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(child->prefix); },
+        &children);
+    EXPECT_EQ(children.size(), 1u);
+    children.resize(1);  // (a failure already reported)
+
+    // Both ends, or at most 15 s (the bound 7 times over).
+    auto end = t0 + std::chrono::seconds(15);
+    if (k.nonblocking) {
+      const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+      EXPECT_TRUE(wait_fd(qio_system_fd(c), POLLOUT, std::max(left, 0)));
+      int so = 0, elen = 4;
+      EXPECT_EQ(qio_getsockopt(c, SOL_SOCKET, SO_ERROR, &so, &elen), 0);
+      EXPECT_EQ(so, ETIMEDOUT);
+    } else {
+      while (!returned && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(returned);
+      if (!returned) {
+        // Releases the connect that would wait for ever.
+        tv_mutex_acquire(&c->mutex);
+        qio_session_fail(c, 37, "the test gave up");
+        tv_mutex_release(&c->mutex);
+      }
+      connector.join();
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(err, ETIMEDOUT);
+    }
+    const std::string child_line = "autolog " + children[0] + line;
+    while (!log.has(child_line) && Clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(log.has(child_line)) << log.all().substr(0, 4000);
+    EXPECT_TRUE(log.has("autolog " + std::string(c->prefix) + line));
+    qio_close(c);
+    qio_close(l);
+  }
+}
+
+// A client whose first cookie-ack is lost repeats its echo; the child
+// answers again and restarts its probing, and both come up within the
+// set-up bound (scaled here to 5 s, the handshake to 3 s).
+TEST_F(Session, AClientThatLostTheCookieAckStillComesUp) {
+  qio_test_set_deadline_scale(1, 10);
+  fini_budget_ms = 6000;  // a close exchange the relay's end cut short
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  std::atomic<int> acks{0};
+  std::atomic<bool> stop{false};
+  RelayPorts ports(port);
+  std::thread relay([&] {
+    ports.pump(
+        stop, [](uint8_t*, ssize_t) { return true; },
+        [&](uint8_t* b, ssize_t) { return b[0] != 'E' || ++acks > 1; });
+  });
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(ports.port);
+  EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  EXPECT_NE(child, QIO_INVALID_SOCKET);
+  if (child) {
+    EXPECT_EQ(pass_text(c, child, "request"), "request");
+    EXPECT_EQ(pass_text(child, c, "answer"), "answer");
+    qio_close(child);
+  }
+  EXPECT_GE(acks, 2);
+  EXPECT_FALSE(log.has("Session not set up within"));
+  qio_close(c);
+  // The close exchange crosses the relay too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  stop = true;
+  relay.join();
+  qio_close(l);
+}
+
 TEST_F(Session, AFailedSessionWakesItsReaderWithTheMappedErrno) {
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
@@ -434,6 +612,18 @@ Bytes zeros(uint8_t type, size_t len) {
   return b;
 }
 
+// A probe 'a' that passes every check of the probing (the session's UUID)
+// and is numbered above every probe s received, so only the rule for a
+// session already set up can refuse it.
+Bytes new_probe(QIO_SOCKET s) {
+  cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 'a', 1492);
+  const uint32_t len = connini_probe_len(1492, s->hdr_size, qio_flag_test(s, QIO_F_ENCRYPTED));
+  connini_build_probe(dg, (uint32_t)s->connini.peer_probe_next + 1000, 1492, 1, 0, s->connini.uuid, len);
+  Bytes b(dg->start, dg->wpos);
+  cmn_dg_free(dg);
+  return b;
+}
+
 // Waits until the peer has acknowledged every block s sent.
 bool all_acknowledged(QIO_SOCKET s) {
   for (auto end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
@@ -475,7 +665,7 @@ const Input kNoProgress[] = {
     {"request for an acknowledged block", [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, 0); }},
     {"request for the last block sent, again",
      [](QIO_SOCKET s) { return rex_request(s->tx.req_seq + 1, s->tx.next_blk - 1); }},
-    {"zero-filled probe 'a'", [](QIO_SOCKET) { return zeros('a', 64); }},
+    {"new probe 'a' with the session's UUID", [](QIO_SOCKET s) { return new_probe(s); }},
     {"zero-filled probe ack 'c'", [](QIO_SOCKET) { return zeros('c', 64); }},
     {"zero-filled stop 'H'", [](QIO_SOCKET) { return zeros('H', 14); }},
     {"zero-filled stop ack 'I'", [](QIO_SOCKET) { return zeros('I', 14); }},

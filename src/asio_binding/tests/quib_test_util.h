@@ -27,7 +27,8 @@
 #include "quibio/asio/quib.h"
 
 // The library's test hook: scales its protocol deadlines (handshake 30 s,
-// probing 10 s, inactivity 60 s) started afterwards by num/den.
+// probing 10 s, set-up bound 50 s, inactivity 60 s) started afterwards by
+// num/den.
 extern "C" void qio_test_set_deadline_scale(std::uint32_t num, std::uint32_t den);
 
 namespace quibtest {
