@@ -4,6 +4,7 @@
 #include "quibio/adaptio/s2s/session_impl.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -301,6 +302,50 @@ TEST_F(S2sRelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
     ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
     EXPECT_EQ(lane.record->Metric(Metric::Errors), client_resets ? 0 : 1);
   }
+}
+
+// Both peers write and read nothing, so both of the gateway's writes get
+// stuck; then the client resets. The write to the client fails, which ends
+// the session with its error; the write to the server, cancelled by that
+// stop, completes after it. The session's error counts once.
+TEST_F(S2sRelayTest, WriteThatFailsAfterTheStopCountsNoSecondError) {
+  BlockingServer server([](tcp::socket& s) {
+    std::vector<char> chunk(1 << 16, 's');
+    boost::system::error_code ec;
+    while (!ec) boost::asio::write(s, boost::asio::buffer(chunk), ec);  // until the gateway closes
+  });
+  TestLane lane(loop.io, MakePlain({server.endpoint()}, Config(1u << 20, 1u << 18)));
+  auto client = Connect(lane.endpoint());
+  client.non_blocking(true);
+  std::vector<char> chunk(1 << 16, 'c');
+  // Stuck: in each direction the session holds bytes it has read and not
+  // yet written, and nothing moves any more.
+  auto snapshot = [&] {
+    auto m = [&](Metric metric) { return lane.record->Metric(metric); };
+    return std::array{m(Metric::DownstreamReceived), m(Metric::UpstreamSent), m(Metric::UpstreamReceived),
+                      m(Metric::DownstreamSent)};
+  };
+  auto last = snapshot();
+  int still = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        boost::system::error_code ec;
+        while (!ec) client.write_some(boost::asio::buffer(chunk), ec);
+        std::this_thread::sleep_for(50ms);
+        auto now = snapshot();
+        still = now == last && now[0] > now[1] && now[2] > now[3] ? still + 1 : 0;
+        last = now;
+        return still >= 5;
+      },
+      30s));
+  client.set_option(boost::asio::socket_base::linger(true, 0));
+  client.close();
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  auto uid = lane.Uids().at(0);
+  EXPECT_EQ(lane.record->ErrorsOf(uid),
+            std::vector<boost::system::error_code>{boost::asio::error::connection_reset});
+  EXPECT_EQ(lane.record->Metric(Metric::Errors), 1);
+  EXPECT_EQ(CountLines(uid, "WriteUpstream::handler: error="), 1);
 }
 
 // With no buffer or no write cap the pumps could only spin or drop bytes.

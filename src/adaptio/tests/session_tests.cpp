@@ -256,6 +256,12 @@ TEST(S2sSessionTest, HandleErrorReportsFailuresAndAlwaysStops) {
     EXPECT_EQ(r.Sum(Metric::Errors), failed ? 1 : 0);
     EXPECT_EQ(s->stops, 1);
     EXPECT_EQ(manager.size(), 0u);
+    // A failure reported after the session's first one (an operation that
+    // completes after the stop) only stops it again.
+    s->HandleError(make_error_code(boost::system::errc::broken_pipe));
+    EXPECT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.Sum(Metric::Errors), 1);
+    EXPECT_EQ(s->stops, 2);
   }
 }
 

@@ -2,8 +2,11 @@
 // peers: the client side in the server role with a required client
 // certificate, the forward side in the client role with and without the host
 // check, both at once, handshake failures, truncation, the TLS close before the
-// half-close, and a stop during the client's handshake.
+// half-close, a stop during the client's handshake, and the deadline of the
+// handshakes on both sides.
 #include "quibio/adaptio/s2s/session_secure_impl.h"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/ssl.hpp>
@@ -443,6 +446,128 @@ TEST_F(S2sTlsTest, StopEndsACloseThatWaitsForThePeer) {
   EXPECT_EQ(lane.record->ErrorsOf(uid),
             std::vector<boost::system::error_code>{boost::asio::error::operation_aborted});
   EXPECT_EQ(CountLines(uid, "DownstreamSecureShutdown: error="), 1);
+}
+
+// Scales the handshake deadline for the life of the object.
+struct HandshakeDeadlineScale {
+  HandshakeDeadlineScale(std::uint32_t num, std::uint32_t den) { TestSetHandshakeDeadlineScale(num, den); }
+  ~HandshakeDeadlineScale() { TestSetHandshakeDeadlineScale(1, 1); }
+};
+
+// A client that does not finish its handshake in time loses its session, with
+// one error and every descriptor and TLS state back; one that finishes it in
+// time, even late, or that stays idle afterwards, keeps it.
+TEST_F(S2sTlsTest, ClientHandshakeHasADeadline) {
+  enum class Client { silent, half_client_hello, late_handshake, idle_after_handshake };
+  struct Case {
+    const char* name;
+    Client client;
+    std::uint32_t scale_den;  // the deadline is 30 s / scale_den
+  };
+  const Case cases[] = {
+      {"silent client", Client::silent, 15},
+      {"half a ClientHello", Client::half_client_hello, 15},
+      {"handshake begun after 3 s", Client::late_handshake, 1},
+      {"idle past the deadline after the handshake", Client::idle_after_handshake, 15},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HandshakeDeadlineScale scale(1, c.scale_den);
+    const auto deadline = TlsHandshakeDeadline();
+    BlockingServer server(Echo);
+    TestLane lane(loop.io, MakeSecure<TlsSocket, tcp::socket>(&local, nullptr, {server.endpoint()}));
+    if (c.client == Client::silent || c.client == Client::half_client_hello) {
+      // Opened before the count, with the loop's own descriptors.
+      boost::asio::io_context io;
+      tcp::socket client(io, tcp::v4());
+      const long descriptors = quibio::test::OpenDescriptors(::getpid());
+      const auto start = std::chrono::steady_clock::now();
+      client.connect(lane.endpoint());
+      SetTimeouts(client);
+      if (c.client == Client::half_client_hello) {
+        // A handshake record announcing 200 bytes, then the first 31 of them.
+        std::vector<std::uint8_t> part{0x16, 0x03, 0x01, 0x00, 0xc8, 0x01, 0x00, 0x00, 0xc4, 0x03, 0x03};
+        part.resize(5 + 31, 0x5a);
+        boost::asio::write(client, boost::asio::buffer(part));
+      }
+      ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0 && !lane.Uids().empty(); },
+                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline) + 20s));
+      EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
+      EXPECT_EQ(ReadToEnd(client), "");
+      EXPECT_EQ(quibio::test::OpenDescriptors(::getpid()), descriptors);
+      auto uid = lane.Uids().at(0);
+      EXPECT_EQ(lane.record->ErrorsOf(uid),
+                std::vector<boost::system::error_code>{boost::asio::error::timed_out});
+      EXPECT_EQ(lane.record->Metric(Metric::Errors), 1);
+      EXPECT_EQ(
+          CountLines(uid, fmt::format("DownstreamHandshake: TLS handshake with the client {} not finished "
+                                      "within 2 s",
+                                      client.local_endpoint())),
+          1);
+      EXPECT_EQ(lane.record->active_peak, 0);
+      EXPECT_EQ(server.accepted, 0);
+      continue;
+    }
+
+    boost::asio::io_context io;
+    auto client_context = TlsClient::Context(pki);
+    TlsPeer client(tcp::socket(io), client_context);
+    client.lowest_layer().connect(lane.endpoint());
+    if (c.client == Client::late_handshake) std::this_thread::sleep_for(3s);
+    client.handshake(ssl::stream_base::client);
+    if (c.client == Client::idle_after_handshake) std::this_thread::sleep_for(deadline * 2);
+    boost::asio::write(client, boost::asio::buffer(std::string("still here")));
+    std::string got(10, '\0');
+    boost::asio::read(client, boost::asio::buffer(got));
+    EXPECT_EQ(got, "still here");
+    boost::system::error_code ec;
+    client.shutdown(ec);
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    EXPECT_EQ(lane.record->Metric(Metric::Errors), 0);
+    EXPECT_EQ(CountLines(lane.Uids().at(0), "not finished within"), 0);
+  }
+}
+
+// A forward server that accepts the connection and never answers the
+// handshake: the session ends at the deadline with one error, both
+// connections closed.
+TEST_F(S2sTlsTest, ForwardHandshakeHasADeadline) {
+  HandshakeDeadlineScale scale(1, 15);
+  const auto deadline = TlsHandshakeDeadline();
+  auto forward = Forward(true, "localhost");
+  auto server_saw_end = std::make_shared<std::atomic<bool>>(false);
+  BlockingServer server([server_saw_end](tcp::socket& s) {
+    boost::system::error_code end;
+    ReadToEnd(s, end);
+    *server_saw_end = true;
+  });
+  TestLane lane(loop.io, MakeSecure<tcp::socket, TlsSocket>(nullptr, forward.get(), {server.endpoint()}));
+  // Opened before the count, with the loop's own descriptors.
+  boost::asio::io_context io;
+  tcp::socket client(io, tcp::v4());
+  const long descriptors = quibio::test::OpenDescriptors(::getpid());
+  const auto start = std::chrono::steady_clock::now();
+  client.connect(lane.endpoint());
+  SetTimeouts(client);
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0 && !lane.Uids().empty(); },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline) + 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
+  EXPECT_EQ(ReadToEnd(client), "");
+  ASSERT_TRUE(WaitFor([&] { return server_saw_end->load(); }));
+  auto uid = lane.Uids().at(0);
+  EXPECT_EQ(lane.record->ErrorsOf(uid),
+            std::vector<boost::system::error_code>{boost::asio::error::timed_out});
+  EXPECT_EQ(lane.record->Metric(Metric::Errors), 1);
+  EXPECT_EQ(lane.record->StatesOf(uid), (std::vector<State>{State::Connecting, State::Closed}));
+  EXPECT_EQ(CountLines(uid, fmt::format("UpstreamHandshake: TLS handshake with the server {} not finished "
+                                        "within 2 s",
+                                        server.endpoint())),
+            1);
+  EXPECT_EQ(CountLines(uid, "Stats downstream_received=0, upstream_sent=0"), 1);
+  // The server's side of the connection goes once its reader has returned.
+  EXPECT_TRUE(WaitFor([&] { return quibio::test::OpenDescriptors(::getpid()) == descriptors; }))
+      << quibio::test::OpenDescriptors(::getpid()) << " open, " << descriptors << " before";
 }
 
 }  // namespace

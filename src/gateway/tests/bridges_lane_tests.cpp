@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "bridges_test_util.h"
+#include "config_test_certs.h"
+#include "quibio/adaptio/s2s/session_secure_impl.h"
 #include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/bridge_impl.h"
+#include "quibio/gateway/bridge_metrics.h"
 
 // TCP whose next accepts fail with a chosen error, for the accept loop's
 // error handling.
@@ -410,6 +413,55 @@ TEST(BridgeLifetime, DeletingABridgeWithQueuedHandlersIsSafe) {
     EXPECT_EQ(closed, static_cast<int>(clients.size())) << "round " << round;
   }
   std::this_thread::sleep_for(50ms);
+}
+
+// A TLS handshake that is not finished in time ends its session, on the lane
+// (a client that never sends its ClientHello) and on the forward side (a
+// server that takes the connection and never answers), and the bridge counts
+// one error for it.
+TEST(BridgeTls, HandshakesNotFinishedInTimeEndWithOneError) {
+  struct Deadline {
+    Deadline() { adaptio::s2s::TestSetHandshakeDeadlineScale(1, 15); }  // 2 s
+    ~Deadline() { adaptio::s2s::TestSetHandshakeDeadlineScale(1, 1); }
+  } deadline;
+  quibio::gateway::test::TestPki pki("handshake-deadline");
+  TagServer server("tag\n");
+  // Its backlog completes the connections; nothing ever answers on them.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  Loop loop;
+  for (bool on_the_lane : {true, false}) {
+    const std::string name = on_the_lane ? "silent-client" : "silent-server";
+    SCOPED_TRACE(name);
+    const std::uint16_t port = FreePort();
+    auto config = TcpBridge(name, {port}, {on_the_lane ? server.port() : silent.local_endpoint().port()});
+    auto& end = on_the_lane ? static_cast<quibio::gateway::AbutmentConfig&>(config.local)
+                            : static_cast<quibio::gateway::AbutmentConfig&>(config.forward);
+    end.tls_enabled = true;
+    end.cert_chain = pki.Path("server.pem");
+    end.cert_key = pki.Path("server.key");
+    end.verify = pki.Path("ca.pem");
+    end.cipher_list = quibio::gateway::DEFAULT_TLS_CIPHER_LIST;
+    if (on_the_lane) config.local.verify.clear();  // no client certificate asked for
+    auto metrics = quibio::gateway::CreateMetricsHandler(config);
+    auto bridge = DoCreateBridge(loop.io, BridgeConfig(config), std::move(metrics));
+    bridge->Start();
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    EXPECT_TRUE(client.WaitClosed(30s));
+    const std::string errors = "\nquibio_gateway_errors{bridge=\"" + name + "\"} ";
+    auto counted = [&](const char* n) {
+      return quibio::gateway::CollectMetrics().find(errors + n + "\n") != std::string::npos;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !counted("1") && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(counted("1")) << quibio::gateway::CollectMetrics();
+    EXPECT_EQ(server.accepted(), 0);
+    bridge->Stop();
+    EXPECT_TRUE(counted("1")) << "counted again after the session ended";
+  }
 }
 
 }  // namespace

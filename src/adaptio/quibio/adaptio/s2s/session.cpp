@@ -3,6 +3,7 @@
 #include "quibio/adaptio/s2s/session.h"
 
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace adaptio::s2s {
@@ -57,7 +58,7 @@ void Session::ChangeState(State new_state) {
 
 void Session::HandleError(boost::system::error_code ec) {
   auto self = shared_from_this();
-  if (ec.failed()) {
+  if (ec.failed() && !std::exchange(error_reported, true)) {
     if (error_handler) error_handler(self, ec);
     if (metrics_handler) metrics_handler(self, Metric::Errors, 1);
   }

@@ -103,7 +103,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Open/HalfClosed session, then calls the state hook (on every call).
   void ChangeState(State new_state);
   // Reports a failed code (error hook, Errors +1), then stops the session
-  // through its manager whatever the code.
+  // through its manager whatever the code. A session reports one error at
+  // most: the operations its stop cancels, and those that failed with it and
+  // complete after it, only stop it again. Strand only.
   void HandleError(boost::system::error_code ec);
   void UpdateDownstreamSent(std::size_t n);
   void UpdateUpstreamSent(std::size_t n);
@@ -125,6 +127,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shared with the manager, so a session whose bridge is already gone can
   // still deregister itself from its late handlers.
   std::shared_ptr<Registry> manager;
+  bool error_reported = false;  // strand only
 };
 
 // Bytes times 8 per whole second of `duration`; 0 under one second.

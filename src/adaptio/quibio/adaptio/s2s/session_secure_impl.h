@@ -7,16 +7,53 @@
 // A TLS side over TCP is a tls_tcp_stream (OpenSSL on the descriptor); over
 // quib it is Asio's TLS stream. Both take the same calls here.
 //
+// Each handshake has a deadline: a peer that connects and never finishes one
+// would otherwise hold the session, its descriptors and its TLS state for
+// good.
+//
 // Threads: as SessionImpl; TLS operations start only from Start or from
 // completions on the session's strand. Outside input: the peers' TLS records,
 // handled by OpenSSL with the bridge's contexts (the session sets nothing on
 // them).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "quibio/adaptio/s2s/session_impl.h"
 #include "quibio/adaptio/s2s/tls_tcp_stream.h"
 
 namespace adaptio::s2s {
+
+// How long each TLS handshake of a session may take, counted from its start;
+// the same bound as an HTTP CONNECT request's. A handshake still running then
+// ends its session as failed with timed_out. Sessions past their handshakes
+// are never ended by it.
+inline constexpr std::chrono::seconds kTlsHandshakeDeadline{30};
+
+namespace detail {
+inline std::atomic<std::uint32_t> handshake_deadline_num{1};
+inline std::atomic<std::uint32_t> handshake_deadline_den{1};
+}  // namespace detail
+
+// Test hook: multiplies the deadline of every TLS handshake started
+// afterwards by num/den; 1/1 restores it. Tests only.
+inline void TestSetHandshakeDeadlineScale(std::uint32_t num, std::uint32_t den) {
+  detail::handshake_deadline_num = num ? num : 1;
+  detail::handshake_deadline_den = den ? den : 1;
+}
+
+// kTlsHandshakeDeadline as scaled by the test hook.
+inline std::chrono::steady_clock::duration TlsHandshakeDeadline() {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(kTlsHandshakeDeadline) *
+         detail::handshake_deadline_num.load() / detail::handshake_deadline_den.load();
+}
 
 template <class Down, class Up>
 class SessionSecureImpl : public SessionImpl<Down, Up> {
@@ -56,6 +93,8 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
   // the sockets alone would leave it (and the session) pending for good.
   void Stop() override {
     Base::Stop();
+    handshaking = false;
+    if (handshake_timer) handshake_timer->cancel();  // lets go of the session at once
     CancelClose(this->downstream);
     CancelClose(this->upstream);
   }
@@ -91,10 +130,45 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
     if constexpr (requires { stream.cancel_close(); }) stream.cancel_close();
   }
 
+  // Ends the session unless the handshake just started finishes (or fails)
+  // within the deadline. `step` and `peer` name it in the log.
+  void ArmHandshakeDeadline(const char* step, std::string peer) {
+    auto self = this->shared_from_this();
+    if (!handshake_timer) handshake_timer.emplace(this->downstream.get_executor());
+    handshaking = true;
+    const auto deadline = TlsHandshakeDeadline();
+    handshake_timer->expires_after(deadline);
+    // A wait of an earlier handshake that expired just as it finished may
+    // still be queued: `round` tells it apart.
+    handshake_timer->async_wait([this, self, step, peer = std::move(peer), deadline,
+                                 round = ++handshake_round](const boost::system::error_code& ec) {
+      if (ec || !handshaking || round != handshake_round || this->is_stopped()) return;
+      handshaking = false;
+      this->logger->debug("{}:{}: TLS handshake with {} not finished within {:g} s", this->uid, step, peer,
+                          std::chrono::duration<double>(deadline).count());
+      // The stop closes the sockets beneath, which ends the handshake.
+      this->HandleError(boost::asio::error::timed_out);
+    });
+  }
+
+  // The handshake ended, in whatever way: its deadline no longer applies.
+  void HandshakeEnded() {
+    handshaking = false;
+    if (handshake_timer) handshake_timer->cancel();
+  }
+
+  std::string ClientAddress() {
+    boost::system::error_code ec;
+    const auto peer = this->downstream.lowest_layer().remote_endpoint(ec);
+    return ec ? std::string("the client") : fmt::format("the client {}", peer);
+  }
+
   void DownstreamHandshake() {
     auto self = this->shared_from_this();
+    ArmHandshakeDeadline("DownstreamHandshake", ClientAddress());
     this->downstream.async_handshake(
         boost::asio::ssl::stream_base::server, [this, self](const boost::system::error_code& ec) {
+          HandshakeEnded();
           if (ec) {
             this->logger->debug("{}:DownstreamHandshake: error={}({})", this->uid, ec.message(), ec.value());
             this->HandleError(ec);
@@ -109,8 +183,10 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
 
   void UpstreamHandshake(const endpoint_type& endpoint) {
     auto self = this->shared_from_this();
+    ArmHandshakeDeadline("UpstreamHandshake", fmt::format("the server {}", endpoint));
     this->upstream.async_handshake(
         boost::asio::ssl::stream_base::client, [this, self, endpoint](const boost::system::error_code& ec) {
+          HandshakeEnded();
           if (ec) {
             this->logger->debug("{}:UpstreamHandshake: error={}({})", this->uid, ec.message(), ec.value());
             this->HandleError(ec);
@@ -147,6 +223,11 @@ class SessionSecureImpl : public SessionImpl<Down, Up> {
       if (!this->is_stopped()) Base::DownstreamShutdown();
     });
   }
+
+  // The deadline of the handshake under way; strand only.
+  std::optional<boost::asio::steady_timer> handshake_timer;
+  bool handshaking = false;
+  std::uint64_t handshake_round = 0;
 };
 
 }  // namespace adaptio::s2s
