@@ -454,6 +454,30 @@ struct HandshakeDeadlineScale {
   ~HandshakeDeadlineScale() { TestSetHandshakeDeadlineScale(1, 1); }
 };
 
+// A plain TCP client of a lane, opened before the process's descriptors are
+// counted (with the loop's own), so that the count holds what the lane's
+// session leaves behind.
+struct DeadlineClient {
+  explicit DeadlineClient(const tcp::endpoint& lane) {
+    socket.connect(lane);
+    SetTimeouts(socket);
+  }
+  boost::asio::io_context io;
+  tcp::socket socket{io, tcp::v4()};
+  const long descriptors = quibio::test::OpenDescriptors(::getpid());
+  const std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+// The lane's one session ends, no sooner than the deadline after the client
+// connected, and the client reads the end of its connection.
+void ExpectEndedAtTheDeadline(TestLane& lane, DeadlineClient& client,
+                              std::chrono::steady_clock::duration deadline) {
+  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0 && !lane.Uids().empty(); },
+                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline) + 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - client.start, deadline);
+  EXPECT_EQ(ReadToEnd(client.socket), "");
+}
+
 // A client that does not finish its handshake in time loses its session, with
 // one error and every descriptor and TLS state back; one that finishes it in
 // time, even late, or that stays idle afterwards, keeps it.
@@ -477,24 +501,15 @@ TEST_F(S2sTlsTest, ClientHandshakeHasADeadline) {
     BlockingServer server(Echo);
     TestLane lane(loop.io, MakeSecure<TlsSocket, tcp::socket>(&local, nullptr, {server.endpoint()}));
     if (c.client == Client::silent || c.client == Client::half_client_hello) {
-      // Opened before the count, with the loop's own descriptors.
-      boost::asio::io_context io;
-      tcp::socket client(io, tcp::v4());
-      const long descriptors = quibio::test::OpenDescriptors(::getpid());
-      const auto start = std::chrono::steady_clock::now();
-      client.connect(lane.endpoint());
-      SetTimeouts(client);
+      DeadlineClient client(lane.endpoint());
       if (c.client == Client::half_client_hello) {
         // A handshake record announcing 200 bytes, then the first 31 of them.
         std::vector<std::uint8_t> part{0x16, 0x03, 0x01, 0x00, 0xc8, 0x01, 0x00, 0x00, 0xc4, 0x03, 0x03};
         part.resize(5 + 31, 0x5a);
-        boost::asio::write(client, boost::asio::buffer(part));
+        boost::asio::write(client.socket, boost::asio::buffer(part));
       }
-      ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0 && !lane.Uids().empty(); },
-                          std::chrono::duration_cast<std::chrono::milliseconds>(deadline) + 20s));
-      EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
-      EXPECT_EQ(ReadToEnd(client), "");
-      EXPECT_EQ(quibio::test::OpenDescriptors(::getpid()), descriptors);
+      ASSERT_NO_FATAL_FAILURE(ExpectEndedAtTheDeadline(lane, client, deadline));
+      EXPECT_EQ(quibio::test::OpenDescriptors(::getpid()), client.descriptors);
       auto uid = lane.Uids().at(0);
       EXPECT_EQ(lane.record->ErrorsOf(uid),
                 std::vector<boost::system::error_code>{boost::asio::error::timed_out});
@@ -502,7 +517,7 @@ TEST_F(S2sTlsTest, ClientHandshakeHasADeadline) {
       EXPECT_EQ(
           CountLines(uid, fmt::format("DownstreamHandshake: TLS handshake with the client {} not finished "
                                       "within 2 s",
-                                      client.local_endpoint())),
+                                      client.socket.local_endpoint())),
           1);
       EXPECT_EQ(lane.record->active_peak, 0);
       EXPECT_EQ(server.accepted, 0);
@@ -543,17 +558,8 @@ TEST_F(S2sTlsTest, ForwardHandshakeHasADeadline) {
     *server_saw_end = true;
   });
   TestLane lane(loop.io, MakeSecure<tcp::socket, TlsSocket>(nullptr, forward.get(), {server.endpoint()}));
-  // Opened before the count, with the loop's own descriptors.
-  boost::asio::io_context io;
-  tcp::socket client(io, tcp::v4());
-  const long descriptors = quibio::test::OpenDescriptors(::getpid());
-  const auto start = std::chrono::steady_clock::now();
-  client.connect(lane.endpoint());
-  SetTimeouts(client);
-  ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0 && !lane.Uids().empty(); },
-                      std::chrono::duration_cast<std::chrono::milliseconds>(deadline) + 20s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, deadline);
-  EXPECT_EQ(ReadToEnd(client), "");
+  DeadlineClient client(lane.endpoint());
+  ASSERT_NO_FATAL_FAILURE(ExpectEndedAtTheDeadline(lane, client, deadline));
   ASSERT_TRUE(WaitFor([&] { return server_saw_end->load(); }));
   auto uid = lane.Uids().at(0);
   EXPECT_EQ(lane.record->ErrorsOf(uid),
@@ -566,8 +572,8 @@ TEST_F(S2sTlsTest, ForwardHandshakeHasADeadline) {
             1);
   EXPECT_EQ(CountLines(uid, "Stats downstream_received=0, upstream_sent=0"), 1);
   // The server's side of the connection goes once its reader has returned.
-  EXPECT_TRUE(WaitFor([&] { return quibio::test::OpenDescriptors(::getpid()) == descriptors; }))
-      << quibio::test::OpenDescriptors(::getpid()) << " open, " << descriptors << " before";
+  EXPECT_TRUE(WaitFor([&] { return quibio::test::OpenDescriptors(::getpid()) == client.descriptors; }))
+      << quibio::test::OpenDescriptors(::getpid()) << " open, " << client.descriptors << " before";
 }
 
 }  // namespace
