@@ -173,12 +173,7 @@ namespace {
 class DelayRelay {
  public:
   explicit DelayRelay(int delay_ms) : delay_(std::chrono::milliseconds(delay_ms)) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(fd_, (sockaddr*)&a, sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd_, (sockaddr*)&a, &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = udp_on_loopback(&port_);
     int big = 8 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);

@@ -48,15 +48,22 @@ inline sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-// A UDP port nobody listens on (bound, then closed).
-inline uint16_t closed_udp_port() {
+// A UDP socket bound to a free loopback port, which goes to *port.
+inline int udp_on_loopback(uint16_t* port) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a = loopback(0);
   bind(fd, (sockaddr*)&a, sizeof a);
   socklen_t len = sizeof a;
   getsockname(fd, (sockaddr*)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A UDP port nobody listens on (bound, then closed).
+inline uint16_t closed_udp_port() {
+  uint16_t port = 0;
+  close(udp_on_loopback(&port));
+  return port;
 }
 
 // Waits until fd polls for events; false on time-out.
@@ -90,13 +97,8 @@ inline std::string pass_text(QIO_SOCKET from, QIO_SOCKET to, const std::string& 
 // on a loopback port, back is connected to the server.
 struct RelayPorts {
   explicit RelayPorts(uint16_t server_port) {
-    front = socket(AF_INET, SOCK_DGRAM, 0);
+    front = udp_on_loopback(&port);
     back = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a = loopback(0);
-    bind(front, (sockaddr*)&a, sizeof a);
-    socklen_t l = sizeof a;
-    getsockname(front, (sockaddr*)&a, &l);
-    port = ntohs(a.sin_port);
     sockaddr_in srv = loopback(server_port);
     connect(back, (sockaddr*)&srv, sizeof srv);
   }
