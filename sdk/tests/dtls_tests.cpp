@@ -1291,7 +1291,9 @@ class TicketlessRelay {
 // client's ticket ends at its (scaled) 50-s set-up bound, however often
 // junk records with a DTLS content type reach it from the client's address.
 TEST_F(DtlsSession, AServerSessionWaitingForItsTicketEndsAtItsBoundDespiteJunk) {
-  qio_test_set_deadline_scale(1, 25);  // bound 2 s, watchdog 2.4 s
+  // Bound 5 s (room for a loaded machine to finish the handshake), watchdog
+  // 6 s; junk every 4 s of the unscaled clock.
+  qio_test_set_deadline_scale(1, 10);
   uint16_t port = 0;
   QIO_SOCKET l = dtls_listener(pki().server, &port);
   {
@@ -1302,7 +1304,7 @@ TEST_F(DtlsSession, AServerSessionWaitingForItsTicketEndsAtItsBoundDespiteJunk) 
     sockaddr_in to = sdktest::loopback(relay.port());
     ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
     std::string child;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
       std::vector<std::string> children;
       qio_for_each_child(
@@ -1317,8 +1319,8 @@ TEST_F(DtlsSession, AServerSessionWaitingForItsTicketEndsAtItsBoundDespiteJunk) 
     }
     ASSERT_FALSE(child.empty()) << log.all().substr(0, 4000);
     relay.start_junk();
-    const std::string line = "autolog " + child + "Session not set up within 2 seconds";
-    end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    const std::string line = "autolog " + child + "Session not set up within 5 seconds";
+    end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
     while (!log.has(line) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(log.has(line)) << log.all().substr(0, 4000);

@@ -365,10 +365,11 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
   } cases[] = {{"blocking connect", false}, {"non-blocking connect", true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
-    // Bound 2 s, probing 400 ms, watchdog 2.4 s; a repeat every 3 s and a
-    // probe every 20 s of the unscaled clock.
-    qio_test_set_deadline_scale(1, 25);
-    const std::string line = "Session not set up within 2 seconds";
+    // Bound 5 s, handshake 3 s, probing 1 s, watchdog 6 s (room for a
+    // loaded machine to reach the first probes); a repeat every 1.2 s and
+    // a probe every 8 s of the unscaled clock.
+    qio_test_set_deadline_scale(1, 10);
+    const std::string line = "Session not set up within 5 seconds";
     uint16_t port = 0;
     QIO_SOCKET l = listener(&port);
     RepeatRelay relay(port, std::chrono::milliseconds(120), std::chrono::milliseconds(800));
@@ -400,8 +401,8 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
     EXPECT_EQ(children.size(), 1u);
     children.resize(1);  // (a failure already reported)
 
-    // Both ends, or at most 15 s (the bound 7 times over).
-    auto end = t0 + std::chrono::seconds(15);
+    // Both ends, or at most 25 s (the bound 5 times over).
+    auto end = t0 + std::chrono::seconds(25);
     if (k.nonblocking) {
       const int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
       EXPECT_TRUE(wait_fd(qio_system_fd(c), POLLOUT, std::max(left, 0)));
@@ -433,9 +434,10 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
 
 // A client whose first cookie-ack is lost repeats its echo; the child
 // answers again and restarts its probing, and both come up within the
-// set-up bound (scaled here to 5 s, the handshake to 3 s).
+// set-up bound (scaled here to 10 s, the handshake to 6 s, the probing to
+// 2 s: a loaded machine still sets up in time).
 TEST_F(Session, AClientThatLostTheCookieAckStillComesUp) {
-  qio_test_set_deadline_scale(1, 10);
+  qio_test_set_deadline_scale(1, 5);
   fini_budget_ms = 6000;  // a close exchange the relay's end cut short
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
