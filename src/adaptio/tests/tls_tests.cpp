@@ -478,6 +478,14 @@ void ExpectEndedAtTheDeadline(TestLane& lane, DeadlineClient& client,
   EXPECT_EQ(ReadToEnd(client.socket), "");
 }
 
+// The process holds no more descriptors than when the client was opened. At
+// most: another thread of the process may have held one for a moment then
+// (a loaded run counted 21 before and 19 after).
+void ExpectDescriptorsBack(const DeadlineClient& client) {
+  EXPECT_TRUE(WaitFor([&] { return quibio::test::OpenDescriptors(::getpid()) <= client.descriptors; }))
+      << quibio::test::OpenDescriptors(::getpid()) << " open, " << client.descriptors << " before";
+}
+
 // A client that does not finish its handshake in time loses its session, with
 // one error and every descriptor and TLS state back; one that finishes it in
 // time, even late, or that stays idle afterwards, keeps it.
@@ -509,7 +517,7 @@ TEST_F(S2sTlsTest, ClientHandshakeHasADeadline) {
         boost::asio::write(client.socket, boost::asio::buffer(part));
       }
       ASSERT_NO_FATAL_FAILURE(ExpectEndedAtTheDeadline(lane, client, deadline));
-      EXPECT_EQ(quibio::test::OpenDescriptors(::getpid()), client.descriptors);
+      ExpectDescriptorsBack(client);
       auto uid = lane.Uids().at(0);
       EXPECT_EQ(lane.record->ErrorsOf(uid),
                 std::vector<boost::system::error_code>{boost::asio::error::timed_out});
@@ -572,8 +580,7 @@ TEST_F(S2sTlsTest, ForwardHandshakeHasADeadline) {
             1);
   EXPECT_EQ(CountLines(uid, "Stats downstream_received=0, upstream_sent=0"), 1);
   // The server's side of the connection goes once its reader has returned.
-  EXPECT_TRUE(WaitFor([&] { return quibio::test::OpenDescriptors(::getpid()) == client.descriptors; }))
-      << quibio::test::OpenDescriptors(::getpid()) << " open, " << client.descriptors << " before";
+  ExpectDescriptorsBack(client);
 }
 
 }  // namespace
