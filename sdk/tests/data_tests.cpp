@@ -96,7 +96,10 @@ TEST_P(Data, BytesCrossBothWaysIntactAndEndWithEndOfStream) {
   int loss = GetParam();
   // Closing sessions wait for their last blocks to be through.
   fini_budget_ms = 10000;
-  qio_test_set_deadline_scale(1, 4);  // an inactivity end would fail fast
+  // An inactivity end fails within 30 s. The handshake keeps 15 s: at 10%
+  // loss each way a 7.5-s handshake failed about once in 5,000 runs, more
+  // often on a loaded machine (seen once under ThreadSanitizer).
+  qio_test_set_deadline_scale(1, 2);
   uint16_t port = 0;
   QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
   int32_t pct = loss;
