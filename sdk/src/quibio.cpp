@@ -127,19 +127,6 @@ void stats_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
   qio_timer_add(s->mgr, t, mgr_tick(s->mgr) + opts_log_stats_interval(&s->opts));
 }
 
-// Stops every sub-protocol's timers of a session that is over.
-void stop_all(qio_sock* s) {
-  ctrl_stop(&s->ctrl);
-  shutdown_stop(&s->close);
-  tx_stop(&s->tx);
-  rx_stop(&s->rx);
-  connini_stop(&s->connini);
-  dtls_stop(&s->dtls);
-  handshake_stop(&s->hs);
-  qio_timer_del(s->mgr, &s->inactivity_timer);
-  qio_timer_del(s->mgr, &s->stats_timer);
-}
-
 // Option 37 with at least one callback record selects the chunked adapter.
 bool wants_chunks(const qio_sock* s) {
   return opts_isset(&s->opts, QIO_OPT_VIOS) && (s->opts.vios[0] != nullptr || s->opts.vios[1] != nullptr);
@@ -473,7 +460,7 @@ void qio_force_end(qio_sock* s) {
             tx_is_done(&s->tx) ? "done" : "busy", rx_is_done(&s->rx) ? "done" : "busy");
     qio_session_fail(s, kCodeAbort, "ended at library stop");
   }
-  stop_all(s);
+  qio_stop_all(s);
   tv_mutex_release(&s->mutex);
 }
 
@@ -497,10 +484,22 @@ void qio_arm_stats(qio_sock* s) {
   qio_timer_add(s->mgr, &s->stats_timer, mgr_tick(s->mgr) + opts_log_stats_interval(&s->opts));
 }
 
+void qio_stop_all(qio_sock* s) {
+  ctrl_stop(&s->ctrl);
+  shutdown_stop(&s->close);
+  tx_stop(&s->tx);
+  rx_stop(&s->rx);
+  connini_stop(&s->connini);
+  dtls_stop(&s->dtls);
+  handshake_stop(&s->hs);
+  qio_timer_del(s->mgr, &s->inactivity_timer);
+  qio_timer_del(s->mgr, &s->stats_timer);
+}
+
 void qio_close_unaccepted(qio_sock* child) {
   tv_mutex_acquire(&child->mutex);
   if (qio_flag_test(child, QIO_F_ENDED)) {
-    stop_all(child);
+    qio_stop_all(child);
   } else {
     rx_set_end(&child->rx, stream_next_read(child));
     tx_notify(&child->tx);
@@ -983,12 +982,12 @@ int qio_close(QIO_SOCKET s) {
         &orphans);
   } else if (qio_flag_test(s, QIO_F_ENDED)) {
     // Nothing is left to run; the armed timers would only delay disposal.
-    stop_all(s);
+    qio_stop_all(s);
   } else if (still_connecting(s)) {
     // No one will use a session that never came up: its set-up timers
     // would hold the record and its UDP socket until their deadlines.
     qio_session_fail(s, 0, nullptr);
-    stop_all(s);
+    qio_stop_all(s);
   } else {
     rx_set_end(&s->rx, stream_next_read(s));
     tx_notify(&s->tx);

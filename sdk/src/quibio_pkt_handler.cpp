@@ -74,6 +74,19 @@ void start_session(qio_sock* s, const cmn_dg* dg) {
   start_connini(s);
 }
 
+// A responder for one session (inline accept) takes its peer from the
+// first packet that commits it to one: its first valid cookie echo, its
+// first cookie-checked ClientHello or, with an offer agreed out of band,
+// its first probe. Its set-up bound counts from then: before that nothing
+// runs for it, and nothing repeated afterwards moves the bound.
+bool fix_responder_peer(qio_sock* s, const cmn_dg* dg) {
+  if (s->children || !(s->dg.flags & DG_F_RESPONDER) || (s->dg.flags & DG_F_CONNECTED)) return false;
+  dg_connect(&s->err, &s->dg, &dg->addr);
+  qio_start_setup_bound(s);
+  qio_arm_inactivity(s);
+  return true;
+}
+
 void write_ready(qio_sock* s) {
   bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
   dg_dontfragment(&s->dg, 0);
@@ -252,12 +265,9 @@ qio_sock* handle_dtls(qio_sock* s, cmn_dg_list* replies, cmn_dg* dg, bool* moved
     if (dtls_take_report(&s->dtls, DTLS_R_CHILD)) return create_child(s, dg, true);
     return nullptr;
   }
+  const bool listened = (s->dtls.flags & DTLS_F_LISTEN_DONE) != 0;
   *moved = dtls_handle_pkt(&s->dtls, replies, dg);
-  if (qio_flag_test(s, QIO_F_SERVER) && qio_flag_test(s, QIO_F_ENDED)) {
-    tv_mutex_acquire(&s->mgr->list_mutex);
-    qio_flag_set(s, QIO_F_CLOSED);
-    tv_mutex_release(&s->mgr->list_mutex);
-  }
+  if (!listened && (s->dtls.flags & DTLS_F_LISTEN_DONE)) fix_responder_peer(s, dg);
   uint32_t len = 0;
   if (s->dg.flags & DG_F_RESPONDER) {
     const uint8_t* tkt = dtls_take_ticket(&s->dtls, &len);
@@ -519,6 +529,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
         if (handshake_handle_pkt(&s->hs, replies, dg)) {
           reached = true;
           used = s->hs.state != was;
+          if (t == 'D' && s->hs.state == HS_ESTABLISHED) fix_responder_peer(s, dg);
           // A repeat during set-up (the peer lost our answer) restarts the
           // probing's deadline; after set-up it has nothing left to start.
           // No restart outlives the set-up bound, which the INACTIVITY
@@ -531,6 +542,12 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       }
       case 'F':
       case 'G': {
+        // Before its session starts a DTLS socket has no keys: a close
+        // would be unsealed, anyone's, like the other set-up packets.
+        if (opts_dtls_enabled(&s->opts) && !(s->connini.state & CONNINI_F_RUNNING)) {
+          before_ready(s);
+          break;
+        }
         const bool had_close = s->close.closes_rcvd != 0, had_ack = s->close.acks_rcvd != 0;
         _shutdown_start(s);
         shutdown_handle_pkt(&s->close, replies, dg);
@@ -558,14 +575,9 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           }
           dtls_conclude(&s->dtls);
         }
-        if (!(s->dg.flags & DG_F_CONNECTED)) {
-          // A responder for one session has a peer from now on: its
-          // set-up bound counts from here.
-          dg_connect(&s->err, &s->dg, &dg->addr);
+        if (fix_responder_peer(s, dg)) {
           dg_dontfragment(&s->dg, 1);
           start_connini(s);
-          qio_start_setup_bound(s);
-          qio_arm_inactivity(s);
         }
         used = connini_handle_pkt(&s->connini, replies, dg);
         milestones(s);
@@ -653,22 +665,25 @@ void qio_note_end(struct qio_sock* s) {
     dtls_stop(&s->dtls);
     dtls_fini(&s->dtls);
   }
-  if (s->close.flags & SHUT_F_FINISHED) return;  // an orderly end
-  // Kept apart from the error code, which SO_ERROR and connect reset.
-  s->end_errno = s->err.code ? qio_code_to_errno(s->err.code) : ECONNRESET;
-  // A failed session wakes whoever waits on its descriptor: the stream
-  // answers with the failure and the descriptor turns readable and
-  // writable.
-  if ((s->io.flags & QIO_IO_F_INUSE) && s->io.timeout) s->io.timeout(&s->io);
-  tv_cond_signal_all(&s->cond);
+  if (!(s->close.flags & SHUT_F_FINISHED)) {  // a failure, not an orderly end
+    // Kept apart from the error code, which SO_ERROR and connect reset.
+    s->end_errno = s->err.code ? qio_code_to_errno(s->err.code) : ECONNRESET;
+    // A failed session wakes whoever waits on its descriptor: the stream
+    // answers with the failure and the descriptor turns readable and
+    // writable.
+    if ((s->io.flags & QIO_IO_F_INUSE) && s->io.timeout) s->io.timeout(&s->io);
+    tv_cond_signal_all(&s->cond);
+  }
   // A child nobody accepted (nor will: it never became acceptable) is
-  // owned by no one; closing it lets it reach disposal and frees its
-  // peer address in the listener's table.
+  // owned by no one, however it ended (a close by its peer during set-up
+  // too); closing it, its set-up timers stopped, lets it reach disposal
+  // now and frees its peer address in the listener's table.
   if (s->parent == nullptr) return;
   tv_mutex_acquire(&s->parent->mutex);
   bool orphan = !qio_flag_test(s, QIO_F_ACCEPTED) && qio_link_empty(&s->accept_link);
   tv_mutex_release(&s->parent->mutex);
   if (orphan) {
+    qio_stop_all(s);
     tv_mutex_acquire(&s->mgr->list_mutex);
     qio_flag_set(s, QIO_F_CLOSED);
     tv_mutex_release(&s->mgr->list_mutex);

@@ -180,6 +180,9 @@ void qio_start_setup_bound(qio_sock* s);
 /* Arms the INACTIVITY timer at once / the STATS timer after the interval. */
 void qio_arm_inactivity(qio_sock* s);
 void qio_arm_stats(qio_sock* s);
+/* Stops every sub-protocol's timers of a session that is over (socket
+ * mutex held): they would only hold its disposal back. */
+void qio_stop_all(qio_sock* s);
 /* Marks an unaccepted child closed so it reaches disposal (its listener is
  * closing). Takes the child's mutex. */
 void qio_close_unaccepted(qio_sock* child);

@@ -7,6 +7,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -324,6 +326,59 @@ TEST_F(Api, InlineAcceptServesOneSessionOnItsOwnPort) {
   ASSERT_EQ(qio_getname(c, (sockaddr*)&mine, &ml), 0);
   ASSERT_EQ(qio_getpeername(srv, (sockaddr*)&peer, &pl), 0);
   EXPECT_EQ(peer.sin_port, mine.sin_port);
+  qio_close(c);
+  qio_close(srv);
+}
+
+// A socket in inline accept has a peer from its first cookie echo on, and
+// its set-up bound counts from there: cookie echoes repeated every 9 s
+// (each restarts the probing's 10 s) while no probe arrives hold it no
+// longer than the bound (scaled here to 5 s).
+TEST_F(Api, InlineAcceptEndsAtItsBoundDespiteRepeatedEchoes) {
+  qio_test_set_deadline_scale(1, 10);
+  QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in at = loopback(0);
+  ASSERT_EQ(qio_bind(srv, (sockaddr*)&at, sizeof at), 0);
+  unsigned len = sizeof at;
+  ASSERT_EQ(qio_getname(srv, (sockaddr*)&at, &len), 0);
+  CutRelay relay(
+      ntohs(at.sin_port), [](const uint8_t* b, size_t) { return b[0] == 'D'; },
+      [](const std::vector<uint8_t>& echo) { return std::vector<std::vector<uint8_t>>{echo}; },
+      std::chrono::milliseconds(900));
+  std::atomic<bool> returned{false};
+  int served = -2, err = 0;
+  std::thread server([&] {
+    served = qio_accept_inline(srv);
+    err = qio_errno();
+    returned = true;
+  });
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+  sockaddr_in to = loopback(relay.port());
+  EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!relay.injections() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(relay.injections(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  end = t0 + std::chrono::seconds(25);  // the bound 5 times over
+  while (!returned && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const long long took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_TRUE(returned) << "still waiting after " << took << " ms";
+  if (!returned) {
+    // Releases the accept that would wait for ever.
+    tv_mutex_acquire(&srv->mutex);
+    qio_session_fail(srv, 37, "the test gave up");
+    tv_mutex_release(&srv->mutex);
+  }
+  server.join();
+  EXPECT_EQ(served, -1);
+  EXPECT_EQ(err, ETIMEDOUT);
+  EXPECT_GE(relay.injections(), 3) << "the echo was repeated within the bound";
+  EXPECT_TRUE(log.has(std::string(srv->prefix) + "Session not set up within 5 seconds"))
+      << log.all().substr(0, 4000);
   qio_close(c);
   qio_close(srv);
 }

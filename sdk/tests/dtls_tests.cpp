@@ -31,6 +31,7 @@
 #include "log_capture.h"
 #include "quibio_pkt_handler.h"
 #include "session_helpers.h"
+#include "shutdown.h"
 #include "sock.h"
 
 namespace {
@@ -1328,6 +1329,112 @@ TEST_F(DtlsSession, AServerSessionWaitingForItsTicketEndsAtItsBoundDespiteJunk) 
     qio_close(c);
   }
   qio_close(l);
+}
+
+// A DTLS ClientHello that carries the listener's cookie: the one that
+// creates a server session.
+bool hello_with_cookie(const uint8_t* b, size_t n) {
+  const size_t sid = 13 + 12 + 2 + 32;  // record and handshake headers, version, random
+  if (n <= sid || b[0] != 22 || b[13] != 1) return false;
+  const size_t cookie = sid + 1 + b[sid];
+  return n > cookie && b[cookie] != 0;
+}
+
+// An unsealed close from the client's address right after the cookie-checked
+// ClientHello, before any certificate check, is refused: the server session
+// goes on with its handshake (which hears nothing more) and is freed at its
+// (scaled) set-up bound, long before the listener closes.
+TEST_F(DtlsSession, AnUnsealedCloseBeforeTheSessionStartsIsRefusedAndTheSessionFreed) {
+  qio_test_set_deadline_scale(1, 10);  // bound 5 s
+  uint16_t port = 0;
+  QIO_SOCKET l = dtls_listener(pki().server, &port);
+  {
+    sdktest::CutRelay relay(port, hello_with_cookie, [](const std::vector<uint8_t>&) {
+      std::vector<uint8_t> close(SHUT_PKT_LEN, 0);
+      close[0] = 'F';
+      return std::vector<std::vector<uint8_t>>{close};
+    });
+    const int fds = sdktest::open_fds();  // before the client came
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    int on = 1;
+    ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
+    sockaddr_in to = sdktest::loopback(relay.port());
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!relay.injections() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(relay.injections(), 1) << log.all().substr(0, 4000);
+    std::vector<std::string> children;
+    qio_for_each_child(
+        reinterpret_cast<qio_sock*>(l)->children,
+        [](qio_sock* k, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(k->prefix); },
+        &children);
+    ASSERT_EQ(children.size(), 1u);
+    qio_close(c);  // only the server session is left
+    const long long took = sdktest::wait_children_freed(l, fds, 20000);
+    EXPECT_GE(took, 0) << sdktest::child_count(l) << " children, " << sdktest::open_fds() << " descriptors ("
+                       << fds << " before)";
+    EXPECT_TRUE(log.has(children[0] + "Dropped 1 packets received before ready."))
+        << log.all().substr(0, 4000);
+    EXPECT_TRUE(log.has(children[0] + "Session not set up within 5 seconds"));
+    EXPECT_FALSE(log.has(children[0] + "shutdown begin"));
+  }
+  qio_close(l);
+}
+
+// A socket in inline accept with DTLS sets a session up with a client; a
+// client whose handshake fails there (a fatal alert from its address right
+// after its cookie-checked ClientHello) makes the accept fail, and the
+// socket stays the application's until it closes it.
+TEST_F(DtlsSession, InlineAcceptServesASessionOrFailsWithTheSocketStillHeld) {
+  qio_test_set_deadline_scale(1, 4);
+  for (bool alert : {false, true}) {
+    SCOPED_TRACE(alert ? "fatal alert" : "healthy");
+    QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
+    enable(srv);
+    set_text(srv, QIO_OPT_DTLS_CERTIFICATE, pki().server.cert);
+    set_text(srv, QIO_OPT_DTLS_KEY, pki().server.key);
+    sockaddr_in at = sdktest::loopback(0);
+    ASSERT_EQ(qio_bind(srv, (sockaddr*)&at, sizeof at), 0);
+    unsigned len = sizeof at;
+    ASSERT_EQ(qio_getname(srv, (sockaddr*)&at, &len), 0);
+    std::unique_ptr<sdktest::CutRelay> relay;
+    if (alert) {
+      relay = std::make_unique<sdktest::CutRelay>(
+          ntohs(at.sin_port), hello_with_cookie, [](const std::vector<uint8_t>&) {
+            // Epoch 0, a fresh sequence number, fatal unexpected_message.
+            return std::vector<std::vector<uint8_t>>{{21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 100, 0, 2, 2, 10}};
+          });
+      at.sin_port = htons(relay->port());
+    }
+    int served = -2, err = 0;
+    std::thread server([&] {
+      served = qio_accept_inline(srv);
+      err = qio_errno();
+    });
+    QIO_SOCKET c = dtls_client(pki().ca_pem());
+    if (alert) {
+      int on = 1;
+      ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
+      EXPECT_EQ(qio_connect(c, (sockaddr*)&at, sizeof at), -1);
+    } else {
+      EXPECT_EQ(qio_connect(c, (sockaddr*)&at, sizeof at), 0) << qio_errno() << log.all().substr(0, 4000);
+    }
+    server.join();
+    if (alert) {
+      EXPECT_EQ(served, -1);
+      EXPECT_EQ(relay->injections(), 1);
+      // Still the application's: its flags can be read and it closes.
+      EXPECT_FALSE(qio_flag_test(reinterpret_cast<qio_sock*>(srv), QIO_F_CLOSED));
+    } else {
+      ASSERT_EQ(served, 0) << err << log.all().substr(0, 4000);
+      EXPECT_EQ(sdktest::pass_text(c, srv, "to the responder"), "to the responder");
+      EXPECT_EQ(sdktest::pass_text(srv, c, "and back"), "and back");
+    }
+    qio_close(c);
+    qio_close(srv);
+    relay.reset();
+  }
 }
 
 // Sealed probes fill the path exactly and no sealed datagram exceeds it:

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "log_capture.h"
 #include "mgr.h"
 #include "quibio.h"
+#include "quibio_pkt_handler.h"
+#include "sock.h"
 
 namespace sdktest {
 
@@ -142,6 +145,91 @@ struct RelayPorts {
   int front = -1, back = -1;
   uint16_t port = 0;
 };
+
+// A relay in front of a server that passes a set-up until `cut` accepts a
+// datagram from the client (that one still passes). From then on nothing
+// either side sends is delivered. At the server's first datagram after the
+// cut (its answer), the relay sends the server, from the client's address,
+// the datagrams `inject` makes of the cut one: once, or every `every` when
+// that is not 0.
+class CutRelay {
+ public:
+  using Cut = std::function<bool(const uint8_t*, size_t)>;
+  using Inject = std::function<std::vector<std::vector<uint8_t>>(const std::vector<uint8_t>&)>;
+  CutRelay(uint16_t server_port, Cut cut, Inject inject,
+           std::chrono::milliseconds every = std::chrono::milliseconds(0))
+      : ports_(server_port), cut_(std::move(cut)), inject_(std::move(inject)), every_(every) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CutRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  CutRelay(const CutRelay&) = delete;
+  CutRelay& operator=(const CutRelay&) = delete;
+  uint16_t port() const { return ports_.port; }
+  // Times the injected datagrams were sent.
+  int injections() const { return injections_; }
+
+ private:
+  void run() {
+    std::vector<uint8_t> last;
+    auto next = std::chrono::steady_clock::time_point::max();
+    auto inject = [&] {
+      for (const auto& d : inject_(last)) send(ports_.back, d.data(), d.size(), 0);
+      ++injections_;
+      next = every_.count() ? std::chrono::steady_clock::now() + every_
+                            : std::chrono::steady_clock::time_point::max();
+    };
+    ports_.pump(
+        stop_,
+        [&](uint8_t* b, ssize_t n) {
+          if (cut_done_) return false;
+          if (cut_(b, (size_t)n)) {
+            last.assign(b, b + n);
+            cut_done_ = true;
+          }
+          return true;
+        },
+        [&](uint8_t*, ssize_t) {
+          if (!cut_done_) return true;
+          if (injections_ == 0) inject();
+          return false;
+        },
+        [&](const sockaddr_storage&, socklen_t) {
+          if (injections_ > 0 && std::chrono::steady_clock::now() >= next) inject();
+        });
+  }
+  RelayPorts ports_;
+  Cut cut_;
+  Inject inject_;
+  const std::chrono::milliseconds every_;
+  std::atomic<bool> stop_{false}, cut_done_{false};
+  std::atomic<int> injections_{0};
+  std::thread thread_;
+};
+
+// The children in listener l's table.
+inline size_t child_count(QIO_SOCKET l) {
+  size_t n = 0;
+  qio_for_each_child(
+      l->children, [](qio_sock*, void* v) { ++*static_cast<size_t*>(v); }, &n);
+  return n;
+}
+
+// Waits until listener l's table holds no child and the process holds at
+// most `fds` descriptors: the milliseconds that took, or -1 when `ms`
+// passed first.
+inline long long wait_children_freed(QIO_SOCKET l, int fds, int ms) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (;;) {
+    const long long took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    if (child_count(l) == 0 && open_fds() <= fds) return took;
+    if (took > ms) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // Starts the library per test; at the end every socket must be closed, and
 // qio_lib_fini must leave no descriptor and no thread behind.

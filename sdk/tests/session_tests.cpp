@@ -21,6 +21,7 @@
 #include "quibio_pkt_handler.h"
 #include "rx.h"
 #include "session_helpers.h"
+#include "shutdown.h"
 #include "sock.h"
 
 using namespace sdktest;
@@ -428,6 +429,58 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
     EXPECT_TRUE(log.has(child_line)) << log.all().substr(0, 4000);
     EXPECT_TRUE(log.has("autolog " + std::string(c->prefix) + line));
     qio_close(c);
+    qio_close(l);
+  }
+}
+
+// A close (and a close-ack) from the client's address, once the child has
+// answered the cookie echo and nothing else arrives: the child ends in
+// order before anyone could accept it, and must be freed then (its entry
+// in the listener's table, its descriptors), long before its set-up bound
+// or the listener's close. With 'F' alone it ends at its 3-s close
+// deadline. The other deadlines are doubled (probing 20 s, bound 100 s),
+// so only the close can free the child in the time allowed.
+TEST_F(Session, AChildClosedByItsPeerDuringSetUpIsFreed) {
+  const struct {
+    const char* what;
+    std::string types;
+    int within_ms;
+  } cases[] = {{"close and close-ack", "FG", 2000}, {"close alone", "F", 3000 + 2000}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    log.clear();
+    qio_test_set_deadline_scale(2, 1);
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    {
+      CutRelay relay(
+          port, [](const uint8_t* b, size_t) { return b[0] == 'D'; },
+          [&](const std::vector<uint8_t>& echo) {
+            std::vector<std::vector<uint8_t>> out;
+            for (char t : k.types) {
+              std::vector<uint8_t> d(SHUT_PKT_LEN, 0);
+              d[0] = (uint8_t)t;
+              d[1] = echo[1];  // the echo's session id
+              out.push_back(d);
+            }
+            return out;
+          });
+      const int fds = open_fds();  // before the client came
+      QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+      ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+      sockaddr_in to = loopback(relay.port());
+      EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+      for (auto end = Clock::now() + std::chrono::seconds(10); !relay.injections() && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      ASSERT_EQ(relay.injections(), 1) << log.all().substr(0, 4000);
+      const auto t0 = Clock::now();
+      qio_close(c);  // only the child is left
+      const long long took = wait_children_freed(l, fds, k.within_ms);
+      EXPECT_GE(took, 0) << child_count(l) << " children, " << open_fds() << " descriptors (" << fds
+                         << " before), after " << ms_since(t0) << " ms";
+      EXPECT_TRUE(log.has("shutdown begin")) << "ended by its close";
+      EXPECT_FALSE(log.has("Session not set up within"));
+    }
     qio_close(l);
   }
 }
