@@ -356,15 +356,7 @@ void qio_dispose(qio_sock** ps) {
   if (!qio_flag_test(s, QIO_F_CLOSED)) qio_close(s);
   QIO_LOG(4, "%sfini", s->prefix);
 
-  ctrl_stop(&s->ctrl);
-  shutdown_stop(&s->close);
-  tx_stop(&s->tx);
-  rx_stop(&s->rx);
-  connini_stop(&s->connini);
-  dtls_stop(&s->dtls);
-  handshake_stop(&s->hs);
-  qio_timer_del(s->mgr, &s->inactivity_timer);
-  qio_timer_del(s->mgr, &s->stats_timer);
+  qio_stop_all(s);
   log_stats_lines(s);
 
   tx_fini(&s->tx);

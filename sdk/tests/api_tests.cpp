@@ -361,18 +361,11 @@ TEST_F(Api, InlineAcceptEndsAtItsBoundDespiteRepeatedEchoes) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GE(relay.injections(), 1);
   const auto t0 = std::chrono::steady_clock::now();
-  end = t0 + std::chrono::seconds(25);  // the bound 5 times over
-  while (!returned && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const long long took =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_TRUE(returned) << "still waiting after " << took << " ms";
-  if (!returned) {
-    // Releases the accept that would wait for ever.
-    tv_mutex_acquire(&srv->mutex);
-    qio_session_fail(srv, 37, "the test gave up");
-    tv_mutex_release(&srv->mutex);
-  }
+  // At most the bound 5 times over.
+  EXPECT_TRUE(wait_returned(returned, t0 + std::chrono::seconds(25), srv))
+      << "still waiting after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count()
+      << " ms";
   server.join();
   EXPECT_EQ(served, -1);
   EXPECT_EQ(err, ETIMEDOUT);

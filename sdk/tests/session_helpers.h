@@ -209,6 +209,20 @@ class CutRelay {
   std::thread thread_;
 };
 
+// Waits until `returned` is set (by a thread blocked in a set-up call on
+// s) or `end` passes; in the latter case ends s's session so that the call
+// returns. Whether it had returned by itself.
+inline bool wait_returned(const std::atomic<bool>& returned, std::chrono::steady_clock::time_point end,
+                          QIO_SOCKET s) {
+  while (!returned && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (returned) return true;
+  tv_mutex_acquire(&s->mutex);
+  qio_session_fail(s, 37, "the test gave up");
+  tv_mutex_release(&s->mutex);
+  return false;
+}
+
 // The children in listener l's table.
 inline size_t child_count(QIO_SOCKET l) {
   size_t n = 0;

@@ -411,14 +411,7 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
       EXPECT_EQ(qio_getsockopt(c, SOL_SOCKET, SO_ERROR, &so, &elen), 0);
       EXPECT_EQ(so, ETIMEDOUT);
     } else {
-      while (!returned && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      EXPECT_TRUE(returned);
-      if (!returned) {
-        // Releases the connect that would wait for ever.
-        tv_mutex_acquire(&c->mutex);
-        qio_session_fail(c, 37, "the test gave up");
-        tv_mutex_release(&c->mutex);
-      }
+      EXPECT_TRUE(wait_returned(returned, end, c));
       connector.join();
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(err, ETIMEDOUT);
