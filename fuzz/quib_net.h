@@ -8,6 +8,8 @@
 //
 // Invariants checked (abort on violation, so the fuzzer keeps the input):
 //   - every socket can be disposed of once closed and its deadlines passed;
+//   - (Conf::free_unheld) a child nobody holds is freed once the network
+//     was quiet past its deadlines, the listener still open;
 //   - the memory held stays within the sessions' receive budgets;
 //   - a sealed datagram never opens at its own sender;
 //   - what an application reads is what its peer wrote (on a DTLS socket
@@ -166,6 +168,10 @@ struct Action {
 struct Conf {
   bool dtls = false;
   uint32_t dgram_size = 0;  // 0: the default
+  // After the client's end, the network goes quiet past every deadline
+  // while the listener stays open: every child that nobody holds (neither
+  // accepted nor on the accept list) must have been freed by then.
+  bool free_unheld = false;
 };
 
 // How long a closed session may take to end while its peer answers and
@@ -176,6 +182,9 @@ constexpr uint64_t kUsableBps = 1000000;
 // inactivity watchdog's 60 s on a network gone quiet and the close
 // exchange's 3 s, with room to spare.
 constexpr uint64_t kEndBoundMs = kCloseBoundMs + 70000;
+// Quiet long enough for every deadline of a child: the set-up bound's
+// 50 s, the watchdog's 60 s, the close exchange's 3 s, with room.
+constexpr uint64_t kSilenceMs = 200000;
 // Heap a run may hold beyond the sessions' receive budgets: records,
 // sender queues, tables.
 constexpr uint64_t kHeapSlack = 48ULL << 20;
@@ -266,7 +275,7 @@ class Net {
   //   6 t o x    xor its byte o with x
   //   7 f n ...  a datagram of n bytes to the client (f&1) or the server
   //              side, from the peer (f&2 clear) or a third party; f&4
-  //              stamps the session-id byte
+  //              stamps the session-id byte of the socket it reaches
   //   8 t        send the next datagram back to its sender
   //   9 k        the k-th datagram sent so far, again
   //   10 t n     the next datagram, then n%64+1 copies of it, each with
@@ -304,7 +313,7 @@ class Net {
         case 7: {
           const uint8_t f = in.u8();
           std::vector<uint8_t> b = in.bytes(in.u8());
-          qio_sock* s = socket_of(static_cast<Side>(f & 1));
+          qio_sock* s = receiver(static_cast<Side>(f & 1), f & 2);
           if ((f & 4) && b.size() >= 2 && s) b[1] = s->pp.sessid;
           inject(static_cast<Side>(f & 1), b, f & 2);
           break;
@@ -413,6 +422,7 @@ class Net {
       dump(sv_);
       violation("a closed client session left undisposable after its deadlines");
     }
+    if (conf_.free_unheld) check_unheld_children();
     close(kServer);
     if (l_) qio_close(l_);
     for (uint64_t t = 0; t <= kEndBoundMs && dispose_ready(); t += 500) advance(500);
@@ -424,6 +434,33 @@ class Net {
               (unsigned long long)wrote_[0], (unsigned long long)wrote_[1], (unsigned long long)read_[0],
               (unsigned long long)read_[1], tainted_[0], tainted_[1], (unsigned long long)now());
     flight_.clear();
+  }
+
+  // The network cut past every deadline, the listener open: a child the
+  // application accepted, or may still accept, is held; any other must be
+  // gone, or it keeps its peer's entry in the table and its descriptors
+  // until the listener closes.
+  void check_unheld_children() {
+    const bool was_cut = cut_;
+    cut_ = true;
+    advance(kSilenceMs);
+    dispose_ready();
+    cut_ = was_cut;
+    if (l_ == nullptr) return;
+    std::vector<qio_sock*> children;
+    // The table's mutex is held during the walk: look at each child after it.
+    qio_for_each_child(
+        l_->children, [](qio_sock* c, void* arg) { static_cast<std::vector<qio_sock*>*>(arg)->push_back(c); },
+        &children);
+    for (qio_sock* c : children) {
+      tv_mutex_acquire(&l_->mutex);
+      const bool held = qio_flag_test(c, QIO_F_ACCEPTED) || !qio_link_empty(&c->accept_link);
+      tv_mutex_release(&l_->mutex);
+      if (!held) {
+        dump(c);
+        violation("a child nobody holds outlived its deadlines");
+      }
+    }
   }
 
   // Whether either session was asked to move data slower than 1 Mbit/s.
@@ -505,6 +542,15 @@ class Net {
   static bool ready(qio_sock* s) {
     return s && __atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && tx_started(&s->tx) && rx_started(&s->rx) &&
            (s->state & QIO_S_RATES_APPLIED);
+  }
+
+  // The socket a datagram to side s reaches, from the peer or a third
+  // party: on the server side the listener's child for that address, else
+  // the accepted session.
+  qio_sock* receiver(Side s, bool third_party) const {
+    if (s == kClient || l_ == nullptr || l_->children == nullptr) return socket_of(s);
+    if (qio_sock* c = qio_get_child(l_->children, third_party ? &xa_ : &ca_)) return c;
+    return sv_;
   }
 
   // A datagram forged in the peer's name reached side s: without DTLS it
