@@ -273,7 +273,7 @@ class Net {
   //   4 t        duplicate the next datagram sent
   //   5 t        hold the next datagram sent back until the next advance
   //   6 t o x    xor its byte o with x
-  //   7 f n ...  a datagram of n bytes to the client (f&1) or the server
+  //   7 f n ...  a datagram of n bytes to the server (f&1) or the client
   //              side, from the peer (f&2 clear) or a third party; f&4
   //              stamps the session-id byte of the socket it reaches
   //   8 t        send the next datagram back to its sender
@@ -810,7 +810,7 @@ inline void fuzz_one(const uint8_t* data, size_t size, Conf conf, bool establish
 // than it takes).
 inline std::vector<uint8_t> inject_op(const Packet& p) {
   if (p.bytes.size() > 255) return {};
-  std::vector<uint8_t> op = {7, static_cast<uint8_t>(p.to == kClient ? 1 : 0),
+  std::vector<uint8_t> op = {7, static_cast<uint8_t>(p.to == kServer ? 1 : 0),
                              static_cast<uint8_t>(p.bytes.size())};
   op.insert(op.end(), p.bytes.begin(), p.bytes.end());
   return op;
