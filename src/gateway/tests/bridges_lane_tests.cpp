@@ -1,15 +1,24 @@
 // Bridges and lanes over real loopback sockets: the factory's choices, the
-// bridge line, port pairing, stop and start, forward resolution failures and
-// the lifetime of a bridge deleted while its handlers are still queued.
+// bridge line, port pairing, stop and start, forward resolution failures, the
+// lifetime of a bridge deleted while its handlers are still queued and the
+// deadline of the sessions' TLS handshakes.
 #include "quibio/gateway/bridge_factory.h"
 
+#include <array>
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "bridges_test_util.h"
 #include "config_test_certs.h"
+#include "quibio/adaptio/logger.h"
 #include "quibio/adaptio/s2s/session_secure_impl.h"
+#include "quibio/asio/quib.h"
 #include "quibio/gateway/bridge_config_checks.h"
 #include "quibio/gateway/bridge_impl.h"
 #include "quibio/gateway/bridge_metrics.h"
@@ -462,6 +471,194 @@ TEST(BridgeTls, HandshakesNotFinishedInTimeEndWithOneError) {
     bridge->Stop();
     EXPECT_TRUE(counted("1")) << "counted again after the session ended";
   }
+}
+
+// A quib peer that takes its session, reads until the stream ends and never
+// sends a byte. Its handlers run on the accepted socket's strand; the test
+// thread reads the results under the mutex.
+class SilentQuibEnd : public std::enable_shared_from_this<SilentQuibEnd> {
+ public:
+  void Take(quibio::asio::quib::socket s) {
+    std::lock_guard lock(mutex_);
+    socket_.emplace(std::move(s));
+    ReadLocked();
+  }
+  void Close() {
+    std::lock_guard lock(mutex_);
+    boost::system::error_code ignored;
+    if (socket_) socket_->close(ignored);
+  }
+  bool Ended() {
+    std::lock_guard lock(mutex_);
+    return end_.failed();
+  }
+  std::vector<std::uint8_t> Received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  void ReadLocked() {
+    socket_->async_read_some(boost::asio::buffer(buffer_),
+                             [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+                               std::lock_guard lock(self->mutex_);
+                               self->received_.insert(self->received_.end(), self->buffer_.begin(),
+                                                      self->buffer_.begin() + static_cast<std::ptrdiff_t>(n));
+                               if (ec)
+                                 self->end_ = ec;
+                               else if (self->socket_->is_open())
+                                 self->ReadLocked();
+                             });
+  }
+
+  std::mutex mutex_;
+  std::optional<quibio::asio::quib::socket> socket_;
+  std::array<std::uint8_t, 4096> buffer_{};
+  std::vector<std::uint8_t> received_;
+  boost::system::error_code end_;
+};
+
+// TLS over a quib stream (TLS on both ends of a TCP-to-quib bridge): a far end
+// that takes the quib session and never answers the ClientHello ends the
+// session at the deadline, with one error, both connections closed and every
+// descriptor back.
+TEST(BridgeTls, HandshakeOverAQuibStreamNotFinishedInTimeEndsWithOneError) {
+  struct Deadline {
+    Deadline() { adaptio::s2s::TestSetHandshakeDeadlineScale(1, 15); }  // 2 s
+    ~Deadline() { adaptio::s2s::TestSetHandshakeDeadlineScale(1, 1); }
+  } deadline;
+  const auto limit = adaptio::s2s::TlsHandshakeDeadline();
+  using quibio::asio::quib;
+  using Clock = std::chrono::steady_clock;
+  const auto wait_for = [](auto done, Clock::duration within) {
+    for (const auto end = Clock::now() + within; !done(); std::this_thread::sleep_for(10ms))
+      if (Clock::now() > end) return done();
+    return true;
+  };
+  quibio::gateway::test::TestPki pki("quib-handshake-deadline");
+  // Made before the loop's threads and dropped after them.
+  quibio::test::LogCapture log({quibio::asio::GetLogger("gateway"), adaptio::GetLogger("s2s")});
+  Loop loop;
+  const std::uint16_t port = FreePort(), quib_port = FreePort();
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+
+  // The far end reads what arrives and never sends a byte.
+  quib::acceptor far(loop.io);
+  far.open(quib::v4());
+  far.bind({loopback, quib_port});
+  far.listen();
+  auto far_end = std::make_shared<SilentQuibEnd>();
+  far.async_accept(boost::asio::make_strand(loop.io),
+                   [far_end](boost::system::error_code ec, quib::socket s) {
+                     if (!ec) far_end->Take(std::move(s));
+                   });
+  // Whatever happens below, the socket the test holds is closed.
+  struct Closer {
+    std::shared_ptr<SilentQuibEnd> end;
+    ~Closer() { end->Close(); }
+  } closer{far_end};
+
+  const std::string name = "tls-over-silent-quib";
+  auto config = TcpBridge(name, {port}, {quib_port});
+  config.forward.protocol = Protocol::quib;
+  for (auto* end : {static_cast<quibio::gateway::AbutmentConfig*>(&config.local),
+                    static_cast<quibio::gateway::AbutmentConfig*>(&config.forward)}) {
+    const std::string certificate = end == &config.local ? "server" : "client";
+    end->tls_enabled = true;
+    end->cert_chain = pki.Path(certificate + ".pem");
+    end->cert_key = pki.Path(certificate + ".key");
+    end->verify = pki.Path("ca.pem");
+    end->cipher_list = quibio::gateway::DEFAULT_TLS_CIPHER_LIST;
+  }
+  auto bridge = DoCreateBridge(loop.io, BridgeConfig(config), quibio::gateway::CreateMetricsHandler(config));
+  bridge->Start();
+  // A failed assertion must not leave the session running.
+  struct Stopper {
+    quibio::gateway::Bridge& bridge;
+    ~Stopper() { bridge.Stop(); }
+  } stopper{*bridge};
+
+  boost::asio::io_context io;
+  boost::asio::ssl::context context(boost::asio::ssl::context::tlsv13_client);
+  context.use_certificate_chain_file(pki.Path("client.pem"));
+  context.use_private_key_file(pki.Path("client.key"), boost::asio::ssl::context::pem);
+  context.load_verify_file(pki.Path("ca.pem"));
+  context.set_verify_mode(boost::asio::ssl::verify_peer);
+  boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, context);
+  client.lowest_layer().open(boost::asio::ip::tcp::v4());
+  // Counted with the client's socket and the far end's listener, before the
+  // lane's session exists.
+  const long descriptors = quibio::test::OpenDescriptors(::getpid());
+  client.lowest_layer().connect({loopback, port});
+  // The lane's own handshake ends before the gateway connects over quib, so
+  // the one that times out is the forward one. The client then waits for the
+  // end of its connection.
+  boost::system::error_code handshake_ec, end_ec;
+  std::size_t got = 0;
+  bool ended_yet = false;
+  Clock::time_point handshaken, ended;
+  char byte;
+  client.async_handshake(boost::asio::ssl::stream_base::client, [&](boost::system::error_code hs) {
+    handshaken = Clock::now();
+    handshake_ec = hs;
+    if (hs) {
+      ended_yet = true;
+      return;
+    }
+    client.async_read_some(boost::asio::buffer(&byte, 1), [&](boost::system::error_code e, std::size_t n) {
+      ended = Clock::now();
+      end_ec = e;
+      got = n;
+      ended_yet = true;
+    });
+  });
+  io.run_for(limit + 30s);
+  ASSERT_TRUE(ended_yet) << log->Text();
+  ASSERT_FALSE(handshake_ec) << handshake_ec.message() << "\n" << log->Text();
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(end_ec == boost::asio::ssl::error::stream_truncated || end_ec == boost::asio::error::eof ||
+              end_ec == boost::asio::error::connection_reset)
+      << end_ec.message() << "\n"
+      << log->Text();
+  EXPECT_GE(ended - handshaken, limit);
+  EXPECT_LT(ended - handshaken, limit + 20s) << log->Text();
+  ASSERT_TRUE(wait_for([&] { return bridge->manager().size() == 0; }, 10s));
+
+  // The far end took the session and the ClientHello (a TLS handshake
+  // record), then saw the stream end.
+  EXPECT_TRUE(wait_for([&] { return far_end->Ended(); }, 10s)) << log->Text();
+  const auto received = far_end->Received();
+  ASSERT_FALSE(received.empty()) << log->Text();
+  EXPECT_EQ(received[0], 0x16);
+
+  const std::string errors = "\nquibio_gateway_errors{bridge=\"" + name + "\"} ";
+  auto counted = [&](const char* n) {
+    return quibio::gateway::CollectMetrics().find(errors + n + "\n") != std::string::npos;
+  };
+  EXPECT_TRUE(wait_for([&] { return counted("1"); }, 10s)) << quibio::gateway::CollectMetrics();
+  std::size_t hooks = 0;
+  for (const auto& line : log->Lines())
+    if (line.find(":Session error: ") != std::string::npos) {
+      ++hooks;
+      EXPECT_NE(line.find(":Session error: Connection timed out"), std::string::npos) << line;
+    }
+  EXPECT_EQ(hooks, 1u) << log->Text();
+  EXPECT_TRUE(log->Contains("UpstreamHandshake: TLS handshake with the server 127.0.0.1:" +
+                            std::to_string(quib_port) + " not finished within 2 s"))
+      << log->Text();
+  EXPECT_TRUE(
+      log->Contains(":Stats downstream_received=0, upstream_sent=0, upstream_received=0, "
+                    "downstream_sent=0"))
+      << log->Text();
+
+  // The far end's socket is the test's to close; then the process holds no
+  // more descriptors than before the client connected.
+  far_end->Close();
+  EXPECT_TRUE(wait_for([&] { return quibio::test::OpenDescriptors(::getpid()) <= descriptors; }, 15s))
+      << quibio::test::OpenDescriptors(::getpid()) << " open, " << descriptors << " before";
+  bridge->Stop();
+  EXPECT_TRUE(counted("1")) << "counted again after the session ended";
+  far.close();
 }
 
 }  // namespace
