@@ -579,11 +579,7 @@ TEST(BridgeTls, HandshakeOverAQuibStreamNotFinishedInTimeEndsWithOneError) {
   } stopper{*bridge};
 
   boost::asio::io_context io;
-  boost::asio::ssl::context context(boost::asio::ssl::context::tlsv13_client);
-  context.use_certificate_chain_file(pki.Path("client.pem"));
-  context.use_private_key_file(pki.Path("client.key"), boost::asio::ssl::context::pem);
-  context.load_verify_file(pki.Path("ca.pem"));
-  context.set_verify_mode(boost::asio::ssl::verify_peer);
+  boost::asio::ssl::context context = ClientTlsContext(pki);
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, context);
   client.lowest_layer().open(boost::asio::ip::tcp::v4());
   // Counted with the client's socket and the far end's listener, before the

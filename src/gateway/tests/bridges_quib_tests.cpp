@@ -289,11 +289,7 @@ TEST(QuibRelay, TlsOverQuibReachesTheFarServerWithoutDtls) {
   x->Start();
 
   boost::asio::io_context io;
-  boost::asio::ssl::context context(boost::asio::ssl::context::tlsv13_client);
-  context.use_certificate_chain_file(pki.Path("client.pem"));
-  context.use_private_key_file(pki.Path("client.key"), boost::asio::ssl::context::pem);
-  context.load_verify_file(pki.Path("ca.pem"));
-  context.set_verify_mode(boost::asio::ssl::verify_peer);
+  boost::asio::ssl::context context = ClientTlsContext(pki);
   boost::asio::ssl::stream<boost::asio::ip::tcp::socket> client(io, context);
   client.lowest_layer().connect({boost::asio::ip::make_address("127.0.0.1"), x_port});
   timeval limit{10, 0};

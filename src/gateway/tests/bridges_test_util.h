@@ -23,7 +23,9 @@
 #include <spdlog/spdlog.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
 
+#include "config_test_certs.h"
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge_config.h"
 #include "quibio/test/event_loop.h"
@@ -179,6 +181,17 @@ using quibio::test::CaptureSink;
 
 // A capture sink on the "gateway" and default loggers at debug level for the
 // lifetime of the object.
+// A TLS 1.3 client with the test PKI's client certificate that verifies
+// its peer against the PKI's CA.
+inline boost::asio::ssl::context ClientTlsContext(const quibio::gateway::test::TestPki& pki) {
+  boost::asio::ssl::context context(boost::asio::ssl::context::tlsv13_client);
+  context.use_certificate_chain_file(pki.Path("client.pem"));
+  context.use_private_key_file(pki.Path("client.key"), boost::asio::ssl::context::pem);
+  context.load_verify_file(pki.Path("ca.pem"));
+  context.set_verify_mode(boost::asio::ssl::verify_peer);
+  return context;
+}
+
 class LogCapture : public quibio::test::LogCapture {
  public:
   LogCapture() : quibio::test::LogCapture({quibio::asio::GetLogger("gateway"), spdlog::default_logger()}) {}
