@@ -241,6 +241,12 @@ bool refuse_plain_handshake(qio_sock* s, const cmn_dg* dg) {
   return true;
 }
 
+// Before its session starts (the probing not yet running) a DTLS socket
+// has no keys: a probe or a close would be unsealed, anyone's.
+bool dtls_before_session(qio_sock* s) {
+  return opts_dtls_enabled(&s->opts) && !(s->connini.state & CONNINI_F_RUNNING);
+}
+
 bool has_dtls_state(const qio_sock* s) { return (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)) != 0; }
 
 // *moved: the record moved the session's own set-up on (never for a
@@ -542,9 +548,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       }
       case 'F':
       case 'G': {
-        // Before its session starts a DTLS socket has no keys: a close
-        // would be unsealed, anyone's, like the other set-up packets.
-        if (opts_dtls_enabled(&s->opts) && !(s->connini.state & CONNINI_F_RUNNING)) {
+        if (dtls_before_session(s)) {
           before_ready(s);
           break;
         }
@@ -560,11 +564,11 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       case 'I':
       case 'a':
       case 'c': {
+        if (dtls_before_session(s)) {
+          before_ready(s);
+          break;
+        }
         if (opts_dtls_enabled(&s->opts)) {
-          if (!(s->connini.state & CONNINI_F_RUNNING)) {
-            before_ready(s);
-            break;
-          }
           if (s->connini.state & CONNINI_F_STOPPED) break;
           // A connected client has released its engine but still
           // answers: what counts is that a conversation took place.

@@ -1307,11 +1307,7 @@ TEST_F(DtlsSession, AServerSessionWaitingForItsTicketEndsAtItsBoundDespiteJunk) 
     std::string child;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
-      std::vector<std::string> children;
-      qio_for_each_child(
-          reinterpret_cast<qio_sock*>(l)->children,
-          [](qio_sock* k, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(k->prefix); },
-          &children);
+      const std::vector<std::string> children = sdktest::child_prefixes(l);
       if (children.size() == 1 && log.has(children[0] + "dtls handshake CIPHERS:")) {
         child = children[0];
         break;
@@ -1364,16 +1360,12 @@ TEST_F(DtlsSession, AnUnsealedCloseBeforeTheSessionStartsIsRefusedAndTheSessionF
     while (!relay.injections() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(relay.injections(), 1) << log.all().substr(0, 4000);
-    std::vector<std::string> children;
-    qio_for_each_child(
-        reinterpret_cast<qio_sock*>(l)->children,
-        [](qio_sock* k, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(k->prefix); },
-        &children);
+    const std::vector<std::string> children = sdktest::child_prefixes(l);
     ASSERT_EQ(children.size(), 1u);
     qio_close(c);  // only the server session is left
     const long long took = sdktest::wait_children_freed(l, fds, 20000);
-    EXPECT_GE(took, 0) << sdktest::child_count(l) << " children, " << sdktest::open_fds() << " descriptors ("
-                       << fds << " before)";
+    EXPECT_GE(took, 0) << sdktest::child_prefixes(l).size() << " children, " << sdktest::open_fds()
+                       << " descriptors (" << fds << " before)";
     EXPECT_TRUE(log.has(children[0] + "Dropped 1 packets received before ready."))
         << log.all().substr(0, 4000);
     EXPECT_TRUE(log.has(children[0] + "Session not set up within 5 seconds"));

@@ -223,12 +223,13 @@ inline bool wait_returned(const std::atomic<bool>& returned, std::chrono::steady
   return false;
 }
 
-// The children in listener l's table.
-inline size_t child_count(QIO_SOCKET l) {
-  size_t n = 0;
+// The log prefixes of the children in listener l's table.
+inline std::vector<std::string> child_prefixes(QIO_SOCKET l) {
+  std::vector<std::string> out;
   qio_for_each_child(
-      l->children, [](qio_sock*, void* v) { ++*static_cast<size_t*>(v); }, &n);
-  return n;
+      l->children,
+      [](qio_sock* k, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(k->prefix); }, &out);
+  return out;
 }
 
 // Waits until listener l's table holds no child and the process holds at
@@ -239,7 +240,7 @@ inline long long wait_children_freed(QIO_SOCKET l, int fds, int ms) {
   for (;;) {
     const long long took =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    if (child_count(l) == 0 && open_fds() <= fds) return took;
+    if (child_prefixes(l).empty() && open_fds() <= fds) return took;
     if (took > ms) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -394,11 +394,7 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
     for (auto end = Clock::now() + std::chrono::seconds(5); !relay.cut() && Clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(relay.cut());
-    std::vector<std::string> children;
-    qio_for_each_child(
-        l->children,
-        [](qio_sock* child, void* v) { static_cast<std::vector<std::string>*>(v)->push_back(child->prefix); },
-        &children);
+    std::vector<std::string> children = child_prefixes(l);
     EXPECT_EQ(children.size(), 1u);
     children.resize(1);  // (a failure already reported)
 
@@ -469,7 +465,7 @@ TEST_F(Session, AChildClosedByItsPeerDuringSetUpIsFreed) {
       const auto t0 = Clock::now();
       qio_close(c);  // only the child is left
       const long long took = wait_children_freed(l, fds, k.within_ms);
-      EXPECT_GE(took, 0) << child_count(l) << " children, " << open_fds() << " descriptors (" << fds
+      EXPECT_GE(took, 0) << child_prefixes(l).size() << " children, " << open_fds() << " descriptors (" << fds
                          << " before), after " << ms_since(t0) << " ms";
       EXPECT_TRUE(log.has("shutdown begin")) << "ended by its close";
       EXPECT_FALSE(log.has("Session not set up within"));
