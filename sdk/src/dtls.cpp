@@ -403,6 +403,12 @@ void read_app_data(qio_dtls* d) {
     if (n <= 0) {
       int e = ssl_error(d, d->ssl, "read", n);
       if (e == SSL_ERROR_SSL) handshake_failed(d);
+      if (e == SSL_ERROR_ZERO_RETURN) {
+        // The peer's close_notify: it gave its session up during set-up
+        // (a client never closes its engine once the session runs).
+        report(d, ECONNRESET, "DTLS peer closed the session");
+        fail_session(d);
+      }
       ERR_clear_error();
       return;
     }
@@ -734,6 +740,40 @@ int dtls_write_tkt(qio_dtls* d, const void* tkt, uint32_t len) {
   d->tkt_out = t;
   arm(d, &d->tkt_tmr, now(d));
   return 0;
+}
+
+void dtls_abort(qio_dtls* d, cmn_dg_list* out) {
+  if (!(d->flags & DTLS_F_STARTED) || !d->ssl || (d->flags & DTLS_F_FAILED) || is_server(d)) return;
+  if (d->flags & DTLS_F_HS_DONE) {
+    if (SSL_shutdown(d->ssl) < 0) ssl_error(d, d->ssl, "shutdown", -1);
+    ERR_clear_error();
+    dtls_flush(d, out);
+    return;
+  }
+  // The engine sends no alert during its handshake. Until the client's
+  // ChangeCipherSpec its records are plaintext in epoch 0, and so may a
+  // fatal user_canceled alert be. A sequence number above any the
+  // handshake used passes the server's replay check.
+  switch (SSL_get_state(d->ssl)) {
+    case TLS_ST_BEFORE:
+    case TLS_ST_CW_CLNT_HELLO:
+    case DTLS_ST_CR_HELLO_VERIFY_REQUEST:
+    case TLS_ST_CR_SRVR_HELLO:
+    case TLS_ST_CR_CERT:
+    case TLS_ST_CR_CERT_STATUS:
+    case TLS_ST_CR_KEY_EXCH:
+    case TLS_ST_CR_CERT_REQ: break;
+    default: return;  // keys in use: the server's own bound ends its side
+  }
+  // Record header: type, version, epoch 0, sequence number, length 2.
+  static const uint8_t alert[] = {
+      SSL3_RT_ALERT, DTLS1_2_VERSION >> 8, DTLS1_2_VERSION & 0xFF, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF, 0, 2,
+      SSL3_AL_FATAL, SSL_AD_USER_CANCELLED};
+  cmn_dg* a = cmn_dg_alloc_raw(d->env.owner, 0, sizeof alert);
+  if (a == nullptr) return;
+  cmn_dg_put(a, alert, sizeof alert);
+  cmn_dg_list_append(out, a);
+  QIO_LOG(4, "%sdtls handshake cancelled: alert sent", pfx(d));
 }
 
 void dtls_conclude(qio_dtls* d) {

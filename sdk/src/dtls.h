@@ -151,6 +151,11 @@ void dtls_flush(qio_dtls* d, cmn_dg_list* replies);
  * "DTLS_TKT" now: it goes out every 100 ms until the peer's ticket
  * arrives or dtls_conclude. 0, EMSGSIZE, ENOMEM or EINVAL (no handshake). */
 int dtls_write_tkt(qio_dtls* d, const void* tkt, uint32_t len);
+/* A client gives its set-up up: tells the server where the protocol lets
+ * it (a close_notify once the handshake is done, a plaintext fatal alert
+ * before its own ChangeCipherSpec) by appending the datagram to `out`;
+ * nothing in between. */
+void dtls_abort(qio_dtls* d, cmn_dg_list* out);
 /* The peer moved on to connection initiation: stop resending. */
 void dtls_conclude(qio_dtls* d);
 /* Disarms both timers; clears started. */

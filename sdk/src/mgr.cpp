@@ -382,6 +382,14 @@ bool force_end_step(qio_mgr* m) {
   }
   tv_mutex_release(&m->list_mutex);
   for (qio_sock* s : left) qio_force_end(s);
+  // A call still waiting on one (ended now) leaves within its next wake;
+  // its record must outlive it.
+  for (qio_sock* s : left) {
+    tv_mutex_acquire(&m->ref_mutex);
+    const bool called = s->calls != 0;
+    tv_mutex_release(&m->ref_mutex);
+    if (called) return false;
+  }
 
   // Nothing will send the queue any more.
   tv_mutex_acquire(&m->ref_mutex);
@@ -481,7 +489,7 @@ void* send_thr(void* arg) {
         for (qio_link* l = m->dispose.next; l != &m->dispose;) {
           qio_link* next = l->next;
           qio_sock* s = qio_sock_of_mgr_link(l);
-          if (refs_of(m, s) == 0) dispose_locked(m, s);
+          if (!mgr_in_use(m, s)) dispose_locked(m, s);
           l = next;
         }
         // A socket still referenced (a timer about to fire) waits
@@ -599,7 +607,7 @@ void dispose_step(qio_mgr* m, bool walk_active) {
   for (qio_link* l = m->dispose.next; l != &m->dispose;) {
     qio_link* next = l->next;
     qio_sock* s = qio_sock_of_mgr_link(l);
-    if (refs_of(m, s) == 0) dispose_locked(m, s);
+    if (!mgr_in_use(m, s)) dispose_locked(m, s);
     l = next;
   }
   for (qio_link* l = m->active.next; walk_active && l != &m->active;) {
@@ -736,6 +744,25 @@ void mgr_unref(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_acquire(&m->ref_mutex);
   --s->refs;
   tv_mutex_release(&m->ref_mutex);
+}
+
+void mgr_hold_call(qio_mgr* m, struct qio_sock* s) {
+  tv_mutex_acquire(&m->ref_mutex);
+  ++s->calls;
+  tv_mutex_release(&m->ref_mutex);
+}
+
+void mgr_release_call(qio_mgr* m, struct qio_sock* s) {
+  tv_mutex_acquire(&m->ref_mutex);
+  --s->calls;
+  tv_mutex_release(&m->ref_mutex);
+}
+
+bool mgr_in_use(qio_mgr* m, struct qio_sock* s) {
+  tv_mutex_acquire(&m->ref_mutex);
+  bool used = s->refs != 0 || s->calls != 0;
+  tv_mutex_release(&m->ref_mutex);
+  return used;
 }
 
 void mgr_queue_replies(qio_mgr* m, struct cmn_dg_list* replies) {

@@ -138,6 +138,14 @@ void mgr_kick_send(qio_mgr* m);
  * reference mutex. */
 void mgr_ref(qio_mgr* m, struct qio_sock* s);
 void mgr_unref(qio_mgr* m, struct qio_sock* s);
+/* An API call that waits on s (connect, inline accept) holds it for its
+ * whole run: a qio_close from another thread must not let the manager
+ * free the record under it. Both take the reference mutex. */
+void mgr_hold_call(qio_mgr* m, struct qio_sock* s);
+void mgr_release_call(qio_mgr* m, struct qio_sock* s);
+/* True while an armed timer, a queued datagram or a waiting call still
+ * uses s (takes the reference mutex). */
+bool mgr_in_use(qio_mgr* m, struct qio_sock* s);
 
 /* Moves every datagram of `replies` to the tail of the outbound queue,
  * one socket reference each (under the reference mutex). The send thread

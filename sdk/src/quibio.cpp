@@ -149,17 +149,55 @@ uint64_t stream_next_read(qio_sock* s) {
   return n;
 }
 
-// A client whose set-up (handshake or probing) has not yet made either
-// direction usable.
+// A client whose set-up (handshake or probing) has not yet brought its
+// write direction up: nothing its application wrote can have left, so a
+// close loses nothing by ending it.
 bool still_connecting(const qio_sock* s) {
   if (qio_flag_test(s, QIO_F_SERVER) || !qio_flag_test(s, QIO_F_CONNECTED)) return false;
   if (s->hs.state == HS_INIT_SENT || s->hs.state == HS_ECHO_SENT) return true;
   // Started, its first init not sent yet.
   if (s->hs.state == HS_IDLE && s->hs.deadline != 0 && !shutdown_started(&s->close)) return true;
   const quib_connini& c = s->connini;
-  return (c.state & CONNINI_F_RUNNING) && !(c.state & CONNINI_F_STOPPED) && !c.peer_stop_seen &&
-         !c.stop_acked;
+  // A DTLS client before its session starts: its handshake, or the wait
+  // for the server's offer.
+  if ((s->dtls.flags & DTLS_F_INIT) && !(c.state & CONNINI_F_RUNNING)) return true;
+  return (c.state & CONNINI_F_RUNNING) && !(c.state & CONNINI_F_STOPPED) && !c.stop_acked;
 }
+
+// A call waits for this session's set-up (connect, inline accept), which
+// has not completed.
+bool setup_waited_on(qio_sock* s) {
+  tv_mutex_acquire(&s->mgr->ref_mutex);
+  const bool waited = s->calls != 0;
+  tv_mutex_release(&s->mgr->ref_mutex);
+  return waited && !connini_duplex(&s->connini);
+}
+
+// Ends a set-up that nobody will use (socket mutex held): its timers
+// would hold the record and its UDP socket until their deadlines, and a
+// call waiting on it returns ECONNABORTED. A DTLS client tells its server
+// where the protocol lets it, so that the server's session ends too.
+void cancel_setup(qio_sock* s) {
+  cmn_dg_list out;
+  cmn_dg_list_init(&out);
+  if (!qio_flag_test(s, QIO_F_SERVER)) dtls_abort(&s->dtls, &out);
+  mgr_queue_replies(s->mgr, &out);
+  s->aborted = 1;
+  qio_session_fail(s, 0, nullptr);
+  qio_stop_all(s);
+}
+
+// Holds a socket for the run of an API call that waits on it.
+class CallHold {
+ public:
+  explicit CallHold(qio_sock* s) : s_(s) { mgr_hold_call(s_->mgr, s_); }
+  ~CallHold() { mgr_release_call(s_->mgr, s_); }
+  CallHold(const CallHold&) = delete;
+  CallHold& operator=(const CallHold&) = delete;
+
+ private:
+  qio_sock* s_;
+};
 
 void set_closed(qio_sock* s) {
   tv_mutex_acquire(&s->mgr->list_mutex);
@@ -197,7 +235,11 @@ int wait_established(qio_sock* s) {
     if (qio_flag_test(s, QIO_F_ENDED)) {
       int err = qio_code_to_errno(s->err.code);
       s->err.code = 0;
+      // The receive thread sets the marks under the stream mutex.
+      tv_mutex_acquire(&s->stream.mutex);
       fdev_clr_r(&s->fdev);
+      tv_mutex_release(&s->stream.mutex);
+      if (s->aborted) return ECONNABORTED;
       return err ? err : ECONNRESET;
     }
     if (s->err.code != 0) return qio_code_to_errno(s->err.code);
@@ -430,10 +472,7 @@ bool qio_is_chunked(const qio_sock* s) {
 bool qio_can_dispose(qio_sock* s) {
   uint8_t f = qio_flags(s);
   if (!(f & QIO_F_CLOSED) || (f & QIO_F_DISPOSING)) return false;
-  tv_mutex_acquire(&s->mgr->ref_mutex);
-  int32_t refs = s->refs;
-  tv_mutex_release(&s->mgr->ref_mutex);
-  if (refs != 0) return false;
+  if (mgr_in_use(s->mgr, s)) return false;
   if (s->children) {
     tv_mutex_acquire(&s->children->mutex);
     uint32_t n = s->children->count;
@@ -491,6 +530,11 @@ void qio_stop_all(qio_sock* s) {
 void qio_close_unaccepted(qio_sock* child) {
   tv_mutex_acquire(&child->mutex);
   if (qio_flag_test(child, QIO_F_ENDED)) {
+    qio_stop_all(child);
+  } else if (!connini_duplex(&child->connini)) {
+    // A set-up nobody will use: it would hold the record, and with it the
+    // listener and its port, until its deadlines.
+    qio_session_fail(child, 0, nullptr);
     qio_stop_all(child);
   } else {
     rx_set_end(&child->rx, stream_next_read(child));
@@ -669,6 +713,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     errno = EBADF;
     return -1;
   }
+  CallHold hold(s);
   int fam = addr ? addr->sa_family : AF_UNSPEC;
   unsigned need = (fam == AF_INET || fam == AF_INET6 || fam == AF_UNIX) ? family_len(fam) : 0;
   if (need == 0 || len < need) {
@@ -790,6 +835,7 @@ int qio_accept_inline(QIO_SOCKET s) {
     errno = EBADF;
     return -1;
   }
+  CallHold hold(s);
   tv_mutex_acquire(&s->mutex);
   if (!(s->dg.flags & DG_F_BOUND)) {
     quib_error(&s->err, kCodeAccept, "must bind before inline accept");
@@ -824,7 +870,7 @@ int qio_accept_inline(QIO_SOCKET s) {
   handshake_server_start(&s->hs);
   mgr_add_active(s->mgr, s);
   err = wait_established(s);
-  if (err != 0 && s->err.os_error != 0) err = s->err.os_error;
+  if (err != 0 && !s->aborted && s->err.os_error != 0) err = s->err.os_error;
   if (err == 0) memcpy(&s->peer_addr, &s->dg.peer, sizeof s->peer_addr);
   return end_setup(s, err);
 }
@@ -975,11 +1021,8 @@ int qio_close(QIO_SOCKET s) {
   } else if (qio_flag_test(s, QIO_F_ENDED)) {
     // Nothing is left to run; the armed timers would only delay disposal.
     qio_stop_all(s);
-  } else if (still_connecting(s)) {
-    // No one will use a session that never came up: its set-up timers
-    // would hold the record and its UDP socket until their deadlines.
-    qio_session_fail(s, 0, nullptr);
-    qio_stop_all(s);
+  } else if (still_connecting(s) || setup_waited_on(s)) {
+    cancel_setup(s);
   } else {
     rx_set_end(&s->rx, stream_next_read(s));
     tx_notify(&s->tx);

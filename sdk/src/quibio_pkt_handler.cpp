@@ -156,6 +156,8 @@ void milestones(qio_sock* s) {
   if (s->connini.report & CONNINI_R_READ) {
     s->connini.report &= ~CONNINI_R_READ;
     read_ready(s);
+    // A receiver that failed to start ended the session: nothing follows.
+    if (qio_flag_test(s, QIO_F_ENDED)) return;
   }
   if (s->connini.report & CONNINI_R_DUPLEX) {
     s->connini.report &= ~CONNINI_R_DUPLEX;
@@ -681,17 +683,20 @@ void qio_note_end(struct qio_sock* s) {
   // A child nobody accepted (nor will: it never became acceptable) is
   // owned by no one, however it ended (a close by its peer during set-up
   // too); closing it, its set-up timers stopped, lets it reach disposal
-  // now and frees its peer address in the listener's table.
-  if (s->parent == nullptr) return;
-  tv_mutex_acquire(&s->parent->mutex);
-  bool orphan = !qio_flag_test(s, QIO_F_ACCEPTED) && qio_link_empty(&s->accept_link);
-  tv_mutex_release(&s->parent->mutex);
-  if (orphan) {
+  // now and frees its peer address in the listener's table. Once the
+  // listener stopped listening, its close has collected (or will collect)
+  // the children it did not hand out and closes each itself: deciding
+  // under the listener's mutex leaves each child one closer.
+  qio_sock* l = s->parent;
+  if (l == nullptr) return;
+  tv_mutex_acquire(&l->mutex);
+  if ((l->state & QIO_S_LISTENING) && !qio_flag_test(s, QIO_F_ACCEPTED) && qio_link_empty(&s->accept_link)) {
     qio_stop_all(s);
     tv_mutex_acquire(&s->mgr->list_mutex);
     qio_flag_set(s, QIO_F_CLOSED);
     tv_mutex_release(&s->mgr->list_mutex);
   }
+  tv_mutex_release(&l->mutex);
 }
 
 }  // extern "C"

@@ -113,6 +113,8 @@ typedef struct qio_sock {
   qio_link accept_link;       /* a child on its listener's accept list */
   qio_link accept_list;       /* a listener's children ready to accept */
   int32_t refs;               /* armed timers and queued datagrams */
+  int32_t calls;              /* API calls waiting on it (connect, inline accept): ref mutex */
+  uint8_t aborted;            /* its set-up was cancelled by qio_close: socket mutex */
   tv_cond cond;               /* signalled when established */
   tv_mutex mutex;             /* the socket mutex (error-checking) */
   /* Held by the send thread while it seals and sends a run of this
@@ -184,7 +186,8 @@ void qio_arm_stats(qio_sock* s);
  * mutex held): they would only hold its disposal back. */
 void qio_stop_all(qio_sock* s);
 /* Marks an unaccepted child closed so it reaches disposal (its listener is
- * closing). Takes the child's mutex. */
+ * closing, and alone decides this once it stopped listening). Takes the
+ * child's mutex. */
 void qio_close_unaccepted(qio_sock* child);
 
 #ifdef __cplusplus
