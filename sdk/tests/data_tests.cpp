@@ -444,29 +444,56 @@ TEST_F(Segmented, RefusedSegmentationFallsBackWithoutLoss) {
 
 class IdleSender : public LibFixture {};
 
+// Counts the rounds of the TX timers under watch. The send thread reads a
+// timer's callback under its socket's mutex, where the test swaps it in.
+std::atomic<const qio_timer*> g_watched[2];
+std::atomic<int> g_rounds[2];
+
+void counting_round(void* tx, cmn_dg_list* replies, qio_timer* t) {
+  for (int i = 0; i < 2; ++i)
+    if (g_watched[i].load() == t) ++g_rounds[i];
+  tx_handle_tmr(tx, replies, t);
+}
+
+void count_rounds(QIO_SOCKET s, int i, bool on) {
+  tv_mutex_acquire(&s->mutex);
+  g_watched[i] = on ? &s->tx.timer : nullptr;
+  g_rounds[i] = 0;
+  s->tx.timer.cb = on ? counting_round : tx_handle_tmr;
+  tv_mutex_release(&s->mutex);
+}
+
 // A sender with nothing to send and nothing unacknowledged stops polling (no
-// timer armed per idle session); a write, and the peer's end of the stream,
-// wake it, and bytes still cross both ways.
+// timer runs per idle session); a write, and the peer's end of the stream,
+// wake it, and bytes still cross both ways. The peer's marks may wake it for
+// a round now and then; a polling sender runs a round every few ms.
 TEST_F(IdleSender, StopsPollingUntilTheNextWrite) {
   fini_budget_ms = 10000;
   QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
   ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
-  auto armed = [](QIO_SOCKET s) {
+  // Every block sent is acknowledged. Until then the sender probes its last
+  // block every 100 ms, and progress acknowledgements come up to a second
+  // apart.
+  auto acked = [](QIO_SOCKET s) {
     tv_mutex_acquire(&s->mutex);
-    bool on = qio_timer_armed(s->mgr, &s->tx.timer);
+    bool all = s->tx.peer_low >= s->tx.next_blk;
     tv_mutex_release(&s->mutex);
-    return on;
+    return all;
   };
-  auto wait_quiet = [&](QIO_SOCKET s) {
-    for (int i = 0; i < 500 && armed(s); ++i) usleep(10000);
-    return !armed(s);
-  };
+  count_rounds(c, 0, true);
+  count_rounds(child, 1, true);
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(pass_text(c, child, "ping" + std::to_string(round)), "ping" + std::to_string(round));
     ASSERT_EQ(pass_text(child, c, "pong" + std::to_string(round)), "pong" + std::to_string(round));
-    EXPECT_TRUE(wait_quiet(c)) << round;
-    EXPECT_TRUE(wait_quiet(child)) << round;
+    for (int i = 0; i < 500 && !(acked(c) && acked(child)); ++i) usleep(10000);
+    EXPECT_TRUE(acked(c) && acked(child)) << round;
+    const int before[2] = {g_rounds[0], g_rounds[1]};
+    usleep(1000000);
+    EXPECT_LE(g_rounds[0] - before[0], 5) << "client, round " << round;
+    EXPECT_LE(g_rounds[1] - before[1], 5) << "child, round " << round;
   }
+  count_rounds(c, 0, false);
+  count_rounds(child, 1, false);
   // The end of the stream still reaches the peer from a sleeping sender.
   ASSERT_EQ(qio_shutdown(c, 1), 0);
   char buf[16];
