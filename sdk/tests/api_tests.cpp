@@ -331,9 +331,9 @@ TEST_F(Api, InlineAcceptServesOneSessionOnItsOwnPort) {
 }
 
 // A socket in inline accept has a peer from its first cookie echo on, and
-// its set-up bound counts from there: cookie echoes repeated every 9 s
-// (each restarts the probing's 10 s) while no probe arrives hold it no
-// longer than the bound (scaled here to 5 s).
+// its set-up bound counts from there: cookie echoes repeated every 6 s
+// (each restarts the probing's 10 s, well before it ends) while no probe
+// arrives hold it no longer than the bound (scaled here to 5 s).
 TEST_F(Api, InlineAcceptEndsAtItsBoundDespiteRepeatedEchoes) {
   qio_test_set_deadline_scale(1, 10);
   QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
@@ -344,7 +344,7 @@ TEST_F(Api, InlineAcceptEndsAtItsBoundDespiteRepeatedEchoes) {
   CutRelay relay(
       ntohs(at.sin_port), [](const uint8_t* b, size_t) { return b[0] == 'D'; },
       [](const std::vector<uint8_t>& echo) { return std::vector<std::vector<uint8_t>>{echo}; },
-      std::chrono::milliseconds(900));
+      std::chrono::milliseconds(600));
   std::atomic<bool> returned{false};
   int served = -2, err = 0;
   std::thread server([&] {
