@@ -1400,9 +1400,13 @@ TEST_F(DtlsSession, InlineAcceptServesASessionOrFailsWithTheSocketStillHeld) {
       at.sin_port = htons(relay->port());
     }
     int served = -2, err = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    long long took_ms = -1;
     std::thread server([&] {
       served = qio_accept_inline(srv);
       err = qio_errno();
+      took_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                    .count();
     });
     QIO_SOCKET c = dtls_client(pki().ca_pem());
     if (alert) {
@@ -1414,7 +1418,10 @@ TEST_F(DtlsSession, InlineAcceptServesASessionOrFailsWithTheSocketStillHeld) {
     }
     server.join();
     if (alert) {
+      // Failed by the alert, not by the set-up bound (12.5 s here).
       EXPECT_EQ(served, -1);
+      EXPECT_EQ(err, ECONNREFUSED);
+      EXPECT_LT(took_ms, 2500);
       EXPECT_EQ(relay->injections(), 1);
       // Still the application's: its flags can be read and it closes.
       EXPECT_FALSE(qio_flag_test(reinterpret_cast<qio_sock*>(srv), QIO_F_CLOSED));
