@@ -442,9 +442,17 @@ TEST_F(Session, AChildClosedByItsPeerDuringSetUpIsFreed) {
     uint16_t port = 0;
     QIO_SOCKET l = listener(&port);
     {
+      // The child's prefix, taken before the close can free it. The answer
+      // that sets the close off may be the listener's to a repeated hello,
+      // sent before the echo (already passed on) makes the child.
+      std::vector<std::string> children;
       CutRelay relay(
           port, [](const uint8_t* b, size_t) { return b[0] == 'D'; },
           [&](const std::vector<uint8_t>& echo) {
+            for (auto end = Clock::now() + std::chrono::seconds(5); children.empty() && Clock::now() < end;) {
+              children = child_prefixes(l);
+              if (children.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             std::vector<std::vector<uint8_t>> out;
             for (char t : k.types) {
               std::vector<uint8_t> d(SHUT_PKT_LEN, 0);
@@ -462,12 +470,13 @@ TEST_F(Session, AChildClosedByItsPeerDuringSetUpIsFreed) {
       for (auto end = Clock::now() + std::chrono::seconds(10); !relay.injections() && Clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_EQ(relay.injections(), 1) << log.all().substr(0, 4000);
+      ASSERT_EQ(children.size(), 1u);
       const auto t0 = Clock::now();
       qio_close(c);  // only the child is left
       const long long took = wait_children_freed(l, fds, k.within_ms);
       EXPECT_GE(took, 0) << child_prefixes(l).size() << " children, " << open_fds() << " descriptors (" << fds
                          << " before), after " << ms_since(t0) << " ms";
-      EXPECT_TRUE(log.has("shutdown begin")) << "ended by its close";
+      EXPECT_TRUE(log.has(children[0] + "shutdown begin")) << "ended by its close";
       EXPECT_FALSE(log.has("Session not set up within"));
     }
     qio_close(l);
