@@ -179,8 +179,6 @@ class TagServer {
 
 using quibio::test::CaptureSink;
 
-// A capture sink on the "gateway" and default loggers at debug level for the
-// lifetime of the object.
 // A TLS 1.3 client with the test PKI's client certificate that verifies
 // its peer against the PKI's CA.
 inline boost::asio::ssl::context ClientTlsContext(const quibio::gateway::test::TestPki& pki) {
@@ -192,6 +190,8 @@ inline boost::asio::ssl::context ClientTlsContext(const quibio::gateway::test::T
   return context;
 }
 
+// A capture sink on the "gateway" and default loggers at debug level for the
+// lifetime of the object.
 class LogCapture : public quibio::test::LogCapture {
  public:
   LogCapture() : quibio::test::LogCapture({quibio::asio::GetLogger("gateway"), spdlog::default_logger()}) {}
