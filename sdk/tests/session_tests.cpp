@@ -264,6 +264,9 @@ TEST_F(Session, ANonBlockingConnectWhoseProbingRunsOutReportsAFailure) {
   QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
   QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
   ASSERT_EQ(qio_setopt_str(srv, QIO_SOL_QUIB, QIO_OPT_BINDADDR, "127.0.0.1"), 0);
+  // Not the default server port: another test may hold it.
+  const int32_t free_port = closed_udp_port();
+  ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_BIND_PORT, &free_port, 4), 0);
   std::vector<char> rec(4096);
   int len = (int)rec.size();
   ASSERT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), &len), 0);
