@@ -531,11 +531,16 @@ void qio_close_unaccepted(qio_sock* child) {
   tv_mutex_acquire(&child->mutex);
   if (qio_flag_test(child, QIO_F_ENDED)) {
     qio_stop_all(child);
-  } else if (!connini_duplex(&child->connini)) {
-    // A set-up nobody will use: it would hold the record, and with it the
-    // listener and its port, until its deadlines.
+  } else if (!child->connini.peer_stop_seen) {
+    // Never acceptable: its client has sent nothing yet. A set-up nobody
+    // will use would hold the record, and with it the listener and its
+    // port, until its deadlines.
     qio_session_fail(child, 0, nullptr);
     qio_stop_all(child);
+  } else if (!connini_duplex(&child->connini)) {
+    // Its client may already be up: the close exchange tells it now, and
+    // ends within its own deadline if the client is gone.
+    _shutdown_start(child);
   } else {
     rx_set_end(&child->rx, stream_next_read(child));
     tx_notify(&child->tx);

@@ -196,6 +196,9 @@ TEST_F(Lifetime, CloseEndsAnInlineAcceptWaitingForAClient) {
 // manager's sweeps of closed sockets get every chance to come before the
 // call leaves.
 TEST_F(Lifetime, CloseEndsABlockingConnectThatOutlivesNoRecord) {
+  // A child its client left after its read direction came up closes with
+  // the listener through a close exchange that runs out (3 s).
+  fini_budget_ms = 5000;
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
   uint16_t silent_port = 0;
