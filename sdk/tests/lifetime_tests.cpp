@@ -30,6 +30,7 @@
 
 #include "session_helpers.h"
 #include "sock.h"
+#include "test_pki.h"
 
 using namespace sdktest;
 using Clock = std::chrono::steady_clock;
@@ -468,80 +469,19 @@ TEST_F(Lifetime, AChildWhoseReceiverFailsToStartIsFreedAtOnce) {
 
 // ---- DTLS ----
 
-struct Pem {
-  std::string cert, key;
-};
-
-std::string pem_of(X509* x) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* p = nullptr;
-  const long n = BIO_get_mem_data(b, &p);
-  std::string s(p, (size_t)n);
-  BIO_free(b);
-  return s;
-}
-
-std::string pem_of(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  const long n = BIO_get_mem_data(b, &p);
-  std::string s(p, (size_t)n);
-  BIO_free(b);
-  return s;
-}
-
-void add_ext(X509* x, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, x, nullptr, nullptr, 0);
-  X509_EXTENSION* e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (e == nullptr) return;
-  X509_add_ext(x, e, -1);
-  X509_EXTENSION_free(e);
-}
-
-// A certificate for cn (with the name localhost), signed by the issuer's key
-// (its own when null), valid for a day.
-X509* make_cert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, long serial) {
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-  X509_set_pubkey(x, key);
-  X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-  X509* signer = issuer ? issuer : x;
-  X509_set_issuer_name(x, X509_get_subject_name(signer));
-  if (issuer == nullptr) {
-    add_ext(x, signer, NID_basic_constraints, "critical,CA:TRUE");
-    add_ext(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add_ext(x, signer, NID_basic_constraints, "CA:FALSE");
-    add_ext(x, signer, NID_subject_alt_name, "DNS:localhost");
-  }
-  add_ext(x, signer, NID_subject_key_identifier, "hash");
-  X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
-  return x;
-}
-
 // A root and a server certificate it signed, made once per process.
 struct Pki {
   std::string ca;
   Pem server;
   Pki() {
-    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* root = make_cert("Lifetime Root", ca_key, nullptr, nullptr, 1);
-    X509* cert = make_cert("server", key, root, ca_key, 2);
-    ca = pem_of(root);
-    server = {pem_of(cert), pem_of(key)};
-    X509_free(cert);
-    X509_free(root);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(ca_key);
+    Issued root = issue("Lifetime Root", nullptr, true);
+    Issued cert = issue("server", &root, false);
+    ca = pem_of(root.cert);
+    server = cert.pem();
+    for (Issued* i : {&cert, &root}) {
+      X509_free(i->cert);
+      EVP_PKEY_free(i->key);
+    }
   }
 };
 
