@@ -29,11 +29,11 @@
 
 #include "common.h"
 #include "log_capture.h"
+#include "quibio/test/pki.h"
 #include "quibio_pkt_handler.h"
 #include "session_helpers.h"
 #include "shutdown.h"
 #include "sock.h"
-#include "test_pki.h"
 
 namespace {
 
@@ -42,10 +42,10 @@ uint64_t fake_clock() { return g_tick; }
 
 // ---- certificates ----
 
-using sdktest::issue;
-using sdktest::Issued;
-using sdktest::Pem;
-using sdktest::pem_of;
+using quibio::test::issue;
+using quibio::test::Issued;
+using quibio::test::Pem;
+using quibio::test::pem_of;
 
 struct Pki {
   Issued ca, other_ca, inter;

@@ -28,11 +28,15 @@
 
 #include <gtest/gtest.h>
 
+#include "quibio/test/pki.h"
 #include "session_helpers.h"
 #include "sock.h"
-#include "test_pki.h"
 
 using namespace sdktest;
+using quibio::test::issue;
+using quibio::test::Issued;
+using quibio::test::Pem;
+using quibio::test::pem_of;
 using Clock = std::chrono::steady_clock;
 
 namespace {

@@ -4,9 +4,7 @@
 #include "quibio/asio/quib.h"
 
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <fstream>
@@ -21,6 +19,7 @@
 #include <boost/asio/write.hpp>
 
 #include "quib_test_util.h"
+#include "quibio/test/pki.h"
 
 namespace quibio::asio {
 namespace {
@@ -28,27 +27,6 @@ namespace {
 using quibtest::Loopback;
 using quibtest::RunUntil;
 using namespace std::chrono_literals;
-
-template <class Write>
-std::string ToPem(Write write) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  write(bio);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string pem(data, static_cast<std::size_t>(n));
-  BIO_free(bio);
-  return pem;
-}
-
-void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  ASSERT_NE(ext, nullptr);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-}
 
 // A CA and a server certificate for "localhost" signed by it, as PEM files.
 struct Pki {
@@ -58,45 +36,21 @@ struct Pki {
   std::string key_path = prefix + "key.pem";
 
   explicit Pki(const std::string& name) : prefix(::testing::TempDir() + "quib_dtls_" + name + "_") {
-    EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-    X509* ca = Make("Quib Test Root", ca_key, nullptr, nullptr, true);
-    EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = Make("localhost", key, ca, ca_key, false);
-    Write(ca_path, ToPem([&](BIO* b) { PEM_write_bio_X509(b, ca); }));
-    Write(cert_path, ToPem([&](BIO* b) { PEM_write_bio_X509(b, cert); }));
-    Write(key_path,
-          ToPem([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); }));
-    X509_free(cert);
-    X509_free(ca);
-    EVP_PKEY_free(key);
-    EVP_PKEY_free(ca_key);
+    quibio::test::Issued ca = quibio::test::issue("Quib Test Root", nullptr, true);
+    quibio::test::Issued cert = quibio::test::issue("localhost", &ca, false);
+    const quibio::test::Pem server = cert.pem();
+    Write(ca_path, quibio::test::pem_of(ca.cert));
+    Write(cert_path, server.cert);
+    Write(key_path, server.key);
+    for (quibio::test::Issued* i : {&cert, &ca}) {
+      X509_free(i->cert);
+      EVP_PKEY_free(i->key);
+    }
   }
   ~Pki() {
     std::remove(ca_path.c_str());
     std::remove(cert_path.c_str());
     std::remove(key_path.c_str());
-  }
-
-  static X509* Make(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key, bool ca) {
-    X509* x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), ca ? 1 : 2);
-    X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400);
-    X509_set_pubkey(x, key);
-    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
-    X509* signer = issuer ? issuer : x;
-    X509_set_issuer_name(x, X509_get_subject_name(signer));
-    if (ca) {
-      AddExtension(x, signer, NID_basic_constraints, "critical,CA:TRUE");
-      AddExtension(x, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    } else {
-      AddExtension(x, signer, NID_basic_constraints, "CA:FALSE");
-      AddExtension(x, signer, NID_subject_alt_name, "DNS:localhost");
-    }
-    X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256());
-    return x;
   }
 
   static void Write(const std::string& path, const std::string& text) {

@@ -1,7 +1,7 @@
-// test_pki.h - certificates made in memory for DTLS tests: PEM texts of
+// pki.h - certificates made in memory for TLS and DTLS tests: PEM texts of
 // certificates and keys, and certificates issued by a test CA.
-#ifndef SDK_TESTS_TEST_PKI_H
-#define SDK_TESTS_TEST_PKI_H
+#ifndef QUIBIO_TEST_PKI_H
+#define QUIBIO_TEST_PKI_H
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-namespace sdktest {
+namespace quibio::test {
 
 struct Pem {
   std::string cert, key;
@@ -98,6 +98,6 @@ inline Issued issue(const char* cn, const Issued* issuer, bool ca, long from = -
   return out;
 }
 
-}  // namespace sdktest
+}  // namespace quibio::test
 
 #endif
