@@ -164,25 +164,23 @@ bool still_connecting(const qio_sock* s) {
   return (c.state & CONNINI_F_RUNNING) && !(c.state & CONNINI_F_STOPPED) && !c.stop_acked;
 }
 
-// A call waits for this session's set-up (connect, inline accept), which
-// has not completed.
-bool setup_waited_on(qio_sock* s) {
+// A call (connect, inline accept) waits on this socket.
+bool call_waits(qio_sock* s) {
   tv_mutex_acquire(&s->mgr->ref_mutex);
-  const bool waited = s->calls != 0;
+  const bool waits = s->calls != 0;
   tv_mutex_release(&s->mgr->ref_mutex);
-  return waited && !connini_duplex(&s->connini);
+  return waits;
 }
 
 // Ends a set-up that nobody will use (socket mutex held): its timers
-// would hold the record and its UDP socket until their deadlines, and a
-// call waiting on it returns ECONNABORTED. A DTLS client tells its server
-// where the protocol lets it, so that the server's session ends too.
+// would hold the record and its UDP socket until their deadlines. A DTLS
+// client tells its server where the protocol lets it, so that the
+// server's session ends too.
 void cancel_setup(qio_sock* s) {
   cmn_dg_list out;
   cmn_dg_list_init(&out);
   if (!qio_flag_test(s, QIO_F_SERVER)) dtls_abort(&s->dtls, &out);
   mgr_queue_replies(s->mgr, &out);
-  s->aborted = 1;
   qio_session_fail(s, 0, nullptr);
   qio_stop_all(s);
 }
@@ -1023,14 +1021,19 @@ int qio_close(QIO_SOCKET s) {
             static_cast<std::vector<qio_sock*>*>(arg)->push_back(c);
         },
         &orphans);
-  } else if (qio_flag_test(s, QIO_F_ENDED)) {
-    // Nothing is left to run; the armed timers would only delay disposal.
-    qio_stop_all(s);
-  } else if (still_connecting(s) || setup_waited_on(s)) {
-    cancel_setup(s);
   } else {
-    rx_set_end(&s->rx, stream_next_read(s));
-    tx_notify(&s->tx);
+    // A call waiting for the set-up returns ECONNABORTED, unless the
+    // session came up first (also when it then ends before the call wakes).
+    s->aborted = call_waits(s);
+    if (qio_flag_test(s, QIO_F_ENDED)) {
+      // Nothing is left to run; the armed timers would only delay disposal.
+      qio_stop_all(s);
+    } else if (still_connecting(s) || (s->aborted && !connini_duplex(&s->connini))) {
+      cancel_setup(s);
+    } else {
+      rx_set_end(&s->rx, stream_next_read(s));
+      tx_notify(&s->tx);
+    }
   }
   s->state &= (uint8_t)~QIO_S_LISTENING;
   tv_mutex_release(&s->mutex);

@@ -114,7 +114,7 @@ typedef struct qio_sock {
   qio_link accept_list;       /* a listener's children ready to accept */
   int32_t refs;               /* armed timers and queued datagrams */
   int32_t calls;              /* API calls waiting on it (connect, inline accept): ref mutex */
-  uint8_t aborted;            /* its set-up was cancelled by qio_close: socket mutex */
+  uint8_t aborted;            /* closed while a call waited on it: socket mutex */
   tv_cond cond;               /* signalled when established */
   tv_mutex mutex;             /* the socket mutex (error-checking) */
   /* Held by the send thread while it seals and sends a run of this
