@@ -384,12 +384,8 @@ bool force_end_step(qio_mgr* m) {
   for (qio_sock* s : left) qio_force_end(s);
   // A call still waiting on one (ended now) leaves within its next wake;
   // its record must outlive it.
-  for (qio_sock* s : left) {
-    tv_mutex_acquire(&m->ref_mutex);
-    const bool called = s->calls != 0;
-    tv_mutex_release(&m->ref_mutex);
-    if (called) return false;
-  }
+  for (qio_sock* s : left)
+    if (mgr_call_waits(m, s)) return false;
 
   // Nothing will send the queue any more.
   tv_mutex_acquire(&m->ref_mutex);
@@ -756,6 +752,13 @@ void mgr_release_call(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_acquire(&m->ref_mutex);
   --s->calls;
   tv_mutex_release(&m->ref_mutex);
+}
+
+bool mgr_call_waits(qio_mgr* m, struct qio_sock* s) {
+  tv_mutex_acquire(&m->ref_mutex);
+  const bool waits = s->calls != 0;
+  tv_mutex_release(&m->ref_mutex);
+  return waits;
 }
 
 bool mgr_in_use(qio_mgr* m, struct qio_sock* s) {

@@ -146,6 +146,8 @@ void mgr_release_call(qio_mgr* m, struct qio_sock* s);
 /* True while an armed timer, a queued datagram or a waiting call still
  * uses s (takes the reference mutex). */
 bool mgr_in_use(qio_mgr* m, struct qio_sock* s);
+/* True while a call waits on s (takes the reference mutex). */
+bool mgr_call_waits(qio_mgr* m, struct qio_sock* s);
 
 /* Moves every datagram of `replies` to the tail of the outbound queue,
  * one socket reference each (under the reference mutex). The send thread

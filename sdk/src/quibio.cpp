@@ -164,14 +164,6 @@ bool still_connecting(const qio_sock* s) {
   return (c.state & CONNINI_F_RUNNING) && !(c.state & CONNINI_F_STOPPED) && !c.stop_acked;
 }
 
-// A call (connect, inline accept) waits on this socket.
-bool call_waits(qio_sock* s) {
-  tv_mutex_acquire(&s->mgr->ref_mutex);
-  const bool waits = s->calls != 0;
-  tv_mutex_release(&s->mgr->ref_mutex);
-  return waits;
-}
-
 // Ends a set-up that nobody will use (socket mutex held): its timers
 // would hold the record and its UDP socket until their deadlines. A DTLS
 // client tells its server where the protocol lets it, so that the
@@ -533,8 +525,7 @@ void qio_close_unaccepted(qio_sock* child) {
     // Never acceptable: its client has sent nothing yet. A set-up nobody
     // will use would hold the record, and with it the listener and its
     // port, until its deadlines.
-    qio_session_fail(child, 0, nullptr);
-    qio_stop_all(child);
+    cancel_setup(child);
   } else if (!connini_duplex(&child->connini)) {
     // Its client may already be up: the close exchange tells it now, and
     // ends within its own deadline if the client is gone.
@@ -1024,7 +1015,7 @@ int qio_close(QIO_SOCKET s) {
   } else {
     // A call waiting for the set-up returns ECONNABORTED, unless the
     // session came up first (also when it then ends before the call wakes).
-    s->aborted = call_waits(s);
+    s->aborted = mgr_call_waits(s->mgr, s);
     if (qio_flag_test(s, QIO_F_ENDED)) {
       // Nothing is left to run; the armed timers would only delay disposal.
       qio_stop_all(s);
