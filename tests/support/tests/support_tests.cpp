@@ -3,7 +3,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +48,46 @@ TEST(TestSupportProcess, WaitForOutputThenStopWithSignal) {
   EXPECT_TRUE(process.Running());
   EXPECT_EQ(process.Stop(SIGTERM), 128 + SIGTERM);
   EXPECT_FALSE(process.WaitForOutput("never", 50ms));
+}
+
+// A sanitizer build's leak check holds an exiting program as a tracer; that
+// time is not the program's, so a deadline that ran out while it lasted does
+// not end the wait.
+TEST(TestSupportProcess, WaitOutlastsATracerHoldingTheProgram) {
+  Process process{{"/bin/sleep", "3"}};
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t tracer = ::fork();
+  ASSERT_GE(tracer, 0);
+  if (tracer == 0) {
+    // Stops the program for a moment, then lets it go on.
+    int failure = 0;
+    if (::ptrace(PTRACE_SEIZE, process.pid(), nullptr, nullptr) != 0 ||
+        ::ptrace(PTRACE_INTERRUPT, process.pid(), nullptr, nullptr) != 0) {
+      failure = errno;
+    } else {
+      int stop = 0;
+      ::waitpid(process.pid(), &stop, __WALL);
+    }
+    (void)!::write(ready[1], &failure, sizeof failure);
+    if (failure) ::_exit(1);
+    ::usleep(500 * 1000);
+    ::ptrace(PTRACE_DETACH, process.pid(), nullptr, nullptr);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  int failure = -1;
+  const bool told = ::read(ready[0], &failure, sizeof failure) == sizeof failure;
+  ::close(ready[0]);
+  if (!told || failure != 0) {
+    int ignored = 0;
+    ::waitpid(tracer, &ignored, 0);
+    GTEST_SKIP() << "cannot trace the program: " << std::strerror(told ? failure : EPIPE);
+  }
+  EXPECT_EQ(process.Wait(1s), 0);
+  int status = -1;
+  ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST(TestSupportFreePort, DistinctAndBindable) {

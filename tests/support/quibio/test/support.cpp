@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -99,6 +100,23 @@ class OwnClock {
   std::chrono::nanoseconds queued_at_start_;
   std::chrono::nanoseconds queued_;
 };
+
+// True while another process traces the main thread of `pid`. For the
+// programs under test that is a sanitizer build's leak check: as the program
+// exits it stops every thread (they are traced) and scans the heap.
+bool Traced(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("TracerPid:", 0) == 0) return std::stol(line.substr(10)) != 0;
+  }
+  return false;
+}
+
+// The bound of that check, counted apart from the program's own deadline:
+// its time grows with everything the program ever allocated, and a loaded
+// host stretches it many times over (a daemon that carried 500 sessions:
+// 1 s alone, over 30 s beside a full parallel test run).
+constexpr auto kLeakCheckBound = 120s;
 
 }  // namespace
 
@@ -215,8 +233,12 @@ bool Process::WaitForSignalHandler(int signal, std::chrono::milliseconds deadlin
 
 int Process::Wait(std::chrono::milliseconds deadline) {
   OwnClock clock{pid_};
+  std::optional<std::chrono::steady_clock::time_point> checked_since;
   while (Running()) {
-    if (clock.Elapsed() >= deadline) return -1;
+    if (!checked_since && Traced(pid_)) checked_since = std::chrono::steady_clock::now();
+    const bool late = checked_since ? std::chrono::steady_clock::now() - *checked_since >= kLeakCheckBound
+                                    : clock.Elapsed() >= deadline;
+    if (late) return -1;
     std::this_thread::sleep_for(2ms);
   }
   return status_;

@@ -91,7 +91,9 @@ class Process {
   bool WaitForSignalHandler(int signal, std::chrono::milliseconds deadline = 60s);
   // True while the program has not ended.
   bool Running();
-  // Waits for the end of the program; see RunResult::status.
+  // Waits for the end of the program; see RunResult::status. Once a
+  // sanitizer build's exit-time leak check holds the program (its threads are
+  // traced), the deadline no longer counts: the check is bounded on its own.
   int Wait(std::chrono::milliseconds deadline = 15s);
   // Sends `signal` (when still running), then Wait.
   int Stop(int signal = SIGTERM, std::chrono::milliseconds deadline = 15s);
