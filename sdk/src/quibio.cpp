@@ -166,12 +166,12 @@ bool still_connecting(const qio_sock* s) {
 
 // Ends a set-up that nobody will use (socket mutex held): its timers
 // would hold the record and its UDP socket until their deadlines. A DTLS
-// client tells its server where the protocol lets it, so that the
-// server's session ends too.
+// client (dtls_abort leaves servers alone) tells its server where the
+// protocol lets it, so that the server's session ends too.
 void cancel_setup(qio_sock* s) {
   cmn_dg_list out;
   cmn_dg_list_init(&out);
-  if (!qio_flag_test(s, QIO_F_SERVER)) dtls_abort(&s->dtls, &out);
+  dtls_abort(&s->dtls, &out);
   mgr_queue_replies(s->mgr, &out);
   qio_session_fail(s, 0, nullptr);
   qio_stop_all(s);

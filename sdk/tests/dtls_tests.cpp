@@ -58,8 +58,7 @@ struct Pki {
     inter_pem = pem_of(inter.cert);
     auto keep = [](Issued i) {
       Pem p = i.pem();
-      X509_free(i.cert);
-      EVP_PKEY_free(i.key);
+      i.free();
       return p;
     };
     server = keep(issue("server", &ca, false));
@@ -75,10 +74,7 @@ struct Pki {
   }
   std::string ca_pem() const { return pem_of(ca.cert); }
   ~Pki() {
-    for (Issued* i : {&ca, &other_ca, &inter}) {
-      X509_free(i->cert);
-      EVP_PKEY_free(i->key);
-    }
+    for (Issued* i : {&ca, &other_ca, &inter}) i->free();
   }
 };
 

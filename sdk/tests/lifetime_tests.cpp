@@ -7,9 +7,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -482,10 +479,8 @@ struct Pki {
     Issued cert = issue("server", &root, false);
     ca = pem_of(root.cert);
     server = cert.pem();
-    for (Issued* i : {&cert, &root}) {
-      X509_free(i->cert);
-      EVP_PKEY_free(i->key);
-    }
+    cert.free();
+    root.free();
   }
 };
 

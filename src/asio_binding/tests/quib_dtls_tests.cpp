@@ -3,9 +3,6 @@
 // verifies the server against its CA, and bytes cross the sealed session.
 #include "quibio/asio/quib.h"
 
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -42,10 +39,8 @@ struct Pki {
     Write(ca_path, quibio::test::pem_of(ca.cert));
     Write(cert_path, server.cert);
     Write(key_path, server.key);
-    for (quibio::test::Issued* i : {&cert, &ca}) {
-      X509_free(i->cert);
-      EVP_PKEY_free(i->key);
-    }
+    cert.free();
+    ca.free();
   }
   ~Pki() {
     std::remove(ca_path.c_str());

@@ -20,9 +20,11 @@ struct Pem {
   std::string cert, key;
 };
 
-inline std::string pem_of(X509* x) {
+// What a PEM writer puts into a memory BIO.
+template <typename Write>
+std::string pem_text(Write write) {
   BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
+  write(b);
   char* p = nullptr;
   long n = BIO_get_mem_data(b, &p);
   std::string s(p, static_cast<size_t>(n));
@@ -30,14 +32,12 @@ inline std::string pem_of(X509* x) {
   return s;
 }
 
+inline std::string pem_of(X509* x) {
+  return pem_text([x](BIO* b) { PEM_write_bio_X509(b, x); });
+}
+
 inline std::string pem_of(EVP_PKEY* k) {
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr);
-  char* p = nullptr;
-  long n = BIO_get_mem_data(b, &p);
-  std::string s(p, static_cast<size_t>(n));
-  BIO_free(b);
-  return s;
+  return pem_text([k](BIO* b) { PEM_write_bio_PrivateKey(b, k, nullptr, nullptr, 0, nullptr, nullptr); });
 }
 
 inline void add_ext(X509* x, X509* issuer, int nid, const char* value) {
@@ -54,6 +54,11 @@ struct Issued {
   X509* cert = nullptr;
   EVP_PKEY* key = nullptr;
   Pem pem() const { return {pem_of(cert), pem_of(key)}; }
+  // Frees the certificate and its key.
+  void free() const {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
 };
 
 // A certificate for cn, signed by issuer (itself when null), valid from
