@@ -276,13 +276,8 @@ class FilterRelay {
   FilterRelay(uint16_t server_port, Pick drop_down) : ports_(server_port), drop_(std::move(drop_down)) {
     thread_ = std::thread([this] {
       ports_.pump(
-          stop_,
-          [&](uint8_t*, ssize_t) {
-            ++up_;
-            return true;
-          },
+          stop_, [](uint8_t*, ssize_t) { return true; },
           [&](uint8_t* b, ssize_t n) {
-            ++down_;
             if (!drop_(b, n)) return true;
             ++dropped_;
             return false;
@@ -300,7 +295,7 @@ class FilterRelay {
   RelayPorts ports_;
   Pick drop_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> up_{0}, down_{0}, dropped_{0};
+  std::atomic<int> dropped_{0};
   std::thread thread_;
 };
 
