@@ -49,6 +49,7 @@ constexpr int kSweepCountdown = 20;
 
 std::atomic<uint32_t> g_deadline_num{1};
 std::atomic<uint32_t> g_deadline_den{1};
+std::atomic<qio_test_call_hook_fn> g_call_hook{nullptr};
 
 qio_timer* timer_of(tv_timer* n) {
   return reinterpret_cast<qio_timer*>(reinterpret_cast<char*>(n) - offsetof(qio_timer, node));
@@ -745,14 +746,18 @@ void mgr_unref(qio_mgr* m, struct qio_sock* s) {
 void mgr_hold_call(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_acquire(&m->ref_mutex);
   ++s->calls;
+  ++m->calls;
   tv_mutex_release(&m->ref_mutex);
 }
 
 void mgr_release_call(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_acquire(&m->ref_mutex);
   --s->calls;
+  --m->calls;
   tv_mutex_release(&m->ref_mutex);
 }
+
+bool mgr_stopping(const qio_mgr* m) { return ld8(&m->stopping) != 0; }
 
 bool mgr_call_waits(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_acquire(&m->ref_mutex);
@@ -853,6 +858,7 @@ void mgr_start(qio_mgr* m) {
 
 void mgr_stop(qio_mgr* m) {
   if (m == nullptr) return;
+  st8(&m->stopping, 1);
   tv_mutex_acquire(&m->send_mutex);
   st8(&m->stop, 1);
   mgr_kick_send(m);
@@ -873,6 +879,16 @@ void mgr_stop(qio_mgr* m) {
   tv_mutex_acquire(&m->recv_mutex);
   while (ld8(&m->recv_running)) tv_cond_timedwait_ms(&m->recv_cond, 100);
   tv_mutex_release(&m->recv_mutex);
+  // A call still waiting on a socket (one the application never closed)
+  // sees the stop at its next wake and leaves; it still uses the locks.
+  for (;;) {
+    tv_mutex_acquire(&m->ref_mutex);
+    const int32_t calls = m->calls;
+    tv_mutex_release(&m->ref_mutex);
+    if (calls == 0) break;
+    usleep(10000);
+  }
+  st8(&m->stopping, 0);
   if (ld8(&m->send_started)) tv_thread_join(m->send_thread);
   if (ld8(&m->recv_started)) tv_thread_join(m->recv_thread);
   st8(&m->send_started, 0);
@@ -953,5 +969,11 @@ void qio_test_set_deadline_scale(uint32_t num, uint32_t den) {
 }
 
 uint64_t qio_deadline_ms(uint64_t ms) { return ms * g_deadline_num.load() / g_deadline_den.load(); }
+
+void qio_test_set_call_hook(qio_test_call_hook_fn fn) { g_call_hook = fn; }
+
+void qio_test_call_point(struct qio_sock* s, const char* point) {
+  if (qio_test_call_hook_fn fn = g_call_hook.load()) fn(s, point);
+}
 
 }  // extern "C"

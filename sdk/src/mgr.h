@@ -109,6 +109,8 @@ struct qio_mgr {
   uint8_t send_running, send_started, stop; /* atomic */
   uint32_t send_bell; /* atomic futex word: 0 running, 1 work queued (skip the sleep), 2 asleep */
   uint8_t force_end;  /* atomic: stop waited too long, end what is left */
+  uint8_t stopping;   /* atomic: mgr_stop runs */
+  int32_t calls;      /* API calls waiting on any socket: ref mutex */
   tv_thread send_thread;
   tv_mutex recv_mutex;
   tv_cond recv_cond;
@@ -148,6 +150,9 @@ void mgr_release_call(qio_mgr* m, struct qio_sock* s);
 bool mgr_in_use(qio_mgr* m, struct qio_sock* s);
 /* True while a call waits on s (takes the reference mutex). */
 bool mgr_call_waits(qio_mgr* m, struct qio_sock* s);
+/* True while the manager's stop runs: a waiting call ends its wait, and
+ * mgr_stop returns only after every call has left. */
+bool mgr_stopping(const qio_mgr* m);
 
 /* Moves every datagram of `replies` to the tail of the outbound queue,
  * one socket reference each (under the reference mutex). The send thread
@@ -161,7 +166,9 @@ void mgr_queue_replies(qio_mgr* m, struct cmn_dg_list* replies);
  * every socket is closed and disposed of, or, after a bounded wait
  * (MGR_STOP_WAIT_MS through qio_deadline_ms), once the closed sockets left
  * have been ended with an error and disposed of (sockets the application
- * still holds are left alone). fini: log leftovers and destroy the locks. */
+ * still holds are left alone). A call still waiting on a socket ends its
+ * wait at the stop; stop returns only once every such call has left.
+ * fini: log leftovers and destroy the locks. */
 #define MGR_STOP_WAIT_MS 5000u
 int mgr_init(qio_mgr* m);
 void mgr_start(qio_mgr* m);
@@ -186,6 +193,16 @@ void qio_force_end(struct qio_sock* s);
  * the defaults. Tests only. */
 void qio_test_set_deadline_scale(uint32_t num, uint32_t den);
 uint64_t qio_deadline_ms(uint64_t ms);
+
+/* Test hook: the calls that may wait (connect, connect by name, inline
+ * accept) call fn(s, point) on their own thread at the points of their
+ * first steps that another thread's close may meet: "resolve" (the call
+ * holds the record, the name is not resolved yet) and "held" (it holds the
+ * record, not yet its mutex), and where it has let go of the mutex after
+ * its wait: "left". Null (the default) for none. Tests only. */
+typedef void (*qio_test_call_hook_fn)(struct qio_sock* s, const char* point);
+void qio_test_set_call_hook(qio_test_call_hook_fn fn);
+void qio_test_call_point(struct qio_sock* s, const char* point);
 
 #ifdef __cplusplus
 }

@@ -82,13 +82,30 @@ bool setup_overdue(qio_sock* s, uint64_t now) {
   return true;
 }
 
+// How long a session closed during its set-up, whose peer may be up, waits
+// for the rest of its set-up (a stop-ack in flight; the stop is resent
+// every 300 ms) before it tells its peer through the close exchange. The
+// whole close keeps the close exchange's deadline, counted from the close.
+constexpr uint64_t kLateSetupMs = 1000;
+
+// The close of a session closed during its set-up is due (INACTIVITY
+// timer, socket mutex held): its directions did not come up in time.
+bool late_close_due(qio_sock* s, uint64_t now) {
+  if (s->close_by == 0 || now < s->close_by || connini_duplex(&s->connini) || shutdown_started(&s->close))
+    return false;
+  connini_stop(&s->connini);
+  _shutdown_start(s);
+  if (s->close.deadline > s->close_deadline) s->close.deadline = s->close_deadline;
+  return true;
+}
+
 void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
   qio_sock* s = static_cast<qio_sock*>(arg);
   uint64_t now = mgr_tick(s->mgr);
   uint64_t last = s->last_rx;
   const uint64_t end_ms = qio_deadline_ms(kInactivityEndMs);
   const uint64_t step_ms = qio_deadline_ms(kInactivityStepMs);
-  if (setup_overdue(s, now)) return;
+  if (setup_overdue(s, now) || late_close_due(s, now)) return;
   if (now < last + 100) {
     s->inactivity_warnings = 0;
   } else if (now > last + end_ms) {
@@ -105,6 +122,7 @@ void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
   // A set-up ends at its bound, not up to a tick later.
   if (!connini_duplex(&s->connini) && s->setup_deadline != 0 && s->setup_deadline < next)
     next = s->setup_deadline;
+  if (!connini_duplex(&s->connini) && s->close_by != 0 && s->close_by < next) next = s->close_by;
   qio_timer_add(s->mgr, t, next);
 }
 
@@ -149,19 +167,39 @@ uint64_t stream_next_read(qio_sock* s) {
   return n;
 }
 
-// A client whose set-up (handshake or probing) has not yet brought its
-// write direction up: nothing its application wrote can have left, so a
-// close loses nothing by ending it.
+// A client whose set-up (handshake, DTLS exchange or probing) runs and has
+// not brought both directions up.
 bool still_connecting(const qio_sock* s) {
   if (qio_flag_test(s, QIO_F_SERVER) || !qio_flag_test(s, QIO_F_CONNECTED)) return false;
+  const quib_connini& c = s->connini;
+  if (connini_duplex(&c)) return false;
   if (s->hs.state == HS_INIT_SENT || s->hs.state == HS_ECHO_SENT) return true;
   // Started, its first init not sent yet.
   if (s->hs.state == HS_IDLE && s->hs.deadline != 0 && !shutdown_started(&s->close)) return true;
-  const quib_connini& c = s->connini;
   // A DTLS client before its session starts: its handshake, or the wait
   // for the server's offer.
   if ((s->dtls.flags & DTLS_F_INIT) && !(c.state & CONNINI_F_RUNNING)) return true;
-  return (c.state & CONNINI_F_RUNNING) && !(c.state & CONNINI_F_STOPPED) && !c.stop_acked;
+  return (c.state & CONNINI_F_RUNNING) && !(c.state & CONNINI_F_STOPPED);
+}
+
+// The peer's session may already be up, and so in its application's
+// hands: this side has sent its stop (the peer's read direction comes up
+// with it, and a server's session then waits to be accepted) or answered
+// the peer's. Until then a close that ends the set-up loses nothing.
+bool peer_may_be_up(const qio_sock* s) { return s->connini.stops_sent > 0 || s->connini.peer_stop_seen; }
+
+// Closes a session whose set-up has not brought both directions up but
+// whose peer may be up (socket mutex held): the set-up goes on, so that
+// the end of stream reaches the peer once the directions are up, and the
+// close exchange follows; when they are not up in time, the close exchange
+// tells the peer at once.
+void close_before_up(qio_sock* s) {
+  const uint64_t now = mgr_tick(s->mgr);
+  s->close_by = now + kLateSetupMs;
+  s->close_deadline = now + QIO_CLOSE_DEADLINE_MS;
+  rx_set_end(&s->rx, stream_next_read(s));
+  tx_notify(&s->tx);
+  qio_timer_add(s->mgr, &s->inactivity_timer, s->close_by);
 }
 
 // Ends a set-up that nobody will use (socket mutex held): its timers
@@ -217,9 +255,15 @@ dtls_conf dtls_conf_of(qio_sock* s) {
 
 int set_u32_opt(qio_sock* s, int id, uint32_t v) { return opts_set(&s->err, &s->opts, id, &v, sizeof v); }
 
+// A call that may wait, holding the socket mutex before it starts
+// anything: ECONNABORTED when a close (from another thread, once the call
+// held the record) or the library's stop came first, else 0.
+int call_refused(qio_sock* s) { return s->closing || mgr_stopping(s->mgr) ? ECONNABORTED : 0; }
+
 // Waits (socket mutex held) until both directions of a session being set
 // up are ready: 0, or the errno of its failure. The protocol's own
-// deadlines end a set-up that goes nowhere.
+// deadlines end a set-up that goes nowhere; a close or the library's stop
+// ends the wait with ECONNABORTED.
 int wait_established(qio_sock* s) {
   for (;;) {
     if (qio_flag_test(s, QIO_F_ENDED)) {
@@ -229,8 +273,15 @@ int wait_established(qio_sock* s) {
       tv_mutex_acquire(&s->stream.mutex);
       fdev_clr_r(&s->fdev);
       tv_mutex_release(&s->stream.mutex);
-      if (s->aborted) return ECONNABORTED;
+      if (call_refused(s)) return ECONNABORTED;
       return err ? err : ECONNRESET;
+    }
+    // Closed before it was up: the close ends the session on its own.
+    if (s->aborted) return ECONNABORTED;
+    if (mgr_stopping(s->mgr)) {
+      qio_session_fail(s, kCodeAbort, "ended at library stop");
+      qio_stop_all(s);
+      continue;
     }
     if (s->err.code != 0) return qio_code_to_errno(s->err.code);
     if (s->connini.peer_stop_seen && s->connini.stop_acked) return 0;
@@ -239,11 +290,14 @@ int wait_established(qio_sock* s) {
 }
 
 // Ends a set-up wait, releasing the socket mutex: 0, or -1 with err in
-// errno and the socket back on the inactive list.
+// errno and the socket back on the inactive list (unless a close let its
+// session go on to tell the peer: it stays polled until it ends).
 int end_setup(qio_sock* s, int err) {
+  const bool polled = s->aborted && !qio_flag_test(s, QIO_F_ENDED);
   tv_mutex_release(&s->mutex);
+  qio_test_call_point(s, "left");
   if (err == 0) return 0;
-  mgr_add_inactive(s->mgr, s);
+  if (!polled) mgr_add_inactive(s->mgr, s);
   errno = err;
   return -1;
 }
@@ -708,17 +762,16 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     return -1;
   }
   CallHold hold(s);
+  qio_test_call_point(s, "held");
+  tv_mutex_acquire(&s->mutex);
   int fam = addr ? addr->sa_family : AF_UNSPEC;
   unsigned need = (fam == AF_INET || fam == AF_INET6 || fam == AF_UNIX) ? family_len(fam) : 0;
-  if (need == 0 || len < need) {
-    tv_mutex_acquire(&s->mutex);
+  int ue = call_refused(s);
+  if (ue == 0 && (need == 0 || len < need)) {
     quib_error(&s->err, kCodeBadArg, "qio_connect: bad address argument.");
-    tv_mutex_release(&s->mutex);
-    errno = EINVAL;
-    return -1;
+    ue = EINVAL;
   }
-  tv_mutex_acquire(&s->mutex);
-  int ue = qio_usr_init(s);
+  if (ue == 0) ue = qio_usr_init(s);
   if (ue != 0) {
     tv_mutex_release(&s->mutex);
     errno = ue;
@@ -830,14 +883,19 @@ int qio_accept_inline(QIO_SOCKET s) {
     return -1;
   }
   CallHold hold(s);
+  qio_test_call_point(s, "held");
   tv_mutex_acquire(&s->mutex);
-  if (!(s->dg.flags & DG_F_BOUND)) {
+  int err = call_refused(s);
+  if (err == 0 && !(s->dg.flags & DG_F_BOUND)) {
     quib_error(&s->err, kCodeAccept, "must bind before inline accept");
+    err = EDESTADDRREQ;
+  }
+  if (err != 0) {
     tv_mutex_release(&s->mutex);
-    errno = EDESTADDRREQ;
+    errno = err;
     return -1;
   }
-  int err = qio_usr_init(s);
+  err = qio_usr_init(s);
   if (err == 0) {
     dg_setup_responder(&s->dg);
     qio_flag_set(s, QIO_F_SERVER);
@@ -864,7 +922,7 @@ int qio_accept_inline(QIO_SOCKET s) {
   handshake_server_start(&s->hs);
   mgr_add_active(s->mgr, s);
   err = wait_established(s);
-  if (err != 0 && !s->aborted && s->err.os_error != 0) err = s->err.os_error;
+  if (err != 0 && err != ECONNABORTED && s->err.os_error != 0) err = s->err.os_error;
   if (err == 0) memcpy(&s->peer_addr, &s->dg.peer, sizeof s->peer_addr);
   return end_setup(s, err);
 }
@@ -874,6 +932,10 @@ int qio_connect_by_name(QIO_SOCKET s, const char* name) {
     errno = EBADF;
     return -1;
   }
+  // The resolution may take seconds: a close meanwhile must find the
+  // record held.
+  CallHold hold(s);
+  qio_test_call_point(s, "resolve");
   struct sockaddr_storage peer;
   memset(&peer, 0, sizeof peer);  // family 0: the resolver's choice
   char why[256] = "";
@@ -881,7 +943,11 @@ int qio_connect_by_name(QIO_SOCKET s, const char* name) {
   if (rc != 0) {
     QIO_LOG(2, "%s%s", s->prefix, why);
     tv_mutex_acquire(&s->mutex);
-    quib_error(&s->err, kCodeBadArg, "Error resolving peer.");
+    if (int e = call_refused(s)) {
+      rc = e;
+    } else {
+      quib_error(&s->err, kCodeBadArg, "Error resolving peer.");
+    }
     tv_mutex_release(&s->mutex);
     errno = rc;
     return -1;
@@ -996,6 +1062,7 @@ int qio_close(QIO_SOCKET s) {
   if (s == nullptr) return 0;
   std::vector<qio_sock*> orphans;
   tv_mutex_acquire(&s->mutex);
+  s->closing = 1;
   if (s->children) {
     handshake_stop(&s->hs);
     dtls_stop(&s->dtls);
@@ -1015,12 +1082,16 @@ int qio_close(QIO_SOCKET s) {
   } else {
     // A call waiting for the set-up returns ECONNABORTED, unless the
     // session came up first (also when it then ends before the call wakes).
-    s->aborted = mgr_call_waits(s->mgr, s);
+    const bool up = connini_duplex(&s->connini);
+    s->aborted = !up && mgr_call_waits(s->mgr, s);
     if (qio_flag_test(s, QIO_F_ENDED)) {
       // Nothing is left to run; the armed timers would only delay disposal.
       qio_stop_all(s);
-    } else if (still_connecting(s) || (s->aborted && !connini_duplex(&s->connini))) {
-      cancel_setup(s);
+    } else if (still_connecting(s) || s->aborted) {
+      if (peer_may_be_up(s))
+        close_before_up(s);
+      else
+        cancel_setup(s);
     } else {
       rx_set_end(&s->rx, stream_next_read(s));
       tx_notify(&s->tx);

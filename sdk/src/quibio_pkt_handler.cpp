@@ -26,7 +26,6 @@
 namespace {
 
 constexpr uint32_t kConniniDeadlineMs = 10000;
-constexpr uint32_t kCloseDeadlineMs = 3000;
 constexpr uint32_t kBlockOverhead = 12;
 constexpr uint32_t kTrailer = 24;
 
@@ -651,7 +650,7 @@ void _shutdown_start(struct qio_sock* s) {
   r->tx_byt_rex = s->tx_counters.byt_rex;
   r->ctrl_sent = s->ctrl.sent;
   r->ctrl_received = s->ctrl.received;
-  shutdown_start(&s->close, kCloseDeadlineMs);
+  shutdown_start(&s->close, QIO_CLOSE_DEADLINE_MS);
 }
 
 void qio_session_fail(struct qio_sock* s, int32_t code, const char* why) {

@@ -74,7 +74,9 @@ void qio_for_each_child(qio_childinfo* t, void (*fn)(struct qio_sock* child, voi
  * to it under the child's mutex, after releasing the listener's. Else null. */
 struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies, struct cmn_dg* dg);
 /* Begins the close exchange (once): stops handshake, sender and receiver,
- * fills the close figures and starts the exchange. Mutex held. */
+ * fills the close figures and starts the exchange, which ends within
+ * QIO_CLOSE_DEADLINE_MS. Mutex held. */
+#define QIO_CLOSE_DEADLINE_MS 3000u
 void _shutdown_start(struct qio_sock* s);
 /* After progress of a session (a datagram handled, or the sender's
  * timer): sender done -> adapter stop 1; both directions done -> close

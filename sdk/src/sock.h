@@ -114,9 +114,15 @@ typedef struct qio_sock {
   qio_link accept_list;       /* a listener's children ready to accept */
   int32_t refs;               /* armed timers and queued datagrams */
   int32_t calls;              /* API calls waiting on it (connect, inline accept): ref mutex */
-  uint8_t aborted;            /* closed while a call waited on it: socket mutex */
-  tv_cond cond;               /* signalled when established */
-  tv_mutex mutex;             /* the socket mutex (error-checking) */
+  uint8_t closing;            /* qio_close has begun: socket mutex */
+  uint8_t aborted;            /* closed while a call waited for a set-up not yet up: socket mutex */
+  /* A session closed during its set-up whose peer may be up: the manager
+   * tick by which it starts its close exchange (0: none), and the one by
+   * which that close ends. Socket mutex. */
+  uint64_t close_by;
+  uint64_t close_deadline;
+  tv_cond cond;   /* signalled when established */
+  tv_mutex mutex; /* the socket mutex (error-checking) */
   /* Held by the send thread while it seals and sends a run of this
    * socket's datagrams and by the receive thread while it reads the
    * descriptor; a retried connect replaces the descriptor and a starting

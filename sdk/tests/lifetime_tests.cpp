@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,20 +92,80 @@ void pin_to(pthread_t t, int cpu) {
   pthread_setaffinity_np(t, sizeof set, &set);
 }
 
-// Thread t runs on one CPU only, and only when nothing else wants it.
-void run_when_idle(pthread_t t, int cpu) {
+// Thread t runs on one CPU only, and only when nothing else wants it: 0,
+// or the error of the move.
+int run_when_idle(pthread_t t, int cpu) {
   pin_to(t, cpu);
   sched_param p{};
-  pthread_setschedparam(t, SCHED_IDLE, &p);
+  return pthread_setschedparam(t, SCHED_IDLE, &p);
 }
 
 // Thread t runs as any other again, on any of the CPUs: a loaded machine
-// must not starve it.
-void run_normally(pthread_t t, const cpu_set_t& cpus) {
+// must not starve it. 0, or the error of the move.
+int run_normally(pthread_t t, const cpu_set_t& cpus) {
   sched_param p{};
-  pthread_setschedparam(t, SCHED_OTHER, &p);
+  const int rc = pthread_setschedparam(t, SCHED_OTHER, &p);
   pthread_setaffinity_np(t, sizeof cpus, &cpus);
+  return rc;
 }
+
+// Why a thread cannot be moved to the idle class and back here (empty: it
+// can). Moving back needs root or a nice limit that allows it; a thread
+// left idle on a busy machine would starve.
+std::string idle_moves_refused() {
+  int idle = 0, back = 0;
+  std::thread probe([&] {
+    idle = run_when_idle(pthread_self(), last_cpu(process_cpus()));
+    back = run_normally(pthread_self(), process_cpus());
+  });
+  probe.join();
+  if (idle == 0 && back == 0) return "";
+  return std::string("moving a thread to SCHED_IDLE and back is not permitted here (") +
+         strerror(idle ? idle : back) + "): run as root or raise RLIMIT_NICE";
+}
+
+// Sockets on the manager's lists: a record the library still keeps.
+size_t sockets_listed() {
+  qio_mgr* m = qio_global_mgr();
+  size_t n = 0;
+  tv_mutex_acquire(&m->list_mutex);
+  for (qio_link* head : {&m->active, &m->inactive, &m->dispose})
+    for (qio_link* l = head->next; l != head; l = l->next) ++n;
+  tv_mutex_release(&m->list_mutex);
+  return n;
+}
+
+// Waits until the library keeps at most `records` sockets and the process
+// holds at most `fds` descriptors; whether that came within ms.
+bool wait_freed(size_t records, int fds, int ms) {
+  return wait_for([&] { return sockets_listed() <= records && open_fds() <= fds; }, ms);
+}
+
+// Runs `action` on the calling thread when a call on socket `s` reaches
+// `point` of its first steps (the library's test hook), while it lives.
+class CallHook {
+ public:
+  CallHook(QIO_SOCKET s, const char* point, std::function<void()> action) {
+    sock_ = s;
+    point_ = point;
+    action_ = std::move(action);
+    qio_test_set_call_hook(&CallHook::reached);
+  }
+  ~CallHook() {
+    qio_test_set_call_hook(nullptr);
+    sock_ = nullptr;
+  }
+  CallHook(const CallHook&) = delete;
+  CallHook& operator=(const CallHook&) = delete;
+
+ private:
+  static void reached(qio_sock* s, const char* point) {
+    if (s == sock_.load() && strcmp(point, point_) == 0) action_();
+  }
+  static inline std::atomic<qio_sock*> sock_{nullptr};
+  static inline const char* point_ = "";
+  static inline std::function<void()> action_;
+};
 
 class Lifetime : public LibFixture {};
 
@@ -189,15 +250,90 @@ TEST_F(Lifetime, CloseEndsAnInlineAcceptWaitingForAClient) {
   EXPECT_EQ(err, ECONNABORTED);
 }
 
-// A close from another thread ends a blocking connect that waits for its
-// peer: a closed port, a silent one, or a live listener (where the connect
-// may have succeeded first). The call returns at once with ECONNABORTED,
-// and the record stays until the call has left it. Once the call waits,
-// its thread is moved to the closer's CPU and runs only when that CPU is
-// idle; the closer keeps it busy for a while after its close: the
-// manager's sweeps of closed sockets get every chance to come before the
-// call leaves.
-TEST_F(Lifetime, CloseEndsABlockingConnectThatOutlivesNoRecord) {
+// A close from another thread that meets a waiting call in its first
+// steps: while connect by name resolves the name, or once a call holds the
+// record but not yet its mutex. The close happens there and the call goes
+// on only 300 ms later, when a record nothing held would have been freed.
+// The call starts nothing (the listener sees no client) and returns
+// ECONNABORTED; the record, its timers and its descriptors are gone within
+// a second.
+TEST_F(Lifetime, ACloseDuringAWaitingCallsFirstStepsEndsItAndStartsNothing) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  enum Call { kConnect, kConnectByName, kAcceptInline };
+  const struct {
+    const char* what;
+    Call call;
+    const char* point;
+  } cases[] = {
+      {"connect by name, resolving the name", kConnectByName, "resolve"},
+      {"connect by name, held before the mutex", kConnectByName, "held"},
+      {"connect, held before the mutex", kConnect, "held"},
+      {"inline accept, held before the mutex", kAcceptInline, "held"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const size_t records = sockets_listed();
+    const int fds = open_fds();
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    if (k.call == kAcceptInline) {
+      sockaddr_in at = loopback(0);
+      ASSERT_EQ(qio_bind(c, (sockaddr*)&at, sizeof at), 0);
+    }
+    const std::string prefix = c->prefix;
+    std::atomic<bool> closed{false};
+    Clock::time_point closed_at{};
+    CallHook hook(c, k.point, [&] {
+      std::thread([&] {
+        closed_at = Clock::now();
+        qio_close(c);
+        closed = true;
+      }).join();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    sockaddr_in to = loopback(port);
+    const std::string name = "127.0.0.1:" + std::to_string(port);
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    Clock::time_point returned_at{};
+    std::thread caller([&] {
+      switch (k.call) {
+        case kConnect: rc = qio_connect(c, (sockaddr*)&to, sizeof to); break;
+        case kConnectByName: rc = qio_connect_by_name(c, name.c_str()); break;
+        case kAcceptInline: rc = qio_accept_inline(c); break;
+      }
+      err = errno;
+      returned_at = Clock::now();
+      returned = true;
+    });
+    const bool in_time = wait_returned(returned, Clock::now() + std::chrono::seconds(2), c);
+    caller.join();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ECONNABORTED);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - closed_at).count(), 1000);
+    EXPECT_TRUE(wait_freed(records, fds, 1000))
+        << sockets_listed() << " sockets listed (" << records << " before), " << open_fds()
+        << " descriptors (" << fds << " before)";
+    EXPECT_FALSE(log.has(prefix + "Connecting to")) << "a set-up started on the closed socket";
+    EXPECT_TRUE(child_prefixes(l).empty()) << "the listener heard from the closed socket";
+  }
+  qio_close(l);
+}
+
+// A close from another thread ends a call that waits on the socket: a
+// blocking connect to a closed port, a silent one, or a live listener
+// (where the connect may have succeeded first), and an inline accept with
+// no client. The call returns at once with ECONNABORTED, and the record
+// stays until the call has left it. Once the call waits, its thread is
+// moved to the closer's CPU and runs only when that CPU is idle; the
+// closer keeps it busy for a while after its close; and once its wait is
+// over the call pauses before it goes on: the manager's sweeps of closed
+// sockets get every chance to come before the call leaves.
+TEST_F(Lifetime, CloseEndsAWaitingCallThatOutlivesNoRecord) {
+  const std::string refused = idle_moves_refused();
+  if (!refused.empty()) GTEST_SKIP() << refused;
   // A child its client left after its read direction came up closes with
   // the listener through a close exchange that runs out (3 s).
   fini_budget_ms = 5000;
@@ -207,12 +343,13 @@ TEST_F(Lifetime, CloseEndsABlockingConnectThatOutlivesNoRecord) {
   const int silent = udp_on_loopback(&silent_port);  // reads nothing, answers nothing
   const struct {
     const char* what;
-    uint16_t port;
+    uint16_t port;  // 0: an inline accept, which no client comes to
     bool may_connect;
   } targets[] = {
       {"closed port", closed_udp_port(), false},
       {"silent port", silent_port, false},
       {"live listener", port, true},
+      {"inline accept", 0, false},
   };
   // Handshake 3 s, probing 1 s: the children of connects closed during
   // their set-up end soon after.
@@ -225,33 +362,41 @@ TEST_F(Lifetime, CloseEndsABlockingConnectThatOutlivesNoRecord) {
     for (const auto& t : targets) {
       SCOPED_TRACE(std::string(t.what) + ", round " + std::to_string(round));
       QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+      if (t.port == 0) {
+        sockaddr_in at = loopback(0);
+        ASSERT_EQ(qio_bind(c, (sockaddr*)&at, sizeof at), 0);
+      }
       sockaddr_in to = loopback(t.port);
       std::atomic<bool> returned{false};
       int rc = -2, err = 0;
       Clock::time_point closed_at{}, returned_at{};
-      std::thread connector([&] {
-        rc = qio_connect(c, (sockaddr*)&to, sizeof to);
+      CallHook pause(c, "left", [] { std::this_thread::sleep_for(std::chrono::milliseconds(150)); });
+      std::thread caller([&] {
+        rc = t.port ? qio_connect(c, (sockaddr*)&to, sizeof to) : qio_accept_inline(c);
         err = errno;
         returned_at = Clock::now();
         returned = true;
       });
+      int moved = 0;
       std::thread closer([&] {
         pin_to(pthread_self(), cpu);
         wait_for([&] { return returned || in_setup(c); }, 5000);
         // The call waits for the outcome once it has let go of the mutex.
         tv_mutex_acquire(&c->mutex);
         tv_mutex_release(&c->mutex);
-        run_when_idle(connector.native_handle(), cpu);
+        moved = run_when_idle(caller.native_handle(), cpu);
         closed_at = Clock::now();
         qio_close(c);
         while (ms_since(closed_at) < 120) {
         }
-        run_normally(connector.native_handle(), cpus);
+        if (int back = run_normally(caller.native_handle(), cpus)) moved = back;
       });
       closer.join();
       // Touched again only when the call is still inside.
       const bool in_time = wait_returned(returned, closed_at + std::chrono::seconds(1), c);
-      connector.join();
+      caller.join();
+      // ESRCH: the call had left already.
+      EXPECT_TRUE(moved == 0 || moved == ESRCH) << strerror(moved);
       EXPECT_TRUE(in_time);
       if (rc == 0) {
         EXPECT_TRUE(t.may_connect);
@@ -263,7 +408,7 @@ TEST_F(Lifetime, CloseEndsABlockingConnectThatOutlivesNoRecord) {
       EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - closed_at).count(), 1000);
     }
   }
-  EXPECT_GE(aborted, 2 * kRounds);
+  EXPECT_GE(aborted, 3 * kRounds);
   close(silent);
   qio_close(l);
 }
@@ -384,32 +529,113 @@ TEST_F(Lifetime, ConnectsFailingWhileTheirPeersSendLeaveTheReadMarkConsistent) {
   }
 }
 
-// A client whose read direction came up (the server's stop reached it) but
-// whose write direction did not (the server's stop-ack is lost) has sent
-// nothing of its application's: closed, it is freed at once, not when its
-// probing runs out (10 s). Its descriptor's copy hangs up once the record
-// is gone.
-TEST_F(Lifetime, AClientClosedWithOnlyItsReadDirectionUpIsFreedAtOnce) {
-  // The child is up both ways and closes with its listener in order: its
-  // close exchange with the gone client runs out (3 s).
+// A client closed while its set-up has brought the server's session up
+// (the server's child has the client's stop and waits to be accepted; the
+// client has the child's stop) but not its own write direction (the relay
+// holds the child's stop-acks back): the client closes through the close
+// exchange, which the accepted child hears of. When the held stop-acks
+// come through after the close, the client's end of stream follows them
+// and the child reads end of stream at once; when they are lost for good,
+// the close exchange tells the child within the close's deadline (3 s) and
+// its read fails. Either way the client's record is freed within that
+// deadline. The close comes from the application's thread after a
+// non-blocking connect, or from another thread while a blocking connect
+// waits (which then returns ECONNABORTED).
+TEST_F(Lifetime, AClientClosedOnceItsPeerMayBeUpTellsItsPeer) {
   fini_budget_ms = 5000;
-  uint16_t port = 0;
-  QIO_SOCKET l = listener(&port);
-  FilterRelay relay(port, [](const uint8_t* b, ssize_t) { return b[0] == 'I'; });
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
-  sockaddr_in to = loopback(relay.port());
-  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
-  const std::string prefix = c->prefix;
-  ASSERT_TRUE(wait_for([&] { return has_line(prefix + "rx start") && relay.dropped() > 0; }, 5000))
-      << log.all().substr(0, 4000);
-  const int watch = fcntl(qio_system_fd(c), F_DUPFD_CLOEXEC, 0);
-  ASSERT_GE(watch, 0);
-  const auto t0 = Clock::now();
-  qio_close(c);
-  EXPECT_TRUE(wait_fd(watch, POLLHUP, 1000)) << "still there after " << ms_since(t0) << " ms";
-  close(watch);
-  qio_close(l);
+  const struct {
+    const char* what;
+    bool released;  // the held stop-acks pass once the client closed
+    bool blocking;
+  } cases[] = {
+      {"stop-acks held until the close, non-blocking connect", true, false},
+      {"stop-acks held until the close, blocking connect", true, true},
+      {"stop-acks lost, non-blocking connect", false, false},
+      {"stop-acks lost, blocking connect", false, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    std::atomic<bool> closed{false}, stop{false};
+    std::atomic<int> held_back{0};
+    std::vector<std::vector<uint8_t>> held;  // the relay thread's alone
+    RelayPorts ports(port);
+    std::thread relay([&] {
+      ports.pump(
+          stop, [](uint8_t*, ssize_t) { return true; },
+          [&](uint8_t* b, ssize_t n) {
+            if (b[0] != 'I' || (k.released && closed)) return true;
+            if (k.released) held.emplace_back(b, b + n);
+            ++held_back;
+            return false;
+          },
+          [&](const sockaddr_storage& client, socklen_t clen) {
+            if (!closed || held.empty()) return;
+            for (const auto& d : held)
+              sendto(ports.front, d.data(), d.size(), 0, (const sockaddr*)&client, clen);
+            held.clear();
+          });
+    });
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    const std::string prefix = c->prefix;
+    sockaddr_in to = loopback(ports.port);
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    std::thread caller;
+    if (k.blocking) {
+      caller = std::thread([&] {
+        rc = qio_connect(c, (sockaddr*)&to, sizeof to);
+        err = errno;
+        returned = true;
+      });
+    } else {
+      ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+      ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    }
+    QIO_SOCKET child = accept_one(l);
+    EXPECT_NE(child, QIO_INVALID_SOCKET);
+    const bool staged =
+        wait_for([&] { return has_line(prefix + "rx start") && held_back > 0 && !returned; }, 5000);
+    EXPECT_TRUE(staged) << log.all().substr(0, 4000);
+    const int watch = fcntl(qio_system_fd(c), F_DUPFD_CLOEXEC, 0);
+    ASSERT_GE(watch, 0);
+    const auto t0 = Clock::now();
+    closed = true;
+    qio_close(c);
+    if (k.blocking) {
+      // Touched again only when the call is still inside.
+      EXPECT_TRUE(wait_returned(returned, t0 + std::chrono::seconds(1), c));
+      caller.join();
+      EXPECT_EQ(rc, -1);
+      EXPECT_EQ(err, ECONNABORTED);
+    }
+    if (child != QIO_INVALID_SOCKET) {
+      // What the child's application reads, and when.
+      int got = -2, got_err = 0;
+      const auto end = t0 + std::chrono::milliseconds(k.released ? 1000 : 3500);
+      char buf[64];
+      while (Clock::now() < end) {
+        if (!wait_fd(qio_system_fd(child), POLLIN, 50)) continue;
+        got = qio_recv(child, buf, sizeof buf);
+        got_err = errno;
+        if (got != -1 || got_err != EAGAIN) break;
+      }
+      if (k.released) {
+        EXPECT_EQ(got, 0) << "errno " << got_err << " after " << ms_since(t0) << " ms";
+      } else {
+        EXPECT_EQ(got, -1) << "after " << ms_since(t0) << " ms";
+        EXPECT_EQ(got_err, ECONNRESET);
+      }
+      qio_close(child);
+    }
+    EXPECT_TRUE(wait_fd(watch, POLLHUP, 3500 - (int)ms_since(t0)))
+        << "the client's record still there after " << ms_since(t0) << " ms";
+    close(watch);
+    stop = true;
+    relay.join();
+    qio_close(l);
+  }
 }
 
 // A child whose receiver fails to start at its read-ready (the rate module
@@ -461,6 +687,64 @@ TEST_F(Lifetime, AChildWhoseReceiverFailsToStartIsFreedAtOnce) {
   stop = true;
   relay.join();
   qio_close(l);
+}
+
+// The library's stop with calls still waiting on sockets the application
+// never closed (a blocking connect to a silent port, an inline accept that
+// no client comes to): the stop ends each call (-1 with ECONNABORTED) and
+// returns only once they have left. The sockets stay open, as every socket
+// the application never closed does: their handles are kept here for the
+// rest of the process and never used again.
+// No destructor: the records stay reachable to the leak check at exit.
+QIO_SOCKET g_never_closed[2];
+
+TEST(LibraryStop, EndsTheCallsStillWaitingAndReturnsOnceTheyLeft) {
+  ASSERT_EQ(qio_lib_init(), 0);
+  qio_test_set_deadline_scale(1, 10);  // the stop's wait for them: 0.5 s
+  uint16_t silent_port = 0;
+  const int silent = udp_on_loopback(&silent_port);
+  struct Call {
+    QIO_SOCKET s = QIO_INVALID_SOCKET;
+    std::thread thread;
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    Clock::time_point at{};
+  };
+  Call calls[2];
+  for (int i = 0; i < 2; ++i) {
+    Call& k = calls[i];
+    k.s = qio_socket(AF_INET, SOCK_STREAM, 6);
+    g_never_closed[i] = k.s;
+    sockaddr_in a = loopback(i == 0 ? silent_port : 0);
+    if (i == 1) {
+      ASSERT_EQ(qio_bind(k.s, (sockaddr*)&a, sizeof a), 0);
+    }
+    k.thread = std::thread([&k, a, i] {
+      k.rc = i == 0 ? qio_connect(k.s, (const sockaddr*)&a, sizeof a) : qio_accept_inline(k.s);
+      k.err = errno;
+      k.at = Clock::now();
+      k.returned = true;
+    });
+  }
+  for (Call& k : calls) EXPECT_TRUE(wait_for([&] { return in_setup(k.s); }, 5000));
+  const auto t0 = Clock::now();
+  qio_lib_fini();
+  const auto done = Clock::now();
+  qio_test_set_deadline_scale(1, 1);
+  for (Call& k : calls) {
+    SCOPED_TRACE(&k == &calls[0] ? "connect" : "inline accept");
+    EXPECT_TRUE(k.returned) << "still waiting when the stop returned";
+    if (!wait_for([&] { return k.returned.load(); }, 1000)) {
+      k.thread.detach();  // it waits on a manager that is gone
+      continue;
+    }
+    k.thread.join();
+    EXPECT_EQ(k.rc, -1);
+    EXPECT_EQ(k.err, ECONNABORTED);
+    EXPECT_LE(k.at, done);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(k.at - t0).count(), 1000);
+  }
+  close(silent);
 }
 
 // ---- DTLS ----
