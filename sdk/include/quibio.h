@@ -161,10 +161,12 @@ void quibio_conf_reset(quibio_conf* c);
  * One socket is one quib session (a reliable two-way byte stream to one
  * peer over UDP) or a listener that turns every new peer on its UDP port
  * into a child socket. Every call runs on the caller's thread and returns
- * at once, except qio_connect, which waits until the session is set up or
- * has failed. Failures return -1 (or QIO_INVALID_SOCKET) with the reason
- * in the calling thread's errno (qio_errno); the option and control calls
- * return the error number itself. */
+ * at once, except qio_connect, qio_connect_by_name and qio_accept_inline,
+ * which wait until the session is set up or has failed; a qio_close from
+ * another thread, or qio_lib_fini, ends such a wait at any point of the
+ * call with ECONNABORTED. Failures return -1 (or QIO_INVALID_SOCKET) with
+ * the reason in the calling thread's errno (qio_errno); the option and
+ * control calls return the error number itself. */
 
 struct sockaddr;
 struct sockaddr_storage;
@@ -177,9 +179,12 @@ typedef struct qio_sock* QIO_SOCKET;
  * receive threads. Call once, from one thread, before any other call;
  * does nothing when already started. Returns 0 or an error number. */
 int qio_lib_init(void);
-/* Stops the library's threads and frees the manager. Returns only when
- * every socket has been closed and disposed of (a closed session lingers
- * until it has ended). Call once, from the thread that called init. */
+/* Stops the library's threads and frees the manager. A call still waiting
+ * on a socket returns -1 with ECONNABORTED; fini returns once every such
+ * call has left and every closed socket is disposed of (a closed session
+ * lingers until it has ended, at most 5 s). Sockets the application never
+ * closed are then left open and must not be used any more. Call once, from
+ * the thread that called init. */
 void qio_lib_fini(void);
 /* The library's version text. */
 const char* qio_lib_version(void);
@@ -207,19 +212,23 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * length, else EINVAL): cookie handshake, then path-MTU and base-RTT
  * probing. Waits until both directions are ready (0) or the session failed
  * (-1: ETIMEDOUT after the handshake's 30 s, ECONNREFUSED when the peer's
- * port is closed, ECONNRESET otherwise). Non-blocking mode: -1 EINPROGRESS
- * at once, readiness through the descriptor. */
+ * port is closed, ECONNRESET otherwise; ECONNABORTED when qio_close from
+ * another thread or qio_lib_fini came first or ended the wait, though a
+ * session up both ways before the close answers 0). A failed socket may
+ * connect again. Non-blocking mode: -1 EINPROGRESS at once, readiness
+ * through the descriptor. */
 int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
 /* Makes a bound socket (else EDESTADDRREQ) the server of one session on
  * its own port and waits until a client has set it up: 0, or -1 with the
- * failure. The client connects to the socket's address with qio_connect;
- * it may skip the handshake with an offer fetched here (QIO_OPT_OFFER) and
- * a proposal set here (QIO_OPT_PROPOSAL) beforehand. Blocks until a client
- * comes. */
+ * failure (ECONNABORTED when qio_close from another thread or qio_lib_fini
+ * came first or ended the wait). The client connects to the socket's
+ * address with qio_connect; it may skip the handshake with an offer
+ * fetched here (QIO_OPT_OFFER) and a proposal set here (QIO_OPT_PROPOSAL)
+ * beforehand. Without a client it waits until one of those ends it. */
 int qio_accept_inline(QIO_SOCKET s);
 /* qio_connect to a "host", "host:port" or "[v6]:port" text, resolved first;
  * -1 with the resolver's error when it cannot be ("Error resolving
- * peer."). */
+ * peer."), or ECONNABORTED when a close came during the resolution. */
 int qio_connect_by_name(QIO_SOCKET s, const char* name);
 /* Forms of bind, connect, accept and the address calls over a 128-byte
  * address record, its length taken from its family. A null record binds
@@ -242,8 +251,12 @@ int qio_recv(QIO_SOCKET s, void* buf, int len);
  * above 2 (nothing changes). */
 int qio_shutdown(QIO_SOCKET s, int how);
 /* Lets go of the socket (null: 0). The library disposes of it once the
- * session has ended; the handle must not be used afterwards. Closing a
- * listener also closes the children nobody accepted. Returns 0. */
+ * session has ended; the handle must not be used afterwards. A call
+ * waiting on it in another thread returns -1 with ECONNABORTED, and the
+ * record lives until that call has left. A client closed during its
+ * set-up ends at once while its peer's session cannot be up yet, else
+ * through the close exchange (within 3 s). Closing a listener also closes
+ * the children nobody accepted. Returns 0. */
 int qio_close(QIO_SOCKET s);
 /* The calling thread's errno. */
 int qio_errno(void);
