@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "log.h"
@@ -320,6 +321,17 @@ void connini_stop(quib_connini* c) {
   c->state |= CONNINI_F_STOPPED;
   if (c->sock && c->sock->mgr) qio_timer_del(c->sock->mgr, &c->timer);
   QIO_LOG(5, "%sconnini stop", c->sock ? c->sock->prefix : "");
+}
+
+void connini_reset(quib_connini* c) {
+  connini_stop(c);
+  quib_connini fresh;
+  connini_init(&fresh, c->sock);
+  // The timer keeps its binding: the send thread may still read one it has
+  // just taken off the wheel.
+  constexpr size_t from = offsetof(quib_connini, timer), to = from + sizeof(qio_timer);
+  memcpy(c, &fresh, from);
+  memcpy(reinterpret_cast<char*>(c) + to, reinterpret_cast<const char*>(&fresh) + to, sizeof fresh - to);
 }
 
 void connini_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {

@@ -84,6 +84,10 @@ void connini_init(quib_connini* c, struct qio_sock* s);
  * probing at rate kbps, deadline deadline_ms from now (0 none). */
 void connini_start(quib_connini* c, int32_t probe_rate_kbps, uint64_t deadline_ms, const char* uuid);
 void connini_stop(quib_connini* c);
+/* A new attempt on the same socket: stops the record and puts every field
+ * back as connini_init leaves it (latches, results, deadline, counts).
+ * The timer keeps its binding. */
+void connini_reset(quib_connini* c);
 /* The "CONNINI" timer: probes, stops, deadline. */
 void connini_handle_tmr(void* c, struct cmn_dg_list* replies, qio_timer* t);
 /* Handles 'a', 'c', 'H', 'I'; sets report bits. A client drops packets

@@ -12,6 +12,7 @@
 #include "ctrl.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 
@@ -237,6 +238,17 @@ void ctrl_start(quib_ctrl* c, uint8_t rx_policy, uint8_t tx_policy) {
 void ctrl_stop(quib_ctrl* c) {
   if (ctrl_running(c) && c->s && c->s->mgr) qio_timer_del(c->s->mgr, &c->timer);
   c->flags |= CTRL_F_STOPPED;
+}
+
+void ctrl_reset(quib_ctrl* c) {
+  if (c->s && c->s->mgr) qio_timer_del(c->s->mgr, &c->timer);
+  quib_ctrl fresh;
+  ctrl_init(&fresh, c->s, c->tx, c->rx);
+  // The timer keeps its binding: the send thread may still read one it has
+  // just taken off the wheel.
+  constexpr size_t from = offsetof(quib_ctrl, timer), to = from + sizeof(qio_timer);
+  memcpy(c, &fresh, from);
+  memcpy(reinterpret_cast<char*>(c) + to, reinterpret_cast<const char*>(&fresh) + to, sizeof fresh - to);
 }
 
 void ctrl_set_policy(quib_ctrl* c, uint32_t request_side, uint32_t response_side) {

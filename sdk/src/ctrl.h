@@ -105,6 +105,10 @@ void ctrl_init(quib_ctrl* c, struct qio_sock* s, struct quib_tx* tx, struct quib
 void ctrl_start(quib_ctrl* c, uint8_t rx_policy, uint8_t tx_policy);
 /* Marks stopped; a running channel's timer is disarmed. */
 void ctrl_stop(quib_ctrl* c);
+/* A new attempt on the same socket: disarms the timer and puts every field
+ * back as ctrl_init leaves it (sequences, negotiation, schedules, counts),
+ * keeping the sender and receiver links. The timer keeps its binding. */
+void ctrl_reset(quib_ctrl* c);
 /* Request side (net-tick requests, rate adaptation) and response side
  * (always answer net ticks) after a policy change. */
 void ctrl_set_policy(quib_ctrl* c, uint32_t request_side, uint32_t response_side);

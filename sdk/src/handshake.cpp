@@ -17,8 +17,10 @@
 #include <sys/un.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "log.h"
 #include "opts.h"
@@ -486,6 +488,22 @@ void handshake_fini(quib_handshake* hs) {
   free(hs->cookie);
   hs->cookie = nullptr;
   hs->cookie_len = 0;
+}
+
+void handshake_reset(quib_handshake* hs) {
+  handshake_fini(hs);
+  quib_handshake fresh;
+  handshake_init(&fresh, hs->sock);
+  // The timers keep their binding: the send thread may still read one it
+  // has just taken off the wheel.
+  char* to = reinterpret_cast<char*>(hs);
+  const char* from = reinterpret_cast<const char*>(&fresh);
+  size_t at = 0;
+  for (size_t timer : {offsetof(quib_handshake, retry_timer), offsetof(quib_handshake, rotate_timer)}) {
+    memcpy(to + at, from + at, timer - at);
+    at = timer + sizeof(qio_timer);
+  }
+  memcpy(to + at, from + at, sizeof fresh - at);
 }
 
 }  // extern "C"

@@ -124,6 +124,10 @@ void _handshake_established(quib_handshake* hs);
 void handshake_stop(quib_handshake* hs);
 /* handshake_stop and frees the cookie buffer. */
 void handshake_fini(quib_handshake* hs);
+/* A new attempt on the same socket: handshake_fini, then every field back
+ * as handshake_init leaves it (state, deadline, counts, rate gates). Both
+ * timers keep their binding. */
+void handshake_reset(quib_handshake* hs);
 
 /* Starts g full (burst tokens) at tick now. */
 void hs_gate_init(quib_hs_gate* g, uint32_t burst, uint64_t now);

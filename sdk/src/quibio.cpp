@@ -596,6 +596,62 @@ void qio_close_unaccepted(qio_sock* child) {
   set_closed(child);
 }
 
+int qio_reset_attempt(qio_sock* s) {
+  if (s->children || qio_flag_test(s, QIO_F_SERVER)) return 0;
+  const bool ended = qio_flag_test(s, QIO_F_ENDED);
+  // A session that is up is no retry.
+  if (!ended && connini_duplex(&s->connini)) return 0;
+  // Not QIO_F_CONNECTED: the endpoint has just set it.
+  const bool ran = ended || s->hs.deadline != 0 || s->connini.state != CONNINI_F_INIT || rx_started(&s->rx) ||
+                   rx_stopped(&s->rx) || tx_started(&s->tx) || tx_stopped(&s->tx) || s->ctrl.flags != 0 ||
+                   s->close.flags != 0 || s->dtls.flags != 0 || (s->state & QIO_S_RATES_APPLIED);
+  if (!ran) return 0;
+  QIO_LOG(4, "%snew attempt: the previous one's state is reset", s->prefix);
+  // Every timer first: a record re-initialised while armed would corrupt
+  // the manager's wheel.
+  qio_stop_all(s);
+  // The records a set-up negotiated (cookie handshake, DTLS) are that
+  // session's: kept, the old server's offer would pass for one given out of
+  // band (the next connect would skip its set-up and probe a listener), and
+  // the options a set-up sets would be refused. Records the application
+  // gave out of band (neither ran) stay.
+  if (s->hs.deadline != 0 || (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED))) {
+    quib_tlv_dispose(&s->opts.proposal);
+    quib_tlv_dispose(&s->opts.offer);
+    s->opts.nego_flags = 0;
+    __atomic_fetch_and(&s->opts.set_mask, ~(1ULL << QIO_OPT_OFFER), __ATOMIC_RELEASE);
+  }
+  if (s->dtls.flags & DTLS_F_INIT) dtls_fini(&s->dtls);
+  // Zero-filled until DTLS is set up: a DTLS attempt initialises it whole.
+  s->dtls.flags = 0;
+  handshake_reset(&s->hs);
+  connini_reset(&s->connini);
+  shutdown_reset(&s->close);
+  ctrl_reset(&s->ctrl);
+  tx_reset(&s->tx);
+  rx_reset(&s->rx);
+  memset(&s->rx_counters, 0, sizeof s->rx_counters);
+  memset(&s->tx_counters, 0, sizeof s->tx_counters);
+  qio_flag_clr(s, QIO_F_ENCRYPTED);
+  s->state &= (uint8_t)~QIO_S_RATES_APPLIED;
+  s->in_payload = s->in_block = s->out_payload = s->out_block = 0;
+  s->inactivity_warnings = 0;
+  s->end_signalled = 0;
+  s->end_errno = 0;
+  if (!(s->io.flags & QIO_IO_F_INUSE)) return 0;
+  // The manager's sweep looks at the stream under the list mutex (and the
+  // stream's own), without the socket mutex.
+  int rc = 0;
+  tv_mutex_acquire(&s->mgr->list_mutex);
+  stream_reset(&s->stream);
+  if (qio_is_chunked(s))
+    rc = cnk_init(s->cnk, &s->io, static_cast<qio_vio*>(s->opts.vios[0]),
+                  static_cast<qio_vio*>(s->opts.vios[1]), s->prefix);
+  tv_mutex_release(&s->mgr->list_mutex);
+  if (rc != 0) QIO_LOG(1, "%sno chunked I/O adapter (error %d)", s->prefix, rc);
+  return rc;
+}
+
 /* ---- Sockets ---- */
 
 QIO_SOCKET qio_create_socket(qio_mgr* mgr) {
@@ -807,13 +863,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   // A new attempt: a code an earlier call recorded (a refused address or
   // option, a failed attempt) was reported then, and must not fail this one.
   if (rc == 0) s->err.code = 0;
-  if (rc == 0 && qio_flag_test(s, QIO_F_ENDED)) {
-    tv_mutex_acquire(&s->stream.mutex);
-    s->stream.timed_out = 0;
-    fdev_clr_r(&s->fdev);
-    fdev_clr_w(&s->fdev);
-    tv_mutex_release(&s->stream.mutex);
-  }
+  if (rc == 0) rc = qio_reset_attempt(s);
   if (rc != 0) {
     memset(&s->peer_addr, 0, sizeof s->peer_addr);
     qio_flag_clr(s, QIO_F_CONNECTED);

@@ -13,8 +13,11 @@
 #include "rx.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
+
+#include <initializer_list>
 
 #include "ctrl.h"
 #include "log.h"
@@ -707,6 +710,30 @@ void rx_fini(quib_rx* rx) {
   rx_rate_free(rx);
   if (rx->rex_ready) rex2_fini(&rx->rex);
   rx->rex_ready = 0;
+}
+
+void rx_reset(quib_rx* rx) {
+  if (rx->s && rx->s->mgr) {
+    qio_timer_del(rx->s->mgr, &rx->rex_timer);
+    qio_timer_del(rx->s->mgr, &rx->periodic_timer);
+  }
+  rx_fini(rx);
+  quib_rx fresh;
+  rx_init(&fresh, rx->s);
+  fresh.counters = rx->counters;
+  fresh.io = rx->io;
+  fresh.opts = rx->opts;
+  fresh.ctrl = rx->ctrl;
+  // The timers keep their binding: the send thread may still read one it
+  // has just taken off the wheel.
+  char* to = reinterpret_cast<char*>(rx);
+  const char* from = reinterpret_cast<const char*>(&fresh);
+  size_t at = 0;
+  for (size_t timer : {offsetof(quib_rx, rex_timer), offsetof(quib_rx, periodic_timer)}) {
+    memcpy(to + at, from + at, timer - at);
+    at = timer + sizeof(qio_timer);
+  }
+  memcpy(to + at, from + at, sizeof fresh - at);
 }
 
 uint64_t rx_rate(const quib_rx* rx) { return rx_started(rx) ? rx->rate : 0; }

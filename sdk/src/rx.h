@@ -134,6 +134,11 @@ void rx_calc_rex_poll_int(quib_rx* rx);
 bool rx_is_done(quib_rx* rx);
 void rx_stop(quib_rx* rx);
 void rx_fini(quib_rx* rx);
+/* A new attempt on the same socket: disarms both timers, releases what the
+ * record holds (rx_fini: rate modules, retransmission table) and puts every
+ * field back as rx_init leaves it, keeping the counters, adapter, options
+ * and control links. The timers keep their binding. */
+void rx_reset(quib_rx* rx);
 static inline bool rx_started(const quib_rx* rx) { return (rx->flags & RX_F_STARTED) != 0; }
 static inline bool rx_stopped(const quib_rx* rx) { return (rx->flags & RX_F_STOPPED) != 0; }
 uint64_t rx_rate(const quib_rx* rx);

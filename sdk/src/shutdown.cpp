@@ -10,6 +10,7 @@
 #include "shutdown.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "log.h"
@@ -104,6 +105,17 @@ void shutdown_start(quib_shutdown* c, uint32_t timeout_ms) {
 void shutdown_stop(quib_shutdown* c) {
   if (c->s && c->s->mgr) qio_timer_del(c->s->mgr, &c->timer);
   c->flags |= SHUT_F_STOPPED;
+}
+
+void shutdown_reset(quib_shutdown* c) {
+  shutdown_stop(c);
+  quib_shutdown fresh;
+  shutdown_init(&fresh, c->s);
+  // The timer keeps its binding: the send thread may still read one it has
+  // just taken off the wheel.
+  constexpr size_t from = offsetof(quib_shutdown, timer), to = from + sizeof(qio_timer);
+  memcpy(c, &fresh, from);
+  memcpy(reinterpret_cast<char*>(c) + to, reinterpret_cast<const char*>(&fresh) + to, sizeof fresh - to);
 }
 
 void shutdown_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {

@@ -62,6 +62,9 @@ void shutdown_init(quib_shutdown* c, struct qio_sock* s);
 void shutdown_start(quib_shutdown* c, uint32_t timeout_ms);
 /* Disarms the timer; marks stopped. */
 void shutdown_stop(quib_shutdown* c);
+/* A new attempt on the same socket: stops the exchange and puts every
+ * field back as shutdown_init leaves it. The timer keeps its binding. */
+void shutdown_reset(quib_shutdown* c);
 /* The "SHUTDOWN" timer: resends 'F' every 100 ms, ends at the deadline. */
 void shutdown_handle_tmr(void* c, struct cmn_dg_list* replies, qio_timer* t);
 /* 'F' (answered with 'G' in every state) or 'G'; other types ignored. */

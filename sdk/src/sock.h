@@ -195,6 +195,15 @@ void qio_stop_all(qio_sock* s);
  * closing, and alone decides this once it stopped listening). Takes the
  * child's mutex. */
 void qio_close_unaccepted(qio_sock* child);
+/* Before a connect starts a new attempt on a client socket (socket mutex
+ * held): when an earlier attempt ran and is not up, stops what is left of
+ * it and puts every per-attempt record back as at creation: sub-protocols,
+ * DTLS, counters, block sizes, the stream (or the chunked adapter), the
+ * descriptor's marks and the records its set-up negotiated. The options,
+ * records given out of band, the UDP endpoint, the descriptor and the
+ * adapter's kind stay. Nothing for a first attempt. 0, or the chunked
+ * adapter's error. */
+int qio_reset_attempt(qio_sock* s);
 
 #ifdef __cplusplus
 }

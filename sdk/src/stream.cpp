@@ -13,6 +13,7 @@
 #include "stream.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -299,6 +300,58 @@ void trim_spares(qio_stream* s, uint32_t keep) {
   while (*at) free(unlink_spare(s, at));
 }
 
+// The fields of a new stream besides the zeros, its store and its mutex.
+void fresh_state(qio_stream* s) {
+  s->tx_queue.next = s->tx_queue.prev = &s->tx_queue;
+  s->rx_final = kNone;
+  s->rx_budget = QIO_RX_BUDGET_DEFAULT;
+  set_budget_blocks(s);
+}
+
+// Lays the hints, the slot lists and the ring out on store.
+void use_store(qio_stream* s, uint8_t* store) {
+  s->store = store;
+  s->hints = reinterpret_cast<cmn_dg**>(store);
+  s->slots = reinterpret_cast<cmn_dg_list*>(store + kRingOff - kSlotBytes);
+  tv_bitring_init(&s->ring, reinterpret_cast<uint64_t*>(store + kRingOff), QIO_STREAM_RING_BITS);
+}
+
+// Frees the queued writes, the kept records and the received datagrams the
+// reader never took (logged); the store stays. Caller holds the stream
+// mutex.
+void drop_contents(qio_stream* s) {
+  uint32_t nw = 0;
+  unsigned long long wbytes = 0;
+  for (tx_buf* w = queue_head(s); w; w = queue_head(s)) {
+    nw++;
+    wbytes += static_cast<unsigned long long>(w->len);
+    queue_unlink(w);
+    free(w);
+  }
+  s->tx_cursor = nullptr;
+  trim_spares(s, 0);
+  if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
+  uint32_t nr = 0;
+  unsigned long long rbytes = 0;
+  // Only the lists of blocks below the ring's end were ever used: the
+  // others are not even read (a read may cost a page).
+  const uint64_t used = s->slots && s->rx_held ? s->ring.end : 0;
+  for (uint32_t i = 0; i < used && i < QIO_STREAM_SLOTS; i++) {
+    if (slot_empty(s, i)) continue;
+    while (cmn_dg* dg = cmn_dg_list_pop(stream_slot(s, i))) {
+      uint32_t plen = cmn_dg_payload_len(dg);
+      if (plen) {
+        nr++;
+        rbytes += plen;
+      }
+      cmn_dg_free(dg);
+    }
+    if (s->hinted) s->hints[i] = nullptr;
+  }
+  s->rx_held = 0;
+  if (nr) QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
+}
+
 // The receive window plus twice the bandwidth-delay product, clamped.
 // Wide arithmetic: absurd rates saturate at the maximum, never wrap.
 uint64_t window_and_twice_bdp(uint64_t rate_bps, uint32_t rtt_ms, uint64_t min, uint64_t max) {
@@ -338,15 +391,9 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
   memset(static_cast<void*>(s), 0, sizeof *s);
   s->prefix = prefix;
   s->fdev = d;
-  s->tx_queue.next = s->tx_queue.prev = &s->tx_queue;
-  s->rx_final = kNone;
-  s->rx_budget = QIO_RX_BUDGET_DEFAULT;
-  set_budget_blocks(s);
+  fresh_state(s);
   if (!store && !(store = take_store())) return ENOMEM;
-  s->store = store;
-  s->hints = reinterpret_cast<cmn_dg**>(store);
-  s->slots = reinterpret_cast<cmn_dg_list*>(store + kRingOff - kSlotBytes);
-  tv_bitring_init(&s->ring, reinterpret_cast<uint64_t*>(store + kRingOff), QIO_STREAM_RING_BITS);
+  use_store(s, store);
   int rc = tv_mutex_init(&s->mutex);
   if (rc != 0) {
     release_store(s);
@@ -369,6 +416,22 @@ int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefi
   a->stop = stream_stop;
   a->periodic = nullptr;
   return 0;
+}
+
+void stream_reset(qio_stream* s) {
+  Lock g(s);
+  drop_contents(s);
+  uint8_t* store = s->store;
+  if (store) clear_lists(s);
+  // Everything past the mutex; the prefix and the descriptor stay.
+  constexpr size_t kept = offsetof(qio_stream, mutex) + sizeof(tv_mutex);
+  memset(reinterpret_cast<char*>(s) + kept, 0, sizeof *s - kept);
+  fresh_state(s);
+  if (store) use_store(s, store);
+  if (s->fdev) {
+    fdev_clr_r(s->fdev);
+    fdev_clr_w(s->fdev);
+  }
 }
 
 int stream_setopt(qio_io_adapter* a, int kind, const uint32_t* value) {
@@ -747,36 +810,7 @@ void stream_fini(qio_io_adapter* a) {
   qio_stream* s = of(a);
   {
     Lock g(s);
-    uint32_t nw = 0;
-    unsigned long long wbytes = 0;
-    for (tx_buf* w = queue_head(s); w; w = queue_head(s)) {
-      nw++;
-      wbytes += static_cast<unsigned long long>(w->len);
-      queue_unlink(w);
-      free(w);
-    }
-    s->tx_cursor = nullptr;
-    trim_spares(s, 0);
-    if (nw) QIO_LOG(2, "%sFreed %u unconsumed tx blocks (%llu bytes)", QIO_PFX(s->prefix), nw, wbytes);
-    uint32_t nr = 0;
-    unsigned long long rbytes = 0;
-    // Only the lists of blocks below the ring's end were ever used: the
-    // others are not even read (a read may cost a page).
-    const uint64_t used = s->slots && s->rx_held ? s->ring.end : 0;
-    for (uint32_t i = 0; i < used && i < QIO_STREAM_SLOTS; i++) {
-      if (slot_empty(s, i)) continue;
-      while (cmn_dg* dg = cmn_dg_list_pop(stream_slot(s, i))) {
-        uint32_t plen = cmn_dg_payload_len(dg);
-        if (plen) {
-          nr++;
-          rbytes += plen;
-        }
-        cmn_dg_free(dg);
-      }
-      if (s->hinted) s->hints[i] = nullptr;
-    }
-    s->rx_held = 0;
-    if (nr) QIO_LOG(2, "%sFreed %u unconsumed rx blocks (%llu bytes)", QIO_PFX(s->prefix), nr, rbytes);
+    drop_contents(s);
     release_store(s);
   }
   tv_mutex_destroy(&s->mutex);

@@ -211,6 +211,13 @@ static inline cmn_dg_list* stream_slot(qio_stream* s, uint32_t i) {
  * 0, or ENOMEM when the ring storage cannot be allocated. */
 int stream_init(qio_stream* s, qio_io_adapter* a, fdev_rec* d, const char* prefix);
 
+/* A new attempt on the same socket: frees what the stream holds (queued
+ * writes, received blocks) and puts every field back as stream_init leaves
+ * it, keeping its mutex, its receive storage (lists emptied), the prefix
+ * and the descriptor, whose readable and writable marks it clears. Under
+ * the stream mutex: the manager's sweep may look at the stream meanwhile. */
+void stream_reset(qio_stream* s);
+
 /* Queues a copy of len bytes as one write (application thread).
  * len, or -ETIMEDOUT, -ECONNRESET (send side shut), -EAGAIN (send window
  * full, nothing queued), -ENOMEM. */

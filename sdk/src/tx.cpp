@@ -12,6 +12,7 @@
 #include "tx.h"
 
 #include <errno.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "ctrl.h"
@@ -580,6 +581,22 @@ void tx_fini(quib_tx* tx) {
   r_ott_fini(&tx->ott);
   qio_rbt_free(tx->tree);
   tx->tree = nullptr;
+}
+
+void tx_reset(quib_tx* tx) {
+  if (tx->s && tx->s->mgr) qio_timer_del(tx->s->mgr, &tx->timer);
+  tx_fini(tx);
+  quib_tx fresh;
+  tx_init(&fresh, tx->s);
+  fresh.counters = tx->counters;
+  fresh.io = tx->io;
+  fresh.opts = tx->opts;
+  fresh.ctrl = tx->ctrl;
+  // The timer keeps its binding: the send thread may still read one it has
+  // just taken off the wheel.
+  constexpr size_t from = offsetof(quib_tx, timer), to = from + sizeof(qio_timer);
+  memcpy(tx, &fresh, from);
+  memcpy(reinterpret_cast<char*>(tx) + to, reinterpret_cast<const char*>(&fresh) + to, sizeof fresh - to);
 }
 
 uint64_t tx_rate(const quib_tx* tx) { return tx_started(tx) ? tx->rate : 0; }

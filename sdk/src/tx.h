@@ -124,6 +124,11 @@ void tx_set_rate(quib_tx* tx, uint64_t bps);
 bool tx_is_done(quib_tx* tx);
 void tx_stop(quib_tx* tx);
 void tx_fini(quib_tx* tx);
+/* A new attempt on the same socket: disarms the timer, releases what the
+ * record holds (tx_fini) and puts every field back as tx_init leaves it
+ * (with a new request tree), keeping the counters, adapter, options and
+ * control links. The timer keeps its binding. */
+void tx_reset(quib_tx* tx);
 /* Batch size and period for rate r (bits/s); r 0 leaves them. */
 void tx_pacing(quib_tx* tx, uint64_t r);
 static inline bool tx_started(const quib_tx* tx) { return (tx->flags & TX_F_STARTED) != 0; }

@@ -885,4 +885,133 @@ TEST_F(Lifetime, ADtlsClientClosedBeforeItsSessionStartsIsFreedAtOnceWithItsPeer
   }
 }
 
+// ---- A new attempt on the same socket ----
+
+// A blocking connect that failed leaves its socket to a new attempt: after
+// each kind of failure, a connect on the same socket straight to a live
+// listener comes up, carries data both ways and closes in order. The failed
+// attempt may have got anywhere: nothing heard (a refused port, a silent
+// one), the read direction up and the write direction never (the server's
+// stop-ack 'I' lost: the probing's deadline) with the server's data in the
+// client's stream, or a server's session that closes during the set-up
+// (both stop-acks lost, so that its listener's close starts its close
+// exchange at once). Nothing of the failed attempt reaches the new one.
+TEST_F(Lifetime, ARetriedConnectComesUpAfterEachKindOfFailure) {
+  // The children of the failed attempts close with their listeners through
+  // close exchanges with a client that has moved on (3 s).
+  fini_budget_ms = 5000;
+  // Handshake 3 s, probing 1 s, set-up bound 5 s.
+  qio_test_set_deadline_scale(1, 10);
+  uint16_t live_port = 0;
+  QIO_SOCKET live = listener(&live_port);
+  enum class Fail { kRefused, kSilent, kProbing, kPeerClose };
+  const struct {
+    const char* what;
+    Fail how;
+    int err;
+  } cases[] = {
+      {"refused port", Fail::kRefused, ECONNREFUSED},
+      {"handshake deadline", Fail::kSilent, ETIMEDOUT},
+      {"probing deadline", Fail::kProbing, ECONNRESET},
+      {"peer's close", Fail::kPeerClose, ECONNRESET},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    const std::string prefix = c->prefix;
+    int silent = -1;
+    QIO_SOCKET server = QIO_INVALID_SOCKET;  // behind the relay
+    uint16_t server_port = 0, port = 0;
+    if (k.how == Fail::kProbing || k.how == Fail::kPeerClose) server = listener(&server_port);
+    std::unique_ptr<RelayPorts> relay;
+    std::atomic<bool> stop{false};
+    std::thread pump;
+    switch (k.how) {
+      case Fail::kRefused: port = closed_udp_port(); break;
+      case Fail::kSilent: silent = udp_on_loopback(&port); break;
+      case Fail::kProbing:
+      case Fail::kPeerClose:
+        relay = std::make_unique<RelayPorts>(server_port);
+        port = relay->port;
+        pump = std::thread([&] {
+          relay->pump(
+              stop, [&](uint8_t* b, ssize_t) { return k.how != Fail::kPeerClose || b[0] != 'I'; },
+              [](uint8_t* b, ssize_t) { return b[0] != 'I'; });
+        });
+        break;
+    }
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    std::thread connector([&] {
+      sockaddr_in to = loopback(port);
+      rc = qio_connect(c, (sockaddr*)&to, sizeof to);
+      err = errno;
+      returned = true;
+    });
+    QIO_SOCKET stale = QIO_INVALID_SOCKET;  // the failed attempt's server session
+    if (k.how == Fail::kPeerClose) {
+      // The server's session is acceptable once its read direction is up;
+      // nobody accepts it, so its listener's close closes it.
+      EXPECT_TRUE(wait_fd(qio_system_fd(server), POLLIN, 5000)) << log.all().substr(0, 4000);
+      qio_close(server);
+      server = QIO_INVALID_SOCKET;
+    } else if (k.how == Fail::kProbing) {
+      // Up both ways, it sends to the client, whose read direction is up.
+      stale = accept_one(server);
+      EXPECT_NE(stale, QIO_INVALID_SOCKET);
+      if (stale && wait_fd(qio_system_fd(stale), POLLOUT, 5000)) {
+        EXPECT_EQ(qio_send(stale, "stale", 5), 5);
+      }
+      EXPECT_TRUE(wait_for(
+          [&] {
+            tv_mutex_acquire(&c->mutex);
+            const bool got = c->rx_counters.bl_total > 0;
+            tv_mutex_release(&c->mutex);
+            return got || returned;
+          },
+          5000));
+      tv_mutex_acquire(&c->mutex);
+      EXPECT_GT(c->rx_counters.bl_total, 0u) << "the server's data never reached the client";
+      tv_mutex_release(&c->mutex);
+    }
+    EXPECT_TRUE(wait_returned(returned, Clock::now() + std::chrono::seconds(10), c));
+    connector.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, k.err);
+    if (k.how == Fail::kPeerClose) {
+      EXPECT_TRUE(log.has(prefix + "shutdown handle PROTOCOL_CLOSE (")) << "not ended by its peer's close";
+    }
+    if (stale) qio_close(stale);
+
+    sockaddr_in to = loopback(live_port);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << "errno " << qio_errno() << "\n"
+                                                            << log.all().substr(0, 4000);
+    EXPECT_LT(ms_since(t0), 3000);
+    if (QIO_SOCKET child = accept_one(live)) {
+      const std::string child_prefix = child->prefix;
+      EXPECT_EQ(pass_text(c, child, "there"), "there");
+      EXPECT_EQ(pass_text(child, c, "and back"), "and back");
+      tv_mutex_acquire(&c->mutex);
+      EXPECT_TRUE(ctrl_running(&c->ctrl)) << "no control channel";
+      tv_mutex_release(&c->mutex);
+      qio_close(child);
+      qio_close(c);
+      // In order: each record goes once its close exchange has completed,
+      // long before the exchange's deadline (3 s).
+      EXPECT_TRUE(
+          wait_for([&] { return has_line(prefix + "fini") && has_line(child_prefix + "fini"); }, 2000))
+          << log.all().substr(0, 4000);
+    } else {
+      ADD_FAILURE() << "no child on the live listener";
+      qio_close(c);
+    }
+    stop = true;
+    if (pump.joinable()) pump.join();
+    if (server) qio_close(server);
+    if (silent >= 0) close(silent);
+  }
+  qio_close(live);
+}
+
 }  // namespace
