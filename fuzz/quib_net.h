@@ -565,11 +565,8 @@ class Net {
     cmn_dg_list replies;
     cmn_dg_list_init(&replies);
     for (int guard = 0; guard < 100000; ++guard) {
-      tv_mutex_acquire(&m_->timer_mutex);
-      tv_timer* n = tv_timers_expire(&m_->timers, now());
-      tv_mutex_release(&m_->timer_mutex);
-      if (n == nullptr) break;
-      auto* t = reinterpret_cast<qio_timer*>(reinterpret_cast<char*>(n) - offsetof(qio_timer, node));
+      qio_timer* t = mgr_timers_expire_at(m_, now());
+      if (t == nullptr) break;
       mgr_run_timer(m_, t, &replies);
     }
     collect();

@@ -327,11 +327,8 @@ void connini_reset(quib_connini* c) {
   connini_stop(c);
   quib_connini fresh;
   connini_init(&fresh, c->sock);
-  // The timer keeps its binding: the send thread may still read one it has
-  // just taken off the wheel.
-  constexpr size_t from = offsetof(quib_connini, timer), to = from + sizeof(qio_timer);
-  memcpy(c, &fresh, from);
-  memcpy(reinterpret_cast<char*>(c) + to, reinterpret_cast<const char*>(&fresh) + to, sizeof fresh - to);
+  const size_t timers[] = {offsetof(quib_connini, timer)};
+  qio_copy_keeping_timers(c, &fresh, sizeof fresh, timers, 1);
 }
 
 void connini_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {

@@ -244,11 +244,8 @@ void ctrl_reset(quib_ctrl* c) {
   if (c->s && c->s->mgr) qio_timer_del(c->s->mgr, &c->timer);
   quib_ctrl fresh;
   ctrl_init(&fresh, c->s, c->tx, c->rx);
-  // The timer keeps its binding: the send thread may still read one it has
-  // just taken off the wheel.
-  constexpr size_t from = offsetof(quib_ctrl, timer), to = from + sizeof(qio_timer);
-  memcpy(c, &fresh, from);
-  memcpy(reinterpret_cast<char*>(c) + to, reinterpret_cast<const char*>(&fresh) + to, sizeof fresh - to);
+  const size_t timers[] = {offsetof(quib_ctrl, timer)};
+  qio_copy_keeping_timers(c, &fresh, sizeof fresh, timers, 1);
 }
 
 void ctrl_set_policy(quib_ctrl* c, uint32_t request_side, uint32_t response_side) {

@@ -378,8 +378,8 @@ void bind_timers(qio_dtls* d) {
     qio_timer_init(&d->tkt_tmr, d->env.sock, d, "DTLS_TKT", dtls_handle_tmr);
     return;
   }
-  d->tmr = qio_timer{nullptr, d, "DTLS", dtls_handle_tmr, {}};
-  d->tkt_tmr = qio_timer{nullptr, d, "DTLS_TKT", dtls_handle_tmr, {}};
+  d->tmr = qio_timer{nullptr, d, "DTLS", dtls_handle_tmr, {}, 0, 0};
+  d->tkt_tmr = qio_timer{nullptr, d, "DTLS_TKT", dtls_handle_tmr, {}, 0, 0};
   tv_timer_init(&d->tmr.node);
   tv_timer_init(&d->tkt_tmr.node);
 }

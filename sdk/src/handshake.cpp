@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "log.h"
 #include "opts.h"
@@ -494,16 +493,8 @@ void handshake_reset(quib_handshake* hs) {
   handshake_fini(hs);
   quib_handshake fresh;
   handshake_init(&fresh, hs->sock);
-  // The timers keep their binding: the send thread may still read one it
-  // has just taken off the wheel.
-  char* to = reinterpret_cast<char*>(hs);
-  const char* from = reinterpret_cast<const char*>(&fresh);
-  size_t at = 0;
-  for (size_t timer : {offsetof(quib_handshake, retry_timer), offsetof(quib_handshake, rotate_timer)}) {
-    memcpy(to + at, from + at, timer - at);
-    at = timer + sizeof(qio_timer);
-  }
-  memcpy(to + at, from + at, sizeof fresh - at);
+  const size_t timers[] = {offsetof(quib_handshake, retry_timer), offsetof(quib_handshake, rotate_timer)};
+  qio_copy_keeping_timers(hs, &fresh, sizeof fresh, timers, 2);
 }
 
 }  // extern "C"

@@ -700,6 +700,18 @@ void qio_timer_init(qio_timer* t, struct qio_sock* owner, void* arg, const char*
   t->name = name;
   t->cb = cb;
   tv_timer_init(&t->node);
+  t->in_flight = t->cancelled = 0;
+}
+
+void qio_copy_keeping_timers(void* rec, const void* fresh, size_t size, const size_t* timers, size_t n) {
+  char* to = static_cast<char*>(rec);
+  const char* from = static_cast<const char*>(fresh);
+  size_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    memcpy(to + at, from + at, timers[i] - at);
+    at = timers[i] + sizeof(qio_timer);
+  }
+  memcpy(to + at, from + at, size - at);
 }
 
 void qio_timer_add(qio_mgr* m, qio_timer* t, uint64_t expiry) {
@@ -717,6 +729,9 @@ void qio_timer_add(qio_mgr* m, qio_timer* t, uint64_t expiry) {
 bool qio_timer_del(qio_mgr* m, qio_timer* t) {
   tv_mutex_acquire(&m->timer_mutex);
   bool was_armed = tv_timer_del(&m->timers, &t->node);
+  // A stopped sub-protocol (or one reset for a new attempt) must not see
+  // the callback of a run that expired before the stop.
+  if (t->in_flight) t->cancelled = 1;
   tv_mutex_release(&m->timer_mutex);
   if (was_armed) mgr_unref(m, t->owner);
   return was_armed;
@@ -922,7 +937,11 @@ void mgr_fini(qio_mgr* m) {
 void mgr_run_timer(qio_mgr* m, struct qio_timer* t, struct cmn_dg_list* replies) {
   qio_sock* s = t->owner;
   tv_mutex_acquire(&s->mutex);
-  if (!qio_flag_test(s, QIO_F_ENDED) && t->cb) t->cb(t->arg, replies, t);
+  tv_mutex_acquire(&m->timer_mutex);
+  const bool cancelled = t->cancelled;
+  t->in_flight = t->cancelled = 0;
+  tv_mutex_release(&m->timer_mutex);
+  if (!cancelled && !qio_flag_test(s, QIO_F_ENDED) && t->cb) t->cb(t->arg, replies, t);
   qio_note_end(s);
   tv_mutex_release(&s->mutex);
   mgr_queue_replies(m, replies);
@@ -930,10 +949,19 @@ void mgr_run_timer(qio_mgr* m, struct qio_timer* t, struct cmn_dg_list* replies)
 }
 
 struct qio_timer* mgr_timers_expire(qio_mgr* m) {
+  return mgr_timers_expire_at(m, mgr_tick(m));
+}
+
+struct qio_timer* mgr_timers_expire_at(qio_mgr* m, uint64_t now) {
   tv_mutex_acquire(&m->timer_mutex);
-  tv_timer* n = tv_timers_expire(&m->timers, mgr_tick(m));
+  tv_timer* n = tv_timers_expire(&m->timers, now);
+  qio_timer* t = n ? timer_of(n) : nullptr;
+  if (t) {
+    t->in_flight = 1;
+    t->cancelled = 0;
+  }
   tv_mutex_release(&m->timer_mutex);
-  return n ? timer_of(n) : nullptr;
+  return t;
 }
 
 struct qio_mgr* qio_mgr_create(void) {

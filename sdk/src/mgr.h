@@ -70,17 +70,27 @@ typedef struct qio_timer {
   const char* name;       /* "HANDSHAKE", "CONNINI", "STATS", ... */
   qio_timer_fn cb;
   tv_timer node; /* wheel node; guarded by the timer mutex */
+  /* Timer mutex: taken off the wheel, its callback not run yet; and
+   * disarmed meanwhile, so that the callback is not run. */
+  uint8_t in_flight, cancelled;
 } qio_timer;
 
 /* Binds a timer record to its socket; the timer starts idle. Call once,
  * when the owning record is initialised. */
 void qio_timer_init(qio_timer* t, struct qio_sock* owner, void* arg, const char* name, qio_timer_fn cb);
+/* Copies `fresh`, a newly initialised record of `size` bytes, over rec,
+ * except rec's timer records at the offsets `timers` (n of them, in
+ * ascending order): disarmed, a timer may still be in the send thread's
+ * hands (its owner read, its in-flight run to be skipped). For the reset
+ * of a sub-protocol's record when a socket starts a new attempt. */
+void qio_copy_keeping_timers(void* rec, const void* fresh, size_t size, const size_t* timers, size_t n);
 /* Arms t at the absolute manager tick `expiry` (ms). An idle timer takes a
  * socket reference; an armed one is moved without a new one. Any thread,
  * socket mutex held or not; takes the timer mutex, then the reference
  * mutex (never both at once). */
 void qio_timer_add(qio_mgr* m, qio_timer* t, uint64_t expiry);
-/* Disarms t; returns true when it was armed (its reference is dropped). */
+/* Disarms t; returns true when it was armed (its reference is dropped).
+ * A run the send thread has already taken off the wheel is skipped. */
 bool qio_timer_del(qio_mgr* m, qio_timer* t);
 /* True while t is armed (snapshot under the timer mutex). */
 bool qio_timer_armed(qio_mgr* m, qio_timer* t);
@@ -175,11 +185,13 @@ void mgr_start(qio_mgr* m);
 void mgr_stop(qio_mgr* m);
 void mgr_fini(qio_mgr* m);
 
-/* Takes one timer due at the cycle tick off the wheel (null: none); the
- * caller runs it and then drops the reference it held (mgr_unref). */
+/* Takes one timer due at the cycle tick (at `now`) off the wheel (null:
+ * none); the caller runs it with mgr_run_timer. */
 struct qio_timer* mgr_timers_expire(qio_mgr* m);
+struct qio_timer* mgr_timers_expire_at(qio_mgr* m, uint64_t now);
 /* Runs an expired timer under its socket's mutex (unless the session has
- * ended), queues what it sends and drops the timer's reference. */
+ * ended or the timer was disarmed since it expired), queues what it sends
+ * and drops the timer's reference. */
 void mgr_run_timer(qio_mgr* m, struct qio_timer* t, struct cmn_dg_list* replies);
 
 /* Ends a closed socket's session with an error and stops all its timers,

@@ -286,6 +286,13 @@ void opts_take_server_role(quib_opts* o) {
   QIO_LOG(4, "%ssetopt role:server(%d)", QIO_PFX(o->prefix), QIO_ROLE_SERVER);
 }
 
+void opts_forget_negotiation(quib_opts* o) {
+  quib_tlv_dispose(&o->proposal);
+  quib_tlv_dispose(&o->offer);
+  o->nego_flags = 0;
+  __atomic_fetch_and(&o->set_mask, ~bit(QIO_OPT_OFFER), __ATOMIC_RELEASE);
+}
+
 int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32_t len) {
   const char* pfx = QIO_PFX(o->prefix);
   if (!value || len <= 0) {

@@ -133,6 +133,11 @@ int opts_is_server(const quib_opts* o);
  * holds a peer's proposal: the role is the socket's own and never part of
  * a record. The side that makes an offer is the server. */
 void opts_take_server_role(quib_opts* o);
+/* Forgets the proposal and offer a set-up negotiated in band (cookie
+ * handshake or DTLS), so that a new attempt negotiates afresh: kept, the
+ * old offer would pass for one given out of band, and the options a
+ * set-up sets would be refused. */
+void opts_forget_negotiation(quib_opts* o);
 /* True when option id has been set. */
 int opts_isset(const quib_opts* o, int id);
 

@@ -611,16 +611,9 @@ int qio_reset_attempt(qio_sock* s) {
   // the manager's wheel.
   qio_stop_all(s);
   // The records a set-up negotiated (cookie handshake, DTLS) are that
-  // session's: kept, the old server's offer would pass for one given out of
-  // band (the next connect would skip its set-up and probe a listener), and
-  // the options a set-up sets would be refused. Records the application
-  // gave out of band (neither ran) stay.
-  if (s->hs.deadline != 0 || (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED))) {
-    quib_tlv_dispose(&s->opts.proposal);
-    quib_tlv_dispose(&s->opts.offer);
-    s->opts.nego_flags = 0;
-    __atomic_fetch_and(&s->opts.set_mask, ~(1ULL << QIO_OPT_OFFER), __ATOMIC_RELEASE);
-  }
+  // session's; records the application gave out of band (neither ran) stay.
+  if (s->hs.deadline != 0 || (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)))
+    opts_forget_negotiation(&s->opts);
   if (s->dtls.flags & DTLS_F_INIT) dtls_fini(&s->dtls);
   // Zero-filled until DTLS is set up: a DTLS attempt initialises it whole.
   s->dtls.flags = 0;
@@ -823,6 +816,8 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   int fam = addr ? addr->sa_family : AF_UNSPEC;
   unsigned need = (fam == AF_INET || fam == AF_INET6 || fam == AF_UNIX) ? family_len(fam) : 0;
   int ue = call_refused(s);
+  // A session that is up is connected: a new attempt would re-point it.
+  if (ue == 0 && connini_duplex(&s->connini) && !qio_flag_test(s, QIO_F_ENDED)) ue = EISCONN;
   if (ue == 0 && (need == 0 || len < need)) {
     quib_error(&s->err, kCodeBadArg, "qio_connect: bad address argument.");
     ue = EINVAL;

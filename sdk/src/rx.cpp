@@ -17,8 +17,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <initializer_list>
-
 #include "ctrl.h"
 #include "log.h"
 #include "quibio_pkt_handler.h"
@@ -724,16 +722,8 @@ void rx_reset(quib_rx* rx) {
   fresh.io = rx->io;
   fresh.opts = rx->opts;
   fresh.ctrl = rx->ctrl;
-  // The timers keep their binding: the send thread may still read one it
-  // has just taken off the wheel.
-  char* to = reinterpret_cast<char*>(rx);
-  const char* from = reinterpret_cast<const char*>(&fresh);
-  size_t at = 0;
-  for (size_t timer : {offsetof(quib_rx, rex_timer), offsetof(quib_rx, periodic_timer)}) {
-    memcpy(to + at, from + at, timer - at);
-    at = timer + sizeof(qio_timer);
-  }
-  memcpy(to + at, from + at, sizeof fresh - at);
+  const size_t timers[] = {offsetof(quib_rx, rex_timer), offsetof(quib_rx, periodic_timer)};
+  qio_copy_keeping_timers(rx, &fresh, sizeof fresh, timers, 2);
 }
 
 uint64_t rx_rate(const quib_rx* rx) { return rx_started(rx) ? rx->rate : 0; }

@@ -111,11 +111,8 @@ void shutdown_reset(quib_shutdown* c) {
   shutdown_stop(c);
   quib_shutdown fresh;
   shutdown_init(&fresh, c->s);
-  // The timer keeps its binding: the send thread may still read one it has
-  // just taken off the wheel.
-  constexpr size_t from = offsetof(quib_shutdown, timer), to = from + sizeof(qio_timer);
-  memcpy(c, &fresh, from);
-  memcpy(reinterpret_cast<char*>(c) + to, reinterpret_cast<const char*>(&fresh) + to, sizeof fresh - to);
+  const size_t timers[] = {offsetof(quib_shutdown, timer)};
+  qio_copy_keeping_timers(c, &fresh, sizeof fresh, timers, 1);
 }
 
 void shutdown_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {

@@ -592,11 +592,8 @@ void tx_reset(quib_tx* tx) {
   fresh.io = tx->io;
   fresh.opts = tx->opts;
   fresh.ctrl = tx->ctrl;
-  // The timer keeps its binding: the send thread may still read one it has
-  // just taken off the wheel.
-  constexpr size_t from = offsetof(quib_tx, timer), to = from + sizeof(qio_timer);
-  memcpy(tx, &fresh, from);
-  memcpy(reinterpret_cast<char*>(tx) + to, reinterpret_cast<const char*>(&fresh) + to, sizeof fresh - to);
+  const size_t timers[] = {offsetof(quib_tx, timer)};
+  qio_copy_keeping_timers(tx, &fresh, sizeof fresh, timers, 1);
 }
 
 uint64_t tx_rate(const quib_tx* tx) { return tx_started(tx) ? tx->rate : 0; }

@@ -165,6 +165,27 @@ TEST_F(Api, ASecondBindIsRefusedAndChangesNothing) {
   for (QIO_SOCKET s : {child2, c2, child, c, bound, l}) qio_close(s);
 }
 
+// A connect on a session that is up is refused as on a connected system
+// socket, towards its peer or elsewhere: the session keeps its peer.
+TEST_F(Api, AConnectOnASessionThatIsUpIsRefused) {
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  sockaddr_in name{};
+  unsigned nlen = sizeof name;
+  ASSERT_EQ(qio_getname(l, (sockaddr*)&name, &nlen), 0);
+  uint16_t other_port = 0;
+  QIO_SOCKET other = listener(&other_port);
+  for (uint16_t port : {ntohs(name.sin_port), other_port}) {
+    sockaddr_in to = loopback(port);
+    errno = 0;
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1) << port;
+    EXPECT_EQ(qio_errno(), EISCONN) << port;
+  }
+  EXPECT_EQ(pass_text(c, child, "still here"), "still here");
+  EXPECT_EQ(pass_text(child, c, "and back"), "and back");
+  for (QIO_SOCKET s : {child, c, other, l}) qio_close(s);
+}
+
 TEST_F(Api, AcceptCopiesAtMostTheBufferAndReportsTheFamilyLength) {
   QIO_SOCKET l = qio_socket(AF_INET6, SOCK_STREAM, 6);
   sockaddr_in6 a{};

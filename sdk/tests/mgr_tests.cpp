@@ -250,6 +250,44 @@ TEST_F(Mgr, TimersExpireOneAtATimeAtTheCycleTick) {
   qio_mgr_dispose(&m);
 }
 
+// A timer the send thread has taken off the wheel, but not run yet, may
+// meet a stop of its sub-protocol (which holds the socket mutex the run
+// waits for): the stopped sub-protocol, or the one reset for a new
+// attempt, must not see that run. A run nobody disarmed goes ahead; either
+// way the reference is dropped.
+TEST_F(Mgr, ARunTakenOffTheWheelIsSkippedWhenItsTimerIsDisarmedMeanwhile) {
+  qio_mgr* m = qio_mgr_create();  // not started: this thread runs the timers
+  ASSERT_NE(m, nullptr);
+  QIO_SOCKET s = qio_create_socket(m);
+  ASSERT_NE(s, QIO_INVALID_SOCKET);
+  for (bool disarmed : {true, false}) {
+    SCOPED_TRACE(disarmed ? "disarmed meanwhile" : "left alone");
+    Probe p;
+    qio_timer t;
+    qio_timer_init(&t, s, &p, "T", probe_cb);
+    cmn_timer_add_imminent(m, &t);
+    qio_timer* due = mgr_timers_expire(m);
+    ASSERT_EQ(due, &t);
+    if (disarmed) {
+      tv_mutex_acquire(&s->mutex);
+      EXPECT_FALSE(qio_timer_del(m, &t));  // not armed: in the run's hands
+      tv_mutex_release(&s->mutex);
+    }
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    mgr_run_timer(m, due, &replies);
+    EXPECT_EQ(p.fired, disarmed ? 0 : 1);
+    EXPECT_EQ(refs(s), 0);
+    // The next arming runs as usual.
+    cmn_timer_add_imminent(m, &t);
+    mgr_run_timer(m, mgr_timers_expire(m), &replies);
+    EXPECT_EQ(p.fired, disarmed ? 1 : 2);
+    EXPECT_EQ(refs(s), 0);
+  }
+  qio_dispose(&s);
+  qio_mgr_dispose(&m);
+}
+
 // The receive thread watches the descriptor a socket has now: a connect
 // retried in another family replaces it while the socket stays active.
 TEST_F(Mgr, ARetriedConnectIsWatchedOnItsNewDescriptor) {
