@@ -154,7 +154,9 @@ int dtls_write_tkt(qio_dtls* d, const void* tkt, uint32_t len);
 /* A client gives its set-up up: tells the server where the protocol lets
  * it (a close_notify once the handshake is done, a plaintext fatal alert
  * before its own ChangeCipherSpec) by appending the datagram to `out`;
- * nothing in between. */
+ * nothing in between. No datagram the engine made before may leave after
+ * it: a cookie-checked ClientHello behind the alert would start a server
+ * session for nobody. */
 void dtls_abort(qio_dtls* d, cmn_dg_list* out);
 /* The peer moved on to connection initiation: stop resending. */
 void dtls_conclude(qio_dtls* d);

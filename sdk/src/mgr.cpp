@@ -132,6 +132,9 @@ void dispose_locked(qio_mgr* m, qio_sock* s) {
 // Marks a datagram sealed once, so a datagram sent again after EAGAIN is
 // not sealed twice.
 constexpr uint32_t kDgSealed = 0x80000000u;
+// Marks the datagrams of a cancelled set-up's abort: the only ones of
+// their socket still sent.
+constexpr uint32_t kDgAbort = 0x40000000u;
 
 // Datagrams handed to the kernel in one sendmmsg call, and read in one
 // recvmmsg call.
@@ -141,6 +144,10 @@ constexpr unsigned kRecvRun = 64;
 // Applies the loss simulation and seals a datagram once (send thread):
 // false when it is gone (dropped).
 bool prepare_out(qio_sock* s, cmn_dg* dg) {
+  if (qio_flag_test(s, QIO_F_CANCELLED) && !(dg->flags & kDgAbort)) {
+    cmn_dg_free(dg);
+    return false;
+  }
   if (dg->flags & kDgSealed) return true;
   uint32_t loss = opts_tx_loss(&s->opts);
   if (loss != 0 && draw_1000() <= 10 * loss) {
@@ -797,6 +804,14 @@ void mgr_queue_replies(qio_mgr* m, struct cmn_dg_list* replies) {
   cmn_dg_list_splice(&m->outbound, replies);
   tv_mutex_release(&m->ref_mutex);
   mgr_kick_send(m);
+}
+
+void mgr_queue_abort(qio_mgr* m, struct qio_sock* s, struct cmn_dg_list* out) {
+  for (cmn_dg_link* l = out->head.next; l != &out->head; l = l->next) cmn_dg_of(l)->flags |= kDgAbort;
+  // Set before the abort is queued: the send thread, having taken the
+  // abort, sees the mark for everything of s it takes after it.
+  qio_flag_set(s, QIO_F_CANCELLED);
+  mgr_queue_replies(m, out);
 }
 
 void mgr_wake_recv(qio_mgr* m) {

@@ -168,6 +168,12 @@ bool mgr_stopping(const qio_mgr* m);
  * one socket reference each (under the reference mutex). The send thread
  * transmits them; the list is left empty. */
 void mgr_queue_replies(qio_mgr* m, struct cmn_dg_list* replies);
+/* A set-up that socket s gives up (its mutex held): queues the datagrams
+ * that tell its peer (`out`, emptied, may be empty) and marks s
+ * cancelled. From then on no other datagram of s leaves: those it made
+ * before, still on their way to the send thread, would start a session
+ * for nobody behind the abort. */
+void mgr_queue_abort(qio_mgr* m, struct qio_sock* s, struct cmn_dg_list* out);
 
 /* Manager lifecycle (the library uses one global manager, started by
  * qio_lib_init). init: zero and prepare, threads not started (0 or an

@@ -210,7 +210,7 @@ void cancel_setup(qio_sock* s) {
   cmn_dg_list out;
   cmn_dg_list_init(&out);
   dtls_abort(&s->dtls, &out);
-  mgr_queue_replies(s->mgr, &out);
+  mgr_queue_abort(s->mgr, s, &out);
   qio_session_fail(s, 0, nullptr);
   qio_stop_all(s);
 }

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1353,6 +1354,164 @@ TEST_F(DtlsSession, InlineAcceptServesASessionOrFailsWithTheSocketStillHeld) {
     qio_close(c);
     qio_close(srv);
     relay.reset();
+  }
+}
+
+// A relay between one DTLS client and its listener. It holds the
+// listener's first answer (the cookie request) until release() and drops
+// whatever the server sends after it, so the client stays before its
+// ChangeCipherSpec. It notes what the client sends, in order: 'h' a
+// ClientHello, 'H' one with the cookie, 'A' an alert, '.' anything else.
+class HelloRelay {
+ public:
+  explicit HelloRelay(uint16_t server_port) : ports_(server_port) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HelloRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  HelloRelay(const HelloRelay&) = delete;
+  HelloRelay& operator=(const HelloRelay&) = delete;
+  uint16_t port() const { return ports_.port; }
+  bool holding() const { return held_; }
+  void release() { release_ = true; }
+  bool delivered() const { return delivered_; }
+  std::string from_client() {
+    std::lock_guard<std::mutex> g(mu_);
+    return from_client_;
+  }
+
+ private:
+  void run() {
+    std::vector<uint8_t> answer;
+    ports_.pump(
+        stop_,
+        [&](uint8_t* b, ssize_t n) {
+          const char k = hello_with_cookie(b, static_cast<size_t>(n)) ? 'H'
+                         : b[0] == 22 && n > 13 && b[13] == 1         ? 'h'
+                         : b[0] == 21                                 ? 'A'
+                                                                      : '.';
+          std::lock_guard<std::mutex> g(mu_);
+          from_client_ += k;
+          return true;
+        },
+        [&](uint8_t* b, ssize_t n) {
+          if (answer.empty()) {
+            answer.assign(b, b + n);
+            held_ = true;
+          }
+          return false;
+        },
+        [&](const sockaddr_storage& client, socklen_t len) {
+          if (release_ && held_ && !delivered_) {
+            sendto(ports_.front, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&client),
+                   len);
+            delivered_ = true;
+          }
+        });
+  }
+  sdktest::RelayPorts ports_;
+  std::atomic<bool> stop_{false}, held_{false}, release_{false}, delivered_{false};
+  std::mutex mu_;
+  std::string from_client_;
+  std::thread thread_;
+};
+
+bool readable(QIO_SOCKET s) { return sdktest::poll_now(s->dg.fd) & POLLIN; }
+
+// Holds s's mutex and sends its UDP port a DTLS-typed datagram: once the
+// receive thread has read it, the thread waits for that mutex, before it
+// hands on the replies of the sockets it served in the same wake-up.
+void hold_and_poke(QIO_SOCKET s, int udp) {
+  tv_mutex_acquire(&s->mutex);
+  sockaddr_in to{};
+  unsigned len = sizeof to;
+  ASSERT_EQ(qio_getname(s, (sockaddr*)&to, &len), 0);
+  const uint8_t junk[13] = {22, 0xFE, 0xFD};
+  sendto(udp, junk, sizeof junk, 0, (sockaddr*)&to, sizeof to);
+}
+
+// Waits until cond holds (5 s at most); whether it holds.
+bool wait_until(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!cond() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return cond();
+}
+
+// A DTLS client closed before its ChangeCipherSpec sends the server a
+// fatal alert, which ends the server's session. The alert must not be
+// overtaken by the cookie-checked ClientHello the client made just before
+// the close: that hello, still on its way from the receive thread to the
+// send thread when the close queued the alert, would reach the listener
+// after the alert and start a server session for nobody, which lived to
+// its set-up bound. Whether the hello left before the close or not, no
+// server session is left 300 ms after it.
+TEST_F(DtlsSession, NoServerSessionOutlivesAClientClosedWithItsCookieHelloStillQueued) {
+  qio_test_set_deadline_scale(1, 10);  // set-up bound 5 s
+  struct Case {
+    const char* what;
+    bool queued;  // the receive thread still holds the client's cookie hello at the close
+  } cases[] = {
+      {"cookie hello sent before the close", false},
+      {"cookie hello still queued at the close", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    log.clear();
+    uint16_t port = 0, other_port = 0;
+    QIO_SOCKET l = dtls_listener(pki().server, &port);
+    // Another socket of the same manager, to hold the receive thread at
+    // while the client's cookie request reaches the client.
+    QIO_SOCKET other = listener(&other_port);
+    const int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    {
+      HelloRelay relay(port);
+      const int fds = sdktest::open_fds();  // before the client came
+      QIO_SOCKET c = dtls_client(pki().ca_pem());
+      int on = 1;
+      ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
+      sockaddr_in to = sdktest::loopback(relay.port());
+      EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+      ASSERT_TRUE(wait_until([&] { return relay.holding(); })) << log.all().substr(0, 4000);
+      if (!k.queued) {
+        relay.release();
+        EXPECT_TRUE(wait_until([&] { return !sdktest::child_prefixes(l).empty(); })) << relay.from_client();
+        qio_close(c);
+      } else {
+        // The receive thread waits at the other socket while the cookie
+        // request reaches the client and then a datagram the listener. In
+        // its next wake-up the client comes first (epoll reports in the
+        // order of readiness): it answers with its cookie hello, and the
+        // thread then waits at the listener with that hello not yet
+        // handed to the send thread.
+        hold_and_poke(other, udp);
+        EXPECT_TRUE(wait_until([&] { return !readable(other); }));
+        relay.release();
+        EXPECT_TRUE(wait_until([&] { return relay.delivered(); }));
+        EXPECT_TRUE(wait_until([&] { return readable(c); }));
+        hold_and_poke(l, udp);
+        EXPECT_TRUE(wait_until([&] { return readable(l); }));
+        tv_mutex_release(&other->mutex);
+        EXPECT_TRUE(wait_until([&] { return !readable(l) && !readable(c); }))
+            << "the receive thread did not come to the listener";
+        qio_close(c);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        tv_mutex_release(&l->mutex);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const std::string sent = relay.from_client();
+      EXPECT_NE(sent.find('A'), std::string::npos) << "the client told its peer: " << sent;
+      EXPECT_EQ(sent.find("AH"), std::string::npos) << "a cookie hello after the alert: " << sent;
+      EXPECT_TRUE(sdktest::child_prefixes(l).empty()) << "server sessions 300 ms after the close";
+      EXPECT_GE(sdktest::wait_children_freed(l, fds, 700), 0)
+          << sdktest::child_prefixes(l).size() << " server sessions, " << sdktest::open_fds()
+          << " descriptors (" << fds << " before)";
+    }
+    close(udp);
+    qio_close(other);
+    qio_close(l);
   }
 }
 
