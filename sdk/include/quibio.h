@@ -215,8 +215,8 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * port is closed, ECONNRESET otherwise; ECONNABORTED when qio_close from
  * another thread or qio_lib_fini came first or ended the wait, though a
  * session up both ways before the close answers 0). A failed socket may
- * connect again. Non-blocking mode: -1 EINPROGRESS at once, readiness
- * through the descriptor. */
+ * connect again; one whose session is up answers EISCONN. Non-blocking
+ * mode: -1 EINPROGRESS at once, readiness through the descriptor. */
 int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
 /* Makes a bound socket (else EDESTADDRREQ) the server of one session on
  * its own port and waits until a client has set it up: 0, or -1 with the
