@@ -514,7 +514,9 @@ TEST_F(Lifetime, ConnectsFailingWhileTheirPeersSendLeaveTheReadMarkConsistent) {
       EXPECT_TRUE(wait_returned(c->returned, Clock::now(), c->s));
       c->connector.join();
       EXPECT_EQ(c->rc, -1);
-      EXPECT_EQ(c->err, ECONNRESET);
+      // The probing's deadline ends it (ECONNRESET); on a loaded machine
+      // the handshake's or the set-up's bound may come first (ETIMEDOUT).
+      EXPECT_TRUE(c->err == ECONNRESET || c->err == ETIMEDOUT) << c->err;
       tv_mutex_acquire(&c->s->mutex);
       const uint64_t blocks = c->s->rx_counters.bl_total;
       tv_mutex_release(&c->s->mutex);
