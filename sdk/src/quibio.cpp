@@ -95,7 +95,9 @@ bool late_close_due(qio_sock* s, uint64_t now) {
     return false;
   connini_stop(&s->connini);
   _shutdown_start(s);
-  if (s->close.deadline > s->close_deadline) s->close.deadline = s->close_deadline;
+  // The whole close keeps the exchange's deadline, counted from the close.
+  const uint64_t end = s->close_by - kLateSetupMs + QIO_CLOSE_DEADLINE_MS;
+  if (s->close.deadline > end) s->close.deadline = end;
   return true;
 }
 
@@ -196,7 +198,6 @@ bool peer_may_be_up(const qio_sock* s) { return s->connini.stops_sent > 0 || s->
 void close_before_up(qio_sock* s) {
   const uint64_t now = mgr_tick(s->mgr);
   s->close_by = now + kLateSetupMs;
-  s->close_deadline = now + QIO_CLOSE_DEADLINE_MS;
   rx_set_end(&s->rx, stream_next_read(s));
   tx_notify(&s->tx);
   qio_timer_add(s->mgr, &s->inactivity_timer, s->close_by);

@@ -118,10 +118,8 @@ typedef struct qio_sock {
   uint8_t closing;            /* qio_close has begun: socket mutex */
   uint8_t aborted;            /* closed while a call waited for a set-up not yet up: socket mutex */
   /* A session closed during its set-up whose peer may be up: the manager
-   * tick by which it starts its close exchange (0: none), and the one by
-   * which that close ends. Socket mutex. */
+   * tick by which it starts its close exchange (0: none). Socket mutex. */
   uint64_t close_by;
-  uint64_t close_deadline;
   tv_cond cond;   /* signalled when established */
   tv_mutex mutex; /* the socket mutex (error-checking) */
   /* Held by the send thread while it seals and sends a run of this
