@@ -246,10 +246,11 @@ void cmn_dg_init(cmn_dg* dg, uint8_t type, uint8_t* data, uint32_t len) {
 
 void cmn_dg_reinit(cmn_dg* dg, uint8_t type) {
   void* owner = dg->owner;
-  uint32_t cap = dg->cap;
+  uint32_t cap = dg->cap, attempt = dg->attempt;
   cmn_dg_init(dg, type, dg->start, static_cast<uint32_t>(dg->end - dg->start));
   dg->owner = owner;
   dg->cap = cap;
+  dg->attempt = attempt;
 }
 
 cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len) {
@@ -270,7 +271,13 @@ cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len) {
 
 cmn_dg* cmn_dg_alloc(qio_sock* s, uint8_t type, uint32_t len) {
   if (len == 0 && s) len = s->in_payload > s->out_payload ? s->in_payload : s->out_payload;
-  return cmn_dg_alloc_raw(s ? s->owner : nullptr, type, len);
+  cmn_dg* dg = cmn_dg_alloc_raw(s ? s->owner : nullptr, type, len);
+  if (dg && s) cmn_dg_stamp(dg, s);
+  return dg;
+}
+
+void cmn_dg_stamp(cmn_dg* dg, const qio_sock* s) {
+  dg->attempt = __atomic_load_n(&s->attempt, __ATOMIC_ACQUIRE);
 }
 
 static void link_unlink(cmn_dg_link* l) {

@@ -74,6 +74,9 @@ typedef struct cmn_dg {
   int64_t result;         /* bytes of the last send/receive, or -errno */
   uint32_t flags;         /* CMN_DG_F_* */
   uint32_t cap;           /* data bytes the buffer holds when it is a pooled one; else 0 */
+  /* The owner's connect attempt when the datagram was made (cmn_dg_stamp):
+   * the send thread drops one of an earlier attempt. */
+  uint32_t attempt;
   /* Source of a received datagram; destination of an outgoing one
    * (family 0: none, send unaddressed). */
   struct sockaddr_storage addr;
@@ -104,13 +107,18 @@ static inline uint64_t cmn_dg_footprint(const cmn_dg* dg) {
  * too); with a non-zero type zeroes the type's header, stores the type and
  * puts payload and wpos after the header (which must fit in len). */
 void cmn_dg_init(cmn_dg* dg, uint8_t type, uint8_t* data, uint32_t len);
-/* cmn_dg_init over the same data area; the owner is kept. */
+/* cmn_dg_init over the same data area; owner and attempt are kept. */
 void cmn_dg_reinit(cmn_dg* dg, uint8_t type);
 /* One allocation of the record and a len-byte data area (len 0: 1492),
  * initialised for type and stamped with owner. NULL and "dgb alloc err"
  * on failure. Sockets use cmn_dg_alloc (sock.h) which sizes len 0 from
  * the session's payload sizes. */
 cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len);
+/* Stamps dg with socket s's current connect attempt (atomic read). Socket
+ * code that makes a datagram otherwise than by cmn_dg_alloc (the DTLS
+ * engine's queues) stamps it before it joins a reply list. */
+struct qio_sock;
+void cmn_dg_stamp(cmn_dg* dg, const struct qio_sock* s);
 /* Frees a buffer from cmn_dg_alloc*; unlinks it first. NULL: nothing. */
 void cmn_dg_free(cmn_dg* dg);
 

@@ -351,6 +351,16 @@ int new_engine(qio_dtls* d) {
   return 0;
 }
 
+// Moves what the engine wrote to `out`, stamped with the socket's connect
+// attempt (the engine's queue makes them without it); `out` may already
+// hold other sockets' datagrams, which keep their own stamps.
+void drain(qio_dtls* d, cmn_dg_list* out) {
+  cmn_dg_link* last = out->head.prev;
+  dtls_mbio_drain(d->sq, out);
+  if (d->env.sock == nullptr) return;
+  for (cmn_dg_link* l = last->next; l != &out->head; l = l->next) cmn_dg_stamp(cmn_dg_of(l), d->env.sock);
+}
+
 void arm(qio_dtls* d, qio_timer* t, uint64_t at) {
   uint32_t bit = t == &d->tmr ? DTLS_F_TMR_ARMED : DTLS_F_TKT_ARMED;
   (t == &d->tmr ? d->tmr_due : d->tkt_due) = at;
@@ -481,7 +491,7 @@ void listener_pkt(qio_dtls* d, cmn_dg_list* replies, cmn_dg* dg) {
   BIO_ADDR_free(client);
   dtls_mbio_forget(d->rq, dg);
   QIO_LOG(5, "%sdtls DTLSv1_listen returns %d", pfx(d), r);
-  dtls_mbio_drain(d->sq, replies);
+  drain(d, replies);
   if (r > 0) {
     QIO_LOG(5, "%sdtls forwarding initial DTLS packet to child", pfx(d));
     d->pending = d->ssl;
@@ -511,10 +521,33 @@ void server_addresses(qio_dtls* d, const cmn_dg* dg) {
   QIO_LOG(5, "%sdtls server setting bios connected to %s %s", pfx(d), text, final ? "FINAL" : "");
 }
 
+// True when t is already this socket's timer record for d: the record was
+// set up before (a retried connect initialises it again). A zero-filled
+// record (DTLS never set up) has no owner.
+bool bound_before(const qio_dtls* d, const qio_timer* t, const dtls_env* env) {
+  return env->sock != nullptr && t->owner == env->sock && t->arg == d && t->cb == dtls_handle_tmr;
+}
+
 void init_common(qio_dtls* d, const dtls_env* env) {
-  memset(d, 0, sizeof *d);
-  d->env = *env;
-  bind_timers(d);
+  if (!bound_before(d, &d->tmr, env) || !bound_before(d, &d->tkt_tmr, env)) {
+    memset(d, 0, sizeof *d);
+    d->env = *env;
+    bind_timers(d);
+    return;
+  }
+  // A run of the previous engine's timer that the send thread has already
+  // taken off the wheel keeps its skip mark: zeroing the record would let
+  // it run on this engine. Disarming again also covers a record not
+  // stopped first (it leaves the wheel before the bytes around it change).
+  if (env->mgr) {
+    qio_timer_del(env->mgr, &d->tmr);
+    qio_timer_del(env->mgr, &d->tkt_tmr);
+  }
+  qio_dtls fresh;
+  memset(&fresh, 0, sizeof fresh);
+  fresh.env = *env;
+  static const size_t kTimers[] = {offsetof(qio_dtls, tmr), offsetof(qio_dtls, tkt_tmr)};
+  qio_copy_keeping_timers(d, &fresh, sizeof *d, kTimers, 2);
 }
 
 }  // namespace
@@ -724,7 +757,7 @@ void dtls_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
 }
 
 void dtls_flush(qio_dtls* d, cmn_dg_list* replies) {
-  if (d->sq) dtls_mbio_drain(d->sq, replies);
+  if (d->sq) drain(d, replies);
 }
 
 int dtls_write_tkt(qio_dtls* d, const void* tkt, uint32_t len) {
@@ -772,6 +805,7 @@ void dtls_abort(qio_dtls* d, cmn_dg_list* out) {
   cmn_dg* a = cmn_dg_alloc_raw(d->env.owner, 0, sizeof alert);
   if (a == nullptr) return;
   cmn_dg_put(a, alert, sizeof alert);
+  if (d->env.sock) cmn_dg_stamp(a, d->env.sock);
   cmn_dg_list_append(out, a);
   QIO_LOG(4, "%sdtls handshake cancelled: alert sent", pfx(d));
 }

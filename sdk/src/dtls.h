@@ -119,7 +119,9 @@ void dtls_module_fini(void);
  * Texts are options 29..33 and 31; a client without a CA is refused, as
  * is any unreadable or mismatched certificate or key. 0, or an error
  * number recorded in the socket's error context (EINVAL for every
- * configuration error). */
+ * configuration error). A record that s set up before (a retried connect)
+ * keeps its two timer records, disarmed: a run of the previous engine's
+ * timer that the send thread already took off the wheel stays skipped. */
 int dtls_init(qio_dtls* d, struct qio_sock* s, int listener, const struct sockaddr* peer,
               const uint8_t* cookie_secret, const dtls_conf* conf);
 /* dtls_init with an explicit environment instead of a socket. */

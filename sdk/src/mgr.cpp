@@ -140,10 +140,19 @@ constexpr uint32_t kDgAbort = 0x40000000u;
 // recvmmsg call.
 constexpr unsigned kSendRun = 64;
 constexpr unsigned kRecvRun = 64;
+// Timers taken off the wheel per send pass; more due wait for the next.
+constexpr size_t kTimerRun = 256;
 
-// Applies the loss simulation and seals a datagram once (send thread):
-// false when it is gone (dropped).
+// Applies the loss simulation and seals a datagram once (send thread,
+// s's io_mutex held): false when it is gone (dropped). A datagram of an
+// earlier connect attempt goes before anything reads it: its bytes belong
+// to a session that is gone, and sealing it now would use the new
+// attempt's parameters.
 bool prepare_out(qio_sock* s, cmn_dg* dg) {
+  if (dg->attempt != __atomic_load_n(&s->attempt, __ATOMIC_ACQUIRE)) {
+    cmn_dg_free(dg);
+    return false;
+  }
   if (qio_flag_test(s, QIO_F_CANCELLED) && !(dg->flags & kDgAbort)) {
     cmn_dg_free(dg);
     return false;
@@ -457,7 +466,13 @@ void* send_thr(void* arg) {
   int countdown = kSweepCountdown;
   for (;;) {
     refresh_clock(m);
-    while (qio_timer* t = mgr_timers_expire(m)) mgr_run_timer(m, t, &replies);
+    // The pass's due timers leave the wheel before any of them runs: one
+    // that a callback re-arms for now or earlier waits for the next pass,
+    // after the queue below has gone out. A callback that keeps doing so
+    // costs a pass each time, never the other sessions' timers and sends.
+    qio_timer* taken[kTimerRun];
+    const size_t n = mgr_timers_take_due(m, mgr_tick(m), taken, kTimerRun);
+    for (size_t i = 0; i < n; ++i) mgr_run_timer(m, taken[i], &replies);
     send_queue(m);
 
     refresh_clock(m);
@@ -968,15 +983,26 @@ struct qio_timer* mgr_timers_expire(qio_mgr* m) {
 }
 
 struct qio_timer* mgr_timers_expire_at(qio_mgr* m, uint64_t now) {
+  qio_timer* t = nullptr;
+  mgr_timers_take_due(m, now, &t, 1);
+  return t;
+}
+
+size_t mgr_timers_take_due(qio_mgr* m, uint64_t now, struct qio_timer** out, size_t max) {
+  size_t n = 0;
   tv_mutex_acquire(&m->timer_mutex);
-  tv_timer* n = tv_timers_expire(&m->timers, now);
-  qio_timer* t = n ? timer_of(n) : nullptr;
-  if (t) {
+  while (n < max) {
+    tv_timer* node = tv_timers_expire(&m->timers, now);
+    if (node == nullptr) break;
+    // In flight until mgr_run_timer: a qio_timer_del meanwhile (another
+    // taken timer's callback, or another thread) marks the run skipped.
+    qio_timer* t = timer_of(node);
     t->in_flight = 1;
     t->cancelled = 0;
+    out[n++] = t;
   }
   tv_mutex_release(&m->timer_mutex);
-  return t;
+  return n;
 }
 
 struct qio_mgr* qio_mgr_create(void) {

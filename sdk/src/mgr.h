@@ -30,6 +30,7 @@ extern "C" {
 #endif
 
 struct qio_sock;
+struct sockaddr_storage;
 struct qio_mgr;
 struct cmn_dg;
 struct cmn_dg_list;
@@ -195,6 +196,12 @@ void mgr_fini(qio_mgr* m);
  * none); the caller runs it with mgr_run_timer. */
 struct qio_timer* mgr_timers_expire(qio_mgr* m);
 struct qio_timer* mgr_timers_expire_at(qio_mgr* m, uint64_t now);
+/* Takes the timers due at `now` off the wheel, at most max of them, into
+ * out (their number returned) under one hold of the timer mutex; the
+ * caller runs each with mgr_run_timer. A timer that their callbacks re-arm
+ * for `now` or earlier is left for the next call, so a pass of the send
+ * thread always ends. */
+size_t mgr_timers_take_due(qio_mgr* m, uint64_t now, struct qio_timer** out, size_t max);
 /* Runs an expired timer under its socket's mutex (unless the session has
  * ended or the timer was disarmed since it expired), queues what it sends
  * and drops the timer's reference. */
@@ -221,6 +228,13 @@ uint64_t qio_deadline_ms(uint64_t ms);
 typedef void (*qio_test_call_hook_fn)(struct qio_sock* s, const char* point);
 void qio_test_set_call_hook(qio_test_call_hook_fn fn);
 void qio_test_call_point(struct qio_sock* s, const char* point);
+
+/* Test hook: the name resolver that qio_connect_by_name runs on a thread of
+ * its own (tv_sockaddr_resolve's form: 0, or an error with its text in
+ * why); null (the default) for the system's. Tests only. */
+typedef int (*qio_test_resolver_fn)(char* why, size_t why_size, struct sockaddr_storage* out,
+                                    const char* name);
+void qio_test_set_resolver(qio_test_resolver_fn fn);
 
 #ifdef __cplusplus
 }

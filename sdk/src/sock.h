@@ -120,6 +120,10 @@ typedef struct qio_sock {
   /* A session closed during its set-up whose peer may be up: the manager
    * tick by which it starts its close exchange (0: none). Socket mutex. */
   uint64_t close_by;
+  /* Atomic: counts the socket's connect attempts. A datagram carries the
+   * count it was made under; one made for an earlier attempt never leaves
+   * (its keys, sequence and data belong to a session that is gone). */
+  uint32_t attempt;
   tv_cond cond;   /* signalled when established */
   tv_mutex mutex; /* the socket mutex (error-checking) */
   /* Held by the send thread while it seals and sends a run of this

@@ -3,12 +3,14 @@
 // disposal rule.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -16,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dtls_mbio.h"
+#include "quibio/test/pki.h"
 #include "session_helpers.h"
 #include "sock.h"
 
@@ -284,6 +288,296 @@ TEST_F(Mgr, ARunTakenOffTheWheelIsSkippedWhenItsTimerIsDisarmedMeanwhile) {
     EXPECT_EQ(p.fired, disarmed ? 1 : 2);
     EXPECT_EQ(refs(s), 0);
   }
+  qio_dispose(&s);
+  qio_mgr_dispose(&m);
+}
+
+// A datagram of socket s to `to` carrying text, made now.
+cmn_dg* text_dg(QIO_SOCKET s, const sockaddr_in& to, const std::string& text) {
+  cmn_dg* dg = cmn_dg_alloc(s, 0, 64);
+  EXPECT_NE(dg, nullptr);
+  EXPECT_EQ(cmn_dg_put(dg, text.data(), (uint32_t)text.size()), 0);
+  memcpy(&dg->addr, &to, sizeof to);
+  return dg;
+}
+
+void queue_one(qio_mgr* m, cmn_dg* dg) {
+  cmn_dg_list l;
+  cmn_dg_list_init(&l);
+  cmn_dg_list_append(&l, dg);
+  mgr_queue_replies(m, &l);
+}
+
+// The next datagram on a plain UDP socket ("" when none within ms).
+std::string next_text(int fd, int ms) {
+  if (!wait_fd(fd, POLLIN, ms)) return "";
+  char buf[256];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  return n > 0 ? std::string(buf, (size_t)n) : std::string();
+}
+
+// Binds s to a free loopback port.
+void bind_any(QIO_SOCKET s) {
+  sockaddr_in a = loopback(0);
+  EXPECT_EQ(qio_bind(s, (sockaddr*)&a, sizeof a), 0) << qio_errno();
+}
+
+long long timed_dispose(qio_mgr** m) {
+  auto t0 = std::chrono::steady_clock::now();
+  qio_mgr_dispose(m);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// A faulty timer: every run re-arms it for the current tick (or one
+// before) and sends one datagram to a sink.
+struct Faulty {
+  qio_timer t;
+  bool earlier = false;
+  sockaddr_in sink{};
+  std::atomic<int> runs{0};
+  // Runs that found the previous run's datagram still queued: the send
+  // thread ran the timer again without sending in between.
+  std::atomic<int> back_to_back{0};
+};
+
+void faulty_cb(void* arg, cmn_dg_list* replies, qio_timer* t) {
+  auto* f = static_cast<Faulty*>(arg);
+  qio_mgr* m = t->owner->mgr;
+  tv_mutex_acquire(&m->ref_mutex);
+  for (cmn_dg_link* l = m->outbound.head.next; l != &m->outbound.head; l = l->next) {
+    if (cmn_dg_of(l)->owner == t->owner) {
+      ++f->back_to_back;
+      break;
+    }
+  }
+  tv_mutex_release(&m->ref_mutex);
+  cmn_dg_list_append(replies, text_dg(t->owner, f->sink, "faulty"));
+  const uint64_t now = mgr_tick(m);
+  qio_timer_add(m, t, f->earlier ? now - 1 : now);
+  ++f->runs;
+}
+
+// One callback that re-arms its timer for the moment it runs at (or
+// earlier) must not hold the send thread in one pass: the other sockets'
+// timers run and their datagrams leave, the faulty timer runs once per
+// pass, and the manager's stop returns once it is disarmed.
+TEST_F(Mgr, ATimerReArmedForNowRunsInTheNextPassAfterTheQueueIsSent) {
+  for (bool earlier : {false, true}) {
+    SCOPED_TRACE(earlier ? "re-armed a tick before" : "re-armed at the tick");
+    uint16_t peer_port = 0, sink_port = 0;
+    const int peer = udp_on_loopback(&peer_port), sink = udp_on_loopback(&sink_port);
+    qio_mgr* m = qio_mgr_create();
+    ASSERT_NE(m, nullptr);
+    qio_mgr_start(m);
+    QIO_SOCKET bad = qio_create_socket(m), good = qio_create_socket(m);
+    ASSERT_NE(bad, QIO_INVALID_SOCKET);
+    ASSERT_NE(good, QIO_INVALID_SOCKET);
+    bind_any(bad);
+    bind_any(good);
+
+    Faulty f;
+    f.earlier = earlier;
+    f.sink = loopback(sink_port);
+    qio_timer_init(&f.t, bad, &f, "FAULTY", faulty_cb);
+    cmn_timer_add_imminent(m, &f.t);
+    ASSERT_TRUE(eventually([&] { return f.runs >= 3; }));
+
+    Probe p;
+    qio_timer other;
+    qio_timer_init(&other, good, &p, "OTHER", probe_cb);
+    qio_timer_add(m, &other, mgr_tick(m) + 5);
+    queue_one(m, text_dg(good, loopback(peer_port), "healthy"));
+    EXPECT_TRUE(eventually([&] { return p.fired == 1; }, 2000)) << "another socket's timer never ran";
+    EXPECT_EQ(next_text(peer, 2000), "healthy") << "a queued datagram never left";
+    const int runs = f.runs;
+    EXPECT_TRUE(eventually([&] { return f.runs >= runs + 20; }, 2000)) << f.runs << " runs";
+    EXPECT_EQ(f.back_to_back, 0);
+
+    // Under the socket mutex no run is under way: one taken already is skipped.
+    tv_mutex_acquire(&bad->mutex);
+    qio_timer_del(m, &f.t);
+    tv_mutex_release(&bad->mutex);
+    EXPECT_TRUE(eventually([&] { return refs(bad) == 0; }, 2000)) << refs(bad);
+    const int last = f.runs;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(f.runs, last);
+    qio_close(bad);
+    qio_close(good);
+    EXPECT_LT(timed_dispose(&m), 2000);
+    close(peer);
+    close(sink);
+  }
+}
+
+// The timers of one pass all leave the wheel before the first runs, so a
+// callback may meet a timer taken with it: disarmed, its run is skipped;
+// re-armed, its run goes ahead and the new arming waits for a later pass.
+struct Neighbour {
+  qio_timer t;
+  qio_timer* other = nullptr;
+  bool del = false, add = false;
+  int fired = 0;  // socket mutex
+};
+
+void neighbour_cb(void* arg, cmn_dg_list*, qio_timer* t) {
+  auto* n = static_cast<Neighbour*>(arg);
+  qio_mgr* m = t->owner->mgr;
+  if (n->other && n->del) qio_timer_del(m, n->other);
+  if (n->other && n->add) cmn_timer_add_imminent(m, n->other);
+  ++n->fired;
+}
+
+TEST_F(Mgr, ATimerTakenInAPassMeetsTheCallbacksOfTheOthersTakenWithIt) {
+  qio_mgr* m = qio_mgr_create();  // not started: this thread runs the passes
+  ASSERT_NE(m, nullptr);
+  QIO_SOCKET s = qio_create_socket(m);
+  ASSERT_NE(s, QIO_INVALID_SOCKET);
+  struct Case {
+    const char* what;
+    bool del, add;
+    int runs_in_pass;  // the neighbour's
+    bool armed_after;
+  } cases[] = {
+      {"disarmed", true, false, 0, false},
+      {"re-armed for now", false, true, 1, true},
+      {"disarmed, then re-armed for now", true, true, 0, true},
+  };
+  cmn_dg_list replies;
+  cmn_dg_list_init(&replies);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Neighbour a, b;
+    a.other = &b.t;
+    a.del = c.del;
+    a.add = c.add;
+    qio_timer_init(&a.t, s, &a, "A", neighbour_cb);
+    qio_timer_init(&b.t, s, &b, "B", neighbour_cb);
+    cmn_timer_add_imminent(m, &a.t);
+    cmn_timer_add_imminent(m, &b.t);
+    qio_timer* taken[4];
+    ASSERT_EQ(mgr_timers_take_due(m, mgr_tick(m), taken, 4), 2u);
+    EXPECT_FALSE(qio_timer_armed(m, &b.t));  // in the pass's hands
+    mgr_run_timer(m, &a.t, &replies);
+    mgr_run_timer(m, &b.t, &replies);
+    EXPECT_EQ(a.fired, 1);
+    EXPECT_EQ(b.fired, c.runs_in_pass);
+    EXPECT_EQ(qio_timer_armed(m, &b.t), c.armed_after);
+    EXPECT_EQ(refs(s), c.armed_after ? 1 : 0);
+    // The next pass takes what was re-armed, and nothing else.
+    const size_t n = mgr_timers_take_due(m, mgr_tick(m), taken, 4);
+    ASSERT_EQ(n, c.armed_after ? 1u : 0u);
+    if (n == 1) {
+      EXPECT_EQ(taken[0], &b.t);
+      mgr_run_timer(m, taken[0], &replies);
+      EXPECT_EQ(b.fired, c.runs_in_pass + 1);
+    }
+    EXPECT_EQ(refs(s), 0);
+  }
+  qio_dispose(&s);
+  qio_mgr_dispose(&m);
+}
+
+// A datagram made for an earlier connect attempt of its socket never
+// leaves, wherever it was when the attempt count moved on (on the
+// outbound queue, or in a reply list queued afterwards); one made after
+// does.
+TEST_F(Mgr, ADatagramOfAnEarlierAttemptNeverLeaves) {
+  uint16_t peer_port = 0;
+  const int peer = udp_on_loopback(&peer_port);
+  const sockaddr_in to = loopback(peer_port);
+  qio_mgr* m = qio_mgr_create();  // not started: the queue waits for the send thread
+  ASSERT_NE(m, nullptr);
+  QIO_SOCKET s = qio_create_socket(m);
+  ASSERT_NE(s, QIO_INVALID_SOCKET);
+  bind_any(s);
+
+  queue_one(m, text_dg(s, to, "earlier, queued"));
+  cmn_dg* held = text_dg(s, to, "earlier, queued after the retry");
+  tv_mutex_acquire(&s->mutex);
+  __atomic_add_fetch(&s->attempt, 1, __ATOMIC_ACQ_REL);  // as a retried connect does
+  tv_mutex_release(&s->mutex);
+  queue_one(m, held);
+  queue_one(m, text_dg(s, to, "this attempt's"));
+  EXPECT_EQ(refs(s), 3);
+
+  qio_mgr_start(m);
+  // One socket to one address on loopback: they would arrive in order.
+  EXPECT_EQ(next_text(peer, 2000), "this attempt's");
+  EXPECT_EQ(next_text(peer, 100), "");
+  EXPECT_TRUE(eventually([&] { return refs(s) == 0; }, 2000)) << refs(s);
+  qio_close(s);
+  EXPECT_LT(timed_dispose(&m), 2000);
+  close(peer);
+}
+
+// A retried connect initialises the DTLS record again while the send
+// thread may hold a run of its timer taken off the wheel before the stop:
+// that run must not reach the new engine (here it would send the new
+// engine's first flight early), while the new arming runs as usual.
+TEST_F(Mgr, ADtlsTimerRunTakenBeforeARetryDoesNotRunOnTheNewEngine) {
+  qio_mgr* m = qio_mgr_create();  // not started: this thread runs the timers
+  ASSERT_NE(m, nullptr);
+  QIO_SOCKET s = qio_create_socket(m);
+  ASSERT_NE(s, QIO_INVALID_SOCKET);
+  quibio::test::Issued ca = quibio::test::issue("Test Root", nullptr, true);
+  const std::string ca_pem = quibio::test::pem_of(ca.cert);
+  ca.free();
+  dtls_conf conf{};
+  conf.ca = ca_pem.c_str();
+  const sockaddr_in to = loopback(closed_udp_port());
+  auto start = [&] {
+    tv_mutex_acquire(&s->mutex);
+    int rc = dtls_init(&s->dtls, s, 0, (const sockaddr*)&to, nullptr, &conf);
+    if (rc == 0) dtls_start(&s->dtls);  // queues the first flight, arms "DTLS" now
+    tv_mutex_release(&s->mutex);
+    return rc;
+  };
+  auto queued = [&] {
+    tv_mutex_acquire(&m->ref_mutex);
+    size_t n = 0;
+    for (cmn_dg_link* l = m->outbound.head.next; l != &m->outbound.head; l = l->next) ++n;
+    tv_mutex_release(&m->ref_mutex);
+    return n;
+  };
+  ASSERT_EQ(start(), 0) << log.all();
+  qio_timer* due = mgr_timers_expire(m);
+  ASSERT_EQ(due, &s->dtls.tmr);
+
+  // The retry: what the reset of an attempt does to DTLS, then the new
+  // attempt's set-up.
+  tv_mutex_acquire(&s->mutex);
+  dtls_stop(&s->dtls);
+  dtls_fini(&s->dtls);
+  s->dtls.flags = 0;
+  __atomic_add_fetch(&s->attempt, 1, __ATOMIC_ACQ_REL);
+  tv_mutex_release(&s->mutex);
+  ASSERT_EQ(start(), 0) << log.all();
+
+  cmn_dg_list replies;
+  cmn_dg_list_init(&replies);
+  mgr_run_timer(m, due, &replies);
+  EXPECT_EQ(queued(), 0u) << "the earlier run sent the new engine's flight";
+  ASSERT_NE(s->dtls.sq, nullptr);
+  EXPECT_EQ(s->dtls.sq->count, 1u);
+  EXPECT_EQ(refs(s), 1);  // the new arming's
+
+  // The new arming runs: its flight leaves, stamped with this attempt.
+  due = mgr_timers_expire(m);
+  ASSERT_EQ(due, &s->dtls.tmr);
+  mgr_run_timer(m, due, &replies);
+  EXPECT_EQ(queued(), 1u);
+  tv_mutex_acquire(&m->ref_mutex);
+  while (cmn_dg* dg = cmn_dg_list_pop(&m->outbound)) {
+    EXPECT_EQ(dg->attempt, s->attempt);
+    --s->refs;
+    cmn_dg_free(dg);
+  }
+  tv_mutex_release(&m->ref_mutex);
+  tv_mutex_acquire(&s->mutex);
+  dtls_stop(&s->dtls);
+  dtls_fini(&s->dtls);
+  tv_mutex_release(&s->mutex);
+  EXPECT_EQ(refs(s), 0);
   qio_dispose(&s);
   qio_mgr_dispose(&m);
 }
