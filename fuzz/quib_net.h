@@ -7,6 +7,9 @@
 // would run. The kernel sockets the library opens carry nothing.
 //
 // Invariants checked (abort on violation, so the fuzzer keeps the input):
+//   - no timer fires again and again at one instant: none is re-armed by
+//     its own run for that instant or earlier, and none runs more than
+//     kRunsPerInstant times at one instant;
 //   - every socket can be disposed of once closed and its deadlines passed;
 //   - (Conf::free_unheld) a child nobody holds is freed once the network
 //     was quiet past its deadlines, the listener still open;
@@ -29,6 +32,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,6 +40,7 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // The heap check needs the address sanitizer's allocator (g++ and clang).
@@ -188,6 +193,10 @@ constexpr uint64_t kSilenceMs = 200000;
 // Heap a run may hold beyond the sessions' receive budgets: records,
 // sender queues, tables.
 constexpr uint64_t kHeapSlack = 48ULL << 20;
+// Runs of one timer at one instant, over all rounds (datagrams delivered
+// between rounds may arm a timer for the current tick again): far more
+// than any exchange asks for.
+constexpr uint32_t kRunsPerInstant = 1000;
 // A pooled receive buffer and its record, at the largest datagram.
 constexpr uint64_t kOneBuffer = sizeof(cmn_dg) + 16384;
 
@@ -243,14 +252,61 @@ class Net {
     for (Packet& p : late_) flight_.push_back(std::move(p));
     late_.clear();
     for (int guard = 0; guard < 200000; ++guard) {
+      closes_due();
       route();
       fire();
       if (now() >= end) return;  // what the last timers sent stays in flight
       uint64_t next = end;
+      // A timer that the round's callbacks armed for now or earlier runs
+      // in the next round at the same instant, as the send thread's next
+      // pass would take it: timers that keep arming each other so run up
+      // to the bound of runs at one instant.
+      bool due = false;
       tv_mutex_acquire(&m_->timer_mutex);
-      if (tv_timer* t = tv_timers_next(&m_->timers)) next = std::min(end, std::max(t->expiry, now() + 1));
+      if (tv_timer* t = tv_timers_next(&m_->timers)) {
+        due = t->expiry <= now();
+        next = std::min(end, std::max(t->expiry, now() + 1));
+      }
       tv_mutex_release(&m_->timer_mutex);
-      if (flight_.empty() || cut_) set_clock(next);
+      for (uint64_t at : close_at_)
+        if (at > now()) next = std::min(next, at);
+      if ((flight_.empty() || cut_) && !due) set_clock(next);
+    }
+  }
+
+  // The application of side s closes its socket ms from now, when the
+  // clock gets there (in a later advance).
+  void close_after(Side s, uint64_t ms) {
+    if (!closed_[s]) close_at_[s] = now() + ms;
+  }
+
+  // Everything side s sends from now on is lost, or no longer (a network
+  // that fails one way).
+  void lose_from(Side s, bool on) { lost_from_[s] = on; }
+  bool losing_from(Side s) const { return lost_from_[s]; }
+
+  // The application stops accepting: the listener's children wait on its
+  // accept list.
+  void stop_accepting() { accepting_ = false; }
+
+  // The application closes the listener (its children not accepted yet
+  // are closed with it).
+  void close_listener() {
+    if (l_ == nullptr || listener_closed_) return;
+    if (debug()) fprintf(stderr, "quib_net: %llu the listener closes\n", (unsigned long long)now());
+    listener_closed_ = true;
+    qio_close(l_);
+  }
+
+  // Runs the clock on for ms in steps of `step`, the network as the input
+  // left it (pending drops and alterations apply), both applications
+  // reading after each step: past every deadline, a session set up or
+  // not must have ended or be moving.
+  void run_on(uint64_t ms, uint64_t step) {
+    for (uint64_t t = 0; t < ms; t += step) {
+      advance(step);
+      read(kClient);
+      read(kServer);
     }
   }
 
@@ -392,8 +448,12 @@ class Net {
   }
 
   void close(Side s) {
+    close_at_[s] = 0;
     qio_sock* k = socket_of(s);
     if (k == nullptr || closed_[s]) return;
+    if (debug())
+      fprintf(stderr, "quib_net: %llu the %s closes\n", (unsigned long long)now(),
+              s == kClient ? "client" : "server");
     closed_[s] = true;
     qio_close(k);
   }
@@ -405,6 +465,8 @@ class Net {
     finished_ = true;
     cut_ = cut;
     actions_.clear();
+    close_at_[kClient] = close_at_[kServer] = 0;
+    lost_from_[kClient] = lost_from_[kServer] = false;
     // The client closes first while the server's application still reads:
     // with both directions at usable rates the client's session must end
     // on its own; a rate brought near 0 (by an application or a forged
@@ -422,9 +484,9 @@ class Net {
       dump(sv_);
       violation("a closed client session left undisposable after its deadlines");
     }
-    if (conf_.free_unheld) check_unheld_children();
+    if (conf_.free_unheld && !listener_closed_) check_unheld_children();
     close(kServer);
-    if (l_) qio_close(l_);
+    close_listener();
     for (uint64_t t = 0; t <= kEndBoundMs && dispose_ready(); t += 500) advance(500);
     if (dispose_ready()) violation("socket left undisposable after its deadlines");
     actions_.clear();
@@ -463,6 +525,12 @@ class Net {
     }
   }
 
+  // The applications' closes that are due.
+  void closes_due() {
+    for (Side s : {kClient, kServer})
+      if (close_at_[s] != 0 && now() >= close_at_[s]) close(s);
+  }
+
   // Whether either session was asked to move data slower than 1 Mbit/s.
   bool crawling() const {
     for (qio_sock* s : {c_, sv_}) {
@@ -474,9 +542,16 @@ class Net {
     return false;
   }
 
+  // QUIB_NET_DEBUG set: each datagram delivered, and what a socket waits
+  // for when an invariant fails.
+  static bool debug() {
+    static const bool on = getenv("QUIB_NET_DEBUG") != nullptr;
+    return on;
+  }
+
   // What a socket waits for (QUIB_NET_DEBUG set), when an invariant fails.
   void dump(qio_sock* s) const {
-    if (s == nullptr || getenv("QUIB_NET_DEBUG") == nullptr) return;
+    if (s == nullptr || !debug()) return;
     fprintf(
         stderr,
         "%s flags 0x%x refs %d hs %u close 0x%x | tx started %d done %d next %llu final %llu peer low %llu "
@@ -559,17 +634,53 @@ class Net {
     if (!conf_.dtls) tainted_[s] = true;
   }
 
-  // One round of the send thread: due timers, and what they queued into
-  // flight.
+  // One round of the send thread: every timer due now leaves the wheel,
+  // then each runs, and what they queued goes into flight. The clock does
+  // not move while they run, so a timer that its own run re-arms for that
+  // instant or earlier is a send thread that would take it again and
+  // again without end: a finding, as is one timer run more often at one
+  // instant (over rounds, datagrams delivered in between) than any
+  // exchange needs.
   void fire() {
     cmn_dg_list replies;
     cmn_dg_list_init(&replies);
-    for (int guard = 0; guard < 100000; ++guard) {
-      qio_timer* t = mgr_timers_expire_at(m_, now());
-      if (t == nullptr) break;
+    if (now() != runs_at_) {
+      runs_at_ = now();
+      runs_.clear();
+    }
+    std::vector<qio_timer*> due;
+    while (qio_timer* t = mgr_timers_expire_at(m_, now())) due.push_back(t);
+    for (qio_timer* t : due) {
+      if (++runs_[t] > kRunsPerInstant)
+        timer_spins(t, "ran more often at that instant than any exchange needs");
+      // Re-armed for now by an earlier callback of the round: not its own doing.
+      const uint64_t before = armed_at(t);
       mgr_run_timer(m_, t, &replies);
+      const uint64_t after = armed_at(t);
+      if (before > now() && after <= now()) {
+        char why[96];
+        snprintf(why, sizeof why, "re-armed itself for %llu ms, that instant or earlier",
+                 (unsigned long long)after);
+        timer_spins(t, why);
+      }
     }
     collect();
+  }
+
+  // When t is due (all ones while idle).
+  uint64_t armed_at(qio_timer* t) const {
+    tv_mutex_acquire(&m_->timer_mutex);
+    const uint64_t at = tv_timer_is_init(&t->node) ? UINT64_MAX : t->node.expiry;
+    tv_mutex_release(&m_->timer_mutex);
+    return at;
+  }
+
+  [[noreturn]] void timer_spins(const qio_timer* t, const char* why) const {
+    fprintf(stderr, "quib_net: timer %s of socket %s ran at %llu ms (run %u at that instant) and %s\n",
+            t->name ? t->name : "?", t->owner ? t->owner->prefix : "?", (unsigned long long)now(),
+            runs_.count(t) ? runs_.at(t) : 0u, why);
+    dump(t->owner);
+    violation("a timer fires again and again at one instant, the clock standing still");
   }
 
   // Delivers everything in flight, and the answers it gets, unless the
@@ -591,7 +702,7 @@ class Net {
       if (s && __atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->io.rx_batch &&
           stream_rx_pending(&s->stream))
         s->io.rx_batch(&s->io);
-    if (sv_ == nullptr && l_ != nullptr && !finished_) {
+    if (sv_ == nullptr && l_ != nullptr && accepting_ && !listener_closed_ && !finished_) {
       sv_ = qio_accept(l_, nullptr, nullptr);
       if (sv_) qio_fcntl(sv_, F_SETFL, O_NONBLOCK);
     }
@@ -618,6 +729,7 @@ class Net {
   // A datagram the library sent goes into flight, unless the first
   // pending action for its type changes that.
   void send(Packet p) {
+    if (lost_from_[p.to == kClient ? kServer : kClient]) return;
     auto it = actions_.begin();
     while (it != actions_.end() && it->type != 0 && (p.bytes.empty() || it->type != p.bytes[0])) ++it;
     if (it == actions_.end()) {
@@ -692,6 +804,11 @@ class Net {
   void deliver(const Packet& p, const sockaddr_storage& from) {
     qio_sock* s = p.to == kClient ? c_ : l_;
     if (s == nullptr) return;
+    if (debug() && !p.bytes.empty())
+      fprintf(stderr, "quib_net: %llu %s '%c' (%zu bytes)%s\n", (unsigned long long)now(),
+              p.to == kClient ? "to client" : "to server",
+              p.bytes[0] >= 0x20 && p.bytes[0] < 0x7f ? p.bytes[0] : '?', p.bytes.size(),
+              tv_sockaddr_cmp(&from, p.to == kClient ? &la_ : &ca_) != 0 ? " from a third party" : "");
     // The kernel gives a connected UDP socket only its peer's datagrams.
     if ((s->dg.flags & DG_F_CONNECTED) && tv_sockaddr_cmp(&from, &s->dg.peer) != 0) return;
     quibfuzz::dispatch(s, p.bytes.data(), p.bytes.size(), from,
@@ -768,11 +885,18 @@ class Net {
   bool cut_ = false;
   bool finished_ = false;
   bool closed_[2] = {false, false};
+  uint64_t close_at_[2] = {0, 0};  // close_after's moment (0: none)
+  bool accepting_ = true;
+  bool lost_from_[2] = {false, false};
+  bool listener_closed_ = false;
   bool tainted_[2] = {false, false};
   uint64_t wrote_[2] = {0, 0};
   uint64_t read_[2] = {0, 0};
   uint32_t requests_[2] = {0, 0};
   uint64_t heap0_ = 0;
+  // Runs of each timer record at the instant runs_at_.
+  uint64_t runs_at_ = 0;
+  std::unordered_map<const qio_timer*, uint32_t> runs_;
 };
 
 // One input through the usual steps: the set-up its first byte picks (bit
