@@ -214,9 +214,12 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * (-1: ETIMEDOUT after the handshake's 30 s, ECONNREFUSED when the peer's
  * port is closed, ECONNRESET otherwise; ECONNABORTED when qio_close from
  * another thread or qio_lib_fini came first or ended the wait, though a
- * session up both ways before the close answers 0). A failed socket may
- * connect again; one whose session is up answers EISCONN. Non-blocking
- * mode: -1 EINPROGRESS at once, readiness through the descriptor. */
+ * session up both ways before the close answers 0). A set-up that fails
+ * once the server may hold a session for it tells the server (one close),
+ * so that the server's session ends too. A failed socket may connect
+ * again (from a new UDP port unless the application bound it); one whose
+ * session is up answers EISCONN. Non-blocking mode: -1 EINPROGRESS at
+ * once, readiness through the descriptor. */
 int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
 /* Makes a bound socket (else EDESTADDRREQ) the server of one session on
  * its own port and waits until a client has set it up: 0, or -1 with the
@@ -224,11 +227,14 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
  * came first or ended the wait). The client connects to the socket's
  * address with qio_connect; it may skip the handshake with an offer
  * fetched here (QIO_OPT_OFFER) and a proposal set here (QIO_OPT_PROPOSAL)
- * beforehand. Without a client it waits until one of those ends it. */
+ * beforehand. Without a client it waits until one of those ends it; a
+ * client that closes or fails during the set-up ends it at once
+ * (ECONNRESET). */
 int qio_accept_inline(QIO_SOCKET s);
 /* qio_connect to a "host", "host:port" or "[v6]:port" text, resolved first;
  * -1 with the resolver's error when it cannot be ("Error resolving
- * peer."), or ECONNABORTED when a close came during the resolution. */
+ * peer."), or ECONNABORTED when a close or qio_lib_fini came during the
+ * resolution: the call does not wait for a slow resolver to answer. */
 int qio_connect_by_name(QIO_SOCKET s, const char* name);
 /* Forms of bind, connect, accept and the address calls over a 128-byte
  * address record, its length taken from its family. A null record binds

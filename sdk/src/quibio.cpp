@@ -19,6 +19,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "dtls.h"
@@ -38,6 +44,7 @@ int32_t g_nxt_id = 0;  // g_fs_mutex; 0 while not initialised
 tv_mutex g_fs_mutex;
 qio_mgr* g_mgr = nullptr;
 int g_extra_trace = 0;
+std::atomic<qio_test_resolver_fn> g_resolver{nullptr};
 
 constexpr uint32_t kConnectDeadlineMs = 30000;
 constexpr uint32_t kConniniDeadlineMs = 10000;
@@ -89,14 +96,17 @@ bool setup_overdue(qio_sock* s, uint64_t now) {
 constexpr uint64_t kLateSetupMs = 1000;
 
 // The close of a session closed during its set-up is due (INACTIVITY
-// timer, socket mutex held): its directions did not come up in time.
+// timer, socket mutex held): its directions did not come up in time. The
+// moment is spent once it has passed, whatever the session did meanwhile.
 bool late_close_due(qio_sock* s, uint64_t now) {
-  if (s->close_by == 0 || now < s->close_by || connini_duplex(&s->connini) || shutdown_started(&s->close))
-    return false;
+  if (s->close_by == 0 || now < s->close_by) return false;
+  const uint64_t close_by = s->close_by;
+  s->close_by = 0;
+  if (connini_duplex(&s->connini) || shutdown_started(&s->close)) return false;
   connini_stop(&s->connini);
   _shutdown_start(s);
   // The whole close keeps the exchange's deadline, counted from the close.
-  const uint64_t end = s->close_by - kLateSetupMs + QIO_CLOSE_DEADLINE_MS;
+  const uint64_t end = close_by - kLateSetupMs + QIO_CLOSE_DEADLINE_MS;
   if (s->close.deadline > end) s->close.deadline = end;
   return true;
 }
@@ -125,6 +135,9 @@ void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
   if (!connini_duplex(&s->connini) && s->setup_deadline != 0 && s->setup_deadline < next)
     next = s->setup_deadline;
   if (!connini_duplex(&s->connini) && s->close_by != 0 && s->close_by < next) next = s->close_by;
+  // Never at or before this run: the send thread would take it again at
+  // the same moment.
+  if (next <= now) next = now + 1;
   qio_timer_add(s->mgr, t, next);
 }
 
@@ -196,6 +209,9 @@ bool peer_may_be_up(const qio_sock* s) { return s->connini.stops_sent > 0 || s->
 // close exchange follows; when they are not up in time, the close exchange
 // tells the peer at once.
 void close_before_up(qio_sock* s) {
+  // A close exchange already under way (the peer's close came first) tells
+  // the peer and ends within its own deadline.
+  if (shutdown_started(&s->close)) return;
   const uint64_t now = mgr_tick(s->mgr);
   s->close_by = now + kLateSetupMs;
   rx_set_end(&s->rx, stream_next_read(s));
@@ -204,16 +220,26 @@ void close_before_up(qio_sock* s) {
 }
 
 // Ends a set-up that nobody will use (socket mutex held): its timers
-// would hold the record and its UDP socket until their deadlines. A DTLS
-// client (dtls_abort leaves servers alone) tells its server where the
-// protocol lets it, so that the server's session ends too.
+// would hold the record and its UDP socket until their deadlines. A client
+// tells a server that may hold a session for it, so that the server's
+// session ends too.
 void cancel_setup(qio_sock* s) {
-  cmn_dg_list out;
-  cmn_dg_list_init(&out);
-  dtls_abort(&s->dtls, &out);
-  mgr_queue_abort(s->mgr, s, &out);
+  qio_tell_peer_end(s);
   qio_session_fail(s, 0, nullptr);
   qio_stop_all(s);
+}
+
+// A client socket whose earlier connect attempt ran and is not up: a new
+// connect is a retry (socket mutex held).
+bool earlier_attempt_ran(const qio_sock* s) {
+  if (s->children || qio_flag_test(s, QIO_F_SERVER)) return false;
+  const bool ended = qio_flag_test(s, QIO_F_ENDED);
+  // A session that is up is no retry.
+  if (!ended && connini_duplex(&s->connini)) return false;
+  // Not QIO_F_CONNECTED: a connect sets it before the attempt starts.
+  return ended || s->hs.deadline != 0 || s->connini.state != CONNINI_F_INIT || rx_started(&s->rx) ||
+         rx_stopped(&s->rx) || tx_started(&s->tx) || tx_stopped(&s->tx) || s->ctrl.flags != 0 ||
+         s->close.flags != 0 || s->dtls.flags != 0 || (s->state & QIO_S_RATES_APPLIED);
 }
 
 // Holds a socket for the run of an API call that waits on it.
@@ -236,9 +262,9 @@ void set_closed(qio_sock* s) {
 
 // The socket's failure as errno for send/recv once the session is over.
 int ended_errno(qio_sock* s, int fallback) {
-  if (!qio_flag_test(s, QIO_F_ENDED) || (s->close.flags & SHUT_F_FINISHED)) return fallback;
+  // The manager's threads write the close's flags under the socket mutex.
   tv_mutex_acquire(&s->mutex);
-  int e = s->end_errno;
+  int e = qio_flag_test(s, QIO_F_ENDED) && !(s->close.flags & SHUT_F_FINISHED) ? s->end_errno : 0;
   tv_mutex_release(&s->mutex);
   return e ? e : fallback;
 }
@@ -301,6 +327,63 @@ int end_setup(qio_sock* s, int err) {
   if (!polled) mgr_add_inactive(s->mgr, s);
   errno = err;
   return -1;
+}
+
+// A name resolution on a thread of its own: the resolver may take seconds
+// (a name server that does not answer), and a close or the library's stop
+// must end the call at once. The call and the thread share the job; the
+// one that leaves last frees it, and the thread never sees the socket.
+struct ResolveJob {
+  std::mutex mutex;
+  std::condition_variable done_cond;
+  bool done = false;
+  std::string name;
+  struct sockaddr_storage peer {};
+  char why[256] = "";
+  int rc = 0;
+};
+
+// Resolves name for socket s (held by the caller's CallHold): 0 with peer
+// filled in, ECONNABORTED when a close or the library's stop came first,
+// or the resolver's error (its text logged).
+int resolve_for(qio_sock* s, const char* name, struct sockaddr_storage* peer) {
+  auto job = std::make_shared<ResolveJob>();
+  if (name == nullptr) {  // refused at once, with the resolver's own words
+    int rc = tv_sockaddr_resolve(job->why, sizeof job->why, &job->peer, nullptr);
+    QIO_LOG(2, "%s%s", s->prefix, job->why);
+    return rc;
+  }
+  job->name = name;
+  try {
+    std::thread([job] {
+      qio_test_resolver_fn fn = g_resolver.load();
+      // Family 0 in peer: the resolver's choice.
+      int rc = fn ? fn(job->why, sizeof job->why, &job->peer, job->name.c_str())
+                  : tv_sockaddr_resolve(job->why, sizeof job->why, &job->peer, job->name.c_str());
+      std::lock_guard<std::mutex> lock(job->mutex);
+      job->rc = rc;
+      job->done = true;
+      job->done_cond.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return EAGAIN;
+  }
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(job->mutex);
+      if (job->done_cond.wait_for(lock, std::chrono::milliseconds(100), [&] { return job->done; })) break;
+    }
+    tv_mutex_acquire(&s->mutex);
+    int refused = call_refused(s);
+    tv_mutex_release(&s->mutex);
+    if (refused) return refused;
+  }
+  if (job->rc != 0) {
+    QIO_LOG(2, "%s%s", s->prefix, job->why);
+    return job->rc;
+  }
+  *peer = job->peer;
+  return 0;
 }
 
 // A negotiation record encoded in the socket's format into value (*len in:
@@ -598,19 +681,12 @@ void qio_close_unaccepted(qio_sock* child) {
 }
 
 int qio_reset_attempt(qio_sock* s) {
-  if (s->children || qio_flag_test(s, QIO_F_SERVER)) return 0;
-  const bool ended = qio_flag_test(s, QIO_F_ENDED);
-  // A session that is up is no retry.
-  if (!ended && connini_duplex(&s->connini)) return 0;
-  // Not QIO_F_CONNECTED: the endpoint has just set it.
-  const bool ran = ended || s->hs.deadline != 0 || s->connini.state != CONNINI_F_INIT || rx_started(&s->rx) ||
-                   rx_stopped(&s->rx) || tx_started(&s->tx) || tx_stopped(&s->tx) || s->ctrl.flags != 0 ||
-                   s->close.flags != 0 || s->dtls.flags != 0 || (s->state & QIO_S_RATES_APPLIED);
-  if (!ran) return 0;
+  if (!earlier_attempt_ran(s)) return 0;
   QIO_LOG(4, "%snew attempt: the previous one's state is reset", s->prefix);
   // Every timer first: a record re-initialised while armed would corrupt
   // the manager's wheel.
   qio_stop_all(s);
+  qio_flag_clr(s, QIO_F_CANCELLED);
   // The records a set-up negotiated (cookie handshake, DTLS) are that
   // session's; records the application gave out of band (neither ran) stay.
   if (s->hs.deadline != 0 || (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)))
@@ -833,10 +909,18 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   struct sockaddr_storage peer;
   opts_connect_peer(&peer, &s->opts, addr, len);
   memcpy(&s->peer_addr, &peer, sizeof peer);
-  // A retry keeps the socket of the previous attempt when the family is
-  // the same; another family needs a new one.
+  // A retry on a socket the application did not bind gets a new UDP
+  // socket, and so a new port: the peer may still hold the failed attempt's
+  // session for the old address, which would take the new handshake for
+  // its own. Another family needs a new socket anyway.
   tv_mutex_acquire(&s->io_mutex);
-  if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && dg_addr_family(&s->dg) != peer.ss_family) {
+  // Every connect starts an attempt: what an earlier one made and has not
+  // sent yet stays behind (its keys, sequence numbers and data are gone
+  // with it), before the descriptor changes. Nothing makes a datagram for
+  // s meanwhile: that takes the socket mutex, held here.
+  __atomic_add_fetch(&s->attempt, 1, __ATOMIC_ACQ_REL);
+  if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) &&
+      (dg_addr_family(&s->dg) != peer.ss_family || earlier_attempt_ran(s))) {
     dg_close(&s->dg);
     __atomic_fetch_and(&s->dg.flags, ~(uint32_t)DG_F_CONNECTED, __ATOMIC_RELAXED);
   }
@@ -983,15 +1067,12 @@ int qio_connect_by_name(QIO_SOCKET s, const char* name) {
   CallHold hold(s);
   qio_test_call_point(s, "resolve");
   struct sockaddr_storage peer;
-  memset(&peer, 0, sizeof peer);  // family 0: the resolver's choice
-  char why[256] = "";
-  int rc = tv_sockaddr_resolve(why, sizeof why, &peer, name);
+  int rc = resolve_for(s, name, &peer);
   if (rc != 0) {
-    QIO_LOG(2, "%s%s", s->prefix, why);
     tv_mutex_acquire(&s->mutex);
     if (int e = call_refused(s)) {
       rc = e;
-    } else {
+    } else if (rc != ECONNABORTED) {
       quib_error(&s->err, kCodeBadArg, "Error resolving peer.");
     }
     tv_mutex_release(&s->mutex);
@@ -1376,6 +1457,8 @@ int qio_mgr_setopt(struct qio_mgr* mgr, int level, int id, const void* value, un
 /* ---- Log ---- */
 
 int qio_set_log_sink(qio_log_sink_fn fn) { return tv_log_init_function(fn); }
+
+void qio_test_set_resolver(qio_test_resolver_fn fn) { g_resolver = fn; }
 
 void qio_set_log_level(int level) { tv_log_set_level(level == 5 ? 5 + g_extra_trace : level); }
 

@@ -28,6 +28,7 @@ namespace {
 constexpr uint32_t kConniniDeadlineMs = 10000;
 constexpr uint32_t kBlockOverhead = 12;
 constexpr uint32_t kTrailer = 24;
+constexpr int32_t kCodePeerAbort = 19;  // "Peer aborted session"
 
 void addr_text(const struct sockaddr_storage* a, char* buf, size_t size) {
   size_t off = 0;
@@ -71,6 +72,30 @@ void start_session(qio_sock* s, const cmn_dg* dg) {
     return;
   }
   start_connini(s);
+}
+
+// A server-side session that its application does not hold yet (an inline
+// accept still waiting, a child not yet acceptable) and whose client closed
+// during the set-up ends at once: nobody will read its end, and its client
+// is gone. A child already acceptable keeps its close exchange, so that its
+// application reads the reset.
+void end_unclaimed_setup(qio_sock* s) {
+  if (!qio_flag_test(s, QIO_F_SERVER) || connini_duplex(&s->connini) || qio_flag_test(s, QIO_F_ENDED)) return;
+  if (qio_sock* l = s->parent) {
+    tv_mutex_acquire(&l->mutex);
+    const bool claimed = qio_flag_test(s, QIO_F_ACCEPTED) || !qio_link_empty(&s->accept_link);
+    tv_mutex_release(&l->mutex);
+    if (claimed) return;
+  }
+  qio_session_fail(s, kCodePeerAbort, "Peer closed the session during its set-up");
+  qio_stop_all(s);
+}
+
+// The peer may hold a session for this client's set-up: the cookie echo
+// that creates it, or a probe, has gone out.
+bool peer_may_hold_session(const qio_sock* s) {
+  return s->hs.state == HS_ECHO_SENT || s->hs.state == HS_ESTABLISHED ||
+         (s->connini.state & CONNINI_F_RUNNING);
 }
 
 // A responder for one session (inline accept) takes its peer from the
@@ -558,6 +583,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
         shutdown_handle_pkt(&s->close, replies, dg);
         used = (!had_close && s->close.closes_rcvd != 0) || (!had_ack && s->close.acks_rcvd != 0);
         close_reports(s);
+        if (t == 'F') end_unclaimed_setup(s);
         reached = true;
         break;
       }
@@ -653,6 +679,18 @@ void _shutdown_start(struct qio_sock* s) {
   shutdown_start(&s->close, QIO_CLOSE_DEADLINE_MS);
 }
 
+void qio_tell_peer_end(struct qio_sock* s) {
+  if (qio_flag_test(s, QIO_F_CANCELLED)) return;  // told already
+  cmn_dg_list out;
+  cmn_dg_list_init(&out);
+  // A server's client learns of its end through its own deadlines.
+  if (!qio_flag_test(s, QIO_F_SERVER)) {
+    dtls_abort(&s->dtls, &out);
+    if (cmn_dg_list_empty(&out) && peer_may_hold_session(s)) shutdown_notify(&s->close, &out);
+  }
+  mgr_queue_abort(s->mgr, s, &out);
+}
+
 void qio_session_fail(struct qio_sock* s, int32_t code, const char* why) {
   if (code != 0 && why != nullptr) quib_error_noclobber(&s->err, code, "%s%s", s->prefix, why);
   qio_flag_set(s, QIO_F_ENDED);
@@ -662,6 +700,14 @@ void qio_session_fail(struct qio_sock* s, int32_t code, const char* why) {
 void qio_note_end(struct qio_sock* s) {
   if (!qio_flag_test(s, QIO_F_ENDED) || s->end_signalled) return;
   s->end_signalled = 1;
+  // A client's set-up that failed, at any step (its last, the start of a
+  // direction, included) once its peer may hold a session: the peer's
+  // application would otherwise wait for its watchdog. A close exchange
+  // that has started tells the peer itself.
+  const bool set_up = connini_duplex(&s->connini) && tx_started(&s->tx) && rx_started(&s->rx);
+  if (!qio_flag_test(s, QIO_F_SERVER) && qio_flag_test(s, QIO_F_CONNECTED) && !set_up &&
+      !shutdown_started(&s->close))
+    qio_tell_peer_end(s);
   // Nothing runs for an ended session: its statistics and watchdog
   // timers would only hold its disposal back.
   qio_timer_del(s->mgr, &s->stats_timer);

@@ -82,6 +82,12 @@ void _shutdown_start(struct qio_sock* s);
  * timer): sender done -> adapter stop 1; both directions done -> close
  * exchange. Mutex held. */
 void qio_check_done(struct qio_sock* s);
+/* A set-up that fails or is given up (mutex held): a client tells a peer
+ * that may hold a session for it, once
+ * (in a DTLS handshake through the DTLS abort, where the protocol lets it;
+ * otherwise through one close 'F'); no other datagram of the attempt
+ * leaves afterwards (QIO_F_CANCELLED). */
+void qio_tell_peer_end(struct qio_sock* s);
 /* Ends a session because of a protocol failure: records code (when none is
  * recorded yet), sets QIO_F_ENDED and lets a waiting application see it
  * (stream failed, descriptor readable and writable). Mutex held. */

@@ -102,6 +102,8 @@ void shutdown_start(quib_shutdown* c, uint32_t timeout_ms) {
   cmn_timer_add_imminent(s->mgr, &c->timer);
 }
 
+void shutdown_notify(quib_shutdown* c, struct cmn_dg_list* out) { send_close(c, out, 'F'); }
+
 void shutdown_stop(quib_shutdown* c) {
   if (c->s && c->s->mgr) qio_timer_del(c->s->mgr, &c->timer);
   c->flags |= SHUT_F_STOPPED;

@@ -60,6 +60,9 @@ void shutdown_init(quib_shutdown* c, struct qio_sock* s);
  * the next timer round. A receive direction that is not complete ends the
  * stream with ECONNRESET (see shutdown_fail_incomplete). */
 void shutdown_start(quib_shutdown* c, uint32_t timeout_ms);
+/* One close 'F' on out, with no exchange behind it: what a client whose
+ * set-up ended tells a peer that may hold a session for it. */
+void shutdown_notify(quib_shutdown* c, struct cmn_dg_list* out);
 /* Disarms the timer; marks stopped. */
 void shutdown_stop(quib_shutdown* c);
 /* A new attempt on the same socket: stops the exchange and puts every

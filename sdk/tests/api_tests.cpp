@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -501,6 +503,110 @@ TEST_F(Api, ConnectByNameResolvesFirst) {
     EXPECT_EQ(c->dg.fd, -1);  // nothing started
     qio_close(c);
   }
+}
+
+// A resolver that does not answer until the test lets it, or for 8 s (a
+// name server that does not answer): the call must not wait for it.
+struct StuckResolver {
+  std::mutex mutex;
+  std::condition_variable cond;
+  bool released = false;
+  int entered = 0, left = 0;
+
+  static StuckResolver& get() {
+    static StuckResolver r;
+    return r;
+  }
+  static int resolve(char* why, size_t size, sockaddr_storage* out, const char*) {
+    StuckResolver& r = get();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    ++r.entered;
+    r.cond.notify_all();
+    r.cond.wait_for(lock, std::chrono::seconds(8), [&] { return r.released; });
+    *reinterpret_cast<sockaddr_in*>(out) = loopback(closed_udp_port());
+    snprintf(why, size, "%s", "");
+    ++r.left;
+    r.cond.notify_all();
+    return 0;
+  }
+  // Waits until n calls are inside (or have left); whether they got there.
+  bool wait_entered(int n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cond.wait_for(lock, std::chrono::seconds(5), [&] { return entered >= n; });
+  }
+  bool release_and_wait_left() {
+    std::unique_lock<std::mutex> lock(mutex);
+    released = true;
+    cond.notify_all();
+    return cond.wait_for(lock, std::chrono::seconds(5), [&] { return left == entered; });
+  }
+};
+
+// Left open by the stop row: reachable to the leak check at exit.
+QIO_SOCKET g_left_by_stop = QIO_INVALID_SOCKET;
+
+TEST(ConnectByName, ACloseOrTheLibrarysStopEndsItWhileTheResolverStillRuns) {
+  struct Row {
+    const char* name;
+    bool stop;  // the library's stop, else a close from another thread
+  } rows[] = {{"close", false}, {"library stop", true}};
+  StuckResolver& r = StuckResolver::get();
+  qio_test_set_resolver(&StuckResolver::resolve);
+  int calls = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_EQ(qio_lib_init(), 0);
+    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_NE(s, QIO_INVALID_SOCKET);
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    std::chrono::steady_clock::time_point at{};
+    std::thread call([&] {
+      rc = qio_connect_by_name(s, "unanswered.invalid:4000");
+      err = errno;
+      at = std::chrono::steady_clock::now();
+      returned = true;
+    });
+    ASSERT_TRUE(r.wait_entered(++calls));
+    const auto t0 = std::chrono::steady_clock::now();
+    if (row.stop) {
+      g_left_by_stop = s;
+      qio_test_set_deadline_scale(1, 10);  // the stop's wait for sockets never closed: 0.5 s
+      qio_lib_fini();
+      qio_test_set_deadline_scale(1, 1);
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                    .count(),
+                1000)
+          << "the stop waited for the resolver";
+      EXPECT_TRUE(returned) << "still waiting when the stop returned";
+    } else {
+      qio_close(s);
+    }
+    for (int i = 0; i < 200 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(returned);
+    if (!returned) {
+      call.detach();  // it waits for the resolver
+      r.release_and_wait_left();
+      if (!row.stop) qio_lib_fini();
+      break;
+    }
+    call.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ECONNABORTED);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(at - t0).count(), 1000);
+    if (!row.stop) {
+      // Nothing of the call is left to hold the closed record.
+      const auto f0 = std::chrono::steady_clock::now();
+      qio_lib_fini();
+      EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - f0)
+                    .count(),
+                1000);
+    }
+  }
+  // The resolver's late answer goes nowhere: nothing of the call or the
+  // library is touched by it.
+  EXPECT_TRUE(r.release_and_wait_left());
+  qio_test_set_resolver(nullptr);
 }
 
 // The address-record forms pass the family's length, and a null record
