@@ -168,6 +168,24 @@ cmn_dg* take_spilled(cmn_dg* dg, const void* spill, size_t total) {
   return big;
 }
 
+// Address and port reuse on a bound IP socket (others: nothing to do).
+// 0 or the error, recorded in ctx as a failed reuse option.
+int share_port(quib_error_ctx* ctx, int fd) {
+  sockaddr_storage got;
+  if (tv_sock_name(fd, &got) != 0 || (got.ss_family != AF_INET && got.ss_family != AF_INET6)) return 0;
+  int one = 1;
+  for (int opt : {SO_REUSEADDR, SO_REUSEPORT}) {
+    if (setsockopt(fd, SOL_SOCKET, opt, &one, sizeof one) == 0) continue;
+    const int e = errno;
+    QIO_LOG(1, "%sSet socket %s reuse - errno=%d", QIO_PFX(ctx ? ctx->prefix : nullptr),
+            opt == SO_REUSEADDR ? "addr" : "port", e);
+    if (ctx && !ctx->os_error) ctx->os_error = e;
+    if (ctx && !ctx->code) ctx->code = 44;
+    return e;
+  }
+  return 0;
+}
+
 int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
   size_t sent = 0;
   int e = tv_sock_sendto(d->fd, dg->start, static_cast<size_t>(dg->wpos - dg->start), flags | MSG_NOSIGNAL,
@@ -203,15 +221,17 @@ int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* 
   if (reuse) {
     rc = create_udp_sock(ctx, &fd, addr, range, 1, snd_min, snd_max, rcv_min, rcv_max);
   } else {
-    // Search the range without sharing a port, then take the port found
-    // again with reuse so a restarted listener can rebind at once.
+    // Search the range without sharing a port (with reuse on, the kernel
+    // may hand out a port another reusing socket holds), then let the
+    // port found be shared so a restarted listener can rebind at once.
+    // The same socket keeps it: closed and bound again, another process
+    // could take it in between.
     rc = create_udp_sock(ctx, &fd, addr, range, 0, snd_min, snd_max, rcv_min, rcv_max);
     if (rc == 0) {
-      sockaddr_storage got;
-      if (tv_sock_name(fd, &got) == 0 && (got.ss_family == AF_INET || got.ss_family == AF_INET6)) {
+      rc = share_port(ctx, fd);
+      if (rc != 0) {
         close(fd);
         fd = -1;
-        rc = create_udp_sock(ctx, &fd, &got, 0, 1, snd_min, snd_max, rcv_min, rcv_max);
       }
     }
   }

@@ -379,6 +379,7 @@ TEST_F(Api, InlineAcceptEndsAtItsBoundDespiteRepeatedEchoes) {
   ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
   sockaddr_in to = loopback(relay.port());
   EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+  EXPECT_TRUE(relay.client_of(c));
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!relay.injections() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

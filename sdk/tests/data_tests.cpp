@@ -171,8 +171,9 @@ TEST_F(Backpressure, AFullUdpSendBufferHoldsDatagramsQueuedInsteadOfLosingThem) 
 namespace {
 
 // A UDP relay on loopback that holds every datagram for a fixed one-way
-// delay in both directions: the first sender is the client, the other
-// side is the server.
+// delay in both directions between the client it is given and the server.
+// Other senders (a session of another process still sending to a port the
+// relay now has) are dropped and counted.
 class DelayRelay {
  public:
   explicit DelayRelay(int delay_ms) : delay_(std::chrono::milliseconds(delay_ms)) {
@@ -189,6 +190,11 @@ class DelayRelay {
   }
   uint16_t port() const { return port_; }
   void set_server(uint16_t port) { server_port_ = htons(port); }
+  void set_client(const sockaddr_in& a) {
+    client_addr_ = a.sin_addr.s_addr;
+    client_port_ = a.sin_port;
+  }
+  int strangers() const { return strangers_; }
 
  private:
   struct Held {
@@ -218,8 +224,17 @@ class DelayRelay {
         if (n < 0) break;
         sockaddr_in server = loopback(ntohs(server_port_));
         bool from_server = from.sin_port == server.sin_port && from.sin_addr.s_addr == server.sin_addr.s_addr;
-        if (!from_server) client_ = from;
-        q.push_back({std::chrono::steady_clock::now() + delay_, from_server ? client_ : server,
+        sockaddr_in client{};
+        client.sin_family = AF_INET;
+        client.sin_addr.s_addr = client_addr_;
+        client.sin_port = client_port_;
+        const bool from_client = client.sin_port != 0 && from.sin_port == client.sin_port &&
+                                 from.sin_addr.s_addr == client.sin_addr.s_addr;
+        if (!from_server && !from_client) {
+          ++strangers_;
+          continue;
+        }
+        q.push_back({std::chrono::steady_clock::now() + delay_, from_server ? client : server,
                      std::vector<uint8_t>(buf.begin(), buf.begin() + n)});
       }
     }
@@ -227,7 +242,9 @@ class DelayRelay {
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<uint16_t> server_port_{0};  // network order
-  sockaddr_in client_{};
+  std::atomic<uint32_t> client_addr_{0};  // network order
+  std::atomic<uint16_t> client_port_{0};  // network order; 0: none yet
+  std::atomic<int> strangers_{0};
   std::chrono::steady_clock::duration delay_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -283,6 +300,7 @@ class DelaySignal : public LibFixture {
     *l = listener(&port);
     relay->set_server(port);
     *c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    relay->set_client(bind_loopback(*c));
     sockaddr_in to = loopback(relay->port());
     ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
     *child = accept_one(*l);

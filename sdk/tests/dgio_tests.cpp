@@ -11,9 +11,11 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -23,6 +25,33 @@
 #include "log_capture.h"
 #include "records.h"
 #include "tv_time.h"
+
+// A rival for the port a bind found: while armed, before every bind after
+// the first successful one, another socket (no reuse) tries to take the
+// port that one got, as another process could at any moment. Every bind in
+// this program passes through here (the library is linked in statically).
+namespace rival {
+std::atomic<bool> armed{false};
+uint16_t found = 0;  // the port of the first successful bind while armed
+int fd = -1;         // the rival's socket, once it took the port
+}  // namespace rival
+
+extern "C" int bind(int fd, const struct sockaddr* addr, socklen_t len) {
+  if (rival::armed && rival::found != 0 && rival::fd < 0) {
+    const int r = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(rival::found);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (syscall(SYS_bind, r, &at, sizeof at) == 0)
+      rival::fd = r;
+    else
+      close(r);
+  }
+  const int rc = static_cast<int>(syscall(SYS_bind, fd, addr, len));
+  if (rival::armed && rc == 0 && rival::found == 0) rival::found = tv_sock_port(fd);
+  return rc;
+}
 
 namespace {
 
@@ -297,6 +326,38 @@ TEST_F(Endpoint, RefusedReceivesAreTalliedAndLoggedAtPowersOfTwo) {
   EXPECT_EQ(d.refused, 3u);
   EXPECT_EQ(logs.count("7:socket recv ECONNREFUSED"), 2);  // counts 1 and 2
   EXPECT_TRUE(logs.has("count:2", 4));
+}
+
+// A bind to port 0 without reuse keeps the port the kernel gave it from
+// that bind on: a rival that tries to take it at every later bind of the
+// call (as another process could) never gets it, and the bind succeeds on
+// that port. The port is still shared as a reusing bind shares it: a
+// socket with address and port reuse binds it beside the endpoint.
+TEST_F(Endpoint, APortZeroBindWithoutReuseHoldsItsPortFromTheFirstBind) {
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
+  rival::found = 0;
+  rival::fd = -1;
+  rival::armed = true;
+  const int rc = dg_bind(&ctx, &d, &a, 0, 0, 0, 1 << 20, 0, 1 << 20);
+  rival::armed = false;
+  EXPECT_EQ(rc, 0) << "errno " << ctx.os_error << ", the rival took port " << rival::found << ": "
+                   << (rival::fd >= 0);
+  EXPECT_LT(rival::fd, 0) << "another socket took port " << rival::found << " during the bind";
+  if (rival::fd >= 0) close(rival::fd);
+  if (rc != 0) return;
+  EXPECT_NE(rival::found, 0);
+  EXPECT_EQ(port_of(d.fd), rival::found);
+  // Not free for a socket without reuse; shared with one that reuses.
+  const int plain = plain_udp(rival::found);
+  EXPECT_LT(plain, 0);
+  if (plain >= 0) close(plain);
+  const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+  int one = 1;
+  setsockopt(peer, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  setsockopt(peer, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  sockaddr_storage same = sdktest::v4("127.0.0.1", rival::found);
+  EXPECT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&same), sizeof(sockaddr_in)), 0) << strerror(errno);
+  close(peer);
 }
 
 TEST_F(Endpoint, RetriedConnectorReplacesItsSocketWithoutLeakingIt) {

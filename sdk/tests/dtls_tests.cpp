@@ -934,6 +934,9 @@ class FlipRelay {
     thread_.join();
   }
   uint16_t port() const { return ports_.port; }
+  // Only this client's datagrams are relayed (see RelayPorts).
+  void client(const sockaddr_in& a) { ports_.client(a); }
+  bool client_of(QIO_SOCKET s) { return ports_.client_of(s); }
   int flipped() const { return flipped_; }
   int max_up() const { return max_up_; }
   int max_down() const { return max_down_; }
@@ -1028,6 +1031,7 @@ TEST_F(DtlsSession, FlippedBitIsDroppedAsDecryptErrorWhileTheTransferCompletes) 
   {
     FlipRelay relay(port, 97);
     QIO_SOCKET c = dtls_client(pki().ca_pem());
+    relay.client(sdktest::bind_loopback(c));
     sockaddr_in to = sdktest::loopback(relay.port());
     ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
     QIO_SOCKET child = accept_one(l);
@@ -1067,6 +1071,9 @@ class InjectRelay {
     thread_.join();
   }
   uint16_t port() const { return ports_.port; }
+  // Only this client's datagrams are relayed (see RelayPorts).
+  void client(const sockaddr_in& a) { ports_.client(a); }
+  bool client_of(QIO_SOCKET s) { return ports_.client_of(s); }
   bool injected() const { return injected_; }
   // Types of the server's datagrams after the injection, other than DTLS.
   std::string plain_after() {
@@ -1121,6 +1128,7 @@ TEST_F(DtlsSession, PlainCookieEchoDoesNotStartANegotiatingSession) {
     ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
     sockaddr_in to = sdktest::loopback(relay.port());
     qio_connect(c, (sockaddr*)&to, sizeof to);
+    EXPECT_TRUE(relay.client_of(c));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!relay.injected() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1182,6 +1190,9 @@ class TicketlessRelay {
     thread_.join();
   }
   uint16_t port() const { return ports_.port; }
+  // Only this client's datagrams are relayed (see RelayPorts).
+  void client(const sockaddr_in& a) { ports_.client(a); }
+  bool client_of(QIO_SOCKET s) { return ports_.client_of(s); }
   void start_junk() { junk_ = true; }
   int junk_sent() const { return sent_; }
 
@@ -1189,7 +1200,10 @@ class TicketlessRelay {
   void run() {
     auto next = std::chrono::steady_clock::now();
     ports_.pump(
-        stop_, [](uint8_t* b, ssize_t) { return b[0] != 23; }, [](uint8_t*, ssize_t) { return true; },
+        // Neither the client's ticket (application data) nor its alert: a
+        // client whose own set-up bound comes first would tell the server.
+        stop_, [](uint8_t* b, ssize_t) { return b[0] != 23 && b[0] != 21; },
+        [](uint8_t*, ssize_t) { return true; },
         [&](const sockaddr_storage&, socklen_t) {
           const auto now = std::chrono::steady_clock::now();
           if (!junk_ || now < next) return;
@@ -1225,6 +1239,7 @@ TEST_F(DtlsSession, AServerSessionWaitingForItsTicketEndsAtItsBoundDespiteJunk) 
     ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
     sockaddr_in to = sdktest::loopback(relay.port());
     ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    EXPECT_TRUE(relay.client_of(c));
     std::string child;
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end) {
@@ -1277,6 +1292,7 @@ TEST_F(DtlsSession, AnUnsealedCloseBeforeTheSessionStartsIsRefusedAndTheSessionF
     ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
     sockaddr_in to = sdktest::loopback(relay.port());
     EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    EXPECT_TRUE(relay.client_of(c));
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!relay.injections() && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -1334,6 +1350,7 @@ TEST_F(DtlsSession, InlineAcceptServesASessionOrFailsWithTheSocketStillHeld) {
       int on = 1;
       ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
       EXPECT_EQ(qio_connect(c, (sockaddr*)&at, sizeof at), -1);
+      EXPECT_TRUE(relay->client_of(c));
     } else {
       EXPECT_EQ(qio_connect(c, (sockaddr*)&at, sizeof at), 0) << qio_errno() << log.all().substr(0, 4000);
     }
@@ -1374,6 +1391,9 @@ class HelloRelay {
   HelloRelay(const HelloRelay&) = delete;
   HelloRelay& operator=(const HelloRelay&) = delete;
   uint16_t port() const { return ports_.port; }
+  // Only this client's datagrams are relayed (see RelayPorts).
+  void client(const sockaddr_in& a) { ports_.client(a); }
+  bool client_of(QIO_SOCKET s) { return ports_.client_of(s); }
   bool holding() const { return held_; }
   void release() { release_ = true; }
   bool delivered() const { return delivered_; }
@@ -1474,6 +1494,7 @@ TEST_F(DtlsSession, NoServerSessionOutlivesAClientClosedWithItsCookieHelloStillQ
       ASSERT_EQ(0, qio_ioctl(c, FIONBIO, &on));
       sockaddr_in to = sdktest::loopback(relay.port());
       EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+      EXPECT_TRUE(relay.client_of(c));
       ASSERT_TRUE(wait_until([&] { return relay.holding(); })) << log.all().substr(0, 4000);
       if (!k.queued) {
         relay.release();
@@ -1527,6 +1548,7 @@ TEST_F(DtlsSession, SealedDatagramsFillThePathMtuExactly) {
     {
       FlipRelay relay(port, 0, path);
       QIO_SOCKET c = dtls_client(pki().ca_pem());
+      relay.client(sdktest::bind_loopback(c));
       sockaddr_in to = sdktest::loopback(relay.port());
       ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
       QIO_SOCKET child = accept_one(l);

@@ -16,12 +16,15 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -414,18 +417,35 @@ TEST_F(Lifetime, CloseEndsAWaitingCallThatOutlivesNoRecord) {
 }
 
 // A relay in front of a server that passes everything except the datagrams
-// from the server that `drop_down` picks.
+// from the server that `drop_down` picks and those from the client that
+// `drop_up` picks (none when empty); `tick`, when given, runs on the
+// relay's thread at least every 20 ms with its sockets and the client's
+// address, to send datagrams of its own. Only its client's datagrams
+// cross (client_of, client).
 class FilterRelay {
  public:
   using Pick = std::function<bool(const uint8_t*, ssize_t)>;
-  FilterRelay(uint16_t server_port, Pick drop_down) : ports_(server_port), drop_(std::move(drop_down)) {
+  using Tick = std::function<void(RelayPorts&, const sockaddr_storage&, socklen_t)>;
+  FilterRelay(uint16_t server_port, Pick drop_down, Pick drop_up = nullptr, Tick tick = nullptr)
+      : ports_(server_port),
+        drop_(std::move(drop_down)),
+        drop_up_(std::move(drop_up)),
+        tick_(std::move(tick)) {
     thread_ = std::thread([this] {
       ports_.pump(
-          stop_, [](uint8_t*, ssize_t) { return true; },
+          stop_,
+          [&](uint8_t* b, ssize_t n) {
+            if (!drop_up_ || !drop_up_(b, n)) return true;
+            ++dropped_up_;
+            return false;
+          },
           [&](uint8_t* b, ssize_t n) {
             if (!drop_(b, n)) return true;
             ++dropped_;
             return false;
+          },
+          [&](const sockaddr_storage& client, socklen_t clen) {
+            if (tick_) tick_(ports_, client, clen);
           });
     });
   }
@@ -434,15 +454,28 @@ class FilterRelay {
     thread_.join();
   }
   uint16_t port() const { return ports_.port; }
+  bool client_of(QIO_SOCKET s) { return ports_.client_of(s); }
+  void client(const sockaddr_in& a) { ports_.client(a); }
   int dropped() const { return dropped_; }
+  int dropped_up() const { return dropped_up_; }
+  int strangers() const { return ports_.strangers(); }
 
  private:
   RelayPorts ports_;
-  Pick drop_;
+  Pick drop_, drop_up_;
+  Tick tick_;
   std::atomic<bool> stop_{false};
-  std::atomic<int> dropped_{0};
+  std::atomic<int> dropped_{0}, dropped_up_{0};
   std::thread thread_;
 };
+
+// Says how many datagrams a relay kept from its server because another
+// sender than its client sent them (a session of another process still
+// sending to the port): the test is safe from them, and a run with many
+// copies at once shows how often it happens.
+void note_strangers(int n) {
+  if (n > 0) fprintf(stderr, "note: the relay dropped %d datagrams from other senders\n", n);
+}
 
 // Whether the log holds exactly this line.
 bool has_line(const std::string& text) {
@@ -487,6 +520,7 @@ TEST_F(Lifetime, ConnectsFailingWhileTheirPeersSendLeaveTheReadMarkConsistent) {
         k->err = errno;
         k->returned = true;
       });
+      EXPECT_TRUE(c->relay->client_of(c->s));
       clients.push_back(std::move(c));
     }
     auto all_returned = [&] {
@@ -522,6 +556,7 @@ TEST_F(Lifetime, ConnectsFailingWhileTheirPeersSendLeaveTheReadMarkConsistent) {
       tv_mutex_release(&c->s->mutex);
       if (has_line(std::string(c->s->prefix) + "rx start") && blocks > 0 && c->relay->dropped() > 0)
         ++receiving;
+      note_strangers(c->relay->strangers());
       qio_close(c->s);
     }
     EXPECT_GT(receiving, 0) << children.size() << " children" << log.all().substr(0, 4000);
@@ -542,7 +577,8 @@ TEST_F(Lifetime, ConnectsFailingWhileTheirPeersSendLeaveTheReadMarkConsistent) {
 // its read fails. Either way the client's record is freed within that
 // deadline. The close comes from the application's thread after a
 // non-blocking connect, or from another thread while a blocking connect
-// waits (which then returns ECONNABORTED).
+// waits (which then returns ECONNABORTED). Held stop-acks pass only once
+// the close has returned: earlier, they could bring the connect up first.
 TEST_F(Lifetime, AClientClosedOnceItsPeerMayBeUpTellsItsPeer) {
   fini_budget_ms = 5000;
   const struct {
@@ -595,6 +631,7 @@ TEST_F(Lifetime, AClientClosedOnceItsPeerMayBeUpTellsItsPeer) {
       ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
       ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
     }
+    EXPECT_TRUE(ports.client_of(c));
     QIO_SOCKET child = accept_one(l);
     EXPECT_NE(child, QIO_INVALID_SOCKET);
     const bool staged =
@@ -603,8 +640,8 @@ TEST_F(Lifetime, AClientClosedOnceItsPeerMayBeUpTellsItsPeer) {
     const int watch = fcntl(qio_system_fd(c), F_DUPFD_CLOEXEC, 0);
     ASSERT_GE(watch, 0);
     const auto t0 = Clock::now();
-    closed = true;
     qio_close(c);
+    closed = true;
     if (k.blocking) {
       // Touched again only when the call is still inside.
       EXPECT_TRUE(wait_returned(returned, t0 + std::chrono::seconds(1), c));
@@ -636,6 +673,7 @@ TEST_F(Lifetime, AClientClosedOnceItsPeerMayBeUpTellsItsPeer) {
     close(watch);
     stop = true;
     relay.join();
+    note_strangers(ports.strangers());
     qio_close(l);
   }
 }
@@ -663,6 +701,7 @@ TEST_F(Lifetime, AChildWhoseReceiverFailsToStartIsFreedAtOnce) {
   ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
   sockaddr_in to = loopback(ports.port);
   EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+  EXPECT_TRUE(ports.client_of(c));
   qio_sock* k = nullptr;
   const bool write_up = wait_for(
       [&] {
@@ -854,6 +893,7 @@ TEST_F(Lifetime, ADtlsClientClosedBeforeItsSessionStartsIsFreedAtOnceWithItsPeer
       sockaddr_in to = loopback(ports.port);
       EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
       EXPECT_EQ(qio_errno(), EINPROGRESS);
+      EXPECT_TRUE(ports.client_of(c));
       // The stage: something of the server's was dropped (with a server
       // session for the last two cases).
       const bool staged = wait_for(
@@ -950,6 +990,9 @@ TEST_F(Lifetime, ARetriedConnectComesUpAfterEachKindOfFailure) {
       err = errno;
       returned = true;
     });
+    if (relay) {
+      EXPECT_TRUE(relay->client_of(c));
+    }
     QIO_SOCKET stale = QIO_INVALID_SOCKET;  // the failed attempt's server session
     if (k.how == Fail::kPeerClose) {
       // The server's session is acceptable once its read direction is up;
@@ -1014,6 +1057,398 @@ TEST_F(Lifetime, ARetriedConnectComesUpAfterEachKindOfFailure) {
     if (silent >= 0) close(silent);
   }
   qio_close(live);
+}
+
+// ---- Set-ups that fail or close once the peer may hold a session ----
+
+// Ends the process with a message when it is not disarmed within ms: a
+// library that no longer runs would otherwise hold the test until the
+// runner's own time-out, with nothing said.
+class Deadman {
+ public:
+  Deadman(int ms, std::string what) : what_(std::move(what)) {
+    thread_ = std::thread([this, ms] {
+      std::unique_lock<std::mutex> g(mutex_);
+      if (cv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return disarmed_; })) return;
+      fprintf(stderr, "FATAL: %s after %d ms; giving up\n", what_.c_str(), ms);
+      fflush(stderr);
+      _exit(1);
+    });
+  }
+  ~Deadman() {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      disarmed_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Deadman(const Deadman&) = delete;
+  Deadman& operator=(const Deadman&) = delete;
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool disarmed_ = false;
+  std::thread thread_;
+};
+
+// What an accepted child's application reads by `end`: 0 (end of stream),
+// or -1 with the errno; -2 when nothing came.
+std::pair<int, int> read_outcome(QIO_SOCKET child, Clock::time_point end) {
+  char buf[256];
+  while (Clock::now() < end) {
+    if (!wait_fd(qio_system_fd(child), POLLIN, 20)) continue;
+    const int got = qio_recv(child, buf, sizeof buf);
+    const int err = errno;
+    if (got == 0 || (got < 0 && err != EAGAIN)) return {got, got < 0 ? err : 0};
+  }
+  return {-2, 0};
+}
+
+// A client in probing (its stop sent, its peer's seen, its own stop-acks
+// lost) whose never-accepted child is closed with its listener: the
+// child's close 'F' starts the client's close exchange, whose close-acks
+// from the server are lost. 200 ms later the application closes the
+// client. The library goes on: a fresh session comes up within 2 s (after
+// the moment a late close of the first client would have been due), and
+// the library's stop returns.
+TEST_F(Lifetime, AClientClosedAfterItsPeersCloseLeavesTheLibraryRunning) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  FilterRelay relay(port, [](const uint8_t* b, ssize_t) { return b[0] == 'I' || b[0] == 'G'; });
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  const std::string prefix = c->prefix;
+  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+  sockaddr_in to = loopback(relay.port());
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+  EXPECT_TRUE(relay.client_of(c));
+  // The child is acceptable (it has the client's stop), the client has the
+  // child's stop, and a stop-ack of the child's was lost.
+  const bool staged = wait_for(
+      [&] {
+        return (poll_now(qio_system_fd(l)) & POLLIN) && log.has(prefix + "rx start") && relay.dropped() > 0;
+      },
+      5000);
+  ASSERT_TRUE(staged) << log.all().substr(0, 4000);
+  qio_close(l);
+  EXPECT_TRUE(wait_for([&] { return log.has(prefix + "shutdown handle PROTOCOL_CLOSE ("); }, 3000))
+      << "the child's close did not reach the client\n"
+      << log.all().substr(0, 4000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  qio_close(c);
+  // A late close of the client would be due 1 s after its close.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  {
+    Deadman deadman(10000, "a fresh session and the library's stop did not finish");
+    uint16_t port2 = 0;
+    QIO_SOCKET l2 = listener(&port2);
+    QIO_SOCKET c2 = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_EQ(qio_fcntl(c2, F_SETFL, O_NONBLOCK), 0);
+    sockaddr_in to2 = loopback(port2);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(qio_connect(c2, (sockaddr*)&to2, sizeof to2), -1);
+    QIO_SOCKET child2 = accept_one(l2, 2000);
+    const bool up =
+        child2 != QIO_INVALID_SOCKET && wait_fd(qio_system_fd(c2), POLLOUT, 2000 - (int)ms_since(t0));
+    EXPECT_TRUE(up) << "no fresh session after " << ms_since(t0) << " ms\n" << log.all().substr(0, 4000);
+    if (up) {
+      EXPECT_EQ(pass_text(c2, child2, "fresh", 2000), "fresh");
+    }
+    if (child2) qio_close(child2);
+    qio_close(c2);
+    qio_close(l2);
+    // The stop returns, bounded here: a stopped manager would hold it for
+    // ever.
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+      qio_lib_fini();
+      stopped = true;
+    });
+    const bool in_time = wait_for([&] { return stopped.load(); }, 5000);
+    if (!in_time) {
+      fprintf(stderr, "FATAL: qio_lib_fini did not return within 5 s\n");
+      fflush(stderr);
+      _exit(1);
+    }
+    stopper.join();
+  }
+  note_strangers(relay.strangers());
+}
+
+// A client whose set-up fails once its peer may be up (its stop sent, the
+// server's child set up and accepted) tells its peer: the child's
+// application reads end of stream or a reset within 3.5 s of the connect's
+// failure, not at its watchdog (5.8 s here). The ways a set-up fails
+// there: the probing's deadline (the child's stop-acks lost); the set-up's
+// bound (the stop-acks lost while repeated cookie-acks keep restarting the
+// probing's deadline); the client's receiver failing to start at its
+// read-ready (the child's stop held back until the client's stop went out
+// and its receiver's parameters were spoilt), with the stop-acks lost or
+// as the set-up's last step (the stop-acks passed: the client's write
+// direction is up, and the child's both).
+TEST_F(Lifetime, AClientWhoseSetUpFailsOnceItsPeerMayBeUpTellsItsPeer) {
+  fini_budget_ms = 5000;
+  enum class Fail { kProbing, kBound, kReceiver };
+  const struct {
+    const char* what;
+    Fail how;
+    bool acks_lost;  // the child's stop-acks 'I'
+    int err;         // of the connect; 0: not checked
+  } cases[] = {
+      {"probing deadline", Fail::kProbing, true, ECONNRESET},
+      {"set-up bound", Fail::kBound, true, ETIMEDOUT},
+      {"receiver start, stop-acks lost", Fail::kReceiver, true, 0},
+      {"receiver start as the last step", Fail::kReceiver, false, 0},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Handshake 3 s, probing 1 s, set-up bound 5 s, watchdog 5.8 s.
+    qio_test_set_deadline_scale(1, 10);
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    // The relay thread's alone.
+    std::vector<uint8_t> ack;
+    std::vector<std::vector<uint8_t>> held;
+    Clock::time_point next_ack{};
+    std::atomic<bool> client_stop{false}, release{false};
+    auto drop_down = [&](const uint8_t* b, ssize_t n) {
+      if (b[0] == 'E' && ack.empty()) ack.assign(b, b + n);
+      if (k.how == Fail::kReceiver && b[0] == 'H' && !release) {
+        held.emplace_back(b, b + n);
+        return true;
+      }
+      return k.acks_lost && b[0] == 'I';
+    };
+    auto drop_up = [&](const uint8_t* b, ssize_t) {
+      if (b[0] == 'H') client_stop = true;
+      return false;
+    };
+    auto tick = [&](RelayPorts& ports, const sockaddr_storage& client, socklen_t clen) {
+      if (!clen) return;
+      if (k.how == Fail::kBound && client_stop && !ack.empty() && Clock::now() >= next_ack) {
+        sendto(ports.front, ack.data(), ack.size(), 0, (const sockaddr*)&client, clen);
+        next_ack = Clock::now() + std::chrono::milliseconds(300);
+      }
+      if (release && !held.empty()) {
+        for (const auto& d : held) sendto(ports.front, d.data(), d.size(), 0, (const sockaddr*)&client, clen);
+        held.clear();
+      }
+    };
+    FilterRelay relay(port, drop_down, drop_up, tick);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in to = loopback(relay.port());
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    Clock::time_point failed_at{};
+    std::thread connector([&] {
+      rc = qio_connect(c, (sockaddr*)&to, sizeof to);
+      err = errno;
+      failed_at = Clock::now();
+      returned = true;
+    });
+    EXPECT_TRUE(relay.client_of(c));
+    // Acceptable once it has the client's stop.
+    QIO_SOCKET child = accept_one(l);
+    EXPECT_NE(child, QIO_INVALID_SOCKET) << log.all().substr(0, 4000);
+    if (k.how == Fail::kReceiver) {
+      EXPECT_TRUE(wait_for([&] { return client_stop.load() || returned; }, 5000));
+      if (!k.acks_lost) {
+        // The client's write direction is up first: the child's stop is
+        // the last step.
+        EXPECT_TRUE(wait_for(
+            [&] {
+              tv_mutex_acquire(&c->mutex);
+              const bool up = c->connini.stop_acked;
+              tv_mutex_release(&c->mutex);
+              return up || returned;
+            },
+            5000));
+      }
+      tv_mutex_acquire(&c->mutex);
+      c->rx.params.priority = 99;  // the rate module refuses it
+      tv_mutex_release(&c->mutex);
+      release = true;
+    }
+    EXPECT_TRUE(wait_returned(returned, Clock::now() + std::chrono::seconds(10), c));
+    connector.join();
+    EXPECT_EQ(rc, -1);
+    if (k.err) {
+      EXPECT_EQ(err, k.err);
+    }
+    if (k.how == Fail::kReceiver) {
+      EXPECT_TRUE(log.has(std::string(c->prefix) + "rx failed to create NET rate module"))
+          << log.all().substr(0, 4000);
+    }
+    if (child) {
+      const auto [got, got_err] = read_outcome(child, failed_at + std::chrono::milliseconds(3500));
+      EXPECT_TRUE(got == 0 || (got == -1 && got_err == ECONNRESET))
+          << "read " << got << ", errno " << got_err << ", " << ms_since(failed_at)
+          << " ms after the failure";
+      qio_close(child);
+    }
+    qio_close(c);
+    note_strangers(relay.strangers());
+    qio_close(l);
+  }
+}
+
+// A connect that failed through a path (the child's stop-acks lost, with
+// the child accepted and still there) is retried on the same socket through
+// the same relay, which then drops nothing and, as a NAT would, maps the
+// retry's port (where it is new) to an outside port of its own. The retry
+// comes up as a first connect would: within 3 s, with a second child, text
+// both ways and a clean close; whether the failed attempt's notice 'F'
+// reached the server or was lost.
+TEST_F(Lifetime, ARetryThroughTheSamePathComesUpWhileTheFailedAttemptsChildExists) {
+  fini_budget_ms = 5000;
+  const struct {
+    const char* what;
+    bool notice_lost;
+  } cases[] = {{"notice reached the server", false}, {"notice lost", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    // Handshake 3 s, probing 1 s, set-up bound 5 s.
+    qio_test_set_deadline_scale(1, 10);
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    std::atomic<bool> retrying{false};
+    std::atomic<int> notices{0};
+    FilterRelay relay(
+        port, [&](const uint8_t* b, ssize_t) { return !retrying && b[0] == 'I'; },
+        [&](const uint8_t* b, ssize_t) {
+          if (retrying || b[0] != 'F') return false;
+          ++notices;
+          return k.notice_lost;
+        });
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    const std::string prefix = c->prefix;
+    sockaddr_in to = loopback(relay.port());
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    std::thread connector([&] {
+      rc = qio_connect(c, (sockaddr*)&to, sizeof to);
+      err = errno;
+      returned = true;
+    });
+    EXPECT_TRUE(relay.client_of(c));
+    QIO_SOCKET stale = accept_one(l);
+    EXPECT_NE(stale, QIO_INVALID_SOCKET) << log.all().substr(0, 4000);
+    EXPECT_TRUE(wait_returned(returned, Clock::now() + std::chrono::seconds(10), c));
+    connector.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ECONNRESET);
+    // The failed attempt's last datagrams have left.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_GT(notices, 0) << "the failed attempt sent no close";
+    retrying = true;
+    ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EINPROGRESS);
+    relay.client(udp_name(c));
+    const bool up = wait_for(
+        [&] {
+          tv_mutex_acquire(&c->mutex);
+          const bool duplex = connini_duplex(&c->connini) && !qio_flag_test(c, QIO_F_ENDED);
+          tv_mutex_release(&c->mutex);
+          return duplex;
+        },
+        3000);
+    EXPECT_TRUE(up) << "the retry not up after " << ms_since(t0) << " ms, errno " << [&] {
+      int v = 0;
+      int len = sizeof v;
+      qio_getsockopt(c, SOL_SOCKET, SO_ERROR, &v, &len);
+      return v;
+    }() << "\n" << log.all().substr(0, 4000);
+    QIO_SOCKET child = up ? accept_one(l, 3000) : QIO_INVALID_SOCKET;
+    if (child != QIO_INVALID_SOCKET && child != stale) {
+      const std::string child_prefix = child->prefix;
+      EXPECT_EQ(pass_text(c, child, "there"), "there");
+      EXPECT_EQ(pass_text(child, c, "and back"), "and back");
+      qio_close(child);
+      qio_close(c);
+      EXPECT_TRUE(
+          wait_for([&] { return has_line(prefix + "fini") && has_line(child_prefix + "fini"); }, 2000))
+          << log.all().substr(0, 4000);
+    } else {
+      if (up) ADD_FAILURE() << "no second child";
+      qio_close(c);
+    }
+    if (stale) qio_close(stale);
+    note_strangers(relay.strangers());
+    qio_close(l);
+  }
+}
+
+// A plain client closed after its cookie handshake and before its stop
+// (the relay drops what the server sends in probing, so the client never
+// concludes) tells its server, which its application does not hold yet:
+// an inline accept waiting on another thread returns -1 within 1.5 s of
+// the close, and a listener's child that never became acceptable is gone
+// within 1.5 s; not at the probing's deadline (10 s).
+TEST_F(Lifetime, APlainClientClosedBeforeItsStopTellsItsServer) {
+  fini_budget_ms = 5000;
+  for (bool inline_accept : {true, false}) {
+    SCOPED_TRACE(inline_accept ? "inline accept" : "listener's child");
+    uint16_t port = 0;
+    QIO_SOCKET srv = inline_accept ? qio_socket(AF_INET, SOCK_STREAM, 6) : listener(&port);
+    if (inline_accept) port = ntohs(bind_loopback(srv).sin_port);
+    std::atomic<bool> returned{false};
+    int served = -2, serve_err = 0;
+    std::thread server;
+    if (inline_accept) {
+      server = std::thread([&] {
+        served = qio_accept_inline(srv);
+        serve_err = errno;
+        returned = true;
+      });
+    }
+    FilterRelay relay(port, [](const uint8_t* b, ssize_t) {
+      return b[0] == 'a' || b[0] == 'c' || b[0] == 'H' || b[0] == 'I';
+    });
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+    sockaddr_in to = loopback(relay.port());
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    EXPECT_TRUE(relay.client_of(c));
+    // The client probes after its handshake and has sent no stop; the
+    // server's session probes too.
+    auto probing = [](QIO_SOCKET s) {
+      tv_mutex_acquire(&s->mutex);
+      const bool on = (s->connini.state & CONNINI_F_RUNNING) && !(s->connini.state & CONNINI_F_STOPPED);
+      tv_mutex_release(&s->mutex);
+      return on;
+    };
+    const bool staged = wait_for(
+        [&] {
+          if (relay.dropped() == 0 || !probing(c)) return false;
+          if (inline_accept) return probing(srv);
+          qio_sock* k = only_child(srv);
+          return k != nullptr && probing(k);
+        },
+        5000);
+    tv_mutex_acquire(&c->mutex);
+    const uint32_t hs = c->hs.state, stops = c->connini.stops_sent;
+    tv_mutex_release(&c->mutex);
+    EXPECT_TRUE(staged) << log.all().substr(0, 4000);
+    EXPECT_EQ(hs, (uint32_t)HS_ESTABLISHED);
+    EXPECT_EQ(stops, 0u);
+    const auto t0 = Clock::now();
+    qio_close(c);
+    if (inline_accept) {
+      EXPECT_TRUE(wait_returned(returned, t0 + std::chrono::milliseconds(1500), srv))
+          << "still waiting " << ms_since(t0) << " ms after the client's close";
+      server.join();
+      EXPECT_EQ(served, -1);
+    } else {
+      EXPECT_GE(wait_children_freed(srv, INT_MAX, 1500), 0)
+          << child_prefixes(srv).size() << " children " << ms_since(t0) << " ms after the client's close";
+    }
+    note_strangers(relay.strangers());
+    qio_close(srv);
+  }
 }
 
 }  // namespace

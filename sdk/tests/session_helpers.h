@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,14 +98,38 @@ inline std::string pass_text(QIO_SOCKET from, QIO_SOCKET to, const std::string& 
   return got;
 }
 
+// The UDP address socket s sends from, read under its mutex (port 0 while
+// it has none yet). s must be open.
+inline sockaddr_in udp_name(QIO_SOCKET s) {
+  sockaddr_in a{};
+  unsigned len = sizeof a;
+  tv_mutex_acquire(&s->mutex);
+  if (qio_getname(s, (sockaddr*)&a, &len) != 0 || a.sin_family != AF_INET) a = sockaddr_in{};
+  tv_mutex_release(&s->mutex);
+  return a;
+}
+
+// Binds s to a free loopback port (so that a relay can know it before s
+// sends): its address.
+inline sockaddr_in bind_loopback(QIO_SOCKET s) {
+  sockaddr_in a = loopback(0);
+  EXPECT_EQ(qio_bind(s, (sockaddr*)&a, sizeof a), 0) << qio_errno();
+  return udp_name(s);
+}
+
 // The two sockets of a relay in front of a server: front faces the client
-// on a loopback port, back is connected to the server.
+// on a loopback port, back is connected to the server. Only the client's
+// datagrams are relayed: a port the relay binds may be one that a session
+// of another process still sends to. Until the test names its client (a
+// bound socket's address before it connects, or the address a connect
+// gave it) the relay holds what arrives; then it relays the client's held
+// datagrams in order and keeps the others' out. A new name (a retry from a
+// fresh port) moves the relay to that address and, as a NAT maps each
+// inside port to an outside port of its own, to a new back socket.
 struct RelayPorts {
-  explicit RelayPorts(uint16_t server_port) {
+  explicit RelayPorts(uint16_t server_port) : server_port_(server_port) {
     front = udp_on_loopback(&port);
-    back = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in srv = loopback(server_port);
-    connect(back, (sockaddr*)&srv, sizeof srv);
+    back = open_back();
   }
   ~RelayPorts() {
     close(front);
@@ -111,32 +137,113 @@ struct RelayPorts {
   }
   RelayPorts(const RelayPorts&) = delete;
   RelayPorts& operator=(const RelayPorts&) = delete;
+  // The client's address from now on.
+  void client(const sockaddr_in& a) {
+    std::lock_guard<std::mutex> g(client_mutex_);
+    client_ = a;
+    ++client_gen_;
+  }
+  // The client is socket s: waits until s has its UDP address (a connect
+  // gives it one), at most ms; whether it had one in time.
+  bool client_of(QIO_SOCKET s, int ms = 5000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const sockaddr_in a = udp_name(s);
+      if (a.sin_port != 0) {
+        client(a);
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  // Datagrams from other senders than the client, dropped or still held.
+  int strangers() const { return strangers_ + held_; }
+  // Until a client is named, the first sender is taken for it (a weaker
+  // guard, for callers that cannot name theirs).
+  bool learn_first = false;
+
   // Relays until stop: a datagram from the client goes to `up` (which may
   // change it) and on to the server when up returns true; one from the
-  // server goes to `down` and on to the last client seen likewise.
+  // server goes to `down` and on to the client likewise.
   template <typename Up, typename Down>
   void pump(const std::atomic<bool>& stop, Up up, Down down) {
     pump(stop, up, down, [](const sockaddr_storage&, socklen_t) {});
   }
-  // The same, calling idle(last client, its length) at least every 20 ms,
-  // so that the relay can send datagrams of its own (to the server through
-  // back, to the client through front).
+  // The same, calling idle(client, its length; 0 while unknown) at least
+  // every 20 ms, so that the relay can send datagrams of its own (to the
+  // server through back, to the client through front).
   template <typename Up, typename Down, typename Idle>
   void pump(const std::atomic<bool>& stop, Up up, Down down, Idle idle) {
+    struct Held {
+      sockaddr_in from;
+      std::vector<uint8_t> bytes;
+    };
+    std::deque<Held> held;
+    sockaddr_in me{};
+    bool known = false;
+    unsigned gen = 0;
     sockaddr_storage client{};
     socklen_t clen = 0;
     std::vector<uint8_t> buf(70000);
+    auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+      return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    auto relay_up = [&](uint8_t* b, ssize_t n) {
+      if (up(b, n)) send(back, b, (size_t)n, 0);
+    };
+    auto take = [&](const sockaddr_in& a) {
+      if (known && !same(a, me)) {
+        close(back);
+        back = open_back();
+      }
+      me = a;
+      known = true;
+      memcpy(&client, &me, sizeof me);
+      clen = sizeof me;
+      // The client's held datagrams go on in order; the others stay held.
+      for (auto it = held.begin(); it != held.end();) {
+        if (same(it->from, me)) {
+          relay_up(it->bytes.data(), (ssize_t)it->bytes.size());
+          it = held.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      held_ = (int)held.size();
+    };
     while (!stop) {
+      {
+        std::unique_lock<std::mutex> g(client_mutex_);
+        if (client_gen_ != gen) {
+          gen = client_gen_;
+          const sockaddr_in a = client_;
+          g.unlock();
+          take(a);
+        }
+      }
       pollfd p[2] = {{front, POLLIN, 0}, {back, POLLIN, 0}};
       if (poll(p, 2, 20) > 0) {
         if (p[0].revents & POLLIN) {
-          clen = sizeof client;
-          ssize_t n = recvfrom(front, buf.data(), buf.size(), 0, (sockaddr*)&client, &clen);
-          if (n > 0 && up(buf.data(), n)) send(back, buf.data(), (size_t)n, 0);
+          sockaddr_in from{};
+          socklen_t flen = sizeof from;
+          ssize_t n = recvfrom(front, buf.data(), buf.size(), 0, (sockaddr*)&from, &flen);
+          if (n > 0 && !known && learn_first) take(from);
+          if (n > 0 && known && same(from, me)) {
+            relay_up(buf.data(), n);
+          } else if (n > 0) {
+            held.push_back({from, std::vector<uint8_t>(buf.data(), buf.data() + n)});
+            if (held.size() > 256) {
+              held.pop_front();
+              ++strangers_;
+            }
+            held_ = (int)held.size();
+          }
         }
-        if ((p[1].revents & POLLIN) && clen) {
+        if (p[1].revents & POLLIN) {
           ssize_t n = recv(back, buf.data(), buf.size(), 0);
-          if (n > 0 && down(buf.data(), n)) sendto(front, buf.data(), (size_t)n, 0, (sockaddr*)&client, clen);
+          if (n > 0 && known && down(buf.data(), n))
+            sendto(front, buf.data(), (size_t)n, 0, (sockaddr*)&client, clen);
         }
       }
       idle(client, clen);
@@ -144,6 +251,19 @@ struct RelayPorts {
   }
   int front = -1, back = -1;
   uint16_t port = 0;
+
+ private:
+  int open_back() const {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in srv = loopback(server_port_);
+    connect(fd, (sockaddr*)&srv, sizeof srv);
+    return fd;
+  }
+  const uint16_t server_port_;
+  std::mutex client_mutex_;
+  sockaddr_in client_{};
+  unsigned client_gen_ = 0;
+  std::atomic<int> strangers_{0}, held_{0};
 };
 
 // A relay in front of a server that passes a set-up until `cut` accepts a
@@ -159,6 +279,7 @@ class CutRelay {
   CutRelay(uint16_t server_port, Cut cut, Inject inject,
            std::chrono::milliseconds every = std::chrono::milliseconds(0))
       : ports_(server_port), cut_(std::move(cut)), inject_(std::move(inject)), every_(every) {
+    ports_.learn_first = true;
     thread_ = std::thread([this] { run(); });
   }
   ~CutRelay() {
@@ -168,6 +289,10 @@ class CutRelay {
   CutRelay(const CutRelay&) = delete;
   CutRelay& operator=(const CutRelay&) = delete;
   uint16_t port() const { return ports_.port; }
+  // The client is socket s (see RelayPorts::client_of); until then the
+  // first sender is taken for it.
+  bool client_of(QIO_SOCKET s, int ms = 5000) { return ports_.client_of(s, ms); }
+  int strangers() const { return ports_.strangers(); }
   // Times the injected datagrams were sent.
   int injections() const { return injections_; }
 

@@ -309,6 +309,7 @@ class RepeatRelay {
     thread_.join();
   }
   uint16_t port() const { return ports_.port; }
+  bool client_of(QIO_SOCKET s) { return ports_.client_of(s); }
   bool cut() const { return cut_; }
 
  private:
@@ -394,6 +395,7 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
         returned = true;
       });
     }
+    EXPECT_TRUE(relay.client_of(c));
     for (auto end = Clock::now() + std::chrono::seconds(5); !relay.cut() && Clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(relay.cut());
@@ -470,6 +472,7 @@ TEST_F(Session, AChildClosedByItsPeerDuringSetUpIsFreed) {
       ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
       sockaddr_in to = loopback(relay.port());
       EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+      EXPECT_TRUE(relay.client_of(c));
       for (auto end = Clock::now() + std::chrono::seconds(10); !relay.injections() && Clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       ASSERT_EQ(relay.injections(), 1) << log.all().substr(0, 4000);
@@ -504,6 +507,7 @@ TEST_F(Session, AClientThatLostTheCookieAckStillComesUp) {
         [&](uint8_t* b, ssize_t) { return b[0] != 'E' || ++acks > 1; });
   });
   QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ports.client(bind_loopback(c));
   sockaddr_in to = loopback(ports.port);
   EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
   QIO_SOCKET child = accept_one(l);
