@@ -20,10 +20,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -347,12 +349,13 @@ struct ResolveJob {
 // filled in, ECONNABORTED when a close or the library's stop came first,
 // or the resolver's error (its text logged).
 int resolve_for(qio_sock* s, const char* name, struct sockaddr_storage* peer) {
-  auto job = std::make_shared<ResolveJob>();
   if (name == nullptr) {  // refused at once, with the resolver's own words
-    int rc = tv_sockaddr_resolve(job->why, sizeof job->why, &job->peer, nullptr);
-    QIO_LOG(2, "%s%s", s->prefix, job->why);
+    char why[256] = "";
+    int rc = tv_sockaddr_resolve(why, sizeof why, peer, nullptr);
+    QIO_LOG(2, "%s%s", s->prefix, why);
     return rc;
   }
+  auto job = std::make_shared<ResolveJob>();
   job->name = name;
   try {
     std::thread([job] {
@@ -1072,7 +1075,7 @@ int qio_connect_by_name(QIO_SOCKET s, const char* name) {
     tv_mutex_acquire(&s->mutex);
     if (int e = call_refused(s)) {
       rc = e;
-    } else if (rc != ECONNABORTED) {
+    } else {
       quib_error(&s->err, kCodeBadArg, "Error resolving peer.");
     }
     tv_mutex_release(&s->mutex);
