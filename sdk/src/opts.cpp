@@ -1,7 +1,7 @@
 /*
  * opts.cpp - the option store: lifecycle, clone, validation and storage of
- * the protocol-level options, their read-back, and the rate-policy
- * vocabulary.
+ * the protocol-level options and of the configuration record (option 18),
+ * their read-back, and the rate-policy vocabulary.
  *
  * No lock of its own: a socket's store is used under that socket's mutex,
  * the manager's default store only before sockets are cloned from it.
@@ -11,9 +11,13 @@
 #include "opts.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <cinttypes>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include <openssl/crypto.h>
 
@@ -29,6 +33,7 @@ constexpr uint64_t kAllOnes = ~0ULL;
 uint64_t bit(int id) { return 1ULL << id; }
 
 const char* const k_pred_names[] = {"unset", "none", "ab", "fd31", "bezier", "ets"};
+constexpr uint32_t kPredictorMax = 5;
 const char* const k_cipher_names[] = {"none", "aes-128", "aes-192", "aes-256"};
 const char* const k_bwmeas_names[] = {"none", "send", "recv"};
 
@@ -143,6 +148,84 @@ int set_uuid(quib_opts* o, const void* value, int32_t len) {
   memcpy(o->uuid, tmp, sizeof o->uuid);
   QIO_LOG(4, "%ssetopt uuid:\"%s\"", QIO_PFX(o->prefix), o->uuid);
   return 0;
+}
+
+// Option 11's values; the record's policies take the same ones, and in a
+// policy cap 0 means "none".
+bool eff_policy_ok(uint32_t v) {
+  return v == QIO_EFF_FIXED || v == QIO_EFF_HIGH || v == QIO_EFF_FAIR || v == QIO_EFF_LOW;
+}
+
+// A record's double that is used times 1000 as an unsigned 32-bit number
+// (the links' k values pass through a float on the way): the largest float
+// below 2^32 bounds it; a negative or non-finite one has no such number.
+bool thousandths_fit(double v) { return std::isfinite(v) && v >= 0 && v * 1000 <= 4294967040.0; }
+
+// A link's capacity text as the link reads it: decimal kbps whose bit rate
+// fits 64 bits. The field need not end in a NUL.
+bool capacity_text_ok(const char* t, size_t size) {
+  const size_t n = strnlen(t, size);
+  if (n == 0) return false;
+  uint64_t kbps = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    const auto d = static_cast<uint64_t>(t[i] - '0');
+    if (kbps > (UINT64_MAX / 1000 - d) / 10) return false;
+    kbps = kbps * 10 + d;
+  }
+  return true;
+}
+
+// Checks a configuration record field by field. The first field out of
+// range decides and is logged, its value shown as text (the fields differ
+// in type; a text is shown at most as long as the capacity field).
+class ConfCheck {
+ public:
+  explicit ConfCheck(const char* prefix) : pfx_(QIO_PFX(prefix)) {}
+  int result() const { return rc_; }
+
+  template <typename T>
+  void require(bool ok, const char* block, const char* field, T value, const char* note = "") {
+    if (ok || rc_ != 0) return;
+    char shown[64];
+    if constexpr (std::is_floating_point_v<T>)
+      snprintf(shown, sizeof shown, "%g", static_cast<double>(value));
+    else if constexpr (std::is_pointer_v<T>)
+      snprintf(shown, sizeof shown, "\"%.*s\"", kTextShown, value);
+    else
+      snprintf(shown, sizeof shown, "%llu", static_cast<unsigned long long>(value));
+    QIO_LOG(1, "%ssetopt rejected conf %s%s:%s%s", pfx_, block, field, shown, note);
+    rc_ = EINVAL;
+  }
+
+ private:
+  static constexpr int kTextShown = sizeof(quibio_vlink_block::capacity_kbps);
+  const char* pfx_;
+  int rc_ = 0;
+};
+
+// The values options 11, 13 and 15 and the rate modules accept.
+void check_rate_block(ConfCheck& k, const char* b, const quibio_rate_conf& r) {
+  k.require(eff_policy_ok(r.rate_policy_cap), b, "rate_policy_cap", r.rate_policy_cap);
+  k.require(eff_policy_ok(r.rate_policy), b, "rate_policy", r.rate_policy);
+  k.require(thousandths_fit(r.rate_aggressiveness_cap), b, "rate_aggressiveness_cap",
+            r.rate_aggressiveness_cap);
+  k.require(thousandths_fit(r.rate_aggressiveness), b, "rate_aggressiveness", r.rate_aggressiveness);
+  k.require(r.rc_module >= RC_ALG_DELAY && r.rc_module <= RC_ALG_LAQ, b, "rc_module", r.rc_module);
+  k.require(r.rtt_predictor <= kPredictorMax, b, "rtt_predictor", r.rtt_predictor);
+}
+
+// What a link record can carry: k values that reach the peer as 32-bit
+// thousandths, a factor that becomes a float (0 means 1.2), and a capacity
+// text, when it is used, that gives a bit rate. An empty queue range is the
+// link code's to log; it carries on with it.
+void check_vlink_block(ConfCheck& k, const char* b, const quibio_vlink_block& v) {
+  if (v.capacity_set && v.capacity_src)
+    k.require(capacity_text_ok(v.capacity_kbps, sizeof v.capacity_kbps), b, "capacity_kbps",
+              static_cast<const char*>(v.capacity_kbps));
+  k.require(thousandths_fit(v.k_in), b, "k_in", v.k_in);
+  k.require(thousandths_fit(v.k_out), b, "k_out", v.k_out);
+  k.require(std::isfinite(v.factor) && v.factor >= 0 && v.factor <= FLT_MAX, b, "factor", v.factor);
 }
 
 int get32(int32_t* len, uint32_t v, void* out) {
@@ -366,7 +449,7 @@ int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32
       QIO_LOG(4, "%ssetopt rate-min-lock:%d", pfx, flag);
       break;
     case QIO_OPT_RATE_POLICY:
-      if (u32 != QIO_EFF_FIXED && u32 != QIO_EFF_HIGH && u32 != QIO_EFF_FAIR && u32 != QIO_EFF_LOW) {
+      if (!eff_policy_ok(u32)) {
         QIO_LOG(1, "%ssetopt rejected rate-policy:%d", pfx, s32);
         return EINVAL;
       }
@@ -387,7 +470,7 @@ int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32
       QIO_LOG(4, "%ssetopt rate-target_queue:%d", pfx, o->rate.target_queue_mode);
       break;
     case QIO_OPT_RATE_RTT_PREDICTOR:
-      if (u32 > 5) {
+      if (u32 > kPredictorMax) {
         QIO_LOG(1, "%ssetopt rejected rate-rtt_predictor:%d", pfx, s32);
         return EINVAL;
       }
@@ -406,15 +489,19 @@ int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32
       o->bwmeas = static_cast<uint8_t>(s32);
       QIO_LOG(1, "%ssetopt bwmeas:%s", pfx, k_bwmeas_names[s32]);
       break;
-    case QIO_OPT_CONF:
+    case QIO_OPT_CONF: {
       if (static_cast<size_t>(len) != sizeof(quibio_conf)) {
         QIO_LOG(1, "%ssetopt rejected conf (wrong size, expect=%zu got=%zu)", pfx, sizeof(quibio_conf),
                 static_cast<size_t>(len));
         return EINVAL;
       }
+      const auto* conf = static_cast<const quibio_conf*>(value);
+      int rc = quibio_conf_check(conf, o->prefix);
+      if (rc) return rc;
       quibio_conf_fini(&o->conf);
-      quibio_conf_copy(&o->conf, static_cast<const quibio_conf*>(value));
+      quibio_conf_copy(&o->conf, conf);
       break;
+    }
     case QIO_OPT_BINDADDR: {
       int rc = set_text(o, o->bindaddr, value, len, "%ssetopt bindaddr:%s", false);
       if (rc) return rc;
@@ -451,7 +538,7 @@ int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32
       QIO_LOG(4, "%ssetopt port_reuse:%d", pfx, flag);
       break;
     case QIO_OPT_LOG_STATS_INTERVAL:
-      if (s32 < 1 || s32 > 3600) {
+      if (s32 < QIO_STATS_INTERVAL_MIN || s32 > QIO_STATS_INTERVAL_MAX) {
         QIO_LOG(1, "%ssetopt rejected log stats interval:%d", pfx, s32);
         return EINVAL;
       }
@@ -539,6 +626,27 @@ int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32
   }
   __atomic_fetch_or(&o->set_mask, bit(id), __ATOMIC_RELEASE);
   return 0;
+}
+
+int quibio_conf_check(const quibio_conf* c, const char* prefix) {
+  ConfCheck k(prefix);
+  check_rate_block(k, "rx.", c->rx);
+  check_rate_block(k, "tx.", c->tx);
+  // The port of a server's bind and of a connect address without one
+  // whenever option 4 is unset: 0 names no port.
+  k.require(c->server_port != 0, "", "server_port", c->server_port);
+  // Handed on as int; a maximum of 0 means the built-in sizes.
+  k.require(c->udp_buf_max <= INT32_MAX, "", "udp_buf_max", c->udp_buf_max);
+  k.require(c->udp_buf_min <= INT32_MAX, "", "udp_buf_min", c->udp_buf_min);
+  char note[40];
+  snprintf(note, sizeof note, " (above udp_buf_max %u)", c->udp_buf_max);
+  k.require(c->udp_buf_max == 0 || c->udp_buf_min <= c->udp_buf_max, "", "udp_buf_min", c->udp_buf_min, note);
+  k.require(
+      c->log_stats_interval >= QIO_STATS_INTERVAL_MIN && c->log_stats_interval <= QIO_STATS_INTERVAL_MAX, "",
+      "log_stats_interval", c->log_stats_interval);
+  check_vlink_block(k, "vlink_rx.", c->vlink_rx);
+  check_vlink_block(k, "vlink_tx.", c->vlink_tx);
+  return k.result();
 }
 
 int opts_get(quib_opts* o, int id, void* value, int32_t* len) {

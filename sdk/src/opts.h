@@ -40,6 +40,9 @@ extern "C" {
 #define QIO_DGRAM_DEFAULT 1492u
 #define QIO_DGRAM_MIN 296
 #define QIO_DGRAM_MAX 10000
+/* Statistics log period, seconds: option 25 and the configuration record. */
+#define QIO_STATS_INTERVAL_MIN 1
+#define QIO_STATS_INTERVAL_MAX 3600
 
 /* One direction's rate settings (also the layout of the caps). */
 typedef struct quib_flow_params {
@@ -146,6 +149,11 @@ int opts_isset(const quib_opts* o, int id);
 int opts_set(quib_error_ctx* ctx, quib_opts* o, int id, const void* value, int32_t len);
 /* Reads one option; *len as the option's Get rule says. */
 int opts_get(quib_opts* o, int id, void* value, int32_t* len);
+/* 0 when every field of the configuration record c lies in the range that
+ * its own option, or the code that reads it, accepts; else EINVAL after a
+ * level-1 line naming the first such field and its value. Option 18 takes
+ * a record only after this check. */
+int quibio_conf_check(const quibio_conf* c, const char* prefix);
 
 void policy_expand(uint32_t eff, uint8_t* policy, uint32_t* priority);
 uint32_t policy_effective(uint8_t policy, uint32_t priority);

@@ -119,6 +119,11 @@ extern "C" {
 
 uint32_t opts_log_stats_interval(quib_opts* o) {
   uint32_t s = opts_isset(o, QIO_OPT_LOG_STATS_INTERVAL) ? o->log_stats_interval : o->conf.log_stats_interval;
+  // Held to option 25's range whatever the record holds: 0 would re-arm the
+  // statistics timer for the moment it runs, and beyond it the milliseconds
+  // wrap in 32 bits.
+  s = std::clamp(s, static_cast<uint32_t>(QIO_STATS_INTERVAL_MIN),
+                 static_cast<uint32_t>(QIO_STATS_INTERVAL_MAX));
   return s * 1000;
 }
 

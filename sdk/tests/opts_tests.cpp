@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -600,6 +601,204 @@ TEST(OptsSettings, VirtualLinks) {
     opts_vlink_tx_remote(&v, &srv.o);
     EXPECT_EQ(v.enabled, c.speed != 0) << c.speed;
   }
+}
+
+// ---- Configuration record (option 18) ----
+
+// A record that differs from CONF_DFT in one place.
+struct ConfCase {
+  const char* name;
+  void (*edit)(quibio_conf*);
+  const char* line;  // refused: the rejection line; accepted: null
+};
+
+void set_capacity(quibio_vlink_block* b, const char* kbps) {
+  b->capacity_set = 1;
+  b->capacity_src = 1;
+  memset(b->capacity_kbps, 0, sizeof b->capacity_kbps);
+  memcpy(b->capacity_kbps, kbps, strnlen(kbps, sizeof b->capacity_kbps));
+}
+
+// A record is taken only when every field is in the range that its own
+// option, or the code that reads it, accepts. A refused record names the
+// field, and the store keeps what it held; bounds, CONF_DFT and the zero
+// fields that mean "the default" are still taken.
+TEST(OptsConf, AFieldOutOfRangeRefusesTheWholeRecord) {
+  sdktest::LogCapture log;
+  const ConfCase cases[] = {
+      {"zero-filled record", [](quibio_conf* c) { memset(c, 0, sizeof *c); },
+       "1:setopt rejected conf rx.rc_module:0"},
+      {"stats interval 0", [](quibio_conf* c) { c->log_stats_interval = 0; },
+       "1:setopt rejected conf log_stats_interval:0"},
+      {"stats interval 3601", [](quibio_conf* c) { c->log_stats_interval = 3601; },
+       "1:setopt rejected conf log_stats_interval:3601"},
+      {"stats interval wrapping in ms", [](quibio_conf* c) { c->log_stats_interval = 536870912; },
+       "1:setopt rejected conf log_stats_interval:536870912"},
+      {"server port 0", [](quibio_conf* c) { c->server_port = 0; }, "1:setopt rejected conf server_port:0"},
+      {"buffer max past int32", [](quibio_conf* c) { c->udp_buf_max = 0x80000000u; },
+       "1:setopt rejected conf udp_buf_max:2147483648"},
+      {"buffer min past int32", [](quibio_conf* c) { c->udp_buf_min = 0xFFFFFFFFu; },
+       "1:setopt rejected conf udp_buf_min:4294967295"},
+      {"buffer min above max",
+       [](quibio_conf* c) {
+         c->udp_buf_max = 4000;
+         c->udp_buf_min = 5000;
+       },
+       "1:setopt rejected conf udp_buf_min:5000 (above udp_buf_max 4000)"},
+      {"policy 1", [](quibio_conf* c) { c->rx.rate_policy = 1; }, "1:setopt rejected conf rx.rate_policy:1"},
+      {"policy 6", [](quibio_conf* c) { c->tx.rate_policy = 6; }, "1:setopt rejected conf tx.rate_policy:6"},
+      {"policy cap 2", [](quibio_conf* c) { c->tx.rate_policy_cap = 2; },
+       "1:setopt rejected conf tx.rate_policy_cap:2"},
+      {"module 0", [](quibio_conf* c) { c->tx.rc_module = 0; }, "1:setopt rejected conf tx.rc_module:0"},
+      {"module 5", [](quibio_conf* c) { c->rx.rc_module = 5; }, "1:setopt rejected conf rx.rc_module:5"},
+      {"predictor 6", [](quibio_conf* c) { c->rx.rtt_predictor = 6; },
+       "1:setopt rejected conf rx.rtt_predictor:6"},
+      {"negative aggressiveness", [](quibio_conf* c) { c->tx.rate_aggressiveness = -1; },
+       "1:setopt rejected conf tx.rate_aggressiveness:-1"},
+      {"aggressiveness past 32 bits", [](quibio_conf* c) { c->rx.rate_aggressiveness = 4294968; },
+       "1:setopt rejected conf rx.rate_aggressiveness:4.29497e+06"},
+      {"aggressiveness NaN", [](quibio_conf* c) { c->rx.rate_aggressiveness = NAN; },
+       "1:setopt rejected conf rx.rate_aggressiveness:nan"},
+      {"aggressiveness cap infinite", [](quibio_conf* c) { c->tx.rate_aggressiveness_cap = INFINITY; },
+       "1:setopt rejected conf tx.rate_aggressiveness_cap:inf"},
+      {"link k_in negative", [](quibio_conf* c) { c->vlink_tx.k_in = -0.5; },
+       "1:setopt rejected conf vlink_tx.k_in:-0.5"},
+      {"link k_out past 32 bits", [](quibio_conf* c) { c->vlink_rx.k_out = 5e6; },
+       "1:setopt rejected conf vlink_rx.k_out:5e+06"},
+      {"link factor NaN", [](quibio_conf* c) { c->vlink_tx.factor = NAN; },
+       "1:setopt rejected conf vlink_tx.factor:nan"},
+      {"link factor negative", [](quibio_conf* c) { c->vlink_rx.factor = -1; },
+       "1:setopt rejected conf vlink_rx.factor:-1"},
+      {"link factor past float", [](quibio_conf* c) { c->vlink_rx.factor = 1e39; },
+       "1:setopt rejected conf vlink_rx.factor:1e+39"},
+      {"capacity with a unit", [](quibio_conf* c) { set_capacity(&c->vlink_rx, "50k"); },
+       "1:setopt rejected conf vlink_rx.capacity_kbps:\"50k\""},
+      {"capacity empty", [](quibio_conf* c) { set_capacity(&c->vlink_tx, ""); },
+       "1:setopt rejected conf vlink_tx.capacity_kbps:\"\""},
+      {"capacity negative", [](quibio_conf* c) { set_capacity(&c->vlink_tx, "-5"); },
+       "1:setopt rejected conf vlink_tx.capacity_kbps:\"-5\""},
+      {"capacity past 64 bits in bit/s",
+       [](quibio_conf* c) { set_capacity(&c->vlink_rx, "18446744073709552"); },
+       "1:setopt rejected conf vlink_rx.capacity_kbps:\"18446744073709552\""},
+      {"capacity filling the field",
+       [](quibio_conf* c) { set_capacity(&c->vlink_rx, "111111111111111111111111"); },
+       "1:setopt rejected conf vlink_rx.capacity_kbps:\"111111111111111111111111\""},
+      // Accepted.
+      {"CONF_DFT", [](quibio_conf*) {}, nullptr},
+      {"stats interval 1", [](quibio_conf* c) { c->log_stats_interval = 1; }, nullptr},
+      {"stats interval 3600", [](quibio_conf* c) { c->log_stats_interval = 3600; }, nullptr},
+      {"server port 1", [](quibio_conf* c) { c->server_port = 1; }, nullptr},
+      {"server port 65535", [](quibio_conf* c) { c->server_port = 65535; }, nullptr},
+      {"buffer max 0 (default) under a minimum",
+       [](quibio_conf* c) {
+         c->udp_buf_max = 0;
+         c->udp_buf_min = 4000000;
+       },
+       nullptr},
+      {"buffer min equal to max at int32",
+       [](quibio_conf* c) { c->udp_buf_max = c->udp_buf_min = 0x7FFFFFFF; }, nullptr},
+      {"policies fixed and low, no policy cap",
+       [](quibio_conf* c) {
+         c->rx.rate_policy = 0;
+         c->tx.rate_policy = 5;
+         c->rx.rate_policy_cap = 0;
+         c->tx.rate_policy_cap = 3;
+       },
+       nullptr},
+      {"modules 1 and 4, predictors 0 and 5",
+       [](quibio_conf* c) {
+         c->rx.rc_module = 1;
+         c->tx.rc_module = 4;
+         c->rx.rtt_predictor = 0;
+         c->tx.rtt_predictor = 5;
+       },
+       nullptr},
+      {"aggressiveness at its 32-bit bound",
+       [](quibio_conf* c) {
+         c->rx.rate_aggressiveness = 4294967.0;
+         c->tx.rate_aggressiveness_cap = 0.25;
+       },
+       nullptr},
+      {"rates and caps at their extremes",
+       [](quibio_conf* c) {
+         c->rx.rate_target = 0;
+         c->tx.rate_min = ~0ULL;
+       },
+       nullptr},
+      {"link with default k, factor and queue range",
+       [](quibio_conf* c) {
+         c->vlink_rx.enabled = 1;
+         c->vlink_rx.k_in = c->vlink_rx.k_out = c->vlink_rx.factor = 0;
+         c->vlink_rx.qmax = 10;
+         c->vlink_rx.qmin = 20;  // the link code carries on with an empty range
+         set_capacity(&c->vlink_rx, "0");
+       },
+       nullptr},
+      {"link capacity at its 64-bit bound",
+       [](quibio_conf* c) { set_capacity(&c->vlink_tx, "18446744073709551"); }, nullptr},
+      {"capacity text unread without both selectors",
+       [](quibio_conf* c) {
+         set_capacity(&c->vlink_tx, "fast");
+         c->vlink_tx.capacity_src = 0;
+       },
+       nullptr},
+  };
+  char addr[] = "192.0.2.1";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.clear();
+    const int want = c.line ? EINVAL : 0;
+    {
+      Store s, untouched;
+      quibio_conf conf = CONF_DFT;
+      c.edit(&conf);
+      EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CONF, &conf, sizeof conf), want);
+      EXPECT_EQ(opts_isset(&s.o, QIO_OPT_CONF) != 0, !c.line);
+      if (c.line) {
+        EXPECT_EQ(memcmp(&s.o.conf, &untouched.o.conf, sizeof conf), 0);
+        EXPECT_EQ(log.count(c.line, 1), 1) << log.all();
+      } else {
+        EXPECT_EQ(s.o.conf.udp_buf_min, conf.udp_buf_min);
+        EXPECT_EQ(s.o.conf.log_stats_interval, conf.log_stats_interval);
+        EXPECT_EQ(log.count("setopt rejected conf"), 0) << log.all();
+      }
+    }
+    if (!c.line) continue;
+    // A store holding an earlier record keeps it, texts included.
+    Store s;
+    quibio_conf good = CONF_DFT;
+    good.server_port = 4001;
+    good.bindaddr = addr;
+    ASSERT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CONF, &good, sizeof good), 0);
+    char* kept = s.o.conf.bindaddr;
+    quibio_conf conf = CONF_DFT;
+    c.edit(&conf);
+    EXPECT_EQ(opts_set(nullptr, &s.o, QIO_OPT_CONF, &conf, sizeof conf), EINVAL);
+    EXPECT_EQ(s.o.conf.server_port, 4001);
+    EXPECT_EQ(s.o.conf.log_stats_interval, 20u);
+    EXPECT_EQ(s.o.conf.bindaddr, kept);
+    EXPECT_STREQ(s.o.conf.bindaddr, "192.0.2.1");
+  }
+}
+
+// The statistics period in ms never wraps in 32 bits and never reaches 0,
+// whatever the stored record holds: 0 re-armed the STATS timer for the
+// moment it ran, and 536,870,912 s wrapped to 0 ms.
+TEST(OptsSettings, StatsIntervalIsBoundedLikeItsOption) {
+  struct Case {
+    uint32_t seconds;
+    uint32_t ms;
+  } cases[] = {{0, 1000},       {1, 1000},          {20, 20000},          {3600, 3600000},
+               {3601, 3600000}, {4294968, 3600000}, {536870912, 3600000}, {0xFFFFFFFFu, 3600000}};
+  for (const auto& c : cases) {
+    Store s;
+    s.o.conf.log_stats_interval = c.seconds;
+    EXPECT_EQ(opts_log_stats_interval(&s.o), c.ms) << c.seconds;
+  }
+  Store s;
+  ASSERT_EQ(s.set32(QIO_OPT_LOG_STATS_INTERVAL, 3600), 0);
+  s.o.conf.log_stats_interval = 0;
+  EXPECT_EQ(opts_log_stats_interval(&s.o), 3600000u);
 }
 
 // ---- Proposal and offer ----
