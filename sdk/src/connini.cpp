@@ -241,7 +241,11 @@ uint32_t connini_probe_len(uint32_t size, uint32_t hdr_size, bool encrypted) {
 uint32_t connini_probe_gap(uint32_t size, int32_t rate_kbps) {
   if (rate_kbps <= 0) rate_kbps = 100;
   uint64_t per_bit = static_cast<uint64_t>(size) * 1000000ULL / (static_cast<uint64_t>(rate_kbps) * 1000ULL);
-  return static_cast<uint32_t>(8 * per_bit / 1000);
+  const auto gap = static_cast<uint32_t>(8 * per_bit / 1000);
+  // The wheel counts whole ticks: a probe shorter than one on the wire
+  // still waits one, or its timer is due again at the moment it runs and
+  // each pass of the send thread sends another.
+  return gap > 0 ? gap : 1;
 }
 
 uint32_t connini_rtt(uint32_t ack_tick, uint32_t echo_tick) {

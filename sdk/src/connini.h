@@ -103,7 +103,7 @@ static inline bool connini_duplex(const quib_connini* c) { return c->peer_stop_s
 /* Probe length on the wire before protection: size - header size (- 24
  * when encrypted). */
 uint32_t connini_probe_len(uint32_t size, uint32_t hdr_size, bool encrypted);
-/* Timer gap after a probe of size at rate kbps, ms. */
+/* Timer gap after a probe of size at rate kbps, ms; at least 1. */
 uint32_t connini_probe_gap(uint32_t size, int32_t rate_kbps);
 /* Round trip from an ack: ack tick - echo tick in modular 32-bit
  * arithmetic, 1 when both are the same tick; CONNINI_RTT_NONE for echo 0

@@ -415,7 +415,11 @@ bool handshake_handle_pkt(quib_handshake* hs, struct cmn_dg_list* replies, cmn_d
       // init's would have been: an init-ack that took most of that interval
       // (a server busy with a burst of sessions) otherwise had its echo
       // resent a few milliseconds later, before any answer could be back.
-      if (qio_timer_armed(s->mgr, &hs->retry_timer)) arm_retry(hs, &hs->retry_timer, now_tick(hs));
+      // While an init is out the timer is armed, or taken off the wheel by
+      // the send pass and not yet run: disarming skips that run, which
+      // would resend this echo at once.
+      qio_timer_del(s->mgr, &hs->retry_timer);
+      arm_retry(hs, &hs->retry_timer, now_tick(hs));
       return true;
     }
     case 'E':

@@ -2,7 +2,8 @@
 // independent encoder, the probing schedule, conclusions from acks (path
 // MTU and base RTT, with 32-bit tick wrap), the stop exchange, foreign
 // sources, and a whole session over a loopback whose MTU is 1280 (the
-// 1492-byte probes fail with EMSGSIZE and count as lost).
+// 1492-byte probes fail with EMSGSIZE and count as lost); probes at a
+// high rate still a tick apart.
 #include "connini.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,11 @@ TEST(ConniniMath, ProbeGapsAndLengths) {
   const uint32_t gaps[] = {119, 80, 40, 23};
   for (int i = 0; i < CONNINI_SIZES; i++)
     EXPECT_EQ(connini_probe_gap(MTU_TABLE[i], 100), gaps[i]) << MTU_TABLE[i];
+  // Under a millisecond on the wire: still a tick.
+  EXPECT_EQ(connini_probe_gap(296, 2368), 1u);
+  EXPECT_EQ(connini_probe_gap(296, 2369), 1u);
+  EXPECT_EQ(connini_probe_gap(1492, 11937), 1u);
+  EXPECT_EQ(connini_probe_gap(1492, 2000000000), 1u);
   for (uint32_t size : MTU_TABLE) {
     EXPECT_EQ(connini_probe_len(size, 28, false), size - 28);
     EXPECT_EQ(connini_probe_len(size, 28, true) + 24 + 28, size);
@@ -548,6 +554,51 @@ TEST_F(Connini, ClientIgnoresSetUpPacketsFromOtherAddresses) {
   EXPECT_TRUE(take().empty());
   feed(stop('H', 0, 1492, 1), 10, &server);
   EXPECT_TRUE(c->peer_stop_seen);
+}
+
+// At a probe rate where a probe takes under a millisecond on the wire, the
+// next probe is still due a tick later. Due at the moment it ran, the
+// timer would be taken again by every pass of the send thread at that
+// moment: tens of thousands of probes a second.
+TEST(ConniniProbing, FastProbeRateStillSpacesProbesByATick) {
+  qio_lib_init();
+  qio_mgr* m = qio_mgr_create();  // not started: this thread runs the passes
+  ASSERT_NE(m, nullptr);
+  QIO_SOCKET s = qio_create_socket(m);
+  ASSERT_NE(s, QIO_INVALID_SOCKET);
+  quib_connini* c = &s->connini;
+  cmn_dg_list replies;
+  cmn_dg_list_init(&replies);
+  auto pass = [&](uint64_t tick) {
+    __atomic_store_n(&m->cycle_tick, tick, __ATOMIC_RELEASE);
+    qio_timer* taken[4];
+    const size_t n = mgr_timers_take_due(m, tick, taken, 4);
+    for (size_t i = 0; i < n; ++i) mgr_run_timer(m, taken[i], &replies);
+    tv_mutex_acquire(&m->ref_mutex);
+    while (cmn_dg* dg = cmn_dg_list_pop(&m->outbound)) {
+      --static_cast<qio_sock*>(dg->owner)->refs;
+      cmn_dg_free(dg);
+    }
+    tv_mutex_release(&m->ref_mutex);
+  };
+  const uint64_t t0 = mgr_tick(m);
+  tv_mutex_acquire(&s->mutex);
+  connini_start(c, 20000, CONNINI_DEADLINE_MS, kUuid);
+  tv_mutex_release(&s->mutex);
+  for (int i = 0; i < 5; i++) pass(t0);
+  EXPECT_EQ(c->probes_sent, 1u) << "probes in five passes at one moment";
+  for (uint64_t tick = t0 + 1; tick < t0 + 100; ++tick)
+    for (int i = 0; i < 3; i++) pass(tick);
+  EXPECT_EQ(c->probes_sent, 100u) << "probes in 100 ms, three passes a tick";
+
+  tv_mutex_acquire(&s->mutex);
+  connini_stop(c);
+  tv_mutex_release(&s->mutex);
+  tv_mutex_acquire(&m->ref_mutex);
+  EXPECT_EQ(s->refs, 0);
+  tv_mutex_release(&m->ref_mutex);
+  qio_dispose(&s);
+  qio_mgr_dispose(&m);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Tests of the cookie handshake: packet layouts against the independent
 // encoder, the cookie store's age and rotation boundaries, the listener's
-// and the session's packet handling, and a client's retries against a
-// silent peer.
+// and the session's packet handling, a client's retries against a silent
+// peer, and an init-ack that meets a retry already taken off the wheel.
 #include "handshake.h"
 
 #include <gtest/gtest.h>
@@ -385,6 +385,80 @@ TEST_F(HsSock, EchoResendIsARetryIntervalAfterTheEcho) {
   EXPECT_EQ(s->hs.retry_ms, HS_RETRY_FIRST + HS_RETRY_STEP);  // the series goes on from there
   s->hs.state = HS_ESTABLISHED;  // a timer already taken off the wheel sends nothing
   tv_mutex_release(&s->mutex);
+}
+
+// The send pass takes its due timers off the wheel before it runs any: an
+// init-ack handled between the take and the run (the receive thread)
+// sends the echo, and the taken run must not send it again at the same
+// moment. The resend follows a retry interval later.
+TEST(HandshakeClient, InitAckBetweenTakeAndRunOfTheRetrySendsOneEcho) {
+  qio_mgr* m = qio_mgr_create();  // not started: this thread runs the passes
+  ASSERT_NE(m, nullptr);
+  QIO_SOCKET s = qio_create_socket(m);
+  ASSERT_NE(s, QIO_INVALID_SOCKET);
+  const sockaddr_storage server = sdktest::v4("127.0.0.1", 40050);
+  cmn_dg_list replies;
+  cmn_dg_list_init(&replies);
+  std::string sent;  // type letters, in the order they were queued
+  auto take_queued = [&] {
+    tv_mutex_acquire(&m->ref_mutex);
+    while (cmn_dg* dg = cmn_dg_list_pop(&m->outbound)) {
+      sent += static_cast<char>(dg->start[0]);
+      --static_cast<qio_sock*>(dg->owner)->refs;
+      cmn_dg_free(dg);
+    }
+    tv_mutex_release(&m->ref_mutex);
+  };
+  auto run_pass = [&](uint64_t tick) {
+    __atomic_store_n(&m->cycle_tick, tick, __ATOMIC_RELEASE);
+    qio_timer* taken[4];
+    const size_t n = mgr_timers_take_due(m, tick, taken, 4);
+    for (size_t i = 0; i < n; ++i) mgr_run_timer(m, taken[i], &replies);
+    take_queued();
+  };
+  const uint64_t t0 = mgr_tick(m);
+  tv_mutex_acquire(&s->mutex);
+  s->dest = server;
+  handshake_client_start(&s->hs, 30000);
+  tv_mutex_release(&s->mutex);
+  run_pass(t0);
+  ASSERT_EQ(sent, "B");
+
+  // The init's resend is taken at t0 + 100; the init-ack comes in before
+  // it runs.
+  const uint64_t t1 = t0 + HS_RETRY_FIRST;
+  __atomic_store_n(&m->cycle_tick, t1, __ATOMIC_RELEASE);
+  qio_timer* taken[4];
+  ASSERT_EQ(mgr_timers_take_due(m, t1, taken, 4), 1u);
+  ASSERT_EQ(taken[0], &s->hs.retry_timer);
+  Bytes ack = hdr('C', 0, 32, 0);
+  ack.resize(40, 0xEF);
+  cmn_dg* c = cmn_dg_alloc_raw(s, 0, 1492);
+  cmn_dg_put(c, ack.data(), static_cast<uint32_t>(ack.size()));
+  c->addr = server;
+  tv_mutex_acquire(&s->mutex);
+  EXPECT_TRUE(handshake_handle_pkt(&s->hs, &replies, c));
+  tv_mutex_release(&s->mutex);
+  cmn_dg_free(c);
+  EXPECT_EQ(s->hs.state, HS_ECHO_SENT);
+  mgr_queue_replies(m, &replies);
+  mgr_run_timer(m, taken[0], &replies);
+  take_queued();
+  EXPECT_EQ(sent, "BD") << "echoes at t0+100: " << s->hs.echo_attempts;
+
+  run_pass(t1 + HS_RETRY_FIRST - 1);
+  EXPECT_EQ(sent, "BD");
+  run_pass(t1 + HS_RETRY_FIRST);
+  EXPECT_EQ(sent, "BDD");  // the echo's resend
+
+  tv_mutex_acquire(&s->mutex);
+  handshake_stop(&s->hs);
+  tv_mutex_release(&s->mutex);
+  tv_mutex_acquire(&m->ref_mutex);
+  EXPECT_EQ(s->refs, 0);
+  tv_mutex_release(&m->ref_mutex);
+  qio_dispose(&s);
+  qio_mgr_dispose(&m);
 }
 
 // A server session answers a cookie-echo with its offer, and again when

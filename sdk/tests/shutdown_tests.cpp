@@ -1,6 +1,7 @@
 // Tests of the close exchange: the 'F'/'G' layout against the independent
 // encoder, two sides closing at once, a lost close-ack, the peer's figures
-// taken once, the timeout, and a close while data is still missing.
+// taken once, the timeout, a close while data is still missing, and the
+// late start of a set-up's close.
 #include "shutdown.h"
 
 #include <gtest/gtest.h>
@@ -176,6 +177,68 @@ TEST(CloseExchange, CloseWithTheReceiveDirectionIncompleteIsAReset) {
   ASSERT_EQ(qio_usr_init(b.s), 0);
   shutdown_start(b.c, 3000);  // everything received (end mark 0)
   EXPECT_EQ(b.s->stream.error, 0);
+}
+
+// A session closed during its set-up, whose peer may be up, starts its
+// close exchange when its INACTIVITY timer runs at the moment the close
+// named (close_by); the whole close keeps the exchange's 3 s, counted from
+// the close (1 s of them before close_by). A run that comes later than
+// that (a stalled process) still tells the peer: one close, and one resend
+// interval for its answer.
+TEST(CloseExchange, ALateCloseOfASetUpStillTellsThePeer) {
+  struct Case {
+    uint64_t late;  // ms after close_by
+    int closes;     // 'F' sent before the exchange ends
+    uint64_t ends;  // ms after close_by
+  } cases[] = {
+      {0, 21, 2100},  // F at 0, 100, ..., 2000
+      {1999, 2, 2199},
+      {2500, 2, 2700},
+      {30000, 2, 30200},
+  };
+  sdktest::LogCapture logs;
+  qio_mgr* m = qio_mgr_create();  // not started: this thread runs the passes
+  ASSERT_NE(m, nullptr);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.late);
+    QIO_SOCKET s = qio_create_socket(m);
+    ASSERT_NE(s, QIO_INVALID_SOCKET);
+    s->rx.end_mark = 0;  // nothing to receive: the direction is complete
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    int closes = 0;
+    auto pass = [&](uint64_t tick) {
+      __atomic_store_n(&m->cycle_tick, tick, __ATOMIC_RELEASE);
+      qio_timer* taken[4];
+      const size_t n = mgr_timers_take_due(m, tick, taken, 4);
+      for (size_t i = 0; i < n; ++i) mgr_run_timer(m, taken[i], &replies);
+      tv_mutex_acquire(&m->ref_mutex);
+      while (cmn_dg* dg = cmn_dg_list_pop(&m->outbound)) {
+        closes += dg->start[0] == 'F' ? 1 : 0;
+        --static_cast<qio_sock*>(dg->owner)->refs;
+        cmn_dg_free(dg);
+      }
+      tv_mutex_release(&m->ref_mutex);
+    };
+    const uint64_t close_by = mgr_tick(m) + 1000;
+    tv_mutex_acquire(&s->mutex);
+    s->close_by = close_by;
+    qio_timer_add(m, &s->inactivity_timer, close_by);
+    tv_mutex_release(&s->mutex);
+    uint64_t tick = close_by + k.late;
+    for (; tick < close_by + k.late + 3000 && !qio_flag_test(s, QIO_F_ENDED); ++tick)
+      for (int i = 0; i < 2; i++) pass(tick);
+    EXPECT_TRUE(shutdown_started(&s->close));
+    EXPECT_EQ(closes, k.closes);
+    EXPECT_TRUE(qio_flag_test(s, QIO_F_ENDED));
+    EXPECT_EQ(tick - 1, close_by + k.ends);  // the pass that ended it
+    tv_mutex_acquire(&m->ref_mutex);
+    EXPECT_EQ(s->refs, 0);
+    tv_mutex_release(&m->ref_mutex);
+    qio_dispose(&s);
+  }
+  EXPECT_EQ(logs.count("shutdown finished (timeout C)", 4), 4);
+  qio_mgr_dispose(&m);
 }
 
 }  // namespace
