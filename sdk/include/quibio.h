@@ -127,7 +127,12 @@ typedef struct quibio_vlink_block {
 
 /* The library's configuration record. Every socket's option store embeds
  * one; QIO_OPT_CONF replaces it whole (the value must be exactly
- * sizeof(quibio_conf)). Texts are owned copies. */
+ * sizeof(quibio_conf)). Texts are owned copies. A record with a field out
+ * of the range its own option takes (statistics interval 1..3600 s, a
+ * policy other than 0, 3, 4, 5, a rate module other than 1..4, port 0, a
+ * UDP buffer minimum above a non-zero maximum, ...) is refused whole with
+ * EINVAL, a level-1 log line naming the field; the socket keeps its
+ * previous record. Zero fields that mean the default are taken. */
 typedef struct quibio_conf {
   quibio_rate_conf rx;  /* receiving direction */
   quibio_rate_conf tx;  /* sending direction */
@@ -217,9 +222,12 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * session up both ways before the close answers 0). A set-up that fails
  * once the server may hold a session for it tells the server (one close),
  * so that the server's session ends too. A failed socket may connect
- * again (from a new UDP port unless the application bound it); one whose
- * session is up answers EISCONN. Non-blocking mode: -1 EINPROGRESS at
- * once, readiness through the descriptor. */
+ * again (from a new UDP port unless the application bound it), as may one
+ * whose set-up still runs: the retry gives that attempt up, first telling
+ * its server from the old port, and nothing the old attempt's peer sends
+ * reaches the new one. One whose session is up answers EISCONN, and so do
+ * a listener, its children and an inline responder. Non-blocking mode: -1
+ * EINPROGRESS at once, readiness through the descriptor. */
 int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
 /* Makes a bound socket (else EDESTADDRREQ) the server of one session on
  * its own port and waits until a client has set it up: 0, or -1 with the
@@ -234,7 +242,11 @@ int qio_accept_inline(QIO_SOCKET s);
 /* qio_connect to a "host", "host:port" or "[v6]:port" text, resolved first;
  * -1 with the resolver's error when it cannot be ("Error resolving
  * peer."), or ECONNABORTED when a close or qio_lib_fini came during the
- * resolution: the call does not wait for a slow resolver to answer. */
+ * resolution: the call does not wait for a slow resolver to answer. A port
+ * that is not a number 0..65535 is refused at once (EINVAL), nothing
+ * sent. At most 4 resolutions run at once, a resolver whose call has
+ * ended holding its place until it answers: a call beyond them fails at
+ * once with EAGAIN. */
 int qio_connect_by_name(QIO_SOCKET s, const char* name);
 /* Forms of bind, connect, accept and the address calls over a 128-byte
  * address record, its length taken from its family. A null record binds

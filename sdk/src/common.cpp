@@ -270,7 +270,12 @@ cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len) {
 }
 
 cmn_dg* cmn_dg_alloc(qio_sock* s, uint8_t type, uint32_t len) {
-  if (len == 0 && s) len = s->in_payload > s->out_payload ? s->in_payload : s->out_payload;
+  if (len == 0 && s) {
+    // The receive thread reads them without the socket mutex.
+    const uint32_t in = __atomic_load_n(&s->in_payload, __ATOMIC_RELAXED);
+    const uint32_t out = __atomic_load_n(&s->out_payload, __ATOMIC_RELAXED);
+    len = in > out ? in : out;
+  }
   cmn_dg* dg = cmn_dg_alloc_raw(s ? s->owner : nullptr, type, len);
   if (dg && s) cmn_dg_stamp(dg, s);
   return dg;
@@ -310,6 +315,8 @@ void cmn_dg_list_append(cmn_dg_list* l, cmn_dg* dg) {
   l->head.prev->next = &dg->link;
   l->head.prev = &dg->link;
 }
+
+void cmn_dg_list_remove(cmn_dg* dg) { link_unlink(&dg->link); }
 
 cmn_dg* cmn_dg_list_pop(cmn_dg_list* l) {
   if (cmn_dg_list_empty(l)) return nullptr;

@@ -129,6 +129,8 @@ void cmn_dg_list_init(cmn_dg_list* l);
 int cmn_dg_list_empty(const cmn_dg_list* l);
 /* Appends dg (unlinked first) at the tail. */
 void cmn_dg_list_append(cmn_dg_list* l, cmn_dg* dg);
+/* Unlinks dg from the list that holds it. */
+void cmn_dg_list_remove(cmn_dg* dg);
 /* Unlinks and returns the head; NULL when empty. */
 cmn_dg* cmn_dg_list_pop(cmn_dg_list* l);
 /* Moves every buffer of src to the tail of dst; src ends empty. */

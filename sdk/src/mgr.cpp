@@ -300,6 +300,7 @@ void send_queue(qio_mgr* m) {
       if (dg == nullptr) break;
       batch[n++] = dg;
     }
+    if (n) ++m->send_runs_taken;
     tv_mutex_release(&m->ref_mutex);
     if (n == 0) return;
     unsigned i = 0;
@@ -349,11 +350,10 @@ void send_queue(qio_mgr* m) {
       }
       i = j;
     }
-    if (ngone) {
-      tv_mutex_acquire(&m->ref_mutex);
-      for (unsigned x = 0; x < ngone; ++x) --gone[x]->refs;
-      tv_mutex_release(&m->ref_mutex);
-    }
+    tv_mutex_acquire(&m->ref_mutex);
+    for (unsigned x = 0; x < ngone; ++x) --gone[x]->refs;
+    ++m->send_runs_done;
+    tv_mutex_release(&m->ref_mutex);
     if (full || n < kSendRun) return;
   }
 }
@@ -568,11 +568,15 @@ uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
     if (n) {
       tv_mutex_acquire(&s->io_mutex);
       err = dg_recv_batch(&s->dg, dgs, n, &got);
+      // Read on the descriptor of the attempt that holds it now: a retry
+      // replaces both under this mutex.
+      for (unsigned k = 0; k < got; ++k) cmn_dg_stamp(dgs[k], s);
       tv_mutex_release(&s->io_mutex);
     }
     for (unsigned k = got; k < n; ++k) cmn_dg_free(dgs[k]);
     if (err != 0 || got < n) drained = true;
     left -= got < left ? got : left;
+    if (got) qio_test_call_point(s, "read");
     for (unsigned k = 0; k < got; ++k) {
       cmn_dg* dg = dgs[k];
       if (s->children) {
@@ -588,7 +592,8 @@ uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
         if (child) dg->owner = child;
       }
       qio_sock* target = static_cast<qio_sock*>(dg->owner);
-      if (pprocess_in(&target->pp, dg) != 0) {
+      d.hold(target);
+      if (!mgr_open_read(s, target, dg)) {
         cmn_dg_free(dg);
         continue;
       }
@@ -707,6 +712,18 @@ void* recv_thr(void* arg) {
 }  // namespace
 
 extern "C" {
+
+bool mgr_open_read(struct qio_sock* reader, struct qio_sock* target, struct cmn_dg* dg) {
+  // A retry may have started since the read: what the earlier attempt's
+  // peer sent (an init-ack with a cookie for the old port, say) must not
+  // set the new attempt up. A listener's children never connect.
+  if (target == reader && reader->children == nullptr &&
+      dg->attempt != __atomic_load_n(&reader->attempt, __ATOMIC_ACQUIRE)) {
+    pprocess_reject(&target->pp, dg, "earlier attempt");
+    return false;
+  }
+  return pprocess_in(&target->pp, dg) == 0;
+}
 
 uint64_t mgr_tick(const qio_mgr* m) { return __atomic_load_n(&m->cycle_tick, __ATOMIC_ACQUIRE); }
 
@@ -827,6 +844,53 @@ void mgr_queue_abort(qio_mgr* m, struct qio_sock* s, struct cmn_dg_list* out) {
   // abort, sees the mark for everything of s it takes after it.
   qio_flag_set(s, QIO_F_CANCELLED);
   mgr_queue_replies(m, out);
+}
+
+void mgr_send_notice(qio_mgr* m, struct qio_sock* s) {
+  if (!qio_flag_test(s, QIO_F_CANCELLED)) return;  // nothing to tell
+  const uint64_t until = tv_time_tick() + 1000;
+  for (;;) {
+    cmn_dg* run[kSendRun];
+    unsigned n = 0;
+    // io_mutex before the reference mutex, as the send thread takes them.
+    tv_mutex_acquire(&s->io_mutex);
+    tv_mutex_acquire(&m->ref_mutex);
+    for (cmn_dg_link* l = m->outbound.head.next; l != &m->outbound.head && n < kSendRun;) {
+      cmn_dg* dg = cmn_dg_of(l);
+      l = l->next;
+      if (dg->owner == s && (dg->flags & kDgAbort)) {
+        cmn_dg_list_remove(dg);
+        run[n++] = dg;
+      }
+    }
+    // A run the send thread took before may hold some of them: it sends
+    // them on this descriptor, which stays until the caller moves on.
+    const uint64_t taken = m->send_runs_taken;
+    const bool in_hand = m->send_runs_done != taken;
+    tv_mutex_release(&m->ref_mutex);
+    unsigned k = 0;
+    for (unsigned x = 0; x < n; ++x)
+      if (prepare_out(s, run[x])) run[k++] = run[x];
+    // A full socket buffer loses the rest: the peer's own deadlines end
+    // its session then.
+    for (unsigned x = send_same(s, run, k); x < k; ++x) cmn_dg_free(run[x]);
+    tv_mutex_release(&s->io_mutex);
+    if (n) {
+      tv_mutex_acquire(&m->ref_mutex);
+      s->refs -= (int32_t)n;
+      tv_mutex_release(&m->ref_mutex);
+    }
+    if (!in_hand) return;
+    // The send thread finishes a run without any socket mutex.
+    for (;;) {
+      tv_mutex_acquire(&m->ref_mutex);
+      const bool done = m->send_runs_done - taken < (uint64_t)1 << 63;
+      tv_mutex_release(&m->ref_mutex);
+      if (done) break;
+      if (tv_time_tick() >= until) return;
+      usleep(200);
+    }
+  }
 }
 
 void mgr_wake_recv(qio_mgr* m) {

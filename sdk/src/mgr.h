@@ -134,6 +134,9 @@ struct qio_mgr {
   qio_link active;       /* UDP descriptors polled */
   qio_link dispose;      /* closed, waiting for the receive thread */
   cmn_dg_list outbound;  /* ref mutex; one socket reference each */
+  /* Ref mutex: runs of the outbound queue the send thread has taken, and
+   * those it has finished (sent, dropped or put back). */
+  uint64_t send_runs_taken, send_runs_done;
   /* Receive batch limits (184 / 50 / 20 by default). */
   uint32_t batch_one, batch_many, batch_busy;
 };
@@ -175,6 +178,21 @@ void mgr_queue_replies(qio_mgr* m, struct cmn_dg_list* replies);
  * before, still on their way to the send thread, would start a session
  * for nobody behind the abort. */
 void mgr_queue_abort(qio_mgr* m, struct qio_sock* s, struct cmn_dg_list* out);
+/* Before a retry replaces what a set-up of s gave up (its descriptor, its
+ * connect attempt; s's mutex held): sends the datagrams that tell the
+ * peer, queued by mgr_queue_abort and not sent yet, on s's descriptor now,
+ * and waits (1 s at most) for those the send thread has already taken. The
+ * send thread would drop them as an earlier attempt's, or send them from
+ * the new port, where the peer's session for the old one never sees them. */
+void mgr_send_notice(qio_mgr* m, struct qio_sock* s);
+
+/* The receive thread's checks of one datagram read on `reader` for
+ * `target` (the reader, or the child of a listener its source maps to),
+ * target's mutex held: false when it must go (the caller frees it). One
+ * read for a connect attempt of the reader's that a retry has replaced
+ * since is rejected; otherwise pprocess_in decides, under the mutex that
+ * a starting session's sealing parameters are set under. */
+bool mgr_open_read(struct qio_sock* reader, struct qio_sock* target, struct cmn_dg* dg);
 
 /* Manager lifecycle (the library uses one global manager, started by
  * qio_lib_init). init: zero and prepare, threads not started (0 or an
@@ -224,7 +242,9 @@ uint64_t qio_deadline_ms(uint64_t ms);
  * first steps that another thread's close may meet: "resolve" (the call
  * holds the record, the name is not resolved yet) and "held" (it holds the
  * record, not yet its mutex), and where it has let go of the mutex after
- * its wait: "left". Null (the default) for none. Tests only. */
+ * its wait: "left"; the receive thread calls it with "read" after each run
+ * of datagrams it read on s, before it checks and dispatches them. Null
+ * (the default) for none. Tests only. */
 typedef void (*qio_test_call_hook_fn)(struct qio_sock* s, const char* point);
 void qio_test_set_call_hook(qio_test_call_hook_fn fn);
 void qio_test_call_point(struct qio_sock* s, const char* point);

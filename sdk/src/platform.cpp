@@ -42,6 +42,17 @@ void set_port(sockaddr_storage* a, uint16_t p) {
     reinterpret_cast<sockaddr_in6*>(a)->sin6_port = htons(p);
 }
 
+// The port text of a "host:port" name as a number 0..65535. The system
+// resolver takes a larger number modulo 65536, a port the name never named.
+bool parse_port(const char* text, uint16_t* port) {
+  char* end = nullptr;
+  errno = 0;
+  unsigned long p = strtoul(text, &end, 10);
+  if (errno || !end || *end || p > 65535) return false;
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
 const char* addr_text(const sockaddr_storage* a, char* buf, size_t size) {
   buf[0] = '\0';
   tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(a), buf, size, nullptr, 0);
@@ -363,11 +374,9 @@ int tv_sockaddr_from_str(struct sockaddr_storage* addr, const char* text) {
   _split_host_port(text, &host, &port, buf);
   int rc = tv_sockaddr_set_addr(addr, host);
   if (rc == 0 && port && is_ip(addr->ss_family)) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long p = strtoul(port, &end, 10);
-    if (errno || !end || *end || p > 65535) return EINVAL;
-    set_port(addr, static_cast<uint16_t>(p));
+    uint16_t p = 0;
+    if (!parse_port(port, &p)) return EINVAL;
+    set_port(addr, p);
   }
   return rc;
 }
@@ -393,6 +402,11 @@ int tv_sockaddr_resolve(char* err, size_t size, struct sockaddr_storage* addr, c
   _split_host_port(text, &host, &port, buf);
   if (!*host) {
     say("%s", "Host must be non-zero length.");
+    return EINVAL;
+  }
+  uint16_t number = 0;
+  if (port && !parse_port(port, &number)) {
+    say("%s", "Port must be a number from 0 to 65535.");
     return EINVAL;
   }
   addrinfo hints{};

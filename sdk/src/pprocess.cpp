@@ -3,9 +3,10 @@
  * (length, type, session-id byte, protection) and stamping and sealing of
  * every outgoing one.
  *
- * pprocess_in runs on the receive thread, pprocess_out on the send thread;
- * the session-id byte and security parameters they read are set before the
- * first datagram that needs them. Received bytes are the network's.
+ * pprocess_in runs on the receive thread under the socket mutex,
+ * pprocess_out on the send thread under the socket's io_mutex; the
+ * session-id byte and security parameters they read are set under both.
+ * Received bytes are the network's.
  */
 #include "pprocess.h"
 

@@ -4,10 +4,10 @@
  * their names and smallest lengths, the checks every received datagram
  * passes before dispatch, and the stamping and sealing of outgoing ones.
  *
- * pprocess_in runs on the receive thread (before the socket mutex is
- * taken); pprocess_out on the send thread. Both only read the session-id
- * byte and the security parameters, which are set under the socket mutex
- * before the first datagram that needs them. Every byte of a received
+ * pprocess_in runs on the receive thread under the socket mutex;
+ * pprocess_out on the send thread under the socket's io_mutex. Both only
+ * read the session-id byte and the security parameters, which are set
+ * under both mutexes. Every byte of a received
  * datagram is the network's.
  */
 #ifndef QUIBIO_PPROCESS_H

@@ -19,14 +19,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "dtls.h"
@@ -34,6 +26,7 @@
 #include "mgr.h"
 #include "platform.h"
 #include "quibio.h"
+#include "resolve.h"
 #include "session_log.h"
 #include "sock.h"
 #include "tv_log.h"
@@ -46,7 +39,6 @@ int32_t g_nxt_id = 0;  // g_fs_mutex; 0 while not initialised
 tv_mutex g_fs_mutex;
 qio_mgr* g_mgr = nullptr;
 int g_extra_trace = 0;
-std::atomic<qio_test_resolver_fn> g_resolver{nullptr};
 
 constexpr uint32_t kConnectDeadlineMs = 30000;
 constexpr uint32_t kConniniDeadlineMs = 10000;
@@ -107,8 +99,11 @@ bool late_close_due(qio_sock* s, uint64_t now) {
   if (connini_duplex(&s->connini) || shutdown_started(&s->close)) return false;
   connini_stop(&s->connini);
   _shutdown_start(s);
-  // The whole close keeps the exchange's deadline, counted from the close.
-  const uint64_t end = close_by - kLateSetupMs + QIO_CLOSE_DEADLINE_MS;
+  // The whole close keeps the exchange's deadline, counted from the close;
+  // a run that comes later than that still tells the peer, with one resend
+  // interval for its answer.
+  uint64_t end = close_by - kLateSetupMs + QIO_CLOSE_DEADLINE_MS;
+  if (end < now + SHUT_RESEND_MS) end = now + SHUT_RESEND_MS;
   if (s->close.deadline > end) s->close.deadline = end;
   return true;
 }
@@ -331,64 +326,6 @@ int end_setup(qio_sock* s, int err) {
   return -1;
 }
 
-// A name resolution on a thread of its own: the resolver may take seconds
-// (a name server that does not answer), and a close or the library's stop
-// must end the call at once. The call and the thread share the job; the
-// one that leaves last frees it, and the thread never sees the socket.
-struct ResolveJob {
-  std::mutex mutex;
-  std::condition_variable done_cond;
-  bool done = false;
-  std::string name;
-  struct sockaddr_storage peer {};
-  char why[256] = "";
-  int rc = 0;
-};
-
-// Resolves name for socket s (held by the caller's CallHold): 0 with peer
-// filled in, ECONNABORTED when a close or the library's stop came first,
-// or the resolver's error (its text logged).
-int resolve_for(qio_sock* s, const char* name, struct sockaddr_storage* peer) {
-  if (name == nullptr) {  // refused at once, with the resolver's own words
-    char why[256] = "";
-    int rc = tv_sockaddr_resolve(why, sizeof why, peer, nullptr);
-    QIO_LOG(2, "%s%s", s->prefix, why);
-    return rc;
-  }
-  auto job = std::make_shared<ResolveJob>();
-  job->name = name;
-  try {
-    std::thread([job] {
-      qio_test_resolver_fn fn = g_resolver.load();
-      // Family 0 in peer: the resolver's choice.
-      int rc = fn ? fn(job->why, sizeof job->why, &job->peer, job->name.c_str())
-                  : tv_sockaddr_resolve(job->why, sizeof job->why, &job->peer, job->name.c_str());
-      std::lock_guard<std::mutex> lock(job->mutex);
-      job->rc = rc;
-      job->done = true;
-      job->done_cond.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return EAGAIN;
-  }
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(job->mutex);
-      if (job->done_cond.wait_for(lock, std::chrono::milliseconds(100), [&] { return job->done; })) break;
-    }
-    tv_mutex_acquire(&s->mutex);
-    int refused = call_refused(s);
-    tv_mutex_release(&s->mutex);
-    if (refused) return refused;
-  }
-  if (job->rc != 0) {
-    QIO_LOG(2, "%s%s", s->prefix, job->why);
-    return job->rc;
-  }
-  *peer = job->peer;
-  return 0;
-}
-
 // A negotiation record encoded in the socket's format into value (*len in:
 // its size, out: the bytes written). Socket mutex held.
 int encode_record(qio_sock* s, quib_tlv* rec, void* value, int* len) {
@@ -543,6 +480,18 @@ void qio_dispose(qio_sock** ps) {
   handshake_fini(&s->hs);
   pprocess_fini(&s->pp);
   dtls_fini(&s->dtls);
+  // The wheel links an armed timer in place: one left there would run on
+  // freed memory. The stops above take each off; one that a stop skipped
+  // is a fault, mended here and named.
+  qio_timer* const timers[] = {&s->hs.retry_timer, &s->hs.rotate_timer,   &s->connini.timer,
+                               &s->close.timer,    &s->dtls.tmr,          &s->dtls.tkt_tmr,
+                               &s->rx.rex_timer,   &s->rx.periodic_timer, &s->tx.timer,
+                               &s->ctrl.timer,     &s->stats_timer,       &s->inactivity_timer};
+  for (qio_timer* t : timers) {
+    // A DTLS record never set up has no owner: its timers were never bound.
+    if (t->owner != nullptr && qio_timer_del(s->mgr, t))
+      QIO_LOG(1, "%stimer %s still armed at disposal", s->prefix, t->name);
+  }
 
   qio_link_remove(&s->mgr_link);
   qio_link_remove(&s->accept_link);
@@ -707,7 +656,11 @@ int qio_reset_attempt(qio_sock* s) {
   memset(&s->tx_counters, 0, sizeof s->tx_counters);
   qio_flag_clr(s, QIO_F_ENCRYPTED);
   s->state &= (uint8_t)~QIO_S_RATES_APPLIED;
-  s->in_payload = s->in_block = s->out_payload = s->out_block = 0;
+  // The receive thread sizes its buffers from the payloads without the
+  // socket mutex.
+  __atomic_store_n(&s->in_payload, 0u, __ATOMIC_RELAXED);
+  __atomic_store_n(&s->out_payload, 0u, __ATOMIC_RELAXED);
+  s->in_block = s->out_block = 0;
   s->inactivity_warnings = 0;
   s->end_signalled = 0;
   s->end_errno = 0;
@@ -898,6 +851,11 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   int ue = call_refused(s);
   // A session that is up is connected: a new attempt would re-point it.
   if (ue == 0 && connini_duplex(&s->connini) && !qio_flag_test(s, QIO_F_ENDED)) ue = EISCONN;
+  // A listener, its child or an inline responder serves a peer on a
+  // descriptor that is not a client's (a child's is its listener's).
+  if (ue == 0 && (s->children != nullptr || s->parent != nullptr || qio_flag_test(s, QIO_F_SERVER) ||
+                  (s->state & QIO_S_LISTENING)))
+    ue = EISCONN;
   if (ue == 0 && (need == 0 || len < need)) {
     quib_error(&s->err, kCodeBadArg, "qio_connect: bad address argument.");
     ue = EINVAL;
@@ -912,6 +870,13 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   struct sockaddr_storage peer;
   opts_connect_peer(&peer, &s->opts, addr, len);
   memcpy(&s->peer_addr, &peer, sizeof peer);
+  // A retry gives up the earlier attempt: a peer that may hold a session
+  // for it hears so from the old port, before the port goes (a failed
+  // attempt's notice may still be queued too).
+  if (earlier_attempt_ran(s)) {
+    if (!qio_flag_test(s, QIO_F_ENDED) && !shutdown_started(&s->close)) qio_tell_peer_end(s);
+    mgr_send_notice(s->mgr, s);
+  }
   // A retry on a socket the application did not bind gets a new UDP
   // socket, and so a new port: the peer may still hold the failed attempt's
   // session for the old address, which would take the new handshake for
@@ -1069,8 +1034,19 @@ int qio_connect_by_name(QIO_SOCKET s, const char* name) {
   // record held.
   CallHold hold(s);
   qio_test_call_point(s, "resolve");
-  struct sockaddr_storage peer;
-  int rc = resolve_for(s, name, &peer);
+  struct sockaddr_storage peer {};
+  char why[256];
+  int rc = qio_resolve_name(
+      name, &peer, why, sizeof why,
+      [](void* arg) {
+        qio_sock* k = static_cast<qio_sock*>(arg);
+        tv_mutex_acquire(&k->mutex);
+        int refused = call_refused(k);
+        tv_mutex_release(&k->mutex);
+        return refused;
+      },
+      s);
+  if (why[0] != '\0') QIO_LOG(2, "%s%s", s->prefix, why);
   if (rc != 0) {
     tv_mutex_acquire(&s->mutex);
     if (int e = call_refused(s)) {
@@ -1460,8 +1436,6 @@ int qio_mgr_setopt(struct qio_mgr* mgr, int level, int id, const void* value, un
 /* ---- Log ---- */
 
 int qio_set_log_sink(qio_log_sink_fn fn) { return tv_log_init_function(fn); }
-
-void qio_test_set_resolver(qio_test_resolver_fn fn) { g_resolver = fn; }
 
 void qio_set_log_level(int level) { tv_log_set_level(level == 5 ? 5 + g_extra_trace : level); }
 

@@ -72,7 +72,7 @@ typedef struct qio_sock {
   struct sockaddr_storage dest; /* where unaddressed datagrams go */
   int32_t family;
   uint32_t hdr_size;               /* IP + UDP header bytes */
-  uint32_t in_payload, in_block;   /* set at read-ready */
+  uint32_t in_payload, in_block;   /* set at read-ready (payloads: atomic) */
   uint32_t out_payload, out_block; /* set at write-ready */
   uint8_t flags;                   /* QIO_F_*: atomic helpers only */
   char prefix[23];                 /* "%u:" */

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "resolve.h"
 #include "session_helpers.h"
 #include "sock.h"
 
@@ -513,6 +515,7 @@ struct StuckResolver {
   std::condition_variable cond;
   bool released = false;
   int entered = 0, left = 0;
+  int most_inside = 0;  // the most calls inside at one moment: resolver threads
 
   static StuckResolver& get() {
     static StuckResolver r;
@@ -522,6 +525,7 @@ struct StuckResolver {
     StuckResolver& r = get();
     std::unique_lock<std::mutex> lock(r.mutex);
     ++r.entered;
+    r.most_inside = std::max(r.most_inside, r.entered - r.left);
     r.cond.notify_all();
     r.cond.wait_for(lock, std::chrono::seconds(8), [&] { return r.released; });
     *reinterpret_cast<sockaddr_in*>(out) = loopback(closed_udp_port());
@@ -529,6 +533,16 @@ struct StuckResolver {
     ++r.left;
     r.cond.notify_all();
     return 0;
+  }
+  // Holds the calls again (after an earlier release, all of them gone).
+  void hold_again() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = false;
+    most_inside = entered - left;
+  }
+  int entered_now() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return entered;
   }
   // Waits until n calls are inside (or have left); whether they got there.
   bool wait_entered(int n) {
@@ -608,6 +622,138 @@ TEST(ConnectByName, ACloseOrTheLibrarysStopEndsItWhileTheResolverStillRuns) {
   // library is touched by it.
   EXPECT_TRUE(r.release_and_wait_left());
   qio_test_set_resolver(nullptr);
+}
+
+// Calls each ended by a close while the resolver does not answer leave at
+// most the bound of resolver threads behind; a call past the bound is
+// refused at once (EAGAIN, nothing started); the library's stop does not
+// wait for the blocked resolvers, whose late answers touch nothing; once
+// they answered, resolutions run again.
+TEST(ConnectByName, ResolverThreadsLeftByClosedCallsStayWithinTheBound) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kCalls = 200, kWave = 20;
+  StuckResolver& r = StuckResolver::get();
+  r.hold_again();
+  qio_test_set_resolver(&StuckResolver::resolve);
+  ASSERT_EQ(qio_lib_init(), 0);
+  struct Call {
+    QIO_SOCKET s = QIO_INVALID_SOCKET;
+    std::thread t;
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    int fd_at_return = -2;
+    int32_t code_at_return = 0;
+    Clock::time_point at{}, closed{};
+  };
+  int refused = 0, aborted = 0, other = 0;
+  long long slowest_ms = 0;
+  for (int w = 0; w < kCalls / kWave; ++w) {
+    std::vector<Call> calls(kWave);
+    const int entered0 = r.entered_now();
+    for (Call& c : calls) {
+      c.s = qio_socket(AF_INET, SOCK_STREAM, 6);
+      ASSERT_NE(c.s, QIO_INVALID_SOCKET);
+      c.t = std::thread([&c] {
+        c.rc = qio_connect_by_name(c.s, "unanswered.invalid:4000");
+        c.err = errno;
+        c.at = Clock::now();
+        c.returned = true;
+      });
+    }
+    // Every call is inside the resolver or has been answered.
+    const auto end = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      int settled = r.entered_now() - entered0;
+      for (const Call& c : calls) settled += c.returned ? 1 : 0;
+      if (settled >= kWave || Clock::now() > end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    for (Call& c : calls) {
+      // An answered call's socket as it left it, read while still open.
+      if (c.returned) {
+        c.fd_at_return = c.s->dg.fd;
+        c.code_at_return = c.s->err.code;
+      }
+      c.closed = Clock::now();
+      qio_close(c.s);
+    }
+    for (Call& c : calls) {
+      c.t.join();
+      if (c.rc == -1 && c.err == EAGAIN && c.at <= c.closed) {
+        ++refused;
+        EXPECT_EQ(c.fd_at_return, -1);  // nothing started
+        EXPECT_EQ(c.code_at_return, 112);
+      } else if (c.rc == -1 && c.err == ECONNABORTED) {
+        ++aborted;
+      } else {
+        ++other;
+      }
+      slowest_ms = std::max<long long>(
+          slowest_ms, std::chrono::duration_cast<std::chrono::milliseconds>(c.at - c.closed).count());
+    }
+  }
+  EXPECT_LE(r.most_inside, QIO_RESOLVER_THREADS) << "resolver threads left by closed calls";
+  EXPECT_EQ(aborted, QIO_RESOLVER_THREADS);
+  EXPECT_EQ(refused, kCalls - QIO_RESOLVER_THREADS);
+  EXPECT_EQ(other, 0);
+  EXPECT_LT(slowest_ms, 1000) << "a call outlived its close";
+
+  const auto f0 = Clock::now();
+  qio_lib_fini();
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - f0).count(), 1000)
+      << "the stop waited for the blocked resolvers";
+  EXPECT_TRUE(r.release_and_wait_left());
+
+  // The answered resolvers gave their places back.
+  ASSERT_EQ(qio_lib_init(), 0);
+  QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+  int on = 1;
+  ASSERT_EQ(qio_ioctl(s, FIONBIO, &on), 0);
+  EXPECT_EQ(qio_connect_by_name(s, "answered.invalid:4000"), -1);
+  EXPECT_EQ(qio_errno(), EINPROGRESS);
+  qio_close(s);
+  qio_lib_fini();
+  qio_test_set_resolver(nullptr);
+}
+
+// The port of a host-and-port text must name a port: one outside 0..65535
+// is refused before any resolution, nothing sent, as the address parser
+// refuses it; the system resolver would take it modulo 65536.
+TEST_F(Api, ConnectByNameRefusesAPortOutsideTheRange) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  const std::string good = "127.0.0.1:" + std::to_string(port);
+  struct Row {
+    std::string name;
+    int err;  // 0: connects
+  } rows[] = {
+      {"127.0.0.1:122689", EINVAL},
+      {"127.0.0.1:65536", EINVAL},
+      {"[::1]:70000", EINVAL},
+      {"127.0.0.1:-1", EINVAL},
+      {good, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_NE(c, QIO_INVALID_SOCKET);
+    // Non-blocking: a set-up towards the wrong port ends at once here.
+    int on = 1;
+    ASSERT_EQ(qio_ioctl(c, FIONBIO, &on), 0);
+    EXPECT_EQ(qio_connect_by_name(c, row.name.c_str()), -1);
+    if (row.err != 0) {
+      EXPECT_EQ(qio_errno(), row.err);
+      EXPECT_EQ(c->err.code, 112);
+      EXPECT_EQ(c->dg.fd, -1);  // nothing sent
+    } else {
+      EXPECT_EQ(qio_errno(), EINPROGRESS);
+      QIO_SOCKET child = accept_one(l);
+      EXPECT_NE(child, QIO_INVALID_SOCKET);
+      qio_close(child);
+    }
+    qio_close(c);
+  }
+  qio_close(l);
 }
 
 // The address-record forms pass the family's length, and a null record

@@ -1451,4 +1451,206 @@ TEST_F(Lifetime, APlainClientClosedBeforeItsStopTellsItsServer) {
   }
 }
 
+// An init-ack the receive thread read for a connect attempt that the
+// application then gives up: the retry (a new port; the same server) must
+// not take it. Its cookie names the old port, so the server would refuse
+// the echo and the retry would repeat it until the handshake's deadline.
+// The receive thread is held between its read and its dispatch while the
+// retry starts, the window in which a duplicating path meets a retry.
+TEST_F(Lifetime, AnInitAckReadForAnAttemptGivenUpDoesNotReachTheRetry) {
+  uint16_t srv_port = 0;
+  const int srv = udp_on_loopback(&srv_port);
+  const sockaddr_in to = loopback(srv_port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+  // The next datagram at the stand-in server (empty when none within ms).
+  auto next = [&](int ms, sockaddr_in* from) {
+    std::vector<uint8_t> b(2048);
+    socklen_t flen = sizeof *from;
+    ssize_t n = wait_fd(srv, POLLIN, ms) ? recvfrom(srv, b.data(), b.size(), 0, (sockaddr*)from, &flen) : -1;
+    b.resize(n > 0 ? (size_t)n : 0);
+    return b;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  bool read = false, go = false;
+  CallHook held(c, "read", [&] {
+    std::unique_lock<std::mutex> g(m);
+    if (read) return;
+    read = true;
+    cv.notify_all();
+    cv.wait_for(g, std::chrono::seconds(5), [&] { return go; });
+  });
+  EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), -1);
+  EXPECT_EQ(qio_errno(), EINPROGRESS);
+  sockaddr_in first{};
+  std::vector<uint8_t> init = next(2000, &first);
+  ASSERT_GE(init.size(), 8u);
+  ASSERT_EQ(init[0], 'B');
+  // An init-ack with a cookie for the first port.
+  std::vector<uint8_t> ack(8 + 32, 0x5a);
+  ack[0] = 'C';
+  ack[1] = init[1];
+  ack[2] = 32;
+  ack[3] = 0;
+  memset(&ack[4], 0, 4);
+  ASSERT_EQ(sendto(srv, ack.data(), ack.size(), 0, (const sockaddr*)&first, sizeof first),
+            (ssize_t)ack.size());
+  {
+    std::unique_lock<std::mutex> g(m);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return read; }));
+  }
+  EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), -1);
+  EXPECT_EQ(qio_errno(), EINPROGRESS);
+  {
+    std::lock_guard<std::mutex> g(m);
+    go = true;
+  }
+  cv.notify_all();
+  int echoes = 0, inits = 0;
+  for (auto end = Clock::now() + std::chrono::milliseconds(600); Clock::now() < end;) {
+    sockaddr_in from{};
+    std::vector<uint8_t> d = next(50, &from);
+    if (d.empty()) continue;
+    if (d[0] == 'D') ++echoes;
+    if (d[0] == 'B' && from.sin_port != first.sin_port) ++inits;
+  }
+  EXPECT_EQ(echoes, 0) << "the retry echoed the given-up attempt's cookie";
+  EXPECT_GT(inits, 0) << "the retry sent no init";
+  EXPECT_TRUE(log.has("earlier attempt")) << log.all().substr(0, 4000);
+  qio_close(c);
+  close(srv);
+}
+
+// Datagrams keep arriving at a client that retries its connect again and
+// again (the application bound it, so its port stays): each retry sets the
+// session's sealing parameters up anew while the receive thread opens
+// what arrives with them. ThreadSanitizer reports it when the two meet
+// outside the socket mutex.
+TEST_F(Lifetime, RetriesDoNotRewriteTheSealingWhileTheReceiveThreadOpensADatagram) {
+  uint16_t srv_port = 0;
+  const int srv = udp_on_loopback(&srv_port);
+  const sockaddr_in to = loopback(srv_port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  const sockaddr_in at = bind_loopback(c);
+  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+  EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), -1);
+  uint8_t init[64] = {};
+  ASSERT_TRUE(wait_fd(srv, POLLIN, 2000));
+  ASSERT_GE(recv(srv, init, sizeof init, 0), 8);
+  ASSERT_EQ(init[0], 'B');
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    // Control datagrams with the session's id byte: opened (protection
+    // removed) before dispatch drops them, the control channel not running.
+    std::vector<uint8_t> g(64, 0);
+    g[0] = 'S';
+    g[1] = init[1];
+    while (!stop) {
+      for (int i = 0; i < 32; ++i) sendto(srv, g.data(), g.size(), 0, (const sockaddr*)&at, sizeof at);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EINPROGRESS);
+  }
+  stop = true;
+  flood.join();
+  qio_close(c);
+  close(srv);
+}
+
+// A non-blocking connect whose cookie-acks are lost (the server's child,
+// made on the echo, waits in its set-up) is retried straight to the
+// listener: the retry tells the old child from the old port, which ends
+// it at once, not at its own probing deadline (10 s). The retry comes up.
+TEST_F(Lifetime, ARetryGivingUpAnAttemptUnderWayTellsTheOldPeer) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  FilterRelay relay(port, [](const uint8_t* b, ssize_t) { return b[0] == 'E'; });
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+  sockaddr_in via = loopback(relay.port());
+  EXPECT_EQ(qio_connect(c, (const sockaddr*)&via, sizeof via), -1);
+  EXPECT_EQ(qio_errno(), EINPROGRESS);
+  EXPECT_TRUE(relay.client_of(c));
+  std::string old_child;
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::vector<std::string> k = child_prefixes(l);
+        if (k.size() == 1 && relay.dropped() > 0) old_child = k[0];
+        return !old_child.empty();
+      },
+      5000))
+      << log.all().substr(0, 4000);
+  const auto t0 = Clock::now();
+  sockaddr_in direct = loopback(port);
+  EXPECT_EQ(qio_connect(c, (const sockaddr*)&direct, sizeof direct), -1);
+  EXPECT_EQ(qio_errno(), EINPROGRESS);
+  const bool gone = wait_for(
+      [&] {
+        for (const std::string& k : child_prefixes(l))
+          if (k == old_child) return false;
+        return true;
+      },
+      1000);
+  EXPECT_TRUE(gone) << "the old child " << old_child << " still there " << ms_since(t0)
+                    << " ms after the retry";
+  QIO_SOCKET child = accept_one(l, 5000);
+  ASSERT_NE(child, QIO_INVALID_SOCKET) << log.all().substr(0, 4000);
+  EXPECT_NE(std::string(child->prefix), old_child);
+  EXPECT_EQ(pass_text(c, child, "after the retry"), "after the retry");
+  qio_close(child);
+  qio_close(c);
+  note_strangers(relay.strangers());
+  qio_close(l);
+}
+
+// A connect on a socket that serves a peer (a listener, its child, whose
+// descriptor is the listener's, or an inline responder) is refused before
+// anything changes: no attempt starts, and everything is freed as usual.
+TEST_F(Lifetime, AConnectOnASocketThatServesAPeerIsRefusedUpFront) {
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  // The child's session ends: its client closes.
+  qio_close(c);
+  char b[8];
+  EXPECT_TRUE(wait_fd(qio_system_fd(child), POLLIN, 5000));
+  EXPECT_EQ(qio_recv(child, b, sizeof b), 0);
+
+  QIO_SOCKET responder = qio_socket(AF_INET, SOCK_STREAM, 6);
+  bind_loopback(responder);
+  std::thread server([&] { qio_accept_inline(responder); });
+  ASSERT_TRUE(wait_for([&] { return in_setup(responder); }, 5000));
+
+  const struct {
+    const char* what;
+    QIO_SOCKET s;
+  } rows[] = {{"listener", l}, {"ended child", child}, {"waiting inline responder", responder}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    tv_mutex_acquire(&r.s->mutex);
+    const uint32_t attempt = r.s->attempt, hs = r.s->hs.state;
+    const int fd = r.s->dg.fd;
+    tv_mutex_release(&r.s->mutex);
+    EXPECT_EQ(qio_connect(r.s, (const sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EISCONN);
+    tv_mutex_acquire(&r.s->mutex);
+    EXPECT_EQ(r.s->attempt, attempt);
+    EXPECT_EQ(r.s->hs.state, hs);
+    EXPECT_EQ(r.s->dg.fd, fd);
+    tv_mutex_release(&r.s->mutex);
+  }
+  qio_close(responder);
+  server.join();
+  qio_close(child);
+  qio_close(l);
+}
+
 }  // namespace

@@ -510,6 +510,55 @@ TEST_F(Mgr, ADatagramOfAnEarlierAttemptNeverLeaves) {
   close(peer);
 }
 
+// A set-up that failed left its notice to the peer queued (the send
+// thread has not sent it yet: here it never runs before the retry) and the
+// application retries at once. The notice still leaves, from the failed
+// attempt's port, where the peer's session for it can see it; the send
+// thread would otherwise drop it as an earlier attempt's, and the port is
+// gone unless the application bound it.
+TEST_F(Mgr, AFailedAttemptsNoticeLeavesFromItsOwnPortWhenTheApplicationRetriesAtOnce) {
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound by the application" : "not bound");
+    uint16_t peer_port = 0;
+    const int peer = udp_on_loopback(&peer_port);
+    const sockaddr_in to = loopback(peer_port);
+    qio_mgr* m = qio_mgr_create();  // not started: only the retry can send the notice
+    ASSERT_NE(m, nullptr);
+    QIO_SOCKET s = qio_create_socket(m);
+    ASSERT_NE(s, QIO_INVALID_SOCKET);
+    if (bound) bind_any(s);
+    ASSERT_EQ(qio_fcntl(s, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_EQ(qio_connect(s, (const sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EINPROGRESS);
+    const sockaddr_in first = udp_name(s);
+
+    tv_mutex_acquire(&s->mutex);
+    cmn_dg_list out;
+    cmn_dg_list_init(&out);
+    // Bytes 0 and 1 are a header's (the session-id byte is stamped at send).
+    cmn_dg_list_append(&out, text_dg(s, to, "..notice"));
+    mgr_queue_abort(m, s, &out);
+    qio_session_fail(s, 30, "set-up failed (test)");
+    tv_mutex_release(&s->mutex);
+
+    EXPECT_EQ(qio_connect(s, (const sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EINPROGRESS);
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    char buf[64];
+    ssize_t n =
+        wait_fd(peer, POLLIN, 1000) ? recvfrom(peer, buf, sizeof buf, 0, (sockaddr*)&from, &flen) : -1;
+    EXPECT_EQ(n > 2 ? std::string(buf + 2, (size_t)n - 2) : std::string(), "notice");
+    EXPECT_EQ(ntohs(from.sin_port), ntohs(first.sin_port));
+    EXPECT_EQ(udp_name(s).sin_port == first.sin_port, bound);
+
+    qio_close(s);
+    qio_mgr_start(m);
+    EXPECT_LT(timed_dispose(&m), 2000);
+    close(peer);
+  }
+}
+
 // A retried connect initialises the DTLS record again while the send
 // thread may hold a run of its timer taken off the wheel before the stop:
 // that run must not reach the new engine (here it would send the new
