@@ -27,6 +27,7 @@
 #include "platform.h"
 #include "quibio.h"
 #include "records.h"
+#include "send_pass.h"
 #include "sock.h"
 
 namespace {
@@ -567,20 +568,7 @@ TEST(ConniniProbing, FastProbeRateStillSpacesProbesByATick) {
   QIO_SOCKET s = qio_create_socket(m);
   ASSERT_NE(s, QIO_INVALID_SOCKET);
   quib_connini* c = &s->connini;
-  cmn_dg_list replies;
-  cmn_dg_list_init(&replies);
-  auto pass = [&](uint64_t tick) {
-    __atomic_store_n(&m->cycle_tick, tick, __ATOMIC_RELEASE);
-    qio_timer* taken[4];
-    const size_t n = mgr_timers_take_due(m, tick, taken, 4);
-    for (size_t i = 0; i < n; ++i) mgr_run_timer(m, taken[i], &replies);
-    tv_mutex_acquire(&m->ref_mutex);
-    while (cmn_dg* dg = cmn_dg_list_pop(&m->outbound)) {
-      --static_cast<qio_sock*>(dg->owner)->refs;
-      cmn_dg_free(dg);
-    }
-    tv_mutex_release(&m->ref_mutex);
-  };
+  auto pass = [&](uint64_t tick) { sdktest::send_pass(m, tick); };
   const uint64_t t0 = mgr_tick(m);
   tv_mutex_acquire(&s->mutex);
   connini_start(c, 20000, CONNINI_DEADLINE_MS, kUuid);

@@ -26,6 +26,7 @@
 #include "platform.h"
 #include "quibio.h"
 #include "records.h"
+#include "send_pass.h"
 #include "sock.h"
 
 namespace {
@@ -400,22 +401,9 @@ TEST(HandshakeClient, InitAckBetweenTakeAndRunOfTheRetrySendsOneEcho) {
   cmn_dg_list replies;
   cmn_dg_list_init(&replies);
   std::string sent;  // type letters, in the order they were queued
-  auto take_queued = [&] {
-    tv_mutex_acquire(&m->ref_mutex);
-    while (cmn_dg* dg = cmn_dg_list_pop(&m->outbound)) {
-      sent += static_cast<char>(dg->start[0]);
-      --static_cast<qio_sock*>(dg->owner)->refs;
-      cmn_dg_free(dg);
-    }
-    tv_mutex_release(&m->ref_mutex);
-  };
-  auto run_pass = [&](uint64_t tick) {
-    __atomic_store_n(&m->cycle_tick, tick, __ATOMIC_RELEASE);
-    qio_timer* taken[4];
-    const size_t n = mgr_timers_take_due(m, tick, taken, 4);
-    for (size_t i = 0; i < n; ++i) mgr_run_timer(m, taken[i], &replies);
-    take_queued();
-  };
+  auto note = [&](const cmn_dg* dg) { sent += static_cast<char>(dg->start[0]); };
+  auto take_queued = [&] { sdktest::take_queued(m, note); };
+  auto run_pass = [&](uint64_t tick) { sdktest::send_pass(m, tick, note); };
   const uint64_t t0 = mgr_tick(m);
   tv_mutex_acquire(&s->mutex);
   s->dest = server;

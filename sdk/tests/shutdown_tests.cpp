@@ -15,6 +15,7 @@
 #include "golden.h"
 #include "log_capture.h"
 #include "quibio.h"
+#include "send_pass.h"
 #include "sock.h"
 
 namespace {
@@ -204,21 +205,9 @@ TEST(CloseExchange, ALateCloseOfASetUpStillTellsThePeer) {
     QIO_SOCKET s = qio_create_socket(m);
     ASSERT_NE(s, QIO_INVALID_SOCKET);
     s->rx.end_mark = 0;  // nothing to receive: the direction is complete
-    cmn_dg_list replies;
-    cmn_dg_list_init(&replies);
     int closes = 0;
     auto pass = [&](uint64_t tick) {
-      __atomic_store_n(&m->cycle_tick, tick, __ATOMIC_RELEASE);
-      qio_timer* taken[4];
-      const size_t n = mgr_timers_take_due(m, tick, taken, 4);
-      for (size_t i = 0; i < n; ++i) mgr_run_timer(m, taken[i], &replies);
-      tv_mutex_acquire(&m->ref_mutex);
-      while (cmn_dg* dg = cmn_dg_list_pop(&m->outbound)) {
-        closes += dg->start[0] == 'F' ? 1 : 0;
-        --static_cast<qio_sock*>(dg->owner)->refs;
-        cmn_dg_free(dg);
-      }
-      tv_mutex_release(&m->ref_mutex);
+      sdktest::send_pass(m, tick, [&](const cmn_dg* dg) { closes += dg->start[0] == 'F' ? 1 : 0; });
     };
     const uint64_t close_by = mgr_tick(m) + 1000;
     tv_mutex_acquire(&s->mutex);
