@@ -41,6 +41,27 @@ void addr_text(const struct sockaddr_storage* a, char* buf, size_t size) {
 // from an off-path sender cannot fill the log.
 bool count_reject(qio_sock* s) { return cmn_is_pow2(++s->pp_counters.refused); }
 
+// A responder for one session (inline accept) whose peer is not fixed
+// yet: its port takes datagrams from anyone.
+bool awaits_peer(const qio_sock* s) {
+  return !s->children && (s->dg.flags & DG_F_RESPONDER) && !(s->dg.flags & DG_F_CONNECTED);
+}
+
+// The application agreed the session out of band: it holds the offer
+// before any peer spoke, and its client starts with probes.
+bool agreed_out_of_band(const qio_sock* s) { return s->opts.offer != nullptr; }
+
+// A datagram that would end a waiting responder's wait, or commit it to
+// its sender, without being the packet that fixes its peer: anyone can
+// send it. Counted and dropped, as a listener drops what it does not take.
+void refuse_before_peer(qio_sock* s, const cmn_dg* dg) {
+  if (!count_reject(s)) return;
+  char text[80];
+  addr_text(&dg->addr, text, sizeof text);
+  QIO_LOG(2, "%s%s from %s before the peer is fixed: dropped (%u refused)", s->prefix,
+          quib_pkt_type_name(dg->start[0]), text, s->pp_counters.refused);
+}
+
 // A datagram for a sub-protocol that is not running yet.
 void before_ready(qio_sock* s) {
   uint32_t n = ++s->pp_counters.before_ready;
@@ -103,19 +124,19 @@ bool peer_may_hold_session(const qio_sock* s) {
 // first cookie-checked ClientHello or, with an offer agreed out of band,
 // its first probe. Its set-up bound counts from then: before that nothing
 // runs for it, and nothing repeated afterwards moves the bound.
-bool fix_responder_peer(qio_sock* s, const cmn_dg* dg) {
-  if (s->children || !(s->dg.flags & DG_F_RESPONDER) || (s->dg.flags & DG_F_CONNECTED)) return false;
+void fix_responder_peer(qio_sock* s, const cmn_dg* dg) {
+  if (!awaits_peer(s)) return;
   dg_connect(&s->err, &s->dg, &dg->addr);
   qio_start_setup_bound(s);
   qio_arm_inactivity(s);
-  return true;
 }
 
 void write_ready(qio_sock* s) {
   bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
   dg_dontfragment(&s->dg, 0);
   uint32_t dgram = opts_dgram_sz(&s->opts, s->connini.pmtu);
-  s->out_payload = dgram > s->hdr_size ? dgram - s->hdr_size : 0;
+  // The receive thread sizes its buffers from it without the socket mutex.
+  __atomic_store_n(&s->out_payload, dgram > s->hdr_size ? dgram - s->hdr_size : 0, __ATOMIC_RELAXED);
   uint32_t ob = block_size(dgram, s->hdr_size, enc);
   s->out_block = ob;
   if (s->io.setopt) s->io.setopt(&s->io, QIO_IO_OPT_TX_BLOCK, &ob);
@@ -139,7 +160,7 @@ void write_ready(qio_sock* s) {
 void read_ready(qio_sock* s) {
   bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
   uint32_t dgram = opts_dgram_sz(&s->opts, s->connini.peer_pmtu);
-  s->in_payload = dgram > s->hdr_size ? dgram - s->hdr_size : 0;
+  __atomic_store_n(&s->in_payload, dgram > s->hdr_size ? dgram - s->hdr_size : 0, __ATOMIC_RELAXED);
   uint32_t ib = block_size(dgram, s->hdr_size, enc);
   s->in_block = ib;
   if (s->io.setopt) s->io.setopt(&s->io, QIO_IO_OPT_RX_BLOCK, &ib);
@@ -165,6 +186,14 @@ void read_ready(qio_sock* s) {
 }
 
 void milestones(qio_sock* s) {
+  // The close exchange has stopped the sender and the receiver for good: a
+  // stop or stop-ack still in flight may bring a direction up, but nothing
+  // starts on the closing record (a receiver started now would re-arm its
+  // timer until the session ends, whatever its later stops).
+  if (shutdown_started(&s->close)) {
+    s->connini.report = 0;
+    return;
+  }
   if (!(s->state & QIO_S_RATES_APPLIED)) {
     QIO_LOG(5, "%sapplying resolved rate params", s->prefix);
     s->state |= QIO_S_RATES_APPLIED;
@@ -547,6 +576,13 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       case 'B':
         if (refuse_plain_handshake(s, dg)) break;
         if (!(s->dg.flags & DG_F_CONNECTED)) {
+          // Agreed out of band, the session-id byte is the session's: an
+          // init is not its client's, and adopting the init's byte would
+          // refuse the client's probes.
+          if (agreed_out_of_band(s)) {
+            refuse_before_peer(s, dg);
+            break;
+          }
           // Answered without state: nothing moves until the cookie echo.
           __atomic_store_n(&s->pp.sessid, dg->start[1], __ATOMIC_RELAXED);
           handshake_send_cookieless_ack(&s->hs, replies, dg, s->pp.sessid);
@@ -578,6 +614,11 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           before_ready(s);
           break;
         }
+        // A waiting responder has no session to close yet.
+        if (awaits_peer(s)) {
+          refuse_before_peer(s, dg);
+          break;
+        }
         const bool had_close = s->close.closes_rcvd != 0, had_ack = s->close.acks_rcvd != 0;
         _shutdown_start(s);
         shutdown_handle_pkt(&s->close, replies, dg);
@@ -606,7 +647,14 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           }
           dtls_conclude(&s->dtls);
         }
-        if (fix_responder_peer(s, dg)) {
+        if (awaits_peer(s)) {
+          // Only the first probe of a session agreed out of band commits
+          // the responder to its sender.
+          if (t != 'a' || !agreed_out_of_band(s)) {
+            refuse_before_peer(s, dg);
+            break;
+          }
+          fix_responder_peer(s, dg);
           dg_dontfragment(&s->dg, 1);
           start_connini(s);
         }

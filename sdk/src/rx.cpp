@@ -424,6 +424,10 @@ void rx_calc_rex_poll_int(quib_rx* rx) {
 
 int rx_start(quib_rx* rx, uint32_t base_rtt_ms) {
   qio_sock* s = rx->s;
+  // Stopped stays stopped (until a new attempt resets the record): a
+  // receiver started now would run its PERIODIC timer on a session that
+  // is over.
+  if (rx_stopped(rx)) return 0;
   rx->base_rtt_ms = base_rtt_ms;
   if (rex2_init(&rx->rex, s->prefix, opts_rex_timer_sz(rx->opts), base_rtt_ms, nullptr) != 0) {
     QIO_LOG(1, "%srx REX init failure", s->prefix);
@@ -689,8 +693,10 @@ bool rx_is_done(quib_rx* rx) {
 }
 
 void rx_stop(quib_rx* rx) {
-  if (rx_started(rx) && !rx_stopped(rx)) {
-    if (rx->high_mark == 0 && rx->end_mark == kAllOnes) rx->end_mark = 0;
+  if (rx_started(rx) && !rx_stopped(rx) && rx->high_mark == 0 && rx->end_mark == kAllOnes) rx->end_mark = 0;
+  // Whatever the flags say: an armed timer holds the socket and must be
+  // off the wheel before the record goes.
+  if (rx->s && rx->s->mgr) {
     qio_timer_del(rx->s->mgr, &rx->rex_timer);
     qio_timer_del(rx->s->mgr, &rx->periodic_timer);
   }

@@ -114,7 +114,8 @@ typedef struct quib_rx {
 
 void rx_init(quib_rx* rx, struct qio_sock* s);
 /* Starts receiving with the base RTT from probing: 0, -1 (an error is
- * already recorded) or EINTERNAL1 (no memory for the table). */
+ * already recorded) or EINTERNAL1 (no memory for the table). A stopped
+ * receiver stays stopped until rx_reset: 0, and nothing starts. */
 int rx_start(quib_rx* rx, uint32_t base_rtt_ms);
 /* rx_handle_pkt's result bits. */
 #define RX_PKT_KEPT 0x1  /* the adapter kept the datagram: the caller must not free it */
@@ -132,6 +133,8 @@ void rx_update_rate(quib_rx* rx, int force);
 void rx_calc_rex_poll_int(quib_rx* rx);
 /* True once every block below the end mark is in (latched). */
 bool rx_is_done(quib_rx* rx);
+/* Stops receiving for good; both timers leave the wheel, whatever the
+ * flags say. */
 void rx_stop(quib_rx* rx);
 void rx_fini(quib_rx* rx);
 /* A new attempt on the same socket: disarms both timers, releases what the

@@ -1,7 +1,8 @@
 // Packet pre-processing and dispatch: the checks every received datagram
 // passes (runts, unknown types, session-id byte) with their counters and
-// power-of-two log lines, the child table, and what a live listener does
-// with stray, truncated and foreign datagrams.
+// power-of-two log lines, the child table, what a live listener or a
+// waiting inline responder does with stray, truncated and foreign
+// datagrams, and what a closing record may still start or leave armed.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -413,6 +414,255 @@ TEST_F(Dispatch, AClientTakesSetUpRepliesOnlyFromItsPeer) {
   EXPECT_FALSE(log.has("handshake received init-ack")) << log.all();
   EXPECT_FALSE(log.has("handshake sent cookie-echoed"));
   qio_close(c);
+}
+
+// What a socket's checks and dispatch counted of the datagrams it
+// received, read under its mutex.
+quib_pp_counters counters(QIO_SOCKET s) {
+  tv_mutex_acquire(&s->mutex);
+  const quib_pp_counters c = s->pp_counters;
+  tv_mutex_release(&s->mutex);
+  return c;
+}
+
+uint32_t counted(const quib_pp_counters& c) { return c.bad_sessid + c.before_ready + c.other + c.refused; }
+
+// How an inline responder's session is agreed: by the cookie handshake,
+// or out of band (the client's proposal and the responder's offer handed
+// over through the option calls), sealed or, both sides configured for
+// no cipher, in clear.
+enum class Agreed { kHandshake, kOutOfBand, kOutOfBandClear };
+
+void agree_out_of_band(QIO_SOCKET c, QIO_SOCKET srv, bool clear) {
+  if (clear) {
+    int32_t none = 0;
+    for (QIO_SOCKET s : {c, srv}) ASSERT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_CIPHER, &none, 4), 0);
+  }
+  std::vector<char> rec(4096);
+  int len = (int)rec.size();
+  ASSERT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), &len), 0);
+  ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), (unsigned)len), 0);
+  len = (int)rec.size();
+  ASSERT_EQ(qio_getsockopt(srv, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), &len), 0);
+  ASSERT_EQ(qio_setsockopt(c, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), (unsigned)len), 0);
+}
+
+// A socket in inline accept takes its peer from anyone's first cookie
+// echo (or, agreed out of band, first probe), but nothing else an
+// unrelated sender sends may end the wait or fix the peer: a flood of one
+// kind, with every session-id byte, is counted as refused, the accept
+// keeps waiting, and a real client then connects and passes data.
+TEST_F(Dispatch, AStrangerCannotEndOrTakeAWaitingInlineAccept) {
+  qio_test_set_deadline_scale(1, 4);  // probing 2.5 s: a stolen peer fails fast
+  struct Case {
+    const char* what;
+    Agreed agreed;
+    std::vector<uint8_t> bytes;  // byte 1 takes every value
+  };
+  const Case cases[] = {
+      {"close", Agreed::kHandshake, pkt('F', 128)},
+      {"close-ack", Agreed::kHandshake, pkt('G', 128)},
+      {"mtu-stop", Agreed::kHandshake, pkt('H', 14)},
+      {"mtu-stop-ack", Agreed::kHandshake, pkt('I', 14)},
+      {"mtu-probe", Agreed::kHandshake, pkt('a', 60)},
+      {"mtu-probe-ack", Agreed::kHandshake, pkt('c', 60)},
+      {"init, agreed out of band", Agreed::kOutOfBand, pkt('B', 8)},
+      {"mtu-stop, agreed out of band in clear", Agreed::kOutOfBandClear, pkt('H', 14)},
+      {"mtu-stop-ack, agreed out of band in clear", Agreed::kOutOfBandClear, pkt('I', 14)},
+      {"mtu-probe-ack, agreed out of band in clear", Agreed::kOutOfBandClear, pkt('c', 60)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    log.clear();
+    QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
+    QIO_SOCKET cl = qio_socket(AF_INET, SOCK_STREAM, 6);
+    const sockaddr_in at = bind_loopback(srv);
+    if (c.agreed != Agreed::kHandshake) agree_out_of_band(cl, srv, c.agreed == Agreed::kOutOfBandClear);
+    std::atomic<bool> returned{false};
+    int served = -2, err = 0;
+    std::thread server([&] {
+      served = qio_accept_inline(srv);
+      err = qio_errno();
+      returned = true;
+    });
+    // The accept holds the mutex until it waits.
+    EXPECT_TRUE(eventually([&] {
+      tv_mutex_acquire(&srv->mutex);
+      const bool waits = qio_flag_test(srv, QIO_F_SERVER);
+      tv_mutex_release(&srv->mutex);
+      return waits;
+    }));
+    const quib_pp_counters before = counters(srv);
+    Raw stranger;
+    std::vector<uint8_t> b = c.bytes;
+    for (uint32_t id = 0; id < 256; ++id) {
+      b[1] = (uint8_t)id;
+      stranger.send_to(ntohs(at.sin_port), b);
+      // Paced: the kernel must not drop any. One may be taken uncounted.
+      if (id % 16 == 15)
+        eventually([&] { return returned || counted(counters(srv)) - counted(before) >= id; });
+    }
+    eventually([&] { return returned || counted(counters(srv)) - counted(before) >= 256; });
+    EXPECT_FALSE(returned) << "the accept ended: " << served << " errno " << err;
+    EXPECT_GT(counters(srv).refused, before.refused);
+    EXPECT_EQ(counted(counters(srv)) - counted(before), 256u);
+    EXPECT_TRUE(log.has("before the peer is fixed: dropped (1 refused)")) << log.all().substr(0, 2000);
+    int rc = -1;
+    if (!returned) {
+      rc = qio_connect(cl, (const sockaddr*)&at, sizeof at);
+      EXPECT_EQ(rc, 0) << qio_errno();
+    }
+    EXPECT_TRUE(wait_returned(
+        returned, std::chrono::steady_clock::now() + std::chrono::seconds(rc == 0 ? 10 : 1), srv));
+    server.join();
+    EXPECT_EQ(served, 0) << err;
+    if (served == 0 && rc == 0) {
+      EXPECT_EQ(pass_text(cl, srv, "to the responder"), "to the responder");
+      EXPECT_EQ(pass_text(srv, cl, "and back"), "and back");
+      EXPECT_EQ(srv->dg.peer.ss_family, AF_INET);
+      EXPECT_EQ(reinterpret_cast<const sockaddr_in*>(&srv->dg.peer)->sin_port, udp_name(cl).sin_port);
+    }
+    qio_close(cl);
+    qio_close(srv);
+  }
+}
+
+// A record on a manager that is not started, so that what it arms stays
+// on the wheel for the test to read; datagrams go to qio_handle_pkt as
+// the receive thread hands them over.
+class IdleRecord {
+ public:
+  IdleRecord() {
+    m = qio_mgr_create();
+    EXPECT_NE(m, nullptr);
+    s = qio_create_socket(m);
+    EXPECT_NE(s, QIO_INVALID_SOCKET);
+    cmn_dg_list_init(&replies);
+  }
+  ~IdleRecord() {
+    cmn_dg_list_free(&replies);
+    if (s) {
+      tv_mutex_acquire(&s->mutex);
+      qio_stop_all(s);
+      tv_mutex_release(&s->mutex);
+      dispose();
+    }
+    qio_mgr_dispose(&m);
+  }
+  IdleRecord(const IdleRecord&) = delete;
+  IdleRecord& operator=(const IdleRecord&) = delete;
+
+  // Dispatches bytes to the record (its mutex held).
+  void feed(const std::vector<uint8_t>& bytes) {
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, 2048);
+    memcpy(dg->wpos, bytes.data(), bytes.size());
+    dg->wpos += bytes.size();
+    EXPECT_EQ(qio_handle_pkt(s, &replies, dg), nullptr);
+  }
+  bool armed(qio_timer* t) { return qio_timer_armed(m, t); }
+  // Disposes of the record: the timers it left on the wheel. Those are
+  // forgotten at once, before anything walks the wheel past freed memory.
+  int32_t dispose() {
+    qio_dispose(&s);
+    tv_mutex_acquire(&m->timer_mutex);
+    const int32_t left = m->timers.count;
+    if (left != 0) tv_timers_init(&m->timers, mgr_tick(m));
+    tv_mutex_release(&m->timer_mutex);
+    return left;
+  }
+  uint32_t replies_of(uint8_t type) {
+    uint32_t n = 0;
+    for (cmn_dg_link* k = replies.head.next; k != &replies.head; k = k->next)
+      if (cmn_dg_of(k)->start[0] == type) ++n;
+    return n;
+  }
+
+  qio_mgr* m = nullptr;
+  QIO_SOCKET s = nullptr;
+  cmn_dg_list replies;
+};
+
+void put_u32(std::vector<uint8_t>* b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) (*b)[at + i] = (uint8_t)(v >> (24 - 8 * i));
+}
+
+// The peer's stop 'H' (or stop-ack 'I'), path MTU 1492 and base RTT 1 ms.
+std::vector<uint8_t> stop_pkt(uint8_t type) {
+  std::vector<uint8_t> b = pkt(type, 14);
+  put_u32(&b, 6, 1492);
+  put_u32(&b, 10, 1);
+  return b;
+}
+
+// A plain client whose write direction is up and read direction not is
+// closed: its close exchange stops the receiver, which never started. The
+// server's stop still in flight then brings the read direction up, and
+// it must start nothing on the closing record: a receiver started there
+// re-armed its PERIODIC timer every second, which no later stop removed
+// (the record was freed with it on the wheel).
+TEST_F(Dispatch, AStopInFlightStartsNothingOnAClosingRecord) {
+  IdleRecord r;
+  QIO_SOCKET s = r.s;
+  tv_mutex_acquire(&s->mutex);
+  EXPECT_EQ(qio_usr_init(s), 0);
+  const char* uuid = opts_uuid_str(&s->opts);
+  connini_start(&s->connini, 100, CONNINI_DEADLINE_MS, uuid);
+  // The server's ack reports our 1492-byte probe: probing concludes.
+  std::vector<uint8_t> ack = pkt('c', CONNINI_ACK_LEN);
+  put_u32(&ack, 8, 1492);
+  put_u32(&ack, 16, 1492);
+  memcpy(ack.data() + CONNINI_PROBE_HDR, uuid, strlen(uuid));
+  r.feed(ack);
+  r.feed(stop_pkt('I'));
+  EXPECT_TRUE(tx_started(&s->tx)) << "the write direction is up";
+  EXPECT_FALSE(rx_started(&s->rx));
+  _shutdown_start(s);
+  EXPECT_TRUE(rx_stopped(&s->rx));
+  r.feed(stop_pkt('H'));
+  EXPECT_TRUE(s->connini.peer_stop_seen);
+  EXPECT_EQ(r.replies_of('I'), 1u) << "a stop is still answered";
+  EXPECT_FALSE(rx_started(&s->rx));
+  EXPECT_FALSE(r.armed(&s->rx.periodic_timer));
+  EXPECT_FALSE(r.armed(&s->stats_timer));
+  EXPECT_FALSE(r.armed(&s->inactivity_timer));
+  tv_mutex_release(&s->mutex);
+}
+
+// The receiver on its own: once stopped it stays stopped (a start arms
+// nothing), and its stop takes both its timers off the wheel whatever its
+// flags say (the record started after its stop kept them).
+TEST_F(Dispatch, AStoppedReceiverNeitherStartsNorKeepsATimer) {
+  IdleRecord r;
+  QIO_SOCKET s = r.s;
+  tv_mutex_acquire(&s->mutex);
+  EXPECT_EQ(qio_usr_init(s), 0);
+  rx_stop(&s->rx);
+  EXPECT_EQ(rx_start(&s->rx, 10), 0);
+  EXPECT_FALSE(rx_started(&s->rx));
+  EXPECT_FALSE(r.armed(&s->rx.periodic_timer));
+  s->rx.flags |= RX_F_STARTED;
+  for (qio_timer* t : {&s->rx.rex_timer, &s->rx.periodic_timer}) qio_timer_add(r.m, t, mgr_tick(r.m) + 1000);
+  rx_stop(&s->rx);
+  EXPECT_FALSE(r.armed(&s->rx.rex_timer));
+  EXPECT_FALSE(r.armed(&s->rx.periodic_timer));
+  tv_mutex_release(&s->mutex);
+}
+
+// However a record's stops left its timers, disposing of it takes every
+// one off the manager's wheel: a timer linked there would be run after
+// the record was freed.
+TEST_F(Dispatch, ADisposedRecordLeavesNoTimerOnTheWheel) {
+  IdleRecord r;
+  QIO_SOCKET s = r.s;
+  qio_timer* const timers[] = {&s->rx.rex_timer,   &s->rx.periodic_timer, &s->tx.timer,
+                               &s->ctrl.timer,     &s->connini.timer,     &s->close.timer,
+                               &s->hs.retry_timer, &s->stats_timer,       &s->inactivity_timer};
+  tv_mutex_acquire(&s->mutex);
+  // Armed with their sub-protocols idle, as after a start that a stop
+  // did not see.
+  for (qio_timer* t : timers) qio_timer_add(r.m, t, mgr_tick(r.m) + 1000);
+  tv_mutex_release(&s->mutex);
+  EXPECT_EQ(r.dispose(), 0);
 }
 
 }  // namespace
