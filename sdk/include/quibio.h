@@ -237,7 +237,9 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
  * fetched here (QIO_OPT_OFFER) and a proposal set here (QIO_OPT_PROPOSAL)
  * beforehand. Without a client it waits until one of those ends it; a
  * client that closes or fails during the set-up ends it at once
- * (ECONNRESET). */
+ * (ECONNRESET). Datagrams from other senders before the client's first
+ * cookie echo (agreed out of band: its first probe) neither end the wait
+ * nor take the session. */
 int qio_accept_inline(QIO_SOCKET s);
 /* qio_connect to a "host", "host:port" or "[v6]:port" text, resolved first;
  * -1 with the resolver's error when it cannot be ("Error resolving
