@@ -101,6 +101,10 @@ int dg_sendto(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_stora
 int dg_sendto_ts(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_storage* addr, int level);
 /* Closes the socket (a child only forgets it); fd -1 afterwards. */
 void dg_close(dg_endpoint* d);
+/* Reads and drops every datagram the kernel holds for the socket now (a
+ * retry that keeps its port must not read what came for the attempt it
+ * gave up). The caller holds the owner's io_mutex. */
+void dg_discard_pending(dg_endpoint* d);
 int dg_name(const dg_endpoint* d, struct sockaddr_storage* addr);
 int dg_peer(const dg_endpoint* d, struct sockaddr_storage* addr);
 /* Family of the local address; 0 when it cannot be read. */

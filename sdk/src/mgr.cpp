@@ -852,7 +852,6 @@ void mgr_send_notice(qio_mgr* m, struct qio_sock* s) {
   for (;;) {
     cmn_dg* run[kSendRun];
     unsigned n = 0;
-    // io_mutex before the reference mutex, as the send thread takes them.
     tv_mutex_acquire(&s->io_mutex);
     tv_mutex_acquire(&m->ref_mutex);
     for (cmn_dg_link* l = m->outbound.head.next; l != &m->outbound.head && n < kSendRun;) {

@@ -45,6 +45,8 @@ void set_port(sockaddr_storage* a, uint16_t p) {
 // The port text of a "host:port" name as a number 0..65535. The system
 // resolver takes a larger number modulo 65536, a port the name never named.
 bool parse_port(const char* text, uint16_t* port) {
+  // Digits only: strtoul would also take a sign or leading blanks.
+  if (*text != '\0' && (*text < '0' || *text > '9')) return false;
   char* end = nullptr;
   errno = 0;
   unsigned long p = strtoul(text, &end, 10);

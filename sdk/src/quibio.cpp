@@ -891,6 +891,10 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
       (dg_addr_family(&s->dg) != peer.ss_family || earlier_attempt_ran(s))) {
     dg_close(&s->dg);
     __atomic_fetch_and(&s->dg.flags, ~(uint32_t)DG_F_CONNECTED, __ATOMIC_RELAXED);
+  } else if (s->dg.fd >= 0 && earlier_attempt_ran(s)) {
+    // The port stays: what the kernel holds for it came for the attempt
+    // given up, and would be read under the new attempt's count.
+    dg_discard_pending(&s->dg);
   }
   int rc = 0;
   if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))

@@ -1458,68 +1458,81 @@ TEST_F(Lifetime, APlainClientClosedBeforeItsStopTellsItsServer) {
 // The receive thread is held between its read and its dispatch while the
 // retry starts, the window in which a duplicating path meets a retry.
 TEST_F(Lifetime, AnInitAckReadForAnAttemptGivenUpDoesNotReachTheRetry) {
-  uint16_t srv_port = 0;
-  const int srv = udp_on_loopback(&srv_port);
-  const sockaddr_in to = loopback(srv_port);
-  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
-  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
-  // The next datagram at the stand-in server (empty when none within ms).
-  auto next = [&](int ms, sockaddr_in* from) {
-    std::vector<uint8_t> b(2048);
-    socklen_t flen = sizeof *from;
-    ssize_t n = wait_fd(srv, POLLIN, ms) ? recvfrom(srv, b.data(), b.size(), 0, (sockaddr*)from, &flen) : -1;
-    b.resize(n > 0 ? (size_t)n : 0);
-    return b;
-  };
-  std::mutex m;
-  std::condition_variable cv;
-  bool read = false, go = false;
-  CallHook held(c, "read", [&] {
-    std::unique_lock<std::mutex> g(m);
-    if (read) return;
-    read = true;
+  // Bound by the application, the client keeps its port: a second
+  // init-ack, still in the kernel's buffer at the retry, must not reach
+  // the retry either.
+  for (const bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound by the application" : "not bound");
+    uint16_t srv_port = 0;
+    const int srv = udp_on_loopback(&srv_port);
+    const sockaddr_in to = loopback(srv_port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    if (bound) bind_loopback(c);
+    ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+    // The next datagram at the stand-in server (empty when none within ms).
+    auto next = [&](int ms, sockaddr_in* from) {
+      std::vector<uint8_t> b(2048);
+      socklen_t flen = sizeof *from;
+      ssize_t n =
+          wait_fd(srv, POLLIN, ms) ? recvfrom(srv, b.data(), b.size(), 0, (sockaddr*)from, &flen) : -1;
+      b.resize(n > 0 ? (size_t)n : 0);
+      return b;
+    };
+    std::mutex m;
+    std::condition_variable cv;
+    bool read = false, go = false;
+    CallHook held(c, "read", [&] {
+      std::unique_lock<std::mutex> g(m);
+      if (read) return;
+      read = true;
+      cv.notify_all();
+      cv.wait_for(g, std::chrono::seconds(5), [&] { return go; });
+    });
+    EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EINPROGRESS);
+    sockaddr_in first{};
+    std::vector<uint8_t> init = next(2000, &first);
+    ASSERT_GE(init.size(), 8u);
+    ASSERT_EQ(init[0], 'B');
+    // An init-ack with a cookie for the first port.
+    std::vector<uint8_t> ack(8 + 32, 0x5a);
+    ack[0] = 'C';
+    ack[1] = init[1];
+    ack[2] = 32;
+    ack[3] = 0;
+    memset(&ack[4], 0, 4);
+    auto send_ack = [&] {
+      return sendto(srv, ack.data(), ack.size(), 0, (const sockaddr*)&first, sizeof first) ==
+             (ssize_t)ack.size();
+    };
+    ASSERT_TRUE(send_ack());
+    {
+      std::unique_lock<std::mutex> g(m);
+      ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return read; }));
+    }
+    ASSERT_TRUE(send_ack());  // stays in the kernel: the receive thread is held
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EINPROGRESS);
+    {
+      std::lock_guard<std::mutex> g(m);
+      go = true;
+    }
     cv.notify_all();
-    cv.wait_for(g, std::chrono::seconds(5), [&] { return go; });
-  });
-  EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), -1);
-  EXPECT_EQ(qio_errno(), EINPROGRESS);
-  sockaddr_in first{};
-  std::vector<uint8_t> init = next(2000, &first);
-  ASSERT_GE(init.size(), 8u);
-  ASSERT_EQ(init[0], 'B');
-  // An init-ack with a cookie for the first port.
-  std::vector<uint8_t> ack(8 + 32, 0x5a);
-  ack[0] = 'C';
-  ack[1] = init[1];
-  ack[2] = 32;
-  ack[3] = 0;
-  memset(&ack[4], 0, 4);
-  ASSERT_EQ(sendto(srv, ack.data(), ack.size(), 0, (const sockaddr*)&first, sizeof first),
-            (ssize_t)ack.size());
-  {
-    std::unique_lock<std::mutex> g(m);
-    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(5), [&] { return read; }));
+    int echoes = 0, inits = 0;
+    for (auto end = Clock::now() + std::chrono::milliseconds(600); Clock::now() < end;) {
+      sockaddr_in from{};
+      std::vector<uint8_t> d = next(50, &from);
+      if (d.empty()) continue;
+      if (d[0] == 'D') ++echoes;
+      if (d[0] == 'B' && (bound || from.sin_port != first.sin_port)) ++inits;
+    }
+    EXPECT_EQ(echoes, 0) << "the retry echoed the given-up attempt's cookie";
+    EXPECT_GT(inits, 0) << "the retry sent no init";
+    EXPECT_TRUE(log.has("earlier attempt")) << log.all().substr(0, 4000);
+    qio_close(c);
+    close(srv);
   }
-  EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), -1);
-  EXPECT_EQ(qio_errno(), EINPROGRESS);
-  {
-    std::lock_guard<std::mutex> g(m);
-    go = true;
-  }
-  cv.notify_all();
-  int echoes = 0, inits = 0;
-  for (auto end = Clock::now() + std::chrono::milliseconds(600); Clock::now() < end;) {
-    sockaddr_in from{};
-    std::vector<uint8_t> d = next(50, &from);
-    if (d.empty()) continue;
-    if (d[0] == 'D') ++echoes;
-    if (d[0] == 'B' && from.sin_port != first.sin_port) ++inits;
-  }
-  EXPECT_EQ(echoes, 0) << "the retry echoed the given-up attempt's cookie";
-  EXPECT_GT(inits, 0) << "the retry sent no init";
-  EXPECT_TRUE(log.has("earlier attempt")) << log.all().substr(0, 4000);
-  qio_close(c);
-  close(srv);
 }
 
 // Datagrams keep arriving at a client that retries its connect again and
