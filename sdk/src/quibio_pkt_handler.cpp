@@ -41,12 +41,6 @@ void addr_text(const struct sockaddr_storage* a, char* buf, size_t size) {
 // from an off-path sender cannot fill the log.
 bool count_reject(qio_sock* s) { return cmn_is_pow2(++s->pp_counters.refused); }
 
-// A responder for one session (inline accept) whose peer is not fixed
-// yet: its port takes datagrams from anyone.
-bool awaits_peer(const qio_sock* s) {
-  return !s->children && (s->dg.flags & DG_F_RESPONDER) && !(s->dg.flags & DG_F_CONNECTED);
-}
-
 // The application agreed the session out of band: it holds the offer
 // before any peer spoke, and its client starts with probes.
 bool agreed_out_of_band(const qio_sock* s) { return s->opts.offer != nullptr; }
@@ -125,7 +119,7 @@ bool peer_may_hold_session(const qio_sock* s) {
 // its first probe. Its set-up bound counts from then: before that nothing
 // runs for it, and nothing repeated afterwards moves the bound.
 void fix_responder_peer(qio_sock* s, const cmn_dg* dg) {
-  if (!awaits_peer(s)) return;
+  if (!qio_awaits_peer(s)) return;
   dg_connect(&s->err, &s->dg, &dg->addr);
   qio_start_setup_bound(s);
   qio_arm_inactivity(s);
@@ -615,7 +609,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           break;
         }
         // A waiting responder has no session to close yet.
-        if (awaits_peer(s)) {
+        if (qio_awaits_peer(s)) {
           refuse_before_peer(s, dg);
           break;
         }
@@ -647,7 +641,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           }
           dtls_conclude(&s->dtls);
         }
-        if (awaits_peer(s)) {
+        if (qio_awaits_peer(s)) {
           // Only the first probe of a session agreed out of band commits
           // the responder to its sender.
           if (t != 'a' || !agreed_out_of_band(s)) {

@@ -527,6 +527,67 @@ TEST_F(Dispatch, AStrangerCannotEndOrTakeAWaitingInlineAccept) {
   }
 }
 
+// A plain inline responder answers each init with the init's session-id
+// byte and takes its client's byte for good only from the cookie echo
+// that fixes its peer. Another sender's init, between a client's init and
+// its echo, must not make the responder refuse that echo (the client only
+// repeats its echo, and would fail at its handshake deadline).
+TEST_F(Dispatch, AStrangersInitBeforeAClientsEchoDoesNotWedgeTheAccept) {
+  qio_test_set_deadline_scale(1, 10);  // handshake 3 s
+  QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
+  QIO_SOCKET cl = qio_socket(AF_INET, SOCK_STREAM, 6);
+  const sockaddr_in at = bind_loopback(srv);
+  std::atomic<bool> returned{false};
+  int served = -2, err = 0;
+  std::thread server([&] {
+    served = qio_accept_inline(srv);
+    err = qio_errno();
+    returned = true;
+  });
+  EXPECT_TRUE(eventually([&] {
+    tv_mutex_acquire(&srv->mutex);
+    const bool waits = qio_flag_test(srv, QIO_F_SERVER);
+    tv_mutex_release(&srv->mutex);
+    return waits;
+  }));
+  RelayPorts relay(ntohs(at.sin_port));
+  Raw stranger;
+  std::atomic<bool> stop{false};
+  std::atomic<int> injected{0};
+  std::thread pump([&] {
+    relay.pump(
+        stop,
+        [&](uint8_t* b, ssize_t) {
+          if (b[0] == 'D' && injected++ == 0) {
+            stranger.send_to(ntohs(at.sin_port), pkt('B', 8, (uint8_t)(b[1] ^ 0x5a)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          }
+          return true;
+        },
+        [](uint8_t*, ssize_t) { return true; });
+  });
+  int rc = -2, cerr = 0;
+  std::thread client([&] {
+    sockaddr_in via = loopback(relay.port);
+    rc = qio_connect(cl, (const sockaddr*)&via, sizeof via);
+    cerr = qio_errno();
+  });
+  EXPECT_TRUE(relay.client_of(cl));
+  client.join();
+  EXPECT_EQ(rc, 0) << cerr << "\n" << log.all().substr(0, 3000);
+  EXPECT_GT(injected.load(), 0);
+  EXPECT_TRUE(wait_returned(returned, std::chrono::steady_clock::now() + std::chrono::seconds(5), srv));
+  server.join();
+  EXPECT_EQ(served, 0) << err;
+  if (rc == 0 && served == 0) {
+    EXPECT_EQ(pass_text(cl, srv, "through"), "through");
+  }
+  stop = true;
+  pump.join();
+  qio_close(cl);
+  qio_close(srv);
+}
+
 // A record on a manager that is not started, so that what it arms stays
 // on the wheel for the test to read; datagrams go to qio_handle_pkt as
 // the receive thread hands them over.
