@@ -132,7 +132,9 @@ typedef struct quibio_vlink_block {
  * policy other than 0, 3, 4, 5, a rate module other than 1..4, port 0, a
  * UDP buffer minimum above a non-zero maximum, ...) is refused whole with
  * EINVAL, a level-1 log line naming the field; the socket keeps its
- * previous record. Zero fields that mean the default are taken. */
+ * previous record. Zero fields whose zero means the default (UDP buffer
+ * bounds, virtual-link factors) are taken; a zero-filled record is not
+ * (its port and statistics interval are 0). */
 typedef struct quibio_conf {
   quibio_rate_conf rx;  /* receiving direction */
   quibio_rate_conf tx;  /* sending direction */
