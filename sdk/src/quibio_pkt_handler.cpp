@@ -296,6 +296,14 @@ bool dtls_before_session(qio_sock* s) {
   return opts_dtls_enabled(&s->opts) && !(s->connini.state & CONNINI_F_RUNNING);
 }
 
+// A socket whose probing has not started (a client in its handshake, or
+// retrying on a port it keeps) has no session a peer could close or stop,
+// and has sent no probe or stop to answer: such a datagram is for an
+// earlier attempt, or forged. Probes are still answered, as ever.
+bool before_probing(const qio_sock* s, uint8_t t) {
+  return !(s->connini.state & CONNINI_F_RUNNING) && t != 'a' && !qio_awaits_peer(s);
+}
+
 bool has_dtls_state(const qio_sock* s) { return (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)) != 0; }
 
 // *moved: the record moved the session's own set-up on (never for a
@@ -613,6 +621,10 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           refuse_before_peer(s, dg);
           break;
         }
+        if (before_probing(s, t)) {
+          before_ready(s);
+          break;
+        }
         const bool had_close = s->close.closes_rcvd != 0, had_ack = s->close.acks_rcvd != 0;
         _shutdown_start(s);
         shutdown_handle_pkt(&s->close, replies, dg);
@@ -640,6 +652,10 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
             break;
           }
           dtls_conclude(&s->dtls);
+        }
+        if (before_probing(s, t)) {
+          before_ready(s);
+          break;
         }
         if (qio_awaits_peer(s)) {
           // Only the first probe of a session agreed out of band commits

@@ -689,6 +689,44 @@ TEST_F(Dispatch, AStopInFlightStartsNothingOnAClosingRecord) {
   tv_mutex_release(&s->mutex);
 }
 
+// A client whose probing has not started (in its handshake, or a retry on
+// the port it kept, while its earlier attempt's server still answers) has
+// no session to close or stop and sent no probe or stop: a close, a
+// close-ack, a stop, a stop-ack or a probe-ack is counted as received
+// before ready and changes nothing. The earlier attempt's close-ack used
+// to start the retry's close exchange, and its stop-ack to bring the
+// retry's write direction up.
+TEST_F(Dispatch, AClientBeforeItsProbingTakesNoCloseStopOrAck) {
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  } rows[] = {
+      {"close", pkt('F', 128)},
+      {"close-ack", pkt('G', 128)},
+      {"stop", stop_pkt('H')},
+      {"stop-ack", stop_pkt('I')},
+      {"probe-ack", pkt('c', CONNINI_ACK_LEN)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    IdleRecord r;
+    QIO_SOCKET s = r.s;
+    tv_mutex_acquire(&s->mutex);
+    EXPECT_EQ(qio_usr_init(s), 0);
+    handshake_client_start(&s->hs, 30000);
+    const uint32_t before = s->pp_counters.before_ready;
+    r.feed(row.bytes);
+    EXPECT_EQ(s->pp_counters.before_ready, before + 1);
+    EXPECT_FALSE(shutdown_started(&s->close));
+    EXPECT_FALSE(s->connini.peer_stop_seen);
+    EXPECT_FALSE(s->connini.stop_acked);
+    EXPECT_FALSE(tx_started(&s->tx));
+    EXPECT_EQ(r.replies_of('I') + r.replies_of('G') + r.replies_of('F'), 0u);
+    EXPECT_FALSE(qio_flag_test(s, QIO_F_ENDED));
+    tv_mutex_release(&s->mutex);
+  }
+}
+
 // The receiver on its own: once stopped it stays stopped (a start arms
 // nothing), and its stop takes both its timers off the wheel whatever its
 // flags say (the record started after its stop kept them).
