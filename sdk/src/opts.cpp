@@ -373,6 +373,7 @@ void opts_forget_negotiation(quib_opts* o) {
   quib_tlv_dispose(&o->proposal);
   quib_tlv_dispose(&o->offer);
   o->nego_flags = 0;
+  if (!opts_isset(o, QIO_OPT_UUID)) o->uuid[0] = '\0';
   __atomic_fetch_and(&o->set_mask, ~bit(QIO_OPT_OFFER), __ATOMIC_RELEASE);
 }
 

@@ -139,7 +139,9 @@ void opts_take_server_role(quib_opts* o);
 /* Forgets the proposal and offer a set-up negotiated in band (cookie
  * handshake or DTLS), so that a new attempt negotiates afresh: kept, the
  * old offer would pass for one given out of band, and the options a
- * set-up sets would be refused. */
+ * set-up sets would be refused. The UUID goes too unless the application
+ * set it: the new session has its own, and with it its own session-id
+ * byte, which keeps out what the old session's peer still sends. */
 void opts_forget_negotiation(quib_opts* o);
 /* True when option id has been set. */
 int opts_isset(const quib_opts* o, int id);

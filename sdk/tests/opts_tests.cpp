@@ -516,6 +516,33 @@ TEST(OptsSettings, UuidResolution) {
   EXPECT_TRUE(srv2.o.nego_flags & QIO_NEGO_UUID_PEER);
 }
 
+// A new attempt forgets what its set-up negotiated, and a generated UUID
+// with it: the new session's own UUID gives it its own session-id byte,
+// so what the given-up session's peer still sends (to a port the
+// application kept) is not taken for the new one's. A UUID the
+// application set stays.
+TEST(OptsSettings, ANewAttemptHasItsOwnUuidUnlessTheApplicationSetOne) {
+  const char* own = "00112233-4455-6677-8899-aabbccddeeff";
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "set by the application" : "generated");
+    Store cli(QIO_ROLE_CLIENT);
+    if (set) {
+      ASSERT_EQ(cli.set_text(QIO_OPT_UUID, own), 0);
+    }
+    const std::string first = opts_uuid_str(&cli.o);
+    ASSERT_NE(opts_proposal(&cli.o), nullptr);
+    opts_forget_negotiation(&cli.o);
+    EXPECT_EQ(cli.o.proposal, nullptr);
+    const std::string next = opts_uuid_str(&cli.o);
+    EXPECT_EQ(next.size(), 36u);
+    if (set) {
+      EXPECT_EQ(next, own);
+    } else {
+      EXPECT_NE(next, first);
+    }
+  }
+}
+
 TEST(OptsSettings, PeerTextsAreBounded) {
   Store srv(QIO_ROLE_SERVER);
   Record r;
