@@ -227,7 +227,8 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * again (from a new UDP port unless the application bound it), as may one
  * whose set-up still runs: the retry gives that attempt up, first telling
  * its server from the old port, and nothing the old attempt's peer sends
- * reaches the new one. One whose session is up answers EISCONN, and so do
+ * reaches the new one (a retry that negotiates afresh takes a new UUID
+ * unless the application set one). One whose session is up answers EISCONN, and so do
  * a listener, its children and an inline responder. Non-blocking mode: -1
  * EINPROGRESS at once, readiness through the descriptor. */
 int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
