@@ -4,7 +4,10 @@
 // and adds to. No library thread runs: the harness fires the manager's
 // timers on a clock it moves itself, seals and routes what the sockets
 // queue, and hands received datagrams to the dispatch the receive thread
-// would run. The kernel sockets the library opens carry nothing.
+// would run. The kernel sockets the library opens carry nothing, except
+// what a retried connect sends from its old port before that port goes
+// (the notice to a peer that may hold the given-up attempt's session):
+// the harness takes that from the listener's socket.
 //
 // Invariants checked (abort on violation, so the fuzzer keeps the input):
 //   - no timer fires again and again at one instant: none is re-armed by
@@ -17,7 +20,13 @@
 //   - a sealed datagram never opens at its own sender;
 //   - what an application reads is what its peer wrote (on a DTLS socket
 //     whatever the network does; without sealing until a datagram forged
-//     in the peer's name reached the session).
+//     in the peer's name reached the session);
+//   - (Conf::retries) a client that connected again either comes up, not
+//     with a session of an attempt it gave up, or ends within the set-up
+//     bound; over a network that did nothing else since, it comes up, and
+//     the session of the attempt it gave up ends within kToldMs; a
+//     given-up attempt's session that the application accepted ends by
+//     its deadlines.
 //
 // The input is a list of operations (see Net::run); the first byte picks
 // the set-up where the target leaves a choice.
@@ -31,6 +40,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <cerrno>
 
 #include <algorithm>
 #include <cstddef>
@@ -41,6 +51,7 @@
 #include <deque>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // The heap check needs the address sanitizer's allocator (g++ and clang).
@@ -161,6 +172,10 @@ enum Side { kClient = 0, kServer = 1 };
 struct Packet {
   Side to;
   std::vector<uint8_t> bytes;
+  // The client's end of it as the server side sees it: where a datagram
+  // to the server came from, where one to the client goes. A retry on an
+  // unbound client moves that end to a new port.
+  sockaddr_storage addr{};
   bool reflected = false;  // back at its sender
 };
 
@@ -177,6 +192,10 @@ struct Conf {
   // while the listener stays open: every child that nobody holds (neither
   // accepted nor on the accept list) must have been freed by then.
   bool free_unheld = false;
+  // The client's application may connect again (operation 12 with op&16),
+  // and the first byte's bit 2 binds the client before its first connect.
+  bool retries = false;
+  bool bind_client = false;
 };
 
 // How long a closed session may take to end while its peer answers and
@@ -199,6 +218,12 @@ constexpr uint64_t kHeapSlack = 48ULL << 20;
 constexpr uint32_t kRunsPerInstant = 1000;
 // A pooled receive buffer and its record, at the largest datagram.
 constexpr uint64_t kOneBuffer = sizeof(cmn_dg) + 16384;
+// A retried client has come up or ended this long after its connect: the
+// set-up bound, with room for the watchdog's run.
+inline uint64_t retry_bound_ms() { return qio_deadline_ms(QIO_SETUP_BOUND_MS) + 1000; }
+// The session of an attempt a retry gives up hears of it at once and ends
+// (one that was up, through its close exchange), with room.
+constexpr uint64_t kToldMs = QIO_CLOSE_DEADLINE_MS + 1000;
 
 class Net {
  public:
@@ -222,6 +247,8 @@ class Net {
     qio_getname(l_, reinterpret_cast<sockaddr*>(&la_), &len);
     c_ = make_socket(false);
     if (c_ == nullptr) abort();
+    // A bound client keeps its port when it connects again.
+    if (conf_.bind_client && qio_bind(c_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) abort();
     qio_connect(c_, reinterpret_cast<const sockaddr*>(&la_), sizeof(sockaddr_in));
     len = sizeof ca_;
     qio_getname(c_, reinterpret_cast<sockaddr*>(&ca_), &len);
@@ -253,8 +280,13 @@ class Net {
     late_.clear();
     for (int guard = 0; guard < 200000; ++guard) {
       closes_due();
+      if (retry_.pending && !retry_.on_read && now() >= retry_.at) reconnect();
       route();
       fire();
+      // The receive thread frees what may go between its waits: an ended
+      // child so gives its peer's address back to the listener.
+      dispose_ready();
+      check_retry();
       if (now() >= end) return;  // what the last timers sent stays in flight
       uint64_t next = end;
       // A timer that the round's callbacks armed for now or earlier runs
@@ -270,6 +302,7 @@ class Net {
       tv_mutex_release(&m_->timer_mutex);
       for (uint64_t at : close_at_)
         if (at > now()) next = std::min(next, at);
+      if (retry_.pending && !retry_.on_read && retry_.at > now()) next = std::min(next, retry_.at);
       if ((flight_.empty() || cut_) && !due) set_clock(next);
     }
   }
@@ -287,7 +320,10 @@ class Net {
 
   // The application stops accepting: the listener's children wait on its
   // accept list.
-  void stop_accepting() { accepting_ = false; }
+  void stop_accepting() {
+    accepting_ = false;
+    calm_ = false;
+  }
 
   // The application closes the listener (its children not accepted yet
   // are closed with it).
@@ -295,6 +331,7 @@ class Net {
     if (l_ == nullptr || listener_closed_) return;
     if (debug()) fprintf(stderr, "quib_net: %llu the listener closes\n", (unsigned long long)now());
     listener_closed_ = true;
+    calm_ = false;
     qio_close(l_);
   }
 
@@ -339,6 +376,13 @@ class Net {
   //              was sent)
   //   11         cut or mend the network
   //   12 s       the application of side s&1 closes its socket
+  //   12|16 f n n  (Conf::retries) the client's application connects
+  //              again, non-blocking, to the listener (f&1: to a host that
+  //              does not answer): at once (n 0), or when the clock gets n
+  //              ms from now; f&2: at the first datagram the client reads
+  //              from then on, between its read and its dispatch (f&4:
+  //              and the send thread's round at that instant runs before
+  //              the dispatch, sending what the retry started)
   //   13 ...     a rate request on side s (option 6)
   // Other codes are handed to `extra` (target-specific operations).
   template <class Extra>
@@ -385,7 +429,14 @@ class Net {
           break;
         }
         case 11: cut_ = !cut_; break;
-        case 12: close(static_cast<Side>(in.u8() & 1)); break;
+        case 12: {
+          const uint8_t a = in.u8();
+          if ((op & 16) && conf_.retries)
+            reconnect_at(a, in.u16());
+          else
+            close(static_cast<Side>(a & 1));
+          break;
+        }
         case 13: {
           Side s = static_cast<Side>(in.u8() & 1);
           quib_rate_req r{in.u8() & 7u, in.u8() % 3u, 0, 0, in.u8() % 2u + 1};
@@ -399,6 +450,9 @@ class Net {
         }
         default: extra(op, in); break;
       }
+      // Anything but the applications' writes, reads and connects changes
+      // what a retry meets.
+      if (op % 16 > 2 && op % 16 != 12) calm_ = false;
       collect();
       check_heap();
     }
@@ -408,11 +462,11 @@ class Net {
   // third party's.
   void inject(Side s, const std::vector<uint8_t>& bytes, bool third_party) {
     if (third_party) {
-      deliver(Packet{s, bytes}, xa_);
+      deliver(Packet{s, bytes, ca_}, xa_);
       return;
     }
     forged(s);
-    deliver(Packet{s, bytes}, s == kClient ? la_ : ca_);
+    deliver(Packet{s, bytes, ca_}, s == kClient ? la_ : ca_);
   }
 
   // Rate requests (option 6) the application of side s made.
@@ -431,6 +485,7 @@ class Net {
   // The application of side s reads all it can; every byte must be the
   // peer's.
   void read(Side s) {
+    if (s == kServer) read_given_up();
     qio_sock* k = socket_of(s);
     if (k == nullptr || closed_[s]) return;
     const Side from = s == kClient ? kServer : kClient;
@@ -447,15 +502,111 @@ class Net {
     }
   }
 
+  // The server's application reads the sessions of given-up attempts it
+  // accepted, and closes each once it has ended. What one reads is a
+  // stream the client wrote in an earlier attempt.
+  void read_given_up() {
+    uint8_t buf[16384];
+    for (GivenUp& g : given_up_) {
+      while (!g.closed) {
+        const int r = qio_recv(g.s, buf, sizeof buf);
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (r <= 0) {
+          g.closed = true;
+          qio_close(g.s);
+          break;
+        }
+        if (g.ours && !tainted_[kServer]) {
+          for (int i = 0; i < r; ++i)
+            if (buf[i] != pattern(kClient, g.read + static_cast<uint64_t>(i)))
+              violation(conf_.dtls ? "unsealed data read on a DTLS socket" : "stream integrity");
+          if (g.read + static_cast<uint64_t>(r) > given_up_wrote_) violation("read more than the peer wrote");
+        }
+        g.read += static_cast<uint64_t>(r);
+      }
+    }
+  }
+
   void close(Side s) {
     close_at_[s] = 0;
     qio_sock* k = socket_of(s);
     if (k == nullptr || closed_[s]) return;
+    if (s == kServer) calm_ = false;
     if (debug())
       fprintf(stderr, "quib_net: %llu the %s closes\n", (unsigned long long)now(),
               s == kClient ? "client" : "server");
     closed_[s] = true;
     qio_close(k);
+  }
+
+  // The client's application connects again (operation 12|16, `how` as
+  // there): at once, or once the clock is ms from now.
+  void reconnect_at(uint8_t how, uint16_t ms) {
+    retry_ = Retry{true, (how & 1) != 0, (how & 2) != 0, (how & 4) != 0, now() + ms};
+    if (ms == 0 && !retry_.on_read) reconnect();
+  }
+
+  // The client's application connects again, non-blocking. A refused call
+  // changes nothing. A new attempt moves an unbound client to a new port
+  // (the kernel closes the old one: what is in flight to it is lost, what
+  // left it still arrives from it), leaves what the server side holds of
+  // the given-up attempt to end on its own, and starts the client's stream
+  // afresh.
+  void reconnect() {
+    const bool dead_host = retry_.dead_host;
+    retry_.pending = false;
+    qio_sock* k = c_;
+    if (k == nullptr || closed_[kClient] || finished_) return;
+    const uint32_t attempt = __atomic_load_n(&k->attempt, __ATOMIC_ACQUIRE);
+    const bool under_way = !qio_flag_test(k, QIO_F_ENDED);
+    sockaddr_storage old_port{};
+    unsigned len = sizeof old_port;
+    qio_getname(k, reinterpret_cast<sockaddr*>(&old_port), &len);
+    errno = 0;
+    const int r =
+        qio_connect(k, reinterpret_cast<const sockaddr*>(dead_host ? &xa_ : &la_), sizeof(sockaddr_in));
+    const int e = errno;
+    const bool started = __atomic_load_n(&k->attempt, __ATOMIC_ACQUIRE) != attempt;
+    if (debug())
+      fprintf(stderr, "quib_net: %llu the client connects again to %s: %d (%s)%s\n",
+              (unsigned long long)now(), dead_host ? "a host that does not answer" : "the listener", r,
+              strerror(e), started ? "" : ", nothing changed");
+    if (!started) return;
+    // The given-up attempt's session on the server side, if it has one,
+    // hears of the retry (a bound client's address may still name a
+    // session of an attempt before).
+    told_.clear();
+    if (under_way && l_ != nullptr && l_->children)
+      if (qio_sock* old = qio_get_child(l_->children, &ca_))
+        if (!qio_flag_test(old, QIO_F_ENDED) && stale_.count(old) == 0) told_.insert(old);
+    ports_.push_back(Port{old_port, ca_});
+    if (!conf_.bind_client) {
+      closed_ports_.push_back(ca_);
+      ca_ = moved_client_address();
+    }
+    notices();
+    // The server side's sessions so far belong to attempts given up.
+    if (l_ != nullptr && l_->children)
+      qio_for_each_child(
+          l_->children,
+          [](qio_sock* c, void* arg) { static_cast<std::unordered_set<const qio_sock*>*>(arg)->insert(c); },
+          &stale_);
+    if (sv_ != nullptr) {
+      stale_.insert(sv_);
+      given_up_.push_back(GivenUp{sv_, read_[kServer], closed_[kServer], true});
+      sv_ = nullptr;
+    }
+    closed_[kServer] = false;
+    given_up_wrote_ = std::max(given_up_wrote_, wrote_[kClient]);
+    wrote_[kClient] = read_[kClient] = wrote_[kServer] = read_[kServer] = 0;
+    dead_host_ = dead_host;
+    // A call that failed outright leaves nothing under way to check.
+    retried_ = r == 0 || e == EINPROGRESS;
+    retried_at_ = now();
+    came_up_ = false;
+    calm_ = actions_.empty() && late_.empty() && !cut_ && !lost_from_[kClient] && !lost_from_[kServer] &&
+            accepting_ && !listener_closed_ && requests_[kClient] == 0;
+    collect();
   }
 
   // Closes everything and lets the clock run: every socket must be
@@ -466,6 +617,7 @@ class Net {
     cut_ = cut;
     actions_.clear();
     close_at_[kClient] = close_at_[kServer] = 0;
+    retry_.pending = false;
     lost_from_[kClient] = lost_from_[kServer] = false;
     // The client closes first while the server's application still reads:
     // with both directions at usable rates the client's session must end
@@ -486,6 +638,11 @@ class Net {
     }
     if (conf_.free_unheld && !listener_closed_) check_unheld_children();
     close(kServer);
+    for (GivenUp& g : given_up_)
+      if (!g.closed) {
+        g.closed = true;
+        qio_close(g.s);
+      }
     close_listener();
     for (uint64_t t = 0; t <= kEndBoundMs && dispose_ready(); t += 500) advance(500);
     if (dispose_ready()) violation("socket left undisposable after its deadlines");
@@ -508,6 +665,14 @@ class Net {
     advance(kSilenceMs);
     dispose_ready();
     cut_ = was_cut;
+    // An accepted session of a given-up attempt has ended by now, and so
+    // its application has closed it.
+    read_given_up();
+    for (const GivenUp& g : given_up_)
+      if (!g.closed) {
+        dump(g.s);
+        violation("a session of a given-up connect attempt outlived its deadlines");
+      }
     if (l_ == nullptr) return;
     std::vector<qio_sock*> children;
     // The table's mutex is held during the walk: look at each child after it.
@@ -688,6 +853,7 @@ class Net {
   // application accepts the server session as soon as it is there.
   void route() {
     collect();
+    notices();
     if (cut_) flight_.clear();
     for (int guard = 0; guard < 4096 && !flight_.empty(); ++guard) {
       Packet p = std::move(flight_.front());
@@ -695,16 +861,26 @@ class Net {
       if (p.reflected)
         reflect(p);
       else
-        deliver(p, p.to == kClient ? la_ : ca_);
+        deliver(p, p.to == kClient ? la_ : p.addr);
       collect();
     }
-    for (qio_sock* s : {c_, sv_})
+    std::vector<qio_sock*> readers = {c_, sv_};
+    for (const GivenUp& g : given_up_) readers.push_back(g.s);
+    for (qio_sock* s : readers)
       if (s && __atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->io.rx_batch &&
           stream_rx_pending(&s->stream))
         s->io.rx_batch(&s->io);
-    if (sv_ == nullptr && l_ != nullptr && accepting_ && !listener_closed_ && !finished_) {
-      sv_ = qio_accept(l_, nullptr, nullptr);
-      if (sv_) qio_fcntl(sv_, F_SETFL, O_NONBLOCK);
+    // Once the client has retried, the application accepts every session:
+    // those of given-up attempts too.
+    while ((sv_ == nullptr || retried_) && l_ != nullptr && accepting_ && !listener_closed_ && !finished_) {
+      qio_sock* k = qio_accept(l_, nullptr, nullptr);
+      if (k == nullptr) break;
+      qio_fcntl(k, F_SETFL, O_NONBLOCK);
+      const bool ours = tv_sockaddr_cmp(&k->dest, &ca_) == 0 || port_closed(k->dest);
+      if (sv_ == nullptr && stale_.count(k) == 0 && !port_closed(k->dest))
+        sv_ = k;
+      else
+        given_up_.push_back(GivenUp{k, 0, false, ours});
     }
   }
 
@@ -716,13 +892,106 @@ class Net {
       tv_mutex_release(&m_->ref_mutex);
       if (dg == nullptr) return;
       auto* s = static_cast<qio_sock*>(dg->owner);
-      if (pprocess_out(&s->pp, dg) == 0) {
+      // The send thread drops what was made for an earlier connect attempt.
+      const bool current = dg->attempt == __atomic_load_n(&s->attempt, __ATOMIC_ACQUIRE);
+      if (current && pprocess_out(&s->pp, dg) == 0) {
         Packet p{s == c_ ? kServer : kClient, std::vector<uint8_t>(dg->start, dg->wpos)};
-        if (keep_sent_ && sent_.size() < 4096) sent_.push_back(p);
-        send(std::move(p));
+        if (s == c_)
+          p.addr = ca_;
+        else if ((s->dg.flags & DG_F_CHILD) || dg->addr.ss_family == 0)
+          p.addr = s->dest;
+        else
+          p.addr = dg->addr;
+        if (s != c_ || !dead_host_) emit(std::move(p));  // nobody answers at that host
       }
       cmn_dg_free(dg);
       mgr_unref(m_, s);
+    }
+  }
+
+  // A datagram leaves for the network.
+  void emit(Packet p) {
+    if (keep_sent_ && sent_.size() < 4096) sent_.push_back(p);
+    send(std::move(p));
+  }
+
+  // What a retry sent from the client's old port (its notice to a peer
+  // that may hold the given-up attempt's session) went through the kernel
+  // to the listener's socket: into flight, from the address the server
+  // side knows that port by. Loopback delivers it during the send; one the
+  // kernel delivers later is taken at a later route.
+  void notices() {
+    if (ports_.empty() || l_ == nullptr || l_->dg.fd < 0) return;
+    kbuf_.resize(65536);
+    for (int guard = 0; guard < 4096; ++guard) {
+      sockaddr_storage from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(l_->dg.fd, kbuf_.data(), kbuf_.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        continue;
+      }
+      for (auto it = ports_.rbegin(); it != ports_.rend(); ++it)
+        if (tv_sockaddr_cmp(&from, &it->real) == 0) {
+          emit(Packet{kServer, std::vector<uint8_t>(kbuf_.data(), kbuf_.data() + n), it->label});
+          break;
+        }
+    }
+  }
+
+  // An unbound client's address after its next retry: a port below the
+  // kernel's ephemeral range, so no other socket's, and the same in every
+  // run of the input (the kernel's choice is not).
+  sockaddr_storage moved_client_address() {
+    sockaddr_storage a = ca_;
+    reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(static_cast<uint16_t>(1024 + moves_++ % 30000));
+    return a;
+  }
+
+  // An address the client had before a retry moved it.
+  bool port_closed(const sockaddr_storage& a) const {
+    if (tv_sockaddr_cmp(&a, &ca_) == 0) return false;
+    for (const sockaddr_storage& c : closed_ports_)
+      if (tv_sockaddr_cmp(&a, &c) == 0) return true;
+    return false;
+  }
+
+  // After a retry the client comes up, and not with a session of an
+  // attempt it gave up, or ends within the set-up bound (unless its
+  // application closed it: that has checks of its own).
+  void check_retry() {
+    if (!retried_ || c_ == nullptr || closed_[kClient]) return;
+    const bool ended = qio_flag_test(c_, QIO_F_ENDED);
+    const bool up = connini_duplex(&c_->connini);
+    if (up) came_up_ = true;
+    if (!up && !ended && now() > retried_at_ + retry_bound_ms()) {
+      dump(c_);
+      violation("a retried connect neither came up nor ended within the set-up bound");
+    }
+    // Whatever of the given-up attempt is still on its way, a retry to the
+    // listener over a network that has done nothing else since comes up.
+    if (calm_ && !dead_host_ && !came_up_ && ended) {
+      dump(c_);
+      violation("a retried connect failed on a network that lost, held and added nothing");
+    }
+    if (calm_ && now() >= retried_at_ + kToldMs) {
+      for (const qio_sock* old : told_)
+        if (!qio_flag_test(old, QIO_F_ENDED)) {
+          dump(const_cast<qio_sock*>(old));
+          violation("the session of the attempt a retry gave up outlived it on a network that lost nothing");
+        }
+      told_.clear();
+    }
+    // The child the listener keeps for the client's address is the only
+    // server session that reaches it.
+    if (up && !ended && !tainted_[kClient] && l_ != nullptr && l_->children) {
+      qio_sock* peer = qio_get_child(l_->children, &ca_);
+      if (peer != nullptr && stale_.count(peer) != 0) {
+        dump(c_);
+        dump(peer);
+        violation("a retried connect came up with a session of the attempt it gave up");
+      }
     }
   }
 
@@ -804,15 +1073,32 @@ class Net {
   void deliver(const Packet& p, const sockaddr_storage& from) {
     qio_sock* s = p.to == kClient ? c_ : l_;
     if (s == nullptr) return;
-    if (debug() && !p.bytes.empty())
+    const bool lost = p.to == kClient && port_closed(p.addr);
+    if (debug() && !p.bytes.empty()) {
+      const char* how = "";
+      if (lost)
+        how = " to a port the client closed";
+      else if (p.to == kServer && port_closed(from))
+        how = " from the client's earlier port";
+      else if (tv_sockaddr_cmp(&from, p.to == kClient ? &la_ : &ca_) != 0)
+        how = " from a third party";
       fprintf(stderr, "quib_net: %llu %s '%c' (%zu bytes)%s\n", (unsigned long long)now(),
               p.to == kClient ? "to client" : "to server",
-              p.bytes[0] >= 0x20 && p.bytes[0] < 0x7f ? p.bytes[0] : '?', p.bytes.size(),
-              tv_sockaddr_cmp(&from, p.to == kClient ? &la_ : &ca_) != 0 ? " from a third party" : "");
+              p.bytes[0] >= 0x20 && p.bytes[0] < 0x7f ? p.bytes[0] : '?', p.bytes.size(), how);
+    }
+    if (lost) return;
     // The kernel gives a connected UDP socket only its peer's datagrams.
     if ((s->dg.flags & DG_F_CONNECTED) && tv_sockaddr_cmp(&from, &s->dg.peer) != 0) return;
-    quibfuzz::dispatch(s, p.bytes.data(), p.bytes.size(), from,
-                       [this](cmn_dg_list* replies) { mgr_queue_replies(m_, replies); });
+    cmn_dg* dg = quibfuzz::read(s, p.bytes.data(), p.bytes.size(), from);
+    if (dg == nullptr) return;
+    // The application may connect again while the receive thread holds a
+    // datagram it has read for the attempt before.
+    if (s == c_ && retry_.pending && retry_.on_read && now() >= retry_.at) {
+      const bool send_first = retry_.send_first;
+      reconnect();
+      if (send_first) fire();
+    }
+    quibfuzz::dispatch_read(s, dg, [this](cmn_dg_list* replies) { mgr_queue_replies(m_, replies); });
   }
 
   // Disposes of every socket the rule allows (children before their
@@ -849,13 +1135,20 @@ class Net {
     if (s == c_) c_ = nullptr;
     if (s == sv_) sv_ = nullptr;
     if (s == l_) l_ = nullptr;
+    stale_.erase(s);
+    told_.erase(s);
+    given_up_.erase(
+        std::remove_if(given_up_.begin(), given_up_.end(), [s](const GivenUp& g) { return g.s == s; }),
+        given_up_.end());
   }
 
   // A receive window keeps at most its budget (and the one buffer its
   // reader waits for); the heap as a whole grows by no more than the
   // budgets and the records.
   void check_heap() {
-    for (qio_sock* s : {c_, sv_}) {
+    std::vector<qio_sock*> sessions = {c_, sv_};
+    for (const GivenUp& g : given_up_) sessions.push_back(g.s);
+    for (qio_sock* s : sessions) {
       if (s == nullptr) continue;
       tv_mutex_acquire(&s->stream.mutex);
       const bool over = s->stream.rx_held > s->stream.rx_budget + kOneBuffer;
@@ -864,7 +1157,7 @@ class Net {
     }
 #ifdef QUIB_NET_HEAP
     uint64_t budget = kHeapSlack;
-    for (qio_sock* s : {c_, sv_})
+    for (qio_sock* s : sessions)
       if (s) budget += s->stream.rx_budget;
     const uint64_t held = __sanitizer_get_current_allocated_bytes();
     if (held > heap0_ && held - heap0_ > budget) violation("memory beyond the sessions' budgets");
@@ -897,10 +1190,50 @@ class Net {
   // Runs of each timer record at the instant runs_at_.
   uint64_t runs_at_ = 0;
   std::unordered_map<const qio_timer*, uint32_t> runs_;
+  // The client's retry that the input asked for and that is not made yet:
+  // to a host that does not answer, at the first read from `at` on (the
+  // send thread's round first, then that read's dispatch).
+  struct Retry {
+    bool pending = false, dead_host = false, on_read = false, send_first = false;
+    uint64_t at = 0;
+  } retry_;
+  bool retried_ = false;  // a retry left a set-up under way
+  uint64_t retried_at_ = 0;
+  bool came_up_ = false;  // the client came up since
+  // Since the retry nothing was lost, held, altered or added, the listener
+  // accepts, and the applications only wrote and read; the client's
+  // application asked for no rate of its own.
+  bool calm_ = false;
+  // The server session of the attempt the last retry gave up, while it
+  // was under way: told of the retry, it has ended kToldMs after it.
+  std::unordered_set<const qio_sock*> told_;
+  bool dead_host_ = false;  // the client's attempt goes to a host that does not answer
+  // A server session the application accepted that is not the current
+  // attempt's: read until it ends, then closed. `ours`: its peer is the
+  // client (at an address of any attempt).
+  struct GivenUp {
+    qio_sock* s;
+    uint64_t read;
+    bool closed, ours;
+  };
+  std::vector<GivenUp> given_up_;
+  uint64_t given_up_wrote_ = 0;  // the most the client wrote in one given-up attempt
+  // The server side's sessions when the client last retried.
+  std::unordered_set<const qio_sock*> stale_;
+  // The client's kernel ports before its retries, and the addresses the
+  // server side knows them by; the addresses a retry moved it from.
+  struct Port {
+    sockaddr_storage real, label;
+  };
+  std::vector<Port> ports_;
+  std::vector<sockaddr_storage> closed_ports_;
+  uint32_t moves_ = 0;         // retries that moved the client
+  std::vector<uint8_t> kbuf_;  // notices()'s receive buffer
 };
 
 // One input through the usual steps: the set-up its first byte picks (bit
-// 0: 296-byte datagrams; bit 1: the network cut at the end), the session
+// 0: 296-byte datagrams; bit 1: the network cut at the end; bit 2, with
+// Conf::retries: the client bound before it connects), the session
 // established first when `established` asks for it, `ready` on it, the
 // operations (`extra` gets the codes Net::run leaves to the target),
 // `after`, both applications reading what came, the end.
@@ -912,6 +1245,7 @@ struct Hooks {
 inline void fuzz_one(const uint8_t* data, size_t size, Conf conf, bool established, const Hooks& h = {}) {
   if (size < 1) return;
   conf.dgram_size = (data[0] & 1) ? 296 : 0;
+  conf.bind_client = conf.retries && (data[0] & 4);
   Net net(conf);
   if (established && !net.establish()) violation("a clean network did not establish the session");
   if (h.ready) h.ready(net);

@@ -6,14 +6,17 @@
 // set-up and of a close (handshake 30 s, probing 10 s, set-up bound 50 s,
 // inactivity 60 s, close exchange 3 s) with the network as the input left
 // it; the input may have the application close the client at a moment of
-// its choosing, also during that run. Once the client has ended, a child
-// that nobody holds must be freed by the end of a silence past every
-// deadline, the listener still open (unless the input closed it).
+// its choosing, also during that run, or connect it again (operation
+// 12|16 of quib_net.h: a retry, with the given-up attempt's datagrams
+// still in flight; the first byte's bit 2 binds the client, which then
+// keeps its port). Once the client has ended, a child that nobody holds
+// must be freed by the end of a silence past every deadline, the listener
+// still open (unless the input closed it).
 #include "quib_net.h"
 
 namespace {
 
-const quibnet::Conf kSetup{false, 0, true};
+const quibnet::Conf kSetup{false, 0, true, true};
 
 // Past the longest of those deadlines, counted from the input's end.
 constexpr uint64_t kRunOnMs = 70000;
