@@ -502,6 +502,11 @@ TEST_F(Lifetime, ConnectsFailingWhileTheirPeersSendLeaveTheReadMarkConsistent) {
     std::atomic<bool> returned{false};
     int rc = -2, err = 0;
   };
+  // A loaded machine may not bring every set-up that far in time (under
+  // ThreadSanitizer, 8 copies at once: one round in 160 had none): what
+  // counts is that some connects failed while data arrived.
+  int receiving = 0;
+  std::string last_round;
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     // Probing 500 ms, handshake 1.5 s, bound 2.5 s.
@@ -541,9 +546,6 @@ TEST_F(Lifetime, ConnectsFailingWhileTheirPeersSendLeaveTheReadMarkConsistent) {
           sent = true;
       if (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // A loaded machine may not bring every set-up that far in time: what
-    // counts is that some connects failed while data arrived.
-    int receiving = 0;
     for (const auto& c : clients) {
       EXPECT_TRUE(wait_returned(c->returned, Clock::now(), c->s));
       c->connector.join();
@@ -559,11 +561,12 @@ TEST_F(Lifetime, ConnectsFailingWhileTheirPeersSendLeaveTheReadMarkConsistent) {
       note_strangers(c->relay->strangers());
       qio_close(c->s);
     }
-    EXPECT_GT(receiving, 0) << children.size() << " children" << log.all().substr(0, 4000);
+    last_round = std::to_string(children.size()) + " children\n" + log.all().substr(0, 4000);
     for (QIO_SOCKET k : children) qio_close(k);
     clients.clear();
     qio_close(l);
   }
+  EXPECT_GT(receiving, 0) << last_round;
 }
 
 // A client closed while its set-up has brought the server's session up
