@@ -427,25 +427,43 @@ quib_pp_counters counters(QIO_SOCKET s) {
 
 uint32_t counted(const quib_pp_counters& c) { return c.bad_sessid + c.before_ready + c.other + c.refused; }
 
+// qio_accept_inline on a thread of its own; the constructor returns once
+// the accept waits (it holds the socket mutex until then).
+class WaitingAccept {
+ public:
+  explicit WaitingAccept(QIO_SOCKET srv)
+      : srv_(srv), thread_([this] {
+          served = qio_accept_inline(srv_);
+          err = qio_errno();
+          returned = true;
+        }) {
+    EXPECT_TRUE(eventually([&] {
+      tv_mutex_acquire(&srv_->mutex);
+      const bool waits = qio_flag_test(srv_, QIO_F_SERVER);
+      tv_mutex_release(&srv_->mutex);
+      return waits;
+    }));
+  }
+  ~WaitingAccept() {
+    if (thread_.joinable()) thread_.join();
+  }
+  WaitingAccept(const WaitingAccept&) = delete;
+  WaitingAccept& operator=(const WaitingAccept&) = delete;
+  void join() { thread_.join(); }
+
+  std::atomic<bool> returned{false};
+  int served = -2, err = 0;
+
+ private:
+  QIO_SOCKET srv_;
+  std::thread thread_;
+};
+
 // How an inline responder's session is agreed: by the cookie handshake,
 // or out of band (the client's proposal and the responder's offer handed
 // over through the option calls), sealed or, both sides configured for
 // no cipher, in clear.
 enum class Agreed { kHandshake, kOutOfBand, kOutOfBandClear };
-
-void agree_out_of_band(QIO_SOCKET c, QIO_SOCKET srv, bool clear) {
-  if (clear) {
-    int32_t none = 0;
-    for (QIO_SOCKET s : {c, srv}) ASSERT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_CIPHER, &none, 4), 0);
-  }
-  std::vector<char> rec(4096);
-  int len = (int)rec.size();
-  ASSERT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), &len), 0);
-  ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), (unsigned)len), 0);
-  len = (int)rec.size();
-  ASSERT_EQ(qio_getsockopt(srv, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), &len), 0);
-  ASSERT_EQ(qio_setsockopt(c, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), (unsigned)len), 0);
-}
 
 // A socket in inline accept takes its peer from anyone's first cookie
 // echo (or, agreed out of band, first probe), but nothing else an
@@ -478,20 +496,10 @@ TEST_F(Dispatch, AStrangerCannotEndOrTakeAWaitingInlineAccept) {
     QIO_SOCKET cl = qio_socket(AF_INET, SOCK_STREAM, 6);
     const sockaddr_in at = bind_loopback(srv);
     if (c.agreed != Agreed::kHandshake) agree_out_of_band(cl, srv, c.agreed == Agreed::kOutOfBandClear);
-    std::atomic<bool> returned{false};
-    int served = -2, err = 0;
-    std::thread server([&] {
-      served = qio_accept_inline(srv);
-      err = qio_errno();
-      returned = true;
-    });
-    // The accept holds the mutex until it waits.
-    EXPECT_TRUE(eventually([&] {
-      tv_mutex_acquire(&srv->mutex);
-      const bool waits = qio_flag_test(srv, QIO_F_SERVER);
-      tv_mutex_release(&srv->mutex);
-      return waits;
-    }));
+    WaitingAccept server(srv);
+    std::atomic<bool>& returned = server.returned;
+    const int& served = server.served;
+    const int& err = server.err;
     const quib_pp_counters before = counters(srv);
     Raw stranger;
     std::vector<uint8_t> b = c.bytes;
@@ -537,19 +545,10 @@ TEST_F(Dispatch, AStrangersInitBeforeAClientsEchoDoesNotWedgeTheAccept) {
   QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
   QIO_SOCKET cl = qio_socket(AF_INET, SOCK_STREAM, 6);
   const sockaddr_in at = bind_loopback(srv);
-  std::atomic<bool> returned{false};
-  int served = -2, err = 0;
-  std::thread server([&] {
-    served = qio_accept_inline(srv);
-    err = qio_errno();
-    returned = true;
-  });
-  EXPECT_TRUE(eventually([&] {
-    tv_mutex_acquire(&srv->mutex);
-    const bool waits = qio_flag_test(srv, QIO_F_SERVER);
-    tv_mutex_release(&srv->mutex);
-    return waits;
-  }));
+  WaitingAccept server(srv);
+  std::atomic<bool>& returned = server.returned;
+  const int& served = server.served;
+  const int& err = server.err;
   RelayPorts relay(ntohs(at.sin_port));
   Raw stranger;
   std::atomic<bool> stop{false};

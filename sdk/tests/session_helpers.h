@@ -371,6 +371,23 @@ inline long long wait_children_freed(QIO_SOCKET l, int fds, int ms) {
   }
 }
 
+// Agrees a session out of band: client c's proposal to server srv, srv's
+// offer back to c, through the option calls (clear: both configured for
+// no cipher first).
+inline void agree_out_of_band(QIO_SOCKET c, QIO_SOCKET srv, bool clear = false) {
+  if (clear) {
+    int32_t none = 0;
+    for (QIO_SOCKET s : {c, srv}) ASSERT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_CIPHER, &none, 4), 0);
+  }
+  std::vector<char> rec(4096);
+  int len = (int)rec.size();
+  ASSERT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), &len), 0);
+  ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), (unsigned)len), 0);
+  len = (int)rec.size();
+  ASSERT_EQ(qio_getsockopt(srv, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), &len), 0);
+  ASSERT_EQ(qio_setsockopt(c, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), (unsigned)len), 0);
+}
+
 // Starts the library per test; at the end every socket must be closed, and
 // qio_lib_fini must leave no descriptor and no thread behind.
 class LibFixture : public ::testing::Test {

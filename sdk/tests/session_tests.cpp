@@ -267,13 +267,7 @@ TEST_F(Session, ANonBlockingConnectWhoseProbingRunsOutReportsAFailure) {
   // Not the default server port: another test may hold it.
   const int32_t free_port = closed_udp_port();
   ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_BIND_PORT, &free_port, 4), 0);
-  std::vector<char> rec(4096);
-  int len = (int)rec.size();
-  ASSERT_EQ(qio_getsockopt(c, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), &len), 0);
-  ASSERT_EQ(qio_setsockopt(srv, QIO_SOL_QUIB, QIO_OPT_PROPOSAL, rec.data(), (unsigned)len), 0);
-  len = (int)rec.size();
-  ASSERT_EQ(qio_getsockopt(srv, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), &len), 0);
-  ASSERT_EQ(qio_setsockopt(c, QIO_SOL_QUIB, QIO_OPT_OFFER, rec.data(), (unsigned)len), 0);
+  agree_out_of_band(c, srv);
   sockaddr_in at{};
   unsigned alen = sizeof at;
   ASSERT_EQ(qio_getname(srv, (sockaddr*)&at, &alen), 0);  // bound, never served
