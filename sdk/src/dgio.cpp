@@ -327,7 +327,7 @@ void dg_discard_pending(dg_endpoint* d) {
   if (d->fd < 0 || (d->flags & DG_F_CHILD)) return;
   char b[1];
   // Bounded: a peer that keeps sending cannot hold the caller.
-  for (int i = 0; i < 100000; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     ssize_t r = recv(d->fd, b, sizeof b, MSG_DONTWAIT | MSG_TRUNC);
     // A connected socket reports an ICMP error once, then reads on.
     if (r < 0 && errno != EINTR && errno != ECONNREFUSED) return;

@@ -887,21 +887,19 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   // with it), before the descriptor changes. Nothing makes a datagram for
   // s meanwhile: that takes the socket mutex, held here.
   __atomic_add_fetch(&s->attempt, 1, __ATOMIC_ACQ_REL);
+  bool keeps_port = false;
   if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) &&
       (dg_addr_family(&s->dg) != peer.ss_family || earlier_attempt_ran(s))) {
     dg_close(&s->dg);
     __atomic_fetch_and(&s->dg.flags, ~(uint32_t)DG_F_CONNECTED, __ATOMIC_RELAXED);
-  } else if (s->dg.fd >= 0 && earlier_attempt_ran(s)) {
-    // The port stays: what the kernel holds for it came for the attempt
-    // given up, and would be read under the new attempt's count.
-    dg_discard_pending(&s->dg);
+  } else {
+    keeps_port = s->dg.fd >= 0 && earlier_attempt_ran(s);
   }
   int rc = 0;
   if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))
     rc = dg_setup_connector(&s->err, &s->dg, peer.ss_family, opts_udp_send_min(&s->opts),
                             opts_udp_send_max(&s->opts), opts_udp_recv_min(&s->opts),
                             opts_udp_recv_max(&s->opts));
-  tv_mutex_release(&s->io_mutex);
   // Linux reports an ICMP port-unreachable (ECONNREFUSED) only on a
   // connected UDP socket; connected, the kernel also drops datagrams from
   // any other source. So the client's endpoint is fixed to its peer now.
@@ -912,6 +910,11 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     if (!(s->dg.flags & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, &peer) != 0)
       rc = dg_connect(&s->err, &s->dg, &peer);
   }
+  // The port stays: what the kernel holds for it (until the connect above,
+  // from the old peer too) came for the attempt given up, and would be read
+  // under the new attempt's count.
+  if (rc == 0 && keeps_port) dg_discard_pending(&s->dg);
+  tv_mutex_release(&s->io_mutex);
   // A new attempt: a code an earlier call recorded (a refused address or
   // option, a failed attempt) was reported then, and must not fail this one.
   if (rc == 0) s->err.code = 0;

@@ -585,9 +585,12 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
             refuse_before_peer(s, dg);
             break;
           }
-          // Answered without state: nothing moves until the cookie echo.
-          __atomic_store_n(&s->pp.sessid, dg->start[1], __ATOMIC_RELAXED);
-          handshake_send_cookieless_ack(&s->hs, replies, dg, s->pp.sessid);
+          // Answered without state, with the init's own byte: nothing moves
+          // until the cookie echo, and the session takes its client's byte
+          // from its UUID then. Until then no byte is compared or stamped,
+          // so another sender's init cannot change a client's answer.
+          __atomic_store_n(&s->pp.sessid, 0, __ATOMIC_RELAXED);
+          handshake_send_cookieless_ack(&s->hs, replies, dg, dg->start[1]);
           reached = true;
         }
         break;

@@ -688,6 +688,33 @@ TEST_F(Dispatch, AStopInFlightStartsNothingOnAClosingRecord) {
   tv_mutex_release(&s->mutex);
 }
 
+// A plain responder answers each init with an init-ack carrying that
+// init's session-id byte, whatever init came after it: the send thread
+// stamps a reply when it sends it, and a later sender's init (a stranger's,
+// or another client's in the same batch) must not change what the first
+// client's answer carries (that client would drop it, again and again,
+// until its handshake deadline).
+TEST_F(Dispatch, EachInitOfAWaitingResponderIsAnsweredWithItsOwnByte) {
+  IdleRecord r;
+  QIO_SOCKET s = r.s;
+  tv_mutex_acquire(&s->mutex);
+  EXPECT_EQ(qio_usr_init(s), 0);
+  dg_setup_responder(&s->dg);
+  qio_flag_set(s, QIO_F_SERVER);
+  EXPECT_EQ(qio_setup_sealing(s), 0);
+  handshake_server_start(&s->hs);
+  r.feed(pkt('B', 8, 0x21));
+  r.feed(pkt('B', 8, 0x5c));
+  std::vector<uint8_t> sent;
+  for (cmn_dg_link* k = r.replies.head.next; k != &r.replies.head; k = k->next) {
+    cmn_dg* dg = cmn_dg_of(k);
+    EXPECT_EQ(pprocess_out(&s->pp, dg), 0);  // as the send thread seals it
+    if (dg->start[0] == 'C') sent.push_back(dg->start[1]);
+  }
+  EXPECT_EQ(sent, (std::vector<uint8_t>{0x21, 0x5c}));
+  tv_mutex_release(&s->mutex);
+}
+
 // A client whose probing has not started (in its handshake, or a retry on
 // the port it kept, while its earlier attempt's server still answers) has
 // no session to close or stop and sent no probe or stop: a close, a
