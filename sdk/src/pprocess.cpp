@@ -113,12 +113,7 @@ int pprocess_in(quib_pp* pp, struct cmn_dg* dg) {
     return EINVAL;
   }
   if (t != 'B') {
-    // A responder that waits for its client takes the first cookie echo
-    // from anyone; the byte it compares was adopted from the last init,
-    // which another sender's init may have replaced since.
-    const bool any_byte =
-        t == 'D' && pp->owner && qio_awaits_peer(pp->owner) && pp->owner->opts.offer == nullptr;
-    if (pp->sessid != 0 && pp->sessid != dg->start[1] && !any_byte) {
+    if (pp->sessid != 0 && pp->sessid != dg->start[1]) {
       pprocess_reject(pp, dg, "bad sessid");
       return EINVAL;
     }

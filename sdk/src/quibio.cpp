@@ -873,7 +873,8 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   // A retry gives up the earlier attempt: a peer that may hold a session
   // for it hears so from the old port, before the port goes (a failed
   // attempt's notice may still be queued too).
-  if (earlier_attempt_ran(s)) {
+  const bool retry = earlier_attempt_ran(s);
+  if (retry) {
     if (!qio_flag_test(s, QIO_F_ENDED) && !shutdown_started(&s->close)) qio_tell_peer_end(s);
     mgr_send_notice(s->mgr, s);
   }
@@ -888,12 +889,11 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   // s meanwhile: that takes the socket mutex, held here.
   __atomic_add_fetch(&s->attempt, 1, __ATOMIC_ACQ_REL);
   bool keeps_port = false;
-  if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) &&
-      (dg_addr_family(&s->dg) != peer.ss_family || earlier_attempt_ran(s))) {
+  if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && (dg_addr_family(&s->dg) != peer.ss_family || retry)) {
     dg_close(&s->dg);
     __atomic_fetch_and(&s->dg.flags, ~(uint32_t)DG_F_CONNECTED, __ATOMIC_RELAXED);
   } else {
-    keeps_port = s->dg.fd >= 0 && earlier_attempt_ran(s);
+    keeps_port = s->dg.fd >= 0 && retry;
   }
   int rc = 0;
   if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))

@@ -45,6 +45,12 @@ bool count_reject(qio_sock* s) { return cmn_is_pow2(++s->pp_counters.refused); }
 // before any peer spoke, and its client starts with probes.
 bool agreed_out_of_band(const qio_sock* s) { return s->opts.offer != nullptr; }
 
+// A responder for one session (inline accept) whose peer is not fixed
+// yet: its port takes datagrams from anyone.
+bool awaits_peer(const qio_sock* s) {
+  return !s->children && (s->dg.flags & DG_F_RESPONDER) && !(s->dg.flags & DG_F_CONNECTED);
+}
+
 // A datagram that would end a waiting responder's wait, or commit it to
 // its sender, without being the packet that fixes its peer: anyone can
 // send it. Counted and dropped, as a listener drops what it does not take.
@@ -119,7 +125,7 @@ bool peer_may_hold_session(const qio_sock* s) {
 // its first probe. Its set-up bound counts from then: before that nothing
 // runs for it, and nothing repeated afterwards moves the bound.
 void fix_responder_peer(qio_sock* s, const cmn_dg* dg) {
-  if (!qio_awaits_peer(s)) return;
+  if (!awaits_peer(s)) return;
   dg_connect(&s->err, &s->dg, &dg->addr);
   qio_start_setup_bound(s);
   qio_arm_inactivity(s);
@@ -301,7 +307,7 @@ bool dtls_before_session(qio_sock* s) {
 // and has sent no probe or stop to answer: such a datagram is for an
 // earlier attempt, or forged. Probes are still answered, as ever.
 bool before_probing(const qio_sock* s, uint8_t t) {
-  return !(s->connini.state & CONNINI_F_RUNNING) && t != 'a' && !qio_awaits_peer(s);
+  return !(s->connini.state & CONNINI_F_RUNNING) && t != 'a' && !awaits_peer(s);
 }
 
 bool has_dtls_state(const qio_sock* s) { return (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)) != 0; }
@@ -620,7 +626,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           break;
         }
         // A waiting responder has no session to close yet.
-        if (qio_awaits_peer(s)) {
+        if (awaits_peer(s)) {
           refuse_before_peer(s, dg);
           break;
         }
@@ -660,7 +666,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
           before_ready(s);
           break;
         }
-        if (qio_awaits_peer(s)) {
+        if (awaits_peer(s)) {
           // Only the first probe of a session agreed out of band commits
           // the responder to its sender.
           if (t != 'a' || !agreed_out_of_band(s)) {

@@ -144,12 +144,6 @@ static inline bool qio_flag_test(const qio_sock* s, uint8_t f) {
 }
 static inline uint8_t qio_flags(const qio_sock* s) { return __atomic_load_n(&s->flags, __ATOMIC_ACQUIRE); }
 
-/* A responder for one session (inline accept) whose peer is not fixed
- * yet: its port takes datagrams from anyone. Socket mutex held. */
-static inline bool qio_awaits_peer(const qio_sock* s) {
-  return !s->children && (s->dg.flags & DG_F_RESPONDER) && !(s->dg.flags & DG_F_CONNECTED);
-}
-
 static inline qio_sock* qio_sock_of_mgr_link(qio_link* l) {
   return (qio_sock*)((char*)l - offsetof(qio_sock, mgr_link));
 }
