@@ -228,7 +228,12 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * whose set-up still runs: the retry gives that attempt up, first telling
  * its server from the old port, and nothing the old attempt's peer sends
  * reaches the new one (a retry that negotiates afresh takes a new UUID
- * unless the application set one). One whose session is up answers EISCONN, and so do
+ * unless the application set one). A retry that cannot start (EACCES for
+ * a broadcast peer, another family than a bound socket's, EMFILE, ...)
+ * gives nothing up; once it has given the attempt up, that attempt has
+ * ended when the retry returns, whatever it answers. A call still waiting
+ * on a given-up attempt returns -1 with ECANCELED at once, and the socket
+ * is the retry's. One whose session is up answers EISCONN, and so do
  * a listener, its children and an inline responder. Non-blocking mode: -1
  * EINPROGRESS at once, readiness through the descriptor. */
 int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);

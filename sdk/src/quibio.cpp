@@ -2,7 +2,8 @@
  * quibio.cpp - the library's socket interface: start and end of the
  * library, creation and disposal of socket records, bind, listen, accept,
  * connect, send, receive, shutdown, close, the STATS and INACTIVITY timers,
- * and the option, control and log calls.
+ * and the option, control and log calls. A connect attempt's own life
+ * (retry, reset, wait) is attempt.cpp's.
  *
  * API calls run on the application's threads and take the socket mutex
  * around their protocol work; disposal runs on the manager's threads.
@@ -21,6 +22,7 @@
 
 #include <vector>
 
+#include "attempt.h"
 #include "dtls.h"
 #include "log.h"
 #include "mgr.h"
@@ -40,8 +42,6 @@ tv_mutex g_fs_mutex;
 qio_mgr* g_mgr = nullptr;
 int g_extra_trace = 0;
 
-constexpr uint32_t kConnectDeadlineMs = 30000;
-constexpr uint32_t kConniniDeadlineMs = 10000;
 constexpr uint64_t kInactivityEndMs = 60000;
 constexpr uint64_t kInactivityStepMs = 12000;
 constexpr uint64_t kInactivityTickMs = 1000;
@@ -50,7 +50,6 @@ constexpr int32_t kCodeBadArg = 112;
 constexpr int32_t kCodeAccept = 127;
 constexpr int32_t kCodeNoMem = 26;
 constexpr int32_t kCodeBindAddr = 43;
-constexpr int32_t kCodeAbort = 37;  // "Session internal abort"
 
 bool lib_ready() {
   tv_mutex_acquire(&g_fs_mutex);
@@ -226,19 +225,6 @@ void cancel_setup(qio_sock* s) {
   qio_stop_all(s);
 }
 
-// A client socket whose earlier connect attempt ran and is not up: a new
-// connect is a retry (socket mutex held).
-bool earlier_attempt_ran(const qio_sock* s) {
-  if (s->children || qio_flag_test(s, QIO_F_SERVER)) return false;
-  const bool ended = qio_flag_test(s, QIO_F_ENDED);
-  // A session that is up is no retry.
-  if (!ended && connini_duplex(&s->connini)) return false;
-  // Not QIO_F_CONNECTED: a connect sets it before the attempt starts.
-  return ended || s->hs.deadline != 0 || s->connini.state != CONNINI_F_INIT || rx_started(&s->rx) ||
-         rx_stopped(&s->rx) || tx_started(&s->tx) || tx_stopped(&s->tx) || s->ctrl.flags != 0 ||
-         s->close.flags != 0 || s->dtls.flags != 0 || (s->state & QIO_S_RATES_APPLIED);
-}
-
 // Holds a socket for the run of an API call that waits on it.
 class CallHold {
  public:
@@ -266,65 +252,7 @@ int ended_errno(qio_sock* s, int fallback) {
   return e ? e : fallback;
 }
 
-dtls_conf dtls_conf_of(qio_sock* s) {
-  dtls_conf c{};
-  c.ciphers = opts_dtls_ciphers(&s->opts);
-  c.cert = opts_dtls_certificate(&s->opts);
-  c.key = opts_dtls_key(&s->opts);
-  c.chain = opts_dtls_cert_chain(&s->opts);
-  c.ca = opts_dtls_ca(&s->opts);
-  c.verify_host = opts_dtls_verify_host(&s->opts);
-  return c;
-}
-
 int set_u32_opt(qio_sock* s, int id, uint32_t v) { return opts_set(&s->err, &s->opts, id, &v, sizeof v); }
-
-// A call that may wait, holding the socket mutex before it starts
-// anything: ECONNABORTED when a close (from another thread, once the call
-// held the record) or the library's stop came first, else 0.
-int call_refused(qio_sock* s) { return s->closing || mgr_stopping(s->mgr) ? ECONNABORTED : 0; }
-
-// Waits (socket mutex held) until both directions of a session being set
-// up are ready: 0, or the errno of its failure. The protocol's own
-// deadlines end a set-up that goes nowhere; a close or the library's stop
-// ends the wait with ECONNABORTED.
-int wait_established(qio_sock* s) {
-  for (;;) {
-    if (qio_flag_test(s, QIO_F_ENDED)) {
-      int err = qio_code_to_errno(s->err.code);
-      s->err.code = 0;
-      // The receive thread sets the marks under the stream mutex.
-      tv_mutex_acquire(&s->stream.mutex);
-      fdev_clr_r(&s->fdev);
-      tv_mutex_release(&s->stream.mutex);
-      if (call_refused(s)) return ECONNABORTED;
-      return err ? err : ECONNRESET;
-    }
-    // Closed before it was up: the close ends the session on its own.
-    if (s->aborted) return ECONNABORTED;
-    if (mgr_stopping(s->mgr)) {
-      qio_session_fail(s, kCodeAbort, "ended at library stop");
-      qio_stop_all(s);
-      continue;
-    }
-    if (s->err.code != 0) return qio_code_to_errno(s->err.code);
-    if (s->connini.peer_stop_seen && s->connini.stop_acked) return 0;
-    tv_cond_timedwait_ms(&s->cond, 100);
-  }
-}
-
-// Ends a set-up wait, releasing the socket mutex: 0, or -1 with err in
-// errno and the socket back on the inactive list (unless a close let its
-// session go on to tell the peer: it stays polled until it ends).
-int end_setup(qio_sock* s, int err) {
-  const bool polled = s->aborted && !qio_flag_test(s, QIO_F_ENDED);
-  tv_mutex_release(&s->mutex);
-  qio_test_call_point(s, "left");
-  if (err == 0) return 0;
-  if (!polled) mgr_add_inactive(s->mgr, s);
-  errno = err;
-  return -1;
-}
 
 // A negotiation record encoded in the socket's format into value (*len in:
 // its size, out: the bytes written). Socket mutex held.
@@ -545,6 +473,17 @@ int qio_setup_sealing(qio_sock* s) {
   return rc;
 }
 
+dtls_conf qio_dtls_conf(qio_sock* s) {
+  dtls_conf c{};
+  c.ciphers = opts_dtls_ciphers(&s->opts);
+  c.cert = opts_dtls_certificate(&s->opts);
+  c.key = opts_dtls_key(&s->opts);
+  c.chain = opts_dtls_cert_chain(&s->opts);
+  c.ca = opts_dtls_ca(&s->opts);
+  c.verify_host = opts_dtls_verify_host(&s->opts);
+  return c;
+}
+
 bool qio_is_chunked(const qio_sock* s) {
   return s->cnk != nullptr && (s->io.flags & QIO_IO_F_INUSE) && s->io.context == s->cnk;
 }
@@ -569,7 +508,7 @@ void qio_force_end(qio_sock* s) {
     QIO_LOG(2, "%ssession still open at library stop, ending it (flags 0x%x hs %u close 0x%x tx %s rx %s)",
             s->prefix, (unsigned)qio_flags(s), (unsigned)s->hs.state, (unsigned)s->close.flags,
             tx_is_done(&s->tx) ? "done" : "busy", rx_is_done(&s->rx) ? "done" : "busy");
-    qio_session_fail(s, kCodeAbort, "ended at library stop");
+    qio_session_fail(s, QIO_CODE_ABORT, "ended at library stop");
   }
   qio_stop_all(s);
   tv_mutex_release(&s->mutex);
@@ -630,52 +569,6 @@ void qio_close_unaccepted(qio_sock* child) {
   if (!qio_flag_test(child, QIO_F_ENDED)) tx_notify(&child->tx);
   tv_mutex_release(&child->mutex);
   set_closed(child);
-}
-
-int qio_reset_attempt(qio_sock* s) {
-  if (!earlier_attempt_ran(s)) return 0;
-  QIO_LOG(4, "%snew attempt: the previous one's state is reset", s->prefix);
-  // Every timer first: a record re-initialised while armed would corrupt
-  // the manager's wheel.
-  qio_stop_all(s);
-  qio_flag_clr(s, QIO_F_CANCELLED);
-  // The records a set-up negotiated (cookie handshake, DTLS) are that
-  // session's; records the application gave out of band (neither ran) stay.
-  if (s->hs.deadline != 0 || (s->dtls.flags & (DTLS_F_INIT | DTLS_F_CONVERSED)))
-    opts_forget_negotiation(&s->opts);
-  if (s->dtls.flags & DTLS_F_INIT) dtls_fini(&s->dtls);
-  // Zero-filled until DTLS is set up: a DTLS attempt initialises it whole.
-  s->dtls.flags = 0;
-  handshake_reset(&s->hs);
-  connini_reset(&s->connini);
-  shutdown_reset(&s->close);
-  ctrl_reset(&s->ctrl);
-  tx_reset(&s->tx);
-  rx_reset(&s->rx);
-  memset(&s->rx_counters, 0, sizeof s->rx_counters);
-  memset(&s->tx_counters, 0, sizeof s->tx_counters);
-  qio_flag_clr(s, QIO_F_ENCRYPTED);
-  s->state &= (uint8_t)~QIO_S_RATES_APPLIED;
-  // The receive thread sizes its buffers from the payloads without the
-  // socket mutex.
-  __atomic_store_n(&s->in_payload, 0u, __ATOMIC_RELAXED);
-  __atomic_store_n(&s->out_payload, 0u, __ATOMIC_RELAXED);
-  s->in_block = s->out_block = 0;
-  s->inactivity_warnings = 0;
-  s->end_signalled = 0;
-  s->end_errno = 0;
-  if (!(s->io.flags & QIO_IO_F_INUSE)) return 0;
-  // The manager's sweep looks at the stream under the list mutex (and the
-  // stream's own), without the socket mutex.
-  int rc = 0;
-  tv_mutex_acquire(&s->mgr->list_mutex);
-  stream_reset(&s->stream);
-  if (qio_is_chunked(s))
-    rc = cnk_init(s->cnk, &s->io, static_cast<qio_vio*>(s->opts.vios[0]),
-                  static_cast<qio_vio*>(s->opts.vios[1]), s->prefix);
-  tv_mutex_release(&s->mgr->list_mutex);
-  if (rc != 0) QIO_LOG(1, "%sno chunked I/O adapter (error %d)", s->prefix, rc);
-  return rc;
 }
 
 /* ---- Sockets ---- */
@@ -783,7 +676,7 @@ int qio_listen(QIO_SOCKET s) {
     s->state |= QIO_S_LISTENING;
     dg_dontfragment(&s->dg, 1);
     if (opts_dtls_enabled(&s->opts)) {
-      dtls_conf c = dtls_conf_of(s);
+      dtls_conf c = qio_dtls_conf(s);
       int rc = dtls_init(&s->dtls, s, 1, nullptr, nullptr, &c);
       if (rc != 0) {
         err = rc;
@@ -848,7 +741,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   tv_mutex_acquire(&s->mutex);
   int fam = addr ? addr->sa_family : AF_UNSPEC;
   unsigned need = (fam == AF_INET || fam == AF_INET6 || fam == AF_UNIX) ? family_len(fam) : 0;
-  int ue = call_refused(s);
+  int ue = qio_call_refused(s);
   // A session that is up is connected: a new attempt would re-point it.
   if (ue == 0 && connini_duplex(&s->connini) && !qio_flag_test(s, QIO_F_ENDED)) ue = EISCONN;
   // A listener, its child or an inline responder serves a peer on a
@@ -861,125 +754,20 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     ue = EINVAL;
   }
   if (ue == 0) ue = qio_usr_init(s);
+  uint32_t mine = 0;
+  if (ue == 0) {
+    if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_CLIENT);
+    struct sockaddr_storage peer;
+    opts_connect_peer(&peer, &s->opts, addr, len);
+    ue = qio_attempt_start(s, &peer, &mine);
+  }
+  if (ue == 0 && s->nonblocking) ue = EINPROGRESS;
   if (ue != 0) {
     tv_mutex_release(&s->mutex);
     errno = ue;
     return -1;
   }
-  if (!opts_isset(&s->opts, QIO_OPT_ROLE)) set_u32_opt(s, QIO_OPT_ROLE, QIO_ROLE_CLIENT);
-  struct sockaddr_storage peer;
-  opts_connect_peer(&peer, &s->opts, addr, len);
-  memcpy(&s->peer_addr, &peer, sizeof peer);
-  // A retry gives up the earlier attempt: a peer that may hold a session
-  // for it hears so from the old port, before the port goes (a failed
-  // attempt's notice may still be queued too).
-  const bool retry = earlier_attempt_ran(s);
-  if (retry) {
-    if (!qio_flag_test(s, QIO_F_ENDED) && !shutdown_started(&s->close)) qio_tell_peer_end(s);
-    mgr_send_notice(s->mgr, s);
-  }
-  // A retry on a socket the application did not bind gets a new UDP
-  // socket, and so a new port: the peer may still hold the failed attempt's
-  // session for the old address, which would take the new handshake for
-  // its own. Another family needs a new socket anyway.
-  tv_mutex_acquire(&s->io_mutex);
-  // Every connect starts an attempt: what an earlier one made and has not
-  // sent yet stays behind (its keys, sequence numbers and data are gone
-  // with it), before the descriptor changes. Nothing makes a datagram for
-  // s meanwhile: that takes the socket mutex, held here.
-  __atomic_add_fetch(&s->attempt, 1, __ATOMIC_ACQ_REL);
-  bool keeps_port = false;
-  if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && (dg_addr_family(&s->dg) != peer.ss_family || retry)) {
-    dg_close(&s->dg);
-    __atomic_fetch_and(&s->dg.flags, ~(uint32_t)DG_F_CONNECTED, __ATOMIC_RELAXED);
-  } else {
-    keeps_port = s->dg.fd >= 0 && retry;
-  }
-  int rc = 0;
-  if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))
-    rc = dg_setup_connector(&s->err, &s->dg, peer.ss_family, opts_udp_send_min(&s->opts),
-                            opts_udp_send_max(&s->opts), opts_udp_recv_min(&s->opts),
-                            opts_udp_recv_max(&s->opts));
-  // Linux reports an ICMP port-unreachable (ECONNREFUSED) only on a
-  // connected UDP socket; connected, the kernel also drops datagrams from
-  // any other source. So the client's endpoint is fixed to its peer now.
-  // A new attempt on the same socket re-points the endpoint and forgets
-  // what the previous one saw.
-  if (rc == 0 && !(s->dg.flags & DG_F_CHILD)) {
-    s->dg.refused = 0;
-    if (!(s->dg.flags & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, &peer) != 0)
-      rc = dg_connect(&s->err, &s->dg, &peer);
-  }
-  // The port stays: what the kernel holds for it (until the connect above,
-  // from the old peer too) came for the attempt given up, and would be read
-  // under the new attempt's count.
-  if (rc == 0 && keeps_port) dg_discard_pending(&s->dg);
-  tv_mutex_release(&s->io_mutex);
-  // A new attempt: a code an earlier call recorded (a refused address or
-  // option, a failed attempt) was reported then, and must not fail this one.
-  if (rc == 0) s->err.code = 0;
-  if (rc == 0) rc = qio_reset_attempt(s);
-  if (rc != 0) {
-    memset(&s->peer_addr, 0, sizeof s->peer_addr);
-    qio_flag_clr(s, QIO_F_CONNECTED);
-    tv_mutex_release(&s->mutex);
-    errno = rc;
-    return -1;
-  }
-  char text[80] = "";
-  size_t off = 0;
-  tv_sockaddr_str_to((const struct sockaddr*)&peer, text, sizeof text, &off,
-                     TV_SA_FAMILY | TV_SA_ADDR | TV_SA_PORT);
-  QIO_LOG(4, "%sConnecting to %s", s->prefix, text);
-  memcpy(&s->dest, &peer, sizeof peer);
-  qio_flag_set(s, QIO_F_CONNECTED);
-  s->family = peer.ss_family;
-  s->hdr_size = tv_sockaddr_hdr_size(s->family);
-  s->last_rx = mgr_tick(s->mgr);
-  qio_start_setup_bound(s);
-  qio_flag_clr(s, QIO_F_ENDED);
-  s->end_signalled = 0;
-  s->end_errno = 0;
-
-  bool use_dtls = opts_dtls_enabled(&s->opts) != 0;
-  if (use_dtls) {
-    dtls_conf c = dtls_conf_of(s);
-    rc = dtls_init(&s->dtls, s, 0, (const struct sockaddr*)&peer, nullptr, &c);
-    if (rc != 0) {
-      qio_flag_clr(s, QIO_F_CONNECTED);
-      tv_mutex_release(&s->mutex);
-      errno = rc;
-      return -1;
-    }
-    dtls_start(&s->dtls);
-  } else if (opts_isset(&s->opts, QIO_OPT_OFFER)) {
-    dg_dontfragment(&s->dg, 1);
-    if (qio_setup_sealing(s) != 0) {
-      qio_session_fail(s, syserrno2quiberr(EPROTONOSUPPORT), "packet sealing is not available");
-    } else {
-      connini_start(&s->connini, (int32_t)opts_probe_rate_kbps(&s->opts), qio_deadline_ms(kConniniDeadlineMs),
-                    opts_uuid_str(&s->opts));
-    }
-  } else {
-    dg_dontfragment(&s->dg, 1);
-    set_u32_opt(s, QIO_OPT_CIPHER, 0);
-    qio_setup_sealing(s);
-    handshake_client_start(&s->hs, qio_deadline_ms(kConnectDeadlineMs));
-  }
-  qio_arm_inactivity(s);
-  mgr_add_active(s->mgr, s);
-
-  if (s->nonblocking) {
-    tv_mutex_release(&s->mutex);
-    errno = EINPROGRESS;
-    return -1;
-  }
-  int err = wait_established(s);
-  if (use_dtls) {
-    dtls_stop(&s->dtls);
-    dtls_fini(&s->dtls);
-  }
-  return end_setup(s, err);
+  return qio_attempt_leave(s, mine, qio_attempt_wait(s, mine));
 }
 
 int qio_accept_inline(QIO_SOCKET s) {
@@ -990,7 +778,7 @@ int qio_accept_inline(QIO_SOCKET s) {
   CallHold hold(s);
   qio_test_call_point(s, "held");
   tv_mutex_acquire(&s->mutex);
-  int err = call_refused(s);
+  int err = qio_call_refused(s);
   if (err == 0 && !(s->dg.flags & DG_F_BOUND)) {
     quib_error(&s->err, kCodeAccept, "must bind before inline accept");
     err = EDESTADDRREQ;
@@ -1005,7 +793,7 @@ int qio_accept_inline(QIO_SOCKET s) {
     dg_setup_responder(&s->dg);
     qio_flag_set(s, QIO_F_SERVER);
     if (opts_dtls_enabled(&s->opts)) {
-      dtls_conf c = dtls_conf_of(s);
+      dtls_conf c = qio_dtls_conf(s);
       err = dtls_init(&s->dtls, s, 0, nullptr, nullptr, &c);
       if (err == 0) dtls_start(&s->dtls);
     } else {
@@ -1026,10 +814,11 @@ int qio_accept_inline(QIO_SOCKET s) {
   s->err.code = 0;  // as in qio_connect: only this attempt's failures count
   handshake_server_start(&s->hs);
   mgr_add_active(s->mgr, s);
-  err = wait_established(s);
+  const uint32_t mine = __atomic_load_n(&s->attempt, __ATOMIC_ACQUIRE);
+  err = qio_attempt_wait(s, mine);
   if (err != 0 && err != ECONNABORTED && s->err.os_error != 0) err = s->err.os_error;
   if (err == 0) memcpy(&s->peer_addr, &s->dg.peer, sizeof s->peer_addr);
-  return end_setup(s, err);
+  return qio_attempt_leave(s, mine, err);
 }
 
 int qio_connect_by_name(QIO_SOCKET s, const char* name) {
@@ -1048,7 +837,7 @@ int qio_connect_by_name(QIO_SOCKET s, const char* name) {
       [](void* arg) {
         qio_sock* k = static_cast<qio_sock*>(arg);
         tv_mutex_acquire(&k->mutex);
-        int refused = call_refused(k);
+        int refused = qio_call_refused(k);
         tv_mutex_release(&k->mutex);
         return refused;
       },
@@ -1056,7 +845,7 @@ int qio_connect_by_name(QIO_SOCKET s, const char* name) {
   if (why[0] != '\0') QIO_LOG(2, "%s%s", s->prefix, why);
   if (rc != 0) {
     tv_mutex_acquire(&s->mutex);
-    if (int e = call_refused(s)) {
+    if (int e = qio_call_refused(s)) {
       rc = e;
     } else {
       quib_error(&s->err, kCodeBadArg, "Error resolving peer.");

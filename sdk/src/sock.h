@@ -177,6 +177,10 @@ int qio_setup_sealing(qio_sock* s);
 bool qio_is_chunked(const qio_sock* s);
 /* True when the disposal rule holds (caller holds the list mutex). */
 bool qio_can_dispose(qio_sock* s);
+/* The DTLS settings of the socket's options. */
+dtls_conf qio_dtls_conf(qio_sock* s);
+/* "Session internal abort": a session the library's stop ended. */
+#define QIO_CODE_ABORT 37
 /* The library's reply to a protocol error code: 30 ETIMEDOUT,
  * 33 ECONNREFUSED, any other nonzero code ECONNRESET, 0 for 0. */
 int qio_code_to_errno(int32_t code);
@@ -198,15 +202,6 @@ void qio_stop_all(qio_sock* s);
  * closing, and alone decides this once it stopped listening). Takes the
  * child's mutex. */
 void qio_close_unaccepted(qio_sock* child);
-/* Before a connect starts a new attempt on a client socket (socket mutex
- * held): when an earlier attempt ran and is not up, stops what is left of
- * it and puts every per-attempt record back as at creation: sub-protocols,
- * DTLS, counters, block sizes, the stream (or the chunked adapter), the
- * descriptor's marks and the records its set-up negotiated. The options,
- * records given out of band, the UDP endpoint, the descriptor and the
- * adapter's kind stay. Nothing for a first attempt. 0, or the chunked
- * adapter's error. */
-int qio_reset_attempt(qio_sock* s);
 
 #ifdef __cplusplus
 }

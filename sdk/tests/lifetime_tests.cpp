@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1666,6 +1667,214 @@ TEST_F(Lifetime, AConnectOnASocketThatServesAPeerIsRefusedUpFront) {
   qio_close(responder);
   server.join();
   qio_close(child);
+  qio_close(l);
+}
+
+// ---- A call whose attempt another call gives up ----
+
+// One thread's blocking connect waits on a port that never answers; a
+// second thread connects the same socket again, to a live listener. The
+// first call's attempt is gone: it ends at once with ECANCELED, never 0,
+// and leaves the socket alone (with DTLS, the engine that the second call's
+// set-up runs on). The second call comes up and owns the socket.
+TEST_F(Lifetime, ACallWhoseAttemptAnotherCallGaveUpEndsAtOnceWithItsOwnError) {
+  for (const bool dtls : {false, true}) {
+    SCOPED_TRACE(dtls ? "DTLS" : "cookie handshake");
+    uint16_t silent_port = 0;
+    const int silent = udp_on_loopback(&silent_port);
+    QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+    if (dtls) {
+      enable_dtls(l);
+      set_text(l, QIO_OPT_DTLS_CERTIFICATE, pki().server.cert);
+      set_text(l, QIO_OPT_DTLS_KEY, pki().server.key);
+    }
+    sockaddr_in a = loopback(0);
+    ASSERT_EQ(qio_bind(l, (sockaddr*)&a, sizeof a), 0);
+    ASSERT_EQ(qio_listen(l), 0);
+    const sockaddr_in live = udp_name(l);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    if (dtls) {
+      enable_dtls(c);
+      set_text(c, QIO_OPT_DTLS_CA, pki().ca);
+    }
+    const sockaddr_in nowhere = loopback(silent_port);
+    std::atomic<int> first_rc{1}, first_err{0};
+    std::atomic<long long> first_left_at{0};
+    const auto t0 = Clock::now();
+    std::thread first([&] {
+      first_rc = qio_connect(c, (const sockaddr*)&nowhere, sizeof nowhere);
+      first_err = qio_errno();
+      first_left_at = ms_since(t0);
+    });
+    // The first call's datagrams reach the silent port: its attempt runs.
+    ASSERT_TRUE(wait_fd(silent, POLLIN, 5000));
+    const long long retry_at = ms_since(t0);
+    EXPECT_EQ(qio_connect(c, (const sockaddr*)&live, sizeof live), 0) << qio_errno();
+    first.join();
+    EXPECT_EQ(first_rc, -1) << "the given-up call answered as the retry's session came up";
+    EXPECT_EQ(first_err, ECANCELED);
+    EXPECT_LT(first_left_at - retry_at, 1000) << "the given-up call waited for something else";
+    sockaddr_in peer{};
+    unsigned plen = sizeof peer;
+    ASSERT_EQ(qio_getpeername(c, (sockaddr*)&peer, &plen), 0);
+    EXPECT_EQ(peer.sin_port, live.sin_port);
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET) << log.all().substr(0, 4000);
+    EXPECT_EQ(pass_text(c, child, "the retry's"), "the retry's");
+    EXPECT_EQ(pass_text(child, c, "both ways"), "both ways");
+    qio_close(child);
+    qio_close(c);
+    qio_close(l);
+    close(silent);
+  }
+}
+
+// A blocking connect fails (its port refuses) and leaves; between letting
+// go of the socket and its last step, another thread connects the socket
+// again. The leaving call must not take the new attempt off the polled
+// list: the retry's answers would never be read, and it would time out.
+TEST_F(Lifetime, AFailedCallLeavingDoesNotUnwatchARetryFromAnotherThread) {
+  // Handshake 3 s: a retry whose answers are never read fails then.
+  qio_test_set_deadline_scale(1, 10);
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  const sockaddr_in live = loopback(port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  std::atomic<int> retry_rc{1}, retry_err{0};
+  std::atomic<bool> retried{false};
+  std::thread retry;
+  {
+    // Also reached by the retry's own call as it leaves.
+    CallHook left(c, "left", [&] {
+      if (retried.exchange(true)) return;
+      const uint32_t before = __atomic_load_n(&c->attempt, __ATOMIC_ACQUIRE);
+      retry = std::thread([&] {
+        retry_rc = qio_connect(c, (const sockaddr*)&live, sizeof live);
+        retry_err = qio_errno();
+      });
+      // The retry has started its attempt and put the socket on the
+      // polled list (or has already come up).
+      wait_for([&] { return __atomic_load_n(&c->attempt, __ATOMIC_ACQUIRE) != before && in_setup(c); }, 5000);
+    });
+    const sockaddr_in refused = loopback(closed_udp_port());
+    EXPECT_EQ(qio_connect(c, (const sockaddr*)&refused, sizeof refused), -1);
+    EXPECT_EQ(qio_errno(), ECONNREFUSED);
+  }
+  ASSERT_TRUE(retried) << "the failed call never reached its last step";
+  retry.join();
+  EXPECT_EQ(retry_rc, 0) << "errno " << retry_err << "\n" << log.all().substr(0, 4000);
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  EXPECT_EQ(pass_text(c, child, "watched"), "watched");
+  qio_close(child);
+  qio_close(c);
+  qio_close(l);
+}
+
+// A retry that cannot start gives nothing up: the attempt under way (its
+// cookie-acks held by a relay) goes on, and its waiting call comes up once
+// they pass. One that fails only after it gave the attempt up (DTLS options
+// its engine refuses) leaves that attempt ended: the waiting call leaves at
+// once and the descriptor says so.
+TEST_F(Lifetime, ARetryThatFailsAtOnceGivesNothingUpOrEndsWhatItGaveUp) {
+  // Handshake 3 s, set-up bound 5 s.
+  qio_test_set_deadline_scale(1, 10);
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  enum class Way { kBroadcast, kOtherFamily, kNoDescriptor, kBadDtls };
+  const struct {
+    const char* what;
+    Way way;
+    bool bound;
+    int err;  // of the retry (0: any)
+  } rows[] = {
+      {"broadcast peer", Way::kBroadcast, false, EACCES},
+      {"broadcast peer, bound socket", Way::kBroadcast, true, EACCES},
+      {"another family than the bound socket's", Way::kOtherFamily, true, 0},
+      {"no descriptor left", Way::kNoDescriptor, false, EMFILE},
+      {"DTLS options the engine refuses", Way::kBadDtls, false, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::atomic<bool> hold{true};
+    FilterRelay relay(port, [&](const uint8_t* b, ssize_t) { return hold && b[0] == 'C'; });
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    if (r.bound) bind_loopback(c);
+    const sockaddr_in via = loopback(relay.port());
+    std::atomic<int> first_rc{1}, first_err{0};
+    std::atomic<bool> first_left{false};
+    std::thread first([&] {
+      first_rc = qio_connect(c, (const sockaddr*)&via, sizeof via);
+      first_err = qio_errno();
+      first_left = true;
+    });
+    ASSERT_TRUE(relay.client_of(c));
+    ASSERT_TRUE(wait_for([&] { return relay.dropped() > 0; }, 5000)) << "no init-ack held";
+    int rc = 0, err = 0;
+    switch (r.way) {
+      case Way::kBroadcast: {
+        sockaddr_in b = loopback(port);
+        b.sin_addr.s_addr = htonl(INADDR_BROADCAST);
+        rc = qio_connect(c, (const sockaddr*)&b, sizeof b);
+        err = qio_errno();
+        break;
+      }
+      case Way::kOtherFamily: {
+        sockaddr_in6 b{};
+        b.sin6_family = AF_INET6;
+        b.sin6_addr = in6addr_loopback;
+        b.sin6_port = htons(port);
+        rc = qio_connect(c, (const sockaddr*)&b, sizeof b);
+        err = qio_errno();
+        break;
+      }
+      case Way::kNoDescriptor: {
+        rlimit was{};
+        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+        rlimit low = was;
+        low.rlim_cur = (rlim_t)open_fds() + 8;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        // Every descriptor the limit leaves taken.
+        std::vector<int> filler;
+        for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+        rc = qio_connect(c, (const sockaddr*)&via, sizeof via);
+        err = qio_errno();
+        for (int fd : filler) close(fd);
+        setrlimit(RLIMIT_NOFILE, &was);
+        break;
+      }
+      case Way::kBadDtls:
+        enable_dtls(c);
+        set_text(c, QIO_OPT_DTLS_CIPHERS, "NO-SUCH-CIPHER");
+        rc = qio_connect(c, (const sockaddr*)&via, sizeof via);
+        err = qio_errno();
+        break;
+    }
+    EXPECT_EQ(rc, -1);
+    if (r.err != 0) {
+      EXPECT_EQ(err, r.err);
+    }
+    if (r.way == Way::kBadDtls) {
+      EXPECT_TRUE(wait_for([&] { return first_left.load(); }, 1000)) << "the given-up attempt still runs";
+      EXPECT_EQ(first_rc, -1);
+      EXPECT_EQ(first_err, ECANCELED);
+      EXPECT_TRUE(poll_now(qio_system_fd(c)) & (POLLIN | POLLOUT)) << "the descriptor learnt nothing";
+    } else {
+      EXPECT_FALSE(first_left) << "the attempt under way was given up: errno " << first_err;
+      hold = false;
+      EXPECT_TRUE(wait_for([&] { return first_left.load(); }, 3000));
+      EXPECT_EQ(first_rc, 0) << "errno " << first_err;
+      QIO_SOCKET child = accept_one(l);
+      EXPECT_NE(child, QIO_INVALID_SOCKET);
+      if (child != QIO_INVALID_SOCKET) {
+        EXPECT_EQ(pass_text(c, child, "went on"), "went on");
+        qio_close(child);
+      }
+    }
+    // A call still waiting (the old code) is ended by the close.
+    qio_close(c);
+    first.join();
+  }
   qio_close(l);
 }
 
