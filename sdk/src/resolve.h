@@ -23,8 +23,11 @@
  * with that result, and the late answer is dropped. Returns 0 with *peer
  * filled in, the resolver's error with its text in why[why_size], EAGAIN
  * when QIO_RESOLVER_THREADS resolutions are running or no thread could be
- * started, ENOMEM, or abandoned's result. A null name is refused at once
- * without a thread. Throws nothing. */
+ * started, ENOMEM, or abandoned's result. Without a thread or a place: a
+ * null name, an empty host or a port that is not digits for 0..65535 is
+ * refused at once (EINVAL but for the null name), a numeric address is
+ * answered at once, and a call that abandoned(arg) already ends gets its
+ * result. Throws nothing. */
 int qio_resolve_name(const char* name, struct sockaddr_storage* peer, char* why, size_t why_size,
                      int (*abandoned)(void* arg), void* arg);
 
