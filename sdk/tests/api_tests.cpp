@@ -756,6 +756,129 @@ TEST_F(Api, ConnectByNameRefusesAPortOutsideTheRange) {
   qio_close(l);
 }
 
+// The socket whose connect by name is closed, from another thread, at the
+// point where it is about to resolve.
+std::atomic<qio_sock*> g_close_at_resolve{nullptr};
+void close_at_resolve(qio_sock* s, const char* point) {
+  if (s != g_close_at_resolve.load() || strcmp(point, "resolve") != 0) return;
+  std::thread([s] { qio_close(s); }).join();
+}
+
+// Only a lookup takes a resolver place. With every place held by lookups
+// that do not answer, a name whose port is not a number 0..65535 (or is
+// empty) is still refused at once, a numeric address still connects, and
+// only a further lookup is refused (EAGAIN); a call whose socket was closed
+// before its lookup takes no place, which the four lookups after it find.
+TEST_F(Api, ConnectByNameTakesAResolverPlaceOnlyForALookup) {
+  using Clock = std::chrono::steady_clock;
+  uint16_t port4 = 0;
+  QIO_SOCKET l4 = listener(&port4);
+  QIO_SOCKET l6 = qio_socket(AF_INET6, SOCK_STREAM, 6);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_addr = in6addr_loopback;
+  ASSERT_EQ(qio_bind(l6, (sockaddr*)&a6, sizeof a6), 0) << qio_errno();
+  ASSERT_EQ(qio_listen(l6), 0);
+  unsigned len = sizeof a6;
+  ASSERT_EQ(qio_getname(l6, (sockaddr*)&a6, &len), 0);
+  StuckResolver& r = StuckResolver::get();
+  r.hold_again();
+  qio_test_set_resolver(&StuckResolver::resolve);
+  {
+    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_NE(s, QIO_INVALID_SOCKET);
+    g_close_at_resolve = s;
+    qio_test_set_call_hook(&close_at_resolve);
+    EXPECT_EQ(qio_connect_by_name(s, "closed.invalid:4000"), -1);
+    EXPECT_EQ(qio_errno(), ECONNABORTED);
+    qio_test_set_call_hook(nullptr);
+    g_close_at_resolve = nullptr;
+  }
+
+  struct Held {
+    QIO_SOCKET s = QIO_INVALID_SOCKET;
+    std::thread t;
+    int rc = -2, err = 0;
+    std::atomic<bool> returned{false};
+  } held[QIO_RESOLVER_THREADS];
+  const int entered0 = r.entered_now();
+  for (Held& h : held) {
+    h.s = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_NE(h.s, QIO_INVALID_SOCKET);
+  }
+  for (Held& h : held) {
+    h.t = std::thread([&h] {
+      h.rc = qio_connect_by_name(h.s, "unanswered.invalid:4000");
+      h.err = errno;
+      h.returned = true;
+    });
+  }
+  // Each lookup is inside the resolver, or was answered.
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    int settled = r.entered_now() - entered0;
+    for (const Held& h : held) settled += h.returned ? 1 : 0;
+    if (settled >= QIO_RESOLVER_THREADS || Clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const int entered = r.entered_now();
+
+  struct Row {
+    std::string name;
+    int family;
+    int err;                 // EINPROGRESS: connects
+    QIO_SOCKET l = nullptr;  // where it connects
+  } rows[] = {
+      {"127.0.0.1:99999", AF_INET, EINVAL},
+      {"127.0.0.1:", AF_INET, EINVAL},
+      {"[::1]:", AF_INET6, EINVAL},
+      {"unanswered.invalid:", AF_INET, EINVAL},
+      {"unanswered.invalid:65536", AF_INET, EINVAL},
+      {"127.0.0.1:" + std::to_string(port4), AF_INET, EINPROGRESS, l4},
+      {"[::1]:" + std::to_string(ntohs(a6.sin6_port)), AF_INET6, EINPROGRESS, l6},
+      {"unanswered.invalid:4000", AF_INET, EAGAIN},  // the bound still holds
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    // No ASSERT while the lookups' threads run.
+    QIO_SOCKET c = qio_socket(row.family, SOCK_STREAM, 6);
+    EXPECT_NE(c, QIO_INVALID_SOCKET);
+    if (c == QIO_INVALID_SOCKET) continue;
+    int on = 1;
+    EXPECT_EQ(qio_ioctl(c, FIONBIO, &on), 0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(qio_connect_by_name(c, row.name.c_str()), -1);
+    const int err = qio_errno();
+    EXPECT_EQ(err, row.err);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 1000);
+    if (row.l != nullptr) {
+      if (err != EINPROGRESS) {
+        qio_close(c);
+        continue;
+      }
+      QIO_SOCKET child = accept_one(row.l);
+      EXPECT_NE(child, QIO_INVALID_SOCKET);
+      if (child != QIO_INVALID_SOCKET) qio_close(child);
+    } else {
+      EXPECT_EQ(c->err.code, 112);
+      EXPECT_EQ(c->dg.fd, -1);  // nothing sent
+    }
+    qio_close(c);
+  }
+  EXPECT_EQ(r.entered_now(), entered) << "a call that needed no lookup reached the resolver";
+
+  for (Held& h : held) qio_close(h.s);
+  for (Held& h : held) {
+    h.t.join();
+    EXPECT_EQ(h.rc, -1);
+    EXPECT_EQ(h.err, ECONNABORTED) << "a lookup found no place";
+  }
+  qio_close(l4);
+  qio_close(l6);
+  EXPECT_TRUE(r.release_and_wait_left());
+  qio_test_set_resolver(nullptr);
+}
+
 // The address-record forms pass the family's length, and a null record
 // means what it means for each call.
 TEST_F(Api, AddressRecordFormsForwardWithTheFamilyLength) {
