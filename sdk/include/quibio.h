@@ -253,8 +253,9 @@ int qio_accept_inline(QIO_SOCKET s);
  * -1 with the resolver's error when it cannot be ("Error resolving
  * peer."), or ECONNABORTED when a close or qio_lib_fini came during the
  * resolution: the call does not wait for a slow resolver to answer. A port
- * that is not a number 0..65535 is refused at once (EINVAL), nothing
- * sent. At most 4 resolutions run at once, a resolver whose call has
+ * that is not a number 0..65535 (an empty one too) is refused at once
+ * (EINVAL), nothing sent; a numeric address needs no resolution and never
+ * waits for one. At most 4 resolutions run at once, a resolver whose call has
  * ended holding its place until it answers: a call beyond them fails at
  * once with EAGAIN. */
 int qio_connect_by_name(QIO_SOCKET s, const char* name);

@@ -251,7 +251,8 @@ void qio_test_call_point(struct qio_sock* s, const char* point);
 
 /* Test hook: the name resolver that qio_connect_by_name runs on a thread of
  * its own (tv_sockaddr_resolve's form: 0, or an error with its text in
- * why); null (the default) for the system's. Tests only. */
+ * why); null (the default) for the system's. Numeric addresses and
+ * malformed names never reach it. Tests only. */
 typedef int (*qio_test_resolver_fn)(char* why, size_t why_size, struct sockaddr_storage* out,
                                     const char* name);
 void qio_test_set_resolver(qio_test_resolver_fn fn);
