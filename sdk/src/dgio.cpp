@@ -36,7 +36,7 @@ namespace {
 // must not grow by the wait. Switched on with the socket (level 1); a
 // socket whose fd came from elsewhere gets it at its first receive.
 void want_kernel_stamps(dg_endpoint* d) {
-  if (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) return;
+  if (dg_flags(d) & DG_F_KSTAMP) return;
   int on = 1;
   tv_sock fd = d->fd;
   if (tv_sock_set_timestamp(&fd, &on) == 0) __atomic_fetch_or(&d->flags, DG_F_KSTAMP, __ATOMIC_RELAXED);
@@ -46,7 +46,7 @@ void want_kernel_stamps(dg_endpoint* d) {
 // it, 3 otherwise (one call instead of on, off and on again).
 void detect_timer_level(dg_endpoint* d) {
   if (d->fd >= 0) want_kernel_stamps(d);
-  int level = (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) ? 1 : 3;
+  int level = (dg_flags(d) & DG_F_KSTAMP) ? 1 : 3;
   QIO_LOG(4, "%sdetected timer level: %d", QIO_PFX(d->prefix), level);
 }
 
@@ -103,7 +103,7 @@ int recv_one(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* add
   want_kernel_stamps(d);
   // Level 1 reads the kernel's stamp and the source; without stamps a
   // plain receive is enough for a connected socket.
-  const int level = (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) || addr ? 1 : 3;
+  const int level = (dg_flags(d) & DG_F_KSTAMP) || addr ? 1 : 3;
   for (;;) {
     struct sockaddr_storage src {};
     struct timeval at;
@@ -211,7 +211,7 @@ void dg_init(dg_endpoint* d, struct qio_sock* owner, const char* prefix) {
 int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* addr, uint16_t range,
             int reuse, int32_t snd_min, int32_t snd_max, int32_t rcv_min, int32_t rcv_max) {
   // The endpoint's descriptor is never replaced while open.
-  if (d->fd >= 0 || (d->flags & DG_F_BOUND)) return EINVAL;
+  if (d->fd >= 0 || (dg_flags(d) & DG_F_BOUND)) return EINVAL;
   d->snd_min = snd_min;
   d->snd_max = snd_max;
   d->rcv_min = rcv_min;
@@ -248,10 +248,10 @@ int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* 
 
 int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t snd_min, int32_t snd_max,
                        int32_t rcv_min, int32_t rcv_max) {
-  if (!(d->flags & DG_F_BOUND) || d->fd < 0) {
+  if (!(dg_flags(d) & DG_F_BOUND) || d->fd < 0) {
     // A retried connect starts from a fresh socket: the old one is
     // connected to the old peer and may hold its pending errors.
-    if (d->fd >= 0 && !(d->flags & DG_F_CHILD)) close(d->fd);
+    if (d->fd >= 0 && !(dg_flags(d) & DG_F_CHILD)) close(d->fd);
     d->fd = -1;
     __atomic_fetch_and(&d->flags, ~(uint32_t)((DG_F_CONNECTED | DG_F_DONTFRAG | DG_F_KSTAMP)),
                        __ATOMIC_RELAXED);
@@ -275,7 +275,7 @@ void dg_setup_listener(dg_endpoint* d) {
 void dg_setup_responder(dg_endpoint* d) { __atomic_fetch_or(&d->flags, DG_F_RESPONDER, __ATOMIC_RELAXED); }
 
 int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer) {
-  if (d->flags & DG_F_LISTENER) QIO_LOG(1, "%sattempt to connect listener", QIO_PFX(d->prefix));
+  if (dg_flags(d) & DG_F_LISTENER) QIO_LOG(1, "%sattempt to connect listener", QIO_PFX(d->prefix));
   int rc = tv_sock_connect(d->fd, peer);
   char text[128] = "";
   if (peer) tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(peer), text, sizeof text, nullptr, 0);
@@ -310,7 +310,7 @@ void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct 
 }
 
 int dg_recv_ts(dg_endpoint* d, cmn_dg* dg, int flags) {
-  if (d->flags & DG_F_CONNECTED) {
+  if (dg_flags(d) & DG_F_CONNECTED) {
     memset(&dg->addr, 0, sizeof dg->addr);
     return recv_one(d, dg, flags, nullptr);
   }
@@ -324,7 +324,7 @@ int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* 
 }
 
 void dg_discard_pending(dg_endpoint* d) {
-  if (d->fd < 0 || (d->flags & DG_F_CHILD)) return;
+  if (d->fd < 0 || (dg_flags(d) & DG_F_CHILD)) return;
   char b[1];
   // Bounded: a peer that keeps sending cannot hold the caller.
   for (int i = 0; i < 10000; ++i) {
@@ -339,8 +339,8 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
   *got = 0;
   if (n > kMax) n = kMax;
   if (n == 0) return 0;
-  const bool want_src = !(d->flags & DG_F_CONNECTED);
-  const bool listener = (d->flags & DG_F_LISTENER) != 0;
+  const bool want_src = !(dg_flags(d) & DG_F_CONNECTED);
+  const bool listener = (dg_flags(d) & DG_F_LISTENER) != 0;
   want_kernel_stamps(d);
   for (;;) {
     mmsghdr mm[kMax];
@@ -411,8 +411,7 @@ int dg_send(dg_endpoint* d, cmn_dg* dg) {
   if (dg->addr.ss_family == AF_UNSPEC) {
     // A child shares its listener's unconnected socket: its peer is
     // where unaddressed datagrams go.
-    if ((__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_CHILD) && d->peer.ss_family != AF_UNSPEC)
-      return send_bytes(d, dg, 0, &d->peer);
+    if ((dg_flags(d) & DG_F_CHILD) && d->peer.ss_family != AF_UNSPEC) return send_bytes(d, dg, 0, &d->peer);
     return send_bytes(d, dg, 0, nullptr);
   }
   return send_bytes(d, dg, 0, &dg->addr);
@@ -439,7 +438,7 @@ int dg_sendto_ts(dg_endpoint* d, cmn_dg* dg, int flags, const struct sockaddr_st
 }
 
 int dg_timer_level(dg_endpoint* d) {
-  if (__atomic_load_n(&d->flags, __ATOMIC_RELAXED) & DG_F_KSTAMP) return 1;
+  if (dg_flags(d) & DG_F_KSTAMP) return 1;
   if (d->fd < 0) return 3;
   // The probe switches stamping on and off again.
   int level = 3;
@@ -450,7 +449,7 @@ int dg_timer_level(dg_endpoint* d) {
 
 void dg_close(dg_endpoint* d) {
   if (d->fd < 0) return;
-  if (d->flags & DG_F_CHILD) {
+  if (dg_flags(d) & DG_F_CHILD) {
     d->fd = -1;
     return;
   }
@@ -474,13 +473,13 @@ int dg_peer_s(const dg_endpoint* d, char* text, size_t size) { return addr_text_
 
 void dg_dontfragment(dg_endpoint* d, int on) {
   const bool want = on != 0;
-  if (((d->flags & DG_F_DONTFRAG) != 0) == want) return;
+  if (((dg_flags(d) & DG_F_DONTFRAG) != 0) == want) return;
   // A child's descriptor is its listener's, shared by every session on the
   // port: switching it for one session's data switched it under the others'
   // probes too (a probe let through in fragments concludes a path MTU the
   // path does not carry). The listener's setting stands; the request is
   // only recorded.
-  const int fam = d->flags & DG_F_CHILD ? 0 : dg_addr_family(d);
+  const int fam = dg_flags(d) & DG_F_CHILD ? 0 : dg_addr_family(d);
   if (fam == AF_INET || fam == AF_INET6) {
     int rc = udp_set_mtu_discover(d->fd, fam, want);
     if (rc != 0)

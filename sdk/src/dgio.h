@@ -42,12 +42,17 @@ typedef struct dg_endpoint {
   const char* prefix; /* the owner's log prefix */
   uint32_t refused;   /* ECONNREFUSED receive errors seen */
   int32_t fd;         /* the UDP socket; -1 when none */
-  uint32_t flags;     /* DG_F_* */
+  uint32_t flags;     /* DG_F_*: atomic (dg_flags), threads change different bits */
   int32_t snd_min, snd_max, rcv_min, rcv_max;
   uint32_t truncated;           /* datagrams dropped as cut short (MSG_TRUNC) */
   struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED */
   uint8_t no_gso;               /* segmentation offload refused here (send thread only) */
 } dg_endpoint;
+
+/* The endpoint's flags. The receive thread sets some of them under the
+ * io_mutex, API calls others under the socket mutex, each with an atomic
+ * read-modify-write: every read goes through here. */
+static inline uint32_t dg_flags(const dg_endpoint* d) { return __atomic_load_n(&d->flags, __ATOMIC_RELAXED); }
 
 /* Zeroes d; owner and prefix set, fd -1, buffer maxima 20 and 40 MiB. */
 void dg_init(dg_endpoint* d, struct qio_sock* owner, const char* prefix);

@@ -88,7 +88,7 @@ int32_t refs_of(qio_mgr* m, qio_sock* s) {
 // its own. Entering again re-registers: the descriptor may be a new one
 // (a retried connect), and a closed one has left the set by itself.
 void watch(qio_mgr* m, qio_sock* s) {
-  if (s->dg.fd < 0 || (s->dg.flags & DG_F_CHILD)) return;
+  if (s->dg.fd < 0 || (dg_flags(&s->dg) & DG_F_CHILD)) return;
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.ptr = s;
@@ -100,7 +100,7 @@ void watch(qio_mgr* m, qio_sock* s) {
 }
 
 void unwatch(qio_mgr* m, qio_sock* s) {
-  if (s->dg.fd < 0 || (s->dg.flags & DG_F_CHILD)) return;
+  if (s->dg.fd < 0 || (dg_flags(&s->dg) & DG_F_CHILD)) return;
   epoll_ctl(m->epoll_fd, EPOLL_CTL_DEL, s->dg.fd, nullptr);
 }
 
@@ -174,7 +174,7 @@ bool prepare_out(qio_sock* s, cmn_dg* dg) {
 // Where a datagram of s goes (null: the connected peer).
 const struct sockaddr_storage* dest_of(qio_sock* s, cmn_dg* dg) {
   // Read without the socket mutex: the receive thread may change other bits.
-  const uint32_t df = __atomic_load_n(&s->dg.flags, __ATOMIC_RELAXED);
+  const uint32_t df = dg_flags(&s->dg);
   if (df & DG_F_CHILD) return &s->dest;
   if (df & DG_F_CONNECTED) return nullptr;
   if (dg->addr.ss_family != 0) return &dg->addr;

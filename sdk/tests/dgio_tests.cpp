@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -495,6 +496,31 @@ TEST_F(Endpoint, UnaddressedSendOfAChildGoesToItsPeer) {
   EXPECT_EQ(recv(rx, buf, sizeof buf, MSG_DONTWAIT), 14);
   EXPECT_EQ(buf[0], 'H');
   close(rx);
+}
+
+// The receive thread reads the flags (under the io_mutex) while a connect
+// switches path-MTU discovery (under the socket mutex only), and each side
+// changes bits of its own: every access is atomic. ThreadSanitizer saw the
+// plain reads race with the other side's writes.
+TEST_F(Endpoint, FlagsAreReadAndWrittenFromTwoThreadsWithoutARace) {
+  sockaddr_storage me;
+  ASSERT_TRUE(BindLoopback(&me));
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, 1492);
+    while (!stop) {
+      unsigned got = 0;
+      dg_recv_batch(&d, &dg, 1, &got);
+      cmn_dg_reinit(dg, 0);
+      dg_recv_ts(&d, dg, MSG_DONTWAIT);
+      cmn_dg_reinit(dg, 0);
+    }
+    cmn_dg_free(dg);
+  });
+  for (int i = 0; i < 2000; ++i) dg_dontfragment(&d, i % 2 == 0);  // ends off
+  stop = true;
+  reader.join();
+  EXPECT_FALSE(dg_flags(&d) & DG_F_DONTFRAG);
 }
 
 TEST(SockaddrCmp, OrdersByFamilyAddressAndPortIgnoringScope) {
