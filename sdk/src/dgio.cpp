@@ -101,8 +101,8 @@ void stamp_arrival(cmn_dg* dg, const struct timeval* stamp, const Now& now) {
 int recv_one(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr) {
   const size_t room = static_cast<size_t>(dg->end - dg->wpos);
   want_kernel_stamps(d);
-  // Level 1 reads the kernel's stamp and the source; without stamps a
-  // plain receive is enough for a connected socket.
+  // Level 1 reads the kernel's stamp and the source; without stamps and
+  // without a source buffer a plain receive is enough.
   const int level = (dg_flags(d) & DG_F_KSTAMP) || addr ? 1 : 3;
   for (;;) {
     struct sockaddr_storage src {};
@@ -185,6 +185,30 @@ int share_port(quib_error_ctx* ctx, int fd) {
   }
   return 0;
 }
+
+// An IP address and port as a peer is compared: an IPv6 socket reports an
+// IPv4 sender as ::ffff:a.b.c.d, which is that IPv4 address.
+struct IpOf {
+  int family = 0;
+  const uint8_t* addr = nullptr;
+  uint16_t port = 0;
+  uint32_t scope = 0;
+  explicit IpOf(const sockaddr_storage* a) {
+    if (a->ss_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a);
+      family = AF_INET;
+      addr = reinterpret_cast<const uint8_t*>(&in->sin_addr);
+      port = in->sin_port;
+    } else if (a->ss_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a);
+      const bool mapped = IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr);
+      family = mapped ? AF_INET : AF_INET6;
+      addr = in6->sin6_addr.s6_addr + (mapped ? 12 : 0);
+      port = in6->sin6_port;
+      scope = mapped ? 0 : in6->sin6_scope_id;
+    }
+  }
+};
 
 int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
   size_t sent = 0;
@@ -285,7 +309,10 @@ int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storag
     return rc;
   }
   if (tv_log_get_level() > 3) QIO_LOG(4, "%sconnected to %s", QIO_PFX(d->prefix), text);
-  d->peer = *peer;
+  // The kernel's own peer: connected to a wildcard address, the socket
+  // hears from the address the kernel chose for it, which the receive
+  // checks compare with.
+  if (tv_sock_peer(d->fd, &d->peer) != 0) d->peer = *peer;
   if (d->owner) {
     d->owner->dest = *peer;
     qio_flag_set(d->owner, QIO_F_CONNECTED);
@@ -310,10 +337,7 @@ void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct 
 }
 
 int dg_recv_ts(dg_endpoint* d, cmn_dg* dg, int flags) {
-  if (dg_flags(d) & DG_F_CONNECTED) {
-    memset(&dg->addr, 0, sizeof dg->addr);
-    return recv_one(d, dg, flags, nullptr);
-  }
+  memset(&dg->addr, 0, sizeof dg->addr);
   return recv_one(d, dg, flags, &dg->addr);
 }
 
@@ -339,7 +363,6 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
   *got = 0;
   if (n > kMax) n = kMax;
   if (n == 0) return 0;
-  const bool want_src = !(dg_flags(d) & DG_F_CONNECTED);
   const bool listener = (dg_flags(d) & DG_F_LISTENER) != 0;
   want_kernel_stamps(d);
   for (;;) {
@@ -358,11 +381,12 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
       }
       mm[i].msg_hdr.msg_control = ctl[i];
       mm[i].msg_hdr.msg_controllen = kStampRoom;
+      // The source even when connected: what the kernel queued before
+      // the connect, or in the batch that fixed a responder's peer, came
+      // from anyone.
       memset(&dg->addr, 0, sizeof dg->addr);
-      if (want_src) {
-        mm[i].msg_hdr.msg_name = &dg->addr;
-        mm[i].msg_hdr.msg_namelen = sizeof dg->addr;
-      }
+      mm[i].msg_hdr.msg_name = &dg->addr;
+      mm[i].msg_hdr.msg_namelen = sizeof dg->addr;
     }
     int r;
     do {
@@ -456,6 +480,17 @@ void dg_close(dg_endpoint* d) {
   if (close(d->fd) != 0) QIO_LOG(1, "%sfailed to close UDP socket, errno=%d", QIO_PFX(d->prefix), errno);
   d->fd = -1;
   __atomic_fetch_and(&d->flags, ~(uint32_t)DG_F_KSTAMP, __ATOMIC_RELAXED);
+}
+
+bool dg_is_peer(const dg_endpoint* d, const struct sockaddr_storage* src) {
+  if (!(dg_flags(d) & DG_F_CONNECTED) || src == nullptr || src->ss_family == AF_UNSPEC) return false;
+  const IpOf peer(&d->peer), from(src);
+  if (peer.family == 0 || from.family == 0) return tv_sockaddr_cmp(&d->peer, src) == 0;  // a path
+  // A link-local peer may be named without its interface: a scope id counts
+  // only against another.
+  return peer.family == from.family && peer.port == from.port &&
+         memcmp(peer.addr, from.addr, peer.family == AF_INET ? 4 : 16) == 0 &&
+         (peer.scope == 0 || from.scope == 0 || peer.scope == from.scope);
 }
 
 int dg_name(const dg_endpoint* d, struct sockaddr_storage* addr) { return tv_sock_name(d->fd, addr); }

@@ -12,6 +12,7 @@
 #ifndef QUIBIO_DGIO_H
 #define QUIBIO_DGIO_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/socket.h>
@@ -28,7 +29,7 @@ struct qio_sock;
 /* Endpoint flags */
 #define DG_F_BOUND 0x01
 #define DG_F_LISTENER 0x02
-#define DG_F_CONNECTED 0x04 /* peer fixed: datagrams arrive without a source */
+#define DG_F_CONNECTED 0x04 /* peer fixed: the kernel takes only its datagrams from then on */
 #define DG_F_RESPONDER 0x08 /* server side of one session */
 #define DG_F_CHILD 0x10     /* descriptor is the listener's: never closed here */
 #define DG_F_DONTFRAG 0x20  /* path-MTU discovery requested */
@@ -45,7 +46,7 @@ typedef struct dg_endpoint {
   uint32_t flags;     /* DG_F_*: atomic (dg_flags), threads change different bits */
   int32_t snd_min, snd_max, rcv_min, rcv_max;
   uint32_t truncated;           /* datagrams dropped as cut short (MSG_TRUNC) */
-  struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED */
+  struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED, as the kernel holds it */
   uint8_t no_gso;               /* segmentation offload refused here (send thread only) */
 } dg_endpoint;
 
@@ -67,14 +68,18 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
 void dg_setup_listener(dg_endpoint* d);  /* listener | responder */
 void dg_setup_responder(dg_endpoint* d); /* responder */
 /* Connects the UDP socket to peer; on success the owner's destination
- * becomes peer and it gets QIO_F_CONNECTED. 0 or error (code 8 in ctx). */
+ * becomes peer and it gets QIO_F_CONNECTED, and d->peer is the peer as the
+ * kernel holds it (a wildcard address becomes the one the kernel chose).
+ * 0 or error (code 8 in ctx). */
 int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer);
 /* child shares listener's socket (never closed by the child), fixed peer. */
 void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer);
 /* Receives one datagram at dg->wpos (free space up to dg->end) with the
  * kernel's arrival stamp (tv_sock_recv_udp_ts); the source goes to
- * dg->addr unless connected. The arrival time is the stamp and the arrival
- * tick is set back by its age (the reading time when there is none).
+ * dg->addr, connected or not: what the kernel queued before the connect
+ * came from anyone (dg_is_peer tells). The arrival time is the stamp and
+ * the arrival tick is set back by its age (the reading time when there is
+ * none).
  * Datagrams cut short are counted and skipped, never returned. 0, or the
  * error (EAGAIN ends a batch; ECONNREFUSED is tallied). */
 int dg_recv_ts(dg_endpoint* d, cmn_dg* dg, int flags);
@@ -83,8 +88,8 @@ int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags);
 /* The same with an explicit source buffer (null: none). */
 int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr);
 /* Receives up to n datagrams in one call (recvmmsg) into dgs[]; *got is
- * how many arrived. Same per-datagram rules and stamps as dg_recv_ts,
- * except that a listener's endpoint takes datagrams up to
+ * how many arrived. Same per-datagram rules, sources and stamps as
+ * dg_recv_ts, except that a listener's endpoint takes datagrams up to
  * DG_LISTENER_READ_MAX bytes whatever its buffers hold: one that does not
  * fit moves to a buffer of its own size (dgs[i] is then replaced). 0 or
  * error. */
@@ -110,6 +115,11 @@ void dg_close(dg_endpoint* d);
  * retry that keeps its port must not read what came for the attempt it
  * gave up). The caller holds the owner's io_mutex. */
 void dg_discard_pending(dg_endpoint* d);
+/* True when src is the endpoint's fixed peer (false without one): the same
+ * address and port, an IPv4 address and its v4-mapped IPv6 form being one;
+ * IPv6 flow labels are not compared, scope ids only when both carry one.
+ * A source of family 0 (none read) is not the peer. */
+bool dg_is_peer(const dg_endpoint* d, const struct sockaddr_storage* src);
 int dg_name(const dg_endpoint* d, struct sockaddr_storage* addr);
 int dg_peer(const dg_endpoint* d, struct sockaddr_storage* addr);
 /* Family of the local address; 0 when it cannot be read. */

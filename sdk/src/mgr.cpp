@@ -722,6 +722,15 @@ bool mgr_open_read(struct qio_sock* reader, struct qio_sock* target, struct cmn_
     pprocess_reject(&target->pp, dg, "earlier attempt");
     return false;
   }
+  // Connected, the kernel takes only the peer's datagrams, but what it
+  // queued before the connect (a bound client's port, a responder's port
+  // while it waited for its peer) came from anyone, and may be read after
+  // it. A child is its listener's datagrams from its peer's address already.
+  const uint32_t df = dg_flags(&target->dg);
+  if ((df & DG_F_CONNECTED) && !(df & DG_F_CHILD) && !dg_is_peer(&target->dg, &dg->addr)) {
+    pprocess_reject(&target->pp, dg, "not from peer");
+    return false;
+  }
   return pprocess_in(&target->pp, dg) == 0;
 }
 

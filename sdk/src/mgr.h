@@ -190,8 +190,11 @@ void mgr_send_notice(qio_mgr* m, struct qio_sock* s);
  * `target` (the reader, or the child of a listener its source maps to),
  * target's mutex held: false when it must go (the caller frees it). One
  * read for a connect attempt of the reader's that a retry has replaced
- * since is rejected; otherwise pprocess_in decides, under the mutex that
- * a starting session's sealing parameters are set under. */
+ * since is rejected, and so is one whose source is not the fixed peer of
+ * a target that has one (a client, or a responder past its first
+ * committing datagram; not a child), counted as "not from peer";
+ * otherwise pprocess_in decides, under the mutex that a starting
+ * session's sealing parameters are set under. */
 bool mgr_open_read(struct qio_sock* reader, struct qio_sock* target, struct cmn_dg* dg);
 
 /* Manager lifecycle (the library uses one global manager, started by

@@ -498,6 +498,49 @@ TEST_F(Endpoint, UnaddressedSendOfAChildGoesToItsPeer) {
   close(rx);
 }
 
+// Connecting does not empty the socket's queue: what arrived before comes
+// from anyone, and must be read with its source (single and batch reads),
+// so that it can be told from the peer's.
+TEST_F(Endpoint, DatagramsQueuedBeforeTheConnectAreReadWithTheirSource) {
+  sockaddr_storage me;
+  ASSERT_TRUE(BindLoopback(&me));
+  const int stranger = plain_udp(), peer = plain_udp();
+  auto send_from = [&](int fd, const char* text) {
+    return sendto(fd, text, strlen(text), 0, reinterpret_cast<sockaddr*>(&me), sizeof(sockaddr_in));
+  };
+  ASSERT_EQ(send_from(stranger, "s1"), 2);
+  ASSERT_EQ(send_from(stranger, "s2"), 2);
+  sockaddr_storage there;
+  ASSERT_EQ(tv_sock_name(peer, &there), 0);
+  ASSERT_EQ(dg_connect(&ctx, &d, &there), 0);
+  ASSERT_EQ(send_from(peer, "p"), 1);
+  ASSERT_TRUE(readable(d.fd, 2000));
+  usleep(20000);
+  auto port = [](const cmn_dg* dg) {
+    return dg->addr.ss_family == AF_INET ? ntohs(reinterpret_cast<const sockaddr_in*>(&dg->addr)->sin_port)
+                                         : 0;
+  };
+  cmn_dg* one = cmn_dg_alloc_raw(nullptr, 0, 1492);
+  ASSERT_EQ(dg_recv(&d, one, 0), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(one->start), cmn_dg_len(one)), "s1");
+  EXPECT_EQ(port(one), port_of(stranger));
+  EXPECT_FALSE(dg_is_peer(&d, &one->addr));
+  cmn_dg_free(one);
+  cmn_dg* dgs[4];
+  for (auto& x : dgs) x = cmn_dg_alloc_raw(nullptr, 0, 1492);
+  unsigned got = 0;
+  ASSERT_EQ(dg_recv_batch(&d, dgs, 4, &got), 0);
+  ASSERT_EQ(got, 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(dgs[0]->start), cmn_dg_len(dgs[0])), "s2");
+  EXPECT_EQ(port(dgs[0]), port_of(stranger));
+  EXPECT_FALSE(dg_is_peer(&d, &dgs[0]->addr));
+  EXPECT_EQ(port(dgs[1]), port_of(peer));
+  EXPECT_TRUE(dg_is_peer(&d, &dgs[1]->addr));
+  for (auto& x : dgs) cmn_dg_free(x);
+  close(stranger);
+  close(peer);
+}
+
 // The receive thread reads the flags (under the io_mutex) while a connect
 // switches path-MTU discovery (under the socket mutex only), and each side
 // changes bits of its own: every access is atomic. ThreadSanitizer saw the
@@ -521,6 +564,109 @@ TEST_F(Endpoint, FlagsAreReadAndWrittenFromTwoThreadsWithoutARace) {
   stop = true;
   reader.join();
   EXPECT_FALSE(dg_flags(&d) & DG_F_DONTFRAG);
+}
+
+sockaddr_storage ip_port(const char* ip, uint16_t port) {
+  return strchr(ip, ':') ? v6(ip, port) : sdktest::v4(ip, port);
+}
+
+// A UDP socket bound to ip (any port): -1 when the host cannot.
+int udp_at(const char* ip) {
+  const sockaddr_storage a = ip_port(ip, 0);
+  const int fd = socket(a.ss_family, SOCK_DGRAM, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&a), tv_sockaddr_family_len(a.ss_family)) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// However the peer was named to the connect, and whatever form the socket
+// reports its datagrams' sources in, the peer's are its peer's and a
+// stranger's (queued before the connect) are not: an IPv6 socket reports
+// an IPv4 sender v4-mapped, and a wildcard peer is the address the kernel
+// chose.
+TEST(PeerOf, ARealPeerIsThePeerInEveryFormTheKernelGivesIt) {
+  tv_time_init();
+  const struct {
+    const char* what;
+    const char *bind_ip, *peer_ip, *connect_ip;
+  } rows[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1", "127.0.0.1"},
+      {"IPv4, connected to the wildcard", "127.0.0.1", "127.0.0.1", "0.0.0.0"},
+      {"IPv4 peer of a dual-stack socket", "::", "127.0.0.1", "127.0.0.1"},
+      {"v4-mapped peer of a dual-stack socket", "::", "127.0.0.1", "::ffff:127.0.0.1"},
+      {"IPv6", "::1", "::1", "::1"},
+      {"IPv6, connected to the wildcard", "::1", "::1", "::"},
+  };
+  const int probe6 = udp_at("::1");
+  if (probe6 < 0) GTEST_SKIP() << "no IPv6 loopback here";
+  close(probe6);
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    quib_error_ctx ctx{};
+    dg_endpoint e;
+    dg_init(&e, nullptr, "9:");
+    const sockaddr_storage at = ip_port(r.bind_ip, 0);
+    ASSERT_EQ(dg_bind(&ctx, &e, &at, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
+    const sockaddr_storage reach = ip_port(r.peer_ip, port_of(e.fd));
+    const int stranger = udp_at(r.peer_ip), peer = udp_at(r.peer_ip);
+    ASSERT_GE(stranger, 0);
+    ASSERT_GE(peer, 0);
+    const socklen_t len = tv_sockaddr_family_len(reach.ss_family);
+    ASSERT_EQ(sendto(stranger, "s", 1, 0, reinterpret_cast<const sockaddr*>(&reach), len), 1);
+    const sockaddr_storage named = ip_port(r.connect_ip, port_of(peer));
+    ASSERT_EQ(dg_connect(&ctx, &e, &named), 0);
+    ASSERT_EQ(sendto(peer, "p", 1, 0, reinterpret_cast<const sockaddr*>(&reach), len), 1);
+    usleep(20000);
+    cmn_dg* dgs[2];
+    for (auto& x : dgs) x = cmn_dg_alloc_raw(nullptr, 0, 1492);
+    unsigned got = 0;
+    ASSERT_EQ(dg_recv_batch(&e, dgs, 2, &got), 0);
+    ASSERT_EQ(got, 2u);
+    EXPECT_EQ(dgs[0]->start[0], 's');
+    EXPECT_FALSE(dg_is_peer(&e, &dgs[0]->addr));
+    EXPECT_EQ(dgs[1]->start[0], 'p');
+    EXPECT_TRUE(dg_is_peer(&e, &dgs[1]->addr));
+    for (auto& x : dgs) cmn_dg_free(x);
+    close(stranger);
+    close(peer);
+    dg_close(&e);
+  }
+}
+
+// What the kernel cannot show on loopback: a flow label or a missing scope
+// id does not make another peer; another scope, port or address does, and
+// so does no source at all or no fixed peer.
+TEST(PeerOf, FlowLabelsAndAMissingScopeIdDoNotMakeAnotherPeer) {
+  auto flow = [](sockaddr_storage a, uint32_t label) {
+    reinterpret_cast<sockaddr_in6*>(&a)->sin6_flowinfo = htonl(label);
+    return a;
+  };
+  const struct {
+    const char* what;
+    sockaddr_storage peer, src;
+    bool same;
+  } rows[] = {
+      {"same", v6("fe80::1", 5000, 2), v6("fe80::1", 5000, 2), true},
+      {"a flow label", v6("fe80::1", 5000, 2), flow(v6("fe80::1", 5000, 2), 0x12345), true},
+      {"peer named without its scope", v6("fe80::1", 5000), v6("fe80::1", 5000, 2), true},
+      {"another scope", v6("fe80::1", 5000, 2), v6("fe80::1", 5000, 3), false},
+      {"another port", v6("fe80::1", 5000, 2), v6("fe80::1", 5001, 2), false},
+      {"another address", v6("fe80::1", 5000, 2), v6("fe80::2", 5000, 2), false},
+      {"v4-mapped source", sdktest::v4("10.0.0.1", 5000), v6("::ffff:10.0.0.1", 5000), true},
+      {"v4-mapped, another port", sdktest::v4("10.0.0.1", 5000), v6("::ffff:10.0.0.1", 5001), false},
+      {"IPv4 and a v6 address that is not mapped", sdktest::v4("10.0.0.1", 5000), v6("::a00:1", 5000), false},
+      {"no source", sdktest::v4("10.0.0.1", 5000), sockaddr_storage{}, false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    dg_endpoint e;
+    dg_init(&e, nullptr, "9:");
+    e.peer = r.peer;
+    EXPECT_FALSE(dg_is_peer(&e, &r.src)) << "no fixed peer";
+    e.flags = DG_F_CONNECTED;
+    EXPECT_EQ(dg_is_peer(&e, &r.src), r.same);
+  }
 }
 
 TEST(SockaddrCmp, OrdersByFamilyAddressAndPortIgnoringScope) {

@@ -2,7 +2,9 @@
 // passes (runts, unknown types, session-id byte) with their counters and
 // power-of-two log lines, the child table, what a live listener or a
 // waiting inline responder does with stray, truncated and foreign
-// datagrams, and what a closing record may still start or leave armed.
+// datagrams, what a socket whose peer is fixed does with another sender's
+// datagrams queued before, and what a closing record may still start or
+// leave armed.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -18,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../tests/support/quibio/test/pki.h"
 #include "common.h"
 #include "pprocess.h"
 #include "records.h"
@@ -585,6 +588,184 @@ TEST_F(Dispatch, AStrangersInitBeforeAClientsEchoDoesNotWedgeTheAccept) {
   pump.join();
   qio_close(cl);
   qio_close(srv);
+}
+
+// The session-id bytes a UUID can give: the XOR of its first eight
+// characters, lowercase hex digits (an even count of 0x3_ and 0x6_ high
+// nibbles leaves 0x0_ or 0x5_).
+std::vector<uint8_t> uuid_sessids() {
+  std::vector<uint8_t> ids;
+  for (uint8_t low = 0; low < 16; ++low) {
+    ids.push_back(low);
+    ids.push_back((uint8_t)(0x50 | low));
+  }
+  return ids;
+}
+
+// Certificates for the DTLS cases, made once per process.
+struct DtlsPki {
+  std::string ca;
+  quibio::test::Pem server;
+  DtlsPki() {
+    quibio::test::Issued root = quibio::test::issue("Dispatch Root", nullptr, true);
+    quibio::test::Issued cert = quibio::test::issue("server", &root, false);
+    ca = quibio::test::pem_of(root.cert);
+    server = cert.pem();
+    cert.free();
+    root.free();
+  }
+};
+
+const DtlsPki& dtls_pki() {
+  static DtlsPki p;
+  return p;
+}
+
+void set_text(QIO_SOCKET s, int id, const std::string& v) {
+  ASSERT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, id, v.c_str(), (unsigned)v.size()), 0);
+}
+
+void enable_dtls(QIO_SOCKET s) {
+  int32_t on = 1;
+  ASSERT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_DTLS_ENABLED, &on, sizeof on), 0);
+}
+
+// A ClientHello (record type 22, handshake type 1) that carries a cookie:
+// the one a DTLS responder commits to.
+bool hello_with_cookie(const uint8_t* b, size_t n) {
+  const size_t sid = 13 + 12 + 2 + 32;  // record and handshake headers, version, random
+  if (n <= sid || b[0] != 22 || b[13] != 1) return false;
+  const size_t cookie = sid + 1 + b[sid];
+  return n > cookie && b[cookie] != 0;
+}
+
+// A waiting inline responder connects its socket to the client that the
+// first committing datagram came from: its cookie echo, its first probe
+// (agreed out of band, here in clear so that nothing is refused for its
+// seal) or its cookie-checked ClientHello. What a stranger sent after that
+// datagram and the kernel queued before the connect, read in the same
+// batch as it or in the next ones, is not the client's: a close with every
+// session-id byte a UUID gives (one is the session's) and a plaintext
+// fatal DTLS alert. The relay holds the responder's reads (its io_mutex)
+// while the committing datagram and the stranger's go in, so all of them
+// predate the connect. Each was taken for the client's: the session's
+// close ended the set-up ("Peer closed the session during its set-up"),
+// the alert the DTLS handshake.
+TEST_F(Dispatch, AResponderTakesNothingAStrangerQueuedBehindTheDatagramThatFixedItsPeer) {
+  qio_test_set_deadline_scale(1, 4);  // probing 2.5 s
+  enum class Kind { kHandshake, kOutOfBandClear, kDtls };
+  const struct {
+    const char* what;
+    Kind kind;
+    bool (*commits)(const uint8_t*, size_t);
+  } cases[] = {
+      {"cookie echo", Kind::kHandshake, [](const uint8_t* b, size_t) { return b[0] == 'D'; }},
+      {"first probe, agreed out of band", Kind::kOutOfBandClear,
+       [](const uint8_t* b, size_t) { return b[0] == 'a'; }},
+      {"cookie-checked ClientHello", Kind::kDtls, hello_with_cookie},
+  };
+  std::vector<std::vector<uint8_t>> strange;
+  for (uint8_t id : uuid_sessids()) strange.push_back(pkt('F', 128, id));
+  // Epoch 0, a fresh sequence number, fatal unexpected_message.
+  strange.push_back({21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 100, 0, 2, 2, 10});
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(c.what) + ", round " + std::to_string(round));
+      log.clear();
+      QIO_SOCKET srv = qio_socket(AF_INET, SOCK_STREAM, 6);
+      QIO_SOCKET cl = qio_socket(AF_INET, SOCK_STREAM, 6);
+      if (c.kind == Kind::kDtls) {
+        enable_dtls(srv);
+        set_text(srv, QIO_OPT_DTLS_CERTIFICATE, dtls_pki().server.cert);
+        set_text(srv, QIO_OPT_DTLS_KEY, dtls_pki().server.key);
+        enable_dtls(cl);
+        set_text(cl, QIO_OPT_DTLS_CA, dtls_pki().ca);
+      }
+      const sockaddr_in at = bind_loopback(srv);
+      if (c.kind == Kind::kOutOfBandClear) agree_out_of_band(cl, srv, true);
+      const quib_pp_counters before = counters(srv);
+      WaitingAccept server(srv);
+      RelayPorts relay(ntohs(at.sin_port));
+      Raw stranger;
+      std::atomic<bool> stop{false}, injected{false};
+      std::thread pump([&] {
+        relay.pump(
+            stop,
+            [&](uint8_t* b, ssize_t n) {
+              if (injected || !c.commits(b, (size_t)n)) return true;
+              injected = true;
+              tv_mutex_acquire(&srv->io_mutex);
+              send(relay.back, b, (size_t)n, 0);
+              for (const auto& d : strange) stranger.send_to(ntohs(at.sin_port), d);
+              tv_mutex_release(&srv->io_mutex);
+              return false;
+            },
+            [](uint8_t*, ssize_t) { return true; });
+      });
+      int rc = -2, cerr = 0;
+      std::thread client([&] {
+        sockaddr_in via = loopback(relay.port);
+        rc = qio_connect(cl, (const sockaddr*)&via, sizeof via);
+        cerr = qio_errno();
+      });
+      EXPECT_TRUE(relay.client_of(cl));
+      client.join();
+      EXPECT_TRUE(
+          wait_returned(server.returned, std::chrono::steady_clock::now() + std::chrono::seconds(5), srv));
+      server.join();
+      EXPECT_TRUE(injected.load());
+      EXPECT_EQ(server.served, 0) << server.err << "\n" << log.all().substr(0, 3000);
+      EXPECT_EQ(rc, 0) << cerr;
+      if (server.served == 0 && rc == 0) {
+        EXPECT_EQ(pass_text(cl, srv, "to the responder"), "to the responder");
+        EXPECT_EQ(pass_text(srv, cl, "and back"), "and back");
+      }
+      EXPECT_TRUE(eventually([&] { return counters(srv).other - before.other >= strange.size(); }));
+      EXPECT_EQ(counters(srv).other - before.other, strange.size());
+      EXPECT_TRUE(log.has("not from peer")) << log.all().substr(0, 3000);
+      stop = true;
+      pump.join();
+      qio_close(cl);
+      qio_close(srv);
+    }
+  }
+}
+
+// A client bound by its application reads, at its first connect, what
+// arrived at its port before: a stranger's init-acks, one with each
+// session-id byte a UUID gives. None is its peer's: its handshake goes on
+// with the listener's answer. The client took the matching one for its
+// peer's, echoed the stranger's cookie (which the listener refuses) and
+// ignored the real init-ack until its deadline.
+TEST_F(Dispatch, ABoundClientsFirstConnectTakesNothingAStrangerQueuedAtItsPort) {
+  qio_test_set_deadline_scale(1, 10);  // handshake 3 s
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    log.clear();
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    const sockaddr_in me = bind_loopback(c);
+    Raw forger;
+    std::vector<uint8_t> ack = pkt('C', 40);
+    ack[2] = 32;  // the cookie's length
+    for (uint8_t id : uuid_sessids()) {
+      ack[1] = id;
+      forger.send_to(ntohs(me.sin_port), ack);
+    }
+    const sockaddr_in to = loopback(port);
+    EXPECT_EQ(qio_connect(c, (const sockaddr*)&to, sizeof to), 0) << qio_errno() << log.all().substr(0, 3000);
+    EXPECT_EQ(counters(c).other, (uint32_t)uuid_sessids().size());
+    EXPECT_TRUE(log.has("not from peer"));
+    QIO_SOCKET k = accept_one(l);
+    EXPECT_NE(k, QIO_INVALID_SOCKET);
+    if (k != QIO_INVALID_SOCKET) {
+      EXPECT_EQ(pass_text(c, k, "bound"), "bound");
+      qio_close(k);
+    }
+    qio_close(c);
+  }
+  qio_close(l);
 }
 
 // A record on a manager that is not started, so that what it arms stays
