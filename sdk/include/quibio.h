@@ -228,7 +228,9 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * whose set-up still runs: the retry gives that attempt up, first telling
  * its server from the old port, and nothing the old attempt's peer sends
  * reaches the new one (a retry that negotiates afresh takes a new UUID
- * unless the application set one). A retry that cannot start (EACCES for
+ * unless the application set one). From its connect on, the socket takes
+ * datagrams only from its peer, also those that reached a port the
+ * application bound before the connect. A retry that cannot start (EACCES for
  * a broadcast peer, another family than a bound socket's, EMFILE, ...)
  * gives nothing up; once it has given the attempt up, that attempt has
  * ended when the retry returns, whatever it answers. A call still waiting
@@ -245,9 +247,10 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
  * fetched here (QIO_OPT_OFFER) and a proposal set here (QIO_OPT_PROPOSAL)
  * beforehand. Without a client it waits until one of those ends it; a
  * client that closes or fails during the set-up ends it at once
- * (ECONNRESET). Datagrams from other senders before the client's first
- * cookie echo (agreed out of band: its first probe) neither end the wait
- * nor take the session. */
+ * (ECONNRESET). Datagrams from other senders, before the client's first
+ * cookie echo (agreed out of band: its first probe; with DTLS: its
+ * cookie-checked ClientHello) or after it, also those that reached the
+ * port before it, neither end the wait nor take the session. */
 int qio_accept_inline(QIO_SOCKET s);
 /* qio_connect to a "host", "host:port" or "[v6]:port" text, resolved first;
  * -1 with the resolver's error when it cannot be ("Error resolving

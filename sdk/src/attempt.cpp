@@ -46,7 +46,7 @@ bool earlier_attempt_ran(const qio_sock* s) {
 // A bound socket keeps its descriptor, so running short of new ones does
 // not stop its retry.
 int try_peer(const qio_sock* s, const struct sockaddr_storage* peer) {
-  const bool bound = (s->dg.flags & DG_F_BOUND) != 0;
+  const bool bound = (dg_flags(&s->dg) & DG_F_BOUND) != 0;
   struct sockaddr_storage local {};
   int family = peer->ss_family;
   if (bound) {
@@ -143,14 +143,15 @@ int point_endpoint(qio_sock* s, const struct sockaddr_storage* peer, bool retry,
   // s meanwhile: that takes the socket mutex, held here.
   *mine = __atomic_add_fetch(&s->attempt, 1, __ATOMIC_ACQ_REL);
   bool keeps_port = false;
-  if (s->dg.fd >= 0 && !(s->dg.flags & DG_F_BOUND) && (dg_addr_family(&s->dg) != peer->ss_family || retry)) {
+  if (s->dg.fd >= 0 && !(dg_flags(&s->dg) & DG_F_BOUND) &&
+      (dg_addr_family(&s->dg) != peer->ss_family || retry)) {
     dg_close(&s->dg);
     __atomic_fetch_and(&s->dg.flags, ~(uint32_t)DG_F_CONNECTED, __ATOMIC_RELAXED);
   } else {
     keeps_port = s->dg.fd >= 0 && retry;
   }
   int rc = 0;
-  if (s->dg.fd < 0 || (s->dg.flags & DG_F_BOUND))
+  if (s->dg.fd < 0 || (dg_flags(&s->dg) & DG_F_BOUND))
     rc = dg_setup_connector(&s->err, &s->dg, peer->ss_family, opts_udp_send_min(&s->opts),
                             opts_udp_send_max(&s->opts), opts_udp_recv_min(&s->opts),
                             opts_udp_recv_max(&s->opts));
@@ -159,9 +160,9 @@ int point_endpoint(qio_sock* s, const struct sockaddr_storage* peer, bool retry,
   // any other source. So the client's endpoint is fixed to its peer now.
   // A new attempt on the same socket re-points the endpoint and forgets
   // what the previous one saw.
-  if (rc == 0 && !(s->dg.flags & DG_F_CHILD)) {
+  if (rc == 0 && !(dg_flags(&s->dg) & DG_F_CHILD)) {
     s->dg.refused = 0;
-    if (!(s->dg.flags & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, peer) != 0)
+    if (!(dg_flags(&s->dg) & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, peer) != 0)
       rc = dg_connect(&s->err, &s->dg, peer);
   }
   // The port stays: what the kernel holds for it (until the connect above,

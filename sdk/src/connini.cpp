@@ -59,7 +59,7 @@ void put_uuid(uint8_t* field, const char* uuid) {
 }
 
 bool from_foreign_peer(qio_sock* s, const cmn_dg* dg) {
-  if (qio_flag_test(s, QIO_F_SERVER) || (s->dg.flags & DG_F_CONNECTED)) return false;
+  if (qio_flag_test(s, QIO_F_SERVER) || (dg_flags(&s->dg) & DG_F_CONNECTED)) return false;
   if (dg->addr.ss_family == AF_UNSPEC) return false;
   return tv_sockaddr_cmp(&dg->addr, &s->dest) != 0;
 }

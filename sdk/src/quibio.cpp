@@ -607,7 +607,7 @@ int qio_bind(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
   // replace a descriptor that is still open (a listener's stays in the
   // receive thread's set). Bound, listening, connected or a child: refused,
   // nothing changed.
-  if (s->dg.fd >= 0 || (s->dg.flags & DG_F_BOUND)) {
+  if (s->dg.fd >= 0 || (dg_flags(&s->dg) & DG_F_BOUND)) {
     tv_mutex_release(&s->mutex);
     errno = EINVAL;
     return -1;
@@ -652,7 +652,7 @@ int qio_listen(QIO_SOCKET s) {
   }
   tv_mutex_acquire(&s->mutex);
   int err = 0;
-  if (!(s->dg.flags & DG_F_BOUND)) {
+  if (!(dg_flags(&s->dg) & DG_F_BOUND)) {
     QIO_LOG(1, "%smust bind before listen", s->prefix);
     err = EDESTADDRREQ;
   } else {
@@ -779,7 +779,7 @@ int qio_accept_inline(QIO_SOCKET s) {
   qio_test_call_point(s, "held");
   tv_mutex_acquire(&s->mutex);
   int err = qio_call_refused(s);
-  if (err == 0 && !(s->dg.flags & DG_F_BOUND)) {
+  if (err == 0 && !(dg_flags(&s->dg) & DG_F_BOUND)) {
     quib_error(&s->err, kCodeAccept, "must bind before inline accept");
     err = EDESTADDRREQ;
   }
@@ -1108,7 +1108,7 @@ int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len) {
         // The side that makes the offer is the server, also when a proposal
         // came before the role was set (the role is never in a record).
         if (s->opts.offer == nullptr) opts_take_server_role(&s->opts);
-        bool unbound = s->opts.offer == nullptr && !(s->dg.flags & DG_F_BOUND);
+        bool unbound = s->opts.offer == nullptr && !(dg_flags(&s->dg) & DG_F_BOUND);
         tv_mutex_release(&s->mutex);
         // The offer names the local address, so it needs one.
         if (unbound && qio_bind(s, nullptr, 0) != 0) return -1;

@@ -20,9 +20,9 @@
 
 #include <gtest/gtest.h>
 
-#include "../../tests/support/quibio/test/pki.h"
 #include "common.h"
 #include "pprocess.h"
+#include "quibio/test/pki.h"
 #include "records.h"
 #include "session_helpers.h"
 #include "sock.h"
