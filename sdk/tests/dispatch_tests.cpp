@@ -16,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -538,6 +539,20 @@ TEST_F(Dispatch, AStrangerCannotEndOrTakeAWaitingInlineAccept) {
   }
 }
 
+// A blocking connect of cl through relay, on a thread of its own (the
+// relay learns cl's address meanwhile): the call's result and errno.
+std::pair<int, int> connect_through(RelayPorts& relay, QIO_SOCKET cl) {
+  int rc = -2, err = 0;
+  std::thread client([&] {
+    sockaddr_in via = loopback(relay.port);
+    rc = qio_connect(cl, (const sockaddr*)&via, sizeof via);
+    err = qio_errno();
+  });
+  EXPECT_TRUE(relay.client_of(cl));
+  client.join();
+  return {rc, err};
+}
+
 // A plain inline responder answers each init with the init's session-id
 // byte and takes its client's byte for good only from the cookie echo
 // that fixes its peer. Another sender's init, between a client's init and
@@ -568,14 +583,7 @@ TEST_F(Dispatch, AStrangersInitBeforeAClientsEchoDoesNotWedgeTheAccept) {
         },
         [](uint8_t*, ssize_t) { return true; });
   });
-  int rc = -2, cerr = 0;
-  std::thread client([&] {
-    sockaddr_in via = loopback(relay.port);
-    rc = qio_connect(cl, (const sockaddr*)&via, sizeof via);
-    cerr = qio_errno();
-  });
-  EXPECT_TRUE(relay.client_of(cl));
-  client.join();
+  const auto [rc, cerr] = connect_through(relay, cl);
   EXPECT_EQ(rc, 0) << cerr << "\n" << log.all().substr(0, 3000);
   EXPECT_GT(injected.load(), 0);
   EXPECT_TRUE(wait_returned(returned, std::chrono::steady_clock::now() + std::chrono::seconds(5), srv));
@@ -702,14 +710,7 @@ TEST_F(Dispatch, AResponderTakesNothingAStrangerQueuedBehindTheDatagramThatFixed
             },
             [](uint8_t*, ssize_t) { return true; });
       });
-      int rc = -2, cerr = 0;
-      std::thread client([&] {
-        sockaddr_in via = loopback(relay.port);
-        rc = qio_connect(cl, (const sockaddr*)&via, sizeof via);
-        cerr = qio_errno();
-      });
-      EXPECT_TRUE(relay.client_of(cl));
-      client.join();
+      const auto [rc, cerr] = connect_through(relay, cl);
       EXPECT_TRUE(
           wait_returned(server.returned, std::chrono::steady_clock::now() + std::chrono::seconds(5), srv));
       server.join();

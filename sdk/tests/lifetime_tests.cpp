@@ -171,7 +171,18 @@ class CallHook {
   static inline std::function<void()> action_;
 };
 
-class Lifetime : public LibFixture {};
+class Lifetime : public LibFixture {
+ protected:
+  // Client c's session is up at listener l: its child is accepted, and
+  // text passes both ways; the child is closed again.
+  void expect_up(QIO_SOCKET l, QIO_SOCKET c, const std::string& text) {
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET) << log.all().substr(0, 4000);
+    EXPECT_EQ(pass_text(c, child, text), text);
+    EXPECT_EQ(pass_text(child, c, text), text);
+    qio_close(child);
+  }
+};
 
 // A client's child waits, set up, on the listener's accept list. The
 // listener's close takes its unaccepted children off that list and then
@@ -1718,11 +1729,7 @@ TEST_F(Lifetime, ACallWhoseAttemptAnotherCallGaveUpEndsAtOnceWithItsOwnError) {
     unsigned plen = sizeof peer;
     ASSERT_EQ(qio_getpeername(c, (sockaddr*)&peer, &plen), 0);
     EXPECT_EQ(peer.sin_port, live.sin_port);
-    QIO_SOCKET child = accept_one(l);
-    ASSERT_NE(child, QIO_INVALID_SOCKET) << log.all().substr(0, 4000);
-    EXPECT_EQ(pass_text(c, child, "the retry's"), "the retry's");
-    EXPECT_EQ(pass_text(child, c, "both ways"), "both ways");
-    qio_close(child);
+    expect_up(l, c, "the retry's");
     qio_close(c);
     qio_close(l);
     close(silent);
@@ -1763,10 +1770,7 @@ TEST_F(Lifetime, AFailedCallLeavingDoesNotUnwatchARetryFromAnotherThread) {
   ASSERT_TRUE(retried) << "the failed call never reached its last step";
   retry.join();
   EXPECT_EQ(retry_rc, 0) << "errno " << retry_err << "\n" << log.all().substr(0, 4000);
-  QIO_SOCKET child = accept_one(l);
-  ASSERT_NE(child, QIO_INVALID_SOCKET);
-  EXPECT_EQ(pass_text(c, child, "watched"), "watched");
-  qio_close(child);
+  expect_up(l, c, "watched");
   qio_close(c);
   qio_close(l);
 }
@@ -1864,12 +1868,7 @@ TEST_F(Lifetime, ARetryThatFailsAtOnceGivesNothingUpOrEndsWhatItGaveUp) {
       hold = false;
       EXPECT_TRUE(wait_for([&] { return first_left.load(); }, 3000));
       EXPECT_EQ(first_rc, 0) << "errno " << first_err;
-      QIO_SOCKET child = accept_one(l);
-      EXPECT_NE(child, QIO_INVALID_SOCKET);
-      if (child != QIO_INVALID_SOCKET) {
-        EXPECT_EQ(pass_text(c, child, "went on"), "went on");
-        qio_close(child);
-      }
+      expect_up(l, c, "went on");
     }
     // A call still waiting (the old code) is ended by the close.
     qio_close(c);
