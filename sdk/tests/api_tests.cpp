@@ -624,6 +624,41 @@ TEST(ConnectByName, ACloseOrTheLibrarysStopEndsItWhileTheResolverStillRuns) {
   qio_test_set_resolver(nullptr);
 }
 
+// A connect by name to a lookup that does not answer, on a thread of its
+// own.
+struct LookupCall {
+  QIO_SOCKET s = QIO_INVALID_SOCKET;
+  std::thread t;
+  std::atomic<bool> returned{false};
+  int rc = -2, err = 0;
+  int fd_at_return = -2;
+  int32_t code_at_return = 0;
+  std::chrono::steady_clock::time_point at{}, closed{};
+
+  void start() {
+    t = std::thread([this] {
+      rc = qio_connect_by_name(s, "unanswered.invalid:4000");
+      err = errno;
+      at = std::chrono::steady_clock::now();
+      returned = true;
+    });
+  }
+};
+
+// Waits (at most `within`) until every call is inside resolver r (counted
+// from entered0 on) or has been answered.
+template <typename Calls>
+void wait_settled(StuckResolver& r, int entered0, const Calls& calls, std::chrono::seconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  const int want = static_cast<int>(std::size(calls));
+  for (;;) {
+    int settled = r.entered_now() - entered0;
+    for (const LookupCall& c : calls) settled += c.returned ? 1 : 0;
+    if (settled >= want || std::chrono::steady_clock::now() > end) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Calls each ended by a close while the resolver does not answer leave at
 // most the bound of resolver threads behind; a call past the bound is
 // refused at once (EAGAIN, nothing started); the library's stop does not
@@ -636,39 +671,18 @@ TEST(ConnectByName, ResolverThreadsLeftByClosedCallsStayWithinTheBound) {
   r.hold_again();
   qio_test_set_resolver(&StuckResolver::resolve);
   ASSERT_EQ(qio_lib_init(), 0);
-  struct Call {
-    QIO_SOCKET s = QIO_INVALID_SOCKET;
-    std::thread t;
-    std::atomic<bool> returned{false};
-    int rc = -2, err = 0;
-    int fd_at_return = -2;
-    int32_t code_at_return = 0;
-    Clock::time_point at{}, closed{};
-  };
   int refused = 0, aborted = 0, other = 0;
   long long slowest_ms = 0;
   for (int w = 0; w < kCalls / kWave; ++w) {
-    std::vector<Call> calls(kWave);
+    std::vector<LookupCall> calls(kWave);
     const int entered0 = r.entered_now();
-    for (Call& c : calls) {
+    for (LookupCall& c : calls) {
       c.s = qio_socket(AF_INET, SOCK_STREAM, 6);
       ASSERT_NE(c.s, QIO_INVALID_SOCKET);
-      c.t = std::thread([&c] {
-        c.rc = qio_connect_by_name(c.s, "unanswered.invalid:4000");
-        c.err = errno;
-        c.at = Clock::now();
-        c.returned = true;
-      });
+      c.start();
     }
-    // Every call is inside the resolver or has been answered.
-    const auto end = Clock::now() + std::chrono::seconds(10);
-    for (;;) {
-      int settled = r.entered_now() - entered0;
-      for (const Call& c : calls) settled += c.returned ? 1 : 0;
-      if (settled >= kWave || Clock::now() > end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (Call& c : calls) {
+    wait_settled(r, entered0, calls, std::chrono::seconds(10));
+    for (LookupCall& c : calls) {
       // An answered call's socket as it left it, read while still open.
       if (c.returned) {
         c.fd_at_return = c.s->dg.fd;
@@ -677,7 +691,7 @@ TEST(ConnectByName, ResolverThreadsLeftByClosedCallsStayWithinTheBound) {
       c.closed = Clock::now();
       qio_close(c.s);
     }
-    for (Call& c : calls) {
+    for (LookupCall& c : calls) {
       c.t.join();
       if (c.rc == -1 && c.err == EAGAIN && c.at <= c.closed) {
         ++refused;
@@ -795,32 +809,14 @@ TEST_F(Api, ConnectByNameTakesAResolverPlaceOnlyForALookup) {
     g_close_at_resolve = nullptr;
   }
 
-  struct Held {
-    QIO_SOCKET s = QIO_INVALID_SOCKET;
-    std::thread t;
-    int rc = -2, err = 0;
-    std::atomic<bool> returned{false};
-  } held[QIO_RESOLVER_THREADS];
+  LookupCall held[QIO_RESOLVER_THREADS];
   const int entered0 = r.entered_now();
-  for (Held& h : held) {
+  for (LookupCall& h : held) {
     h.s = qio_socket(AF_INET, SOCK_STREAM, 6);
     ASSERT_NE(h.s, QIO_INVALID_SOCKET);
   }
-  for (Held& h : held) {
-    h.t = std::thread([&h] {
-      h.rc = qio_connect_by_name(h.s, "unanswered.invalid:4000");
-      h.err = errno;
-      h.returned = true;
-    });
-  }
-  // Each lookup is inside the resolver, or was answered.
-  const auto end = Clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    int settled = r.entered_now() - entered0;
-    for (const Held& h : held) settled += h.returned ? 1 : 0;
-    if (settled >= QIO_RESOLVER_THREADS || Clock::now() > end) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  for (LookupCall& h : held) h.start();
+  wait_settled(r, entered0, held, std::chrono::seconds(5));
   const int entered = r.entered_now();
 
   struct Row {
@@ -867,8 +863,8 @@ TEST_F(Api, ConnectByNameTakesAResolverPlaceOnlyForALookup) {
   }
   EXPECT_EQ(r.entered_now(), entered) << "a call that needed no lookup reached the resolver";
 
-  for (Held& h : held) qio_close(h.s);
-  for (Held& h : held) {
+  for (LookupCall& h : held) qio_close(h.s);
+  for (LookupCall& h : held) {
     h.t.join();
     EXPECT_EQ(h.rc, -1);
     EXPECT_EQ(h.err, ECONNABORTED) << "a lookup found no place";
