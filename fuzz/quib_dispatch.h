@@ -47,7 +47,7 @@ inline cmn_dg* read(qio_sock* s, const uint8_t* bytes, size_t len, const sockadd
 template <class RepliesDone>
 void dispatch_read(qio_sock* s, cmn_dg* dg, RepliesDone replies_done) {
   if (s->children) {
-    if (qio_sock* child = qio_get_child(s->children, &dg->addr)) dg->owner = child;
+    if (qio_sock* child = qio_route_child(s->children, dg, nullptr)) dg->owner = child;
   }
   auto* target = static_cast<qio_sock*>(dg->owner);
   tv_mutex_acquire(&target->mutex);

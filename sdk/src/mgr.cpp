@@ -554,9 +554,8 @@ struct Dispatcher {
 // replies go to the tail of `replies`. Returns how many were read.
 uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
   Dispatcher d(replies);
-  qio_sock* last_child = nullptr;
-  struct sockaddr_storage last_src;
-  bool have_last = false;
+  qio_child_memo memo;
+  memo.valid = 0;
   cmn_dg* dgs[kRecvRun];
   bool drained = false;
   uint32_t left = limit;
@@ -580,16 +579,7 @@ uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
     for (unsigned k = 0; k < got; ++k) {
       cmn_dg* dg = dgs[k];
       if (s->children) {
-        qio_sock* child;
-        if (have_last && tv_sockaddr_cmp(&last_src, &dg->addr) == 0) {
-          child = last_child;
-        } else {
-          child = qio_get_child(s->children, &dg->addr);
-          memcpy(&last_src, &dg->addr, sizeof last_src);
-          last_child = child;
-          have_last = true;
-        }
-        if (child) dg->owner = child;
+        if (qio_sock* child = qio_route_child(s->children, dg, &memo)) dg->owner = child;
       }
       qio_sock* target = static_cast<qio_sock*>(dg->owner);
       d.hold(target);
@@ -607,12 +597,8 @@ uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
           next = qio_handle_pkt(target, d.replies, dg);
         }
         qio_note_end(target);
-        if (next) {
-          // Later datagrams of this peer in the batch go to the child.
-          last_child = next;
-          memcpy(&last_src, &dg->addr, sizeof last_src);
-          have_last = true;
-        }
+        // Later datagrams of this peer in the batch go to the new child.
+        if (next) memo.valid = 0;
         target = next;
       }
     }

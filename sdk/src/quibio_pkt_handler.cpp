@@ -457,15 +457,48 @@ static void grow(qio_childinfo* t) {
   t->nbuckets = n;
 }
 
-struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr) {
-  if (t == nullptr) return nullptr;
-  // Only the receive thread adds (and regrows); removals take the mutex
-  // and happen between its batches, so the walk needs no lock there.
-  // Other threads (tests, close) must not call this without the mutex.
+// The newest entry for addr (new entries go to the head of their bucket).
+// Only the receive thread adds (and regrows); removals take the mutex and
+// happen between its batches, so the walk needs no lock there. Other
+// threads (tests, close) must not call this without the mutex.
+static qio_child_node* find_node(qio_childinfo* t, const struct sockaddr_storage* addr) {
   for (qio_child_node* n = t->buckets[qio_child_key(addr) & (t->nbuckets - 1)]; n; n = n->next) {
-    if (tv_sockaddr_cmp(&n->child->peer_addr, addr) == 0) return n->child;
+    if (tv_sockaddr_cmp(&n->child->peer_addr, addr) == 0) return n;
   }
   return nullptr;
+}
+
+static bool node_over(const qio_child_node* n) { return __atomic_load_n(&n->over, __ATOMIC_ACQUIRE) != 0; }
+
+struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr) {
+  if (t == nullptr) return nullptr;
+  qio_child_node* n = find_node(t, addr);
+  return n ? n->child : nullptr;
+}
+
+struct qio_sock* qio_route_child(qio_childinfo* t, const struct cmn_dg* dg, qio_child_memo* memo) {
+  if (t == nullptr) return nullptr;
+  qio_child_node* n;
+  if (memo && memo->valid && tv_sockaddr_cmp(&memo->src, &dg->addr) == 0) {
+    n = memo->node;
+  } else {
+    n = find_node(t, &dg->addr);
+    if (memo) {
+      memcpy(&memo->src, &dg->addr, sizeof memo->src);
+      memo->node = n;
+      memo->valid = 1;
+    }
+  }
+  if (n == nullptr) return nullptr;
+  // A session that is over takes no new one: a client that kept its port
+  // (and a NAT its outside port) must reach the listener with it, whether
+  // or not the application still holds the old child. The rest (a late
+  // close the old child still answers) stays with the old child.
+  if (node_over(n) && cmn_dg_len(dg) > 0) {
+    const uint8_t type = dg->start[0];
+    if (type == 'B' || type == 'D' || quib_pkt_is_dtls(type)) return nullptr;
+  }
+  return n->child;
 }
 
 int qio_add_child(qio_childinfo* t, struct qio_sock* child) {
@@ -473,7 +506,7 @@ int qio_add_child(qio_childinfo* t, struct qio_sock* child) {
   if (t->count >= t->nbuckets && t->nbuckets < QIO_CHILD_BUCKETS_MAX) grow(t);
   const uint32_t b = qio_child_key(&child->peer_addr) & (t->nbuckets - 1);
   for (qio_child_node* n = t->buckets[b]; n; n = n->next) {
-    if (tv_sockaddr_cmp(&n->child->peer_addr, &child->peer_addr) == 0) {
+    if (tv_sockaddr_cmp(&n->child->peer_addr, &child->peer_addr) == 0 && !node_over(n)) {
       tv_mutex_release(&t->mutex);
       return EINVAL;
     }
@@ -484,6 +517,7 @@ int qio_add_child(qio_childinfo* t, struct qio_sock* child) {
     return ENOMEM;
   }
   node->child = child;
+  node->over = 0;
   node->next = t->buckets[b];
   t->buckets[b] = node;
   ++t->count;
@@ -496,13 +530,24 @@ void qio_rm_child(qio_childinfo* t, struct qio_sock* child) {
   tv_mutex_acquire(&t->mutex);
   const uint32_t b = qio_child_key(&child->peer_addr) & (t->nbuckets - 1);
   for (qio_child_node** pn = &t->buckets[b]; *pn; pn = &(*pn)->next) {
-    if (tv_sockaddr_cmp(&(*pn)->child->peer_addr, &child->peer_addr) == 0) {
-      if ((*pn)->child == child) {
-        qio_child_node* n = *pn;
-        *pn = n->next;
-        free(n);
-        --t->count;
-      }
+    if ((*pn)->child == child) {
+      qio_child_node* n = *pn;
+      *pn = n->next;
+      free(n);
+      --t->count;
+      break;
+    }
+  }
+  tv_mutex_release(&t->mutex);
+}
+
+void qio_child_over(qio_childinfo* t, struct qio_sock* child) {
+  if (t == nullptr) return;
+  tv_mutex_acquire(&t->mutex);
+  const uint32_t b = qio_child_key(&child->peer_addr) & (t->nbuckets - 1);
+  for (qio_child_node* n = t->buckets[b]; n; n = n->next) {
+    if (n->child == child) {
+      __atomic_store_n(&n->over, 1, __ATOMIC_RELEASE);
       break;
     }
   }
@@ -718,6 +763,7 @@ void qio_check_done(struct qio_sock* s) {
 
 void _shutdown_start(struct qio_sock* s) {
   if (shutdown_started(&s->close)) return;
+  if (s->parent) qio_child_over(s->parent->children, s);
   // First: a reader must see the reset of an incomplete receive
   // direction, never the clean end that stop(2) would show.
   shutdown_fail_incomplete(&s->close);
@@ -767,6 +813,7 @@ void qio_session_fail(struct qio_sock* s, int32_t code, const char* why) {
 void qio_note_end(struct qio_sock* s) {
   if (!qio_flag_test(s, QIO_F_ENDED) || s->end_signalled) return;
   s->end_signalled = 1;
+  if (s->parent) qio_child_over(s->parent->children, s);
   // A client's set-up that failed, at any step (its last, the start of a
   // direction, included) once its peer may hold a session: the peer's
   // application would otherwise wait for its watchdog. A close exchange

@@ -36,11 +36,18 @@ struct cmn_dg_list;
 typedef struct qio_child_node {
   struct qio_child_node* next;
   struct qio_sock* child;
+  /* Atomic, set under the table mutex: the child's session is over (its
+   * close exchange began, or it ended). Its entry stays (the listener must
+   * outlive a child the application still holds), but its address no
+   * longer claims what starts a new session. */
+  uint8_t over;
 } qio_child_node;
 
-/* A listener's children by peer address. Lookups run on the receive
- * thread without the mutex (it is the only thread that adds, and so the
- * only one that regrows the bucket array); additions and removals take it. */
+/* A listener's children by peer address: for one address at most one
+ * child whose session is not over, and before it (newest first) those
+ * that are. Lookups run on the receive thread without the mutex (it is
+ * the only thread that adds, and so the only one that regrows the bucket
+ * array); additions, removals and marks take it. */
 typedef struct qio_childinfo {
   uint32_t count;
   tv_mutex mutex;
@@ -57,12 +64,30 @@ void qio_dispose_childinfo(qio_childinfo* t);
  * buckets takes its low bits; qio_child_hash is the bucket in one of 128. */
 uint32_t qio_child_key(const struct sockaddr_storage* addr);
 uint32_t qio_child_hash(const struct sockaddr_storage* addr);
-/* The child whose peer address equals addr, or null. */
+/* The newest child whose peer address equals addr, or null. */
 struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr);
-/* 0, EINVAL (a child with the same peer address exists) or ENOMEM. */
+/* 0, EINVAL (a child with the same peer address whose session is not
+ * over exists) or ENOMEM. */
 int qio_add_child(qio_childinfo* t, struct qio_sock* child);
-/* Removes child when the table's entry for its peer address is it. */
+/* Removes child's own entry (never another child's for the same peer). */
 void qio_rm_child(qio_childinfo* t, struct qio_sock* child);
+/* Marks child's session over (child's mutex held; takes the table's,
+ * which no one holds while taking a socket mutex). Idempotent. */
+void qio_child_over(qio_childinfo* t, struct qio_sock* child);
+
+/* The last source of a run of reads on one listener and its entry, so
+ * that a run from one peer costs one lookup. valid 0: none yet. */
+typedef struct qio_child_memo {
+  struct sockaddr_storage src;
+  qio_child_node* node;
+  uint8_t valid;
+} qio_child_memo;
+/* The child a datagram read on a listener's port goes to, or null for the
+ * listener: the newest child of its source address, unless that child's
+ * session is over and the datagram starts a new session (init, cookie
+ * echo, DTLS record). Receive thread; memo may be null. A caller that
+ * adds a child forgets its memo (valid 0). */
+struct qio_sock* qio_route_child(qio_childinfo* t, const struct cmn_dg* dg, qio_child_memo* memo);
 /* Calls fn for every child (under the table mutex; fn must not take a
  * socket mutex). */
 void qio_for_each_child(qio_childinfo* t, void (*fn)(struct qio_sock* child, void* arg), void* arg);

@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,7 @@
 
 #include "pprocess.h"
 #include "quibio_pkt_handler.h"
+#include "records.h"
 #include "rx.h"
 #include "session_helpers.h"
 #include "shutdown.h"
@@ -31,6 +35,15 @@ namespace {
 
 long long ms_since(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// Whether a log line begins with text (a socket's prefix and what
+// follows: "5:" must not match "15:").
+bool has_line_start(const std::string& text) {
+  std::lock_guard<std::mutex> g(log_mutex());
+  for (const auto& l : log_lines())
+    if (l.text.compare(0, text.size(), text) == 0) return true;
+  return false;
 }
 
 class Session : public LibFixture {
@@ -519,6 +532,184 @@ TEST_F(Session, AClientThatLostTheCookieAckStillComesUp) {
   stop = true;
   relay.join();
   qio_close(l);
+}
+
+// A client on a port it bound fails its probing (the relay drops the
+// server's stop-acks) and tells its server, whose child it had accepted:
+// that child's session is over. The retry keeps the port, and the relay,
+// as a NAT does, keeps the outside port, so the retry speaks from the
+// ended child's address. It comes up as a first connect does (within
+// 1.5 s, not after the old child's 3-s close exchange or its handshake
+// deadline) whether the server application holds the old child unread
+// (and then reads ECONNRESET from it) or closed it first; the new child
+// is accepted and carries text both ways, also once the old child's record
+// is gone (its disposal leaves the new child's entry in the table).
+TEST_F(Session, ABoundRetryFromAnEndedChildsAddressComesUp) {
+  fini_budget_ms = 5000;  // the old child's close exchange with a client that moved on
+  const struct {
+    const char* what;
+    bool close_old;
+  } cases[] = {{"old child held unread", false}, {"old child closed first", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    log.clear();
+    // Handshake 3 s, probing 1 s, set-up bound 5 s.
+    qio_test_set_deadline_scale(1, 10);
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    std::atomic<bool> stop{false}, retrying{false};
+    std::atomic<int> notices{0};
+    RelayPorts ports(port);
+    std::thread relay([&] {
+      ports.pump(
+          stop,
+          [&](uint8_t* b, ssize_t) {
+            if (b[0] == 'F' && !retrying) ++notices;
+            return true;
+          },
+          [&](uint8_t* b, ssize_t) { return retrying || b[0] != 'I'; });
+    });
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    const sockaddr_in bound = bind_loopback(c);
+    ports.client(bound);
+    sockaddr_in to = loopback(ports.port);
+    std::atomic<bool> returned{false};
+    int rc = -2, err = 0;
+    std::thread connector([&] {
+      rc = qio_connect(c, (sockaddr*)&to, sizeof to);
+      err = errno;
+      returned = true;
+    });
+    QIO_SOCKET old = accept_one(l);
+    EXPECT_NE(old, QIO_INVALID_SOCKET) << log.all().substr(0, 4000);
+    EXPECT_TRUE(wait_returned(returned, Clock::now() + std::chrono::seconds(10), c));
+    connector.join();
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, ECONNRESET);
+    const std::string old_prefix = old ? old->prefix : "";
+    // The failed attempt's notice has reached the old child.
+    for (auto end = Clock::now() + std::chrono::seconds(2);
+         !has_line_start(old_prefix + "shutdown begin") && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GT(notices, 0) << "the failed attempt sent no close";
+    EXPECT_TRUE(has_line_start(old_prefix + "shutdown begin")) << log.all().substr(0, 4000);
+    if (k.close_old && old) {
+      qio_close(old);
+      old = QIO_INVALID_SOCKET;
+    }
+
+    retrying = true;
+    ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), -1);
+    EXPECT_EQ(qio_errno(), EINPROGRESS);
+    const sockaddr_in again = udp_name(c);
+    EXPECT_EQ(again.sin_port, bound.sin_port) << "the retry moved to another port";
+    const bool up = wait_fd(qio_system_fd(c), POLLOUT, 1500) && [&] {
+      tv_mutex_acquire(&c->mutex);
+      const bool duplex = connini_duplex(&c->connini) && !qio_flag_test(c, QIO_F_ENDED);
+      tv_mutex_release(&c->mutex);
+      return duplex;
+    }();
+    EXPECT_TRUE(up) << "the retry not up after " << ms_since(t0) << " ms\n" << log.all().substr(0, 6000);
+    if (old) {
+      char buf[64];
+      int got = -2, got_err = 0;
+      if (wait_fd(qio_system_fd(old), POLLIN, 2000)) {
+        got = qio_recv(old, buf, sizeof buf);
+        got_err = errno;
+      }
+      EXPECT_EQ(got, -1);
+      EXPECT_EQ(got_err, ECONNRESET);
+    }
+    QIO_SOCKET child = up ? accept_one(l, 3000) : QIO_INVALID_SOCKET;
+    if (child != QIO_INVALID_SOCKET) {
+      EXPECT_NE(child, old);
+      const std::string child_prefix = child->prefix;
+      EXPECT_EQ(pass_text(c, child, "there"), "there");
+      if (old) qio_close(old);
+      old = QIO_INVALID_SOCKET;
+      // The old record goes at the end of its close exchange; the new
+      // child keeps its place and its session.
+      for (auto end = Clock::now() + std::chrono::seconds(5);
+           !has_line_start(old_prefix + "fini") && Clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_TRUE(has_line_start(old_prefix + "fini")) << "the old child was not freed";
+      EXPECT_EQ(child_prefixes(l), std::vector<std::string>{child_prefix});
+      EXPECT_EQ(pass_text(child, c, "and back"), "and back");
+      EXPECT_EQ(pass_text(c, child, "once more"), "once more");
+      qio_close(child);
+    } else if (up) {
+      ADD_FAILURE() << "no second child";
+    }
+    qio_close(c);
+    if (old) qio_close(old);
+    // The close exchange crosses the relay too.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    relay.join();
+    qio_close(l);
+  }
+}
+
+// The table's routing of what arrives from one address, by the state of
+// the child there and what the datagram asks for. While the child's
+// session runs it takes everything; once over, what starts a new session
+// (init, cookie echo, DTLS record) goes to the listener and the rest (a
+// late close it still answers) to the old child, also through the
+// shortcut a run from one peer takes, made while the child still ran. A
+// new child for the address then takes everything, and the old child's
+// removal leaves it in place.
+TEST(ChildRouting, AnEndedChildsAddressStartsANewSessionAtTheListener) {
+  qio_childinfo* t = qio_new_childinfo();
+  ASSERT_NE(t, nullptr);
+  // Bare records are enough: the table reads only the peer address.
+  std::vector<qio_sock> kids(2);
+  for (auto& k : kids) memset(&k, 0, sizeof k);
+  const sockaddr_storage peer = v4("10.0.0.1", 5000);
+  kids[0].peer_addr = kids[1].peer_addr = peer;
+  ASSERT_EQ(qio_add_child(t, &kids[0]), 0);
+  EXPECT_EQ(qio_add_child(t, &kids[1]), EINVAL);  // one running session per peer
+  const struct {
+    const char* what;
+    uint8_t type;
+    bool starts;
+  } rows[] = {
+      {"init", 'B', true},     {"cookie echo", 'D', true}, {"DTLS handshake", 22, true},
+      {"close", 'F', false},   {"close-ack", 'G', false},  {"probe", 'a', false},
+      {"control", 'S', false}, {"data", 0x58, false},
+  };
+  qio_child_memo memo;
+  memo.valid = 0;
+  // Every row through the shortcut (memo) and through a lookup of its own.
+  auto check = [&](const char* stage, qio_sock* running, qio_sock* over) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(stage) + ": " + row.what);
+      cmn_dg* dg = cmn_dg_alloc_raw(nullptr, 0, 64);
+      const uint8_t b[2] = {row.type, 0};
+      cmn_dg_put(dg, b, sizeof b);
+      dg->addr = peer;
+      qio_sock* want = running ? running : (row.starts ? nullptr : over);
+      EXPECT_EQ(qio_route_child(t, dg, &memo), want);
+      EXPECT_EQ(qio_route_child(t, dg, nullptr), want);
+      dg->addr = v4("10.0.0.1", 5001);
+      EXPECT_EQ(qio_route_child(t, dg, nullptr), nullptr);
+      cmn_dg_free(dg);
+    }
+  };
+  check("running", &kids[0], nullptr);
+  qio_child_over(t, &kids[0]);
+  check("over", nullptr, &kids[0]);
+  ASSERT_EQ(qio_add_child(t, &kids[1]), 0);
+  EXPECT_EQ(t->count, 2u);
+  memo.valid = 0;  // as the receive thread does once it added a child
+  check("new child", &kids[1], nullptr);
+  qio_rm_child(t, &kids[0]);
+  EXPECT_EQ(t->count, 1u);
+  check("old child removed", &kids[1], nullptr);
+  qio_rm_child(t, &kids[1]);
+  EXPECT_EQ(t->count, 0u);
+  qio_dispose_childinfo(t);
 }
 
 TEST_F(Session, AFailedSessionWakesItsReaderWithTheMappedErrno) {
