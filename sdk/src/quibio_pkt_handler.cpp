@@ -649,6 +649,10 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
       case 'D':
       case 'E': {
         if (refuse_plain_handshake(s, dg)) break;
+        // The close exchange stopped the handshake for good (its state
+        // reads idle): a repeated echo would be taken for a first one,
+        // answered, and start the probing again on the closing record.
+        if (shutdown_started(&s->close)) break;
         const uint32_t was = s->hs.state;
         if (handshake_handle_pkt(&s->hs, replies, dg)) {
           reached = true;

@@ -28,6 +28,7 @@
 #include "records.h"
 #include "send_pass.h"
 #include "sock.h"
+#include "tv_time.h"
 
 namespace {
 
@@ -481,6 +482,75 @@ TEST_F(HsSock, ServerSessionAnswersEveryEchoWithItsOffer) {
   s->hs.state = HS_ESTABLISHED;
   tv_mutex_release(&s->mutex);
   dg_close(&s->dg);
+}
+
+// A server session's repeated cookie echo through dispatch: during the
+// set-up it is answered again and restarts the probing's deadline (the
+// client lost the cookie-ack); once the close exchange has begun (an
+// accepted session whose client is gone, say) it starts nothing: no
+// cookie-ack, the probing's deadline and the handshake stay as they are.
+// The close exchange leaves the handshake idle, where an echo used to be
+// taken for a first one. On a manager whose threads are not started, so
+// that the probing's timer stays on the wheel.
+TEST(HandshakeServer, ARepeatedEchoRestartsProbingOnlyBeforeTheClose) {
+  const struct {
+    const char* what;
+    bool closing;
+  } cases[] = {{"during the set-up", false}, {"close exchange begun", true}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    qio_mgr* m = qio_mgr_create();
+    ASSERT_NE(m, nullptr);
+    QIO_SOCKET s = qio_create_socket(m);
+    ASSERT_NE(s, QIO_INVALID_SOCKET);
+    // The offer names the local address.
+    ASSERT_EQ(dg_setup_connector(&s->err, &s->dg, AF_INET, 0, 1 << 20, 0, 1 << 20), 0);
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    const sockaddr_storage client = sdktest::v4("127.0.0.1", 40060);
+    Bytes echo = hdr('D', 0, 0, 0);
+    echo.insert(echo.end(), kProposal.begin(), kProposal.end());
+    auto feed = [&] {
+      cmn_dg* d = cmn_dg_alloc_raw(s, 0, 1492);
+      cmn_dg_put(d, echo.data(), static_cast<uint32_t>(echo.size()));
+      d->addr = client;
+      EXPECT_EQ(qio_handle_pkt(s, &replies, d), nullptr);
+    };
+    auto acks = [&] {
+      size_t n = 0;
+      while (cmn_dg* dg = cmn_dg_list_pop(&replies)) {
+        n += dg->start[0] == 'E';
+        cmn_dg_free(dg);
+      }
+      return n;
+    };
+    tv_mutex_acquire(&s->mutex);
+    qio_flag_set(s, QIO_F_SERVER);
+    feed();
+    EXPECT_EQ(acks(), 1u);
+    EXPECT_EQ(s->hs.state, HS_ESTABLISHED);
+    EXPECT_TRUE(s->connini.state & CONNINI_F_RUNNING);
+    if (k.closing) _shutdown_start(s);
+    const uint64_t deadline = s->connini.deadline;
+    const uint32_t hs_state = s->hs.state;
+    // The deadline counts in whole ticks from the clock.
+    const uint64_t t0 = tv_time_tick();
+    while (tv_time_tick() < t0 + 2) usleep(500);
+    feed();
+    if (k.closing) {
+      EXPECT_EQ(acks(), 0u);
+      EXPECT_EQ(s->connini.deadline, deadline) << "the probing restarted";
+      EXPECT_EQ(s->hs.state, hs_state);
+    } else {
+      EXPECT_EQ(acks(), 1u);
+      EXPECT_GT(s->connini.deadline, deadline);
+    }
+    qio_stop_all(s);
+    tv_mutex_release(&s->mutex);
+    sdktest::take_queued(m);
+    qio_dispose(&s);
+    qio_mgr_dispose(&m);
+  }
 }
 
 TEST(HandshakeGate, BurstThenAFixedCountPerInterval) {
