@@ -521,6 +521,15 @@ int qio_add_child(qio_childinfo* t, struct qio_sock* child) {
   node->next = t->buckets[b];
   t->buckets[b] = node;
   ++t->count;
+  // The children it steps in front of send nothing more (the send thread
+  // drops what a cancelled socket queues): their peer's address is the new
+  // session's, and a close or stop they still repeat would reach that
+  // session, which tells them apart only by a session-id byte that may be
+  // the same.
+  for (qio_child_node* n = node->next; n; n = n->next) {
+    if (tv_sockaddr_cmp(&n->child->peer_addr, &child->peer_addr) == 0)
+      qio_flag_set(n->child, QIO_F_CANCELLED);
+  }
   tv_mutex_release(&t->mutex);
   return 0;
 }

@@ -67,7 +67,8 @@ uint32_t qio_child_hash(const struct sockaddr_storage* addr);
 /* The newest child whose peer address equals addr, or null. */
 struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr);
 /* 0, EINVAL (a child with the same peer address whose session is not
- * over exists) or ENOMEM. */
+ * over exists) or ENOMEM. The children whose session is over for that
+ * address stay, cancelled: none of their datagrams leaves any more. */
 int qio_add_child(qio_childinfo* t, struct qio_sock* child);
 /* Removes child's own entry (never another child's for the same peer). */
 void qio_rm_child(qio_childinfo* t, struct qio_sock* child);

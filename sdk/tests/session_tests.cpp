@@ -543,13 +543,19 @@ TEST_F(Session, AClientThatLostTheCookieAckStillComesUp) {
 // deadline) whether the server application holds the old child unread
 // (and then reads ECONNRESET from it) or closed it first; the new child
 // is accepted and carries text both ways, also once the old child's record
-// is gone (its disposal leaves the new child's entry in the table).
+// is gone (its disposal leaves the new child's entry in the table). With
+// a UUID of the application's the retry keeps its session-id byte, and
+// the old child's close, repeated until its deadline, must not reach the
+// new session, which it would close.
 TEST_F(Session, ABoundRetryFromAnEndedChildsAddressComesUp) {
   fini_budget_ms = 5000;  // the old child's close exchange with a client that moved on
   const struct {
     const char* what;
     bool close_old;
-  } cases[] = {{"old child held unread", false}, {"old child closed first", true}};
+    bool own_uuid;  // the retry keeps it, and so its session-id byte
+  } cases[] = {{"old child held unread", false, false},
+               {"old child closed first", true, false},
+               {"old child held, the client's own UUID", false, true}};
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
     log.clear();
@@ -570,6 +576,9 @@ TEST_F(Session, ABoundRetryFromAnEndedChildsAddressComesUp) {
           [&](uint8_t* b, ssize_t) { return retrying || b[0] != 'I'; });
     });
     QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    if (k.own_uuid) {
+      ASSERT_EQ(qio_setopt_str(c, QIO_SOL_QUIB, QIO_OPT_UUID, "6ba7b810-9dad-41d1-80b4-00c04fd430c8"), 0);
+    }
     const sockaddr_in bound = bind_loopback(c);
     ports.client(bound);
     sockaddr_in to = loopback(ports.port);
@@ -605,12 +614,15 @@ TEST_F(Session, ABoundRetryFromAnEndedChildsAddressComesUp) {
     EXPECT_EQ(qio_errno(), EINPROGRESS);
     const sockaddr_in again = udp_name(c);
     EXPECT_EQ(again.sin_port, bound.sin_port) << "the retry moved to another port";
-    const bool up = wait_fd(qio_system_fd(c), POLLOUT, 1500) && [&] {
+    // Both directions up (writable alone comes a moment earlier), or ended.
+    bool up = false, ended = false;
+    for (const auto end = t0 + std::chrono::milliseconds(1500); !up && !ended && Clock::now() < end;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       tv_mutex_acquire(&c->mutex);
-      const bool duplex = connini_duplex(&c->connini) && !qio_flag_test(c, QIO_F_ENDED);
+      ended = qio_flag_test(c, QIO_F_ENDED);
+      up = connini_duplex(&c->connini) && !ended;
       tv_mutex_release(&c->mutex);
-      return duplex;
-    }();
+    }
     EXPECT_TRUE(up) << "the retry not up after " << ms_since(t0) << " ms\n" << log.all().substr(0, 6000);
     if (old) {
       char buf[64];
@@ -658,7 +670,8 @@ TEST_F(Session, ABoundRetryFromAnEndedChildsAddressComesUp) {
 // (init, cookie echo, DTLS record) goes to the listener and the rest (a
 // late close it still answers) to the old child, also through the
 // shortcut a run from one peer takes, made while the child still ran. A
-// new child for the address then takes everything, and the old child's
+// new child for the address then takes everything (the old one, which
+// would still repeat its close there, is silenced), and the old child's
 // removal leaves it in place.
 TEST(ChildRouting, AnEndedChildsAddressStartsANewSessionAtTheListener) {
   qio_childinfo* t = qio_new_childinfo();
@@ -700,8 +713,12 @@ TEST(ChildRouting, AnEndedChildsAddressStartsANewSessionAtTheListener) {
   check("running", &kids[0], nullptr);
   qio_child_over(t, &kids[0]);
   check("over", nullptr, &kids[0]);
+  EXPECT_FALSE(qio_flag_test(&kids[0], QIO_F_CANCELLED));
   ASSERT_EQ(qio_add_child(t, &kids[1]), 0);
   EXPECT_EQ(t->count, 2u);
+  // The old child sends nothing more: the address is the new session's.
+  EXPECT_TRUE(qio_flag_test(&kids[0], QIO_F_CANCELLED));
+  EXPECT_FALSE(qio_flag_test(&kids[1], QIO_F_CANCELLED));
   memo.valid = 0;  // as the receive thread does once it added a child
   check("new child", &kids[1], nullptr);
   qio_rm_child(t, &kids[0]);
