@@ -892,13 +892,13 @@ class Net {
       tv_mutex_release(&m_->ref_mutex);
       if (dg == nullptr) return;
       auto* s = static_cast<qio_sock*>(dg->owner);
-      // The send thread drops what was made for an earlier connect attempt.
-      const bool current = dg->attempt == __atomic_load_n(&s->attempt, __ATOMIC_ACQUIRE);
-      if (current && pprocess_out(&s->pp, dg) == 0) {
+      // The send thread drops what was made for an earlier connect attempt,
+      // and all but the abort of a cancelled socket.
+      if (mgr_dg_may_leave(s, dg) && pprocess_out(&s->pp, dg) == 0) {
         Packet p{s == c_ ? kServer : kClient, std::vector<uint8_t>(dg->start, dg->wpos)};
         if (s == c_)
           p.addr = ca_;
-        else if ((s->dg.flags & DG_F_CHILD) || dg->addr.ss_family == 0)
+        else if ((dg_flags(&s->dg) & DG_F_CHILD) || dg->addr.ss_family == 0)
           p.addr = s->dest;
         else
           p.addr = dg->addr;
@@ -1088,7 +1088,7 @@ class Net {
     }
     if (lost) return;
     // The kernel gives a connected UDP socket only its peer's datagrams.
-    if ((s->dg.flags & DG_F_CONNECTED) && tv_sockaddr_cmp(&from, &s->dg.peer) != 0) return;
+    if ((dg_flags(&s->dg) & DG_F_CONNECTED) && tv_sockaddr_cmp(&from, &s->dg.peer) != 0) return;
     cmn_dg* dg = quibfuzz::read(s, p.bytes.data(), p.bytes.size(), from);
     if (dg == nullptr) return;
     // The application may connect again while the receive thread holds a

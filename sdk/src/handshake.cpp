@@ -119,7 +119,7 @@ const char* role_name(const qio_sock* s) { return qio_flag_test(s, QIO_F_SERVER)
 // Replies to a client's set-up come from the address it connects to; a
 // connected endpoint has the kernel check that already.
 bool from_foreign_peer(qio_sock* s, const cmn_dg* dg) {
-  if (qio_flag_test(s, QIO_F_SERVER) || (s->dg.flags & DG_F_CONNECTED)) return false;
+  if (qio_flag_test(s, QIO_F_SERVER) || (dg_flags(&s->dg) & DG_F_CONNECTED)) return false;
   if (dg->addr.ss_family == AF_UNSPEC) return false;
   return tv_sockaddr_cmp(&dg->addr, &s->dest) != 0;
 }

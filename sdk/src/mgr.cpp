@@ -149,11 +149,7 @@ constexpr size_t kTimerRun = 256;
 // to a session that is gone, and sealing it now would use the new
 // attempt's parameters.
 bool prepare_out(qio_sock* s, cmn_dg* dg) {
-  if (dg->attempt != __atomic_load_n(&s->attempt, __ATOMIC_ACQUIRE)) {
-    cmn_dg_free(dg);
-    return false;
-  }
-  if (qio_flag_test(s, QIO_F_CANCELLED) && !(dg->flags & kDgAbort)) {
+  if (!mgr_dg_may_leave(s, dg)) {
     cmn_dg_free(dg);
     return false;
   }
@@ -698,6 +694,11 @@ void* recv_thr(void* arg) {
 }  // namespace
 
 extern "C" {
+
+bool mgr_dg_may_leave(struct qio_sock* s, const struct cmn_dg* dg) {
+  if (dg->attempt != __atomic_load_n(&s->attempt, __ATOMIC_ACQUIRE)) return false;
+  return !qio_flag_test(s, QIO_F_CANCELLED) || (dg->flags & kDgAbort);
+}
 
 bool mgr_open_read(struct qio_sock* reader, struct qio_sock* target, struct cmn_dg* dg) {
   // A retry may have started since the read: what the earlier attempt's

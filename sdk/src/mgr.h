@@ -186,6 +186,12 @@ void mgr_queue_abort(qio_mgr* m, struct qio_sock* s, struct cmn_dg_list* out);
  * the new port, where the peer's session for the old one never sees them. */
 void mgr_send_notice(qio_mgr* m, struct qio_sock* s);
 
+/* Whether a queued datagram of s may still leave (the send thread's rule):
+ * not one made for an earlier connect attempt of s, nor, once s is
+ * cancelled (a given-up set-up, a child whose address a new child took),
+ * any but the abort that tells its peer. */
+bool mgr_dg_may_leave(struct qio_sock* s, const struct cmn_dg* dg);
+
 /* The receive thread's checks of one datagram read on `reader` for
  * `target` (the reader, or the child of a listener its source maps to),
  * target's mutex held: false when it must go (the caller frees it). One

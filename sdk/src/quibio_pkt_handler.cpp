@@ -48,7 +48,7 @@ bool agreed_out_of_band(const qio_sock* s) { return s->opts.offer != nullptr; }
 // A responder for one session (inline accept) whose peer is not fixed
 // yet: its port takes datagrams from anyone.
 bool awaits_peer(const qio_sock* s) {
-  return !s->children && (s->dg.flags & DG_F_RESPONDER) && !(s->dg.flags & DG_F_CONNECTED);
+  return !s->children && (dg_flags(&s->dg) & DG_F_RESPONDER) && !(dg_flags(&s->dg) & DG_F_CONNECTED);
 }
 
 // A datagram that would end a waiting responder's wait, or commit it to
@@ -85,7 +85,7 @@ void start_session(qio_sock* s, const cmn_dg* dg) {
   // A socket configured for DTLS is agreed only by a completed DTLS
   // handshake: nothing else may start it unprotected.
   if (opts_dtls_enabled(&s->opts) && !dtls_conversed(&s->dtls)) return;
-  if (qio_flag_test(s, QIO_F_CONNECTED) && !(s->dg.flags & DG_F_CONNECTED))
+  if (qio_flag_test(s, QIO_F_CONNECTED) && !(dg_flags(&s->dg) & DG_F_CONNECTED))
     dg_connect(&s->err, &s->dg, &dg->addr);
   dg_dontfragment(&s->dg, 1);
   if (qio_setup_sealing(s) != 0) {
@@ -338,7 +338,7 @@ qio_sock* handle_dtls(qio_sock* s, cmn_dg_list* replies, cmn_dg* dg, bool* moved
   *moved = dtls_handle_pkt(&s->dtls, replies, dg);
   if (!listened && (s->dtls.flags & DTLS_F_LISTEN_DONE)) fix_responder_peer(s, dg);
   uint32_t len = 0;
-  if (s->dg.flags & DG_F_RESPONDER) {
+  if (dg_flags(&s->dg) & DG_F_RESPONDER) {
     const uint8_t* tkt = dtls_take_ticket(&s->dtls, &len);
     if (tkt) {
       opts_apply_record(&s->opts, QIO_OPT_PROPOSAL, tkt, (int32_t)len);
@@ -637,7 +637,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
     switch (t) {
       case 'B':
         if (refuse_plain_handshake(s, dg)) break;
-        if (!(s->dg.flags & DG_F_CONNECTED)) {
+        if (!(dg_flags(&s->dg) & DG_F_CONNECTED)) {
           // Agreed out of band, the session-id byte is the session's: an
           // init is not its client's, and adopting the init's byte would
           // refuse the client's probes.
