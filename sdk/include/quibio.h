@@ -231,8 +231,8 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * unless the application set one). From its connect on, the socket takes
  * datagrams only from its peer, also those that reached a port the
  * application bound before the connect. A retry that cannot start (EACCES for
- * a broadcast peer, another family than a bound socket's, EMFILE, ...)
- * gives nothing up; once it has given the attempt up, that attempt has
+ * a broadcast peer, another family than a bound socket's, no route) gives
+ * nothing up; once it has given the attempt up, that attempt has
  * ended when the retry returns, whatever it answers. A call still waiting
  * on a given-up attempt returns -1 with ECANCELED at once, and the socket
  * is the retry's. One whose session is up answers EISCONN, and so do
@@ -242,7 +242,9 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len);
 /* Makes a bound socket (else EDESTADDRREQ) the server of one session on
  * its own port and waits until a client has set it up: 0, or -1 with the
  * failure (ECONNABORTED when qio_close from another thread or qio_lib_fini
- * came first or ended the wait). The client connects to the socket's
+ * came first or ended the wait). A listener, its child, a client that
+ * connects and a responder whose peer is fixed answer EISCONN, a socket
+ * that another call waits on EALREADY, and nothing changes. The client connects to the socket's
  * address with qio_connect; it may skip the handshake with an offer
  * fetched here (QIO_OPT_OFFER) and a proposal set here (QIO_OPT_PROPOSAL)
  * beforehand. Without a client it waits until one of those ends it; a

@@ -42,9 +42,9 @@ bool earlier_attempt_ran(const qio_sock* s) {
 
 // What the retry's descriptor would meet towards peer, tried on a socket
 // of its own: a broadcast peer (EACCES), a family the bound socket cannot
-// reach, no route, no descriptor left. 0 when nothing stands in the way.
-// A bound socket keeps its descriptor, so running short of new ones does
-// not stop its retry.
+// reach, no route. 0 when nothing stands in the way. A socket that has a
+// descriptor needs no new one (a bound one keeps it, another's is closed
+// before the new one opens): running short of them stops no retry.
 int try_peer(const qio_sock* s, const struct sockaddr_storage* peer) {
   const bool bound = (dg_flags(&s->dg) & DG_F_BOUND) != 0;
   struct sockaddr_storage local {};
@@ -56,7 +56,10 @@ int try_peer(const qio_sock* s, const struct sockaddr_storage* peer) {
     if (family == AF_INET6) reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_port = 0;
   }
   const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return bound ? 0 : errno;
+  if (fd < 0) {
+    const int e = errno;
+    return bound || (s->dg.fd >= 0 && (e == EMFILE || e == ENFILE)) ? 0 : e;
+  }
   // From the bound address: the route is the one the socket would take.
   if (bound &&
       bind(fd, reinterpret_cast<const struct sockaddr*>(&local), tv_sockaddr_family_len(family)) != 0) {

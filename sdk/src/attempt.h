@@ -32,7 +32,7 @@ int qio_call_refused(struct qio_sock* s);
  * caller has checked that s may connect and that its adapter is set up).
  * A retry first tries what the new attempt's descriptor would meet
  * (EACCES for a broadcast peer, another family than a bound socket's,
- * EMFILE, ...): failing there, it has given nothing up. Then it gives the
+ * no route): failing there, it has given nothing up. Then it gives the
  * earlier attempt up: its peer is told from the old port, calls waiting on
  * it leave, and should the new attempt then fail to start, the given-up
  * one has ended (the descriptor raised, SO_ERROR set) when this returns.

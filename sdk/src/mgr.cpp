@@ -816,6 +816,13 @@ bool mgr_call_waits(qio_mgr* m, struct qio_sock* s) {
   return waits;
 }
 
+bool mgr_other_call_waits(qio_mgr* m, struct qio_sock* s) {
+  tv_mutex_acquire(&m->ref_mutex);
+  const bool waits = s->calls > 1;
+  tv_mutex_release(&m->ref_mutex);
+  return waits;
+}
+
 bool mgr_in_use(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_acquire(&m->ref_mutex);
   bool used = s->refs != 0 || s->calls != 0;

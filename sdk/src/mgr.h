@@ -164,6 +164,9 @@ void mgr_release_call(qio_mgr* m, struct qio_sock* s);
 bool mgr_in_use(qio_mgr* m, struct qio_sock* s);
 /* True while a call waits on s (takes the reference mutex). */
 bool mgr_call_waits(qio_mgr* m, struct qio_sock* s);
+/* True while a call other than the caller's own (which holds s) waits on
+ * s (takes the reference mutex). */
+bool mgr_other_call_waits(qio_mgr* m, struct qio_sock* s);
 /* True while the manager's stop runs: a waiting call ends its wait, and
  * mgr_stop returns only after every call has left. */
 bool mgr_stopping(const qio_mgr* m);

@@ -779,6 +779,13 @@ int qio_accept_inline(QIO_SOCKET s) {
   qio_test_call_point(s, "held");
   tv_mutex_acquire(&s->mutex);
   int err = qio_call_refused(s);
+  // A listener, its child, a client that connects and a responder whose
+  // peer is fixed already have their sessions: nothing changes.
+  if (err == 0 && (s->children != nullptr || s->parent != nullptr || qio_flag_test(s, QIO_F_CONNECTED) ||
+                   (s->state & QIO_S_LISTENING)))
+    err = EISCONN;
+  // Another call (an inline accept, a connect by name) waits on it.
+  if (err == 0 && mgr_other_call_waits(s->mgr, s)) err = EALREADY;
   if (err == 0 && !(dg_flags(&s->dg) & DG_F_BOUND)) {
     quib_error(&s->err, kCodeAccept, "must bind before inline accept");
     err = EDESTADDRREQ;

@@ -266,6 +266,7 @@ qio_sock* create_child(qio_sock* l, const cmn_dg* dg, bool dtls) {
   }
   dg_setup_responder(&c->dg);
   qio_arm_inactivity(c);
+  qio_child_took_address(l->children, c);
   return c;
 }
 
@@ -521,17 +522,22 @@ int qio_add_child(qio_childinfo* t, struct qio_sock* child) {
   node->next = t->buckets[b];
   t->buckets[b] = node;
   ++t->count;
-  // The children it steps in front of send nothing more (the send thread
-  // drops what a cancelled socket queues): their peer's address is the new
-  // session's, and a close or stop they still repeat would reach that
-  // session, which tells them apart only by a session-id byte that may be
-  // the same.
-  for (qio_child_node* n = node->next; n; n = n->next) {
-    if (tv_sockaddr_cmp(&n->child->peer_addr, &child->peer_addr) == 0)
+  tv_mutex_release(&t->mutex);
+  return 0;
+}
+
+void qio_child_took_address(qio_childinfo* t, struct qio_sock* child) {
+  tv_mutex_acquire(&t->mutex);
+  const uint32_t b = qio_child_key(&child->peer_addr) & (t->nbuckets - 1);
+  // The send thread drops what a cancelled socket queues: the older
+  // children's peer address is the new session's, and a close or stop they
+  // still repeat would reach that session, which tells them apart only by
+  // a session-id byte that may be the same.
+  for (qio_child_node* n = t->buckets[b]; n; n = n->next) {
+    if (n->child != child && tv_sockaddr_cmp(&n->child->peer_addr, &child->peer_addr) == 0)
       qio_flag_set(n->child, QIO_F_CANCELLED);
   }
   tv_mutex_release(&t->mutex);
-  return 0;
 }
 
 void qio_rm_child(qio_childinfo* t, struct qio_sock* child) {

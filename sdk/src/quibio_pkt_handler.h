@@ -68,8 +68,11 @@ uint32_t qio_child_hash(const struct sockaddr_storage* addr);
 struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr);
 /* 0, EINVAL (a child with the same peer address whose session is not
  * over exists) or ENOMEM. The children whose session is over for that
- * address stay, cancelled: none of their datagrams leaves any more. */
+ * address stay. */
 int qio_add_child(qio_childinfo* t, struct qio_sock* child);
+/* Once child is fully made: the older children of its peer address are
+ * cancelled, none of their datagrams leaves any more. */
+void qio_child_took_address(qio_childinfo* t, struct qio_sock* child);
 /* Removes child's own entry (never another child's for the same peer). */
 void qio_rm_child(qio_childinfo* t, struct qio_sock* child);
 /* Marks child's session over (child's mutex held; takes the table's,

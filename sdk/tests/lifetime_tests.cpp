@@ -150,9 +150,10 @@ bool wait_freed(size_t records, int fds, int ms) {
 class CallHook {
  public:
   CallHook(QIO_SOCKET s, const char* point, std::function<void()> action) {
-    sock_ = s;
+    // What the hook runs is in place before it can match a call.
     point_ = point;
     action_ = std::move(action);
+    sock_ = s;
     qio_test_set_call_hook(&CallHook::reached);
   }
   ~CallHook() {
@@ -1785,7 +1786,7 @@ TEST_F(Lifetime, ARetryThatFailsAtOnceGivesNothingUpOrEndsWhatItGaveUp) {
   qio_test_set_deadline_scale(1, 10);
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
-  enum class Way { kBroadcast, kOtherFamily, kNoDescriptor, kBadDtls };
+  enum class Way { kBroadcast, kOtherFamily, kBadDtls };
   const struct {
     const char* what;
     Way way;
@@ -1795,7 +1796,6 @@ TEST_F(Lifetime, ARetryThatFailsAtOnceGivesNothingUpOrEndsWhatItGaveUp) {
       {"broadcast peer", Way::kBroadcast, false, EACCES},
       {"broadcast peer, bound socket", Way::kBroadcast, true, EACCES},
       {"another family than the bound socket's", Way::kOtherFamily, true, 0},
-      {"no descriptor left", Way::kNoDescriptor, false, EMFILE},
       {"DTLS options the engine refuses", Way::kBadDtls, false, 0},
   };
   for (const auto& r : rows) {
@@ -1832,21 +1832,6 @@ TEST_F(Lifetime, ARetryThatFailsAtOnceGivesNothingUpOrEndsWhatItGaveUp) {
         err = qio_errno();
         break;
       }
-      case Way::kNoDescriptor: {
-        rlimit was{};
-        ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
-        rlimit low = was;
-        low.rlim_cur = (rlim_t)open_fds() + 8;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        // Every descriptor the limit leaves taken.
-        std::vector<int> filler;
-        for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-        rc = qio_connect(c, (const sockaddr*)&via, sizeof via);
-        err = qio_errno();
-        for (int fd : filler) close(fd);
-        setrlimit(RLIMIT_NOFILE, &was);
-        break;
-      }
       case Way::kBadDtls:
         enable_dtls(c);
         set_text(c, QIO_OPT_DTLS_CIPHERS, "NO-SUCH-CIPHER");
@@ -1875,6 +1860,118 @@ TEST_F(Lifetime, ARetryThatFailsAtOnceGivesNothingUpOrEndsWhatItGaveUp) {
     first.join();
   }
   qio_close(l);
+}
+
+// A retry on a socket the application did not bind replaces its UDP
+// descriptor (the old one is closed first), so it needs no descriptor
+// beyond those the process holds: with none left free it still starts,
+// and comes up.
+TEST_F(Lifetime, AnUnboundRetryNeedsNoFreeDescriptor) {
+  qio_test_set_deadline_scale(1, 10);
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  uint16_t silent_port = 0;
+  const int silent = udp_on_loopback(&silent_port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  ASSERT_EQ(qio_fcntl(c, F_SETFL, O_NONBLOCK), 0);
+  const sockaddr_in nowhere = loopback(silent_port), live = loopback(port);
+  EXPECT_EQ(qio_connect(c, (const sockaddr*)&nowhere, sizeof nowhere), -1);
+  EXPECT_EQ(qio_errno(), EINPROGRESS);
+  ASSERT_TRUE(wait_fd(silent, POLLIN, 5000));
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = (rlim_t)open_fds() + 8;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every descriptor the limit leaves taken.
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  const int rc = qio_connect(c, (const sockaddr*)&live, sizeof live);
+  const int err = qio_errno();
+  for (int fd : filler) close(fd);
+  setrlimit(RLIMIT_NOFILE, &was);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, EINPROGRESS) << "the retry was refused although it needs no new descriptor";
+  if (err == EINPROGRESS) {
+    ASSERT_TRUE(wait_fd(qio_system_fd(c), POLLOUT, 5000));
+    expect_up(l, c, "room enough");
+  }
+  qio_close(c);
+  qio_close(l);
+  close(silent);
+}
+
+// An inline accept on a socket that a blocking connect is setting up
+// (another thread of the application) is refused and changes nothing: it
+// would make the connecting client a server under the waiting call.
+TEST_F(Lifetime, AnInlineAcceptOnAConnectingSocketIsRefused) {
+  qio_test_set_deadline_scale(1, 10);
+  uint16_t silent_port = 0;
+  const int silent = udp_on_loopback(&silent_port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  bind_loopback(c);
+  const sockaddr_in nowhere = loopback(silent_port);
+  std::atomic<int> first_rc{1}, first_err{0};
+  std::thread first([&] {
+    first_rc = qio_connect(c, (const sockaddr*)&nowhere, sizeof nowhere);
+    first_err = qio_errno();
+  });
+  ASSERT_TRUE(wait_fd(silent, POLLIN, 5000));
+  std::atomic<int> acc_rc{1}, acc_err{0};
+  std::atomic<bool> acc_left{false};
+  std::thread acc([&] {
+    acc_rc = qio_accept_inline(c);
+    acc_err = qio_errno();
+    acc_left = true;
+  });
+  EXPECT_TRUE(wait_for([&] { return acc_left.load(); }, 1000))
+      << "the inline accept took the connecting socket";
+  EXPECT_EQ(acc_rc, -1);
+  EXPECT_EQ(acc_err, EISCONN);
+  EXPECT_FALSE(qio_flag_test(c, QIO_F_SERVER)) << "the connecting client became a server";
+  qio_close(c);
+  first.join();
+  acc.join();
+  EXPECT_EQ(first_rc, -1);
+  EXPECT_EQ(first_err, ECONNABORTED);
+  close(silent);
+}
+
+// A second inline accept while the first waits is refused at once
+// (EALREADY): it would wait beside the first and, with DTLS, set the
+// engine up again over the first one's.
+TEST_F(Lifetime, ASecondInlineAcceptIsRefused) {
+  for (const bool dtls : {false, true}) {
+    SCOPED_TRACE(dtls ? "DTLS" : "cookie handshake");
+    QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+    if (dtls) {
+      enable_dtls(s);
+      set_text(s, QIO_OPT_DTLS_CERTIFICATE, pki().server.cert);
+      set_text(s, QIO_OPT_DTLS_KEY, pki().server.key);
+    }
+    bind_loopback(s);
+    std::atomic<int> first_rc{1}, first_err{0};
+    std::thread first([&] {
+      first_rc = qio_accept_inline(s);
+      first_err = qio_errno();
+    });
+    ASSERT_TRUE(wait_for([&] { return in_setup(s); }, 3000));
+    std::atomic<int> second_rc{1}, second_err{0};
+    std::atomic<bool> second_left{false};
+    std::thread second([&] {
+      second_rc = qio_accept_inline(s);
+      second_err = qio_errno();
+      second_left = true;
+    });
+    EXPECT_TRUE(wait_for([&] { return second_left.load(); }, 1000)) << "the second waits beside the first";
+    EXPECT_EQ(second_rc, -1);
+    EXPECT_EQ(second_err, EALREADY);
+    qio_close(s);
+    first.join();
+    second.join();
+    EXPECT_EQ(first_rc, -1);
+    EXPECT_EQ(first_err, ECONNABORTED);
+  }
 }
 
 }  // namespace

@@ -716,6 +716,9 @@ TEST(ChildRouting, AnEndedChildsAddressStartsANewSessionAtTheListener) {
   EXPECT_FALSE(qio_flag_test(&kids[0], QIO_F_CANCELLED));
   ASSERT_EQ(qio_add_child(t, &kids[1]), 0);
   EXPECT_EQ(t->count, 2u);
+  // Until the new child is fully made the old one may still speak.
+  EXPECT_FALSE(qio_flag_test(&kids[0], QIO_F_CANCELLED));
+  qio_child_took_address(t, &kids[1]);
   // The old child sends nothing more: the address is the new session's.
   EXPECT_TRUE(qio_flag_test(&kids[0], QIO_F_CANCELLED));
   EXPECT_FALSE(qio_flag_test(&kids[1], QIO_F_CANCELLED));
