@@ -517,7 +517,9 @@ TEST_F(Dispatch, AStrangerCannotEndOrTakeAWaitingInlineAccept) {
     eventually([&] { return returned || counted(counters(srv)) - counted(before) >= 256; });
     EXPECT_FALSE(returned) << "the accept ended: " << served << " errno " << err;
     EXPECT_GT(counters(srv).refused, before.refused);
-    EXPECT_EQ(counted(counters(srv)) - counted(before), 256u);
+    // At least: a client of another process may still send to the port it
+    // had before this socket took it (seen with 8 copies at once).
+    EXPECT_GE(counted(counters(srv)) - counted(before), 256u);
     EXPECT_TRUE(log.has("before the peer is fixed: dropped (1 refused)")) << log.all().substr(0, 2000);
     int rc = -1;
     if (!returned) {
