@@ -557,6 +557,9 @@ class Net {
     retry_.pending = false;
     qio_sock* k = c_;
     if (k == nullptr || closed_[kClient] || finished_) return;
+    // An action still pending may take the retry's notice to the old
+    // server (reflect, drop, hold it): then the network did something.
+    const bool quiet = actions_.empty() && late_.empty();
     const uint32_t attempt = __atomic_load_n(&k->attempt, __ATOMIC_ACQUIRE);
     const bool under_way = !qio_flag_test(k, QIO_F_ENDED);
     sockaddr_storage old_port{};
@@ -604,8 +607,8 @@ class Net {
     retried_ = r == 0 || e == EINPROGRESS;
     retried_at_ = now();
     came_up_ = false;
-    calm_ = actions_.empty() && late_.empty() && !cut_ && !lost_from_[kClient] && !lost_from_[kServer] &&
-            accepting_ && !listener_closed_ && requests_[kClient] == 0;
+    calm_ = quiet && actions_.empty() && late_.empty() && !cut_ && !lost_from_[kClient] &&
+            !lost_from_[kServer] && accepting_ && !listener_closed_ && requests_[kClient] == 0;
     collect();
   }
 
