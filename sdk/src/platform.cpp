@@ -81,6 +81,69 @@ int get_buf(int fd, int option, int* out) {
   return 0;
 }
 
+// tv_sockaddr_resolve, or with numeric_only its checks and a numeric host
+// alone: a name that needs a lookup leaves addr as it was, *resolved 0.
+int resolve_text(char* err, size_t size, struct sockaddr_storage* addr, const char* text, bool numeric_only,
+                 int* resolved) {
+  auto say = [&](const char* fmt, auto... args) {
+    if (err && size) snprintf(err, size, fmt, args...);
+  };
+  *resolved = 0;
+  if (!addr) return EINVAL;
+  if (!text) {
+    say("%s", "Host must be specified.");
+    return tv_sockaddr_ietferror2errno(EAI_NONAME);
+  }
+  int fam = addr->ss_family;
+  if (fam == AF_UNIX) {
+    *resolved = 1;
+    return tv_sockaddr_set_addr(addr, text);
+  }
+  if (fam != AF_UNSPEC && !is_ip(fam)) {
+    QIO_LOG(1, "tv_sockaddr_resolve: Bad family.");
+    say("Bad address family %d", fam);
+    return EINVAL;
+  }
+  char buf[256];
+  const char *host, *port;
+  _split_host_port(text, &host, &port, buf);
+  if (!*host) {
+    say("%s", "Host must be non-zero length.");
+    return EINVAL;
+  }
+  // An empty port names none (the system resolver would take it as 0).
+  uint16_t number = 0;
+  if (port && (!*port || !parse_port(port, &number))) {
+    say("%s", "Port must be a number from 0 to 65535.");
+    return EINVAL;
+  }
+  addrinfo hints{};
+  hints.ai_family = fam;
+  hints.ai_socktype = SOCK_DGRAM;
+  if (numeric_only) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host, port, &hints, &res);
+  if (rc == EAI_NONAME && numeric_only) return 0;
+  if (rc != 0) {
+    if (rc == EAI_NONAME)
+      say("Cannot resolve %s: Unknown host", host);
+    else
+      say("%s", gai_strerror(rc));
+    return tv_sockaddr_ietferror2errno(rc);
+  }
+  int out = 0;
+  if (res->ai_family == AF_INET || res->ai_family == AF_INET6) {
+    memset(addr, 0, sizeof *addr);
+    memcpy(addr, res->ai_addr, res->ai_addrlen);
+    *resolved = 1;
+  } else {
+    say("name resolution returned bad family value %d", res->ai_family);
+    out = EINVAL;
+  }
+  freeaddrinfo(res);
+  return out;
+}
+
 }  // namespace
 
 extern "C" {
@@ -384,55 +447,13 @@ int tv_sockaddr_from_str(struct sockaddr_storage* addr, const char* text) {
 }
 
 int tv_sockaddr_resolve(char* err, size_t size, struct sockaddr_storage* addr, const char* text) {
-  auto say = [&](const char* fmt, auto... args) {
-    if (err && size) snprintf(err, size, fmt, args...);
-  };
-  if (!addr) return EINVAL;
-  if (!text) {
-    say("%s", "Host must be specified.");
-    return tv_sockaddr_ietferror2errno(EAI_NONAME);
-  }
-  int fam = addr->ss_family;
-  if (fam == AF_UNIX) return tv_sockaddr_set_addr(addr, text);
-  if (fam != AF_UNSPEC && !is_ip(fam)) {
-    QIO_LOG(1, "tv_sockaddr_resolve: Bad family.");
-    say("Bad address family %d", fam);
-    return EINVAL;
-  }
-  char buf[256];
-  const char *host, *port;
-  _split_host_port(text, &host, &port, buf);
-  if (!*host) {
-    say("%s", "Host must be non-zero length.");
-    return EINVAL;
-  }
-  uint16_t number = 0;
-  if (port && !parse_port(port, &number)) {
-    say("%s", "Port must be a number from 0 to 65535.");
-    return EINVAL;
-  }
-  addrinfo hints{};
-  hints.ai_family = fam;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  int rc = getaddrinfo(host, port, &hints, &res);
-  if (rc != 0) {
-    if (rc == EAI_NONAME)
-      say("Cannot resolve %s: Unknown host", host);
-    else
-      say("%s", gai_strerror(rc));
-    return tv_sockaddr_ietferror2errno(rc);
-  }
-  int out = 0;
-  if (res->ai_family == AF_INET || res->ai_family == AF_INET6) {
-    memset(addr, 0, sizeof *addr);
-    memcpy(addr, res->ai_addr, res->ai_addrlen);
-  } else {
-    say("name resolution returned bad family value %d", res->ai_family);
-    out = EINVAL;
-  }
-  freeaddrinfo(res);
-  return out;
+  int resolved = 0;
+  return resolve_text(err, size, addr, text, false, &resolved);
+}
+
+int tv_sockaddr_resolve_numeric(char* err, size_t size, struct sockaddr_storage* addr, const char* text,
+                                int* resolved) {
+  return resolve_text(err, size, addr, text, true, resolved);
 }
 
 int udp_err_is_irrecoverable(int err) {

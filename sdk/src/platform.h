@@ -77,8 +77,14 @@ int tv_sockaddr_cmp(const struct sockaddr_storage* a, const struct sockaddr_stor
  * and port (port NULL when none). host points into buf[256] or text. */
 void _split_host_port(const char* text, const char** host, const char** port, char* buf);
 /* Resolves "host[:port]" (family of addr as hint) into addr; on failure a
- * reason in err[size] and the error number. */
+ * reason in err[size] and the error number. A port is digits for 0..65535,
+ * never empty. */
 int tv_sockaddr_resolve(char* err, size_t size, struct sockaddr_storage* addr, const char* text);
+/* The same checks, errors and texts without asking a name server: a
+ * numeric host is resolved into addr (*resolved 1); a host that needs a
+ * lookup leaves addr as it was (0, *resolved 0). */
+int tv_sockaddr_resolve_numeric(char* err, size_t size, struct sockaddr_storage* addr, const char* text,
+                                int* resolved);
 /* host[:port] into addr for families 0, AF_INET, AF_INET6; AF_UNIX path. */
 int tv_sockaddr_from_str(struct sockaddr_storage* addr, const char* text);
 /* False for EINTR, EAGAIN, EMSGSIZE, ECONNRESET, ENOBUFS, ENOTCONN. */

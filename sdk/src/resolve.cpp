@@ -10,8 +10,6 @@
 #include "resolve.h"
 
 #include <errno.h>
-#include <netdb.h>
-#include <string.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,49 +64,6 @@ void run_job(ResolveJob& job) {
   job.done_cond.notify_all();
 }
 
-// The name's own faults, refused before any place is taken: the system
-// resolver would take an empty port as 0 and a larger one modulo 65536.
-int check_name(const char* name, char* why, size_t why_size) {
-  char buf[256];
-  const char *host, *port;
-  _split_host_port(name, &host, &port, buf);
-  if (*host == '\0') {
-    snprintf(why, why_size, "%s", "Host must be non-zero length.");
-    return EINVAL;
-  }
-  if (port == nullptr) return 0;
-  unsigned long number = 0;
-  const char* c = port;
-  for (; *c >= '0' && *c <= '9' && number <= 65535; ++c)
-    number = number * 10 + static_cast<unsigned>(*c - '0');
-  if (c == port || *c != '\0' || number > 65535) {
-    snprintf(why, why_size, "%s", "Port must be a number from 0 to 65535.");
-    return EINVAL;
-  }
-  return 0;
-}
-
-// A numeric address needs no lookup: answered here, so that it never
-// waits for a place behind slow names. False when the host is a name.
-bool numeric_address(const char* name, struct sockaddr_storage* peer) {
-  char buf[256];
-  const char *host, *port;
-  _split_host_port(name, &host, &port, buf);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, port, &hints, &res) != 0) return false;
-  const bool ip =
-      (res->ai_family == AF_INET || res->ai_family == AF_INET6) && res->ai_addrlen <= sizeof *peer;
-  if (ip) {
-    memset(peer, 0, sizeof *peer);
-    memcpy(peer, res->ai_addr, res->ai_addrlen);
-  }
-  freeaddrinfo(res);
-  return ip;
-}
-
 int resolve_on_thread(const char* name, struct sockaddr_storage* peer, char* why, size_t why_size,
                       int (*abandoned)(void*), void* arg) {
   // A call already ended takes no place.
@@ -145,10 +100,11 @@ int resolve_on_thread(const char* name, struct sockaddr_storage* peer, char* why
 int qio_resolve_name(const char* name, struct sockaddr_storage* peer, char* why, size_t why_size,
                      int (*abandoned)(void* arg), void* arg) {
   if (why_size > 0) why[0] = '\0';
-  // Refused at once, with the resolver's own words.
-  if (name == nullptr) return tv_sockaddr_resolve(why, why_size, peer, nullptr);
-  if (int e = check_name(name, why, why_size)) return e;
-  if (numeric_address(name, peer)) return 0;
+  // A malformed name is refused and a numeric address answered at once,
+  // with the resolver's own checks and words: neither waits for a place.
+  int resolved = 0;
+  if (int e = tv_sockaddr_resolve_numeric(why, why_size, peer, name, &resolved)) return e;
+  if (resolved) return 0;
   try {
     return resolve_on_thread(name, peer, why, why_size, abandoned, arg);
   } catch (const std::bad_alloc&) {
