@@ -47,8 +47,9 @@ extern "C" {
 #define QIO_F_CLOSED 0x10    /* the application has let go of it */
 #define QIO_F_DISPOSING 0x20 /* disposal under way */
 #define QIO_F_ACCEPTED 0x40  /* a child handed out by qio_accept */
-#define QIO_F_CANCELLED \
-  0x80 /* set-up given up, or a child whose address a new child took: only an abort leaves */
+/* A set-up given up, or a child whose address a new child took: of its
+ * datagrams only an abort still leaves. */
+#define QIO_F_CANCELLED 0x80
 
 /* State bits */
 #define QIO_S_RATES_APPLIED 0x01
