@@ -53,6 +53,14 @@ typedef struct cmn_dg_list {
   cmn_dg_link head;
 } cmn_dg_list;
 
+/* An address of this host that a datagram arrived at, or is to leave from
+ * (family 0: none known, routing picks the source). Only a socket bound to
+ * a wildcard address keeps it: there the two may differ. */
+typedef struct cmn_dg_local {
+  uint16_t family;  /* AF_INET or AF_INET6 */
+  uint8_t addr[16]; /* the first 4 bytes for AF_INET */
+} cmn_dg_local;
+
 /* cmn_dg flags */
 #define CMN_DG_F_TRUNC 0x1u /* arrived cut short (MSG_TRUNC): never parse */
 
@@ -80,6 +88,9 @@ typedef struct cmn_dg {
   /* Source of a received datagram; destination of an outgoing one
    * (family 0: none, send unaddressed). */
   struct sockaddr_storage addr;
+  /* Where it arrived; where an answer leaves from (a wildcard-bound
+   * socket's datagrams only). */
+  cmn_dg_local local;
 } cmn_dg;
 
 /* Fixed header bytes of a packet type: data 12, 'B'..'E' 8, 'F' 'G' 128,

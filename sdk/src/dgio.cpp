@@ -82,6 +82,60 @@ struct Now {
 // Room for the kernel's timestamp message of one datagram.
 constexpr size_t kStampRoom = CMSG_SPACE(sizeof(struct timeval));
 
+// Local addresses on a socket bound to a wildcard address: it receives for
+// every address of the host, while routing picks the source of what it
+// sends, so a client that sent to another address of ours would get its
+// answers from a stranger (its connected socket drops them). The kernel
+// reports each arrival's local address, and an answer names it as its
+// source. Linux pktinfo options, kept here.
+static_assert(sizeof(struct in_pktinfo) <= 20 && sizeof(struct in6_pktinfo) <= 20,
+              "DG_LOCAL_CMSG_ROOM holds either pktinfo");
+
+bool is_wildcard(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
+  if (a.ss_family == AF_INET6)
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
+  return false;
+}
+
+// An IPv6 socket learns the local address of its IPv4 (v4-mapped) arrivals
+// through the IPv6 option too.
+void want_local_addresses(dg_endpoint* d) {
+  sockaddr_storage me;
+  if (d->fd < 0 || tv_sock_name(d->fd, &me) != 0 || !is_wildcard(me)) return;
+  int one = 1;
+  const int rc = me.ss_family == AF_INET
+                     ? setsockopt(d->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
+                     : setsockopt(d->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  if (rc != 0) {
+    QIO_LOG(2, "%scannot learn local addresses (errno=%d): answers leave from the address routing picks",
+            QIO_PFX(d->prefix), errno);
+    return;
+  }
+  __atomic_fetch_or(&d->flags, DG_F_LOCAL, __ATOMIC_RELAXED);
+}
+
+// The local address of an arrival (family 0 when the kernel gave none, or
+// a multicast one, which no answer may leave from).
+void read_local(msghdr* h, cmn_dg_local* out) {
+  out->family = 0;
+  for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      out->family = AF_INET;
+      memcpy(out->addr, &pi.ipi_spec_dst, sizeof pi.ipi_spec_dst);
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo pi;
+      memcpy(&pi, CMSG_DATA(c), sizeof pi);
+      if (IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr)) continue;
+      out->family = AF_INET6;
+      memcpy(out->addr, &pi.ipi6_addr, sizeof pi.ipi6_addr);
+    }
+  }
+}
+
 // The arrival of a datagram: the kernel's stamp (null: none) as time of
 // day, and the tick set back by the same age.
 void stamp_arrival(cmn_dg* dg, const struct timeval* stamp, const Now& now) {
@@ -294,6 +348,7 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
 
 void dg_setup_listener(dg_endpoint* d) {
   __atomic_fetch_or(&d->flags, DG_F_LISTENER | DG_F_RESPONDER, __ATOMIC_RELAXED);
+  want_local_addresses(d);
 }
 
 void dg_setup_responder(dg_endpoint* d) { __atomic_fetch_or(&d->flags, DG_F_RESPONDER, __ATOMIC_RELAXED); }
@@ -322,7 +377,8 @@ int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storag
 }
 
 void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer) {
-  __atomic_fetch_or(&child->flags, DG_F_BOUND | DG_F_CHILD, __ATOMIC_RELAXED);
+  __atomic_fetch_or(&child->flags, DG_F_BOUND | DG_F_CHILD | (dg_flags(listener) & DG_F_LOCAL),
+                    __ATOMIC_RELAXED);
   child->fd = listener->fd;
   child->snd_min = listener->snd_min;
   child->snd_max = listener->snd_max;
@@ -334,6 +390,32 @@ void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct 
     qio_flag_set(child->owner, QIO_F_CONNECTED);
   }
   __atomic_fetch_or(&child->flags, DG_F_CONNECTED, __ATOMIC_RELAXED);
+}
+
+void dg_set_local(dg_endpoint* child, const cmn_dg_local* local) { child->local = *local; }
+
+size_t dg_local_cmsg(const cmn_dg_local* local, void* buf, size_t room) {
+  if (room < DG_LOCAL_CMSG_ROOM || (local->family != AF_INET && local->family != AF_INET6)) return 0;
+  memset(buf, 0, DG_LOCAL_CMSG_ROOM);
+  auto* c = static_cast<cmsghdr*>(buf);
+  if (local->family == AF_INET) {
+    // The source address; interface 0: routing picks the way out.
+    in_pktinfo pi{};
+    memcpy(&pi.ipi_spec_dst, local->addr, sizeof pi.ipi_spec_dst);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof pi);
+    memcpy(CMSG_DATA(c), &pi, sizeof pi);
+    return CMSG_SPACE(sizeof pi);
+  }
+  // A v4-mapped source serves an IPv4 peer of a dual-stack socket.
+  in6_pktinfo pi{};
+  memcpy(&pi.ipi6_addr, local->addr, sizeof pi.ipi6_addr);
+  c->cmsg_level = IPPROTO_IPV6;
+  c->cmsg_type = IPV6_PKTINFO;
+  c->cmsg_len = CMSG_LEN(sizeof pi);
+  memcpy(CMSG_DATA(c), &pi, sizeof pi);
+  return CMSG_SPACE(sizeof pi);
 }
 
 int dg_recv_ts(dg_endpoint* d, cmn_dg* dg, int flags) {
@@ -364,11 +446,12 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
   if (n > kMax) n = kMax;
   if (n == 0) return 0;
   const bool listener = (dg_flags(d) & DG_F_LISTENER) != 0;
+  const bool local = (dg_flags(d) & DG_F_LOCAL) != 0;
   want_kernel_stamps(d);
   for (;;) {
     mmsghdr mm[kMax];
     iovec iov[kMax][2];
-    alignas(cmsghdr) char ctl[kMax][kStampRoom];
+    alignas(cmsghdr) char ctl[kMax][kStampRoom + DG_LOCAL_CMSG_ROOM];
     memset(mm, 0, sizeof(mmsghdr) * n);
     for (unsigned i = 0; i < n; i++) {
       cmn_dg* dg = dgs[i];
@@ -380,7 +463,7 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
         mm[i].msg_hdr.msg_iovlen = 2;
       }
       mm[i].msg_hdr.msg_control = ctl[i];
-      mm[i].msg_hdr.msg_controllen = kStampRoom;
+      mm[i].msg_hdr.msg_controllen = local ? sizeof ctl[i] : kStampRoom;
       // The source even when connected: what the kernel queued before
       // the connect, or in the batch that fixed a responder's peer, came
       // from anyone.
@@ -422,6 +505,7 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
       dg->result = mm[i].msg_len;
       struct timeval at;
       stamp_arrival(dg, tv_sock_msg_timestamp(&mm[i].msg_hdr, &at) == 0 ? &at : nullptr, now);
+      if (local) read_local(&mm[i].msg_hdr, &dg->local);
       if (static_cast<unsigned>(i) != keep) std::swap(dgs[keep], dgs[i]);
       keep++;
     }

@@ -34,6 +34,7 @@ struct qio_sock;
 #define DG_F_CHILD 0x10     /* descriptor is the listener's: never closed here */
 #define DG_F_DONTFRAG 0x20  /* path-MTU discovery requested */
 #define DG_F_KSTAMP 0x40    /* the kernel stamps this socket's arrivals */
+#define DG_F_LOCAL 0x80     /* bound to a wildcard address: arrivals carry the local address they came to */
 
 #define DG_SND_MAX_DEFAULT 0x1400000 /* 20 MiB */
 #define DG_RCV_MAX_DEFAULT 0x2800000 /* 40 MiB */
@@ -48,6 +49,7 @@ typedef struct dg_endpoint {
   uint32_t truncated;           /* datagrams dropped as cut short (MSG_TRUNC) */
   struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED, as the kernel holds it */
   uint8_t no_gso;               /* segmentation offload refused here (send thread only) */
+  cmn_dg_local local;           /* a child's: the address its client sends to (family 0: none) */
 } dg_endpoint;
 
 /* The endpoint's flags. The receive thread sets some of them under the
@@ -65,7 +67,8 @@ int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* 
 /* An unbound UDP socket of family unless already bound. 0 or error. */
 int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t snd_min, int32_t snd_max,
                        int32_t rcv_min, int32_t rcv_max);
-void dg_setup_listener(dg_endpoint* d);  /* listener | responder */
+/* listener | responder; bound to a wildcard address, also DG_F_LOCAL. */
+void dg_setup_listener(dg_endpoint* d);
 void dg_setup_responder(dg_endpoint* d); /* responder */
 /* Connects the UDP socket to peer; on success the owner's destination
  * becomes peer and it gets QIO_F_CONNECTED, and d->peer is the peer as the
@@ -74,6 +77,15 @@ void dg_setup_responder(dg_endpoint* d); /* responder */
 int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer);
 /* child shares listener's socket (never closed by the child), fixed peer. */
 void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer);
+/* The address a child's datagrams leave from: the one its client's first
+ * datagram came to (used only under DG_F_LOCAL). */
+void dg_set_local(dg_endpoint* child, const cmn_dg_local* local);
+/* Room for the control message of dg_local_cmsg. */
+#define DG_LOCAL_CMSG_ROOM CMSG_SPACE(20)
+/* Writes the control message that makes a datagram leave from local into
+ * buf (aligned for a cmsghdr); its length, or 0 when local names none or
+ * room is short. */
+size_t dg_local_cmsg(const cmn_dg_local* local, void* buf, size_t room);
 /* Receives one datagram at dg->wpos (free space up to dg->end) with the
  * kernel's arrival stamp (tv_sock_recv_udp_ts); the source goes to
  * dg->addr, connected or not: what the kernel queued before the connect
@@ -89,10 +101,9 @@ int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags);
 int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr);
 /* Receives up to n datagrams in one call (recvmmsg) into dgs[]; *got is
  * how many arrived. Same per-datagram rules, sources and stamps as
- * dg_recv_ts, except that a listener's endpoint takes datagrams up to
- * DG_LISTENER_READ_MAX bytes whatever its buffers hold: one that does not
- * fit moves to a buffer of its own size (dgs[i] is then replaced). 0 or
- * error. */
+ * dg_recv_ts; under DG_F_LOCAL each also gets its local address; except that a listener's endpoint takes
+ * datagrams up to DG_LISTENER_READ_MAX bytes whatever its buffers hold: one that does not fit moves to a
+ * buffer of its own size (dgs[i] is then replaced). 0 or error. */
 int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got);
 /* The largest datagram any session may use: a listener reads for all of
  * its sessions, whatever their sizes. */

@@ -180,6 +180,21 @@ const struct sockaddr_storage* dest_of(qio_sock* s, cmn_dg* dg) {
   return nullptr;
 }
 
+// The address a datagram of s leaves from on a wildcard-bound socket: the
+// one the datagram it answers came to, else the one its session's client
+// sends to; null: routing picks.
+const cmn_dg_local* source_of(const qio_sock* s, const cmn_dg* dg) {
+  if (dg->local.family != 0) return &dg->local;
+  if (s->dg.local.family != 0) return &s->dg.local;
+  return nullptr;
+}
+
+bool same_source(const cmn_dg_local* a, const cmn_dg_local* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->family != b->family) return false;
+  return memcmp(a->addr, b->addr, a->family == AF_INET ? 4 : 16) == 0;
+}
+
 bool same_dest(const struct sockaddr_storage* a, const struct sockaddr_storage* b) {
   if (a == b) return true;
   if (a == nullptr || b == nullptr || a->ss_family != b->ss_family) return false;
@@ -203,7 +218,7 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
   struct Msg {
     unsigned first, count;
     union {
-      char buf[CMSG_SPACE(sizeof(uint16_t))];
+      char buf[CMSG_SPACE(sizeof(uint16_t)) + DG_LOCAL_CMSG_ROOM];
       cmsghdr align;
     } ctl;
   };
@@ -211,8 +226,13 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
   Msg msg[kSendRun];
   iovec iov[kSendRun];
   const struct sockaddr_storage* to[kSendRun];
+  const cmn_dg_local* from[kSendRun];
+  // Every socket of a run shares the descriptor, so one flag serves all;
+  // a socket bound to an address pays nothing per datagram.
+  const bool local = (dg_flags(&s->dg) & DG_F_LOCAL) != 0;
   for (unsigned i = 0; i < n; ++i) {
     to[i] = dest_of(static_cast<qio_sock*>(dgs[i]->owner), dgs[i]);
+    from[i] = local ? source_of(static_cast<qio_sock*>(dgs[i]->owner), dgs[i]) : nullptr;
     iov[i] = {dgs[i]->start, cmn_dg_len(dgs[i])};
   }
   const bool gso = !s->dg.no_gso;
@@ -221,8 +241,9 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
     unsigned j = i + 1;
     size_t seg = iov[i].iov_len, total = seg;
     // A run: equal sizes, one address; a shorter datagram may end it.
-    while (gso && j < n && same_dest(to[i], to[j]) && total + iov[j].iov_len <= kGsoBytes &&
-           iov[j - 1].iov_len == seg && iov[j].iov_len <= seg && iov[j].iov_len > 0) {
+    while (gso && j < n && same_dest(to[i], to[j]) && same_source(from[i], from[j]) &&
+           total + iov[j].iov_len <= kGsoBytes && iov[j - 1].iov_len == seg && iov[j].iov_len <= seg &&
+           iov[j].iov_len > 0) {
       total += iov[j].iov_len;
       ++j;
     }
@@ -235,15 +256,20 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
     h.msg_hdr.msg_iovlen = m.count;
     h.msg_hdr.msg_name = const_cast<struct sockaddr_storage*>(to[i]);
     h.msg_hdr.msg_namelen = to[i] ? tv_sockaddr_family_len(to[i]->ss_family) : 0;
+    size_t ctl = 0;
     if (m.count > 1) {
-      h.msg_hdr.msg_control = m.ctl.buf;
-      h.msg_hdr.msg_controllen = sizeof m.ctl.buf;
-      cmsghdr* c = CMSG_FIRSTHDR(&h.msg_hdr);
+      auto* c = reinterpret_cast<cmsghdr*>(m.ctl.buf);
       c->cmsg_level = SOL_UDP;
       c->cmsg_type = UDP_SEGMENT;
       c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
       uint16_t sz = (uint16_t)seg;
       memcpy(CMSG_DATA(c), &sz, sizeof sz);
+      ctl = CMSG_SPACE(sizeof(uint16_t));
+    }
+    if (from[i]) ctl += dg_local_cmsg(from[i], m.ctl.buf + ctl, sizeof m.ctl.buf - ctl);
+    if (ctl) {
+      h.msg_hdr.msg_control = m.ctl.buf;
+      h.msg_hdr.msg_controllen = ctl;
     }
     ++nm;
     i = j;
@@ -548,8 +574,18 @@ struct Dispatcher {
 
 // Receives up to limit datagrams on socket s and dispatches them; their
 // replies go to the tail of `replies`. Returns how many were read.
+// Answers the dispatch of one datagram queued after `last` leave from the
+// address that datagram came to, unless they name their own.
+void answer_from(cmn_dg_list* replies, cmn_dg_link* last, const cmn_dg_local& local) {
+  for (cmn_dg_link* l = last->next; l != &replies->head; l = l->next) {
+    cmn_dg* r = cmn_dg_of(l);
+    if (r->local.family == 0) r->local = local;
+  }
+}
+
 uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
   Dispatcher d(replies);
+  const bool local = (dg_flags(&s->dg) & DG_F_LOCAL) != 0;
   qio_child_memo memo;
   memo.valid = 0;
   cmn_dg* dgs[kRecvRun];
@@ -578,6 +614,8 @@ uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
         if (qio_sock* child = qio_route_child(s->children, dg, &memo)) dg->owner = child;
       }
       qio_sock* target = static_cast<qio_sock*>(dg->owner);
+      cmn_dg_local arrived;  // dispatch may free dg
+      if (local) arrived = dg->local;
       d.hold(target);
       if (!mgr_open_read(s, target, dg)) {
         cmn_dg_free(dg);
@@ -590,7 +628,9 @@ uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
         if (qio_flag_test(target, QIO_F_ENDED) || (loss != 0 && draw_1000() <= 10 * loss)) {
           cmn_dg_free(dg);
         } else {
+          cmn_dg_link* last = local ? d.replies->head.prev : nullptr;
           next = qio_handle_pkt(target, d.replies, dg);
+          if (local) answer_from(d.replies, last, arrived);
         }
         qio_note_end(target);
         // Later datagrams of this peer in the batch go to the new child.

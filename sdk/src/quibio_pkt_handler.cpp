@@ -246,6 +246,7 @@ qio_sock* create_child(qio_sock* l, const cmn_dg* dg, bool dtls) {
     qio_usr_init(c);
   }
   dg_set_child(&c->dg, &l->dg, &c->peer_addr);
+  dg_set_local(&c->dg, &dg->local);
   qio_flag_set(c, QIO_F_SERVER);
   c->family = l->family;
   c->hdr_size = l->hdr_size;
