@@ -101,9 +101,11 @@ int dg_recv(dg_endpoint* d, cmn_dg* dg, int flags);
 int dg_recvfrom(dg_endpoint* d, cmn_dg* dg, int flags, struct sockaddr_storage* addr);
 /* Receives up to n datagrams in one call (recvmmsg) into dgs[]; *got is
  * how many arrived. Same per-datagram rules, sources and stamps as
- * dg_recv_ts; under DG_F_LOCAL each also gets its local address; except that a listener's endpoint takes
- * datagrams up to DG_LISTENER_READ_MAX bytes whatever its buffers hold: one that does not fit moves to a
- * buffer of its own size (dgs[i] is then replaced). 0 or error. */
+ * dg_recv_ts, except that a listener's endpoint takes datagrams up to
+ * DG_LISTENER_READ_MAX bytes whatever its buffers hold: one that does not
+ * fit moves to a buffer of its own size (dgs[i] is then replaced). Under
+ * DG_F_LOCAL each also gets the local address it came to (dg->local).
+ * 0 or error. */
 int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got);
 /* The largest datagram any session may use: a listener reads for all of
  * its sessions, whatever their sizes. */

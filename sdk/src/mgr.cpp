@@ -572,8 +572,6 @@ struct Dispatcher {
   }
 };
 
-// Receives up to limit datagrams on socket s and dispatches them; their
-// replies go to the tail of `replies`. Returns how many were read.
 // Answers the dispatch of one datagram queued after `last` leave from the
 // address that datagram came to, unless they name their own.
 void answer_from(cmn_dg_list* replies, cmn_dg_link* last, const cmn_dg_local& local) {
@@ -583,6 +581,8 @@ void answer_from(cmn_dg_list* replies, cmn_dg_link* last, const cmn_dg_local& lo
   }
 }
 
+// Receives up to limit datagrams on socket s and dispatches them; their
+// replies go to the tail of `replies`. Returns how many were read.
 uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
   Dispatcher d(replies);
   const bool local = (dg_flags(&s->dg) & DG_F_LOCAL) != 0;
