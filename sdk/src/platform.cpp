@@ -164,6 +164,13 @@ socklen_t tv_sockaddr_family_len(int family) {
 
 uint32_t tv_sockaddr_hdr_size(int family) { return family == AF_INET ? 28 : family == AF_INET6 ? 48 : 0; }
 
+int tv_sockaddr_path_family(const struct sockaddr_storage* addr) {
+  if (addr->ss_family == AF_INET6 &&
+      IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr))
+    return AF_INET;
+  return addr->ss_family;
+}
+
 long _set_buf(const char* prefix, int fd, int option, int32_t n, int32_t m) {
   const char* name = option == SO_SNDBUF ? "socket snd buffer" : "socket rcv buffer";
   const int32_t first = n;

@@ -26,6 +26,10 @@ extern "C" {
 socklen_t tv_sockaddr_family_len(int family);
 /* IP plus UDP header bytes of a family: 28 IPv4, 48 IPv6, else 0. */
 uint32_t tv_sockaddr_hdr_size(int family);
+/* The family of the packets that reach addr: AF_INET for an IPv4-mapped
+ * IPv6 address (::ffff:a.b.c.d), which an IPv6 socket sends as IPv4;
+ * else addr's own family. */
+int tv_sockaddr_path_family(const struct sockaddr_storage* addr);
 
 /* A non-blocking UDP socket of family (AF_UNIX, AF_INET, AF_INET6), with
  * address and port reuse when asked and buffers negotiated by _set_buf.

@@ -127,6 +127,7 @@ bool peer_may_hold_session(const qio_sock* s) {
 void fix_responder_peer(qio_sock* s, const cmn_dg* dg) {
   if (!awaits_peer(s)) return;
   dg_connect(&s->err, &s->dg, &dg->addr);
+  qio_set_path_family(s, &dg->addr);
   qio_start_setup_bound(s);
   qio_arm_inactivity(s);
 }
@@ -247,8 +248,8 @@ qio_sock* create_child(qio_sock* l, const cmn_dg* dg, bool dtls) {
   }
   dg_set_child(&c->dg, &l->dg, &c->peer_addr);
   qio_flag_set(c, QIO_F_SERVER);
-  c->family = l->family;
-  c->hdr_size = l->hdr_size;
+  // Before DTLS takes it: a dual-stack listener's IPv4 peer is an IPv4 path.
+  qio_set_path_family(c, &c->peer_addr);
   if (dtls) {
     int rc = dtls_init_child(&c->dtls, c, &l->dtls);
     if (rc != 0) {
