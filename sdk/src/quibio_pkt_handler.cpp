@@ -217,7 +217,7 @@ void milestones(qio_sock* s) {
     s->connini.report &= ~CONNINI_R_DUPLEX;
     // DTLS carried only the negotiation; a non-blocking connect has no
     // waiting call to release it.
-    if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
+    if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && qio_nonblocking(s)) {
       dtls_stop(&s->dtls);
       dtls_fini(&s->dtls);
     }
@@ -854,7 +854,7 @@ void qio_note_end(struct qio_sock* s) {
   // timers would only hold its disposal back.
   qio_timer_del(s->mgr, &s->stats_timer);
   qio_timer_del(s->mgr, &s->inactivity_timer);
-  if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
+  if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && qio_nonblocking(s)) {
     dtls_stop(&s->dtls);
     dtls_fini(&s->dtls);
   }

@@ -80,7 +80,7 @@ typedef struct qio_sock {
   uint8_t flags;                   /* QIO_F_*: atomic helpers only */
   char prefix[23];                 /* "%u:" */
   int32_t id;
-  int32_t nonblocking; /* only qio_connect looks at it */
+  int32_t nonblocking; /* atomic (qio_nonblocking): the option calls take no mutex */
   uint8_t state;       /* QIO_S_*: socket mutex */
   quib_opts opts;
   qio_childinfo* children; /* listeners only */
@@ -146,6 +146,15 @@ static inline bool qio_flag_test(const qio_sock* s, uint8_t f) {
   return (__atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & f) != 0;
 }
 static inline uint8_t qio_flags(const qio_sock* s) { return __atomic_load_n(&s->flags, __ATOMIC_ACQUIRE); }
+
+/* Set by qio_fcntl and qio_ioctl on the application's thread without the
+ * socket mutex, read by a connect and the dispatch under it. */
+static inline bool qio_nonblocking(const qio_sock* s) {
+  return __atomic_load_n(&s->nonblocking, __ATOMIC_RELAXED) != 0;
+}
+static inline void qio_set_nonblocking(qio_sock* s, bool on) {
+  __atomic_store_n(&s->nonblocking, on ? 1 : 0, __ATOMIC_RELAXED);
+}
 
 /* The family and IP/UDP header size of the path to peer: an IPv4 peer of
  * an IPv6 socket (a dual-stack listener's child, a client connecting to
