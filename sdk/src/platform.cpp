@@ -319,17 +319,14 @@ int create_udp_sock(quib_error_ctx* ctx, int* fd, const struct sockaddr_storage*
 }
 
 int udp_set_mtu_discover(int fd, int family, int on) {
-  int rc;
+  if (family != AF_INET && family != AF_INET6) return EAFNOSUPPORT;
   if (family == AF_INET6) {
     int mode = on ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_DONT;
-    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
-  } else if (family == AF_INET) {
-    int mode = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
-    rc = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
-  } else {
-    return EAFNOSUPPORT;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode) != 0) return errno;
   }
-  return rc == 0 ? 0 : errno;
+  // An IPv6 socket sends to IPv4-mapped peers under the IPv4 rule.
+  int mode = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+  return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0 ? 0 : errno;
 }
 
 int tv_sock_connect(int fd, const struct sockaddr_storage* addr) {

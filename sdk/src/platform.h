@@ -56,7 +56,8 @@ typedef int (*udp_getsockopt_fn)(int, int, int, void*, socklen_t*);
 void udp_test_set_sockopt_fns(udp_setsockopt_fn set, udp_getsockopt_fn get);
 
 /* Path-MTU discovery on a UDP socket of family: on = forbid fragmenting
- * (IP_PMTUDISC_DO), off = let the kernel fragment (IP_PMTUDISC_DONT).
+ * (IP_PMTUDISC_DO), off = let the kernel fragment (IP_PMTUDISC_DONT); an
+ * IPv6 socket gets both rules (its IPv4-mapped peers take the IPv4 one).
  * 0 or errno. */
 int udp_set_mtu_discover(int fd, int family, int on);
 

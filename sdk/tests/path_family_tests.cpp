@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -111,6 +112,25 @@ TEST_F(PathFamily, BothEndsCutBlocksForTheHeaderOfThePacketsThatTravel) {
     if (child != srv) qio_close(child);
     qio_close(srv);
   }
+}
+
+// A probe must arrive whole or not at all: fragmented on the way, it would
+// conclude a path MTU the path does not carry. An IPv6 socket sends to
+// IPv4 peers (::ffff:a.b.c.d) under the IPv4 rule, which must forbid
+// fragmenting as well while the socket probes.
+TEST_F(PathFamily, AnIpv6SocketProbesItsIpv4PeersUnfragmented) {
+  sockaddr_storage at = address("::", 0);
+  QIO_SOCKET l = qio_socket(AF_INET6, SOCK_STREAM, 6);
+  ASSERT_EQ(qio_bind(l, reinterpret_cast<sockaddr*>(&at), length_of(at)), 0) << qio_errno();
+  ASSERT_EQ(qio_listen(l), 0) << qio_errno();
+  int v4 = -1, v6 = -1;
+  socklen_t len = sizeof v4;
+  ASSERT_EQ(getsockopt(l->dg.fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, &len), 0);
+  len = sizeof v6;
+  ASSERT_EQ(getsockopt(l->dg.fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, &len), 0);
+  EXPECT_EQ(v4, IP_PMTUDISC_DO);
+  EXPECT_EQ(v6, IPV6_PMTUDISC_DO);
+  qio_close(l);
 }
 
 }  // namespace
