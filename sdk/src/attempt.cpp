@@ -233,8 +233,7 @@ int qio_attempt_start(struct qio_sock* s, const struct sockaddr_storage* peer, u
     QIO_LOG(4, "%sConnecting to %s", s->prefix, text);
     memcpy(&s->dest, peer, sizeof *peer);
     qio_flag_set(s, QIO_F_CONNECTED);
-    s->family = peer->ss_family;
-    s->hdr_size = tv_sockaddr_hdr_size(s->family);
+    qio_set_path_family(s, peer);
     s->last_rx = mgr_tick(s->mgr);
     qio_start_setup_bound(s);
     qio_flag_clr(s, QIO_F_ENDED);

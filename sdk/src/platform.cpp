@@ -164,6 +164,13 @@ socklen_t tv_sockaddr_family_len(int family) {
 
 uint32_t tv_sockaddr_hdr_size(int family) { return family == AF_INET ? 28 : family == AF_INET6 ? 48 : 0; }
 
+int tv_sockaddr_path_family(const struct sockaddr_storage* addr) {
+  if (addr->ss_family == AF_INET6 &&
+      IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(addr)->sin6_addr))
+    return AF_INET;
+  return addr->ss_family;
+}
+
 long _set_buf(const char* prefix, int fd, int option, int32_t n, int32_t m) {
   const char* name = option == SO_SNDBUF ? "socket snd buffer" : "socket rcv buffer";
   const int32_t first = n;
@@ -312,17 +319,14 @@ int create_udp_sock(quib_error_ctx* ctx, int* fd, const struct sockaddr_storage*
 }
 
 int udp_set_mtu_discover(int fd, int family, int on) {
-  int rc;
+  if (family != AF_INET && family != AF_INET6) return EAFNOSUPPORT;
   if (family == AF_INET6) {
     int mode = on ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_DONT;
-    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode);
-  } else if (family == AF_INET) {
-    int mode = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
-    rc = setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
-  } else {
-    return EAFNOSUPPORT;
+    if (setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode) != 0) return errno;
   }
-  return rc == 0 ? 0 : errno;
+  // An IPv6 socket sends to IPv4-mapped peers under the IPv4 rule.
+  int mode = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+  return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0 ? 0 : errno;
 }
 
 int tv_sock_connect(int fd, const struct sockaddr_storage* addr) {

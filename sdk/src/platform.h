@@ -26,6 +26,10 @@ extern "C" {
 socklen_t tv_sockaddr_family_len(int family);
 /* IP plus UDP header bytes of a family: 28 IPv4, 48 IPv6, else 0. */
 uint32_t tv_sockaddr_hdr_size(int family);
+/* The family of the packets that reach addr: AF_INET for an IPv4-mapped
+ * IPv6 address (::ffff:a.b.c.d), which an IPv6 socket sends as IPv4;
+ * else addr's own family. */
+int tv_sockaddr_path_family(const struct sockaddr_storage* addr);
 
 /* A non-blocking UDP socket of family (AF_UNIX, AF_INET, AF_INET6), with
  * address and port reuse when asked and buffers negotiated by _set_buf.
@@ -52,7 +56,8 @@ typedef int (*udp_getsockopt_fn)(int, int, int, void*, socklen_t*);
 void udp_test_set_sockopt_fns(udp_setsockopt_fn set, udp_getsockopt_fn get);
 
 /* Path-MTU discovery on a UDP socket of family: on = forbid fragmenting
- * (IP_PMTUDISC_DO), off = let the kernel fragment (IP_PMTUDISC_DONT).
+ * (IP_PMTUDISC_DO), off = let the kernel fragment (IP_PMTUDISC_DONT); an
+ * IPv6 socket gets both rules (its IPv4-mapped peers take the IPv4 one).
  * 0 or errno. */
 int udp_set_mtu_discover(int fd, int family, int on);
 

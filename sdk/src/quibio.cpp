@@ -761,7 +761,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     opts_connect_peer(&peer, &s->opts, addr, len);
     ue = qio_attempt_start(s, &peer, &mine);
   }
-  if (ue == 0 && s->nonblocking) ue = EINPROGRESS;
+  if (ue == 0 && qio_nonblocking(s)) ue = EINPROGRESS;
   if (ue != 0) {
     tv_mutex_release(&s->mutex);
     errno = ue;
@@ -1186,16 +1186,16 @@ int qio_fcntl(QIO_SOCKET s, int cmd, ...) {
   if (cmd == F_GETFL) {
     int* out = va_arg(ap, int*);
     if (out)
-      *out = s->nonblocking ? O_NONBLOCK : 0;
+      *out = qio_nonblocking(s) ? O_NONBLOCK : 0;
     else
       rc = EINVAL;
   } else if (cmd == F_SETFL) {
     int fl = va_arg(ap, int);
     if (fl == O_NONBLOCK) {
       QIO_LOG(4, "%s setting nonblock", s->prefix);
-      s->nonblocking = 1;
+      qio_set_nonblocking(s, true);
     } else if (fl == 0) {
-      s->nonblocking = 0;
+      qio_set_nonblocking(s, false);
     } else {
       rc = EINVAL;
     }
@@ -1213,7 +1213,7 @@ int qio_ioctl(QIO_SOCKET s, unsigned long request, ...) {
   int* on = va_arg(ap, int*);
   va_end(ap);
   if (on == nullptr) return EINVAL;
-  s->nonblocking = *on != 0;
+  qio_set_nonblocking(s, *on != 0);
   return 0;
 }
 

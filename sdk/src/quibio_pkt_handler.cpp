@@ -127,6 +127,7 @@ bool peer_may_hold_session(const qio_sock* s) {
 void fix_responder_peer(qio_sock* s, const cmn_dg* dg) {
   if (!awaits_peer(s)) return;
   dg_connect(&s->err, &s->dg, &dg->addr);
+  qio_set_path_family(s, &dg->addr);
   qio_start_setup_bound(s);
   qio_arm_inactivity(s);
 }
@@ -216,7 +217,7 @@ void milestones(qio_sock* s) {
     s->connini.report &= ~CONNINI_R_DUPLEX;
     // DTLS carried only the negotiation; a non-blocking connect has no
     // waiting call to release it.
-    if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
+    if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && qio_nonblocking(s)) {
       dtls_stop(&s->dtls);
       dtls_fini(&s->dtls);
     }
@@ -248,8 +249,8 @@ qio_sock* create_child(qio_sock* l, const cmn_dg* dg, bool dtls) {
   dg_set_child(&c->dg, &l->dg, &c->peer_addr);
   dg_set_local(&c->dg, &dg->local);
   qio_flag_set(c, QIO_F_SERVER);
-  c->family = l->family;
-  c->hdr_size = l->hdr_size;
+  // Before DTLS takes it: a dual-stack listener's IPv4 peer is an IPv4 path.
+  qio_set_path_family(c, &c->peer_addr);
   if (dtls) {
     int rc = dtls_init_child(&c->dtls, c, &l->dtls);
     if (rc != 0) {
@@ -441,17 +442,21 @@ uint32_t qio_child_hash(const struct sockaddr_storage* addr) {
 
 // Doubles the bucket array (mutex held, receive thread): a full table
 // would make every datagram of a listener walk a chain that grows with its
-// sessions. Without memory the table keeps its size and works on.
+// sessions. Bucket i splits into i and i + the old count, each keeping the
+// order (newest first) its entries had. Without memory the table keeps its
+// size and works on.
 static void grow(qio_childinfo* t) {
   const uint32_t n = t->nbuckets * 2;
   auto* b = static_cast<qio_child_node**>(calloc(n, sizeof(qio_child_node*)));
   if (b == nullptr) return;
   for (uint32_t i = 0; i < t->nbuckets; ++i) {
+    qio_child_node** tail[2] = {&b[i], &b[i + t->nbuckets]};
     while (qio_child_node* node = t->buckets[i]) {
       t->buckets[i] = node->next;
-      const uint32_t to = qio_child_key(&node->child->peer_addr) & (n - 1);
-      node->next = b[to];
-      b[to] = node;
+      node->next = nullptr;
+      const bool high = (qio_child_key(&node->child->peer_addr) & t->nbuckets) != 0;
+      *tail[high] = node;
+      tail[high] = &node->next;
     }
   }
   free(t->buckets);
@@ -459,18 +464,22 @@ static void grow(qio_childinfo* t) {
   t->nbuckets = n;
 }
 
-// The newest entry for addr (new entries go to the head of their bucket).
-// Only the receive thread adds (and regrows); removals take the mutex and
-// happen between its batches, so the walk needs no lock there. Other
-// threads (tests, close) must not call this without the mutex.
-static qio_child_node* find_node(qio_childinfo* t, const struct sockaddr_storage* addr) {
-  for (qio_child_node* n = t->buckets[qio_child_key(addr) & (t->nbuckets - 1)]; n; n = n->next) {
-    if (tv_sockaddr_cmp(&n->child->peer_addr, addr) == 0) return n;
-  }
-  return nullptr;
-}
-
 static bool node_over(const qio_child_node* n) { return __atomic_load_n(&n->over, __ATOMIC_ACQUIRE) != 0; }
+
+// The entry for addr: its live child whatever the bucket's order, else the
+// newest whose session is over (new entries go to the head of their
+// bucket). Only the receive thread adds (and regrows); removals take the
+// mutex and happen between its batches, so the walk needs no lock there.
+// Other threads (tests, close) must not call this without the mutex.
+static qio_child_node* find_node(qio_childinfo* t, const struct sockaddr_storage* addr) {
+  qio_child_node* ended = nullptr;
+  for (qio_child_node* n = t->buckets[qio_child_key(addr) & (t->nbuckets - 1)]; n; n = n->next) {
+    if (tv_sockaddr_cmp(&n->child->peer_addr, addr) != 0) continue;
+    if (!node_over(n)) return n;
+    if (ended == nullptr) ended = n;
+  }
+  return ended;
+}
 
 struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr) {
   if (t == nullptr) return nullptr;
@@ -846,7 +855,7 @@ void qio_note_end(struct qio_sock* s) {
   // timers would only hold its disposal back.
   qio_timer_del(s->mgr, &s->stats_timer);
   qio_timer_del(s->mgr, &s->inactivity_timer);
-  if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && s->nonblocking) {
+  if (!qio_flag_test(s, QIO_F_SERVER) && (s->dtls.flags & DTLS_F_INIT) && qio_nonblocking(s)) {
     dtls_stop(&s->dtls);
     dtls_fini(&s->dtls);
   }

@@ -44,10 +44,10 @@ typedef struct qio_child_node {
 } qio_child_node;
 
 /* A listener's children by peer address: for one address at most one
- * child whose session is not over, and before it (newest first) those
- * that are. Lookups run on the receive thread without the mutex (it is
- * the only thread that adds, and so the only one that regrows the bucket
- * array); additions, removals and marks take it. */
+ * child whose session is not over, beside those whose session is; each
+ * bucket holds its entries newest first. Lookups run on the receive thread
+ * without the mutex (it is the only thread that adds, and so the only one
+ * that regrows the bucket array); additions, removals and marks take it. */
 typedef struct qio_childinfo {
   uint32_t count;
   tv_mutex mutex;
@@ -64,7 +64,8 @@ void qio_dispose_childinfo(qio_childinfo* t);
  * buckets takes its low bits; qio_child_hash is the bucket in one of 128. */
 uint32_t qio_child_key(const struct sockaddr_storage* addr);
 uint32_t qio_child_hash(const struct sockaddr_storage* addr);
-/* The newest child whose peer address equals addr, or null. */
+/* The child whose peer address equals addr: the one whose session is not
+ * over, else the newest; null when none. */
 struct qio_sock* qio_get_child(qio_childinfo* t, const struct sockaddr_storage* addr);
 /* 0, EINVAL (a child with the same peer address whose session is not
  * over exists) or ENOMEM. The children whose session is over for that
@@ -87,10 +88,10 @@ typedef struct qio_child_memo {
   uint8_t valid;
 } qio_child_memo;
 /* The child a datagram read on a listener's port goes to, or null for the
- * listener: the newest child of its source address, unless that child's
- * session is over and the datagram starts a new session (init, cookie
- * echo, DTLS record). Receive thread; memo may be null. A caller that
- * adds a child forgets its memo (valid 0). */
+ * listener: the child of its source address as qio_get_child finds it,
+ * unless that child's session is over and the datagram starts a new
+ * session (init, cookie echo, DTLS record). Receive thread; memo may be
+ * null. A caller that adds a child forgets its memo (valid 0). */
 struct qio_sock* qio_route_child(qio_childinfo* t, const struct cmn_dg* dg, qio_child_memo* memo);
 /* Calls fn for every child (under the table mutex; fn must not take a
  * socket mutex). */

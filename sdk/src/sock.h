@@ -25,6 +25,7 @@
 #include "handshake.h"
 #include "mgr.h"
 #include "opts.h"
+#include "platform.h"
 #include "pprocess.h"
 #include "quib_errno.h"
 #include "quibio.h"
@@ -71,15 +72,15 @@ typedef struct qio_sock {
   struct qio_sock* owner; /* the record itself; stamped into datagrams */
   quib_vlinks* vlinks;    /* the manager's virtual-link registry */
   quib_error_ctx err;
-  struct sockaddr_storage dest; /* where unaddressed datagrams go */
-  int32_t family;
-  uint32_t hdr_size;               /* IP + UDP header bytes */
+  struct sockaddr_storage dest;    /* where unaddressed datagrams go */
+  int32_t family;                  /* of the path to the peer (qio_set_path_family) */
+  uint32_t hdr_size;               /* IP + UDP header bytes of that path */
   uint32_t in_payload, in_block;   /* set at read-ready (payloads: atomic) */
   uint32_t out_payload, out_block; /* set at write-ready */
   uint8_t flags;                   /* QIO_F_*: atomic helpers only */
   char prefix[23];                 /* "%u:" */
   int32_t id;
-  int32_t nonblocking; /* only qio_connect looks at it */
+  int32_t nonblocking; /* atomic (qio_nonblocking): the option calls take no mutex */
   uint8_t state;       /* QIO_S_*: socket mutex */
   quib_opts opts;
   qio_childinfo* children; /* listeners only */
@@ -145,6 +146,24 @@ static inline bool qio_flag_test(const qio_sock* s, uint8_t f) {
   return (__atomic_load_n(&s->flags, __ATOMIC_ACQUIRE) & f) != 0;
 }
 static inline uint8_t qio_flags(const qio_sock* s) { return __atomic_load_n(&s->flags, __ATOMIC_ACQUIRE); }
+
+/* Set by qio_fcntl and qio_ioctl on the application's thread without the
+ * socket mutex, read by a connect and the dispatch under it. */
+static inline bool qio_nonblocking(const qio_sock* s) {
+  return __atomic_load_n(&s->nonblocking, __ATOMIC_RELAXED) != 0;
+}
+static inline void qio_set_nonblocking(qio_sock* s, bool on) {
+  __atomic_store_n(&s->nonblocking, on ? 1 : 0, __ATOMIC_RELAXED);
+}
+
+/* The family and IP/UDP header size of the path to peer: an IPv4 peer of
+ * an IPv6 socket (a dual-stack listener's child, a client connecting to
+ * ::ffff:a.b.c.d) travels in IPv4 packets, and both ends must size blocks
+ * and probes for the same header. */
+static inline void qio_set_path_family(qio_sock* s, const struct sockaddr_storage* peer) {
+  s->family = tv_sockaddr_path_family(peer);
+  s->hdr_size = tv_sockaddr_hdr_size(s->family);
+}
 
 static inline qio_sock* qio_sock_of_mgr_link(qio_link* l) {
   return (qio_sock*)((char*)l - offsetof(qio_sock, mgr_link));

@@ -34,6 +34,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "config_test_certs.h"
 #include "quibio/test/support.h"
 
 namespace tunnel_test {
@@ -482,7 +483,8 @@ inline std::string GeneralToml(std::optional<std::uint16_t> admin_port = std::nu
 struct Side {
   std::string protocol;
   std::uint16_t port = 0;
-  std::string extra;  // further keys of the table (TLS)
+  std::string extra;                       // further keys of the table (TLS)
+  std::string bind_address = "127.0.0.1";  // of a local side
 };
 inline std::string BridgeToml(const std::string& name, const Side& local, const std::string& hosts,
                               const Side& forward, const std::string& session = "") {
@@ -492,7 +494,7 @@ name = "{}"
 {}
 [bridge.local]
 protocol = "{}"
-bind_address = "127.0.0.1"
+bind_address = "{}"
 port = {}
 {}
 [bridge.forward]
@@ -501,8 +503,19 @@ host = {}
 port = {}
 {}
 )",
-                     name, session, local.protocol, local.port, local.extra, forward.protocol, hosts,
-                     forward.port, forward.extra);
+                     name, session, local.protocol, local.bind_address, local.port, local.extra,
+                     forward.protocol, hosts, forward.port, forward.extra);
+}
+
+// Keys for DTLS and TLS sides, made once per test program: the table keys
+// of a side that is `who` ("server" or "client").
+inline const quibio::gateway::test::TestPki& Pki() {
+  static const quibio::gateway::test::TestPki pki("tunnel");
+  return pki;
+}
+inline std::string Keys(const std::string& who) {
+  return fmt::format("tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"\n",
+                     Pki().Path(who + ".pem"), Pki().Path(who + ".key"), Pki().Path("ca.pem"));
 }
 
 // curl against a loopback admin port; the HTTP status is the last line.
