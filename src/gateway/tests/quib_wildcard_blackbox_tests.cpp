@@ -39,14 +39,11 @@ struct Layout {
   const char* y_bind;  // Y's quib lane
   const char* x_host;  // where X forwards to
   bool dtls;
-  std::uint64_t bytes;  // echoed on each connection
 };
 
 void PrintTo(const Layout& l, std::ostream* os) { *os << l.name; }
 
-// One block each way: with an IPv4 client, a dual-stack listener's sessions
-// are checked here for where their answers leave from, not for bulk.
-constexpr std::uint64_t kOneBlock = 1000;
+// Echoed on each connection: many blocks each way.
 constexpr std::uint64_t kBulk = 48 * 1024;
 
 class QuibWildcard : public ::testing::TestWithParam<Layout> {};
@@ -74,13 +71,13 @@ TEST_P(QuibWildcard, SessionsSetUpAndEchoOnEveryConnection) {
   std::vector<std::thread> clients;
   const auto start = Clock::now();
   for (int i = 0; i < kConnections; ++i) {
-    clients.emplace_back([&, i] { results[i] = StreamEcho(x_port, l.bytes, 100 + i, 45s); });
+    clients.emplace_back([&, i] { results[i] = StreamEcho(x_port, kBulk, 100 + i, 45s); });
   }
   for (auto& c : clients) c.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   RecordProperty("seconds", fmt::format("{:.2f}", seconds));
   int ok = 0;
-  for (const Transfer& r : results) ok += r.ok(l.bytes);
+  for (const Transfer& r : results) ok += r.ok(kBulk);
   EXPECT_EQ(ok, kConnections) << "in " << seconds << " s\n--- X:\n"
                               << x.Output() << "\n--- Y:\n"
                               << y.Output();
@@ -90,16 +87,16 @@ TEST_P(QuibWildcard, SessionsSetUpAndEchoOnEveryConnection) {
 INSTANTIATE_TEST_SUITE_P(Layouts, QuibWildcard,
                          ::testing::Values(
                              // A second address of the host behind a wildcard listener.
-                             Layout{"AnyV4ToSecondAddress", "0.0.0.0", "127.0.0.2", false, kBulk},
-                             Layout{"AnyV4ToSecondAddressDtls", "0.0.0.0", "127.0.0.2", true, kBulk},
-                             Layout{"DualStackToSecondAddress", "::", "127.0.0.2", false, kOneBlock},
-                             Layout{"DualStackToSecondAddressDtls", "::", "127.0.0.2", true, kOneBlock},
+                             Layout{"AnyV4ToSecondAddress", "0.0.0.0", "127.0.0.2", false},
+                             Layout{"AnyV4ToSecondAddressDtls", "0.0.0.0", "127.0.0.2", true},
+                             Layout{"DualStackToSecondAddress", "::", "127.0.0.2", false},
+                             Layout{"DualStackToSecondAddressDtls", "::", "127.0.0.2", true},
                              // Healthy: the address routing picks, IPv6, a lane bound to the address.
-                             Layout{"AnyV4ToFirstAddress", "0.0.0.0", "127.0.0.1", false, kBulk},
-                             Layout{"AnyV4ToFirstAddressDtls", "0.0.0.0", "127.0.0.1", true, kBulk},
-                             Layout{"DualStackToIpv6", "::", "::1", false, kBulk},
-                             Layout{"BoundToSecondAddress", "127.0.0.2", "127.0.0.2", false, kBulk},
-                             Layout{"BoundToSecondAddressDtls", "127.0.0.2", "127.0.0.2", true, kBulk}),
+                             Layout{"AnyV4ToFirstAddress", "0.0.0.0", "127.0.0.1", false},
+                             Layout{"AnyV4ToFirstAddressDtls", "0.0.0.0", "127.0.0.1", true},
+                             Layout{"DualStackToIpv6", "::", "::1", false},
+                             Layout{"BoundToSecondAddress", "127.0.0.2", "127.0.0.2", false},
+                             Layout{"BoundToSecondAddressDtls", "127.0.0.2", "127.0.0.2", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
