@@ -11,7 +11,6 @@
 
 #include <csignal>
 
-#include "config_test_certs.h"
 #include "quib_tunnel_test_util.h"
 
 namespace {
@@ -74,16 +73,6 @@ std::string WaitBytesCounted(std::uint16_t admin, const std::string& name, std::
     if (all) break;
   }
   return text;
-}
-
-// Keys for DTLS and TLS sides, made once per test program.
-const quibio::gateway::test::TestPki& Pki() {
-  static const quibio::gateway::test::TestPki pki("tunnel");
-  return pki;
-}
-std::string Keys(const std::string& who) {
-  return fmt::format("tls_enabled = true\ncert_chain = \"{}\"\ncert_key = \"{}\"\nverify = \"{}\"\n",
-                     Pki().Path(who + ".pem"), Pki().Path(who + ".key"), Pki().Path("ca.pem"));
 }
 
 class QuibTunnel : public ::testing::TestWithParam<bool> {};  // parameter: DTLS on both quib sides
@@ -248,8 +237,8 @@ TEST(QuibTunnelHosts, DeadFirstForwardHostFallsOverToTheNext) {
   o.session = kSmallSession;
   Tunnel t(echo.port(), o);
   ASSERT_TRUE(t.Ready()) << t.Output();
-  // The refused attempt ends at the handshake deadline (30 s), then the
-  // session connects to the second host.
+  // The refused attempt ends once its retries a second apart are refused
+  // too, then the session connects to the second host.
   const Transfer r = StreamEcho(t.x_port, 64 * 1024, 10, 60s);
   EXPECT_TRUE(r.ok(64 * 1024)) << "received " << r.received << "\n" << t.Output();
   EXPECT_TRUE((*t.x)->WaitForOutput("Data reception error")) << t.Output();
