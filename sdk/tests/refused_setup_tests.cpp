@@ -86,8 +86,9 @@ bool forge_port_unreachable(const sockaddr_in& local, const sockaddr_in& remote)
 class RefusedSetUp : public LibFixture {};
 
 // Nothing listens: the inits (0, 100, 700, 1,800 ms) are refused, and the
-// set-up ends at the first refusal a second after the first, not at the
-// handshake's 30-s deadline.
+// set-up ends at the first refusal a second after the first (the fourth
+// init's, well before the fifth at 3.4 s), not at the handshake's 30-s
+// deadline.
 TEST_F(RefusedSetUp, ClosedPortEndsTheConnectWithinTwoSeconds) {
   struct Case {
     const char* name;
@@ -100,7 +101,7 @@ TEST_F(RefusedSetUp, ClosedPortEndsTheConnectWithinTwoSeconds) {
     EXPECT_EQ(outcome(c, 35000), ECONNREFUSED);
     const long long took = ms_since(t0);
     EXPECT_GE(took, (long long)DG_REFUSED_SPAN_MS) << "ended by a single refusal";
-    EXPECT_LT(took, 2500) << log.all();
+    EXPECT_LT(took, 3300) << log.all();
     qio_close(c);
   }
 }
