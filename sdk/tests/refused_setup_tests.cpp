@@ -89,7 +89,7 @@ class RefusedSetUp : public LibFixture {};
 // set-up ends at the first refusal a second after the first (the fourth
 // init's, well before the fifth at 3.4 s), not at the handshake's 30-s
 // deadline.
-TEST_F(RefusedSetUp, ClosedPortEndsTheConnectWithinTwoSeconds) {
+TEST_F(RefusedSetUp, ClosedPortEndsTheConnectWithinSeconds) {
   struct Case {
     const char* name;
     sockaddr_storage to;
