@@ -164,7 +164,7 @@ int point_endpoint(qio_sock* s, const struct sockaddr_storage* peer, bool retry,
   // A new attempt on the same socket re-points the endpoint and forgets
   // what the previous one saw.
   if (rc == 0 && !(dg_flags(&s->dg) & DG_F_CHILD)) {
-    s->dg.refused = 0;
+    dg_refusals_reset(&s->dg);
     if (!(dg_flags(&s->dg) & DG_F_CONNECTED) || tv_sockaddr_cmp(&s->dg.peer, peer) != 0)
       rc = dg_connect(&s->err, &s->dg, peer);
   }
@@ -256,6 +256,22 @@ int qio_attempt_start(struct qio_sock* s, const struct sockaddr_storage* peer, u
   qio_arm_inactivity(s);
   mgr_add_active(s->mgr, s);
   return 0;
+}
+
+void qio_attempt_end_if_refused(struct qio_sock* s) {
+  if (qio_flag_test(s, QIO_F_SERVER) || s->children || !qio_flag_test(s, QIO_F_CONNECTED) ||
+      qio_flag_test(s, QIO_F_ENDED) || connini_duplex(&s->connini))
+    return;
+  tv_mutex_acquire(&s->io_mutex);
+  const bool refused = dg_refused_persistently(&s->dg);
+  const uint32_t count = s->dg.refused;
+  tv_mutex_release(&s->io_mutex);
+  if (!refused) return;
+  QIO_LOG(4, "%sset-up refused %u times with nothing heard from the peer", s->prefix, count);
+  // As the handshake's deadline reports a refused peer.
+  s->err.code = 0;
+  qio_session_fail(s, QIO_CODE_REFUSED, quib_errno2str(QIO_CODE_REFUSED));
+  qio_stop_all(s);
 }
 
 int qio_attempt_wait(struct qio_sock* s, uint32_t mine) {

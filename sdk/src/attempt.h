@@ -39,6 +39,12 @@ int qio_call_refused(struct qio_sock* s);
  * *mine: the new attempt's number. 0, or the error. */
 int qio_attempt_start(struct qio_sock* s, const struct sockaddr_storage* peer, uint32_t* mine);
 
+/* Ends the set-up of client s with code 33 (ECONNREFUSED) when its
+ * datagrams keep being refused and nothing of its peer's came in (see
+ * dg_refused_persistently); a set-up that heard its peer keeps its
+ * deadlines. Socket mutex held. */
+void qio_attempt_end_if_refused(struct qio_sock* s);
+
 /* Waits (socket mutex held, released while asleep) until attempt `mine`
  * has both directions up: 0, or the errno of its failure; ECANCELED at
  * once when another call gave it up, ECONNABORTED for a close or the

@@ -96,6 +96,32 @@ void send_probe(quib_connini* c, cmn_dg_list* replies, uint64_t now) {
   if (!out) return;
   connini_build_probe(out, c->probes_sent++, size, static_cast<uint32_t>(now), c->pmtu, c->uuid, len);
   cmn_dg_list_append(replies, out);
+  if (++c->sent_of[c->size_idx] == CONNINI_RUN) c->after_run[c->size_idx] = c->probes_sent;
+}
+
+// The wait after a probe. Until the peer answers one, the first round of
+// sizes goes faster: on a path below 1492 bytes nothing answers the
+// largest size, and each side (a server starts at its client's first
+// probe) would otherwise spend 357 ms on it at 100 kbps before a smaller
+// size gets through. A round is a dozen datagrams, under 10 kB.
+uint32_t probe_wait(const quib_connini* c) {
+  const uint32_t gap = connini_probe_gap(MTU_TABLE[c->size_idx], c->probe_rate);
+  if (c->acks > 0 || c->probes_sent > CONNINI_SIZES * CONNINI_RUN) return gap;
+  return std::max(gap / CONNINI_UNANSWERED_PACE, 1u);
+}
+
+// The ack of probe `seq` said that the peer had received no 1492-byte probe,
+// and that probe left after a full run of every size larger than the
+// largest one answered: those sizes do not get through (the path is below
+// them), and the answered size needs no 24 acks to stand.
+bool larger_sizes_lost(const quib_connini* c, uint32_t seq) {
+  int best = 0;
+  while (best < CONNINI_SIZES && c->best_rtt[best] >= CONNINI_RTT_NONE) best++;
+  // A 1492-byte probe answered without its size reported is no peer's.
+  if (best == 0 || best == CONNINI_SIZES) return false;
+  for (int i = 0; i < best; i++)
+    if (c->after_run[i] == 0 || seq < c->after_run[i]) return false;
+  return true;
 }
 
 // Each handler returns whether the packet moved the set-up on.
@@ -170,7 +196,7 @@ bool handle_ack(quib_connini* c, const cmn_dg* dg) {
   }
   int idx = size_index(cmn_get_u32(p + 8));
   if (idx >= 0 && rtt < c->best_rtt[idx]) c->best_rtt[idx] = rtt;
-  if (c->acks < CONNINI_ACKS_TO_CONCLUDE) return true;
+  if (c->acks < CONNINI_ACKS_TO_CONCLUDE && !larger_sizes_lost(c, cmn_get_u32(p + 4))) return true;
   for (int i = 0; i < CONNINI_SIZES; i++)
     if (c->best_rtt[i] < CONNINI_RTT_NONE) {
       conclude(c, MTU_TABLE[i], c->best_rtt[i]);
@@ -383,7 +409,7 @@ void connini_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_timer* t) {
   }
   c->run_pos++;
   send_probe(c, replies, now);
-  qio_timer_add(s->mgr, t, now + connini_probe_gap(MTU_TABLE[c->size_idx], c->probe_rate));
+  qio_timer_add(s->mgr, t, now + probe_wait(c));
 }
 
 bool connini_handle_pkt(quib_connini* c, struct cmn_dg_list* replies, cmn_dg* dg) {

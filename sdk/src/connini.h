@@ -33,6 +33,10 @@ extern const uint32_t MTU_TABLE[CONNINI_SIZES]; /* 1492, 1006, 508, 296 */
 #define CONNINI_ACK_LEN 60 /* header + UUID field */
 #define CONNINI_STOP_LEN 14
 #define CONNINI_ACKS_TO_CONCLUDE 24
+#define CONNINI_RUN 3 /* probes of one size in a row */
+/* Until the peer answers a probe, the first round of sizes goes out this
+ * many times faster than the probe rate. */
+#define CONNINI_UNANSWERED_PACE 4u
 #define CONNINI_STOP_RESEND_MS 300u
 #define CONNINI_DEADLINE_MS 10000u
 /* The largest base RTT taken from a peer's stop: no probe outlives the
@@ -74,9 +78,11 @@ typedef struct quib_connini {
   qio_timer timer;   /* "CONNINI" */
   uint64_t deadline; /* manager tick; 0 none */
   uint32_t pkts;
-  uint64_t peer_probe_next; /* one past the highest probe number received */
-  uint32_t wrong_source;    /* packets dropped for their source */
-  uint32_t rejects;         /* malformed or foreign probes and acks */
+  uint64_t peer_probe_next;          /* one past the highest probe number received */
+  uint32_t wrong_source;             /* packets dropped for their source */
+  uint32_t rejects;                  /* malformed or foreign probes and acks */
+  uint32_t sent_of[CONNINI_SIZES];   /* probes sent of each size */
+  uint32_t after_run[CONNINI_SIZES]; /* number of the first probe after a run of the size; 0 none */
 } quib_connini;
 
 void connini_init(quib_connini* c, struct qio_sock* s);

@@ -54,7 +54,7 @@ void detect_timer_level(dg_endpoint* d) {
 void tally_recv_error(dg_endpoint* d, int e) {
   if (e == EAGAIN || e == EWOULDBLOCK) return;
   if (e == ECONNREFUSED) {
-    d->refused++;
+    dg_note_refused(d);
     if (cmn_is_pow2(d->refused))
       QIO_LOG(4, "%ssocket recv %s(%d) count:%u", QIO_PFX(d->prefix), tv_errno2str(e), e, d->refused);
     return;
@@ -438,6 +438,22 @@ void dg_discard_pending(dg_endpoint* d) {
     // A connected socket reports an ICMP error once, then reads on.
     if (r < 0 && errno != EINTR && errno != ECONNREFUSED) return;
   }
+}
+
+void dg_refusals_reset(dg_endpoint* d) {
+  d->refused = 0;
+  d->refused_first = d->refused_last = 0;
+  d->heard = 0;
+}
+
+void dg_note_refused(dg_endpoint* d) {
+  const uint64_t now = tv_time_tick();
+  if (d->refused++ == 0) d->refused_first = now;
+  d->refused_last = now;
+}
+
+bool dg_refused_persistently(const dg_endpoint* d) {
+  return !d->heard && d->refused >= 2 && d->refused_last - d->refused_first >= DG_REFUSED_SPAN_MS;
 }
 
 int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {

@@ -42,7 +42,7 @@ struct qio_sock;
 typedef struct dg_endpoint {
   struct qio_sock* owner;
   const char* prefix; /* the owner's log prefix */
-  uint32_t refused;   /* ECONNREFUSED receive errors seen */
+  uint32_t refused;   /* ECONNREFUSED seen (receive or send), io_mutex */
   int32_t fd;         /* the UDP socket; -1 when none */
   uint32_t flags;     /* DG_F_*: atomic (dg_flags), threads change different bits */
   int32_t snd_min, snd_max, rcv_min, rcv_max;
@@ -50,6 +50,9 @@ typedef struct dg_endpoint {
   struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED, as the kernel holds it */
   uint8_t no_gso;               /* segmentation offload refused here (send thread only) */
   cmn_dg_local local;           /* a child's: the address its client sends to (family 0: none) */
+  uint64_t refused_first;       /* ticks of the first and the latest refusal, io_mutex */
+  uint64_t refused_last;
+  uint8_t heard; /* the peer moved the set-up on since the refusals were reset (socket mutex) */
 } dg_endpoint;
 
 /* The endpoint's flags. The receive thread sets some of them under the
@@ -128,6 +131,20 @@ void dg_close(dg_endpoint* d);
  * retry that keeps its port must not read what came for the attempt it
  * gave up). The caller holds the owner's io_mutex. */
 void dg_discard_pending(dg_endpoint* d);
+
+/* Refusals: the kernel's ECONNREFUSED on a connected socket, the answer to
+ * a datagram that met a closed port (ICMP port-unreachable). */
+/* Forgets them and what was heard: a new peer (io_mutex and socket mutex). */
+void dg_refusals_reset(dg_endpoint* d);
+/* Tallies one, with its tick (io_mutex). */
+void dg_note_refused(dg_endpoint* d);
+/* Nothing of the peer's heard, and refused again at least
+ * DG_REFUSED_SPAN_MS after the first refusal: retries a second apart met a
+ * closed port, not one stray or forged port-unreachable (io_mutex). */
+bool dg_refused_persistently(const dg_endpoint* d);
+/* The handshake's retries and DTLS's first retransmission come within it
+ * (timers round to the tick, hence not a full second). */
+#define DG_REFUSED_SPAN_MS 900u
 /* True when src is the endpoint's fixed peer (false without one): the same
  * address and port, an IPv4 address and its v4-mapped IPv6 form being one;
  * IPv6 flow labels are not compared, scope ids only when both carry one.

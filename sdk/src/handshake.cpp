@@ -334,7 +334,7 @@ void handshake_client_handle_tmr(void* arg, struct cmn_dg_list* replies, qio_tim
     QIO_LOG(4, "%shandshake handshake (timeout %s)", s->prefix, role_name(s));
     hs->state = HS_IDLE;
     // A port-unreachable answer means nobody listens there.
-    int32_t code = s->dg.refused ? 33 : 30;
+    int32_t code = s->dg.refused ? QIO_CODE_REFUSED : 30;
     s->err.code = 0;
     qio_session_fail(s, code, quib_errno2str(static_cast<uint32_t>(code)));
     return;

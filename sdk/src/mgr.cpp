@@ -32,6 +32,7 @@
 #include <atomic>
 #include <vector>
 
+#include "attempt.h"
 #include "log.h"
 #include "platform.h"
 #include "pprocess.h"
@@ -293,7 +294,9 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
       s->dg.no_gso = 1;
       return done + send_same(s, dgs + done, n - done);
     }
-    // Other errors are losses of this one datagram.
+    // Other errors are losses of this one datagram. A refusal the send
+    // took from the receive counts the same (s's own, connected socket).
+    if (r < 0 && errno == ECONNREFUSED) dg_note_refused(&s->dg);
     cmn_dg_free(dgs[msg[dm].first]);
     ++dm;
     done = dm < nm ? msg[dm].first : n;
@@ -605,6 +608,10 @@ uint32_t recv_batch(qio_sock* s, uint32_t limit, cmn_dg_list* replies) {
       tv_mutex_release(&s->io_mutex);
     }
     for (unsigned k = got; k < n; ++k) cmn_dg_free(dgs[k]);
+    if (err == ECONNREFUSED) {
+      d.hold(s);
+      qio_attempt_end_if_refused(s);
+    }
     if (err != 0 || got < n) drained = true;
     left -= got < left ? got : left;
     if (got) qio_test_call_point(s, "read");

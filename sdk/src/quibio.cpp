@@ -114,6 +114,9 @@ void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
   const uint64_t end_ms = qio_deadline_ms(kInactivityEndMs);
   const uint64_t step_ms = qio_deadline_ms(kInactivityStepMs);
   if (setup_overdue(s, now) || late_close_due(s, now)) return;
+  // Refusals a send took from the receive thread end a set-up here.
+  qio_attempt_end_if_refused(s);
+  if (qio_flag_test(s, QIO_F_ENDED)) return;
   if (now < last + 100) {
     s->inactivity_warnings = 0;
   } else if (now > last + end_ms) {

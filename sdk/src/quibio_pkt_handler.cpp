@@ -778,6 +778,7 @@ struct qio_sock* qio_handle_pkt(struct qio_sock* s, struct cmn_dg_list* replies,
   if (used) {
     s->last_rx = rx_tick;
     s->inactivity_warnings = 0;
+    s->dg.heard = 1;  // refusals no longer end its set-up
   }
   if (reached) qio_check_done(s);
   if (!kept) cmn_dg_free(dg);

@@ -202,6 +202,8 @@ bool qio_can_dispose(qio_sock* s);
 dtls_conf qio_dtls_conf(qio_sock* s);
 /* "Session internal abort": a session the library's stop ended. */
 #define QIO_CODE_ABORT 37
+/* "Data reception error": the peer refused (reported as ECONNREFUSED). */
+#define QIO_CODE_REFUSED 33
 /* The library's reply to a protocol error code: 30 ETIMEDOUT,
  * 33 ECONNREFUSED, any other nonzero code ECONNRESET, 0 for 0. */
 int qio_code_to_errno(int32_t code);

@@ -393,6 +393,40 @@ TEST_F(Connini, AcksWithinTheSendingTickCountTheirSize) {
   EXPECT_EQ(c->brtt, 1u);
 }
 
+// On a path below the larger sizes: an ack saying that the peer had
+// received no 1492-byte probe, for a probe sent after a run of three of
+// every size larger than the one answered, concludes at once; an ack of an
+// earlier probe waits for the 24th.
+TEST_F(Connini, SmallerSizeConcludesOnceTheLargerRunsWentUnanswered) {
+  struct Case {
+    int probes;      // sent: 1492 x3, 1006 x3, 508 ...
+    uint32_t acked;  // the acked probe's number
+    uint32_t size;
+    uint32_t pmtu;  // concluded; 0 not yet
+  } cases[] = {
+      {4, 3, 1006, 1006},  // the first 1006 after three 1492s
+      {4, 1, 1006, 0},     // numbered inside the run of 1492s
+      {7, 6, 508, 508},    // 1006 lost as well
+      {7, 4, 1006, 1006},  // a 1006 ack that came late still stands first
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.acked);
+    connini_reset(c);
+    c->uuid = kUuid;
+    c->state |= CONNINI_F_RUNNING;
+    c->probe_rate = 100;
+    for (int i = 0; i < k.probes; i++) connini_handle_tmr(c, &replies, &c->timer);
+    take();
+    feed(ack(k.acked, k.size, 500, 0), 509);
+    EXPECT_EQ(c->concluded, k.pmtu != 0);
+    if (k.pmtu) {
+      EXPECT_EQ(c->pmtu, k.pmtu);
+      EXPECT_EQ(c->brtt, 9u);
+      EXPECT_EQ(c->acks, 1u);
+    }
+  }
+}
+
 TEST_F(Connini, NoUsableEchoConcludesWithZeros) {
   for (uint32_t i = 0; i < 24; i++) feed(ack(i, 1006, 0, 0), 2000 + i);
   ASSERT_TRUE(c->concluded);

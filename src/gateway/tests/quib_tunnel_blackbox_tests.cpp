@@ -237,8 +237,8 @@ TEST(QuibTunnelHosts, DeadFirstForwardHostFallsOverToTheNext) {
   o.session = kSmallSession;
   Tunnel t(echo.port(), o);
   ASSERT_TRUE(t.Ready()) << t.Output();
-  // The refused attempt ends at the handshake deadline (30 s), then the
-  // session connects to the second host.
+  // The refused attempt ends once its retries a second apart are refused
+  // too, then the session connects to the second host.
   const Transfer r = StreamEcho(t.x_port, 64 * 1024, 10, 60s);
   EXPECT_TRUE(r.ok(64 * 1024)) << "received " << r.received << "\n" << t.Output();
   EXPECT_TRUE((*t.x)->WaitForOutput("Data reception error")) << t.Output();

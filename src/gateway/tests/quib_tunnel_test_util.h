@@ -4,8 +4,9 @@
 // own configuration files; an echo server that can be killed and restarted
 // on its port; a client that streams a checkable byte pattern through the
 // tunnel and verifies the echo; a UDP impairment proxy (loss, cut, reorder,
-// duplicate) to put between the two gateways; and /proc figures of a
-// daemon. Every wait is bounded. Outside input: only loopback peers.
+// duplicate, a smaller path MTU) to put between the two gateways; the keys
+// of DTLS and TLS sides; and /proc figures of a daemon. Every wait is
+// bounded. Outside input: only loopback peers.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -295,14 +296,16 @@ class UdpEchoServer {
 
 // A UDP relay between the two gateways' quib sockets: X sends to port(),
 // the proxy forwards from one socket per X address to Y and back. Each
-// direction can lose, hold back (reorder) or double datagrams, and the
-// path can be cut (everything dropped) and restored.
+// direction can lose, hold back (reorder) or double datagrams, or drop
+// those larger than a path MTU, and the path can be cut (everything
+// dropped) and restored.
 class ImpairProxy {
  public:
   struct Impairment {
     int loss_permille = 0;
     int reorder_permille = 0;    // held back until the next datagram of its direction has passed
     int duplicate_permille = 0;  // sent twice
+    int path_mtu = 0;            // a datagram whose IPv4 packet is larger is dropped; 0: none
   };
 
   explicit ImpairProxy(std::uint16_t target) : target_(Loopback(target)) {
@@ -351,7 +354,8 @@ class ImpairProxy {
       imp = impairment_;
     }
     std::uniform_int_distribution<int> permille(0, 999);
-    if (cut_ || permille(random_) < imp.loss_permille) {
+    if (cut_ || permille(random_) < imp.loss_permille ||
+        (imp.path_mtu && n + 28 > (std::size_t)imp.path_mtu)) {
       ++dropped_;
       return;
     }

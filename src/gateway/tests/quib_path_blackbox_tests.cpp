@@ -1,0 +1,124 @@
+// Two daemons joined by quib on the paths real hosts have, as a black box:
+// gateway X (TCP in, quib out) and gateway Y (quib in on 127.0.0.1, TCP out
+// to an echo server). A first forward host that refuses (nothing listens
+// on its port: the kernel answers port-unreachable) costs a connection
+// seconds, not the handshake's 30 s, plain and with DTLS; a silent first
+// host still holds it. A path whose MTU is below the largest probe (a UDP
+// proxy between X and Y drops the larger datagrams) brings a session up as
+// fast as a 1500-byte path, and bulk moves with the smaller blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+
+#include "quib_tunnel_test_util.h"
+
+namespace {
+
+using namespace tunnel_test;
+
+constexpr const char* kSession = "session_buffer_size = \"256KB\"\nmax_transfer_size = \"64KB\"";
+
+// X and Y; X forwards to `hosts` (a TOML value) at Y's port, or through a
+// proxy in front of Y.
+struct Pair {
+  struct Options {
+    std::string hosts = "\"127.0.0.1\"";
+    bool dtls = false;
+    bool proxied = false;
+  };
+  std::uint16_t x_port = FreePort(), y_port = FreePort();
+  std::unique_ptr<ImpairProxy> proxy;
+  std::unique_ptr<Daemon> y, x;
+  Pair(std::uint16_t target, const Options& o) {
+    if (o.proxied) proxy = std::make_unique<ImpairProxy>(y_port);
+    y = std::make_unique<Daemon>(GeneralToml() + BridgeToml("y",
+                                                            {"quib", y_port, o.dtls ? Keys("server") : ""},
+                                                            "\"127.0.0.1\"", {"tcp", target, ""}, kSession));
+    x = std::make_unique<Daemon>(
+        GeneralToml() + BridgeToml("x", {"tcp", x_port, ""}, o.hosts,
+                                   {"quib", proxy ? proxy->port() : y_port, o.dtls ? Keys("client") : ""},
+                                   kSession));
+  }
+  bool Ready() { return y->Ready() && x->Ready(); }
+  std::string Output() const { return "--- X:\n" + x->Output() + "\n--- Y:\n" + y->Output(); }
+};
+
+// Seconds from the connection to X until `bytes` came back whole through
+// the tunnel; nullopt when they did not (nothing moved for `idle`).
+std::optional<double> EchoSeconds(std::uint16_t port, std::uint64_t bytes, std::chrono::milliseconds idle,
+                                  std::uint64_t seed = 7) {
+  const auto t0 = Clock::now();
+  const Transfer r = StreamEcho(port, bytes, seed, idle);
+  if (!r.ok(bytes)) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+class FirstForwardHost : public ::testing::TestWithParam<bool> {};  // parameter: DTLS
+
+// Every connection tries the refusing host first (the hosts are resolved
+// again for each): each comes through within 5 s, two in a row.
+TEST_P(FirstForwardHost, RefusedOneFallsOverWithinSeconds) {
+  const bool dtls = GetParam();
+  for (const char* hosts : {R"(["127.0.0.3", "127.0.0.1"])", R"(["::1", "127.0.0.1"])"}) {
+    SCOPED_TRACE(hosts);
+    EchoServer echo;
+    Pair t(echo.port(), {hosts, dtls});
+    ASSERT_TRUE(t.Ready()) << t.Output();
+    for (int i = 0; i < 2; ++i) {
+      const auto took = EchoSeconds(t.x_port, 1000, 8s, 10 + i);
+      ASSERT_TRUE(took) << "connection " << i << " not through\n" << t.Output();
+      RecordProperty(fmt::format("{}_{}_s", hosts[2] == ':' ? "v6_first" : "v4_first", i),
+                     fmt::format("{:.2f}", *took));
+      EXPECT_LT(*took, 5.0) << "connection " << i << "\n" << t.Output();
+    }
+    // Each refused attempt was reported as such.
+    EXPECT_GE(CountOf(t.x->Output(), "Data reception error"), 2) << t.Output();
+  }
+}
+
+// A first host that takes the datagrams and never answers (no
+// port-unreachable either) is not taken for a refusing one: the
+// connection still waits for the handshake's deadline there.
+TEST_P(FirstForwardHost, SilentOneStillHoldsTheConnection) {
+  const bool dtls = GetParam();
+  EchoServer echo;
+  Pair t(echo.port(), {R"(["127.0.0.4", "127.0.0.1"])", dtls});
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  auto a = Loopback(t.y_port, "127.0.0.4");
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_TRUE(t.Ready()) << t.Output();
+  EXPECT_FALSE(EchoSeconds(t.x_port, 1000, 3s)) << "fell over from a silent host\n" << t.Output();
+  ::close(silent);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndDtls, FirstForwardHost, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Dtls" : "Plain"; });
+
+// A path below the largest probe (1492 bytes): a session is up about as
+// fast as on a full path (the fastest of three new sessions, as a loaded
+// machine slows some: probing alone took 2.7 s before), and bulk goes
+// through with the blocks the path takes. 0: no limit.
+TEST(SmallPathMtu, SessionIsUpWithinASecondAndBulkMoves) {
+  for (const int mtu : {0, 1400, 576}) {
+    SCOPED_TRACE(mtu);
+    EchoServer echo;
+    Pair t(echo.port(), {.proxied = true});
+    t.proxy->Set({.path_mtu = mtu});
+    ASSERT_TRUE(t.Ready()) << t.Output();
+    double first = 1e9;
+    for (int i = 0; i < 3; ++i) {
+      const auto took = EchoSeconds(t.x_port, 100, 10s, 20 + i);
+      ASSERT_TRUE(took) << t.Output();
+      first = std::min(first, *took);
+    }
+    RecordProperty(fmt::format("mtu_{}_first_echo_s", mtu), fmt::format("{:.2f}", first));
+    EXPECT_LT(first, 1.0) << t.Output();
+    EXPECT_EQ(t.proxy->dropped() > 0, mtu != 0) << "datagrams dropped as too large for the path";
+    const std::uint64_t bulk = 4 << 20;
+    const auto took = EchoSeconds(t.x_port, bulk, 20s, 3);
+    EXPECT_TRUE(took) << "bulk did not come back whole\n" << t.Output();
+  }
+}
+
+}  // namespace
