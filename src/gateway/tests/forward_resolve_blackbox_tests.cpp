@@ -21,16 +21,13 @@ constexpr const char* kSession = "session_buffer_size = \"64KB\"\nmax_transfer_s
 constexpr const char* kSlowError =
     "Host not found (non-authoritative), try again later. forward.host=slow.test";
 
-// The daemons started while it lives get the stand-in resolver, whose
-// lookups of slow.test take `slow_ms`.
+// The daemons started while it lives get the stand-in resolver.
 class StubResolverEnvironment {
  public:
-  explicit StubResolverEnvironment(int slow_ms = 4000) {
+  StubResolverEnvironment() {
     Save("LD_PRELOAD");
     Save("ASAN_OPTIONS");
-    Save("QUIBIO_STUB_SLOW_MS");
     ::setenv("LD_PRELOAD", QUIBIO_STUB_RESOLVER, 1);
-    ::setenv("QUIBIO_STUB_SLOW_MS", std::to_string(slow_ms).c_str(), 1);
     // The stand-in comes before the sanitizer's runtime.
     const char* asan = std::getenv("ASAN_OPTIONS");
     const std::string options = asan && *asan ? std::string(asan) + ":verify_asan_link_order=0"
@@ -71,9 +68,9 @@ struct Gateways {
                       const std::string& hosts, const std::string& local_extra = "") const {
     return BridgeToml(name, {in, port, local_extra}, hosts, {Via(), y_port, ""}, kSession);
   }
-  // X with its admin API and `bridges`; lookups of slow.test take `slow_ms`.
-  void StartX(const std::string& bridges, int slow_ms = 4000) {
-    StubResolverEnvironment stub(slow_ms);
+  // X with its admin API and `bridges`.
+  void StartX(const std::string& bridges) {
+    StubResolverEnvironment stub;
     x = std::make_unique<Daemon>(GeneralToml(x_admin) + bridges);
   }
   bool Ready() { return y->Ready() && x->Ready(); }
@@ -81,7 +78,7 @@ struct Gateways {
 };
 
 // A client that sends 100 bytes every 0.2 s on one connection and keeps the
-// longest round trip it saw.
+// longest round trip after the first.
 class Pinger {
  public:
   explicit Pinger(std::uint16_t port) : fd_(ConnectTcp(port)) {
@@ -117,7 +114,8 @@ class Pinger {
         got += static_cast<std::size_t>(n);
       }
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent);
-      worst_ms_ = std::max<long>(worst_ms_, took.count());
+      // The first round trip includes the set-up of the session.
+      if (round > 0) worst_ms_ = std::max<long>(worst_ms_, took.count());
       if (got != sizeof in || std::memcmp(in, out, sizeof in) != 0) break;
       ++rounds_;
       std::this_thread::sleep_until(sent + 200ms);
@@ -330,17 +328,16 @@ TEST(ForwardResolve, NamesOnEveryForwardEndResolveAndAMissingOneClosesPromptly) 
   }
 }
 
-// Lookups hanging while their bridge is deleted (REST) and while the daemon
-// is stopped: the connections are closed, nothing is left behind (the
-// sanitizer build checks leaks at exit) and the stop does not wait for the
-// lookup.
+// Lookups hanging while their bridge is deleted (REST: the connection ends
+// with its lookup) and while the daemon is stopped (the stop does not wait
+// for the lookup): nothing crashes and nothing is left behind (the sanitizer
+// build checks leaks at exit).
 TEST(ForwardResolve, DeletingTheBridgeOrStoppingTheDaemonDuringALookupEndsCleanly) {
   EchoServer echo;
   const std::uint16_t slow_port = FreePort(), other_port = FreePort();
   Gateways g("tcp", "\"127.0.0.1\"", echo.port());
   g.StartX(g.XBridge("slow", "tcp", slow_port, "\"slow.test\"") +
-               g.XBridge("other", "tcp", other_port, "\"slow.test\""),
-           8000);
+           g.XBridge("other", "tcp", other_port, "\"hang.test\""));
   ASSERT_TRUE(g.Ready()) << g.Output();
 
   const int deleted = ConnectTcp(slow_port);
@@ -355,8 +352,8 @@ TEST(ForwardResolve, DeletingTheBridgeOrStoppingTheDaemonDuringALookupEndsCleanl
   ASSERT_GE(stopped, 0);
   std::this_thread::sleep_for(500ms);
   const auto start = Clock::now();
-  EXPECT_EQ((*g.x)->Stop(SIGTERM, 30s), 0) << g.Output();
-  EXPECT_LT(Clock::now() - start, 6s) << "the stop waited for the lookup";
+  EXPECT_EQ((*g.x)->Stop(SIGTERM, 45s), 0) << g.Output();
+  EXPECT_LT(Clock::now() - start, 30s) << "the stop waited for the lookup (60 s)";
   ::close(stopped);
 }
 

@@ -2,8 +2,8 @@
 // daemons of the forward resolution tests, so that no name server is asked:
 //   one.test   127.0.0.1
 //   pair.test  127.0.0.2, then 127.0.0.1
-//   slow.test  answers EAI_AGAIN after QUIBIO_STUB_SLOW_MS (default 4000) ms,
-//              like a name server that takes queries and never answers
+//   slow.test  answers EAI_AGAIN after 4 s, hang.test after 60 s, like a
+//              name server that takes queries and never answers
 //   any other name under .test or .invalid: EAI_NONAME
 // Everything else goes to the real getaddrinfo. Answers are laid out as
 // glibc's own (one block per entry, no canonical name), so its freeaddrinfo
@@ -69,10 +69,9 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     static const char* const pair[] = {"127.0.0.2", "127.0.0.1", NULL};
     return Answer(pair, service, hints, result);
   }
-  if (node && strcmp(node, "slow.test") == 0) {
-    const char* text = getenv("QUIBIO_STUB_SLOW_MS");
-    const long ms = text ? atol(text) : 4000;
-    struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+  const int slow = node && strcmp(node, "slow.test") == 0;
+  if (slow || (node && strcmp(node, "hang.test") == 0)) {
+    struct timespec pause = {slow ? 4 : 60, 0};
     while (nanosleep(&pause, &pause) != 0) {
     }
     return EAI_AGAIN;
