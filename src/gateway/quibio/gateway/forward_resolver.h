@@ -18,7 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
