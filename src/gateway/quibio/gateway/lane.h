@@ -19,8 +19,9 @@
 // themselves. The manager also decides, under its own
 // lock, whether a connection accepted before a stop may still start: a stop
 // opens a new generation of the manager and sessions of an older one are
-// refused. Forward hosts are resolved on the connection's executor with no
-// lock held. Session hooks capture only shared state.
+// refused. Forward host names are looked up on the lookup threads
+// (forward_resolver.h), never on a loop: their answers come back to the
+// connection's executor. Session hooks capture only shared state.
 //
 // Outside input: connecting clients (and their CONNECT requests); forward host
 // names from the configuration or the REST API, resolved per connection.
@@ -67,6 +68,7 @@
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge_config.h"
 #include "quibio/gateway/event_loops.h"
+#include "quibio/gateway/forward_resolver.h"
 #include "quibio/gateway/http_proxy.h"
 #include "quibio/gateway/logger.h"
 
@@ -163,12 +165,6 @@ void ConfigureAcceptor(Acceptor& acceptor, const LocalAbutmentConfig& local, con
   LaneTransport<typename Endpoint::protocol_type>::Configure(acceptor, local, endpoint);
 }
 
-// A forward host that did not resolve; already logged where it was raised.
-class ForwardResolutionError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 namespace detail {
 
 // Accept errors after which the lane tries again instead of going idle.
@@ -236,37 +232,38 @@ class Lane {
 
   local_endpoint local_endpoint_bound() const { return core_->LocalEndpoint(); }
 
-  // Resolves every forward host with `port`, hosts in list order, each host's
-  // results in the resolver's order; an address literal is taken as it
-  // stands, with no resolver call. Blocks the calling thread. Throws
-  // ForwardResolutionError (a std::runtime_error) on the first failure;
-  // `name` is the bridge's.
-  static std::vector<forward_endpoint> ResolveForwardEndpoints(const boost::asio::any_io_executor& executor,
-                                                               const std::vector<std::string>& hosts,
-                                                               std::uint16_t port, const std::string& name) {
-    std::optional<typename F::resolver> resolver;
-    std::vector<forward_endpoint> endpoints;
-    const std::string service = std::to_string(port);
+  // Turns the forward hosts into endpoints on the spot when every one is an
+  // address literal (hosts in list order, with `port`): true then. False at
+  // the first name, which needs a lookup; `endpoints` is then partly filled.
+  static bool LiteralEndpoints(const std::vector<std::string>& hosts, std::uint16_t port,
+                               std::vector<forward_endpoint>& endpoints) {
     for (const auto& host : hosts) {
-      if constexpr (std::is_same_v<forward_endpoint, boost::asio::ip::tcp::endpoint> ||
-                    std::is_same_v<forward_endpoint, boost::asio::ip::udp::endpoint>) {
-        boost::system::error_code literal_ec;
-        const auto address = boost::asio::ip::make_address(host, literal_ec);
-        if (!literal_ec) {
-          endpoints.emplace_back(address, port);
-          continue;
-        }
-      }
-      if (!resolver) resolver.emplace(executor);
       boost::system::error_code ec;
-      auto results = resolver->resolve(host, service, ec);
-      if (ec) {
-        std::string text =
-            fmt::format("{}: {}. forward.host={} forward.port={}", name, ec.message(), host, port);
-        spdlog::default_logger_raw()->error(text);
-        throw ForwardResolutionError(text);
+      const auto address = boost::asio::ip::make_address(host, ec);
+      if (ec) return false;
+      endpoints.emplace_back(address, port);
+    }
+    return true;
+  }
+
+  // The forward endpoint list from each host's answer (`answers[i]` is
+  // that of `hosts[i]`): hosts in list order, each host's addresses in the
+  // resolver's order, with `port`. A host that did not resolve is logged on
+  // the default logger and skipped; the list is empty when none resolved.
+  // `name` is the bridge's.
+  static std::vector<forward_endpoint> ResolveForwardEndpoints(
+      const std::vector<std::string>& hosts,
+      const std::vector<std::shared_ptr<const ForwardResolver::Answer>>& answers, std::uint16_t port,
+      const std::string& name) {
+    std::vector<forward_endpoint> endpoints;
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+      const auto& answer = *answers[i];
+      if (answer.error) {
+        spdlog::default_logger_raw()->error("{}: {}. forward.host={} forward.port={}", name,
+                                            answer.error.message(), hosts[i], port);
+        continue;
       }
-      for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+      for (const auto& address : answer.addresses) endpoints.emplace_back(address, port);
     }
     return endpoints;
   }
@@ -383,12 +380,20 @@ class Lane {
     local_endpoint LocalEndpoint() const { return places_.front()->acceptor->local_endpoint(); }
 
    private:
-    // An accepted connection waiting for its forward hosts to be resolved.
+    // An accepted connection waiting for its session.
     struct Connection {
       local_socket socket;
       std::uint64_t generation;  // the manager's, when it was accepted
       // A share in the bridge's ports when the socket is the lane's own (UDP).
       std::shared_ptr<void> port_hold;
+    };
+
+    // A connection whose forward host names are being looked up.
+    struct Resolution {
+      Resolution(Connection c, std::size_t hosts) : connection(std::move(c)), answers(hosts) {}
+      Connection connection;
+      std::vector<std::shared_ptr<const ForwardResolver::Answer>> answers;  // one per forward host
+      std::size_t pending = 0;  // answers still to come; the connection's executor
     };
 
     // Where the lane accepts: its strand on the main loop and, for a TCP lane
@@ -636,19 +641,65 @@ class Lane {
     // Starts one accepted connection's session: resolves the forward hosts,
     // builds the session, installs the hooks and hands it to the manager,
     // unless the lane was stopped or retired since the accept (the manager
-    // refuses a session of an older generation). A connection whose session
-    // cannot be built is closed; the lane goes on. The connection's executor,
-    // reached through StartOnItsExecutor or HandOverBatch, or in the accept
-    // pass itself.
+    // refuses a session of an older generation). Address literals are taken
+    // on the spot; names go to the lookup threads and the session is built
+    // when their answers are back, so a slow name server holds up only this
+    // connection. The connection's executor, reached through
+    // StartOnItsExecutor or HandOverBatch, or in the accept pass itself.
     void StartSession(Connection connection) {
       if (manager_.generation() != connection.generation) return;
       std::vector<forward_endpoint> endpoints;
-      try {
-        endpoints = ResolveForwardEndpoints(connection.socket.get_executor(), config_.forward.hosts,
-                                            forward_port_, config_.name);
-      } catch (const ForwardResolutionError&) {
-        return;  // logged where it was raised
+      if (LiteralEndpoints(config_.forward.hosts, forward_port_, endpoints))
+        BuildSession(std::move(connection), std::move(endpoints));
+      else
+        LookUpForwardHosts(std::move(connection));
+    }
+
+    // Asks the lookup threads for every forward host that is a name; the
+    // answers come back on the connection's executor, where the last one
+    // builds the session. A connection dropped by the loop's shutdown is
+    // closed with its handlers.
+    void LookUpForwardHosts(Connection connection) {
+      const auto& hosts = config_.forward.hosts;
+      auto resolution = std::make_shared<Resolution>(std::move(connection), hosts.size());
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        boost::system::error_code ec;
+        const auto address = boost::asio::ip::make_address(hosts[i], ec);
+        if (ec)
+          ++resolution->pending;
+        else
+          resolution->answers[i] =
+              std::make_shared<const ForwardResolver::Answer>(ForwardResolver::Answer{{}, {address}});
       }
+      constexpr auto hints =
+          kIsDatagram<F> ? ForwardResolver::Hints::datagram : ForwardResolver::Hints::stream;
+      auto& resolver = boost::asio::use_service<ForwardResolver>(io_);
+      const auto executor = resolution->connection.socket.get_executor();
+      for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (resolution->answers[i]) continue;
+        resolver.Resolve(hosts[i], hints, executor,
+                         [self = this->shared_from_this(), resolution,
+                          i](std::shared_ptr<const ForwardResolver::Answer> answer) {
+                           resolution->answers[i] = std::move(answer);
+                           if (--resolution->pending == 0) self->ForwardHostsResolved(*resolution);
+                         });
+      }
+    }
+
+    // Every host has its answer: builds the session over what resolved,
+    // unless the lane was stopped meanwhile. The connection's executor.
+    void ForwardHostsResolved(Resolution& resolution) {
+      if (manager_.generation() != resolution.connection.generation) return;
+      auto endpoints =
+          ResolveForwardEndpoints(config_.forward.hosts, resolution.answers, forward_port_, config_.name);
+      if (endpoints.empty()) return;  // each host's failure is logged
+      BuildSession(std::move(resolution.connection), std::move(endpoints));
+    }
+
+    // Builds the session over `endpoints`, installs its hooks and hands it to
+    // the manager. A connection whose session cannot be built is closed; the
+    // lane goes on. The connection's executor.
+    void BuildSession(Connection connection, std::vector<forward_endpoint> endpoints) {
       try {
         auto session = CreateSession(std::move(connection.socket), std::move(endpoints));
         SetHandlers(session, std::move(connection.port_hold));
