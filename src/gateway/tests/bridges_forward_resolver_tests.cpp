@@ -5,6 +5,9 @@
 #include "quibio/gateway/forward_resolver.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <chrono>
@@ -137,10 +140,13 @@ TEST(ForwardResolver, RequestsOverTheBoundsAreAnsweredBusyAtOnce) {
     ForwardResolver::Limits limits;
     std::vector<std::string> before;  // held while `over` is asked
     std::string over;
+    std::string still;  // asked after `over`, must get a place ("": none)
   };
   const Case cases[] = {
-      {"names", {1, 2, 16}, {"held.1", "held.2"}, "free.3"},
-      {"waiting", {1, 8, 3}, {"held.1", "held.1", "held.1"}, "held.1"},
+      {"names", {1, 2, 16}, {"held.1", "held.2"}, "free.3", ""},
+      {"waiting", {1, 8, 3}, {"held.1", "held.1", "held.1"}, "held.1", ""},
+      // A flood on one name leaves the others their places.
+      {"one name's waiters", {1, 8, 16, 2}, {"held.1", "held.1"}, "held.1", "free.2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,13 +162,53 @@ TEST(ForwardResolver, RequestsOverTheBoundsAreAnsweredBusyAtOnce) {
     ASSERT_NE(busy, nullptr) << "the request over the bound waited";
     EXPECT_EQ(busy->error, make_error_code(ForwardResolverError::busy));
     EXPECT_EQ(busy->error.message(), "Too many name lookups pending");
+    if (!c.still.empty())
+      resolver.Resolve(c.still, Hints::stream, loop.io.get_executor(), loop.Keep("still"));
     held.Release();
     for (std::size_t i = 0; i < c.before.size(); ++i) {
       const auto answer = loop.Wait(std::to_string(i));
       ASSERT_NE(answer, nullptr) << i;
       EXPECT_FALSE(answer->error) << i;
     }
+    if (!c.still.empty()) {
+      const auto answer = loop.Wait("still");
+      ASSERT_NE(answer, nullptr);
+      EXPECT_FALSE(answer->error) << answer->error.message();
+    }
   }
+}
+
+// The daemon's bounds: several names whose name server does not answer hold
+// up no other name, and the requests that may wait (each holds a client's
+// descriptor) stay within a quarter of the descriptor limit.
+TEST(ForwardResolver, TheDaemonsBoundsLeaveRoomBesideDeadNamesAndWithinTheDescriptorLimit) {
+  auto owner = std::make_shared<HeldLookup>();
+  HeldLookup& held = *owner;
+  AnswerLoop loop;
+  auto& resolver =
+      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::SystemLimits());
+  for (int i = 0; i < 8; ++i)
+    resolver.Resolve("held." + std::to_string(i), Hints::stream, loop.io.get_executor(), loop.Keep("held"));
+  ASSERT_TRUE(held.WaitHeld(8));
+  resolver.Resolve("free.example", Hints::stream, loop.io.get_executor(), loop.Keep("free"));
+  const auto free = loop.Wait("free", 5s);
+  ASSERT_NE(free, nullptr) << "eight held names held up another";
+  EXPECT_FALSE(free->error);
+  held.Release();
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const rlim_t soft : {rlim_t{1024}, rlim_t{256}, rlim_t{65536}}) {
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min(soft, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    const auto limits = ForwardResolver::SystemLimits();
+    EXPECT_LE(limits.waiting, std::max<std::size_t>(lowered.rlim_cur / 4, 16)) << soft;
+    EXPECT_LE(limits.waiting, 1024u) << soft;
+    EXPECT_LT(limits.per_name, limits.waiting) << soft;
+    EXPECT_GE(limits.threads, 8u) << soft;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
 }
 
 TEST(ForwardResolver, ALoopShutDownWhileALookupIsHeldDropsItsRequestsUncalled) {

@@ -3,6 +3,9 @@
 // handlers run without it.
 #include "quibio/gateway/forward_resolver.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -101,7 +104,18 @@ struct ForwardResolver::State {
 };
 
 ForwardResolver::ForwardResolver(boost::asio::execution_context& context)
-    : ForwardResolver(context, &ForwardResolver::SystemLookup, Limits{}) {}
+    : ForwardResolver(context, &ForwardResolver::SystemLookup, SystemLimits()) {}
+
+ForwardResolver::Limits ForwardResolver::SystemLimits() {
+  Limits limits;
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+    const auto quarter = static_cast<std::size_t>(files.rlim_cur / 4);
+    limits.waiting = std::clamp<std::size_t>(quarter, 16, limits.waiting);
+    limits.per_name = std::min(limits.per_name, std::max<std::size_t>(limits.waiting / 4, 4));
+  }
+  return limits;
+}
 
 ForwardResolver::ForwardResolver(boost::asio::execution_context& context, Lookup lookup, Limits limits)
     : boost::asio::execution_context::service(context),
@@ -116,7 +130,9 @@ void ForwardResolver::Resolve(const std::string& host, Hints hints,
   if (s.closed) return;
   State::Key key{host, hints};
   auto it = s.names.find(key);
-  if (s.waiting >= s.limits.waiting || (it == s.names.end() && s.names.size() >= s.limits.names)) {
+  const bool full =
+      it == s.names.end() ? s.names.size() >= s.limits.names : it->second.size() >= s.limits.per_name;
+  if (s.waiting >= s.limits.waiting || full) {
     auto busy = std::make_shared<const Answer>(Answer{make_error_code(ForwardResolverError::busy), {}});
     boost::asio::post(executor, [h = std::move(handler), busy] { h(busy); });
     return;
@@ -141,8 +157,8 @@ void ForwardResolver::Resolve(const std::string& host, Hints hints,
         s.waiting -= node.mapped().size();
         State::Deliver(node.mapped(), std::make_shared<const Answer>(
                                           Answer{make_error_code(ForwardResolverError::busy), {}}));
+        return;
       }
-      return;
     }
   }
   s.wake.notify_one();

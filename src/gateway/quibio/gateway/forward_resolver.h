@@ -48,11 +48,19 @@ class ForwardResolver : public boost::asio::execution_context::service {
   // One lookup, run on a lookup thread.
   using Lookup = std::function<Answer(const std::string& host, Hints hints)>;
 
+  // Names come from the configuration, so threads for as many names as
+  // a few dead name servers' worth of bridges keep one dead name from
+  // holding up another; each waiting request holds a client's descriptor,
+  // so one name's flood must leave room to the others' and the sessions'.
   struct Limits {
-    std::size_t threads = 4;     // lookups running at once
+    std::size_t threads = 16;    // lookups running at once
     std::size_t names = 64;      // distinct names running or queued
     std::size_t waiting = 1024;  // requests waiting for an answer
+    std::size_t per_name = 256;  // of which for one name
   };
+  // The default bounds, the waiting ones cut to this process's descriptor
+  // limit: a quarter of it at most, a quarter of that for one name.
+  static Limits SystemLimits();
 
   // Looks names up with the system resolver (getaddrinfo through Asio's
   // synchronous resolver, so errors read as they always have).
