@@ -275,6 +275,17 @@ int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* ad
 
 }  // namespace
 
+// Writes one control message holding `value` at buf; returns its space.
+template <class T>
+static size_t put_cmsg(void* buf, int level, int type, const T& value) {
+  auto* c = static_cast<cmsghdr*>(buf);
+  c->cmsg_level = level;
+  c->cmsg_type = type;
+  c->cmsg_len = CMSG_LEN(sizeof value);
+  memcpy(CMSG_DATA(c), &value, sizeof value);
+  return CMSG_SPACE(sizeof value);
+}
+
 extern "C" {
 
 void dg_init(dg_endpoint* d, struct qio_sock* owner, const char* prefix) {
@@ -397,25 +408,16 @@ void dg_set_local(dg_endpoint* child, const cmn_dg_local* local) { child->local 
 size_t dg_local_cmsg(const cmn_dg_local* local, void* buf, size_t room) {
   if (room < DG_LOCAL_CMSG_ROOM || (local->family != AF_INET && local->family != AF_INET6)) return 0;
   memset(buf, 0, DG_LOCAL_CMSG_ROOM);
-  auto* c = static_cast<cmsghdr*>(buf);
+  // The source address; interface 0: routing picks the way out.
   if (local->family == AF_INET) {
-    // The source address; interface 0: routing picks the way out.
     in_pktinfo pi{};
     memcpy(&pi.ipi_spec_dst, local->addr, sizeof pi.ipi_spec_dst);
-    c->cmsg_level = IPPROTO_IP;
-    c->cmsg_type = IP_PKTINFO;
-    c->cmsg_len = CMSG_LEN(sizeof pi);
-    memcpy(CMSG_DATA(c), &pi, sizeof pi);
-    return CMSG_SPACE(sizeof pi);
+    return put_cmsg(buf, IPPROTO_IP, IP_PKTINFO, pi);
   }
   // A v4-mapped source serves an IPv4 peer of a dual-stack socket.
   in6_pktinfo pi{};
   memcpy(&pi.ipi6_addr, local->addr, sizeof pi.ipi6_addr);
-  c->cmsg_level = IPPROTO_IPV6;
-  c->cmsg_type = IPV6_PKTINFO;
-  c->cmsg_len = CMSG_LEN(sizeof pi);
-  memcpy(CMSG_DATA(c), &pi, sizeof pi);
-  return CMSG_SPACE(sizeof pi);
+  return put_cmsg(buf, IPPROTO_IPV6, IPV6_PKTINFO, pi);
 }
 
 int dg_recv_ts(dg_endpoint* d, cmn_dg* dg, int flags) {
