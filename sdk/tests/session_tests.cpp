@@ -642,12 +642,14 @@ TEST_F(Session, ABoundRetryFromAnEndedChildsAddressComesUp) {
       if (old) qio_close(old);
       old = QIO_INVALID_SOCKET;
       // The old record goes at the end of its close exchange; the new
-      // child keeps its place and its session.
+      // child keeps its place and its session. "fini" is logged before the
+      // record leaves the table: wait for both.
+      const std::vector<std::string> only_child{child_prefix};
       for (auto end = Clock::now() + std::chrono::seconds(5);
-           !has_line_start(old_prefix + "fini") && Clock::now() < end;)
+           (!has_line_start(old_prefix + "fini") || child_prefixes(l) != only_child) && Clock::now() < end;)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       EXPECT_TRUE(has_line_start(old_prefix + "fini")) << "the old child was not freed";
-      EXPECT_EQ(child_prefixes(l), std::vector<std::string>{child_prefix});
+      EXPECT_EQ(child_prefixes(l), only_child);
       EXPECT_EQ(pass_text(child, c, "and back"), "and back");
       EXPECT_EQ(pass_text(c, child, "once more"), "once more");
       qio_close(child);
