@@ -91,19 +91,13 @@ constexpr size_t kStampRoom = CMSG_SPACE(sizeof(struct timeval));
 static_assert(sizeof(struct in_pktinfo) <= 20 && sizeof(struct in6_pktinfo) <= 20,
               "DG_LOCAL_CMSG_ROOM holds either pktinfo");
 
-bool is_wildcard(const sockaddr_storage& a) {
-  if (a.ss_family == AF_INET)
-    return reinterpret_cast<const sockaddr_in*>(&a)->sin_addr.s_addr == htonl(INADDR_ANY);
-  if (a.ss_family == AF_INET6)
-    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&a)->sin6_addr);
-  return false;
-}
-
 // An IPv6 socket learns the local address of its IPv4 (v4-mapped) arrivals
 // through the IPv6 option too.
 void want_local_addresses(dg_endpoint* d) {
   sockaddr_storage me;
-  if (d->fd < 0 || tv_sock_name(d->fd, &me) != 0 || !is_wildcard(me)) return;
+  if (d->fd < 0 || tv_sock_name(d->fd, &me) != 0 || (me.ss_family != AF_INET && me.ss_family != AF_INET6) ||
+      !tv_sock_is_null_ipaddr(reinterpret_cast<const sockaddr*>(&me)))
+    return;
   int one = 1;
   const int rc = me.ss_family == AF_INET
                      ? setsockopt(d->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
