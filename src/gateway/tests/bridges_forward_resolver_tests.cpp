@@ -1,7 +1,9 @@
-// The lookup threads of forward host names, with a stand-in lookup that can
-// be held: requests for one name share a lookup, a held name holds up no
-// other, the bounds answer "busy" at once, and a loop shut down while a
-// lookup is held drops its requests without calling them.
+// The lookup threads of bridges' names, with a stand-in lookup that can be
+// held: requests for one name share a lookup, a held name holds up no other,
+// a connection holds one waiting place whatever its list, one bridge's flood
+// leaves the others their places and turns, the bounds answer "busy" at
+// once, and a loop shut down while a lookup is held drops its requests
+// without calling them.
 #include "quibio/gateway/forward_resolver.h"
 
 #include <gtest/gtest.h>
@@ -26,22 +28,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using Answer = ForwardResolver::Answer;
+using Answers = ForwardResolver::Answers;
 using Hints = ForwardResolver::Hints;
+using Waiter = ForwardResolver::Waiter;
 
-// Lookups of names starting with "held" wait until Release; every lookup
-// answers 127.0.0.1 and is counted by name. Shared with the lookup
-// threads, which may outlive a test's loop.
+std::vector<ForwardResolver::Name> Names(const std::vector<std::string>& hosts, Hints hints = Hints::stream) {
+  std::vector<ForwardResolver::Name> names;
+  for (const auto& host : hosts) names.push_back({host, hints});
+  return names;
+}
+
+// Lookups of names starting with "held" wait until Release; names starting
+// with "nx" do not exist; every other lookup answers 127.0.0.1. Lookups are
+// counted by name and their order kept. Shared with the lookup threads,
+// which may outlive a test's loop.
 struct HeldLookup : std::enable_shared_from_this<HeldLookup> {
   std::mutex mutex;
   std::condition_variable changed;
   bool released = false;
   int running_held = 0;
   std::map<std::string, int> calls;
+  std::vector<std::string> order;
 
   ForwardResolver::Lookup Lookup() {
     return [self = shared_from_this(), this](const std::string& host, Hints) {
       std::unique_lock lock(mutex);
       ++calls[host];
+      order.push_back(host);
+      if (host.rfind("nx", 0) == 0) return Answer{boost::asio::error::host_not_found, {}};
       if (host.rfind("held", 0) == 0) {
         ++running_held;
         changed.notify_all();
@@ -65,6 +79,10 @@ struct HeldLookup : std::enable_shared_from_this<HeldLookup> {
     std::lock_guard lock(mutex);
     return calls[host];
   }
+  std::vector<std::string> Order() {
+    std::lock_guard lock(mutex);
+    return order;
+  }
 };
 
 // A loop on a thread of its own, and the answers it received by tag.
@@ -75,7 +93,7 @@ struct AnswerLoop {
   std::thread thread{[this] { io.run(); }};
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, std::shared_ptr<const Answer>> answers;
+  std::map<std::string, Answers> answers;
 
   ~AnswerLoop() {
     guard.reset();
@@ -83,36 +101,51 @@ struct AnswerLoop {
     thread.join();
   }
   ForwardResolver::Handler Keep(const std::string& tag) {
-    return [this, tag](std::shared_ptr<const Answer> answer) {
+    return [this, tag](Answers got) {
       EXPECT_TRUE(io.get_executor().running_in_this_thread()) << tag;
       std::lock_guard lock(mutex);
-      answers[tag] = std::move(answer);
+      EXPECT_EQ(answers.count(tag), 0u) << tag << " answered twice";
+      answers[tag] = std::move(got);
       changed.notify_all();
     };
   }
-  std::shared_ptr<const Answer> Wait(const std::string& tag, std::chrono::milliseconds deadline = 10s) {
+  // Every answer of request `tag`, or none when it did not come in time.
+  std::optional<Answers> WaitAll(const std::string& tag, std::chrono::milliseconds deadline = 10s) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, deadline, [&] { return answers.count(tag) > 0; });
     auto it = answers.find(tag);
-    return it == answers.end() ? nullptr : it->second;
+    if (it == answers.end()) return std::nullopt;
+    return it->second;
+  }
+  // The answer of a request of one name.
+  std::shared_ptr<const Answer> Wait(const std::string& tag, std::chrono::milliseconds deadline = 10s) {
+    const auto all = WaitAll(tag, deadline);
+    if (!all) return nullptr;
+    EXPECT_EQ(all->size(), 1u) << tag;
+    return all->empty() ? nullptr : all->front();
   }
 };
+
+// A connection of bridge "b" asking for one name.
+void Ask(ForwardResolver& resolver, AnswerLoop& loop, const std::string& host, const std::string& tag,
+         Hints hints = Hints::stream, const std::string& bridge = "b") {
+  resolver.Resolve(Names({host}, hints), bridge, Waiter::connection, loop.io.get_executor(), loop.Keep(tag));
+}
 
 TEST(ForwardResolver, OneNameIsLookedUpOnceForAllItsWaitersAndHeldNamesHoldUpNoOther) {
   auto owner = std::make_shared<HeldLookup>();
   HeldLookup& held = *owner;
   AnswerLoop loop;
   auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{2, 8, 16});
-  const auto executor = loop.io.get_executor();
-  resolver.Resolve("held.example", Hints::stream, executor, loop.Keep("a"));
+      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{2, 16, 16});
+  Ask(resolver, loop, "held.example", "a");
   ASSERT_TRUE(held.WaitHeld(1));
-  resolver.Resolve("held.example", Hints::stream, executor, loop.Keep("b"));
+  Ask(resolver, loop, "held.example", "b");
   // Other hints are another lookup; it takes the second thread and is held too.
-  resolver.Resolve("held.example", Hints::datagram, executor, loop.Keep("udp"));
+  Ask(resolver, loop, "held.example", "udp", Hints::datagram);
   ASSERT_TRUE(held.WaitHeld(2));
   // Both threads are held: a third name waits for one of them.
-  resolver.Resolve("free.example", Hints::stream, executor, loop.Keep("free"));
+  Ask(resolver, loop, "free.example", "free");
   EXPECT_EQ(loop.Wait("free", 300ms), nullptr);
   held.Release();
   for (const char* tag : {"a", "b", "udp", "free"}) {
@@ -127,26 +160,76 @@ TEST(ForwardResolver, OneNameIsLookedUpOnceForAllItsWaitersAndHeldNamesHoldUpNoO
 
   // With a thread free, a name is answered while another is held.
   held.Hold();
-  resolver.Resolve("held.again", Hints::stream, executor, loop.Keep("held again"));
-  resolver.Resolve("free.again", Hints::stream, executor, loop.Keep("free again"));
+  Ask(resolver, loop, "held.again", "held again");
+  Ask(resolver, loop, "free.again", "free again");
   EXPECT_NE(loop.Wait("free again"), nullptr);
   held.Release();
   EXPECT_NE(loop.Wait("held again"), nullptr);
 }
 
+// One request is answered once, whole: literals on the spot, a name listed
+// twice looked up once, every name of a list longer than any bound tried
+// (69 names that do not exist before a good one).
+TEST(ForwardResolver, ARequestIsAnsweredWholeWhateverItsLength) {
+  auto owner = std::make_shared<HeldLookup>();
+  HeldLookup& held = *owner;
+  AnswerLoop loop;
+  auto& resolver =
+      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{4, 16, 4});
+  std::vector<std::string> hosts{"10.0.0.1", "good.example", "::1", "good.example"};
+  resolver.Resolve(Names(hosts), "b", Waiter::connection, loop.io.get_executor(), loop.Keep("mixed"));
+  const auto mixed = loop.WaitAll("mixed");
+  ASSERT_TRUE(mixed);
+  ASSERT_EQ(mixed->size(), hosts.size());
+  EXPECT_EQ((*mixed)[0]->addresses.at(0).to_string(), "10.0.0.1");
+  EXPECT_EQ((*mixed)[1]->addresses.at(0).to_string(), "127.0.0.1");
+  EXPECT_EQ((*mixed)[2]->addresses.at(0).to_string(), "::1");
+  EXPECT_EQ((*mixed)[3], (*mixed)[1]);
+  EXPECT_EQ(held.Calls("good.example"), 1);
+
+  std::vector<std::string> long_list;
+  for (int i = 0; i < 69; ++i) long_list.push_back("nx" + std::to_string(i) + ".example");
+  long_list.push_back("good.long");
+  resolver.Resolve(Names(long_list), "b", Waiter::connection, loop.io.get_executor(), loop.Keep("long"));
+  const auto all = loop.WaitAll("long");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), long_list.size());
+  for (std::size_t i = 0; i + 1 < all->size(); ++i)
+    EXPECT_EQ((*all)[i]->error, boost::asio::error::host_not_found) << long_list[i];
+  EXPECT_FALSE(all->back()->error) << "the good host past the 64th was not tried: "
+                                   << all->back()->error.message();
+}
+
 TEST(ForwardResolver, RequestsOverTheBoundsAreAnsweredBusyAtOnce) {
+  struct Ask {
+    std::string bridge;
+    std::vector<std::string> hosts;
+  };
   struct Case {
     const char* what;
     ForwardResolver::Limits limits;
-    std::vector<std::string> before;  // held while `over` is asked
-    std::string over;
-    std::string still;  // asked after `over`, must get a place ("": none)
+    std::vector<Ask> before;  // held while `over` is asked
+    Ask over;
+    Ask still;  // asked after `over`, must get a place (no hosts: none)
   };
   const Case cases[] = {
-      {"names", {1, 2, 16}, {"held.1", "held.2"}, "free.3", ""},
-      {"waiting", {1, 8, 3}, {"held.1", "held.1", "held.1"}, "held.1", ""},
-      // A flood on one name leaves the others their places.
-      {"one name's waiters", {1, 8, 16, 2}, {"held.1", "held.1"}, "held.1", "free.2"},
+      {"waiting",
+       {1, 3, 16},
+       {{"a", {"held.1"}}, {"b", {"held.1"}}, {"c", {"held.2"}}},
+       {"d", {"free.3"}},
+       {}},
+      // A flood of one bridge leaves the other bridges their places.
+      {"one bridge's share",
+       {1, 16, 2},
+       {{"a", {"held.1"}}, {"a", {"held.2"}}},
+       {"a", {"free.3"}},
+       {"b", {"free.3"}}},
+      // A connection holds one place whatever the length of its list.
+      {"a list counts once",
+       {1, 2, 2},
+       {{"a", {"held.1", "held.2", "held.3", "held.4"}}},
+       {"b", {"free.5"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,32 +237,84 @@ TEST(ForwardResolver, RequestsOverTheBoundsAreAnsweredBusyAtOnce) {
     HeldLookup& held = *owner;
     AnswerLoop loop;
     auto& resolver = boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), c.limits);
-    for (std::size_t i = 0; i < c.before.size(); ++i)
-      resolver.Resolve(c.before[i], Hints::stream, loop.io.get_executor(), loop.Keep(std::to_string(i)));
+    const auto ask = [&](const Ask& a, const std::string& tag) {
+      resolver.Resolve(Names(a.hosts), a.bridge, Waiter::connection, loop.io.get_executor(), loop.Keep(tag));
+    };
+    for (std::size_t i = 0; i < c.before.size(); ++i) ask(c.before[i], std::to_string(i));
     ASSERT_TRUE(held.WaitHeld(1));
-    resolver.Resolve(c.over, Hints::stream, loop.io.get_executor(), loop.Keep("over"));
-    const auto busy = loop.Wait("over", 2s);
-    ASSERT_NE(busy, nullptr) << "the request over the bound waited";
-    EXPECT_EQ(busy->error, make_error_code(ForwardResolverError::busy));
-    EXPECT_EQ(busy->error.message(), "Too many name lookups pending");
-    if (!c.still.empty())
-      resolver.Resolve(c.still, Hints::stream, loop.io.get_executor(), loop.Keep("still"));
+    const bool refused = std::string(c.what) != "a list counts once";
+    ask(c.over, "over");
+    if (refused) {
+      const auto busy = loop.Wait("over", 2s);
+      ASSERT_NE(busy, nullptr) << "the request over the bound waited";
+      EXPECT_EQ(busy->error, make_error_code(ForwardResolverError::busy));
+      EXPECT_EQ(busy->error.message(), "Too many name lookups pending");
+    }
+    if (!c.still.hosts.empty()) ask(c.still, "still");
     held.Release();
     for (std::size_t i = 0; i < c.before.size(); ++i) {
-      const auto answer = loop.Wait(std::to_string(i));
-      ASSERT_NE(answer, nullptr) << i;
-      EXPECT_FALSE(answer->error) << i;
+      const auto answers = loop.WaitAll(std::to_string(i));
+      ASSERT_TRUE(answers) << i;
+      for (const auto& answer : *answers) EXPECT_FALSE(answer->error) << i;
     }
-    if (!c.still.empty()) {
-      const auto answer = loop.Wait("still");
-      ASSERT_NE(answer, nullptr);
-      EXPECT_FALSE(answer->error) << answer->error.message();
+    std::vector<std::string> answered;  // must come through
+    if (!refused) answered.push_back("over");
+    if (!c.still.hosts.empty()) answered.push_back("still");
+    for (const auto& tag : answered) {
+      const auto answer = loop.Wait(tag);
+      ASSERT_NE(answer, nullptr) << tag;
+      EXPECT_FALSE(answer->error) << tag << ": " << answer->error.message();
     }
   }
 }
 
+// A bridge being built holds no client's descriptor: its lookups are never
+// refused, and literals of a refused connection still get their address.
+TEST(ForwardResolver, ABridgeBeingBuiltIsNeverRefusedAndARefusedConnectionKeepsItsLiterals) {
+  auto owner = std::make_shared<HeldLookup>();
+  HeldLookup& held = *owner;
+  AnswerLoop loop;
+  auto& resolver =
+      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{1, 1, 1});
+  Ask(resolver, loop, "held.1", "held");
+  ASSERT_TRUE(held.WaitHeld(1));
+  resolver.Resolve(Names({"127.0.0.2", "free.2"}), "b", Waiter::connection, loop.io.get_executor(),
+                   loop.Keep("refused"));
+  resolver.Resolve(Names({"free.3"}), "", Waiter::bridge, loop.io.get_executor(), loop.Keep("building"));
+  const auto refused = loop.WaitAll("refused", 2s);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE((*refused)[0]->error);
+  EXPECT_EQ((*refused)[1]->error, make_error_code(ForwardResolverError::busy));
+  held.Release();
+  const auto building = loop.Wait("building");
+  ASSERT_NE(building, nullptr);
+  EXPECT_FALSE(building->error);
+}
+
+// The lookup threads take queued names from the bridges in turn: a bridge
+// with a long list does not hold up another bridge's name until it is done.
+TEST(ForwardResolver, BridgesTakeTurnsAtTheLookupThreads) {
+  auto owner = std::make_shared<HeldLookup>();
+  HeldLookup& held = *owner;
+  AnswerLoop loop;
+  auto& resolver =
+      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{1, 16, 16});
+  resolver.Resolve(Names({"held.a0", "a1", "a2", "a3", "a4"}), "a", Waiter::connection,
+                   loop.io.get_executor(), loop.Keep("a"));
+  ASSERT_TRUE(held.WaitHeld(1));
+  resolver.Resolve(Names({"b1"}), "b", Waiter::connection, loop.io.get_executor(), loop.Keep("b"));
+  held.Release();
+  ASSERT_TRUE(loop.WaitAll("a"));
+  ASSERT_TRUE(loop.WaitAll("b"));
+  const auto order = held.Order();
+  const auto at = [&](const std::string& host) {
+    return std::find(order.begin(), order.end(), host) - order.begin();
+  };
+  EXPECT_LT(at("b1"), at("a2")) << "bridge b waited for bridge a's whole list";
+}
+
 // The daemon's bounds: several names whose name server does not answer hold
-// up no other name, and the requests that may wait (each holds a client's
+// up no other name, and the connections that may wait (each holds a client's
 // descriptor) stay within a quarter of the descriptor limit.
 TEST(ForwardResolver, TheDaemonsBoundsLeaveRoomBesideDeadNamesAndWithinTheDescriptorLimit) {
   auto owner = std::make_shared<HeldLookup>();
@@ -187,10 +322,9 @@ TEST(ForwardResolver, TheDaemonsBoundsLeaveRoomBesideDeadNamesAndWithinTheDescri
   AnswerLoop loop;
   auto& resolver =
       boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::SystemLimits());
-  for (int i = 0; i < 8; ++i)
-    resolver.Resolve("held." + std::to_string(i), Hints::stream, loop.io.get_executor(), loop.Keep("held"));
+  for (int i = 0; i < 8; ++i) Ask(resolver, loop, "held." + std::to_string(i), "held" + std::to_string(i));
   ASSERT_TRUE(held.WaitHeld(8));
-  resolver.Resolve("free.example", Hints::stream, loop.io.get_executor(), loop.Keep("free"));
+  Ask(resolver, loop, "free.example", "free");
   const auto free = loop.Wait("free", 5s);
   ASSERT_NE(free, nullptr) << "eight held names held up another";
   EXPECT_FALSE(free->error);
@@ -205,7 +339,7 @@ TEST(ForwardResolver, TheDaemonsBoundsLeaveRoomBesideDeadNamesAndWithinTheDescri
     const auto limits = ForwardResolver::SystemLimits();
     EXPECT_LE(limits.waiting, std::max<std::size_t>(lowered.rlim_cur / 4, 16)) << soft;
     EXPECT_LE(limits.waiting, 1024u) << soft;
-    EXPECT_LT(limits.per_name, limits.waiting) << soft;
+    EXPECT_LE(limits.per_bridge * 2, limits.waiting) << soft;
     EXPECT_GE(limits.threads, 8u) << soft;
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -221,8 +355,8 @@ TEST(ForwardResolver, ALoopShutDownWhileALookupIsHeldDropsItsRequestsUncalled) {
     auto& resolver = boost::asio::make_service<ForwardResolver>(io, held.Lookup(), ForwardResolver::Limits{});
     auto owned = std::make_shared<int>(1);
     kept = owned;
-    resolver.Resolve("held.example", Hints::stream, io.get_executor(),
-                     [owned, &called](std::shared_ptr<const Answer>) { called = true; });
+    resolver.Resolve(Names({"held.example"}), "b", Waiter::connection, io.get_executor(),
+                     [owned, &called](Answers) { called = true; });
     owned.reset();
     ASSERT_TRUE(held.WaitHeld(1));
     // The context goes while its lookup is still running.

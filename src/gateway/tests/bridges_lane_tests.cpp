@@ -371,7 +371,7 @@ TEST(BridgeAccept, TransientErrorsRetryOthersLeaveTheLaneIdle) {
     FlakyTcp::failures = 2;
     const auto port = FreePort();
     quibio::gateway::BridgeImpl<FlakyTcp, boost::asio::ip::tcp> bridge(
-        loop.io, TcpBridge("Flaky", {port}, {server.port()}), {});
+        loop.io, TcpBridge("Flaky", {port}, {server.port()}), {}, quibio::gateway::BridgeNames());
     bridge.Start();
     Client client(port);
     const std::string expected = fmt::format("Flaky:HandleAccept: ec={}", std::strerror(c.error));

@@ -5,11 +5,15 @@
 // not resolve is skipped; a lookup that hangs for seconds holds up neither
 // the established sessions nor new connections to other names, and its
 // connection ends with the error line; a bridge deleted or a daemon stopped
-// while a lookup hangs ends cleanly.
+// while a lookup hangs ends cleanly. Bridges created while their names hang,
+// at start-up or through the API, hold up neither sessions nor admin
+// requests; one bridge's flood of connections leaves the other bridges their
+// lookups, and every host of a long list is tried.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <cstdlib>
+#include <future>
 
 #include "quib_tunnel_test_util.h"
 
@@ -355,6 +359,151 @@ TEST(ForwardResolve, DeletingTheBridgeOrStoppingTheDaemonDuringALookupEndsCleanl
   EXPECT_EQ((*g.x)->Stop(SIGTERM, 45s), 0) << g.Output();
   EXPECT_LT(Clock::now() - start, 30s) << "the stop waited for the lookup (60 s)";
   ::close(stopped);
+}
+
+// A bridge for POST /bridges: TCP on `port` to TCP `host`:9, so that its
+// creation checks the forward host against its own listener.
+std::string TcpBridgeJson(const std::string& name, std::uint16_t port, const std::string& host) {
+  return fmt::format(
+      R"({{"name":"{}","local":{{"protocol":"tcp","tls_enabled":false,"port":"{}","bind_address":"127.0.0.1"}},)"
+      R"("forward":{{"protocol":"tcp","tls_enabled":false,"port":"9","host":"{}"}}}})",
+      name, port, host);
+}
+
+// POSTs `body` to X's admin API, in the background; the HTTP status.
+std::future<std::string> PostBridge(std::uint16_t admin, const std::string& body) {
+  return std::async(std::launch::async, [admin, body] {
+    return HttpCode(Curl({"--max-time", "60", "-H", "Content-Type: application/json", "--data-binary", body,
+                          fmt::format("http://127.0.0.1:{}/bridges", admin)}));
+  });
+}
+
+// Three bridges created through the API at once, each to a name whose name
+// server never answers (10 s), while ten established sessions echo every
+// 0.2 s: no round trip reaches 1 s, /ping, /bridges and /metrics answer
+// within 1 s meanwhile, and each creation is answered 201 once its lookup is
+// back. A creation still waiting when the daemon is stopped does not hold up
+// the stop.
+TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminRequests) {
+  EchoServer echo;
+  const std::uint16_t ok_port = FreePort();
+  Gateways g("tcp", "\"127.0.0.1\"", echo.port());
+  g.StartX(g.XBridge("ok", "tcp", ok_port, "\"one.test\""));
+  ASSERT_TRUE(g.Ready()) << g.Output();
+
+  std::vector<std::unique_ptr<Pinger>> pingers;
+  for (int i = 0; i < 10; ++i) pingers.push_back(std::make_unique<Pinger>(ok_port));
+  for (auto& p : pingers) ASSERT_TRUE(p->WaitRounds(2, 20s)) << g.Output();
+
+  const auto start = Clock::now();
+  std::vector<std::future<std::string>> posts;
+  for (int i = 1; i <= 3; ++i)
+    posts.push_back(PostBridge(
+        g.x_admin, TcpBridgeJson(fmt::format("dead{}", i), FreePort(), fmt::format("dead{}.test", i))));
+  // While the lookups hang (until about 10 s after the POSTs).
+  const std::string admin = fmt::format("http://127.0.0.1:{}", g.x_admin);
+  std::chrono::milliseconds worst_admin{0};
+  int asked = 0;
+  while (Clock::now() - start < 8s) {
+    for (const char* route : {"/ping", "/bridges", "/metrics"}) {
+      const auto asked_at = Clock::now();
+      const auto answer = Curl({admin + route});
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
+      EXPECT_EQ(HttpCode(answer), "200") << route;
+      worst_admin = std::max(worst_admin, took);
+      ++asked;
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_GE(asked, 9);
+  EXPECT_LT(worst_admin, 1s) << "an admin request waited for the creations' lookups";
+  for (auto& post : posts) EXPECT_EQ(post.get(), "201") << g.Output();
+  const auto listed = Curl({admin + "/bridges"}).out;
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(CountOf(listed, fmt::format("\"dead{}.test\"", i)), 1) << listed;
+
+  for (std::size_t i = 0; i < pingers.size(); ++i) {
+    EXPECT_FALSE(pingers[i]->failed()) << i;
+    EXPECT_LT(pingers[i]->worst(), 1s) << "session " << i << " stalled";
+  }
+  pingers.clear();
+
+  auto hanging = PostBridge(g.x_admin, TcpBridgeJson("hang", FreePort(), "hang.test"));
+  std::this_thread::sleep_for(500ms);
+  const auto stop = Clock::now();
+  EXPECT_EQ((*g.x)->Stop(SIGTERM, 45s), 0) << g.Output();
+  EXPECT_LT(Clock::now() - stop, 20s) << "the stop waited for a creation's lookup (60 s)";
+  EXPECT_NE(hanging.get(), "201");
+}
+
+// Start-up with a five-port bridge whose forward host's name server never
+// answers (each lane is checked against the bridge's own listeners) before a
+// bridge to an address literal: the start-up waits for that name once, not
+// once per port, so the second bridge relays within 15 s of the start.
+TEST(ForwardResolve, StartUpWaitsForADeadNameOnceWhateverItsPorts) {
+  EchoServer echo;
+  const std::uint16_t lit_port = FreePort();
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < 5; ++i) ports.push_back(FreePort());
+  Gateways g("tcp", "\"127.0.0.1\"", echo.port());
+  ASSERT_TRUE(g.y->Ready()) << g.Output();
+  const std::string dead = fmt::format(R"(
+[[bridge]]
+name = "dead"
+[bridge.local]
+protocol = "tcp"
+bind_address = "127.0.0.1"
+port = "{}"
+[bridge.forward]
+protocol = "tcp"
+host = "dead1.test"
+port = 9
+)",
+                                       fmt::join(ports, ","));
+  const auto start = Clock::now();
+  g.StartX(dead + g.XBridge("lit", "tcp", lit_port, "\"127.0.0.1\""));
+  std::optional<std::chrono::milliseconds> relayed;
+  while (!relayed && Clock::now() - start < 60s) {
+    if (StreamEcho(lit_port, 1024, 7, 5s).ok(1024))
+      relayed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    else
+      std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(relayed) << g.Output();
+  EXPECT_LT(*relayed, 15s) << g.Output();
+  EXPECT_TRUE(g.x->Ready()) << g.Output();
+}
+
+// 300 connections held by a bridge whose four forward names never answer:
+// a bridge whose name resolves still gets its lookups, and a bridge whose
+// list holds 69 names that do not exist before a good one still reaches the
+// good one.
+TEST(ForwardResolve, OneBridgesFloodLeavesTheOthersTheirLookupsAndALongListIsTriedWhole) {
+  EchoServer echo;
+  const std::uint16_t flood_port = FreePort(), good_port = FreePort(), long_port = FreePort();
+  std::string long_list = "[";
+  for (int i = 0; i < 69; ++i) long_list += fmt::format("\"nx{}.test\", ", i);
+  long_list += "\"one.test\"]";
+  Gateways g("tcp", "\"127.0.0.1\"", echo.port());
+  g.StartX(
+      g.XBridge("flood", "tcp", flood_port, R"(["dead1.test", "dead2.test", "dead3.test", "dead4.test"])") +
+      g.XBridge("good", "tcp", good_port, "\"one.test\"") + g.XBridge("long", "tcp", long_port, long_list));
+  ASSERT_TRUE(g.Ready()) << g.Output();
+
+  std::vector<int> flood;
+  for (int i = 0; i < 300; ++i) {
+    const int fd = ConnectTcp(flood_port);
+    ASSERT_GE(fd, 0) << i;
+    flood.push_back(fd);
+  }
+  // Accepted and waiting on their lookups (or refused at once).
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) {
+    const Transfer t = StreamEcho(good_port, 4096, static_cast<std::uint64_t>(i), 20s);
+    EXPECT_TRUE(t.ok(4096)) << "connection " << i << " to the good bridge\n" << g.Output();
+  }
+  const Transfer t = StreamEcho(long_port, 4096, 9, 20s);
+  EXPECT_TRUE(t.ok(4096)) << "the long list's good host\n" << g.Output();
+  for (const int fd : flood) ::close(fd);
 }
 
 }  // namespace

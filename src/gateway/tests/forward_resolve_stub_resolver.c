@@ -2,8 +2,9 @@
 // daemons of the forward resolution tests, so that no name server is asked:
 //   one.test   127.0.0.1
 //   pair.test  127.0.0.2, then 127.0.0.1
-//   slow.test  answers EAI_AGAIN after 4 s, hang.test after 60 s, like a
-//              name server that takes queries and never answers
+//   slow.test  answers EAI_AGAIN after 4 s, dead<anything>.test after 10 s
+//              (the system resolver's 2 x 5 s), hang.test after 60 s, like
+//              a name server that takes queries and never answers
 //   any other name under .test or .invalid: EAI_NONAME
 // Everything else goes to the real getaddrinfo. Answers are laid out as
 // glibc's own (one block per entry, no canonical name), so its freeaddrinfo
@@ -70,8 +71,9 @@ int getaddrinfo(const char* node, const char* service, const struct addrinfo* hi
     return Answer(pair, service, hints, result);
   }
   const int slow = node && strcmp(node, "slow.test") == 0;
-  if (slow || (node && strcmp(node, "hang.test") == 0)) {
-    struct timespec pause = {slow ? 4 : 60, 0};
+  const int dead = node && strncmp(node, "dead", 4) == 0 && EndsWith(node, ".test");
+  if (slow || dead || (node && strcmp(node, "hang.test") == 0)) {
+    struct timespec pause = {slow ? 4 : dead ? 10 : 60, 0};
     while (nanosleep(&pause, &pause) != 0) {
     }
     return EAI_AGAIN;

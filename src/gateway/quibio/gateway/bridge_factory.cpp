@@ -26,15 +26,16 @@ bool IsKnown(Protocol protocol) {
 
 template <class L>
 std::unique_ptr<Bridge> CreateBridge(boost::asio::io_context& io, BridgeConfig&& config,
-                                     MetricsHandler&& metrics_handler) {
+                                     MetricsHandler&& metrics_handler, const BridgeNames& names) {
   switch (config.forward.protocol) {
     case Protocol::tcp:
       return std::make_unique<BridgeImpl<L, boost::asio::ip::tcp>>(io, std::move(config),
-                                                                   std::move(metrics_handler));
+                                                                   std::move(metrics_handler), names);
     case Protocol::udp:
-      return std::make_unique<BridgeImpl<L, Datagram>>(io, std::move(config), std::move(metrics_handler));
+      return std::make_unique<BridgeImpl<L, Datagram>>(io, std::move(config), std::move(metrics_handler),
+                                                       names);
     case Protocol::quib:
-      return std::make_unique<BridgeImpl<L, Quib>>(io, std::move(config), std::move(metrics_handler));
+      return std::make_unique<BridgeImpl<L, Quib>>(io, std::move(config), std::move(metrics_handler), names);
   }
   throw std::logic_error("Unsupported forward Protocol");
 }
@@ -42,16 +43,23 @@ std::unique_ptr<Bridge> CreateBridge(boost::asio::io_context& io, BridgeConfig&&
 }  // namespace
 
 std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig&& config,
-                                       MetricsHandler&& metrics_handler) {
+                                       MetricsHandler&& metrics_handler, const BridgeNames& names) {
   if (!IsKnown(config.local.protocol)) throw std::logic_error("Unsupported local Protocol");
   if (!IsKnown(config.forward.protocol)) throw std::logic_error("Unsupported forward Protocol");
   switch (config.local.protocol) {
     case Protocol::tcp:
-      return CreateBridge<boost::asio::ip::tcp>(io, std::move(config), std::move(metrics_handler));
-    case Protocol::udp: return CreateBridge<Datagram>(io, std::move(config), std::move(metrics_handler));
-    case Protocol::quib: return CreateBridge<Quib>(io, std::move(config), std::move(metrics_handler));
+      return CreateBridge<boost::asio::ip::tcp>(io, std::move(config), std::move(metrics_handler), names);
+    case Protocol::udp:
+      return CreateBridge<Datagram>(io, std::move(config), std::move(metrics_handler), names);
+    case Protocol::quib: return CreateBridge<Quib>(io, std::move(config), std::move(metrics_handler), names);
   }
   throw std::logic_error("Unsupported local Protocol");
+}
+
+std::unique_ptr<Bridge> DoCreateBridge(boost::asio::io_context& io, BridgeConfig&& config,
+                                       MetricsHandler&& metrics_handler) {
+  const BridgeNames names = LookUpBridgeNamesNow(io, {&config});
+  return DoCreateBridge(io, std::move(config), std::move(metrics_handler), names);
 }
 
 }  // namespace quibio::gateway

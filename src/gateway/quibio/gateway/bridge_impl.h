@@ -1,14 +1,15 @@
 #pragma once
-// The bridge of one (local, forward) transport pair: resolves the local bind
-// address (and the forward one, when set), logs the bridge line, loads the TLS
-// contexts its sessions use and opens one lane per local port.
+// The bridge of one (local, forward) transport pair: takes its local bind
+// address (and the forward one, when set) from the answers looked up before,
+// logs the bridge line, loads the TLS contexts its sessions use and opens one
+// lane per local port.
 //
-// Threads: built on the caller's thread (start-up or a REST handler), whose
-// name resolution it blocks. Start and Stop reach the lanes, which hand the
-// actual accept and cancel to their strands.
+// Threads: built on the caller's thread (start-up, or a loop thread once a
+// REST request's names are back); it looks no name up itself. Start and Stop
+// reach the lanes, which hand the actual accept and cancel to their strands.
 //
 // Outside input: the bridge configuration (file or REST API), already passed
-// through ValidateBridgeConfig: addresses are resolved, TLS files loaded.
+// through ValidateBridgeConfig: names are looked up, TLS files loaded.
 #include <cassert>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "quibio/asio/logger.h"
 #include "quibio/gateway/bridge.h"
 #include "quibio/gateway/bridge_config_checks.h"
+#include "quibio/gateway/bridge_names.h"
 #include "quibio/gateway/config_errors.h"
 #include "quibio/gateway/lane.h"
 #include "quibio/gateway/logger.h"
@@ -49,12 +51,14 @@ inline std::string ProtocolText(const AbutmentConfig& end) {
 template <class L, class F>
 class BridgeImpl : public Bridge, private Logger {
  public:
-  BridgeImpl(boost::asio::io_context& io, BridgeConfig&& config, MetricsHandler&& metrics_handler)
+  // `names` holds the answers for BridgeNames::Of(config).
+  BridgeImpl(boost::asio::io_context& io, BridgeConfig&& config, MetricsHandler&& metrics_handler,
+             const BridgeNames& names)
       : Bridge(std::move(config), std::move(metrics_handler)),
         Logger(quibio::asio::GetLogger("gateway")),
         forward_context_(boost::asio::ssl::context::tlsv13_client),
         local_context_(boost::asio::ssl::context::tlsv13_server) {
-    Configure(io);
+    Configure(io, names);
   }
 
   ~BridgeImpl() override {
@@ -87,7 +91,7 @@ class BridgeImpl : public Bridge, private Logger {
   }
 
  private:
-  void Configure(boost::asio::io_context& io) {
+  void Configure(boost::asio::io_context& io, const BridgeNames& names) {
     const BridgeConfig& c = config();
     // ValidateBridgeConfig refused TLS on a UDP end: no TLS stream is ever
     // layered over a datagram socket.
@@ -103,30 +107,25 @@ class BridgeImpl : public Bridge, private Logger {
                                 "has to name at least one port");
     }
 
-    typename L::resolver local_resolver(io);
-    boost::system::error_code ec;
-    auto local_results = local_resolver.resolve(c.local.bind_address, std::to_string(c.local.ports[0]), ec);
-    if (!ec && local_results.empty()) ec = boost::asio::error::host_not_found;
-    if (ec) {
-      std::string text = fmt::format("{}: {}. local.bind_address={} local.port={}", name(), ec.message(),
-                                     c.local.bind_address, c.local.ports[0]);
+    const auto local = names.Find(c.local.bind_address, BridgeNames::HintsOf(c.local.protocol));
+    if (local->error) {
+      std::string text = fmt::format("{}: {}. local.bind_address={} local.port={}", name(),
+                                     local->error.message(), c.local.bind_address, c.local.ports[0]);
       spdlog::default_logger_raw()->error(text);
       throw std::runtime_error(text);
     }
-    const typename L::endpoint local_endpoint = local_results.begin()->endpoint();
+    const typename L::endpoint local_endpoint(local->addresses.front(), c.local.ports[0]);
 
     std::optional<typename F::endpoint> forward_bind_endpoint;
     if (c.forward.bind_address) {
-      typename F::resolver forward_resolver(io);
-      auto results = forward_resolver.resolve(*c.forward.bind_address, "", ec);
-      if (!ec && results.empty()) ec = boost::asio::error::host_not_found;
-      if (ec) {
-        std::string text =
-            fmt::format("{}: {}. forward.bind_address={}", name(), ec.message(), *c.forward.bind_address);
+      const auto bind = names.Find(*c.forward.bind_address, BridgeNames::HintsOf(c.forward.protocol));
+      if (bind->error) {
+        std::string text = fmt::format("{}: {}. forward.bind_address={}", name(), bind->error.message(),
+                                       *c.forward.bind_address);
         spdlog::default_logger_raw()->error(text);
         throw std::runtime_error(text);
       }
-      forward_bind_endpoint = results.begin()->endpoint();
+      forward_bind_endpoint.emplace(bind->addresses.front(), 0);
     }
 
     LogBridgeInfo(local_endpoint);
@@ -140,7 +139,7 @@ class BridgeImpl : public Bridge, private Logger {
       LoadTLSContext(forward_context_, c.forward, name());
     }
 
-    RefuseSelfForward(io, local_endpoint);
+    RefuseSelfForward(names, local_endpoint);
 
     lanes_.reserve(c.local.ports.size());
     std::size_t forward_index = 0;
@@ -153,25 +152,22 @@ class BridgeImpl : public Bridge, private Logger {
   }
 
   // Refuses a bridge any of whose lanes would forward into one of its own
-  // listening endpoints (same transport on both ends). Forward hosts that do
-  // not resolve now are left to the per-connection resolution.
-  void RefuseSelfForward(boost::asio::io_context& io, const typename L::endpoint& local_endpoint) {
+  // listening endpoints (same transport on both ends). Forward hosts that did
+  // not resolve are left to the per-connection lookups.
+  void RefuseSelfForward(const BridgeNames& names, const typename L::endpoint& local_endpoint) {
     if constexpr (std::is_same_v<typename L::endpoint, typename F::endpoint>) {
       const BridgeConfig& c = config();
-      typename F::resolver resolver(io);
       std::size_t forward_index = 0;
       for (const std::uint16_t port : c.local.ports) {
         const std::uint16_t forward_port = c.forward.ports[forward_index];
         if (forward_index + 1 < c.forward.ports.size()) ++forward_index;
         for (const auto& host : c.forward.hosts) {
-          boost::system::error_code ec;
-          auto results = resolver.resolve(host, std::to_string(forward_port), ec);
-          if (ec) continue;
-          for (const auto& entry : results) {
-            const auto target = entry.endpoint();
-            if (!ReachesListener(local_endpoint.address(), port, target.address(), target.port())) continue;
+          const auto answer = names.Find(host, BridgeNames::HintsOf(c.forward.protocol));
+          for (const auto& address : answer->addresses) {
+            if (!ReachesListener(local_endpoint.address(), port, address, forward_port)) continue;
             typename L::endpoint listener = local_endpoint;
             listener.port(port);
+            const typename F::endpoint target(address, forward_port);
             std::string text = fmt::format(
                 "{}: forward endpoint {} (forward.host={}) is the bridge's own listening endpoint {}", name(),
                 target, host, listener);

@@ -1,6 +1,6 @@
-// The lookup threads of ForwardResolver and their bounded queue. The mutex
-// guards everything in State; lookups and the destruction of dropped
-// handlers run without it.
+// The lookup threads of ForwardResolver, their queue and the requests that
+// wait on them. The mutex guards everything in State; lookups and the
+// destruction of dropped handlers run without it.
 #include "quibio/gateway/forward_resolver.h"
 
 #include <sys/resource.h>
@@ -36,8 +36,11 @@ template <class Protocol>
 ForwardResolver::Answer LookUpWith(boost::asio::io_context& io, const std::string& host) {
   ForwardResolver::Answer answer;
   typename Protocol::resolver resolver(io);
-  const auto results = resolver.resolve(host, "", answer.error);
+  // A numeric service: with it the empty name means this host's loopback
+  // addresses rather than an error.
+  const auto results = resolver.resolve(host, "0", answer.error);
   for (const auto& entry : results) answer.addresses.push_back(entry.endpoint().address());
+  if (!answer.error && answer.addresses.empty()) answer.error = boost::asio::error::host_not_found;
   return answer;
 }
 
@@ -49,29 +52,73 @@ boost::system::error_code make_error_code(ForwardResolverError e) {
 }
 
 struct ForwardResolver::State {
-  struct Waiter {
+  using Key = std::pair<std::string, Hints>;
+
+  // One connection's (or one bridge's) names and the answers so far.
+  struct Request {
     boost::asio::any_io_executor executor;
     Handler handler;
+    std::vector<Name> names;
+    Answers answers;          // one per name; set as they come
+    std::size_t pending = 0;  // distinct names still to come
+    std::string bridge;
+    bool counted = false;  // holds a waiting place
   };
-  using Key = std::pair<std::string, Hints>;
+  using RequestRef = std::shared_ptr<Request>;
 
   State(Lookup l, Limits b) : lookup(std::move(l)), limits(b) {}
 
-  // The name's waiters get `answer` on their executors. Under the mutex, so
-  // that shutdown cannot pass between the check and the posts.
-  static void Deliver(std::vector<Waiter>& waiters,
-                      const std::shared_ptr<const ForwardResolver::Answer>& answer) {
-    for (auto& w : waiters) boost::asio::post(w.executor, [h = std::move(w.handler), answer] { h(answer); });
+  // Under the mutex, so that shutdown cannot pass between its check and the
+  // post.
+  void Finish(Request& r) {
+    if (r.counted) {
+      --waiting;
+      auto it = waiting_by_bridge.find(r.bridge);
+      if (--it->second == 0) waiting_by_bridge.erase(it);
+    }
+    boost::asio::post(r.executor,
+                      [h = std::move(r.handler), a = std::move(r.answers)]() mutable { h(std::move(a)); });
+  }
+
+  // Gives every waiter of `key` its answer.
+  void Answered(std::vector<RequestRef>& waiters, const Key& key,
+                const std::shared_ptr<const Answer>& answer) {
+    for (auto& r : waiters) {
+      for (std::size_t i = 0; i < r->names.size(); ++i)
+        if (r->names[i].host == key.first && r->names[i].hints == key.second) r->answers[i] = answer;
+      if (--r->pending == 0) Finish(*r);
+    }
+  }
+
+  void Enqueue(const std::string& bridge, Key key) {
+    auto [it, fresh] = queues.try_emplace(bridge);
+    if (fresh) turns.push_back(bridge);
+    it->second.push_back(std::move(key));
+    ++queued;
+  }
+
+  // The next name, the bridges taking turns.
+  Key Take() {
+    std::string bridge = std::move(turns.front());
+    turns.pop_front();
+    auto it = queues.find(bridge);
+    Key key = std::move(it->second.front());
+    it->second.pop_front();
+    --queued;
+    if (it->second.empty())
+      queues.erase(it);
+    else
+      turns.push_back(std::move(bridge));
+    return key;
   }
 
   // A lookup thread: takes queued names until shutdown.
   static void Run(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mutex);
     for (;;) {
-      s->wake.wait(lock, [&] { return s->closed || !s->queue.empty(); });
+      s->wake.wait(lock, [&] { return s->closed || s->queued > 0; });
       if (s->closed) break;
-      Key key = std::move(s->queue.front());
-      s->queue.pop_front();
+      Key key = s->Take();
       ++s->busy;
       lock.unlock();
       ForwardResolver::Answer answer;
@@ -83,10 +130,13 @@ struct ForwardResolver::State {
       auto shared = std::make_shared<const ForwardResolver::Answer>(std::move(answer));
       lock.lock();
       --s->busy;
-      auto node = s->names.extract(key);
       if (s->closed) break;
-      s->waiting -= node.mapped().size();
-      Deliver(node.mapped(), shared);
+      auto node = s->names.extract(key);
+      s->Answered(node.mapped(), key, shared);
+      // What the waiters captured goes without the lock.
+      lock.unlock();
+      node = {};
+      lock.lock();
     }
     --s->threads;
   }
@@ -96,11 +146,14 @@ struct ForwardResolver::State {
   std::mutex mutex;
   std::condition_variable wake;
   bool closed = false;
-  std::map<Key, std::vector<Waiter>> names;  // being looked up or queued
-  std::deque<Key> queue;                     // not yet taken by a thread
-  std::size_t waiting = 0;                   // waiters of all names
-  std::size_t threads = 0;                   // lookup threads alive
-  std::size_t busy = 0;                      // of which running a lookup
+  std::map<Key, std::vector<RequestRef>> names;   // being looked up or queued, with their waiters
+  std::map<std::string, std::deque<Key>> queues;  // per bridge, names not yet taken
+  std::deque<std::string> turns;                  // bridges with queued names, in turn order
+  std::size_t queued = 0;                         // names in all queues
+  std::size_t waiting = 0;                        // counted requests
+  std::map<std::string, std::size_t> waiting_by_bridge;
+  std::size_t threads = 0;  // lookup threads alive
+  std::size_t busy = 0;     // of which running a lookup
 };
 
 ForwardResolver::ForwardResolver(boost::asio::execution_context& context)
@@ -112,7 +165,7 @@ ForwardResolver::Limits ForwardResolver::SystemLimits() {
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
     const auto quarter = static_cast<std::size_t>(files.rlim_cur / 4);
     limits.waiting = std::clamp<std::size_t>(quarter, 16, limits.waiting);
-    limits.per_name = std::min(limits.per_name, std::max<std::size_t>(limits.waiting / 4, 4));
+    limits.per_bridge = std::min(limits.per_bridge, std::max<std::size_t>(limits.waiting / 4, 4));
   }
   return limits;
 }
@@ -123,45 +176,79 @@ ForwardResolver::ForwardResolver(boost::asio::execution_context& context, Lookup
 
 ForwardResolver::~ForwardResolver() { shutdown(); }
 
-void ForwardResolver::Resolve(const std::string& host, Hints hints,
+void ForwardResolver::Resolve(std::vector<Name> names, const std::string& bridge, Waiter waiter,
                               const boost::asio::any_io_executor& executor, Handler handler) {
+  auto request = std::make_shared<State::Request>();
+  request->executor = executor;
+  request->handler = std::move(handler);
+  request->bridge = bridge;
+  request->answers.resize(names.size());
+  std::vector<State::Key> lookups;  // distinct names that are no literal
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(names[i].host, ec);
+    if (!ec) {
+      request->answers[i] = std::make_shared<const Answer>(Answer{{}, {address}});
+      continue;
+    }
+    State::Key key{names[i].host, names[i].hints};
+    if (std::find(lookups.begin(), lookups.end(), key) == lookups.end()) lookups.push_back(std::move(key));
+  }
+  request->names = std::move(names);
+  request->pending = lookups.size();
+
   State& s = *state_;
   std::unique_lock lock(s.mutex);
   if (s.closed) return;
-  State::Key key{host, hints};
-  auto it = s.names.find(key);
-  const bool full =
-      it == s.names.end() ? s.names.size() >= s.limits.names : it->second.size() >= s.limits.per_name;
-  if (s.waiting >= s.limits.waiting || full) {
-    auto busy = std::make_shared<const Answer>(Answer{make_error_code(ForwardResolverError::busy), {}});
-    boost::asio::post(executor, [h = std::move(handler), busy] { h(busy); });
+  if (lookups.empty()) {
+    s.Finish(*request);
     return;
   }
-  ++s.waiting;
-  if (it != s.names.end()) {
-    it->second.push_back({executor, std::move(handler)});
-    return;
+  if (waiter == Waiter::connection) {
+    const auto it = s.waiting_by_bridge.find(bridge);
+    const std::size_t mine = it == s.waiting_by_bridge.end() ? 0 : it->second;
+    if (s.waiting >= s.limits.waiting || mine >= s.limits.per_bridge) {
+      const auto busy =
+          std::make_shared<const Answer>(Answer{make_error_code(ForwardResolverError::busy), {}});
+      for (auto& answer : request->answers)
+        if (!answer) answer = busy;
+      s.Finish(*request);
+      return;
+    }
+    ++s.waiting;
+    ++s.waiting_by_bridge[bridge];
+    request->counted = true;
   }
-  s.names[key].push_back({executor, std::move(handler)});
-  s.queue.push_back(std::move(key));
+  for (auto& key : lookups) {
+    auto [it, fresh] = s.names.try_emplace(key);
+    it->second.push_back(request);
+    if (fresh) s.Enqueue(bridge, std::move(key));
+  }
   // Every queued name beyond the idle threads gets a thread, up to the bound.
-  if (s.queue.size() > s.threads - s.busy && s.threads < s.limits.threads) {
+  while (s.queued > s.threads - s.busy && s.threads < s.limits.threads) {
     try {
       std::thread([state = state_] { State::Run(state); }).detach();
       ++s.threads;
     } catch (const std::system_error&) {
-      // No new thread: the name waits for a running one, or fails with none.
-      if (s.threads == 0) {
-        s.queue.pop_back();
-        auto node = s.names.extract(State::Key{host, hints});
-        s.waiting -= node.mapped().size();
-        State::Deliver(node.mapped(), std::make_shared<const Answer>(
-                                          Answer{make_error_code(ForwardResolverError::busy), {}}));
-        return;
-      }
+      // No new thread: the names wait for a running one.
+      break;
     }
   }
-  s.wake.notify_one();
+  if (s.threads == 0) {
+    // Not one thread could be started: nothing would ever answer. The
+    // request's names go unanswered; answer them busy now.
+    const auto busy = std::make_shared<const Answer>(Answer{make_error_code(ForwardResolverError::busy), {}});
+    for (const auto& key : lookups) {
+      auto node = s.names.extract(key);
+      if (node.empty()) continue;
+      s.Answered(node.mapped(), key, busy);
+    }
+    s.queues.clear();
+    s.turns.clear();
+    s.queued = 0;
+    return;
+  }
+  s.wake.notify_all();
 }
 
 ForwardResolver::Answer ForwardResolver::SystemLookup(const std::string& host, Hints hints) {
@@ -179,8 +266,11 @@ void ForwardResolver::shutdown() {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->names);
-    state_->queue.clear();
+    state_->queues.clear();
+    state_->turns.clear();
+    state_->queued = 0;
     state_->waiting = 0;
+    state_->waiting_by_bridge.clear();
   }
   state_->wake.notify_all();
 }

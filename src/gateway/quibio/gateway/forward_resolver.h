@@ -1,12 +1,19 @@
 #pragma once
-// Name lookups of forward hosts, kept off the event-loop threads: a name
-// server that is slow or down must not stall the sessions and accepts those
-// threads run. A few lookup threads of their own (started on first use) take
-// the names from a queue; requests for a name already being looked up wait
-// for that lookup instead of queueing another, so a flood of connections to
-// a name whose server does not answer costs one thread. The queue and the
-// waiting requests are bounded; a request over a bound is answered at once
-// with ForwardResolverError::busy.
+// Name lookups of bridges, kept off the event-loop threads: a name server
+// that is slow or down must not stall the sessions, accepts and admin
+// requests those threads run. A few lookup threads of their own (started on
+// first use) take the names from a queue; a request for a name already being
+// looked up waits for that lookup instead of queueing another, so a flood of
+// connections to a name whose server does not answer costs one thread.
+//
+// One request carries every name one connection (or one bridge being built)
+// needs and is answered once, when the last of them is back. A connection's
+// request holds one of the waiting places whatever the length of its list,
+// and each bridge's connections hold at most a share of them, so one bridge's
+// flood leaves the other bridges room. The threads take queued names from
+// the bridges in turn, so a bridge with a long list of dead names holds up
+// another bridge's names by at most a lookup per thread. A request over a
+// bound is answered at once, its names with ForwardResolverError::busy.
 //
 // Threads: Resolve from any thread; answers are posted to the requester's
 // executor. The lookup threads only call the system resolver and post. The
@@ -44,22 +51,33 @@ class ForwardResolver : public boost::asio::execution_context::service {
   };
   // Stream hints for TCP and quib ends, datagram hints for UDP ends.
   enum class Hints { stream, datagram };
-  using Handler = std::function<void(std::shared_ptr<const Answer>)>;
+  // One name of a request. An address literal is answered on the spot.
+  struct Name {
+    std::string host;
+    Hints hints;
+    bool operator==(const Name&) const = default;
+  };
+  // One answer per name of the request, in its order.
+  using Answers = std::vector<std::shared_ptr<const Answer>>;
+  using Handler = std::function<void(Answers)>;
   // One lookup, run on a lookup thread.
   using Lookup = std::function<Answer(const std::string& host, Hints hints)>;
 
-  // Names come from the configuration, so threads for as many names as
-  // a few dead name servers' worth of bridges keep one dead name from
-  // holding up another; each waiting request holds a client's descriptor,
-  // so one name's flood must leave room to the others' and the sessions'.
+  // Who waits. A connection holds a client's descriptor while it waits, so
+  // connections are bounded; a bridge being built holds none and is not.
+  enum class Waiter { connection, bridge };
+
+  // Names come from the configuration, so threads for as many names as a
+  // few dead name servers' worth of bridges keep one dead name from holding
+  // up another; each waiting connection holds a client's descriptor, so one
+  // bridge's flood must leave room to the others' and the sessions'.
   struct Limits {
-    std::size_t threads = 16;    // lookups running at once
-    std::size_t names = 64;      // distinct names running or queued
-    std::size_t waiting = 1024;  // requests waiting for an answer
-    std::size_t per_name = 256;  // of which for one name
+    std::size_t threads = 16;      // lookups running at once
+    std::size_t waiting = 1024;    // connections waiting for their answers
+    std::size_t per_bridge = 256;  // of which of one bridge
   };
   // The default bounds, the waiting ones cut to this process's descriptor
-  // limit: a quarter of it at most, a quarter of that for one name.
+  // limit: a quarter of it at most, a quarter of that for one bridge.
   static Limits SystemLimits();
 
   // Looks names up with the system resolver (getaddrinfo through Asio's
@@ -69,13 +87,16 @@ class ForwardResolver : public boost::asio::execution_context::service {
   ForwardResolver(boost::asio::execution_context& context, Lookup lookup, Limits limits);
   ~ForwardResolver() override;
 
-  // Looks `host` up with `hints`. `handler` runs once on `executor` with the
-  // answer, never inside this call; it is destroyed uncalled if the owning
-  // loop shuts down first. Any thread.
-  void Resolve(const std::string& host, Hints hints, const boost::asio::any_io_executor& executor,
-               Handler handler);
+  // Looks up every name of `names` for `waiter`, one of bridge `bridge`'s
+  // connections or the bridge itself being built. `handler` runs once on
+  // `executor` with every answer, never inside this call; it is destroyed
+  // uncalled if the owning loop shuts down first. Any thread.
+  void Resolve(std::vector<Name> names, const std::string& bridge, Waiter waiter,
+               const boost::asio::any_io_executor& executor, Handler handler);
 
   // The system lookup: Asio's synchronous resolver, no flags, any family.
+  // The empty name is this host's loopback addresses, as it always was for
+  // a bind address.
   static Answer SystemLookup(const std::string& host, Hints hints);
 
  private:

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
+#include <boost/asio/post.hpp>
 
 #include "quibio/gateway/admin_config.h"
 #include "quibio/gateway/bridge_config_loader.h"
@@ -41,11 +43,19 @@ Gateway::Gateway(boost::asio::io_context& io, const std::shared_ptr<cpptoml::tab
     return;
   }
   try {
+    // Every bridge's names are looked up together before any is built: the
+    // start-up waits for the slowest name once, not for each name in turn.
+    std::vector<BridgeConfig> configs;
+    for (const auto& table : *bridges) configs.push_back(LoadBridgeConfig(table, config_dir));
+    std::vector<const BridgeConfig*> listed;
+    for (const auto& config : configs) listed.push_back(&config);
+    const BridgeNames names = LookUpBridgeNamesNow(io_, listed);
     // Started under the registry lock, as the REST create route does: the
     // REST threads already run, and a DELETE served between registration
     // and start would destroy the bridge before it is started.
-    for (const auto& table : *bridges) {
-      AddBridge(LoadBridgeConfig(table, config_dir), std::nullopt, [](Bridge& bridge) { bridge.Start(); });
+    for (auto& config : configs) {
+      AddBridge(
+          std::move(config), std::nullopt, [](Bridge& bridge) { bridge.Start(); }, &names);
     }
   } catch (...) {
     // The destructor does not run for a constructor that throws: the REST
@@ -54,11 +64,18 @@ Gateway::Gateway(boost::asio::io_context& io, const std::shared_ptr<cpptoml::tab
     auto lock = Lock();
     for (const auto& bridge : bridges_) bridge->Stop();
     while (!bridges_.empty()) bridges_.pop_back();
+    std::lock_guard life(life_->mutex);
+    life_->gateway = nullptr;
     throw;
   }
 }
 
 Gateway::~Gateway() {
+  {
+    // A bridge whose names come back from now on is dropped.
+    std::lock_guard life(life_->mutex);
+    life_->gateway = nullptr;
+  }
   // Joins the REST threads first; they take the registry lock themselves.
   rest_api_.reset();
   auto lock = Lock();
@@ -83,42 +100,33 @@ void Gateway::CheckAndSetName(BridgeConfig& config) {
   }
 }
 
-Bridge* Gateway::AddBridge(BridgeConfig&& config, const std::optional<std::string>& id,
-                           const std::function<void(Bridge&)>& on_added) {
-  std::uint64_t generated = 0;
-  {
-    auto lock = Lock();
-    CheckAndSetId(config, id);
-    CheckAndSetName(config);
-    if (bridges_.size() + reserved_.size() >= static_cast<std::size_t>(BRIDGES_MAX_SIZE)) {
-      throw Logged<std::runtime_error>(
-          "Unable to add bridge ({}) as the maximum number of bridges ({}) has already been reached",
-          config.name, BRIDGES_MAX_SIZE);
-    }
-    reserved_.push_back({config.id, config.name});
-    if (!id) generated = next_id_++;
+Gateway::Reservation Gateway::Reserve(BridgeConfig& config, const std::optional<std::string>& id) {
+  CheckAndSetId(config, id);
+  CheckAndSetName(config);
+  if (bridges_.size() + reserved_.size() >= static_cast<std::size_t>(BRIDGES_MAX_SIZE)) {
+    throw Logged<std::runtime_error>(
+        "Unable to add bridge ({}) as the maximum number of bridges ({}) has already been reached",
+        config.name, BRIDGES_MAX_SIZE);
   }
-  const std::string reserved_id = config.id;
-  const auto release = [&] {
-    reserved_.erase(std::find_if(reserved_.begin(), reserved_.end(),
-                                 [&](const Reservation& r) { return r.id == reserved_id; }));
-  };
-  // Building resolves names and reads files: it may block for long, so the
-  // REST handlers and lanes that take the lock must not wait for it.
-  std::unique_ptr<Bridge> bridge;
-  try {
-    bridge = CreateBridge(std::move(config));
-  } catch (...) {
-    auto lock = Lock();
-    release();
-    // A failed build leaves the number to the next bridge, unless a later
-    // add has taken one meanwhile.
-    if (generated != 0 && next_id_ == generated + 1) next_id_ = generated;
-    throw;
-  }
+  Reservation reservation{config.id, config.name, id ? 0 : next_id_++};
+  reserved_.push_back(reservation);
+  return reservation;
+}
+
+void Gateway::Unreserve(const Reservation& reservation) {
+  reserved_.erase(std::find_if(reserved_.begin(), reserved_.end(),
+                               [&](const Reservation& r) { return r.id == reservation.id; }));
+  // A failed build leaves the number to the next bridge, unless a later
+  // add has taken one meanwhile.
+  if (reservation.generated != 0 && next_id_ == reservation.generated + 1) next_id_ = reservation.generated;
+}
+
+Bridge* Gateway::Register(const Reservation& reservation, std::unique_ptr<Bridge> bridge,
+                          const std::function<void(Bridge&)>& on_added) {
   std::unique_ptr<Bridge> refused;  // destroyed after the lock is released
   auto lock = Lock();
-  release();
+  reserved_.erase(std::find_if(reserved_.begin(), reserved_.end(),
+                               [&](const Reservation& r) { return r.id == reservation.id; }));
   bridges_.push_back(std::move(bridge));
   Bridge* added = bridges_.back().get();
   if (on_added) {
@@ -134,10 +142,72 @@ Bridge* Gateway::AddBridge(BridgeConfig&& config, const std::optional<std::strin
   return added;
 }
 
-std::unique_ptr<Bridge> Gateway::CreateBridge(BridgeConfig&& config) {
+Bridge* Gateway::AddBridge(BridgeConfig&& config, const std::optional<std::string>& id,
+                           const std::function<void(Bridge&)>& on_added, const BridgeNames* names) {
+  Reservation reservation;
+  {
+    auto lock = Lock();
+    reservation = Reserve(config, id);
+  }
+  // Building reads files and binds sockets, and looking names up may take
+  // long: the REST handlers and lanes that take the lock must not wait.
+  std::unique_ptr<Bridge> bridge;
+  try {
+    if (names) {
+      bridge = CreateBridge(std::move(config), *names);
+    } else {
+      const BridgeNames looked_up = LookUpBridgeNamesNow(io_, {&config});
+      bridge = CreateBridge(std::move(config), looked_up);
+    }
+  } catch (...) {
+    auto lock = Lock();
+    Unreserve(reservation);
+    throw;
+  }
+  return Register(reservation, std::move(bridge), on_added);
+}
+
+void Gateway::AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)> on_added,
+                             std::function<void(std::exception_ptr)> done) {
+  Reservation reservation;
+  try {
+    auto lock = Lock();
+    reservation = Reserve(config, std::nullopt);
+  } catch (...) {
+    boost::asio::post(io_, [done = std::move(done), error = std::current_exception()] { done(error); });
+    return;
+  }
+  auto shared = std::make_shared<BridgeConfig>(std::move(config));
+  LookUpBridgeNames(io_, {shared.get()}, io_.get_executor(),
+                    [life = life_, reservation, shared, on_added = std::move(on_added),
+                     done = std::move(done)](BridgeNames names) {
+                      std::exception_ptr error;
+                      {
+                        std::lock_guard alive(life->mutex);
+                        Gateway* self = life->gateway;
+                        if (!self) return;
+                        try {
+                          std::unique_ptr<Bridge> bridge;
+                          try {
+                            bridge = self->CreateBridge(std::move(*shared), names);
+                          } catch (...) {
+                            auto lock = self->Lock();
+                            self->Unreserve(reservation);
+                            throw;
+                          }
+                          self->Register(reservation, std::move(bridge), on_added);
+                        } catch (...) {
+                          error = std::current_exception();
+                        }
+                      }
+                      done(error);
+                    });
+}
+
+std::unique_ptr<Bridge> Gateway::CreateBridge(BridgeConfig&& config, const BridgeNames& names) {
   MetricsHandler handler;
   if (metrics_enabled_) handler = CreateMetricsHandler(config);
-  return DoCreateBridge(io_, std::move(config), std::move(handler));
+  return DoCreateBridge(io_, std::move(config), std::move(handler), names);
 }
 
 void Gateway::RemoveBridge(const Bridge& bridge) {

@@ -7,10 +7,13 @@
 // Threads: Main and the constructor run on the main thread; Stop runs on an
 // event-loop thread (the signal handler); REST handlers add, list and remove
 // bridges from their own event-loop threads. One mutex serialises the
-// registry for all of them; a bridge is built (names resolved, files read)
-// with it released, under a reservation of its id and name.
+// registry for all of them; a bridge is built (files read, sockets bound)
+// with it released, under a reservation of its id and name. Its names are
+// looked up before, on the lookup threads (bridge_names.h): the start-up
+// thread waits for them, a REST request is answered once they are back.
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +29,7 @@
 
 #include "quibio/gateway/bridge.h"
 #include "quibio/gateway/bridge_config.h"
+#include "quibio/gateway/bridge_names.h"
 #include "quibio/gateway/rest_api.h"
 
 namespace quibio::gateway {
@@ -57,8 +61,19 @@ class Gateway {
   // bridge is built with the lock released, its id and name reserved
   // meanwhile. `on_added` runs under the lock right after registration (e.g.
   // to start the bridge); if it throws, the bridge is stopped and removed.
+  // The bridge's names come from `names` when given; else they are looked up
+  // and waited for on the calling thread, which must then run no loop's
+  // handlers (start-up, tests).
   Bridge* AddBridge(BridgeConfig&& config, const std::optional<std::string>& id = std::nullopt,
-                    const std::function<void(Bridge&)>& on_added = nullptr);
+                    const std::function<void(Bridge&)>& on_added = nullptr,
+                    const BridgeNames* names = nullptr);
+  // The same without waiting, for a loop thread: the id and name are
+  // reserved at once, the names looked up on the lookup threads, and the
+  // bridge is built, registered and `on_added` run on the loop once they are
+  // back. `done` then runs on the loop with the failure, if any (never inside
+  // this call). Both are dropped uncalled when the loop shuts down first.
+  void AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)> on_added,
+                      std::function<void(std::exception_ptr)> done);
   // Removes and destroys a stopped bridge of this registry; `bridge` must not
   // be used afterwards. Throws std::invalid_argument when it is started or
   // not registered.
@@ -73,7 +88,7 @@ class Gateway {
   std::unique_lock<std::recursive_mutex> Lock() const { return std::unique_lock(mutex_); }
   // Builds a bridge with the registry's metrics rule, without checking or
   // registering it.
-  std::unique_ptr<Bridge> CreateBridge(BridgeConfig&& config);
+  std::unique_ptr<Bridge> CreateBridge(BridgeConfig&& config, const BridgeNames& names);
 
   // The stop step of the daemon, called once by the SIGINT/SIGTERM handler:
   // stops every bridge (they stay registered), then the REST server, which
@@ -97,6 +112,21 @@ class Gateway {
   struct Reservation {
     std::string id;
     std::string name;
+    std::uint64_t generated = 0;  // the counter's number it took, 0 for none
+  };
+  // Under the lock: checks and sets the id and name and reserves them.
+  Reservation Reserve(BridgeConfig& config, const std::optional<std::string>& id);
+  // Under the lock: gives a reservation back after a failed build.
+  void Unreserve(const Reservation& reservation);
+  // Registers a built bridge in place of its reservation; see AddBridge.
+  Bridge* Register(const Reservation& reservation, std::unique_ptr<Bridge> bridge,
+                   const std::function<void(Bridge&)>& on_added);
+
+  // Lets a lookup whose answer comes after the Gateway is gone find it gone.
+  struct Life {
+    explicit Life(Gateway* g) : gateway(g) {}
+    std::mutex mutex;  // held while a late answer uses the Gateway
+    Gateway* gateway;  // null once destroyed
   };
 
   boost::asio::io_context& io_;
@@ -106,6 +136,7 @@ class Gateway {
   std::optional<RestAPI> rest_api_;  // present when the admin table enables it
   bool metrics_enabled_ = false;
   std::uint64_t next_id_ = 1;  // next generated id; never goes back
+  const std::shared_ptr<Life> life_ = std::make_shared<Life>(this);
 };
 
 // Body of every event-loop thread: runs `io` until it returns. An exception

@@ -251,10 +251,9 @@ class Lane {
   // resolver's order, with `port`. A host that did not resolve is logged on
   // the default logger and skipped; the list is empty when none resolved.
   // `name` is the bridge's.
-  static std::vector<forward_endpoint> ResolveForwardEndpoints(
-      const std::vector<std::string>& hosts,
-      const std::vector<std::shared_ptr<const ForwardResolver::Answer>>& answers, std::uint16_t port,
-      const std::string& name) {
+  static std::vector<forward_endpoint> ResolveForwardEndpoints(const std::vector<std::string>& hosts,
+                                                               const ForwardResolver::Answers& answers,
+                                                               std::uint16_t port, const std::string& name) {
     std::vector<forward_endpoint> endpoints;
     for (std::size_t i = 0; i < hosts.size(); ++i) {
       const auto& answer = *answers[i];
@@ -386,14 +385,6 @@ class Lane {
       std::uint64_t generation;  // the manager's, when it was accepted
       // A share in the bridge's ports when the socket is the lane's own (UDP).
       std::shared_ptr<void> port_hold;
-    };
-
-    // A connection whose forward host names are being looked up.
-    struct Resolution {
-      Resolution(Connection c, std::size_t hosts) : connection(std::move(c)), answers(hosts) {}
-      Connection connection;
-      std::vector<std::shared_ptr<const ForwardResolver::Answer>> answers;  // one per forward host
-      std::size_t pending = 0;  // answers still to come; the connection's executor
     };
 
     // Where the lane accepts: its strand on the main loop and, for a TCP lane
@@ -655,45 +646,32 @@ class Lane {
         LookUpForwardHosts(std::move(connection));
     }
 
-    // Asks the lookup threads for every forward host that is a name; the
-    // answers come back on the connection's executor, where the last one
-    // builds the session. A connection dropped by the loop's shutdown is
-    // closed with its handlers.
+    // Asks the lookup threads for the forward hosts, as one request of this
+    // bridge's; the answers come back on the connection's executor, where
+    // the session is built. A connection dropped by the loop's shutdown is
+    // closed with its handler.
     void LookUpForwardHosts(Connection connection) {
-      const auto& hosts = config_.forward.hosts;
-      auto resolution = std::make_shared<Resolution>(std::move(connection), hosts.size());
-      for (std::size_t i = 0; i < hosts.size(); ++i) {
-        boost::system::error_code ec;
-        const auto address = boost::asio::ip::make_address(hosts[i], ec);
-        if (ec)
-          ++resolution->pending;
-        else
-          resolution->answers[i] =
-              std::make_shared<const ForwardResolver::Answer>(ForwardResolver::Answer{{}, {address}});
-      }
+      std::vector<ForwardResolver::Name> names;
       constexpr auto hints =
           kIsDatagram<F> ? ForwardResolver::Hints::datagram : ForwardResolver::Hints::stream;
-      auto& resolver = boost::asio::use_service<ForwardResolver>(io_);
-      const auto executor = resolution->connection.socket.get_executor();
-      for (std::size_t i = 0; i < hosts.size(); ++i) {
-        if (resolution->answers[i]) continue;
-        resolver.Resolve(hosts[i], hints, executor,
-                         [self = this->shared_from_this(), resolution,
-                          i](std::shared_ptr<const ForwardResolver::Answer> answer) {
-                           resolution->answers[i] = std::move(answer);
-                           if (--resolution->pending == 0) self->ForwardHostsResolved(*resolution);
-                         });
-      }
+      for (const auto& host : config_.forward.hosts) names.push_back({host, hints});
+      const auto executor = connection.socket.get_executor();
+      // std::function wants a copyable handler; the socket is not.
+      auto waiting = std::make_shared<Connection>(std::move(connection));
+      boost::asio::use_service<ForwardResolver>(io_).Resolve(
+          std::move(names), config_.id, ForwardResolver::Waiter::connection, executor,
+          [self = this->shared_from_this(), waiting](ForwardResolver::Answers answers) {
+            self->ForwardHostsResolved(std::move(*waiting), answers);
+          });
     }
 
     // Every host has its answer: builds the session over what resolved,
     // unless the lane was stopped meanwhile. The connection's executor.
-    void ForwardHostsResolved(Resolution& resolution) {
-      if (manager_.generation() != resolution.connection.generation) return;
-      auto endpoints =
-          ResolveForwardEndpoints(config_.forward.hosts, resolution.answers, forward_port_, config_.name);
+    void ForwardHostsResolved(Connection connection, const ForwardResolver::Answers& answers) {
+      if (manager_.generation() != connection.generation) return;
+      auto endpoints = ResolveForwardEndpoints(config_.forward.hosts, answers, forward_port_, config_.name);
       if (endpoints.empty()) return;  // each host's failure is logged
-      BuildSession(std::move(resolution.connection), std::move(endpoints));
+      BuildSession(std::move(connection), std::move(endpoints));
     }
 
     // Builds the session over `endpoints`, installs its hooks and hands it to

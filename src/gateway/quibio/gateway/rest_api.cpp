@@ -197,7 +197,8 @@ restinio::server_settings_t<Traits> ServerSettings(const std::string& address, c
                                     .max_field_count(REST_MAX_FIELD_COUNT)
                                     .max_body_size(REST_MAX_BODY_SIZE))
       .max_parallel_connections(REST_MAX_CONNECTIONS)
-      .read_next_http_message_timelimit(REST_READ_TIMELIMIT);
+      .read_next_http_message_timelimit(REST_READ_TIMELIMIT)
+      .handle_request_timeout(REST_HANDLE_TIMELIMIT);
   return settings;
 }
 

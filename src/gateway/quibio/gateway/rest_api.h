@@ -48,6 +48,10 @@ inline constexpr std::size_t REST_MAX_CONNECTIONS = 512;
 // Time a connection gets to deliver a whole request (head and body), counted
 // from its accept or its previous answer; then it is closed.
 inline constexpr std::chrono::seconds REST_READ_TIMELIMIT{5};
+// Time a request may take to be answered: a bridge's creation waits for its
+// names, 10 s for one whose name server does not answer and longer behind
+// others'. Past it the connection is closed.
+inline constexpr std::chrono::seconds REST_HANDLE_TIMELIMIT{60};
 // Threads the server adds to the shared event loop.
 inline constexpr std::size_t REST_THREAD_POOL_SIZE = 2;
 

@@ -2,8 +2,10 @@
 // event-loop thread, several at once; each holds the Gateway's registry lock
 // from its first look at the registry to its last change, so no walk
 // overlaps a change and no bridge is destroyed while another handler uses it.
-// A new bridge is built (its names resolved) outside that lock. A DELETE is
-// answered later, from the thread on which the bridge's last port is freed.
+// A POST is answered later, once the new bridge's names are looked up (on the
+// lookup threads, never on this loop) and it is built and started. A DELETE
+// is answered later, from the thread on which the bridge's last port is
+// freed.
 // Outside input: route parameters and request bodies.
 #include <exception>
 #include <memory>
@@ -141,9 +143,11 @@ RestAPI::Status RestAPI::GetBridge(const Request& req, Params params) {
 }
 
 RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
-  auto resp = InitResp(req->create_response(restinio::status_created()), RestCors());
+  using Response = restinio::response_builder_t<restinio::restinio_controlled_output_t>;
+  auto resp =
+      std::make_shared<Response>(InitResp(req->create_response(restinio::status_created()), RestCors()));
   if (!ValidateContentTypeHeader(req, JSON_CONTENT_TYPE)) {
-    return HandleError(resp, restinio::status_unsupported_media_type());
+    return HandleError(*resp, restinio::status_unsupported_media_type());
   }
   try {
     BridgeConfig config;
@@ -151,25 +155,41 @@ RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
     try {
       ValidateBridgeConfig(config);
     } catch (const ValidationException& e) {
+      // The request's own fault: the client is told so.
       spdlog::default_logger_raw()->error("{}", e.what());
-      throw;
+      return HandleError(*resp, restinio::status_bad_request());
     }
-    json body = json::array();
+    auto body = std::make_shared<json>(json::array());
     // Started and read under the registry lock, so no DELETE comes between;
     // a bridge that fails to start is not kept.
-    gateway_.AddBridge(std::move(config), std::nullopt, [&](Bridge& bridge) {
-      bridge.Start();
-      body.push_back(bridge.config());
-    });
-    resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
-    resp.set_body(WriteJson(body));
-    return resp.done();
+    gateway_.AddBridgeLater(
+        std::move(config),
+        [body](Bridge& bridge) {
+          bridge.Start();
+          body->push_back(bridge.config());
+        },
+        [resp, body](std::exception_ptr error) {
+          try {
+            if (error) std::rethrow_exception(error);
+            resp->append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
+            resp->set_body(WriteJson(*body));
+            resp->done();
+          } catch (...) {
+            spdlog::default_logger_raw()->error("Unknown error creating bridge");
+            try {
+              HandleError(*resp, restinio::status_internal_server_error());
+            } catch (const std::exception& e) {
+              spdlog::default_logger_raw()->error("Failure answering a create: {}", e.what());
+            }
+          }
+        });
+    return restinio::request_accepted();
   } catch (const json::exception& e) {
     spdlog::default_logger_raw()->error("JSON parse error: {}", e.what());
-    return HandleError(resp, restinio::status_unprocessable_entity());
+    return HandleError(*resp, restinio::status_unprocessable_entity());
   } catch (...) {
     spdlog::default_logger_raw()->error("Unknown error creating bridge");
-    return HandleError(resp, restinio::status_internal_server_error());
+    return HandleError(*resp, restinio::status_internal_server_error());
   }
 }
 
