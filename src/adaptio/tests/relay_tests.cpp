@@ -8,8 +8,11 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "quibio/adaptio/s2s/fresh_socket.h"
@@ -212,25 +215,47 @@ TEST_F(S2sRelayTest, HalfCloseCarriesAnswersAfterEndOfStreamBothWays) {
   }
 }
 
+// The error hook gets the last attempt's error alone; one line before it
+// names every endpoint tried with its reason, up to a bound.
 TEST_F(S2sRelayTest, ConnectFailuresEndTheSessionThroughTheErrorHook) {
-  RefusingPort refusing;
+  std::vector<RefusingPort> refusing(10);
+  std::vector<tcp::endpoint> all;
+  std::vector<std::string> named;
+  for (const auto& r : refusing) {
+    all.push_back(r.endpoint());
+    named.push_back(fmt::format("127.0.0.1:{} (Connection refused)", r.endpoint().port()));
+  }
   struct Case {
     const char* name;
     std::vector<tcp::endpoint> endpoints;
     std::optional<tcp::endpoint> bind;
     boost::system::error_code expected;
+    std::string line;  // after "<uid>:Upstream connect failed: "; "" for no such line
   };
   const Case cases[] = {
-      {"empty list", {}, std::nullopt, boost::asio::error::not_found},
-      {"all refuse",
-       {refusing.endpoint(), refusing.endpoint()},
+      {"empty list",
+       {},
        std::nullopt,
-       boost::asio::error::connection_refused},
+       boost::asio::error::not_found,
+       "no endpoint to try (" + boost::system::error_code(boost::asio::error::not_found).message() + ")"},
+      {"all refuse",
+       {all[0], all[1]},
+       std::nullopt,
+       boost::asio::error::connection_refused,
+       named[0] + ", " + named[1]},
+      {"eight refuse",
+       {all.begin(), all.begin() + 8},
+       std::nullopt,
+       boost::asio::error::connection_refused,
+       fmt::format("{}", fmt::join(named.begin(), named.begin() + 8, ", "))},
+      {"ten refuse", all, std::nullopt, boost::asio::error::connection_refused,
+       fmt::format("{}, 2 more, the last {}", fmt::join(named.begin(), named.begin() + 7, ", "), named[9])},
       // A bind that fails must end the session, not the event-loop thread.
       {"bind fails",
-       {refusing.endpoint()},
+       {all[0]},
        tcp::endpoint(boost::asio::ip::make_address("192.0.2.1"), 0),
-       boost::system::error_code(EADDRNOTAVAIL, boost::system::system_category())},
+       boost::system::error_code(EADDRNOTAVAIL, boost::system::system_category()),
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,6 +264,10 @@ TEST_F(S2sRelayTest, ConnectFailuresEndTheSessionThroughTheErrorHook) {
     EXPECT_EQ(ReadToEnd(client), "");
     ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
     auto uid = lane.Uids().at(0);
+    EXPECT_EQ(CountLines(uid, "Upstream connect failed: "), c.line.empty() ? 0 : 1);
+    if (!c.line.empty()) {
+      EXPECT_EQ(CountLines(uid, "Upstream connect failed: " + c.line + "$"), 1);
+    }
     EXPECT_EQ(lane.record->ErrorsOf(uid), std::vector<boost::system::error_code>{c.expected});
     EXPECT_EQ(lane.record->Metric(Metric::Errors), 1);
     EXPECT_EQ(lane.record->Metric(Metric::ActiveSessions), 0);

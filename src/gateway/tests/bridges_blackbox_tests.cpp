@@ -20,6 +20,10 @@ using quibio::test::RunProgram;
 using quibio::test::StartGateway;
 using quibio::test::TempDir;
 
+// Bounds a wait for an answer that must come; only a hang reaches it (a
+// sanitizer build on a loaded machine answers in seconds, not milliseconds).
+constexpr auto kReply = 60s;
+
 std::string TcpBridgeToml(const std::string& name, const std::string& local_ports, const std::string& hosts,
                           const std::string& forward_ports, const std::string& extra_local = "",
                           const std::string& extra_forward = "", const std::string& extra_bridge = "") {
@@ -47,7 +51,7 @@ class Daemon {
   Daemon(const TempDir& dir, const std::string& toml) : process_(StartGateway(dir, toml)) {}
   ~Daemon() {
     if (process_->Running()) {
-      EXPECT_EQ(process_->Stop(SIGTERM, 10s), 0) << process_->Stdout();
+      EXPECT_EQ(process_->Stop(SIGTERM, 60s), 0) << process_->Stdout();
     }
   }
   Process& operator*() { return *process_; }
@@ -75,7 +79,7 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 // Waits until `text` appears at least `n` times on the program's output.
-bool WaitCount(Process& process, const std::string& text, int n, std::chrono::milliseconds deadline = 5s) {
+bool WaitCount(Process& process, const std::string& text, int n, std::chrono::milliseconds deadline = 60s) {
   for (auto end = std::chrono::steady_clock::now() + deadline; std::chrono::steady_clock::now() < end;) {
     if (Count(process.Stdout(), text) >= n) return true;
     std::this_thread::sleep_for(20ms);
@@ -99,9 +103,9 @@ TEST(BridgesBlackBox, TcpBridgeOnThreePortsPairsOrSharesForwardPorts) {
                                                          {shared + 1, "three\n"}, {shared + 2, "three\n"}};
   for (const auto& [port, tag] : cases) {
     Client client(port);
-    EXPECT_EQ(client.Receive(tag.size()), tag) << port;
+    EXPECT_EQ(client.Receive(tag.size(), kReply), tag) << port;
     client.Send("abc");
-    EXPECT_EQ(client.Receive(3), "abc") << port;
+    EXPECT_EQ(client.Receive(3, kReply), "abc") << port;
   }
   EXPECT_TRUE(gateway->WaitForOutput(
       fmt::format("[info] paired: 127.0.0.1:{}-{}       TCP -> TCP       [127.0.0.1]:{}-{}", paired,
@@ -123,9 +127,9 @@ TEST(BridgesBlackBox, UnresolvableForwardHostIsLoggedPerConnection) {
   ASSERT_TRUE(gateway.Listening(bad));
   for (int i = 0; i < 3; ++i) {
     Client client(bad);
-    EXPECT_TRUE(client.WaitClosed());
+    EXPECT_TRUE(client.WaitClosed(kReply));
     Client other(good);
-    EXPECT_EQ(other.Receive(3), "ok\n");
+    EXPECT_EQ(other.Receive(3, kReply), "ok\n");
   }
   // Three connections plus the readiness probe.
   EXPECT_TRUE(WaitCount(
@@ -143,12 +147,13 @@ TEST(BridgesBlackBox, HttpProxyLaneWithCurl) {
   ASSERT_TRUE(gateway.Listening(port));
   const std::string proxy = fmt::format("http://127.0.0.1:{}", port);
   auto tunnel = RunProgram(
-      {"/usr/bin/curl", "-sS", "--max-time", "5", "-p", "-x", proxy, "http://somewhere.example:8080/"});
+      {"/usr/bin/curl", "-sS", "--max-time", "60", "-p", "-x", proxy, "http://somewhere.example:8080/"}, 90s);
   EXPECT_EQ(tunnel.status, 0) << tunnel.err;
   EXPECT_EQ(tunnel.out, "hello");
   const int accepted = server.accepted();
-  auto get = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}",
-                         "-x", proxy, "http://somewhere.example/"});
+  auto get = RunProgram({"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}",
+                         "-x", proxy, "http://somewhere.example/"},
+                        90s);
   EXPECT_EQ(get.out, "405") << get.err;
   EXPECT_EQ(server.accepted(), accepted) << "a GET reached the forward host";
 }
@@ -181,17 +186,16 @@ done
                        File("server.pem"), File("server.key"), File("ca.pem"),
                        host_verify ? "host_verify_enabled = true\n" : "");
   }
-  // openssl s_client to `port`: sends `line`, keeps the connection `hold`
-  // long, then closes; returns what it printed.
-  static quibio::test::RunResult SClient(std::uint16_t port, bool with_certificate, const std::string& line,
-                                         const std::string& hold = "0.5") {
-    std::string certificate =
-        with_certificate ? fmt::format("-cert '{}' -key '{}'", File("client.pem"), File("client.key")) : "";
-    return RunProgram({"/bin/sh", "-c",
-                       fmt::format("(printf '{}'; sleep {}) | openssl s_client -quiet -no_ign_eof -connect "
-                                   "127.0.0.1:{} -CAfile '{}' {}",
-                                   line, hold, port, File("ca.pem"), certificate)},
-                      10s);
+  // openssl s_client to `port` that sends `line` and stays connected (the
+  // end of its input is ignored) until the far side closes; the caller
+  // waits on its output for the answer it expects.
+  static std::unique_ptr<Process> SClient(std::uint16_t port, bool with_certificate,
+                                          const std::string& line) {
+    std::vector<std::string> argv = {
+        "/usr/bin/openssl", "s_client",    "-quiet", "-connect", fmt::format("127.0.0.1:{}", port),
+        "-CAfile",          File("ca.pem")};
+    if (with_certificate) argv.insert(argv.end(), {"-cert", File("client.pem"), "-key", File("client.key")});
+    return std::make_unique<Process>(argv, line);
   }
   // openssl s_server on `port` that answers each line reversed and demands a
   // client certificate from the CA.
@@ -212,12 +216,13 @@ TEST_F(TlsBridges, LocalEndWithAndWithoutClientCertificate) {
                                     std::to_string(server.port()), TlsKeys()));
   ASSERT_TRUE(gateway.Listening(port)) << gateway->Stdout();
   EXPECT_TRUE(gateway->WaitForOutput("tls-local: 127.0.0.1:" + std::to_string(port) + "   TCP+tls -> TCP"));
-  auto with = SClient(port, true, "abc", "2");
-  EXPECT_NE(with.out.find("plain\nabc"), std::string::npos) << with.out << with.err;
+  auto with = SClient(port, true, "abc");
+  EXPECT_TRUE(with->WaitForOutput("plain\nabc", 60s)) << with->Stdout() << with->Stderr();
   const int before = server.accepted();
   const int errors = Count(gateway->Stdout(), "Session error:");
   auto without = SClient(port, false, "abc");
-  EXPECT_EQ(without.out.find("plain"), std::string::npos) << without.out;
+  // Refused after the handshake: the client ends without the server's tag.
+  EXPECT_FALSE(without->WaitForOutput("plain", 60s)) << without->Stdout();
   EXPECT_EQ(server.accepted(), before) << "an unauthenticated client reached the forward host";
   EXPECT_TRUE(WaitCount(*gateway, "Session error:", errors + 1)) << gateway->Stdout();
   std::this_thread::sleep_for(100ms);
@@ -241,15 +246,16 @@ TEST_F(TlsBridges, ForwardEndAndBothEndsAgainstOpensslServer) {
   {
     Client client(forward);
     client.Send("hello\n");
-    EXPECT_EQ(client.Receive(6), "olleh\n") << gateway->Stdout();
+    EXPECT_EQ(client.Receive(6, kReply), "olleh\n") << gateway->Stdout();
   }
   {
     Client client(checked);
     client.Send("named\n");
-    EXPECT_EQ(client.Receive(6), "deman\n") << gateway->Stdout();
+    EXPECT_EQ(client.Receive(6, kReply), "deman\n") << gateway->Stdout();
   }
-  auto result = SClient(both, true, "both\\n", "2");
-  EXPECT_NE(result.out.find("htob"), std::string::npos) << result.out << result.err << gateway->Stdout();
+  auto result = SClient(both, true, "both\n");
+  EXPECT_TRUE(result->WaitForOutput("htob", 60s))
+      << result->Stdout() << result->Stderr() << gateway->Stdout();
   EXPECT_TRUE(gateway->WaitForOutput("tls-host: ") && gateway->WaitForOutput("TLS host name verification"))
       << gateway->Stdout();
 }
@@ -301,15 +307,26 @@ TEST(BridgesBlackBox, ThousandConnectionsLeaveDescriptorsAndMemoryFlat) {
   auto cycle = [&](int count) {
     for (int i = 0; i < count; ++i) {
       Client client(port);
-      ASSERT_EQ(client.Receive(2), "t\n") << i;
+      ASSERT_EQ(client.Receive(2, kReply), "t\n") << i;
     }
-    std::this_thread::sleep_for(300ms);  // let the last sessions finish closing
+  };
+  // The last sessions close after their clients: the count is taken once it
+  // has stopped falling.
+  const auto settled = [&] {
+    long last = OpenDescriptors(gateway->pid());
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(500ms);
+      const long now = OpenDescriptors(gateway->pid());
+      if (now == last) break;
+      last = now;
+    }
+    return last;
   };
   cycle(200);
-  const long fds = OpenDescriptors(gateway->pid());
+  const long fds = settled();
   const long rss = ReadStatus(gateway->pid(), "VmRSS:");
   cycle(1000);
-  EXPECT_EQ(OpenDescriptors(gateway->pid()), fds);
+  EXPECT_EQ(settled(), fds);
   const long grown = ReadStatus(gateway->pid(), "VmRSS:") - rss;
   RecordProperty("descriptors", static_cast<int>(fds));
   RecordProperty("rss_growth_kb", static_cast<int>(grown));
@@ -326,11 +343,11 @@ TEST(BridgesBlackBox, SigtermEndsTheDaemonWithLiveSessionsAndPendingExchanges) {
                              "http_proxy_enabled = true"));
   ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM));
   Client live(port);
-  ASSERT_EQ(live.Receive(2), "s\n");
+  ASSERT_EQ(live.Receive(2, kReply), "s\n");
   Client waiting(proxy);
   waiting.Send("CONNECT x:1 HTTP/1.1\r\n");
   std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(gateway->Stop(SIGTERM, 10s), 0) << gateway->Stdout();
+  EXPECT_EQ(gateway->Stop(SIGTERM, 60s), 0) << gateway->Stdout();
 }
 
 }  // namespace

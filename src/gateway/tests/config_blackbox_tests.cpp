@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "address_check_cases.h"
 #include "config_test_certs.h"
 #include "quibio/test/support.h"
 
@@ -43,7 +44,8 @@ struct FaultCase {
 };
 
 // Starts every case at once (each in its own directory), then checks that
-// each ended with status 255 and exactly its message on standard error.
+// each ended with status 255 and exactly its message on standard error, and
+// that no control byte of the file reached either output.
 void ExpectStartupFails(const std::vector<FaultCase>& cases) {
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<Process>> runs;
@@ -56,6 +58,7 @@ void ExpectStartupFails(const std::vector<FaultCase>& cases) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(runs[i]->Wait(20s), 255) << cases[i].config;
     EXPECT_EQ(runs[i]->Stderr(), "Error: " + cases[i].message + "\n") << cases[i].config;
+    EXPECT_FALSE(HoldsRawControlByte(runs[i]->Stdout() + runs[i]->Stderr())) << cases[i].config;
   }
 }
 
@@ -105,6 +108,23 @@ TEST(ConfigBlackbox, BridgeFaultsEndStartup) {
        "b1: forward endpoint 127.0.0.2:8002 (forward.host=127.0.0.2) is the bridge's own listening endpoint "
        "0.0.0.0:8002"},
   });
+}
+
+// An empty forward host, or a control character in a host or bind address,
+// ends start-up with the key named and the character described, not shown.
+TEST(ConfigBlackbox, UnusableHostsAndBindAddressesEndStartup) {
+  std::vector<FaultCase> cases;
+  for (const auto& c : RefusedAddressCases()) {
+    std::string forward = "protocol = \"tcp\"\nport = 9\nhost = " + QuotedList(c.hosts) + "\n";
+    if (c.forward_bind) forward += "bind_address = " + Quoted(*c.forward_bind) + "\n";
+    cases.push_back({"[[bridge]]\nname = " + Quoted(c.name) +
+                         "\n[bridge.local]\nprotocol = \"tcp\"\nport = 1\n" +
+                         "bind_address = " + Quoted(c.local_bind) + "\n[bridge.forward]\n" + forward,
+                     c.message});
+  }
+  cases.push_back({"[admin]\ntls_enabled = false\nbind_address = \"127.0.0.1\\u001b[2J\"\n",
+                   "admin[bind_address]: holds the control character 0x1B at byte 9"});
+  ExpectStartupFails(cases);
 }
 
 TEST(ConfigBlackbox, PortAndSizeFaultsEndStartup) {

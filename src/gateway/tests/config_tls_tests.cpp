@@ -9,6 +9,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 #include <boost/asio/connect.hpp>
@@ -169,44 +171,53 @@ HandshakeResult Handshake(ssl::context& server_context, ssl::context& client_con
     client.async_handshake(ssl::stream_base::client,
                            [&](boost::system::error_code ec) { result.client = ec; });
   });
-  io.run_for(std::chrono::seconds(5));
+  // Ends as soon as both handshakes have; the bound only stops a hang.
+  io.run_for(std::chrono::seconds(60));
   return result;
 }
 
-TEST_F(TlsContextTest, HandshakesFollowTheVerificationRules) {
-  struct Case {
-    const char* label;
-    std::vector<std::string> hosts;
-    bool host_verify;
-    bool client_certificate;
-    bool server_ok, client_ok;
-  };
-  const std::vector<Case> cases = {
-      {"host check against the first host", {"localhost", "other.example"}, true, true, true, true},
-      {"only the first host is compared", {"other.example", "localhost"}, true, true, false, false},
-      {"any name without the host check", {"other.example"}, false, true, true, true},
-      {"an address is compared as an address", {"127.0.0.1"}, true, true, true, true},
-      {"an address absent from the certificate", {"127.0.0.2"}, true, true, false, false},
-      {"client without certificate is refused", {"localhost"}, false, false, false, true},
-  };
-  for (const auto& c : cases) {
-    ssl::context server_context(ssl::context::tlsv13_server);
-    LoadTLSContext(server_context, Local(), "b1");
-    ssl::context client_context(ssl::context::tlsv13_client);
-    if (c.client_certificate) {
-      auto forward = Forward();
-      forward.hosts = c.hosts;
-      forward.host_verify_enabled = c.host_verify;
-      LoadTLSContext(client_context, forward, "b1");
-    } else {
-      client_context.load_verify_file(pki_->Path("ca.pem"));
-      client_context.set_verify_mode(ssl::verify_peer);
-    }
-    const auto result = Handshake(server_context, client_context);
-    EXPECT_EQ(!result.server, c.server_ok) << c.label << ": " << result.server.message();
-    EXPECT_EQ(!result.client, c.client_ok) << c.label << ": " << result.client.message();
+struct HandshakeCase {
+  const char* name;
+  std::vector<std::string> hosts;
+  bool host_verify;
+  bool client_certificate;
+  bool server_ok, client_ok;
+  friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+// One test per case: each loads the system's CA store twice, which takes
+// seconds under the sanitizers on a busy machine.
+class TlsHandshakeTest : public TlsContextTest, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(TlsHandshakeTest, FollowsTheVerificationRules) {
+  const HandshakeCase& c = GetParam();
+  ssl::context server_context(ssl::context::tlsv13_server);
+  LoadTLSContext(server_context, Local(), "b1");
+  ssl::context client_context(ssl::context::tlsv13_client);
+  if (c.client_certificate) {
+    auto forward = Forward();
+    forward.hosts = c.hosts;
+    forward.host_verify_enabled = c.host_verify;
+    LoadTLSContext(client_context, forward, "b1");
+  } else {
+    client_context.load_verify_file(pki_->Path("ca.pem"));
+    client_context.set_verify_mode(ssl::verify_peer);
   }
+  const auto result = Handshake(server_context, client_context);
+  EXPECT_EQ(!result.server, c.server_ok) << result.server.message();
+  EXPECT_EQ(!result.client, c.client_ok) << result.client.message();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsHandshakeTest,
+    ::testing::Values(
+        HandshakeCase{"HostCheckAgainstTheFirstHost", {"localhost", "other.example"}, true, true, true, true},
+        HandshakeCase{"OnlyTheFirstHostIsCompared", {"other.example", "localhost"}, true, true, false, false},
+        HandshakeCase{"AnyNameWithoutTheHostCheck", {"other.example"}, false, true, true, true},
+        HandshakeCase{"AnAddressIsComparedAsAnAddress", {"127.0.0.1"}, true, true, true, true},
+        HandshakeCase{"AnAddressAbsentFromTheCertificate", {"127.0.0.2"}, true, true, false, false},
+        HandshakeCase{"ClientWithoutCertificateIsRefused", {"localhost"}, false, false, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A bridge deleted while one of its sessions is still in its handshake frees
 // the forward context first: the stream must keep the host check.

@@ -40,7 +40,7 @@ TEST_P(QuibDualStack, ConnectionsEchoBulkThroughAListenerOnTheIpv6AnyAddress) {
   std::vector<std::future<Transfer>> runs;
   for (std::uint64_t seed = 1; seed <= 3; ++seed)
     runs.push_back(
-        std::async(std::launch::async, [&, seed] { return StreamEcho(x_port, bytes, seed, 15s); }));
+        std::async(std::launch::async, [&, seed] { return StreamEcho(x_port, bytes, seed, 60s); }));
   for (auto& run : runs) {
     const Transfer r = run.get();
     EXPECT_TRUE(r.ok(bytes)) << "sent " << r.sent << " received " << r.received << " mismatch at "

@@ -40,7 +40,7 @@ struct Pair {
     return MetricValue(Scrape(admin), family, {fmt::format("bridge=\"{}\"", bridge)}).value_or(-1);
   }
   // Both daemons back to no active session.
-  bool Idle(std::chrono::milliseconds deadline = 30s) const {
+  bool Idle(std::chrono::milliseconds deadline = 90s) const {
     for (auto end = Clock::now() + deadline; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
       if (Metric(x_admin, "quibio_gateway_active_sessions", "x") == 0 &&
           Metric(y_admin, "quibio_gateway_active_sessions", "y") == 0) {
@@ -56,7 +56,7 @@ struct Load {
   std::vector<std::atomic<std::uint64_t>> progress;
   std::vector<Transfer> results;
   std::vector<std::thread> threads;
-  Load(std::uint16_t port, int sessions, std::chrono::milliseconds idle = 30s)
+  Load(std::uint16_t port, int sessions, std::chrono::milliseconds idle = 90s)
       : progress(sessions), results(sessions) {
     for (int i = 0; i < sessions; ++i) {
       threads.emplace_back(
@@ -64,7 +64,7 @@ struct Load {
     }
   }
   ~Load() { Join(); }
-  bool Flowing(std::uint64_t bytes, std::chrono::milliseconds deadline = 30s) {
+  bool Flowing(std::uint64_t bytes, std::chrono::milliseconds deadline = 90s) {
     for (auto end = Clock::now() + deadline; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
       bool all = true;
       for (auto& p : progress) all = all && p >= bytes;
@@ -131,7 +131,7 @@ TEST(QuibFaults, ImpairedPathStillDeliversEveryByteInOrder) {
     SCOPED_TRACE(c.name);
     proxy.Set(c.impairment);
     const std::uint64_t dropped = proxy.dropped();
-    const Transfer r = StreamEcho(p.x_port, 4 << 20, ++seed, 30s);
+    const Transfer r = StreamEcho(p.x_port, 4 << 20, ++seed, 90s);
     EXPECT_TRUE(r.ok(4 << 20)) << "received " << r.received << " mismatch at " << r.mismatch_at
                                << (r.timed_out ? " (stalled)" : "") << "\n"
                                << p.Output();
@@ -157,7 +157,7 @@ void CutThePath(std::chrono::seconds cut, bool survives) {
   std::atomic<std::uint64_t> progress{0};
   Transfer r;
   std::thread client([&] { r = StreamEcho(p.x_port, bytes, 60, cut + 60s, &progress); });
-  for (auto end = Clock::now() + 30s; progress < (1 << 20) && Clock::now() < end;) {
+  for (auto end = Clock::now() + 90s; progress < (1 << 20) && Clock::now() < end;) {
     std::this_thread::sleep_for(20ms);
   }
   proxy.Cut(true);
@@ -171,7 +171,7 @@ void CutThePath(std::chrono::seconds cut, bool survives) {
   } else {
     EXPECT_TRUE(r.peer_closed);
     EXPECT_LT(r.received, bytes);
-    EXPECT_TRUE(echo.WaitLive(0, 30s)) << p.Output();
+    EXPECT_TRUE(echo.WaitLive(0, 90s)) << p.Output();
     EXPECT_TRUE(StreamEcho(p.x_port, 1 << 20, 61).ok(1 << 20)) << p.Output();
   }
   EXPECT_TRUE(p.Idle()) << p.Output();
@@ -189,12 +189,12 @@ TEST(QuibFaults, SigtermUnderLoadEndsEachDaemonCleanly) {
     // Y stops first: X's sessions lose their far end and end; X serves on.
     Load load(p.x_port, 4);
     ASSERT_TRUE(load.Flowing(1 << 20)) << p.Output();
-    EXPECT_EQ((*p.y)->Stop(SIGTERM, 30s), 0) << p.Output();
+    EXPECT_EQ((*p.y)->Stop(SIGTERM, 90s), 0) << p.Output();
     load.ExpectEndedCleanly();
-    EXPECT_TRUE(echo.WaitLive(0, 30s));
+    EXPECT_TRUE(echo.WaitLive(0, 90s));
   }
   EXPECT_TRUE((*p.x)->Running());
-  for (auto end = Clock::now() + 30s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+  for (auto end = Clock::now() + 90s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
     if (p.Metric(p.x_admin, "quibio_gateway_active_sessions", "x") == 0) break;
   }
   EXPECT_EQ(p.Metric(p.x_admin, "quibio_gateway_active_sessions", "x"), 0) << p.Output();
@@ -203,9 +203,9 @@ TEST(QuibFaults, SigtermUnderLoadEndsEachDaemonCleanly) {
   ASSERT_TRUE(p.y->Ready());
   Load load(p.x_port, 4);
   ASSERT_TRUE(load.Flowing(1 << 20)) << p.Output();
-  EXPECT_EQ((*p.x)->Stop(SIGTERM, 30s), 0) << p.Output();
+  EXPECT_EQ((*p.x)->Stop(SIGTERM, 90s), 0) << p.Output();
   load.ExpectEndedCleanly();
-  EXPECT_TRUE(echo.WaitLive(0, 30s)) << "Y kept sessions of a stopped X\n" << p.Output();
+  EXPECT_TRUE(echo.WaitLive(0, 90s)) << "Y kept sessions of a stopped X\n" << p.Output();
 }
 
 }  // namespace

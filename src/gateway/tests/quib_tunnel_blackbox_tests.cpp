@@ -59,7 +59,7 @@ std::vector<std::string> Labels(const char* type, const char* direction) {
 std::string WaitBytesCounted(std::uint16_t admin, const std::string& name, std::uint64_t bytes) {
   std::string text;
   const std::string bridge = fmt::format("bridge=\"{}\"", name);
-  for (auto end = Clock::now() + 15s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
+  for (auto end = Clock::now() + 60s; Clock::now() < end; std::this_thread::sleep_for(200ms)) {
     text = Scrape(admin);
     bool all = true;
     for (const char* type : {"downstream", "upstream"}) {
@@ -167,17 +167,19 @@ TEST(QuibTunnelTls, TlsOverQuibVerifiesBothEnds) {
     o.session = kSmallSession;
     Tunnel t(server_port, o);
     ASSERT_TRUE(t.Ready()) << t.Output();
-    const auto result = quibio::test::RunProgram(
-        {"/bin/sh", "-c",
-         fmt::format("(printf 'over quib\\n'; sleep 3) | openssl s_client -quiet -no_ign_eof -connect "
-                     "127.0.0.1:{} -CAfile '{}' -cert '{}' -key '{}'",
-                     t.x_port, Pki().Path("ca.pem"), Pki().Path("client.pem"), Pki().Path("client.key"))},
-        20s);
+    // The client stays connected (the end of its input is ignored) until X
+    // closes: it waits for the answer however long the handshakes take.
+    Process client({"/usr/bin/openssl", "s_client", "-quiet", "-connect",
+                    fmt::format("127.0.0.1:{}", t.x_port), "-CAfile", Pki().Path("ca.pem"), "-cert",
+                    Pki().Path("client.pem"), "-key", Pki().Path("client.key")},
+                   "over quib\n");
     if (c.relays) {
-      EXPECT_NE(result.out.find("biuq revo"), std::string::npos) << result.out << result.err << t.Output();
+      EXPECT_TRUE(client.WaitForOutput("biuq revo", 120s))
+          << client.Stdout() << client.Stderr() << t.Output();
     } else {
-      EXPECT_EQ(result.out.find("biuq revo"), std::string::npos) << result.out;
-      EXPECT_TRUE((*t.x)->WaitForOutput("Session error:")) << t.Output();
+      // X refuses the server and closes the client's connection.
+      EXPECT_FALSE(client.WaitForOutput("biuq revo", 120s)) << client.Stdout();
+      EXPECT_TRUE((*t.x)->WaitForOutput("Session error:", 60s)) << t.Output();
     }
   }
 }
@@ -200,31 +202,37 @@ TEST(QuibTunnelUdp, DatagramsCrossBothGatewaysWhole) {
     std::string sent(size, '\0');
     FillPattern(static_cast<std::uint64_t>(++seed), 0, sent.data(), size);
     std::string got(65536, '\0');
-    ssize_t n = -1;
-    // The first datagram also opens both sessions; resend while none came back.
-    for (int attempt = 0; attempt < 5 && n < 0; ++attempt) {
+    bool echoed = false;
+    // The first datagram also opens both sessions; resend every few seconds
+    // while none came back (UDP may drop one), for a generous while. Late
+    // copies of an earlier resent datagram are passed over.
+    for (auto end = Clock::now() + 90s; !echoed && Clock::now() < end;) {
       ASSERT_EQ(::send(fd, sent.data(), size, 0), static_cast<ssize_t>(size));
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 3000) == 1) n = ::recv(fd, got.data(), got.size(), 0);
+      for (auto resend = Clock::now() + 3s; !echoed && Clock::now() < resend;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) != 1) continue;
+        const ssize_t n = ::recv(fd, got.data(), got.size(), 0);
+        echoed = n == static_cast<ssize_t>(size) && got.compare(0, size, sent) == 0;
+      }
     }
-    ASSERT_EQ(n, static_cast<ssize_t>(size)) << t.Output();
-    EXPECT_EQ(got.substr(0, size), sent);
-    // Drop duplicates of a resent datagram.
-    pollfd p{fd, POLLIN, 0};
-    while (::poll(&p, 1, 100) == 1) ::recv(fd, got.data(), got.size(), 0);
+    ASSERT_TRUE(echoed) << t.Output();
   }
-  // A burst keeps its datagrams apart and in order.
+  // A burst keeps its datagrams apart and in order (a late copy of the
+  // datagrams above is no burst datagram's size).
+  const std::size_t burst_size = fmt::format("datagram {:03}", 0).size();
   for (int i = 0; i < 50; ++i) {
     const std::string d = fmt::format("datagram {:03}", i);
     ::send(fd, d.data(), d.size(), 0);
   }
-  for (int i = 0; i < 50; ++i) {
-    char buf[64];
+  for (int i = 0; i < 50;) {
+    char buf[65536];
     pollfd p{fd, POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 3000), 1) << i;
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << i;
     const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n >= 0 && static_cast<std::size_t>(n) != burst_size) continue;
     EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
               fmt::format("datagram {:03}", i));
+    ++i;
   }
   ::close(fd);
 }
@@ -281,7 +289,7 @@ TEST(QuibTunnelAdmin, DeletingTheBridgeUnderTrafficEndsItsSessionsCleanly) {
     return MetricValue(Scrape(t.y_admin), "quibio_gateway_active_sessions", {"bridge=\"y\""}).value_or(-1);
   };
   double active = y_active();
-  for (auto end = Clock::now() + 15s; active != 0 && Clock::now() < end; active = y_active()) {
+  for (auto end = Clock::now() + 60s; active != 0 && Clock::now() < end; active = y_active()) {
     std::this_thread::sleep_for(200ms);
   }
   EXPECT_EQ(active, 0) << t.Output();

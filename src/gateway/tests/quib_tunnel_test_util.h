@@ -105,7 +105,7 @@ struct Transfer {
 // stream, or when nothing moved for `idle`. `progress` (optional) counts the
 // bytes received so far for another thread.
 inline Transfer StreamEcho(std::uint16_t port, std::uint64_t bytes, std::uint64_t seed,
-                           std::chrono::milliseconds idle = 20s,
+                           std::chrono::milliseconds idle = 60s,
                            std::atomic<std::uint64_t>* progress = nullptr) {
   Transfer t;
   const int fd = ConnectTcp(port);
@@ -447,7 +447,7 @@ class Daemon {
   }
   ~Daemon() {
     if (process_->Running()) {
-      const int status = process_->Stop(SIGTERM, 30s);
+      const int status = process_->Stop(SIGTERM, 60s);
       if (status != 0) ADD_FAILURE() << "daemon ended with " << status << "\n" << Output();
     }
   }
@@ -524,9 +524,10 @@ inline std::string Keys(const std::string& who) {
 
 // curl against a loopback admin port; the HTTP status is the last line.
 inline quibio::test::RunResult Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "10", "-w", "\n%{http_code}"};
+  // Generous bounds: they only stop a hang (a loaded machine answers late).
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "--max-time", "60", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return quibio::test::RunProgram(argv, 15s);
+  return quibio::test::RunProgram(argv, 90s);
 }
 inline std::string HttpCode(const quibio::test::RunResult& r) { return r.out.substr(r.out.rfind('\n') + 1); }
 

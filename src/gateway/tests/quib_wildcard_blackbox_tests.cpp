@@ -71,7 +71,7 @@ TEST_P(QuibWildcard, SessionsSetUpAndEchoOnEveryConnection) {
   std::vector<std::thread> clients;
   const auto start = Clock::now();
   for (int i = 0; i < kConnections; ++i) {
-    clients.emplace_back([&, i] { results[i] = StreamEcho(x_port, kBulk, 100 + i, 45s); });
+    clients.emplace_back([&, i] { results[i] = StreamEcho(x_port, kBulk, 100 + i, 60s); });
   }
   for (auto& c : clients) c.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "address_check_cases.h"
 #include "quibio/gateway/password_digest.h"
 #include "quibio/test/support.h"
 #include "rest_test_keys.h"
@@ -48,10 +49,11 @@ password_digest = "{}"
                      port, digest);
 }
 
+// Generous bounds: they only stop a hang (a loaded machine answers late).
 quibio::test::RunResult Curl(std::vector<std::string> args) {
-  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-k", "--max-time", "5", "-w", "\n%{http_code}"};
+  std::vector<std::string> argv = {"/usr/bin/curl", "-sS", "-k", "--max-time", "60", "-w", "\n%{http_code}"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return quibio::test::RunProgram(argv, 10s);
+  return quibio::test::RunProgram(argv, 90s);
 }
 
 std::string Code(const quibio::test::RunResult& result) {
@@ -91,7 +93,7 @@ TEST(RestDaemon, RefusesToStartOnAnUnusableAdminPort) {
   testing::MakeTestKeys(dir, "server");
   for (const char* port : {"70000", "admin"}) {
     auto gateway = quibio::test::StartGateway(dir, AdminToml(port, GenerateSHA512Digest("pw")));
-    EXPECT_EQ(gateway->Wait(10s), 255) << port;
+    EXPECT_EQ(gateway->Wait(60s), 255) << port;
     EXPECT_NE(gateway->Stderr().find("Error: "), std::string::npos) << port << gateway->Stderr();
   }
 }
@@ -124,12 +126,13 @@ class StalledClient {
   }
   ~StalledClient() { ::close(fd_); }
   bool connected() const { return connected_; }
-  // What the server sends within `limit`, up to its close.
+  // What the server sends until `text` holds the end of an answer's head
+  // ("\r\n\r\n"), the server closes, or `limit` passes.
   std::string Answer(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::string text;
     char buf[4096];
-    while (std::chrono::steady_clock::now() < end) {
+    while (text.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
@@ -171,17 +174,21 @@ TEST(RestDaemon, StalledClientsLeavePingAnswering) {
     ASSERT_TRUE(stalled.back()->connected()) << i;
   }
   // Timed from this process (starting curl on a loaded machine takes longer
-  // than the answer); curl then checks the answer from outside.
+  // than the answer); curl then checks the answer from outside. A server
+  // held by the stalled clients would answer only once it sheds them
+  // (REST_READ_TIMELIMIT, 5 s); the bound leaves a loaded machine most of
+  // that.
   const auto start = std::chrono::steady_clock::now();
   StalledClient probe(port, "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(probe.connected());
-  const std::string head = probe.Answer(1s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  const std::string head = probe.Answer(60s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   const auto answer = quibio::test::RunProgram(
-      {"/usr/bin/curl", "-sS", "--max-time", "5", "-o", "/dev/null", "-w", "%{http_code}", ping}, 10s);
+      {"/usr/bin/curl", "-sS", "--max-time", "60", "-o", "/dev/null", "-w", "%{http_code}", ping}, 90s);
   EXPECT_EQ(answer.out, "200") << answer.err;
-  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(i ? 3s : 10s)) << i;
+  // Accepted one after another, so once the first is shed the others follow.
+  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(i ? 15s : 60s)) << i;
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 
@@ -203,7 +210,7 @@ TEST(RestDaemon, StalledTlsHandshakesAreClosed) {
   const auto served = Curl({"-u", "admin:pw", fmt::format("https://127.0.0.1:{}/ping", port)});
   EXPECT_EQ(Code(served), "200") << served.err;
   // All started together, so once the first is closed the others follow.
-  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(i ? 3s : 15s)) << i;
+  for (std::size_t i = 0; i < stalled.size(); ++i) EXPECT_TRUE(stalled[i]->ClosedWithin(i ? 15s : 60s)) << i;
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 
@@ -217,10 +224,15 @@ TEST(RestDaemon, StopsCleanlyWithAdminConnectionsOpen) {
   ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stderr();
   StalledClient kept(port, "GET /ping HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(kept.connected());
-  EXPECT_EQ(kept.Answer(2s).rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_EQ(kept.Answer(60s).rfind("HTTP/1.1 200", 0), 0u);
+  // The half head's connection is stopped once the server holds it.
+  const long descriptors = quibio::test::OpenDescriptors(gateway->pid());
   StalledClient half(port, "GET /ping HTTP/1.1\r\n");
   ASSERT_TRUE(half.connected());
-  std::this_thread::sleep_for(200ms);
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       quibio::test::OpenDescriptors(gateway->pid()) <= descriptors &&
+       std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
   EXPECT_EQ(gateway->Stderr(), "");
 }
@@ -247,7 +259,7 @@ TEST(RestDaemon, StopsCleanlyWhileClientsKeepConnecting) {
         }
       });
     }
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 60s;
     while (connected < 200 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
     EXPECT_EQ(gateway->Stop(SIGTERM), 0) << round << gateway->Stderr();
     done = true;
@@ -283,6 +295,33 @@ TEST(RestDaemon, RefusesABridgeThatForwardsToItself) {
       << gateway->Stdout();
   EXPECT_NE(gateway->Stdout().find(fmt::format("is the bridge's own listening endpoint 127.0.0.1:{}", lane)),
             std::string::npos);
+  EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
+}
+
+// A bridge with an empty forward host, or a control character in a host or
+// bind address, is refused with 400 and never listed; the log names the key
+// and shows no control byte of the body.
+TEST(RestDaemon, RefusesUnusableHostsAndBindAddresses) {
+  using quibio::test::Quoted;
+  quibio::test::TempDir dir;
+  const auto port = quibio::test::FreePort();
+  auto gateway = quibio::test::StartGateway(dir, PlainAdminToml(port));
+  ASSERT_TRUE(gateway->WaitForSignalHandler(SIGTERM)) << gateway->Stderr();
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  const auto lane = quibio::test::FreePort();
+  for (const auto& c : quibio::test::RefusedAddressCases()) {
+    const std::string forward_bind = c.forward_bind ? ",\"bind_address\":" + Quoted(*c.forward_bind) : "";
+    const std::string body = fmt::format(
+        R"({{"name":{},"local":{{"protocol":"tcp","tls_enabled":false,"port":"{}","bind_address":{}}},)"
+        R"("forward":{{"protocol":"tcp","tls_enabled":false,"port":"9","host":{}{}}}}})",
+        Quoted(c.name), lane, Quoted(c.local_bind), quibio::test::QuotedList(c.hosts), forward_bind);
+    const auto created =
+        Curl({"-H", "Content-Type: application/json", "--data-binary", body, base + "/bridges"});
+    EXPECT_EQ(Code(created), "400") << c.message << "\n" << created.out;
+    EXPECT_EQ(Curl({base + "/bridges"}).out, "[]\n200") << c.message;
+    EXPECT_TRUE(gateway->WaitForOutput(c.message)) << c.message << "\n" << gateway->Stdout();
+  }
+  EXPECT_FALSE(quibio::test::HoldsRawControlByte(gateway->Stdout() + gateway->Stderr())) << gateway->Stdout();
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 

@@ -133,9 +133,9 @@ class RestServer : public ::testing::Test {
   }
 
   // curl with `args` (method, headers, body options) against `path`,
-  // given up after `limit`.
+  // given up after `limit` (generous: it only stops a hang).
   Reply Curl(const std::string& method, const std::string& path, std::vector<std::string> args = {},
-             std::chrono::seconds limit = 5s) const {
+             std::chrono::seconds limit = 60s) const {
     std::vector<std::string> argv = {"/usr/bin/curl",
                                      "-sS",
                                      "-i",
@@ -148,7 +148,7 @@ class RestServer : public ::testing::Test {
                                      method};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back(Url(path));
-    const auto result = quibio::test::RunProgram(argv, limit + 5s);
+    const auto result = quibio::test::RunProgram(argv, limit + 30s);
     Reply reply;
     const auto split = result.out.find("\r\n\r\n");
     reply.head = result.out.substr(0, split);
@@ -220,10 +220,11 @@ TEST_F(RestServer, AnswersEveryRouteWithItsStatusAndBody) {
        {"-H", "Content-Type: Application/JSON; charset=utf-8", "--data-binary",
         R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"9-1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":"h"}})"},
        500},
+      // A configuration the checks refuse is the client's fault.
       {"no forward host",
        {"-H", "Content-Type: application/json", "--data-binary",
         R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":[]}})"},
-       500},
+       400},
   };
   for (const auto& c : creates) {
     const Reply reply = Curl("POST", "/bridges", c.args);
@@ -378,21 +379,21 @@ TEST_F(RestServer, StopClosesTheServerAndStopsTheSharedLoop) {
   EXPECT_EQ(Curl("GET", "/ping").status, 200);
   api_->Stop();
   api_->Stop();
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!io_.stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(io_.stopped());
   EXPECT_EQ(Curl("GET", "/ping").status, 0);
 }
 
 // A blocking HTTP/1.1 client on one kept-alive connection; every read gives
-// up after 5 s.
+// up after 60 s (only a hang reaches that).
 class KeptAliveClient {
  public:
   explicit KeptAliveClient(std::uint16_t port) : socket_(io_) {
     boost::system::error_code ec;
     socket_.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
     connected_ = !ec;
-    const timeval timeout{5, 0};
+    const timeval timeout{60, 0};
     setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   // Asks GET /ping without waiting for the answer.
@@ -682,7 +683,7 @@ TEST_F(RestServer, CreatedBridgeRelaysAndIsDeletedWhileInUse) {
   boost::asio::io_context client_io;
   boost::asio::ip::tcp::socket client(client_io);
   client.connect({boost::asio::ip::address_v4::loopback(), local});
-  const timeval timeout{5, 0};
+  const timeval timeout{60, 0};
   setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   boost::asio::write(client, boost::asio::buffer(std::string("hello")));
   std::string echoed(5, '\0');
@@ -835,7 +836,7 @@ TEST_F(RestServer, DeletedUdpBridgeInUseFreesItsPortBeforeTheAnswer) {
   boost::asio::io_context client_io;
   using udp = boost::asio::ip::udp;
   udp::socket server(client_io, {boost::asio::ip::address_v4::loopback(), quibio::test::FreePort()});
-  const timeval timeout{5, 0};
+  const timeval timeout{60, 0};
   setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   const std::uint16_t port = quibio::test::FreePort();
   json body = json::parse(BridgeBody("udp-in-use", port, server.local_endpoint().port()));

@@ -25,10 +25,19 @@ TEST(StartupValidationException, TextNamesWhereAndWhat) {
       {{"", AbutmentType::local, "port", "x"}, "[local.port]: x"},
       {{"admin", "port", "is {not} {}"}, "admin[port]: is {not} {}"},  // braces kept
       {{"{0}", "{}", "{:d}"}, "{0}[{}]: {:d}"},
+      // Control characters of any part are escaped: the text goes to the log.
+      {{std::string_view("b\0\x1b[2J", 6), AbutmentType::local, "k\x7f", "a\r\nb \xc2\x85 \xc3\xa4"},
+       "b\\x00\\x1b[2J[local.k\\x7f]: a\\x0d\\x0ab \\u0085 \xc3\xa4"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(c.error.what(), c.text);
   }
+  EXPECT_EQ(FindControlCharacter("good.test"), std::string_view::npos);
+  EXPECT_EQ(FindControlCharacter("p\xc3\xa4ss \xc2\xa0"), std::string_view::npos);  // UTF-8 letters, NBSP
+  EXPECT_EQ(DescribeControlCharacter(std::string_view("good.test\0evil", 14), 9), "0x00 at byte 9");
+  EXPECT_EQ(FindControlCharacter("ab\xc2\x9b"), 2u);
+  EXPECT_EQ(DescribeControlCharacter("ab\xc2\x9b", 2), "U+009B at byte 2");
+  EXPECT_EQ(FindControlCharacter("tab\there"), 3u);
   // Caught as the standard types the start-up path catches.
   EXPECT_THROW(throw ValidationException("a", "b", "c"), std::runtime_error);
 }

@@ -101,7 +101,9 @@ TEST_F(StartupLoggingConfig, AsyncLoggerWritesThroughThePool) {
   logger->warn("queued");
   logger->flush();
   std::string text;
-  for (int i = 0; i < 200 && text.empty(); ++i) {
+  // The queue's thread writes it; generous, as it only bounds a hang.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+       text.empty() && std::chrono::steady_clock::now() < end;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     text = Read(log_file);
   }

@@ -99,6 +99,12 @@ void ValidateAdminTOML(const std::shared_ptr<cpptoml::table>& table, const std::
   if (table->contains("bind_address") && !table->get_as<std::string>("bind_address")) {
     throw ValidationException(section, "bind_address", "is not defined as a string");
   }
+  if (auto bind = table->get_as<std::string>("bind_address")) {
+    if (const auto at = FindControlCharacter(*bind); at != std::string::npos) {
+      throw ValidationException(section, "bind_address",
+                                "holds the control character " + DescribeControlCharacter(*bind, at));
+    }
+  }
   if (table->contains("port")) {
     auto number = table->get_as<std::int64_t>("port");
     auto text = table->get_as<std::string>("port");

@@ -54,6 +54,13 @@ bool IsTrue(const std::shared_ptr<cpptoml::table>& table, const std::string& key
   return value && *value;
 }
 
+void RefuseControlCharacter(const std::string& name, AbutmentType type, const std::string& bind_address) {
+  if (const auto at = FindControlCharacter(bind_address); at != std::string::npos) {
+    throw ValidationException(name, type, BIND_ADDRESS_TAG,
+                              "holds the control character " + DescribeControlCharacter(bind_address, at));
+  }
+}
+
 }  // namespace
 
 TagMap concat(const TagList& first, const TagList& second) {
@@ -173,6 +180,24 @@ void ValidateBridgeConfig(const BridgeConfig& config) {
   }
   if (config.forward.hosts.empty()) {
     throw ValidationException(name, AbutmentType::forward, HOST_TAG, "has to be defined");
+  }
+  // An empty name fails every lookup; a control character would cut the
+  // name at a NUL for the resolver while the list and the log show it whole.
+  for (std::size_t i = 0; i < config.forward.hosts.size(); ++i) {
+    const std::string& host = config.forward.hosts[i];
+    if (host.empty()) {
+      throw ValidationException(name, AbutmentType::forward, HOST_TAG,
+                                fmt::format("entry {} is empty", i + 1));
+    }
+    if (const auto at = FindControlCharacter(host); at != std::string::npos) {
+      throw ValidationException(
+          name, AbutmentType::forward, HOST_TAG,
+          fmt::format("entry {} holds the control character {}", i + 1, DescribeControlCharacter(host, at)));
+    }
+  }
+  RefuseControlCharacter(name, AbutmentType::local, config.local.bind_address);
+  if (config.forward.bind_address) {
+    RefuseControlCharacter(name, AbutmentType::forward, *config.forward.bind_address);
   }
   // A relay buffer or write size of 0 would drop every byte or never finish.
   if (config.session.session_buffer_size.value == 0) {

@@ -5,6 +5,7 @@
 // throw. Stateless; callable from any thread (start-up and REST handlers).
 // Outside input: key names, messages and values from configuration files and
 // REST bodies; they are inserted as arguments, never used as format strings.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -28,8 +29,27 @@ enum class AbutmentType : std::uint8_t { local = 0, forward = 1 };
 // "local" or "forward".
 std::string_view ToString(AbutmentType type);
 
+// Control characters: the bytes 0x00-0x1F and 0x7F, and the C1 controls
+// U+0080-U+009F written in UTF-8 (0xC2 0x80-0x9F). No host name, address or
+// key holds one; in a log line they would pass as terminal commands or
+// forge a line of their own.
+
+// The byte offset of the first control character in `text`, or npos.
+std::size_t FindControlCharacter(std::string_view text);
+
+// Where and which control character starts at `offset` of `text` (as found
+// by FindControlCharacter), without the character itself:
+// "0x1B at byte 9", "U+0085 at byte 3".
+std::string DescribeControlCharacter(std::string_view text, std::size_t offset);
+
+// `text` with every control character written as an escape (\x1b, \u0085);
+// everything else unchanged.
+std::string EscapeControlCharacters(std::string_view text);
+
 // A fault in a configuration table. The text says where ("<section>[<key>]"
 // or "<section>[<end>.<key>]") and then what is wrong. Not logged when built.
+// Control characters of the parts are escaped: names and keys come from the
+// file or a request body, and the text goes to the log.
 class ValidationException : public std::runtime_error {
  public:
   ValidationException(std::string_view section, std::string_view key, std::string_view message);

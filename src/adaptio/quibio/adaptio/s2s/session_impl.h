@@ -24,6 +24,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -56,6 +57,11 @@ namespace adaptio::s2s {
 // half-closed to wait for its answer: this bounds how long the first kind
 // keeps its session.
 inline constexpr std::chrono::seconds kDatagramReplySilence{5};
+
+// A failed upstream connect names at most this many of the endpoints it
+// tried (the last one always among them): a long forward list stays one
+// readable line.
+inline constexpr std::size_t kNamedConnectAttempts = 8;
 
 // A completion handler of one of the two pumps. Each pump step is started by
 // the completion of the step before it, so Asio may run it on the thread that
@@ -415,6 +421,7 @@ class SessionImpl : public Session, protected Logger {
         if (!ec && bind_endpoint) socket.bind(*bind_endpoint, ec);
         if (!ec) ec = SetSocketOptions(socket, true);
         if (ec) {
+          NoteFailedAttempt(endpoint, ec);
           boost::asio::post(socket.get_executor(),
                             [this, self, ec] { HandleUpstreamConnect(ec, endpoint_type{}); });
           return;
@@ -424,6 +431,7 @@ class SessionImpl : public Session, protected Logger {
     up_transport::AsyncConnect(
         socket, endpoint, [this, self, i, endpoint](const boost::system::error_code& ec) {
           if (!ec) return HandleUpstreamConnect(ec, endpoint);
+          NoteFailedAttempt(endpoint, ec);
           if (ec != boost::asio::error::operation_aborted && !stopped && i + 1 < endpoints.size())
             return ConnectAttempt(i + 1);
           HandleUpstreamConnect(ec, endpoint_type{});
@@ -437,7 +445,31 @@ class SessionImpl : public Session, protected Logger {
       return;
     }
     logger->debug("{}:HandleUpstreamConnect: error={}({})", uid, ec.message(), ec.value());
+    // The error the hooks get is the last attempt's alone: say which
+    // endpoints were tried and how each failed. A stop is no failed connect.
+    if (ec != boost::asio::error::operation_aborted && !stopped) {
+      if (failed_attempts == 0) {
+        logger->error("{}:Upstream connect failed: no endpoint to try ({})", uid, ec.message());
+      } else if (failed_attempts < kNamedConnectAttempts) {
+        logger->error("{}:Upstream connect failed: {}", uid, attempts_named);
+      } else if (failed_attempts == kNamedConnectAttempts) {
+        logger->error("{}:Upstream connect failed: {}, {}", uid, attempts_named, last_attempt);
+      } else {
+        logger->error("{}:Upstream connect failed: {}, {} more, the last {}", uid, attempts_named,
+                      failed_attempts - kNamedConnectAttempts, last_attempt);
+      }
+    }
     HandleError(ec);
+  }
+
+  // Keeps the text of a failed attempt for the line of HandleUpstreamConnect;
+  // costs nothing on a connect whose first endpoint answers.
+  void NoteFailedAttempt(const endpoint_type& endpoint, const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) return;
+    last_attempt = fmt::format("{} ({})", endpoint, ec.message());
+    // The last named place is left to the final attempt.
+    if (++failed_attempts < kNamedConnectAttempts)
+      attempts_named += (failed_attempts > 1 ? ", " : "") + last_attempt;
   }
 
   // Ends the session once the upstream has been silent for
@@ -545,6 +577,12 @@ class SessionImpl : public Session, protected Logger {
   std::optional<boost::asio::steady_timer> silence_timer;
   std::chrono::steady_clock::time_point last_upstream_activity;
   bool writing_downstream = false;
+  // The upstream connect's failed attempts: how many, the first
+  // kNamedConnectAttempts - 1 as "endpoint (reason)" joined by commas, and the
+  // latest alone. Strand only.
+  std::size_t failed_attempts = 0;
+  std::string attempts_named;
+  std::string last_attempt;
 };
 
 }  // namespace adaptio::s2s

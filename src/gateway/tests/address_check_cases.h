@@ -1,0 +1,86 @@
+#pragma once
+// Forward hosts and bind addresses that a bridge must be refused for, whether
+// it comes from gateway.toml or from a REST body, with the message naming the
+// key; shared by the file and the API black-box tests. Values are written
+// with TOML/JSON escapes, so the raw bytes reach the daemon's parser intact.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace quibio::test {
+
+struct RefusedAddressCase {
+  std::string name = "b1";
+  std::vector<std::string> hosts = {"127.0.0.1"};
+  std::string local_bind = "127.0.0.1";
+  std::optional<std::string> forward_bind = std::nullopt;
+  std::string message;  // the ValidationException text
+};
+
+inline std::vector<RefusedAddressCase> RefusedAddressCases() {
+  using namespace std::string_literals;
+  return {
+      {.hosts = {""}, .message = "b1[forward.host]: entry 1 is empty"},
+      {.hosts = {"127.0.0.1", ""}, .message = "b1[forward.host]: entry 2 is empty"},
+      {.hosts = {"good.test\0evil"s},
+       .message = "b1[forward.host]: entry 1 holds the control character 0x00 at byte 9"},
+      {.hosts = {"127.0.0.1", "h\x1b[2J"},
+       .message = "b1[forward.host]: entry 2 holds the control character 0x1B at byte 1"},
+      {.hosts = {"h\x7f"}, .message = "b1[forward.host]: entry 1 holds the control character 0x7F at byte 1"},
+      {.hosts = {"h\nforged line"},
+       .message = "b1[forward.host]: entry 1 holds the control character 0x0A at byte 1"},
+      {.hosts = {"h\xc2\x85"},
+       .message = "b1[forward.host]: entry 1 holds the control character U+0085 at byte 1"},
+      {.local_bind = "127.0.0.1\0"s,
+       .message = "b1[local.bind_address]: holds the control character 0x00 at byte 9"},
+      {.forward_bind = "127.0.0.1\t",
+       .message = "b1[forward.bind_address]: holds the control character 0x09 at byte 9"},
+      // The name is part of the message: escaped, not refused.
+      {.name = "b\x1b]0;x\x07", .hosts = {""}, .message = "b\\x1b]0;x\\x07[forward.host]: entry 1 is empty"},
+  };
+}
+
+// `raw` as a double-quoted TOML or JSON string: quotes, backslashes and
+// control characters (C1 included) written as escapes.
+inline std::string Quoted(std::string_view raw) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    if (byte == '"' || byte == '\\') {
+      out += '\\';
+      out += raw[i];
+    } else if (byte < 0x20 || byte == 0x7F) {
+      out += fmt::format("\\u{:04x}", byte);
+    } else if (byte == 0xC2 && i + 1 < raw.size() && static_cast<unsigned char>(raw[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(raw[i + 1]) <= 0x9F) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(raw[++i]));
+    } else {
+      out += raw[i];
+    }
+  }
+  return out + "\"";
+}
+
+inline std::string QuotedList(const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + Quoted(values[i]);
+  return out + "]";
+}
+
+// True when `text` holds a control byte other than a line feed: a value
+// that reached the log unescaped.
+inline bool HoldsRawControlByte(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\n') || byte == 0x7F) return true;
+    if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace quibio::test
