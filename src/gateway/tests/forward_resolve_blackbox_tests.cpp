@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 
@@ -417,14 +418,19 @@ TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminReques
   }
   EXPECT_GE(asked, 9);
   EXPECT_LT(worst_admin, 1s) << "an admin request waited for the creations' lookups";
+  std::printf("admin requests during the creations: %d, slowest %lld ms\n", asked,
+              static_cast<long long>(worst_admin.count()));
   for (auto& post : posts) EXPECT_EQ(post.get(), "201") << g.Output();
   const auto listed = Curl({admin + "/bridges"}).out;
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(CountOf(listed, fmt::format("\"dead{}.test\"", i)), 1) << listed;
 
+  std::chrono::milliseconds worst_round{0};
   for (std::size_t i = 0; i < pingers.size(); ++i) {
     EXPECT_FALSE(pingers[i]->failed()) << i;
     EXPECT_LT(pingers[i]->worst(), 1s) << "session " << i << " stalled";
+    worst_round = std::max(worst_round, pingers[i]->worst());
   }
+  std::printf("slowest round trip of the sessions: %lld ms\n", static_cast<long long>(worst_round.count()));
   pingers.clear();
 
   auto hanging = PostBridge(g.x_admin, TcpBridgeJson("hang", FreePort(), "hang.test"));
@@ -470,6 +476,8 @@ port = 9
   }
   ASSERT_TRUE(relayed) << g.Output();
   EXPECT_LT(*relayed, 15s) << g.Output();
+  std::printf("the literal bridge relayed %lld ms after the start\n",
+              static_cast<long long>(relayed->count()));
   EXPECT_TRUE(g.x->Ready()) << g.Output();
 }
 
