@@ -169,11 +169,16 @@ bool handle_probe(quib_connini* c, cmn_dg_list* replies, const cmn_dg* dg) {
 
 bool handle_ack(quib_connini* c, const cmn_dg* dg) {
   qio_sock* s = c->sock;
+  const uint8_t* p = dg->start;
   if (c->concluded) {
-    QIO_LOG(5, "%sconnini pmtu concluded ignoring pmtu acks", s->prefix);
+    // After set-up the sender probes again when its blocks stop getting
+    // through; an answer tells it which sizes the path still takes.
+    if (cmn_dg_len(dg) >= CONNINI_ACK_LEN && uuid_matches(c, p + CONNINI_PROBE_HDR) && tx_started(&s->tx))
+      tx_path_ack(&s->tx, cmn_get_u32(p + 4), cmn_get_u32(p + 8));
+    else
+      QIO_LOG(5, "%sconnini pmtu concluded ignoring pmtu acks", s->prefix);
     return false;
   }
-  const uint8_t* p = dg->start;
   const uint32_t r = cmn_get_u32(p + 16);
   const bool bad_r = r != 0 && r != kBig;
   if (cmn_dg_len(dg) < CONNINI_ACK_LEN || !uuid_matches(c, p + CONNINI_PROBE_HDR) || bad_r) {

@@ -81,6 +81,9 @@ struct Now {
 
 // Room for the kernel's timestamp message of one datagram.
 constexpr size_t kStampRoom = CMSG_SPACE(sizeof(struct timeval));
+// Room for the local address of one arrival: a dual-stack socket gets an
+// IPv4 arrival's in both options.
+constexpr size_t kLocalRoom = DG_LOCAL_CMSG_ROOM + CMSG_SPACE(sizeof(struct in_pktinfo));
 
 // Local addresses on a socket bound to a wildcard address: it receives for
 // every address of the host, while routing picks the source of what it
@@ -102,6 +105,10 @@ void want_local_addresses(dg_endpoint* d) {
   const int rc = me.ss_family == AF_INET
                      ? setsockopt(d->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one)
                      : setsockopt(d->fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof one);
+  // A dual-stack socket also takes the IPv4 option: for an IPv4 arrival at
+  // a broadcast or multicast address, which no answer may leave from, it
+  // names the address routing answers from (a v6-only socket refuses it).
+  if (rc == 0 && me.ss_family == AF_INET6) (void)setsockopt(d->fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
   if (rc != 0) {
     QIO_LOG(2, "%scannot learn local addresses (errno=%d): answers leave from the address routing picks",
             QIO_PFX(d->prefix), errno);
@@ -111,22 +118,44 @@ void want_local_addresses(dg_endpoint* d) {
 }
 
 // The local address of an arrival (family 0 when the kernel gave none, or
-// a multicast one, which no answer may leave from).
+// only a broadcast or multicast one, which no answer may leave from). A
+// control message shorter than its record is not read.
 void read_local(msghdr* h, cmn_dg_local* out) {
   out->family = 0;
+  bool have_v4 = false, have_v6 = false;
+  in_pktinfo v4{};
+  in6_pktinfo v6{};
   for (cmsghdr* c = CMSG_FIRSTHDR(h); c != nullptr; c = CMSG_NXTHDR(h, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo pi;
-      memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      out->family = AF_INET;
-      memcpy(out->addr, &pi.ipi_spec_dst, sizeof pi.ipi_spec_dst);
-    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo pi;
-      memcpy(&pi, CMSG_DATA(c), sizeof pi);
-      if (IN6_IS_ADDR_MULTICAST(&pi.ipi6_addr)) continue;
-      out->family = AF_INET6;
-      memcpy(out->addr, &pi.ipi6_addr, sizeof pi.ipi6_addr);
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof v4)) {
+      memcpy(&v4, CMSG_DATA(c), sizeof v4);
+      have_v4 = true;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO &&
+               c->cmsg_len >= CMSG_LEN(sizeof v6)) {
+      memcpy(&v6, CMSG_DATA(c), sizeof v6);
+      have_v6 = true;
     }
+  }
+  if (have_v6 && IN6_IS_ADDR_V4MAPPED(&v6.ipi6_addr)) {
+    // An IPv4 arrival at a dual-stack socket: the address routing answers
+    // from (the IPv4 option's), in its v4-mapped form, as an IPv4 socket
+    // does; without it a broadcast or multicast destination leaves the
+    // choice to routing.
+    if (have_v4 && v4.ipi_spec_dst.s_addr != htonl(INADDR_ANY)) {
+      memcpy(v6.ipi6_addr.s6_addr + 12, &v4.ipi_spec_dst, 4);
+    } else {
+      uint32_t a;
+      memcpy(&a, v6.ipi6_addr.s6_addr + 12, 4);
+      a = ntohl(a);
+      if (IN_MULTICAST(a) || a == INADDR_BROADCAST) return;
+    }
+  }
+  if (have_v6) {
+    if (IN6_IS_ADDR_MULTICAST(&v6.ipi6_addr)) return;
+    out->family = AF_INET6;
+    memcpy(out->addr, &v6.ipi6_addr, sizeof v6.ipi6_addr);
+  } else if (have_v4) {
+    out->family = AF_INET;
+    memcpy(out->addr, &v4.ipi_spec_dst, sizeof v4.ipi_spec_dst);
   }
 }
 
@@ -356,7 +385,12 @@ void dg_setup_listener(dg_endpoint* d) {
   want_local_addresses(d);
 }
 
-void dg_setup_responder(dg_endpoint* d) { __atomic_fetch_or(&d->flags, DG_F_RESPONDER, __ATOMIC_RELAXED); }
+void dg_setup_responder(dg_endpoint* d) {
+  __atomic_fetch_or(&d->flags, DG_F_RESPONDER, __ATOMIC_RELAXED);
+  // One session on a socket of its own (inline accept) answers from where
+  // its client sent to, as a listener's children do.
+  if (!(dg_flags(d) & DG_F_CHILD)) want_local_addresses(d);
+}
 
 int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer) {
   if (dg_flags(d) & DG_F_LISTENER) QIO_LOG(1, "%sattempt to connect listener", QIO_PFX(d->prefix));
@@ -379,6 +413,40 @@ int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storag
   }
   __atomic_fetch_or(&d->flags, DG_F_CONNECTED, __ATOMIC_RELAXED);
   return 0;
+}
+
+int dg_pin_local(dg_endpoint* d, const cmn_dg_local* local) {
+  const uint32_t f = dg_flags(d);
+  if (!(f & DG_F_LOCAL) || (f & (DG_F_CHILD | DG_F_LISTENER)) || d->fd < 0 || local == nullptr) return 0;
+  sockaddr_storage at;
+  if (dg_name(d, &at) != 0) return 0;
+  if (at.ss_family == AF_INET && local->family == AF_INET)
+    memcpy(&reinterpret_cast<sockaddr_in*>(&at)->sin_addr, local->addr, 4);
+  else if (at.ss_family == AF_INET6 && local->family == AF_INET6)
+    memcpy(&reinterpret_cast<sockaddr_in6*>(&at)->sin6_addr, local->addr, 16);
+  else
+    return 0;
+  char text[64] = "";
+  tv_sockaddr_str_to(reinterpret_cast<const sockaddr*>(&at), text, sizeof text, nullptr, 0);
+  // The wildcard socket carries address and port reuse (dg_bind), so the
+  // port is shared until the new socket takes the descriptor's place.
+  quib_error_ctx ctx{};
+  int fd = -1;
+  int rc = create_udp_sock(&ctx, &fd, &at, 0, 1, d->snd_min, d->snd_max, d->rcv_min, d->rcv_max);
+  // The same number: the manager's threads may be using it meanwhile.
+  if (rc == 0 && dup2(fd, d->fd) < 0) rc = errno;
+  if (fd >= 0) close(fd);
+  if (rc != 0) {
+    QIO_LOG(2, "%scannot answer from %s, errno=%s(%d): answers leave from the address routing picks",
+            QIO_PFX(d->prefix), text, tv_errno2str(rc), rc);
+    return -rc;
+  }
+  // A socket of one address: no local addresses to learn; the options
+  // of the old one are set again on the new one.
+  __atomic_fetch_and(&d->flags, ~(uint32_t)(DG_F_LOCAL | DG_F_KSTAMP), __ATOMIC_RELAXED);
+  if (f & DG_F_DONTFRAG) (void)udp_set_mtu_discover(d->fd, at.ss_family, 1);
+  QIO_LOG(4, "%sbound [%s] for its peer", QIO_PFX(d->prefix), text);
+  return 1;
 }
 
 void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer) {
@@ -463,7 +531,7 @@ int dg_recv_batch(dg_endpoint* d, cmn_dg** dgs, unsigned n, unsigned* got) {
   for (;;) {
     mmsghdr mm[kMax];
     iovec iov[kMax][2];
-    alignas(cmsghdr) char ctl[kMax][kStampRoom + DG_LOCAL_CMSG_ROOM];
+    alignas(cmsghdr) char ctl[kMax][kStampRoom + kLocalRoom];
     memset(mm, 0, sizeof(mmsghdr) * n);
     for (unsigned i = 0; i < n; i++) {
       cmn_dg* dg = dgs[i];

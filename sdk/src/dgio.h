@@ -72,12 +72,22 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
                        int32_t rcv_min, int32_t rcv_max);
 /* listener | responder; bound to a wildcard address, also DG_F_LOCAL. */
 void dg_setup_listener(dg_endpoint* d);
-void dg_setup_responder(dg_endpoint* d); /* responder */
+/* responder; a socket of its own bound to a wildcard address (inline
+ * accept) also DG_F_LOCAL. */
+void dg_setup_responder(dg_endpoint* d);
 /* Connects the UDP socket to peer; on success the owner's destination
  * becomes peer and it gets QIO_F_CONNECTED, and d->peer is the peer as the
  * kernel holds it (a wildcard address becomes the one the kernel chose).
  * 0 or error (code 8 in ctx). */
 int dg_connect(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* peer);
+/* A socket of its own on a wildcard address (DG_F_LOCAL, neither listener
+ * nor child) about to take one peer: replaces it, at the same descriptor
+ * number, by one bound to local at the same port, so that connecting it
+ * keeps the address the peer sent to (a connect from a wildcard address
+ * takes the one routing picks, and hears only there). 1 when replaced
+ * (its watchers must take the new one), 0 when nothing is to do, else a
+ * negated error, the socket kept as it was. */
+int dg_pin_local(dg_endpoint* d, const cmn_dg_local* local);
 /* child shares listener's socket (never closed by the child), fixed peer. */
 void dg_set_child(dg_endpoint* child, const dg_endpoint* listener, const struct sockaddr_storage* peer);
 /* The address a child's datagrams leave from: the one its client's first

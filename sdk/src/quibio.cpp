@@ -107,7 +107,16 @@ bool late_close_due(qio_sock* s, uint64_t now) {
   return true;
 }
 
-void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
+// The path stopped passing the session's blocks while its peer still
+// answers (socket mutex held): each datagram of the peer feeds the
+// watchdog, so the session would hold its applications for good. Both
+// directions end with a reset, and the close exchange tells the peer.
+void end_for_path(qio_sock* s) {
+  if (!qio_is_chunked(s)) stream_fail(&s->stream, ECONNRESET);
+  _shutdown_start(s);
+}
+
+void inactivity_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
   qio_sock* s = static_cast<qio_sock*>(arg);
   uint64_t now = mgr_tick(s->mgr);
   uint64_t last = s->last_rx;
@@ -117,6 +126,10 @@ void inactivity_tmr(void* arg, cmn_dg_list*, qio_timer* t) {
   // Refusals a send took from the receive thread end a set-up here.
   qio_attempt_end_if_refused(s);
   if (qio_flag_test(s, QIO_F_ENDED)) return;
+  if (!shutdown_started(&s->close) && tx_path_check(&s->tx, replies)) {
+    end_for_path(s);
+    return;
+  }
   if (now < last + 100) {
     s->inactivity_warnings = 0;
   } else if (now > last + end_ms) {

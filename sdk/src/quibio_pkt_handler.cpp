@@ -126,6 +126,13 @@ bool peer_may_hold_session(const qio_sock* s) {
 // runs for it, and nothing repeated afterwards moves the bound.
 void fix_responder_peer(qio_sock* s, const cmn_dg* dg) {
   if (!awaits_peer(s)) return;
+  // Bound to a wildcard address, it answers from (and hears at) the
+  // address its client sent to, as a listener's children do.
+  // The send thread sends on the descriptor under io_mutex.
+  tv_mutex_acquire(&s->io_mutex);
+  const bool pinned = dg_pin_local(&s->dg, &dg->local) == 1;
+  tv_mutex_release(&s->io_mutex);
+  if (pinned && s->on_list == QIO_LIST_ACTIVE) mgr_add_active(s->mgr, s);
   dg_connect(&s->err, &s->dg, &dg->addr);
   qio_set_path_family(s, &dg->addr);
   qio_start_setup_bound(s);

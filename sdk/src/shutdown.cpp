@@ -88,7 +88,7 @@ void shutdown_fail_incomplete(quib_shutdown* c) {
   qio_sock* s = c->s;
   if (rx_is_done(&s->rx) || s->stream.error) return;
   // Blocks are missing: the peer's end is a reset, not an end of stream.
-  QIO_LOG(4, "%sshutdown with the receive direction incomplete", s->prefix);
+  QIO_LOG(2, "%sSession closed with the receive direction incomplete", s->prefix);
   stream_fail(&s->stream, ECONNRESET);
 }
 

@@ -15,6 +15,7 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "connini.h"
 #include "ctrl.h"
 #include "log.h"
 #include "quibio_pkt_handler.h"
@@ -34,6 +35,7 @@ constexpr uint64_t kMaxSleepMs = 1000;
  * often after; one with a fixed policy sends none. */
 constexpr uint64_t kRatePeriodMs = 1000;
 constexpr int32_t kCodeAbort = 27;
+constexpr int32_t kCodeDataTimeout = 36;
 constexpr int32_t kCodeInternal = 29;
 
 int64_t usec_diff(const struct timeval& a, const struct timeval& b) {
@@ -522,7 +524,11 @@ void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {
   if (!low_ok && !high_ok && !end_ok) return;
   tx->marks_seen = 1;
   const uint64_t was_end = tx->peer_end;
-  if (low_ok && low > tx->peer_low) tx->peer_low = low;
+  if (low_ok && low > tx->peer_low) {
+    tx->peer_low = low;
+    tx->low_tick = mgr_tick(tx->s->mgr);
+    tx->check_from = 0;
+  }
   if (high_ok && high > tx->peer_high) tx->peer_high = high;
   if (end_ok) tx->peer_end = end;
   if (tx->peer_high < tx->peer_low) tx->peer_high = tx->peer_low;
@@ -594,6 +600,72 @@ void tx_reset(quib_tx* tx) {
   fresh.ctrl = tx->ctrl;
   const size_t timers[] = {offsetof(quib_tx, timer)};
   qio_copy_keeping_timers(tx, &fresh, sizeof fresh, timers, 1);
+}
+
+int tx_path_check(quib_tx* tx, cmn_dg_list* replies) {
+  qio_sock* s = tx->s;
+  const uint64_t now = mgr_tick(s->mgr);
+  if (!tx_started(tx) || tx_stopped(tx) || tx->done || tx->peer_low >= tx->next_blk) {
+    tx->low_tick = now;
+    tx->check_from = 0;
+    return 0;
+  }
+  if (now - tx->low_tick < qio_deadline_ms(TX_STALL_MS)) return 0;
+  const uint32_t big = s->hdr_size + s->out_payload;
+  uint32_t small = 0;
+  for (uint32_t size : MTU_TABLE)
+    if (size < big) {
+      small = size;
+      break;
+    }
+  if (small == 0) return 0;  // nothing smaller to tell a shrunk path by
+  if (tx->check_from != 0 && tx->big_acked) {
+    // Full-size datagrams get through: the peer holds the blocks back (a
+    // closed window), not the path.
+    QIO_LOG(4, "%stx path passes %u-byte datagrams", s->prefix, big);
+    tx->low_tick = now;
+    tx->check_from = 0;
+    return 0;
+  }
+  const uint64_t still = now - tx->low_tick;
+  if (tx->check_from != 0 && now - tx->check_from >= qio_deadline_ms(TX_CHECK_MS)) {
+    if (tx->small_acked) {
+      // Recording it logs it (whatever was recorded before: this ends it).
+      quib_error(&s->err, kCodeDataTimeout,
+                 "%sPath no longer passes %u-byte datagrams (the peer answers %u-byte ones): no block "
+                 "acknowledged for %u seconds",
+                 s->prefix, big, small, (unsigned)(still / 1000));
+      return 1;
+    }
+    tx->check_from = 0;  // nothing came back: a silent peer is the watchdog's
+  }
+  quib_connini* c = &s->connini;
+  if (tx->check_from == 0) {
+    tx->check_from = now;
+    tx->check_seq = c->probes_sent;
+    tx->check_big = big;
+    tx->big_acked = tx->small_acked = 0;
+    QIO_LOG(3, "%stx no block acknowledged for %u seconds, probing the path with %u-byte datagrams",
+            s->prefix, (unsigned)(still / 1000), big);
+  }
+  const bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
+  for (uint32_t i = 0; i <= TX_CHECK_BIG; ++i) {
+    const uint32_t size = i < TX_CHECK_BIG ? big : small;
+    const uint32_t len = connini_probe_len(size, s->hdr_size, enc);
+    cmn_dg* dg = cmn_dg_alloc(s, 'a', len + QUIB_SEC_TRAILER_LEN);
+    if (dg == nullptr) break;
+    connini_build_probe(dg, c->probes_sent++, size, (uint32_t)now, c->pmtu, c->uuid, len);
+    cmn_dg_list_append(replies, dg);
+  }
+  return 0;
+}
+
+void tx_path_ack(quib_tx* tx, uint32_t seq, uint32_t size) {
+  if (tx->check_from == 0 || (uint32_t)(seq - tx->check_seq) >= 0x80000000u) return;
+  if (size >= tx->check_big)
+    tx->big_acked = 1;
+  else
+    tx->small_acked = 1;
 }
 
 uint64_t tx_rate(const quib_tx* tx) { return tx_started(tx) ? tx->rate : 0; }

@@ -95,7 +95,22 @@ typedef struct quib_tx {
   qio_timer timer;          /* "TX" */
   quib_vlink vl_local;      /* counts what this side sends */
   quib_vlink vl_remote;     /* the peer's receiving link (0x67 updates) */
+  /* Path check: whether blocks that go unacknowledged still fit the path. */
+  uint64_t low_tick;   /* manager tick the peer low mark last rose (or nothing was out) */
+  uint64_t check_from; /* manager tick the running check began; 0 none */
+  uint32_t check_seq;  /* number of its first probe */
+  uint32_t check_big;  /* datagram size it tests (the data's) */
+  uint8_t big_acked;   /* a probe of that size came back */
+  uint8_t small_acked; /* a smaller one came back: the peer answers */
 } quib_tx;
+
+/* Low mark still for this long with blocks out: check the path. */
+#define TX_STALL_MS 5000u
+/* How long a check probes before it concludes. */
+#define TX_CHECK_MS 4000u
+/* Probes per run of the check (once a second): of the data's size, and one
+ * of the next smaller probing size. */
+#define TX_CHECK_BIG 3u
 
 void tx_init(quib_tx* tx, struct qio_sock* s);
 /* Starts sending with wire_block bytes per data datagram (header, block,
@@ -124,6 +139,16 @@ void tx_set_rate(quib_tx* tx, uint64_t bps);
 bool tx_is_done(quib_tx* tx);
 void tx_stop(quib_tx* tx);
 void tx_fini(quib_tx* tx);
+/* Once a second (the INACTIVITY timer, socket mutex held): when the peer's
+ * low mark has not risen for TX_STALL_MS while blocks are out, probes 'a'
+ * of the data's datagram size and of a smaller one go on replies for
+ * TX_CHECK_MS. A full-size answer clears the check (a closed window, a slow
+ * reader); only smaller answers mean the path shrank below the blocks
+ * already cut: 1, with the reason recorded in the socket's error context.
+ * Silence proves nothing (the watchdog's case): the check starts again. */
+int tx_path_check(quib_tx* tx, struct cmn_dg_list* replies);
+/* An ack 'c' of probe number seq of size bytes after set-up. */
+void tx_path_ack(quib_tx* tx, uint32_t seq, uint32_t size);
 /* A new attempt on the same socket: disarms the timer, releases what the
  * record holds (tx_fini) and puts every field back as tx_init leaves it
  * (with a new request tree), keeping the counters, adapter, options and

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -118,6 +119,61 @@ TEST(WildcardEndpoint, ArrivalsCarryTheirLocalAddressAndAnswersLeaveFromIt) {
   }
 }
 
+// An IPv4 datagram sent to a broadcast address reaches a wildcard listener
+// (a dual-stack one reports it v4-mapped): no answer may leave from that
+// address, so it leaves from the one routing picks for the arrival, as the
+// IPv4 socket's own report names it, and reaches the sender.
+TEST(WildcardEndpoint, ABroadcastArrivalIsAnsweredFromTheRoutingAddress) {
+  tv_time_init();
+  for (const char* bind : {"0.0.0.0", "::"}) {
+    SCOPED_TRACE(bind);
+    if (strchr(bind, ':') && !have_ipv6_loopback()) continue;
+    quib_error_ctx ctx{};
+    dg_endpoint d;
+    dg_init(&d, nullptr, "7:");
+    sockaddr_storage b = at(bind, 0);
+    ASSERT_EQ(dg_bind(&ctx, &d, &b, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
+    dg_setup_listener(&d);
+    sockaddr_storage me{};
+    ASSERT_EQ(dg_name(&d, &me), 0);
+
+    const int cl = socket(AF_INET, SOCK_DGRAM, 0);
+    const int one = 1;
+    ASSERT_EQ(setsockopt(cl, SOL_SOCKET, SO_BROADCAST, &one, sizeof one), 0);
+    sockaddr_storage to = v4("127.255.255.255", port_of(me));
+    ASSERT_EQ(sendto(cl, "init", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof(sockaddr_in)), 4) << errno;
+    ASSERT_TRUE(wait_fd(d.fd, POLLIN, 2000));
+    cmn_dg* dgs[1] = {cmn_dg_alloc_raw(nullptr, 0, 0)};
+    unsigned got = 0;
+    ASSERT_EQ(dg_recv_batch(&d, dgs, 1, &got), 0);
+    ASSERT_EQ(got, 1u);
+    EXPECT_EQ(text_of(dgs[0]->local), "127.0.0.1");
+
+    alignas(cmsghdr) char ctl[DG_LOCAL_CMSG_ROOM];
+    iovec iov{const_cast<char*>("answer"), 6};
+    msghdr h{};
+    h.msg_name = &dgs[0]->addr;
+    h.msg_namelen = len_of(dgs[0]->addr);
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = ctl;
+    h.msg_controllen = dg_local_cmsg(&dgs[0]->local, ctl, sizeof ctl);
+    if (h.msg_controllen == 0) h.msg_control = nullptr;
+    EXPECT_EQ(sendmsg(d.fd, &h, 0), 6) << errno;
+    char buf[16] = "";
+    sockaddr_in from{};
+    socklen_t flen = sizeof from;
+    EXPECT_TRUE(wait_fd(cl, POLLIN, 2000));
+    EXPECT_EQ(recvfrom(cl, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &flen), 6);
+    EXPECT_STREQ(buf, "answer");
+    EXPECT_EQ(from.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+
+    cmn_dg_free(dgs[0]);
+    close(cl);
+    dg_close(&d);
+  }
+}
+
 class Wildcard : public LibFixture {};
 
 // A client sets up a session with a listener, and a few bytes pass each way.
@@ -160,6 +216,51 @@ TEST_F(Wildcard, ASessionAnswersFromTheAddressItsClientSentTo) {
     }
     qio_close(cl);
     qio_close(l);
+  }
+}
+
+// A socket that serves one session itself (inline accept), bound to a
+// wildcard address, follows the same rule: it answers from the address its
+// client sent to, and hears that client there.
+TEST_F(Wildcard, AnInlineAcceptAnswersFromTheAddressItsClientSentTo) {
+  struct Case {
+    const char* bind;
+    const char* connect;
+  } cases[] = {{"0.0.0.0", "127.0.0.2"}, {"::", "127.0.0.2"}, {"0.0.0.0", "127.0.0.1"}, {"::", "::1"}};
+  qio_test_set_deadline_scale(1, 10);
+  const bool v6ok = have_ipv6_loopback();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.bind) + " <- " + c.connect);
+    if ((strchr(c.bind, ':') || strchr(c.connect, ':')) && !v6ok) continue;
+    log.clear();
+    sockaddr_storage b = at(c.bind, 0);
+    QIO_SOCKET srv = qio_socket(b.ss_family, SOCK_STREAM, 6);
+    ASSERT_EQ(qio_bind(srv, reinterpret_cast<sockaddr*>(&b), len_of(b)), 0) << qio_errno();
+    sockaddr_storage got{};
+    unsigned glen = sizeof got;
+    ASSERT_EQ(qio_getname(srv, reinterpret_cast<sockaddr*>(&got), &glen), 0);
+    int served = -2, err = 0;
+    std::thread server([&] {
+      served = qio_accept_inline(srv);
+      err = qio_errno();
+    });
+    sockaddr_storage to = at(c.connect, port_of(got));
+    QIO_SOCKET cl = qio_socket(to.ss_family, SOCK_STREAM, 6);
+    const int rc = qio_connect(cl, reinterpret_cast<sockaddr*>(&to), len_of(to));
+    EXPECT_EQ(rc, 0) << qio_errno() << "\n" << log.all().substr(0, 3000);
+    // A client that gave up leaves the responder waiting: its close ends
+    // the wait.
+    if (rc != 0) qio_close(srv);
+    server.join();
+    if (rc == 0) {
+      EXPECT_EQ(served, 0) << err;
+      if (served == 0) {
+        EXPECT_EQ(pass_text(cl, srv, "question"), "question");
+        EXPECT_EQ(pass_text(srv, cl, "answer"), "answer");
+      }
+      qio_close(srv);
+    }
+    qio_close(cl);
   }
 }
 

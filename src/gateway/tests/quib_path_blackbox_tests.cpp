@@ -5,11 +5,18 @@
 // seconds, not the handshake's 30 s, plain and with DTLS; a silent first
 // host still holds it. A path whose MTU is below the largest probe (a UDP
 // proxy between X and Y drops the larger datagrams) brings a session up as
-// fast as a 1500-byte path, and bulk moves with the smaller blocks.
+// fast as a 1500-byte path, and bulk moves with the smaller blocks. A path
+// that starts dropping the larger datagrams under a running transfer ends
+// the session at both gateways with its reason, well within the watchdog's
+// minute, while a lossy path of full size keeps its sessions.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
+#include <initializer_list>
 #include <optional>
+#include <thread>
 
 #include "quib_tunnel_test_util.h"
 
@@ -119,6 +126,77 @@ TEST(SmallPathMtu, SessionIsUpWithinASecondAndBulkMoves) {
     const auto took = EchoSeconds(t.x_port, bulk, 20s, 3);
     EXPECT_TRUE(took) << "bulk did not come back whole\n" << t.Output();
   }
+}
+
+// Seconds since t.
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Whether d's output came to satisfy every one of `checks` within `bound`
+// (the daemons flush their logs once a second).
+bool OutputHolds(const Daemon& d, std::initializer_list<std::function<bool(const std::string&)>> checks,
+                 std::chrono::seconds bound = 10s) {
+  for (const auto end = Clock::now() + bound;; std::this_thread::sleep_for(100ms)) {
+    const std::string out = d.Output();
+    if (std::all_of(checks.begin(), checks.end(), [&](const auto& f) { return f(out); })) return true;
+    if (Clock::now() >= end) return false;
+  }
+}
+
+// The path between X and Y shrinks to 1400 bytes in the middle of a long
+// echo (a tunnel or VPN coming up on the way). The blocks already cut at the
+// full size cannot cross any more: the transfer either still completes
+// byte-exact or both gateways close the connection within 75 s, the reason
+// in the log; before, it stalled until the client gave up.
+TEST(ShrinkingPath, ATransferCompletesOrBothGatewaysCloseItWithTheReason) {
+  for (const bool dtls : {false, true}) {
+    SCOPED_TRACE(dtls ? "DTLS" : "plain");
+    EchoServer echo;
+    Pair t(echo.port(), {.dtls = dtls, .proxied = true});
+    ASSERT_TRUE(t.Ready()) << t.Output();
+    const std::uint64_t bytes = 1ULL << 30;
+    std::atomic<std::uint64_t> progress{0};
+    Transfer r;
+    std::thread client([&] { r = StreamEcho(t.x_port, bytes, 11, 100s, &progress); });
+    const auto start = Clock::now();
+    while (progress < (4u << 20) && SecondsSince(start) < 60) std::this_thread::sleep_for(20ms);
+    const std::uint64_t before = progress;
+    t.proxy->Set({.path_mtu = 1400});
+    const auto dropped = Clock::now();
+    client.join();
+    const double took = SecondsSince(dropped);
+    RecordProperty(dtls ? "dtls_end_after_drop_s" : "plain_end_after_drop_s", fmt::format("{:.1f}", took));
+    RecordProperty(dtls ? "dtls_bytes" : "plain_bytes", fmt::format("{} of {}", r.received, bytes));
+    ASSERT_GE(before, 4u << 20) << "the transfer never got going\n" << t.Output();
+    EXPECT_LT(r.mismatch_at, 0) << "bytes came back wrong at " << r.mismatch_at;
+    if (r.ok(bytes)) continue;
+    EXPECT_FALSE(r.timed_out) << "the connection stalled for 100 s after the drop\n" << t.Output();
+    EXPECT_TRUE(r.peer_closed);
+    EXPECT_LT(took, 75.0) << t.Output();
+    // Each gateway ended its session (its statistics line comes at the
+    // end), with a reason: the one that found the path shrunk says so, the
+    // other learns through the close exchange that its data stopped short.
+    const auto ended = [](const std::string& out) { return CountOf(out, ":Stats ") >= 1; };
+    const auto reason = [](const std::string& out) {
+      return CountOf(out, "Path no longer passes") + CountOf(out, "receive direction incomplete") >= 1;
+    };
+    for (const Daemon* d : {t.x.get(), t.y.get()})
+      EXPECT_TRUE(OutputHolds(*d, {ended, reason})) << t.Output();
+    EXPECT_GE(CountOf(t.Output(), "Path no longer passes 1492-byte datagrams"), 1) << t.Output();
+  }
+}
+
+// A path of full size that loses a fifth of the datagrams each way is slow,
+// not shrunk: its blocks get through in the end, and no session ends.
+TEST(ShrinkingPath, ALossyFullSizePathIsNotTakenForAShrunkOne) {
+  EchoServer echo;
+  Pair t(echo.port(), {.proxied = true});
+  t.proxy->Set({.loss_permille = 200});
+  ASSERT_TRUE(t.Ready()) << t.Output();
+  const auto took = EchoSeconds(t.x_port, 2 << 20, 60s, 13);
+  EXPECT_TRUE(took) << "bulk did not come back whole\n" << t.Output();
+  if (took) RecordProperty("lossy_2MB_s", fmt::format("{:.1f}", *took));
+  EXPECT_EQ(CountOf(t.Output(), "Path no longer passes"), 0) << t.Output();
+  EXPECT_EQ(CountOf(t.Output(), "Session error"), 0) << t.Output();
 }
 
 }  // namespace

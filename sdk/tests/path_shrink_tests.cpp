@@ -1,0 +1,236 @@
+// A session whose path changes under it: a path that stops passing the
+// blocks already cut ends both sides with the reason instead of holding them
+// for good, while a closed window and a lossy path of full size keep their
+// sessions. A relay between client and listener drops what the path would.
+// The protocol deadlines are scaled down, so seconds here stand for minutes.
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "session_helpers.h"
+#include "sock.h"
+
+using namespace sdktest;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+bool ended(QIO_SOCKET s) {
+  tv_mutex_acquire(&s->mutex);
+  const bool e = qio_flag_test(s, QIO_F_ENDED);
+  tv_mutex_release(&s->mutex);
+  return e;
+}
+
+// The byte at offset i of the test stream.
+char pattern(uint64_t i) { return static_cast<char>((i * 131 + (i >> 13)) & 0xFF); }
+
+// A writer of the pattern on s until stop or a failed write; sent counts
+// the bytes queued, err the errno that ended it (0: stopped).
+struct Writer {
+  Writer(QIO_SOCKET s, const std::atomic<bool>& stop) {
+    t = std::thread([this, s, &stop] {
+      std::vector<char> buf(64 * 1024);
+      while (!stop) {
+        if (!wait_fd(qio_system_fd(s), POLLOUT, 20)) continue;
+        for (size_t i = 0; i < buf.size(); ++i) buf[i] = pattern(sent + i);
+        const int n = qio_send(s, buf.data(), static_cast<int>(buf.size()));
+        if (n > 0) {
+          sent += static_cast<uint64_t>(n);
+        } else if (qio_errno() != EAGAIN) {
+          err = qio_errno();
+          return;
+        }
+      }
+    });
+  }
+  ~Writer() { join(); }
+  void join() {
+    if (t.joinable()) t.join();
+  }
+  std::atomic<uint64_t> sent{0};
+  std::atomic<int> err{0};
+  std::thread t;
+};
+
+// Reads from s while more() holds or until a failed read (its errno in
+// *err); checks every byte against the pattern. Bytes read so far go to got.
+void read_checked(QIO_SOCKET s, std::atomic<uint64_t>& got, int* err, const std::function<bool()>& more,
+                  uint64_t* mismatch) {
+  std::vector<char> buf(256 * 1024);
+  while (more()) {
+    if (!wait_fd(qio_system_fd(s), POLLIN, 20)) continue;
+    const int n = qio_recv(s, buf.data(), static_cast<int>(buf.size()));
+    if (n < 0 && qio_errno() == EAGAIN) continue;
+    if (n <= 0) {
+      *err = n < 0 ? qio_errno() : 0;
+      return;
+    }
+    for (int i = 0; i < n; ++i)
+      if (buf[i] != pattern(got + i) && *mismatch == ~0ULL) *mismatch = got + i;
+    got += static_cast<uint64_t>(n);
+  }
+}
+
+class PathChange : public LibFixture {
+ protected:
+  // A client that reaches listener port through relay r, and its child.
+  void pair_through(RelayPorts& r, QIO_SOCKET l, QIO_SOCKET* c, QIO_SOCKET* child) {
+    *c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    sockaddr_in me = bind_loopback(*c);
+    r.client(me);
+    sockaddr_in to = loopback(r.port);
+    ASSERT_EQ(qio_connect(*c, (sockaddr*)&to, sizeof to), 0) << qio_errno() << log.all();
+    *child = accept_one(l);
+    ASSERT_NE(*child, QIO_INVALID_SOCKET);
+  }
+};
+
+// The relay starts dropping datagrams above 1400 bytes (IPv4 packet size)
+// after 2 MB went through: the sender's full-size blocks are lost from then
+// on while the peer still answers. Both ends fail their reads with
+// ECONNRESET well before the (scaled) watchdog, the reason logged.
+TEST_F(PathChange, APathThatShrinksUnderATransferEndsBothSidesWithTheReason) {
+  fini_budget_ms = 6000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  RelayPorts relay(port);
+  std::atomic<int> mtu{0};
+  std::atomic<bool> stop_relay{false};
+  auto fits = [&](const uint8_t*, ssize_t n) { return mtu == 0 || n + 28 <= mtu; };
+  std::thread pump([&] { relay.pump(stop_relay, fits, fits); });
+  QIO_SOCKET c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(pair_through(relay, l, &c, &child));
+  // Watchdog 12 s, path check after 1 s of stall, 0.8 s of probing.
+  qio_test_set_deadline_scale(1, 5);
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> got{0};
+  int rerr = -1;
+  uint64_t mismatch = ~0ULL;
+  Clock::time_point dropped{};
+  {
+    Writer w(c, stop);
+    read_checked(
+        child, got, &rerr, [&] { return got < (2u << 20); }, &mismatch);
+    mtu = 1400;
+    dropped = Clock::now();
+    read_checked(
+        child, got, &rerr, [&] { return Clock::now() - dropped < std::chrono::seconds(30); }, &mismatch);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - dropped).count();
+    // The writer's side fails too (its session is over).
+    for (auto end = Clock::now() + std::chrono::seconds(10); w.err == 0 && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    EXPECT_EQ(rerr, ECONNRESET) << log.all().substr(0, 20000);
+    EXPECT_NE(w.err.load(), 0);
+    EXPECT_LT(took, 12000) << "ended by the watchdog, not the path check";
+    RecordProperty("end_after_drop_ms", std::to_string(took));
+  }
+  EXPECT_EQ(mismatch, ~0ULL) << "bytes arrived wrong";
+  EXPECT_TRUE(log.has("Path no longer passes 1492-byte datagrams")) << log.all().substr(0, 20000);
+  EXPECT_FALSE(log.has("Connection timed out after"));
+  for (auto end = Clock::now() + std::chrono::seconds(10); !(ended(c) && ended(child)) && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ended(c));
+  EXPECT_TRUE(ended(child));
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+  stop_relay = true;
+  pump.join();
+}
+
+// Sessions whose low mark stands still for reasons other than the path keep
+// going: a reader that stops for 90 (scaled) seconds while its writer fills
+// the window, then reads everything; a path of full size that loses 30% of
+// the datagrams each way. The check probes the path (and finds it whole)
+// without ending either.
+struct KeptCase {
+  const char* what;
+  int loss_percent;
+  int pause_ms;
+};
+
+void PrintTo(const KeptCase& k, std::ostream* os) { *os << k.what; }
+
+class PathKept : public PathChange, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(PathKept, TheSessionCarriesOnWhole) {
+  const KeptCase& k = GetParam();
+  fini_budget_ms = 6000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  RelayPorts relay(port);
+  std::mt19937 rng(7);
+  std::atomic<bool> stop_relay{false};
+  std::atomic<bool> lossy{false};
+  // Only the pump thread draws from rng.
+  auto pass = [&](const uint8_t*, ssize_t) {
+    return !lossy || static_cast<int>(rng() % 100) >= k.loss_percent;
+  };
+  std::thread pump([&] { relay.pump(stop_relay, pass, pass); });
+  QIO_SOCKET c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(pair_through(relay, l, &c, &child));
+  // Watchdog 2 s, path check after 167 ms of stall, 133 ms of probing.
+  qio_test_set_deadline_scale(1, 30);
+  lossy = true;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> got{0};
+  int rerr = 0;
+  uint64_t mismatch = ~0ULL;
+  uint64_t sent = 0;
+  {
+    Writer w(c, stop);
+    std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
+    const auto start = Clock::now();
+    read_checked(
+        child, got, &rerr,
+        [&] { return got < (4u << 20) && Clock::now() - start < std::chrono::seconds(60); }, &mismatch);
+    stop = true;
+    w.join();
+    sent = w.sent;
+    EXPECT_EQ(w.err.load(), 0) << log.all().substr(0, 20000);
+  }
+  if (k.pause_ms) {
+    EXPECT_GT(sent, 8u << 20) << "the window never closed";
+  }
+  read_checked(
+      child, got, &rerr, [&] { return got < sent; }, &mismatch);
+  EXPECT_EQ(got.load(), sent);
+  EXPECT_EQ(rerr, 0);
+  EXPECT_EQ(mismatch, ~0ULL);
+  EXPECT_FALSE(ended(c));
+  EXPECT_FALSE(ended(child));
+  if (k.pause_ms) {
+    EXPECT_TRUE(log.has("tx path passes 1492-byte datagrams")) << "the check never ran";
+  }
+  EXPECT_FALSE(log.has("Path no longer passes")) << log.all().substr(0, 20000);
+  EXPECT_FALSE(log.has("Connection timed out after"));
+  qio_test_set_deadline_scale(1, 1);
+  lossy = false;  // the close exchange crosses the relay too
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop_relay = true;
+  pump.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(StalledOrLossy, PathKept,
+                         ::testing::Values(KeptCase{"ReaderStopsFor90s", 0, 3000},
+                                           KeptCase{"Loss30Percent", 30, 0}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+}  // namespace
