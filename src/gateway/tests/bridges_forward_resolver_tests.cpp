@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -313,6 +314,70 @@ TEST(ForwardResolver, BridgesTakeTurnsAtTheLookupThreads) {
   EXPECT_LT(at("b1"), at("a2")) << "bridge b waited for bridge a's whole list";
 }
 
+// One bridge runs at most its share of the lookup threads: its list of dead
+// names leaves the others threads, and its own names still all get their
+// turn. A waiter that gives up gets its missing names answered at once.
+TEST(ForwardResolver, ABridgeRunsAtMostItsShareOfThreadsAndAWaiterMayGiveUp) {
+  auto owner = std::make_shared<HeldLookup>();
+  HeldLookup& held = *owner;
+  AnswerLoop loop;
+  auto& resolver = boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(),
+                                                              ForwardResolver::Limits{8, 16, 16, 2});
+  resolver.Resolve(Names({"held.1", "held.2", "held.3", "held.4", "free.5"}), "a", Waiter::connection,
+                   loop.io.get_executor(), loop.Keep("a"));
+  ASSERT_TRUE(held.WaitHeld(2));
+  Ask(resolver, loop, "free.b", "b", Hints::stream, "b");
+  EXPECT_NE(loop.Wait("b", 5s), nullptr) << "bridge a's held names took every thread";
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(held.Calls("held.3"), 0) << "bridge a ran more than its share";
+
+  // Bridge c's third name waits for c's turn when c gives up.
+  const auto ticket = resolver.Resolve(Names({"127.0.0.9", "held.c1", "held.c2", "held.c3"}), "c",
+                                       Waiter::connection, loop.io.get_executor(), loop.Keep("given up"));
+  ASSERT_TRUE(held.WaitHeld(4));
+  resolver.GiveUp(ticket);
+  const auto given_up = loop.WaitAll("given up", 2s);
+  ASSERT_TRUE(given_up);
+  EXPECT_FALSE((*given_up)[0]->error);
+  for (std::size_t i = 1; i < 4; ++i)
+    EXPECT_EQ((*given_up)[i]->error, make_error_code(ForwardResolverError::given_up)) << i;
+
+  held.Release();
+  const auto a = loop.WaitAll("a");
+  ASSERT_TRUE(a);
+  for (const auto& answer : *a) EXPECT_FALSE(answer->error);
+  EXPECT_EQ(held.Calls("held.c3"), 0) << "a name nobody waits for any more was still looked up";
+  resolver.GiveUp(ticket);  // answered already: nothing
+}
+
+// A caller that waits on its own thread gets its answers without any loop
+// running, and an exception once the loop shuts down under it.
+TEST(ForwardResolver, AWaitingCallerNeedsNoLoopAndLearnsOfTheShutdown) {
+  auto owner = std::make_shared<HeldLookup>();
+  HeldLookup& held = *owner;
+  struct Context : boost::asio::io_context {
+    using boost::asio::io_context::shutdown;
+  } io;
+  auto& resolver = boost::asio::make_service<ForwardResolver>(io, held.Lookup(), ForwardResolver::Limits{});
+  const auto answers = resolver.ResolveNow(Names({"free.1", "::1"}), "", Waiter::bridge);
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_FALSE(answers[0]->error);
+  EXPECT_EQ(answers[1]->addresses.at(0).to_string(), "::1");
+
+  auto waiting = std::async(std::launch::async, [&] {
+    try {
+      resolver.ResolveNow(Names({"held.1"}), "", Waiter::bridge);
+      return std::string("answered");
+    } catch (const std::runtime_error& e) {
+      return std::string(e.what());
+    }
+  });
+  ASSERT_TRUE(held.WaitHeld(1));
+  io.shutdown();
+  EXPECT_EQ(waiting.get(), "Name lookups were cancelled");
+  held.Release();
+}
+
 // The daemon's bounds: several names whose name server does not answer hold
 // up no other name, and the connections that may wait (each holds a client's
 // descriptor) stay within a quarter of the descriptor limit.
@@ -322,7 +387,10 @@ TEST(ForwardResolver, TheDaemonsBoundsLeaveRoomBesideDeadNamesAndWithinTheDescri
   AnswerLoop loop;
   auto& resolver =
       boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::SystemLimits());
-  for (int i = 0; i < 8; ++i) Ask(resolver, loop, "held." + std::to_string(i), "held" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) {
+    const std::string n = std::to_string(i);
+    Ask(resolver, loop, "held." + n, "held" + n, Hints::stream, "bridge" + n);
+  }
   ASSERT_TRUE(held.WaitHeld(8));
   Ask(resolver, loop, "free.example", "free");
   const auto free = loop.Wait("free", 5s);

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quibio::gateway {
 
@@ -35,35 +35,46 @@ std::shared_ptr<const BridgeNames::Answer> BridgeNames::Find(const std::string& 
   return std::make_shared<const Answer>(Answer{boost::asio::error::host_not_found, {}});
 }
 
-void LookUpBridgeNames(boost::asio::io_context& io, const std::vector<const BridgeConfig*>& configs,
-                       const boost::asio::any_io_executor& executor, std::function<void(BridgeNames)> done) {
+namespace {
+
+std::vector<ForwardResolver::Name> NamesOf(const std::vector<const BridgeConfig*>& configs) {
   std::vector<ForwardResolver::Name> names;
   for (const auto* config : configs) {
     for (auto& name : BridgeNames::Of(*config)) names.push_back(std::move(name));
   }
+  return names;
+}
+
+}  // namespace
+
+void LookUpBridgeNames(boost::asio::io_context& io, const std::vector<const BridgeConfig*>& configs,
+                       const boost::asio::any_io_executor& executor, std::function<void(BridgeNames)> done,
+                       std::optional<std::chrono::steady_clock::duration> limit) {
+  auto names = NamesOf(configs);
   auto& resolver = boost::asio::use_service<ForwardResolver>(io);
+  std::shared_ptr<boost::asio::steady_timer> timer;
+  if (limit) timer = std::make_shared<boost::asio::steady_timer>(executor, *limit);
   // No client waits on a bridge being built: its lookups take their turn
   // beside the connections' but are never refused.
-  resolver.Resolve(names, "", ForwardResolver::Waiter::bridge, executor,
-                   [names, done = std::move(done)](ForwardResolver::Answers answers) {
-                     done(BridgeNames(names, std::move(answers)));
-                   });
+  const auto ticket =
+      resolver.Resolve(names, "", ForwardResolver::Waiter::bridge, executor,
+                       [names, timer, done = std::move(done)](ForwardResolver::Answers answers) {
+                         if (timer) timer->cancel();
+                         done(BridgeNames(names, std::move(answers)));
+                       });
+  if (timer) {
+    timer->async_wait([&resolver, ticket](const boost::system::error_code& ec) {
+      if (!ec) resolver.GiveUp(ticket);
+    });
+  }
 }
 
 BridgeNames LookUpBridgeNamesNow(boost::asio::io_context& io,
                                  const std::vector<const BridgeConfig*>& configs) {
-  boost::asio::io_context answers(1);
-  std::optional<BridgeNames> result;
-  // The handler keeps the context busy until it has run, or until it is
-  // dropped with `io`'s shutdown: either way the wait below ends.
-  auto busy = std::make_shared<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      answers.get_executor());
-  LookUpBridgeNames(io, configs, answers.get_executor(),
-                    [&result, busy](BridgeNames names) { result.emplace(std::move(names)); });
-  busy.reset();
-  answers.run();
-  if (!result) throw std::runtime_error("Name lookups were cancelled");
-  return std::move(*result);
+  auto names = NamesOf(configs);
+  auto answers =
+      boost::asio::use_service<ForwardResolver>(io).ResolveNow(names, "", ForwardResolver::Waiter::bridge);
+  return BridgeNames(std::move(names), std::move(answers));
 }
 
 }  // namespace quibio::gateway

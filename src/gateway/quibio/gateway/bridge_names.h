@@ -9,8 +9,10 @@
 // run no loop's handlers (the start-up thread, tests). A BridgeNames is a
 // plain value.
 // Outside input: names from the configuration file or the REST API.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,10 +53,12 @@ class BridgeNames {
 };
 
 // Looks up the names of every bridge of `configs` on `io`'s lookup threads;
-// `done` runs on `executor` once every answer is back, never inside this
-// call, and is dropped uncalled when `io` shuts down first.
+// `done` runs on `executor` once every answer is back, or once `limit` has
+// passed (the names still out then answer "Name lookup given up"), never
+// inside this call, and is dropped uncalled when `io` shuts down first.
 void LookUpBridgeNames(boost::asio::io_context& io, const std::vector<const BridgeConfig*>& configs,
-                       const boost::asio::any_io_executor& executor, std::function<void(BridgeNames)> done);
+                       const boost::asio::any_io_executor& executor, std::function<void(BridgeNames)> done,
+                       std::optional<std::chrono::steady_clock::duration> limit = std::nullopt);
 
 // The same, waiting for the answers on the calling thread. Throws
 // std::runtime_error when `io` shut down before they came.

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <future>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -27,8 +29,11 @@ class ForwardResolverCategory : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "forward resolver"; }
   std::string message(int value) const override {
-    return value == static_cast<int>(ForwardResolverError::busy) ? "Too many name lookups pending"
-                                                                 : "Unknown forward resolver error";
+    switch (static_cast<ForwardResolverError>(value)) {
+      case ForwardResolverError::busy: return "Too many name lookups pending";
+      case ForwardResolverError::given_up: return "Name lookup given up";
+    }
+    return "Unknown forward resolver error";
   }
 };
 
@@ -51,20 +56,22 @@ boost::system::error_code make_error_code(ForwardResolverError e) {
   return {static_cast<int>(e), category};
 }
 
+// One connection's (or one bridge's) names and the answers so far.
+struct ForwardResolver::Request {
+  boost::asio::any_io_executor executor;
+  Handler handler;
+  // Set instead of executor and handler for a caller that waits.
+  std::shared_ptr<std::promise<Answers>> waiting;
+  std::vector<Name> names;
+  Answers answers;          // one per name; set as they come
+  std::size_t pending = 0;  // distinct names still to come
+  std::string bridge;
+  bool counted = false;  // holds a waiting place
+};
+
 struct ForwardResolver::State {
   using Key = std::pair<std::string, Hints>;
-
-  // One connection's (or one bridge's) names and the answers so far.
-  struct Request {
-    boost::asio::any_io_executor executor;
-    Handler handler;
-    std::vector<Name> names;
-    Answers answers;          // one per name; set as they come
-    std::size_t pending = 0;  // distinct names still to come
-    std::string bridge;
-    bool counted = false;  // holds a waiting place
-  };
-  using RequestRef = std::shared_ptr<Request>;
+  using RequestRef = std::shared_ptr<ForwardResolver::Request>;
 
   State(Lookup l, Limits b) : lookup(std::move(l)), limits(b) {}
 
@@ -75,9 +82,19 @@ struct ForwardResolver::State {
       --waiting;
       auto it = waiting_by_bridge.find(r.bridge);
       if (--it->second == 0) waiting_by_bridge.erase(it);
+      r.counted = false;
+    }
+    r.pending = 0;
+    if (r.waiting) {
+      r.waiting->set_value(std::move(r.answers));
+      return;
     }
     boost::asio::post(r.executor,
                       [h = std::move(r.handler), a = std::move(r.answers)]() mutable { h(std::move(a)); });
+  }
+
+  static bool Is(const Name& name, const Key& key) {
+    return name.host == key.first && name.hints == key.second;
   }
 
   // Gives every waiter of `key` its answer.
@@ -85,7 +102,7 @@ struct ForwardResolver::State {
                 const std::shared_ptr<const Answer>& answer) {
     for (auto& r : waiters) {
       for (std::size_t i = 0; i < r->names.size(); ++i)
-        if (r->names[i].host == key.first && r->names[i].hints == key.second) r->answers[i] = answer;
+        if (Is(r->names[i], key)) r->answers[i] = answer;
       if (--r->pending == 0) Finish(*r);
     }
   }
@@ -97,10 +114,23 @@ struct ForwardResolver::State {
     ++queued;
   }
 
-  // The next name, the bridges taking turns.
-  Key Take() {
-    std::string bridge = std::move(turns.front());
-    turns.pop_front();
+  // Whether a bridge may start another lookup: one bridge's dead names must
+  // leave threads to the others.
+  bool MayRun(const std::string& bridge) const {
+    const auto it = running.find(bridge);
+    return it == running.end() || it->second < limits.per_bridge_threads;
+  }
+  bool Runnable() const {
+    return std::any_of(turns.begin(), turns.end(), [&](const std::string& b) { return MayRun(b); });
+  }
+
+  // The next name, the bridges taking turns; its bridge in `bridge`.
+  // Runnable() must hold.
+  Key Take(std::string& bridge) {
+    const auto turn =
+        std::find_if(turns.begin(), turns.end(), [&](const std::string& b) { return MayRun(b); });
+    bridge = std::move(*turn);
+    turns.erase(turn);
     auto it = queues.find(bridge);
     Key key = std::move(it->second.front());
     it->second.pop_front();
@@ -108,17 +138,37 @@ struct ForwardResolver::State {
     if (it->second.empty())
       queues.erase(it);
     else
-      turns.push_back(std::move(bridge));
+      turns.push_back(bridge);
+    ++running[bridge];
     return key;
+  }
+
+  // Takes `key` out of the queue it waits in; false when it is not queued
+  // (being looked up).
+  bool Unqueue(const Key& key) {
+    for (auto it = queues.begin(); it != queues.end(); ++it) {
+      auto& q = it->second;
+      const auto at = std::find(q.begin(), q.end(), key);
+      if (at == q.end()) continue;
+      q.erase(at);
+      --queued;
+      if (q.empty()) {
+        turns.erase(std::find(turns.begin(), turns.end(), it->first));
+        queues.erase(it);
+      }
+      return true;
+    }
+    return false;
   }
 
   // A lookup thread: takes queued names until shutdown.
   static void Run(const std::shared_ptr<State>& s) {
     std::unique_lock lock(s->mutex);
     for (;;) {
-      s->wake.wait(lock, [&] { return s->closed || s->queued > 0; });
+      s->wake.wait(lock, [&] { return s->closed || s->Runnable(); });
       if (s->closed) break;
-      Key key = s->Take();
+      std::string bridge;
+      Key key = s->Take(bridge);
       ++s->busy;
       lock.unlock();
       ForwardResolver::Answer answer;
@@ -131,8 +181,11 @@ struct ForwardResolver::State {
       lock.lock();
       --s->busy;
       if (s->closed) break;
+      if (auto it = s->running.find(bridge); --it->second == 0) s->running.erase(it);
+      // Another thread may wait for this bridge's turn.
+      s->wake.notify_all();
       auto node = s->names.extract(key);
-      s->Answered(node.mapped(), key, shared);
+      if (!node.empty()) s->Answered(node.mapped(), key, shared);
       // What the waiters captured goes without the lock.
       lock.unlock();
       node = {};
@@ -149,6 +202,7 @@ struct ForwardResolver::State {
   std::map<Key, std::vector<RequestRef>> names;   // being looked up or queued, with their waiters
   std::map<std::string, std::deque<Key>> queues;  // per bridge, names not yet taken
   std::deque<std::string> turns;                  // bridges with queued names, in turn order
+  std::map<std::string, std::size_t> running;     // lookups running, per bridge
   std::size_t queued = 0;                         // names in all queues
   std::size_t waiting = 0;                        // counted requests
   std::map<std::string, std::size_t> waiting_by_bridge;
@@ -176,26 +230,74 @@ ForwardResolver::ForwardResolver(boost::asio::execution_context& context, Lookup
 
 ForwardResolver::~ForwardResolver() { shutdown(); }
 
-void ForwardResolver::Resolve(std::vector<Name> names, const std::string& bridge, Waiter waiter,
-                              const boost::asio::any_io_executor& executor, Handler handler) {
-  auto request = std::make_shared<State::Request>();
+ForwardResolver::Ticket ForwardResolver::Resolve(std::vector<Name> names, const std::string& bridge,
+                                                 Waiter waiter, const boost::asio::any_io_executor& executor,
+                                                 Handler handler) {
+  auto request = std::make_shared<Request>();
   request->executor = executor;
   request->handler = std::move(handler);
   request->bridge = bridge;
-  request->answers.resize(names.size());
+  request->names = std::move(names);
+  Submit(request, waiter);
+  return request;
+}
+
+void ForwardResolver::GiveUp(const Ticket& ticket) {
+  const auto request = std::static_pointer_cast<Request>(ticket.lock());
+  if (!request) return;
+  State& s = *state_;
+  std::lock_guard lock(s.mutex);
+  if (s.closed || request->pending == 0) return;
+  const auto given_up =
+      std::make_shared<const Answer>(Answer{make_error_code(ForwardResolverError::given_up), {}});
+  for (std::size_t i = 0; i < request->names.size(); ++i) {
+    if (request->answers[i]) continue;
+    const State::Key key{request->names[i].host, request->names[i].hints};
+    for (std::size_t j = i; j < request->names.size(); ++j)
+      if (State::Is(request->names[j], key)) request->answers[j] = given_up;
+    const auto it = s.names.find(key);
+    if (it == s.names.end()) continue;
+    auto& waiters = it->second;
+    waiters.erase(std::remove(waiters.begin(), waiters.end(), request), waiters.end());
+    // A name nobody waits for any more need not be looked up; one that is
+    // running ends for nobody.
+    if (waiters.empty() && s.Unqueue(key)) s.names.erase(it);
+  }
+  s.Finish(*request);
+}
+
+ForwardResolver::Answers ForwardResolver::ResolveNow(std::vector<Name> names, const std::string& bridge,
+                                                     Waiter waiter) {
+  auto request = std::make_shared<Request>();
+  request->waiting = std::make_shared<std::promise<Answers>>();
+  auto answers = request->waiting->get_future();
+  request->bridge = bridge;
+  request->names = std::move(names);
+  Submit(request, waiter);
+  request.reset();  // a request dropped by the shutdown breaks the promise
+  try {
+    return answers.get();
+  } catch (const std::future_error&) {
+    throw std::runtime_error("Name lookups were cancelled");
+  }
+}
+
+void ForwardResolver::Submit(const std::shared_ptr<Request>& request, Waiter waiter) {
+  request->answers.resize(request->names.size());
   std::vector<State::Key> lookups;  // distinct names that are no literal
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i < request->names.size(); ++i) {
+    const Name& name = request->names[i];
     boost::system::error_code ec;
-    const auto address = boost::asio::ip::make_address(names[i].host, ec);
+    const auto address = boost::asio::ip::make_address(name.host, ec);
     if (!ec) {
       request->answers[i] = std::make_shared<const Answer>(Answer{{}, {address}});
       continue;
     }
-    State::Key key{names[i].host, names[i].hints};
+    State::Key key{name.host, name.hints};
     if (std::find(lookups.begin(), lookups.end(), key) == lookups.end()) lookups.push_back(std::move(key));
   }
-  request->names = std::move(names);
   request->pending = lookups.size();
+  const std::string& bridge = request->bridge;
 
   State& s = *state_;
   std::unique_lock lock(s.mutex);

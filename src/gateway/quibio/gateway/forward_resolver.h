@@ -35,7 +35,10 @@
 
 namespace quibio::gateway {
 
-enum class ForwardResolverError { busy = 1 };  // "Too many name lookups pending"
+enum class ForwardResolverError {
+  busy = 1,      // "Too many name lookups pending"
+  given_up = 2,  // "Name lookup given up": the waiter stopped waiting
+};
 boost::system::error_code make_error_code(ForwardResolverError e);
 
 class ForwardResolver : public boost::asio::execution_context::service {
@@ -72,9 +75,10 @@ class ForwardResolver : public boost::asio::execution_context::service {
   // up another; each waiting connection holds a client's descriptor, so one
   // bridge's flood must leave room to the others' and the sessions'.
   struct Limits {
-    std::size_t threads = 16;      // lookups running at once
-    std::size_t waiting = 1024;    // connections waiting for their answers
-    std::size_t per_bridge = 256;  // of which of one bridge
+    std::size_t threads = 16;            // lookups running at once
+    std::size_t waiting = 1024;          // connections waiting for their answers
+    std::size_t per_bridge = 256;        // of which of one bridge
+    std::size_t per_bridge_threads = 4;  // lookups of one bridge running at once
   };
   // The default bounds, the waiting ones cut to this process's descriptor
   // limit: a quarter of it at most, a quarter of that for one bridge.
@@ -90,9 +94,21 @@ class ForwardResolver : public boost::asio::execution_context::service {
   // Looks up every name of `names` for `waiter`, one of bridge `bridge`'s
   // connections or the bridge itself being built. `handler` runs once on
   // `executor` with every answer, never inside this call; it is destroyed
-  // uncalled if the owning loop shuts down first. Any thread.
-  void Resolve(std::vector<Name> names, const std::string& bridge, Waiter waiter,
-               const boost::asio::any_io_executor& executor, Handler handler);
+  // uncalled if the owning loop shuts down first. Any thread. The ticket
+  // lets the caller give up waiting.
+  using Ticket = std::weak_ptr<void>;
+  Ticket Resolve(std::vector<Name> names, const std::string& bridge, Waiter waiter,
+                 const boost::asio::any_io_executor& executor, Handler handler);
+  // Answers the names of the request that are still out with
+  // ForwardResolverError::given_up at once (its handler runs as usual); the
+  // lookups themselves go on for their other waiters. Nothing when the
+  // request is answered already. Any thread.
+  void GiveUp(const Ticket& ticket);
+
+  // The same, waiting for the answers on the calling thread, which must run
+  // no loop's handlers. Throws std::runtime_error when the owning loop shuts
+  // down first.
+  Answers ResolveNow(std::vector<Name> names, const std::string& bridge, Waiter waiter);
 
   // The system lookup: Asio's synchronous resolver, no flags, any family.
   // The empty name is this host's loopback addresses, as it always was for
@@ -101,6 +117,9 @@ class ForwardResolver : public boost::asio::execution_context::service {
 
  private:
   struct State;
+  struct Request;
+  // Answers the request's literals, then queues its names or finishes it.
+  void Submit(const std::shared_ptr<Request>& request, Waiter waiter);
   void shutdown() override;
 
   std::shared_ptr<State> state_;

@@ -178,30 +178,32 @@ void Gateway::AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)>
     return;
   }
   auto shared = std::make_shared<BridgeConfig>(std::move(config));
-  LookUpBridgeNames(io_, {shared.get()}, io_.get_executor(),
-                    [life = life_, reservation, shared, on_added = std::move(on_added),
-                     done = std::move(done)](BridgeNames names) {
-                      std::exception_ptr error;
-                      {
-                        std::lock_guard alive(life->mutex);
-                        Gateway* self = life->gateway;
-                        if (!self) return;
-                        try {
-                          std::unique_ptr<Bridge> bridge;
-                          try {
-                            bridge = self->CreateBridge(std::move(*shared), names);
-                          } catch (...) {
-                            auto lock = self->Lock();
-                            self->Unreserve(reservation);
-                            throw;
-                          }
-                          self->Register(reservation, std::move(bridge), on_added);
-                        } catch (...) {
-                          error = std::current_exception();
-                        }
-                      }
-                      done(error);
-                    });
+  LookUpBridgeNames(
+      io_, {shared.get()}, io_.get_executor(),
+      [life = life_, reservation, shared, on_added = std::move(on_added),
+       done = std::move(done)](BridgeNames names) {
+        std::exception_ptr error;
+        {
+          std::lock_guard alive(life->mutex);
+          Gateway* self = life->gateway;
+          if (!self) return;
+          try {
+            std::unique_ptr<Bridge> bridge;
+            try {
+              bridge = self->CreateBridge(std::move(*shared), names);
+            } catch (...) {
+              auto lock = self->Lock();
+              self->Unreserve(reservation);
+              throw;
+            }
+            self->Register(reservation, std::move(bridge), on_added);
+          } catch (...) {
+            error = std::current_exception();
+          }
+        }
+        done(error);
+      },
+      BRIDGE_NAMES_WAIT_LIMIT);
 }
 
 std::unique_ptr<Bridge> Gateway::CreateBridge(BridgeConfig&& config, const BridgeNames& names) {

@@ -11,6 +11,7 @@
 // with it released, under a reservation of its id and name. Its names are
 // looked up before, on the lookup threads (bridge_names.h): the start-up
 // thread waits for them, a REST request is answered once they are back.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -36,6 +37,10 @@ namespace quibio::gateway {
 
 // Most bridges one gateway holds.
 inline constexpr int BRIDGES_MAX_SIZE = 50;
+// Longest wait of a bridge created at run time for its names: its request
+// must be answered within the admin server's limit. Forward hosts not back
+// by then are left to each connection's lookup.
+inline constexpr std::chrono::seconds BRIDGE_NAMES_WAIT_LIMIT{40};
 
 class Gateway {
  public:
@@ -70,8 +75,8 @@ class Gateway {
   // The same without waiting, for a loop thread: the id and name are
   // reserved at once, the names looked up on the lookup threads, and the
   // bridge is built, registered and `on_added` run on the loop once they are
-  // back. `done` then runs on the loop with the failure, if any (never inside
-  // this call). Both are dropped uncalled when the loop shuts down first.
+  // back (or BRIDGE_NAMES_WAIT_LIMIT has passed). `done` then runs on the loop with the failure, if any
+  // (never inside this call). Both are dropped uncalled when the loop shuts down first.
   void AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)> on_added,
                       std::function<void(std::exception_ptr)> done);
   // Removes and destroys a stopped bridge of this registry; `bridge` must not

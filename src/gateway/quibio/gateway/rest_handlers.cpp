@@ -174,13 +174,18 @@ RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
             resp->append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
             resp->set_body(WriteJson(*body));
             resp->done();
+            return;
+          } catch (const std::exception& e) {
+            // The registry's refusals have logged themselves; a failed build
+            // (a port taken meanwhile) is named here.
+            spdlog::default_logger_raw()->error("Bridge not created: {}", e.what());
           } catch (...) {
-            spdlog::default_logger_raw()->error("Unknown error creating bridge");
-            try {
-              HandleError(*resp, restinio::status_internal_server_error());
-            } catch (const std::exception& e) {
-              spdlog::default_logger_raw()->error("Failure answering a create: {}", e.what());
-            }
+          }
+          spdlog::default_logger_raw()->error("Unknown error creating bridge");
+          try {
+            HandleError(*resp, restinio::status_internal_server_error());
+          } catch (const std::exception& e) {
+            spdlog::default_logger_raw()->error("Failure answering a create: {}", e.what());
           }
         });
     return restinio::request_accepted();
