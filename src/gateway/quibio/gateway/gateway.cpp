@@ -127,6 +127,7 @@ Bridge* Gateway::Register(const Reservation& reservation, std::unique_ptr<Bridge
   auto lock = Lock();
   reserved_.erase(std::find_if(reserved_.begin(), reserved_.end(),
                                [&](const Reservation& r) { return r.id == reservation.id; }));
+
   bridges_.push_back(std::move(bridge));
   Bridge* added = bridges_.back().get();
   if (on_added) {
@@ -188,6 +189,16 @@ void Gateway::AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)>
           Gateway* self = life->gateway;
           if (!self) return;
           try {
+            {
+              // A bridge whose names came back after the stop would keep the
+              // stopping loop busy with its listeners.
+              auto lock = self->Lock();
+              if (self->stopping_) {
+                self->Unreserve(reservation);
+                throw Logged<std::runtime_error>("Bridge ({}) not added: the gateway is stopping",
+                                                 reservation.name);
+              }
+            }
             std::unique_ptr<Bridge> bridge;
             try {
               bridge = self->CreateBridge(std::move(*shared), names);
@@ -230,6 +241,7 @@ void Gateway::RemoveBridge(const Bridge& bridge) {
 void Gateway::Stop() {
   {
     auto lock = Lock();
+    stopping_ = true;
     for (const auto& bridge : bridges_) bridge->Stop();
   }
   if (rest_api_) rest_api_->Stop();

@@ -141,6 +141,7 @@ class Gateway {
   std::optional<RestAPI> rest_api_;  // present when the admin table enables it
   bool metrics_enabled_ = false;
   std::uint64_t next_id_ = 1;  // next generated id; never goes back
+  bool stopping_ = false;      // Stop has run: AddBridgeLater adds nothing more
   const std::shared_ptr<Life> life_ = std::make_shared<Life>(this);
 };
 
