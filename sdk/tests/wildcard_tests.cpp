@@ -56,6 +56,22 @@ std::string text_of(const cmn_dg_local& l) {
   return buf;
 }
 
+// Sends "answer" to the datagram's sender from the local address it reports
+// (routing's choice without one), as the library answers; sendmsg's result.
+ssize_t AnswerFromItsLocal(const dg_endpoint& d, const cmn_dg& dg) {
+  alignas(cmsghdr) char ctl[DG_LOCAL_CMSG_ROOM];
+  iovec iov{const_cast<char*>("answer"), 6};
+  msghdr h{};
+  h.msg_name = const_cast<sockaddr_storage*>(&dg.addr);
+  h.msg_namelen = len_of(dg.addr);
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+  h.msg_control = ctl;
+  h.msg_controllen = dg_local_cmsg(&dg.local, ctl, sizeof ctl);
+  if (h.msg_controllen == 0) h.msg_control = nullptr;
+  return sendmsg(d.fd, &h, 0);
+}
+
 // The endpoint of a listener: each arrival carries the address it came to
 // where the socket is bound to a wildcard address, and an answer sent with
 // that address as its source reaches a client whose socket is connected to
@@ -97,17 +113,7 @@ TEST(WildcardEndpoint, ArrivalsCarryTheirLocalAddressAndAnswersLeaveFromIt) {
     EXPECT_EQ(text_of(dgs[0]->local), c.local);
 
     // The answer, from the reported address (routing's choice without one).
-    alignas(cmsghdr) char ctl[DG_LOCAL_CMSG_ROOM];
-    iovec iov{const_cast<char*>("answer"), 6};
-    msghdr h{};
-    h.msg_name = &dgs[0]->addr;
-    h.msg_namelen = len_of(dgs[0]->addr);
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    h.msg_control = ctl;
-    h.msg_controllen = dg_local_cmsg(&dgs[0]->local, ctl, sizeof ctl);
-    if (h.msg_controllen == 0) h.msg_control = nullptr;
-    EXPECT_EQ(sendmsg(d.fd, &h, 0), 6) << errno;
+    EXPECT_EQ(AnswerFromItsLocal(d, *dgs[0]), 6) << errno;
     char buf[16] = "";
     EXPECT_TRUE(wait_fd(cl, POLLIN, 2000));
     EXPECT_EQ(recv(cl, buf, sizeof buf, MSG_DONTWAIT), 6);
@@ -149,17 +155,7 @@ TEST(WildcardEndpoint, ABroadcastArrivalIsAnsweredFromTheRoutingAddress) {
     ASSERT_EQ(got, 1u);
     EXPECT_EQ(text_of(dgs[0]->local), "127.0.0.1");
 
-    alignas(cmsghdr) char ctl[DG_LOCAL_CMSG_ROOM];
-    iovec iov{const_cast<char*>("answer"), 6};
-    msghdr h{};
-    h.msg_name = &dgs[0]->addr;
-    h.msg_namelen = len_of(dgs[0]->addr);
-    h.msg_iov = &iov;
-    h.msg_iovlen = 1;
-    h.msg_control = ctl;
-    h.msg_controllen = dg_local_cmsg(&dgs[0]->local, ctl, sizeof ctl);
-    if (h.msg_controllen == 0) h.msg_control = nullptr;
-    EXPECT_EQ(sendmsg(d.fd, &h, 0), 6) << errno;
+    EXPECT_EQ(AnswerFromItsLocal(d, *dgs[0]), 6) << errno;
     char buf[16] = "";
     sockaddr_in from{};
     socklen_t flen = sizeof from;
