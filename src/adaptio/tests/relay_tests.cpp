@@ -333,6 +333,40 @@ TEST_F(S2sRelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
   }
 }
 
+// A reset of one side reaches the other as a reset, never as an end of
+// stream: a relayed stream cut short must not read as a whole one.
+TEST_F(S2sRelayTest, AResetOfOneSideReachesTheOtherAsAReset) {
+  for (bool client_resets : {true, false}) {
+    SCOPED_TRACE(client_resets ? "client resets" : "server resets");
+    std::promise<boost::system::error_code> server_end;
+    BlockingServer server([&](tcp::socket& s) {
+      if (!client_resets) {
+        s.set_option(boost::asio::socket_base::linger(true, 0));
+        s.close();
+        return;
+      }
+      boost::system::error_code end;
+      ReadToEnd(s, end);
+      server_end.set_value(end);
+    });
+    TestLane lane(loop.io, MakePlain({server.endpoint()}));
+    auto client = Connect(lane.endpoint());
+    if (client_resets) {
+      ASSERT_TRUE(WaitFor([&] { return lane.record->Metric(Metric::ActiveSessions) == 1; }));
+      client.set_option(boost::asio::socket_base::linger(true, 0));
+      client.close();
+      auto end = server_end.get_future();
+      ASSERT_EQ(end.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+      EXPECT_EQ(end.get(), boost::asio::error::connection_reset);
+    } else {
+      boost::system::error_code end;
+      ReadToEnd(client, end);
+      EXPECT_EQ(end, boost::asio::error::connection_reset) << end.message();
+    }
+    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+  }
+}
+
 // Both peers write and read nothing, so both of the gateway's writes get
 // stuck; then the client resets. The write to the client fails, which ends
 // the session with its error; the write to the server, cancelled by that

@@ -46,6 +46,9 @@ struct transport<quibio::asio::quib> {
   // Aborts the waits, deregisters the descriptor, closes the library socket.
   static void Close(Socket& socket, boost::system::error_code& ec) { socket.close(ec); }
 
+  // A quib session that fails ends with the library's own reset.
+  static void AbortOnClose(Socket&) {}
+
   template <class Handler>
   static void AsyncConnect(Socket& socket, const Socket::endpoint_type& endpoint, Handler&& handler) {
     socket.async_connect(endpoint, std::forward<Handler>(handler));

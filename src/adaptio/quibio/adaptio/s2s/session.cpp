@@ -58,6 +58,7 @@ void Session::ChangeState(State new_state) {
 
 void Session::HandleError(boost::system::error_code ec) {
   auto self = shared_from_this();
+  if (ec.failed()) abort_on_stop = true;
   if (ec.failed() && !std::exchange(error_reported, true)) {
     if (error_handler) error_handler(self, ec);
     if (metrics_handler) metrics_handler(self, Metric::Errors, 1);

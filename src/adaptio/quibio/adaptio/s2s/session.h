@@ -107,6 +107,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // most: the operations its stop cancels, and those that failed with it and
   // complete after it, only stop it again. Strand only.
   void HandleError(boost::system::error_code ec);
+  // The stop comes from a failure (or a side's reset): the TCP sides are
+  // reset rather than ended, so neither peer takes a cut stream for a whole
+  // one. Strand only.
+  bool abort_on_stop = false;
   void UpdateDownstreamSent(std::size_t n);
   void UpdateUpstreamSent(std::size_t n);
   void UpdateDownstreamReceived(std::size_t n);

@@ -152,6 +152,11 @@ class SessionImpl : public Session, protected Logger {
       return;
     }
     logger->debug("{}:Close", uid);
+    if (abort_on_stop) {
+      if (down_transport::IsOpen(downstream.lowest_layer()))
+        down_transport::AbortOnClose(downstream.lowest_layer());
+      if (up_transport::IsOpen(upstream.lowest_layer())) up_transport::AbortOnClose(upstream.lowest_layer());
+    }
     boost::system::error_code ec;
     if (down_transport::IsOpen(downstream.lowest_layer())) {
       down_transport::Close(downstream.lowest_layer(), ec);
@@ -533,6 +538,7 @@ class SessionImpl : public Session, protected Logger {
     } else if (ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_reset) {
       logger->debug("{}:HandleDownstreamRead: Client closed connection abruptly. error={}({})", uid,
                     ec.message(), ec.value());
+      abort_on_stop = true;
       StopThroughManager();
     } else if (ec == boost::asio::error::operation_aborted) {
       logger->debug("{}:HandleDownstreamRead: Operation cancelled", uid);

@@ -4,11 +4,13 @@
 // transport<> derives from it and adds its own options.
 // Runs on the session's strand (Stop included); no outside input.
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/basic_socket.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "quibio/adaptio/s2s/stream_traits.h"
 #include "quibio/asio/format.h"
@@ -39,6 +41,16 @@ struct socket_transport {
   }
 
   static void Close(Socket& socket, boost::system::error_code& ec) { socket.close(ec); }
+
+  // Makes the next close reset a TCP connection instead of ending its
+  // stream: a relayed stream cut short by a failure must not read as
+  // complete. A UDP socket has no stream to end.
+  static void AbortOnClose(Socket& socket) {
+    if constexpr (std::is_same_v<Protocol, boost::asio::ip::tcp>) {
+      boost::system::error_code ignored;
+      socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    }
+  }
 
   // Nothing beyond the options before a connect.
   static void PrepareConnect(Socket&, const OptionTarget&) {}
