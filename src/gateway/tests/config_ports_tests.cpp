@@ -73,6 +73,9 @@ TEST(ParsePortsTest, RefusedSpecifications) {
       {"9000-8000", "port range end (8000) cannot be lower than port range start (9000)"},
       {"http-443", "port range size (364) is bigger than the max size (50)"},
       {List(51), "port list size (51) is bigger than the max size (50)"},
+      // Control bytes of the text are escaped in the message, never logged raw.
+      {"80\x1b[2J", "80\\x1b[2J" + invalid},
+      {std::string("ht\0tp", 5), "ht\\x00tp" + invalid},
   };
   for (const auto& [text, message] : cases) {
     EXPECT_EQ(ErrorOf([&] { ParsePorts(text); }), message) << text;

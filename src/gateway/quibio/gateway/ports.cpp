@@ -70,8 +70,9 @@ std::vector<std::uint16_t> ParsePorts(const std::string& specification) {
   std::optional<PortSpec> spec;
   if (specification.size() <= PORTS_SPEC_MAX_LENGTH) spec = Scan(specification);
   if (!spec) {
+    // The text comes from the file or a request: no raw control byte goes to the log.
     throw Logged<std::runtime_error>("{} is not a valid port or port range or port list definition",
-                                     specification);
+                                     EscapeControlCharacters(specification));
   }
   const std::uint16_t first = ResolvePort(spec->first);
   if (spec->range_end) return BuildPortRange(first, ResolvePort(*spec->range_end));
@@ -116,7 +117,8 @@ std::vector<std::uint16_t> BuildPortList(std::uint16_t first, const std::string&
 
 std::uint16_t ResolvePort(const std::string& text) {
   auto unresolved = [&text] {
-    return Logged<std::runtime_error>("service name ({}) could not be resolved into a port", text);
+    return Logged<std::runtime_error>("service name ({}) could not be resolved into a port",
+                                      EscapeControlCharacters(text));
   };
   // Decimal texts are taken as numbers: the system lookup would silently
   // truncate one above 65535 to another port.
