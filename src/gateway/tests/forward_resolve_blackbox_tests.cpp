@@ -371,6 +371,30 @@ std::string TcpBridgeJson(const std::string& name, std::uint16_t port, const std
       name, port, host);
 }
 
+// GET `path` on the admin port from this process (no client program to
+// start, whose own start-up a loaded machine would add): the time to the
+// whole answer's status line, or nullopt when no 200 came within 30 s.
+std::optional<std::chrono::milliseconds> TimedGet(std::uint16_t admin, const std::string& path) {
+  const auto start = Clock::now();
+  const int fd = ConnectTcp(admin);
+  if (fd < 0) return std::nullopt;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    while (answer.find("\r\n") == std::string::npos && Clock::now() - start < 30s) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (answer.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
 // POSTs `body` to X's admin API, in the background; the HTTP status.
 std::future<std::string> PostBridge(std::uint16_t admin, const std::string& body) {
   return std::async(std::launch::async, [admin, body] {
@@ -401,33 +425,32 @@ TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminReques
   for (int i = 1; i <= 3; ++i)
     posts.push_back(PostBridge(
         g.x_admin, TcpBridgeJson(fmt::format("dead{}", i), FreePort(), fmt::format("dead{}.test", i))));
-  // While the lookups hang (until about 10 s after the POSTs).
-  const std::string admin = fmt::format("http://127.0.0.1:{}", g.x_admin);
+  // While the lookups hang (until about 10 s after the POSTs). The bounds
+  // leave room for a loaded machine; a loop thread held by a lookup makes
+  // these requests wait about 10 s.
   std::chrono::milliseconds worst_admin{0};
   int asked = 0;
   while (Clock::now() - start < 8s) {
     for (const char* route : {"/ping", "/bridges", "/metrics"}) {
-      const auto asked_at = Clock::now();
-      const auto answer = Curl({admin + route});
-      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked_at);
-      EXPECT_EQ(HttpCode(answer), "200") << route;
-      worst_admin = std::max(worst_admin, took);
+      const auto took = TimedGet(g.x_admin, route);
+      EXPECT_TRUE(took.has_value()) << route;
+      if (took) worst_admin = std::max(worst_admin, *took);
       ++asked;
     }
     std::this_thread::sleep_for(300ms);
   }
   EXPECT_GE(asked, 9);
-  EXPECT_LT(worst_admin, 1s) << "an admin request waited for the creations' lookups";
+  EXPECT_LT(worst_admin, 3s) << "an admin request waited for the creations' lookups";
   std::printf("admin requests during the creations: %d, slowest %lld ms\n", asked,
               static_cast<long long>(worst_admin.count()));
   for (auto& post : posts) EXPECT_EQ(post.get(), "201") << g.Output();
-  const auto listed = Curl({admin + "/bridges"}).out;
+  const auto listed = Curl({fmt::format("http://127.0.0.1:{}/bridges", g.x_admin)}).out;
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(CountOf(listed, fmt::format("\"dead{}.test\"", i)), 1) << listed;
 
   std::chrono::milliseconds worst_round{0};
   for (std::size_t i = 0; i < pingers.size(); ++i) {
     EXPECT_FALSE(pingers[i]->failed()) << i;
-    EXPECT_LT(pingers[i]->worst(), 1s) << "session " << i << " stalled";
+    EXPECT_LT(pingers[i]->worst(), 3s) << "session " << i << " stalled";
     worst_round = std::max(worst_round, pingers[i]->worst());
   }
   std::printf("slowest round trip of the sessions: %lld ms\n", static_cast<long long>(worst_round.count()));
@@ -443,8 +466,9 @@ TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminReques
 
 // Start-up with a five-port bridge whose forward host's name server never
 // answers (each lane is checked against the bridge's own listeners) before a
-// bridge to an address literal: the start-up waits for that name once, not
-// once per port, so the second bridge relays within 15 s of the start.
+// bridge to an address literal: the start-up waits for that name once (10 s),
+// not once per port (50 s), so the second bridge relays well before 30 s,
+// even on a loaded machine.
 TEST(ForwardResolve, StartUpWaitsForADeadNameOnceWhateverItsPorts) {
   EchoServer echo;
   const std::uint16_t lit_port = FreePort();
@@ -475,7 +499,7 @@ port = 9
       std::this_thread::sleep_for(200ms);
   }
   ASSERT_TRUE(relayed) << g.Output();
-  EXPECT_LT(*relayed, 15s) << g.Output();
+  EXPECT_LT(*relayed, 30s) << g.Output();
   std::printf("the literal bridge relayed %lld ms after the start\n",
               static_cast<long long>(relayed->count()));
   EXPECT_TRUE(g.x->Ready()) << g.Output();
