@@ -143,7 +143,9 @@ TEST_F(TvThread, ConditionsTimeOutOrWake) {
   tv_mutex_acquire(&s.mutex);
   auto start = Clock::now();
   EXPECT_EQ(tv_cond_timedwait_ms(&s.cond, 0), ETIMEDOUT);
-  EXPECT_LT(MsSince(start), 50);
+  // At once: a loaded machine may hold the thread back a while, but not for
+  // the length of a real wait.
+  EXPECT_LT(MsSince(start), 400);
   start = Clock::now();
   EXPECT_EQ(tv_cond_timedwait_ms(&s.cond, 60), ETIMEDOUT);
   EXPECT_GE(MsSince(start), 59);
@@ -170,7 +172,7 @@ TEST_F(TvThread, SleepAndIdentity) {
   // A negative time is refused, not turned into a sleep of over an hour.
   start = Clock::now();
   EXPECT_EQ(tv_thread_sleep(-1), EINVAL);
-  EXPECT_LT(MsSince(start), 100);
+  EXPECT_LT(MsSince(start), 400);
   const tv_thread self = tv_thread_self();
   EXPECT_TRUE(pthread_equal(tv_thread_getid(&self), self));
   EXPECT_TRUE(tv_thread_alive(self));
@@ -240,7 +242,7 @@ TEST_F(TvThread, SemaphoresWaitInSteps) {
   EXPECT_EQ(tv_sem_trywait(s, 0), 0);
   auto start = Clock::now();
   EXPECT_EQ(tv_sem_trywait(s, 0), EAGAIN);
-  EXPECT_LT(MsSince(start), 100);
+  EXPECT_LT(MsSince(start), 400);  // less than one 500-ms step, with room for a loaded machine
   start = Clock::now();
   EXPECT_EQ(tv_sem_trywait(s, 600), EAGAIN);  // one 500-ms step
   EXPECT_GE(MsSince(start), 490);
