@@ -172,6 +172,21 @@ TEST(WildcardEndpoint, ABroadcastArrivalIsAnsweredFromTheRoutingAddress) {
 
 class Wildcard : public LibFixture {};
 
+// A quib socket bound to `ip` on a free port, its bound address in `name`;
+// QIO_INVALID_SOCKET on failure.
+QIO_SOCKET BoundTo(const char* ip, sockaddr_storage& name) {
+  sockaddr_storage b = at(ip, 0);
+  QIO_SOCKET s = qio_socket(b.ss_family, SOCK_STREAM, 6);
+  unsigned len = sizeof name;
+  if (qio_bind(s, reinterpret_cast<sockaddr*>(&b), len_of(b)) != 0 ||
+      qio_getname(s, reinterpret_cast<sockaddr*>(&name), &len) != 0) {
+    ADD_FAILURE() << "bind to " << ip << ": " << qio_errno();
+    qio_close(s);
+    return QIO_INVALID_SOCKET;
+  }
+  return s;
+}
+
 // A client sets up a session with a listener, and a few bytes pass each way.
 TEST_F(Wildcard, ASessionAnswersFromTheAddressItsClientSentTo) {
   struct Case {
@@ -191,13 +206,10 @@ TEST_F(Wildcard, ASessionAnswersFromTheAddressItsClientSentTo) {
     SCOPED_TRACE(std::string(c.bind) + " <- " + c.connect);
     if ((strchr(c.bind, ':') || strchr(c.connect, ':')) && !v6ok) continue;
     log.clear();
-    sockaddr_storage b = at(c.bind, 0);
-    QIO_SOCKET l = qio_socket(b.ss_family, SOCK_STREAM, 6);
-    ASSERT_EQ(qio_bind(l, reinterpret_cast<sockaddr*>(&b), len_of(b)), 0) << qio_errno();
-    ASSERT_EQ(qio_listen(l), 0) << qio_errno();
     sockaddr_storage got{};
-    unsigned glen = sizeof got;
-    ASSERT_EQ(qio_getname(l, reinterpret_cast<sockaddr*>(&got), &glen), 0);
+    QIO_SOCKET l = BoundTo(c.bind, got);
+    ASSERT_NE(l, QIO_INVALID_SOCKET);
+    ASSERT_EQ(qio_listen(l), 0) << qio_errno();
 
     sockaddr_storage to = at(c.connect, port_of(got));
     QIO_SOCKET cl = qio_socket(to.ss_family, SOCK_STREAM, 6);
@@ -229,12 +241,9 @@ TEST_F(Wildcard, AnInlineAcceptAnswersFromTheAddressItsClientSentTo) {
     SCOPED_TRACE(std::string(c.bind) + " <- " + c.connect);
     if ((strchr(c.bind, ':') || strchr(c.connect, ':')) && !v6ok) continue;
     log.clear();
-    sockaddr_storage b = at(c.bind, 0);
-    QIO_SOCKET srv = qio_socket(b.ss_family, SOCK_STREAM, 6);
-    ASSERT_EQ(qio_bind(srv, reinterpret_cast<sockaddr*>(&b), len_of(b)), 0) << qio_errno();
     sockaddr_storage got{};
-    unsigned glen = sizeof got;
-    ASSERT_EQ(qio_getname(srv, reinterpret_cast<sockaddr*>(&got), &glen), 0);
+    QIO_SOCKET srv = BoundTo(c.bind, got);
+    ASSERT_NE(srv, QIO_INVALID_SOCKET);
     int served = -2, err = 0;
     std::thread server([&] {
       served = qio_accept_inline(srv);

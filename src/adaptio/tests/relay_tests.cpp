@@ -307,35 +307,9 @@ TEST_F(S2sRelayTest, SecondEndpointIsTriedFromABoundConfiguredSocket) {
 }
 
 // A client reset ends the session quietly; the same reset from the server is
-// an error.
-TEST_F(S2sRelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrors) {
-  for (bool client_resets : {true, false}) {
-    SCOPED_TRACE(client_resets ? "client resets" : "server resets");
-    BlockingServer server([&](tcp::socket& s) {
-      if (!client_resets) {
-        s.set_option(boost::asio::socket_base::linger(true, 0));
-        s.close();
-        return;
-      }
-      ReadToEnd(s);
-    });
-    TestLane lane(loop.io, MakePlain({server.endpoint()}));
-    auto client = Connect(lane.endpoint());
-    if (client_resets) {
-      ASSERT_TRUE(WaitFor([&] { return lane.record->Metric(Metric::ActiveSessions) == 1; }));
-      client.set_option(boost::asio::socket_base::linger(true, 0));
-      client.close();
-    } else {
-      ReadToEnd(client);
-    }
-    ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
-    EXPECT_EQ(lane.record->Metric(Metric::Errors), client_resets ? 0 : 1);
-  }
-}
-
-// A reset of one side reaches the other as a reset, never as an end of
+// an error. Either reaches the other side as a reset, never as an end of
 // stream: a relayed stream cut short must not read as a whole one.
-TEST_F(S2sRelayTest, AResetOfOneSideReachesTheOtherAsAReset) {
+TEST_F(S2sRelayTest, ResetsOfTheClientAreQuietAndOfTheServerAreErrorsAndReachTheOtherSide) {
   for (bool client_resets : {true, false}) {
     SCOPED_TRACE(client_resets ? "client resets" : "server resets");
     std::promise<boost::system::error_code> server_end;
@@ -364,6 +338,7 @@ TEST_F(S2sRelayTest, AResetOfOneSideReachesTheOtherAsAReset) {
       EXPECT_EQ(end, boost::asio::error::connection_reset) << end.message();
     }
     ASSERT_TRUE(WaitFor([&] { return lane.LiveSessions() == 0; }));
+    EXPECT_EQ(lane.record->Metric(Metric::Errors), client_resets ? 0 : 1);
   }
 }
 
