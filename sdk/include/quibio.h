@@ -294,9 +294,10 @@ int qio_shutdown(QIO_SOCKET s, int how);
  * Ordinarily the bytes queued still go out and the peer reads them, then
  * the end of stream. With SO_LINGER on and 0 s the close is abortive, as a
  * TCP reset is: what is queued is dropped and the close exchange starts at
- * once, so the peer reads the bytes it already holds and then ECONNRESET
- * (its writes fail with ECONNRESET too); a peer that had already read this
- * side's end of stream keeps it. Either way nothing waits. */
+ * once, so the peer's reads fail with ECONNRESET once it arrives (what the
+ * peer received but had not read yet goes with it), and so do its writes; a
+ * peer that had already received this side's end of stream keeps it.
+ * Either way nothing waits. */
 int qio_close(QIO_SOCKET s);
 /* The calling thread's errno. */
 int qio_errno(void);
