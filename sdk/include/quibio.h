@@ -290,7 +290,14 @@ int qio_shutdown(QIO_SOCKET s, int how);
  * record lives until that call has left. A client closed during its
  * set-up ends at once while its peer's session cannot be up yet, else
  * through the close exchange (within 3 s). Closing a listener also closes
- * the children nobody accepted. Returns 0. */
+ * the children nobody accepted. Returns 0.
+ * Ordinarily the bytes queued still go out and the peer reads them, then
+ * the end of stream. With SO_LINGER on and 0 s the close is abortive, as a
+ * TCP reset is: what is queued is dropped and the close exchange starts at
+ * once, so the peer's reads fail with ECONNRESET once it arrives (what the
+ * peer received but had not read yet goes with it), and so do its writes; a
+ * peer that had already received this side's end of stream keeps it.
+ * Either way nothing waits. */
 int qio_close(QIO_SOCKET s);
 /* The calling thread's errno. */
 int qio_errno(void);
@@ -307,7 +314,10 @@ int qio_getpeername(QIO_SOCKET s, struct sockaddr* addr, unsigned* len);
  * library's options above; SOL_SOCKET: SO_REUSEADDR, SO_SNDBUF, SO_RCVBUF
  * accepted and ignored when set; SO_ERROR read (once) gives the session's
  * failure as ETIMEDOUT, ECONNREFUSED or ECONNRESET; SO_SNDBUF/SO_RCVBUF
- * read 20 MiB. Calls from the thread that owns the socket. */
+ * read 20 MiB; SO_LINGER (a struct linger, set and read) on with 0 s makes
+ * qio_close abortive, off (the default) ordinary; on with a time above 0
+ * is refused (EINVAL): no close waits. An accepted socket does not take
+ * its listener's SO_LINGER. Calls from the thread that owns the socket. */
 int qio_setsockopt(QIO_SOCKET s, int level, int id, const void* value, unsigned len);
 int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len);
 /* Text and boolean forms of qio_setsockopt (EINVAL for null). */

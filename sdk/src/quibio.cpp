@@ -107,11 +107,11 @@ bool late_close_due(qio_sock* s, uint64_t now) {
   return true;
 }
 
-// The path stopped passing the session's blocks while its peer still
-// answers (socket mutex held): each datagram of the peer feeds the
-// watchdog, so the session would hold its applications for good. Both
-// directions end with a reset, and the close exchange tells the peer.
-void end_for_path(qio_sock* s) {
+// Ends a session with a reset both ways (socket mutex held): the local
+// stream fails, nothing more of it leaves, and the close exchange tells the
+// peer, whose receive direction is then incomplete and so fails with
+// ECONNRESET instead of ending.
+void end_with_reset(qio_sock* s) {
   if (!qio_is_chunked(s)) stream_fail(&s->stream, ECONNRESET);
   _shutdown_start(s);
 }
@@ -126,8 +126,11 @@ void inactivity_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
   // Refusals a send took from the receive thread end a set-up here.
   qio_attempt_end_if_refused(s);
   if (qio_flag_test(s, QIO_F_ENDED)) return;
+  // The path stopped passing the session's blocks while its peer still
+  // answers: each datagram of the peer feeds the watchdog, so the session
+  // would hold its applications for good.
   if (!shutdown_started(&s->close) && tx_path_check(&s->tx, replies)) {
-    end_for_path(s);
+    end_with_reset(s);
     return;
   }
   if (now < last + 100) {
@@ -1013,10 +1016,18 @@ int qio_close(QIO_SOCKET s) {
       // Nothing is left to run; the armed timers would only delay disposal.
       qio_stop_all(s);
     } else if (still_connecting(s) || s->aborted) {
-      if (peer_may_be_up(s))
-        close_before_up(s);
-      else
+      if (!peer_may_be_up(s)) {
         cancel_setup(s);
+      } else if (s->linger_abort) {
+        connini_stop(&s->connini);
+        end_with_reset(s);
+      } else {
+        close_before_up(s);
+      }
+    } else if (s->linger_abort) {
+      // What is queued is dropped, as a TCP reset drops it.
+      QIO_LOG(4, "%sclosed with linger 0: the session ends with a reset", s->prefix);
+      end_with_reset(s);
     } else {
       rx_set_end(&s->rx, stream_next_read(s));
       tx_notify(&s->tx);
@@ -1081,6 +1092,17 @@ int qio_setsockopt(QIO_SOCKET s, int level, int id, const void* value, unsigned 
   }
   if (level == SOL_SOCKET) {
     if (id == SO_REUSEADDR || id == SO_SNDBUF || id == SO_RCVBUF) return 0;
+    if (id == SO_LINGER) {
+      struct linger l;
+      if (len < sizeof l) return EINVAL;
+      memcpy(&l, value, sizeof l);
+      // Only the abortive form: a close never waits for its queue to drain.
+      if (l.l_onoff && l.l_linger != 0) return EINVAL;
+      tv_mutex_acquire(&s->mutex);
+      s->linger_abort = l.l_onoff != 0;
+      tv_mutex_release(&s->mutex);
+      return 0;
+    }
     return EINVAL;
   }
   return EINVAL;
@@ -1168,6 +1190,16 @@ int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len) {
       s->err.code = 0;
       tv_mutex_release(&s->mutex);
       memcpy(value, &v, 4);
+      return 0;
+    }
+    if (id == SO_LINGER) {
+      struct linger l {};
+      if (value == nullptr || len == nullptr || *len < (int)sizeof l) return EINVAL;
+      tv_mutex_acquire(&s->mutex);
+      l.l_onoff = s->linger_abort;
+      tv_mutex_release(&s->mutex);
+      memcpy(value, &l, sizeof l);
+      *len = (int)sizeof l;
       return 0;
     }
     if (id == SO_REUSEADDR) {

@@ -119,6 +119,7 @@ typedef struct qio_sock {
   int32_t refs;               /* armed timers and queued datagrams */
   int32_t calls;              /* API calls waiting on it (connect, inline accept): ref mutex */
   uint8_t closing;            /* qio_close has begun: socket mutex */
+  uint8_t linger_abort;       /* SO_LINGER on with 0 s: qio_close resets the session; socket mutex */
   uint8_t aborted;            /* closed while a call waited for a set-up not yet up: socket mutex */
   /* A session closed during its set-up whose peer may be up: the manager
    * tick by which it starts its close exchange (0: none). Socket mutex. */

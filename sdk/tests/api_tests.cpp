@@ -272,6 +272,33 @@ TEST_F(Api, OptionCallsFollowTheirLevels) {
   EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_ERROR, &out, &len), 0);
   EXPECT_EQ(out, 0);
 
+  // SO_LINGER: off by default; on with 0 s (the abortive close) and off are
+  // taken, a time above 0 and a short value are refused and change nothing.
+  struct linger lg {};
+  len = sizeof lg;
+  EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+  EXPECT_EQ(lg.l_onoff, 0);
+  struct Linger {
+    struct linger value;
+    unsigned len;
+    int result, reads_on;
+  };
+  const Linger lingers[] = {{{1, 0}, sizeof(struct linger), 0, 1},
+                            {{1, 5}, sizeof(struct linger), EINVAL, 1},
+                            {{0, 0}, sizeof(struct linger) - 1, EINVAL, 1},
+                            {{0, 9}, sizeof(struct linger), 0, 0}};
+  for (const Linger& k : lingers) {
+    EXPECT_EQ(qio_setsockopt(s, SOL_SOCKET, SO_LINGER, &k.value, k.len), k.result) << k.value.l_onoff;
+    lg = {7, 7};
+    len = sizeof lg;
+    EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &len), 0);
+    EXPECT_EQ(len, (int)sizeof lg);
+    EXPECT_EQ(lg.l_onoff, k.reads_on);
+    EXPECT_EQ(lg.l_linger, 0);
+  }
+  len = sizeof lg - 1;
+  EXPECT_EQ(qio_getsockopt(s, SOL_SOCKET, SO_LINGER, &lg, &len), EINVAL);
+
   EXPECT_EQ(qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_BINDADDR, nullptr), EINVAL);
   EXPECT_EQ(qio_setopt_str(s, QIO_SOL_QUIB, QIO_OPT_BINDADDR, "127.0.0.1"), 0);
   EXPECT_EQ(qio_setopt_bool(nullptr, QIO_SOL_QUIB, QIO_OPT_PORT_REUSE, 1), EINVAL);

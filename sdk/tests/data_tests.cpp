@@ -1,6 +1,7 @@
 // The byte stream end to end over loopback: bytes cross both ways at once
 // intact, with the library's simulated loss, and each direction ends with
-// end of stream after a half-close while the other still flows.
+// end of stream after a half-close while the other still flows; a close
+// with SO_LINGER on and 0 s reaches the peer as a reset instead.
 #include <errno.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -362,6 +363,185 @@ TEST_F(DelaySignal, AnEndWrittenBeforeTheSenderStartsStillArrives) {
   EXPECT_TRUE(sc.in.empty());
   qio_close(c);
   qio_close(child);
+  qio_close(l);
+}
+
+// How a session's end reaches its peer, through the 15-ms relay (so that
+// bytes queued at a close are still on their way).
+class Ends : public DelaySignal {
+ protected:
+  // Queues all of `bytes` on s, waiting for room: whether all went in time.
+  static bool send_all(QIO_SOCKET s, const std::vector<uint8_t>& bytes, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    size_t sent = 0;
+    while (sent < bytes.size() && std::chrono::steady_clock::now() < end) {
+      const int n = qio_send(s, bytes.data() + sent, (int)std::min<size_t>(bytes.size() - sent, 64 * 1024));
+      if (n > 0) {
+        sent += (size_t)n;
+      } else {
+        EXPECT_EQ(qio_errno(), EAGAIN);
+        if (qio_errno() != EAGAIN) return false;
+        wait_fd(qio_system_fd(s), POLLOUT, 10);
+      }
+    }
+    return sent == bytes.size();
+  }
+  // Reads s until its end: 0 at the end of stream, the errno of a failure,
+  // or ETIME when `ms` passed first. The bytes go to `into`.
+  static int read_to_end(QIO_SOCKET s, std::vector<uint8_t>& into, int ms = 20000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    std::vector<uint8_t> buf(256 * 1024);
+    while (std::chrono::steady_clock::now() < end) {
+      const int n = qio_recv(s, buf.data(), (int)buf.size());
+      if (n == 0) return 0;
+      if (n > 0) {
+        into.insert(into.end(), buf.begin(), buf.begin() + n);
+      } else if (qio_errno() != EAGAIN) {
+        return qio_errno();
+      } else {
+        wait_fd(qio_system_fd(s), POLLIN, 10);
+      }
+    }
+    return ETIME;
+  }
+  static int set_linger(QIO_SOCKET s, int on, int seconds) {
+    const struct linger l = {on, seconds};
+    return qio_setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  // Sends a byte now and then until s refuses: the errno (ETIME after ms).
+  static int send_until_refused(QIO_SOCKET s, int ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const uint8_t b = 1;
+    while (std::chrono::steady_clock::now() < end) {
+      if (qio_send(s, &b, 1) < 0 && qio_errno() != EAGAIN) return qio_errno();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ETIME;
+  }
+};
+
+// A close with SO_LINGER on and 0 s drops what is queued and resets the
+// session: the peer reads a prefix of the bytes, then ECONNRESET, and its
+// writes fail alike. An ordinary close (SO_LINGER off, also when it was on
+// before) delivers every byte and then the end of stream.
+TEST_F(Ends, ALingerZeroCloseResetsThePeerAndAnOrdinaryCloseEndsItsStream) {
+  fini_budget_ms = 10000;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, int>> lingers;  // set in turn before the close
+    bool reset;
+  };
+  const Case cases[] = {
+      {"ordinary close", {}, false},
+      {"linger on, 0 s", {{1, 0}}, true},
+      {"linger on, then off", {{1, 0}, {0, 0}}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    log.clear();
+    QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+    ASSERT_NO_FATAL_FAILURE(connected_through_relay(&l, &c, &child));
+    const std::vector<uint8_t> up = random_bytes(2 * 1024 * 1024 + 77, 11);
+    ASSERT_TRUE(send_all(c, up));
+    for (auto [on, seconds] : k.lingers) ASSERT_EQ(set_linger(c, on, seconds), 0);
+    ASSERT_EQ(qio_close(c), 0);
+    std::vector<uint8_t> got;
+    const int end = read_to_end(child, got);
+    ASSERT_LE(got.size(), up.size());
+    EXPECT_EQ(0, memcmp(got.data(), up.data(), got.size())) << "not a prefix of what was sent";
+    if (k.reset) {
+      EXPECT_EQ(end, ECONNRESET) << strerror(end);
+      // The last piece was queued a path delay before the close at least.
+      EXPECT_LT(got.size(), up.size());
+      EXPECT_EQ(qio_recv(child, nullptr, 0), -1);
+      EXPECT_EQ(qio_errno(), ECONNRESET);
+      EXPECT_EQ(send_until_refused(child), ECONNRESET);
+      // The close exchange carried it: the peer found its direction cut.
+      EXPECT_TRUE(log.has("Session closed with the receive direction incomplete")) << log.all();
+    } else {
+      EXPECT_EQ(end, 0) << strerror(end);
+      EXPECT_EQ(got.size(), up.size());
+      EXPECT_FALSE(log.has("receive direction incomplete")) << log.all();
+    }
+    qio_close(child);
+    qio_close(l);
+  }
+}
+
+// After a half-close the other direction still flows; an abortive close
+// that comes after the peer has read the end of stream leaves it that end,
+// while the peer's writes fail with ECONNRESET.
+TEST_F(Ends, AHalfCloseKeepsTheOtherDirectionAndALaterResetKeepsTheEnd) {
+  fini_budget_ms = 10000;
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_through_relay(&l, &c, &child));
+  const std::vector<uint8_t> up = random_bytes(300000, 12), down = random_bytes(500000, 13);
+  ASSERT_TRUE(send_all(c, up));
+  ASSERT_EQ(qio_shutdown(c, 1), 0);
+  std::vector<uint8_t> got_up, got_down;
+  ASSERT_EQ(read_to_end(child, got_up), 0);
+  EXPECT_TRUE(got_up == up);
+  ASSERT_TRUE(send_all(child, down));
+  std::vector<uint8_t> buf(64 * 1024);
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got_down.size() < down.size() && std::chrono::steady_clock::now() < end) {
+    const int n = qio_recv(c, buf.data(), (int)buf.size());
+    if (n > 0)
+      got_down.insert(got_down.end(), buf.begin(), buf.begin() + n);
+    else
+      wait_fd(qio_system_fd(c), POLLIN, 10);
+  }
+  EXPECT_TRUE(got_down == down);
+  ASSERT_EQ(set_linger(c, 1, 0), 0);
+  ASSERT_EQ(qio_close(c), 0);
+  EXPECT_EQ(send_until_refused(child), ECONNRESET);
+  EXPECT_EQ(qio_recv(child, buf.data(), (int)buf.size()), 0);
+  qio_close(child);
+  qio_close(l);
+}
+
+// One thread reads a session while another closes it abortively: the calls
+// share the record safely (the ThreadSanitizer run checks), and the peer,
+// writing all along, is refused with ECONNRESET.
+TEST_F(Ends, AnAbortiveCloseFromAnotherThreadWhileOneReads) {
+  fini_budget_ms = 10000;
+  QIO_SOCKET l = nullptr, c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(connected_through_relay(&l, &c, &child));
+  std::atomic<bool> closing{false};
+  std::atomic<size_t> read{0};
+  std::thread reader([&] {
+    std::vector<uint8_t> buf(64 * 1024);
+    while (!closing) {
+      const int n = qio_recv(child, buf.data(), (int)buf.size());
+      if (n > 0) read += (size_t)n;
+      if (n <= 0) wait_fd(qio_system_fd(child), POLLIN, 5);
+    }
+  });
+  int writer_end = 0;
+  std::thread writer([&] {
+    const std::vector<uint8_t> chunk = random_bytes(64 * 1024, 14);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (qio_send(c, chunk.data(), (int)chunk.size()) > 0) continue;
+      if (qio_errno() != EAGAIN) {
+        writer_end = qio_errno();
+        return;
+      }
+      wait_fd(qio_system_fd(c), POLLOUT, 10);
+    }
+    writer_end = ETIME;
+  });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (read < 256 * 1024 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(read, 256u * 1024);
+  ASSERT_EQ(set_linger(child, 1, 0), 0);
+  closing = true;
+  qio_close(child);
+  reader.join();
+  writer.join();
+  EXPECT_EQ(writer_end, ECONNRESET) << strerror(writer_end);
+  qio_close(c);
   qio_close(l);
 }
 

@@ -968,6 +968,37 @@ TEST_F(QuibSession, PeerCloseReadsAsEndOfStreamAfterTheData) {
   EXPECT_GE(reader.reads, 2u);
 }
 
+// The peer writes, then closes with linger on and 0 s: the reader gets a
+// prefix of the bytes, then connection_reset, never the end of stream.
+TEST_F(QuibSession, PeerCloseWithLingerZeroReadsAsAResetAfterTheData) {
+  std::string got;
+  Reader reader{*client, got, SIZE_MAX, 64 * 1024};
+  reader.Start();
+  const std::string data(512 * 1024, 'r');
+  server->set_option(linger(true, 0));
+  linger set;
+  server->get_option(set);
+  EXPECT_TRUE(set.enabled());
+  EXPECT_EQ(set.timeout(), 0);
+  boost::asio::async_write(*server, boost::asio::buffer(data),
+                           [&](const boost::system::error_code& ec, std::size_t n) {
+                             EXPECT_FALSE(ec) << ec.message();
+                             EXPECT_EQ(n, data.size());
+                             server->close();
+                           });
+  ASSERT_TRUE(RunUntil(
+      io, [&] { return reader.done; }, 20s))
+      << got.size();
+  EXPECT_EQ(reader.ec, boost::system::error_code(boost::asio::error::connection_reset))
+      << reader.ec.message();
+  EXPECT_LE(got.size(), data.size());
+  EXPECT_EQ(got, data.substr(0, got.size()));
+  // A time above 0 is refused: no close waits.
+  boost::system::error_code refused;
+  client->set_option(linger(true, 5), refused);
+  EXPECT_EQ(refused, boost::system::error_code(boost::asio::error::invalid_argument));
+}
+
 // Many sessions at once on one event loop, their descriptors past 1024: each
 // carries its bytes, and closing them all leaves no descriptor behind.
 TEST_F(QuibSockets, ManyConcurrentSessionsCarryTheirBytesAndLeaveNothingBehind) {

@@ -1,12 +1,14 @@
 // Bridges with a quib end, in process over loopback: the factory's quib rows,
 // the quib lane's listening socket with and without DTLS, a TCP connection
 // carried over quib between two bridges (both directions, half-close, the
-// upstream socket's options), a DTLS pair with its peer check, a silent quib
-// peer that must stall neither the event loop nor other bridges, and a
-// session that keeps its own copy of the forward DTLS settings.
+// upstream socket's options), a reset of either peer crossing as a reset, a
+// DTLS pair with its peer check, a silent quib peer that must stall neither
+// the event loop nor other bridges, and a session that keeps its own copy of
+// the forward DTLS settings.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,7 @@
 #include "quibio/gateway/bridge_factory.h"
 #include "quibio/gateway/bridge_impl.h"
 #include "quibio/gateway/quib_lane.h"
+#include "relay_fixture.h"
 
 extern "C" void qio_test_set_deadline_scale(std::uint32_t num, std::uint32_t den);
 
@@ -175,6 +178,57 @@ TEST(QuibRelay, TcpOverQuibBothWaysWithHalfClose) {
   EXPECT_FALSE(log->Contains("Session error")) << log->Text();
   x->Stop();
   y->Stop();
+}
+
+// A reset of either peer of a connection carried over quib reaches the other
+// peer as a reset, never as an end of stream: the gateway that sees it ends
+// its quib side abortively, and the other gateway resets its TCP side.
+TEST(QuibRelay, AResetOfEitherPeerCrossesAsAReset) {
+  namespace relay = adaptio::s2s::test;
+  using boost::asio::ip::tcp;
+  const std::string data = Pattern(256 * 1024);
+  for (bool client_resets : {false, true}) {
+    SCOPED_TRACE(client_resets ? "the client resets" : "the server resets");
+    SessionLog log;
+    std::promise<void> server_read;
+    std::promise<boost::system::error_code> server_end;
+    relay::BlockingServer server([&](tcp::socket& s) {
+      if (!client_resets) {
+        boost::asio::write(s, boost::asio::buffer(data));
+        s.set_option(boost::asio::socket_base::linger(true, 0));
+        s.close();
+        return;
+      }
+      std::string first(64 * 1024, '\0');
+      boost::system::error_code end;
+      boost::asio::read(s, boost::asio::buffer(first), end);
+      server_read.set_value();
+      relay::ReadToEnd(s, end);
+      server_end.set_value(end);
+    });
+    Loop loop;
+    const auto quib_port = FreePort(), x_port = FreePort();
+    auto y = Create(loop, QuibToTcp("Y", quib_port, server.endpoint().port()));
+    auto x = Create(loop, TcpToQuib("X", x_port, quib_port));
+    y->Start();
+    x->Start();
+    auto client = relay::Connect(tcp::endpoint(boost::asio::ip::address_v4::loopback(), x_port));
+    boost::system::error_code end;
+    if (client_resets) {
+      boost::asio::write(client, boost::asio::buffer(data));
+      ASSERT_EQ(server_read.get_future().wait_for(20s), std::future_status::ready) << log->Text();
+      client.set_option(boost::asio::socket_base::linger(true, 0));
+      client.close();
+      auto f = server_end.get_future();
+      ASSERT_EQ(f.wait_for(20s), std::future_status::ready) << log->Text();
+      end = f.get();
+    } else {
+      relay::ReadToEnd(client, end);
+    }
+    EXPECT_EQ(end, boost::asio::error::connection_reset) << end.message() << "\n" << log->Text();
+    x->Stop();
+    y->Stop();
+  }
 }
 
 // A quib-to-quib bridge in the middle: its forward DTLS settings go on its

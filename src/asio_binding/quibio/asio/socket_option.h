@@ -94,6 +94,10 @@ class u64_option : public named_option<Level, Name> {
 using reuse_address = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEADDR>;
 using send_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_SNDBUF>;
 using receive_buffer_size = boost::asio::detail::socket_option::integer<SOL_SOCKET, SO_RCVBUF>;
+// On with 0 s: the socket's close is abortive, its peer reads a reset
+// (connection_reset) instead of the end of stream. The library refuses a
+// time above 0: no close waits.
+using linger = boost::asio::detail::socket_option::linger<SOL_SOCKET, SO_LINGER>;
 // The rate target (bits per second) a connecting socket proposes for both
 // directions of its sessions.
 using rate_target = detail::socket_option::u64_option<QIO_SOL_QUIB, QIO_OPT_RATE_TARGET>;

@@ -1,10 +1,10 @@
 #pragma once
 // The quib socket kind of a session side (plain, or beneath TLS): half-close
-// through the library, a close that never reports, the buffer sizes (which
-// the library accepts and ignores), the forward end's DTLS material (and host
-// name check) and the pacing rate as a locked rate target (a ceiling the far
-// side cannot raise) on an upstream socket, and the datagram size before its
-// connect.
+// through the library, a close that never reports (abortive after a failure),
+// the buffer sizes (which the library accepts and ignores), the forward end's
+// DTLS material (and host name check) and the pacing rate as a locked rate
+// target (a ceiling the far side cannot raise) on an upstream socket, and the
+// datagram size before its connect.
 //
 // Threads: the session's strand (Stop included). Outside input: the PEM files
 // named by the configuration, read whole for every session that applies them
@@ -46,8 +46,13 @@ struct transport<quibio::asio::quib> {
   // Aborts the waits, deregisters the descriptor, closes the library socket.
   static void Close(Socket& socket, boost::system::error_code& ec) { socket.close(ec); }
 
-  // A quib session that fails ends with the library's own reset.
-  static void AbortOnClose(Socket&) {}
+  // Makes the next close abortive: the far gateway's session reads a reset
+  // and resets its own TCP side, so a stream cut short by a failure or a
+  // reset never reads as complete there.
+  static void AbortOnClose(Socket& socket) {
+    boost::system::error_code ignored;
+    socket.set_option(quibio::asio::linger(true, 0), ignored);
+  }
 
   template <class Handler>
   static void AsyncConnect(Socket& socket, const Socket::endpoint_type& endpoint, Handler&& handler) {
