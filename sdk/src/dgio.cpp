@@ -312,7 +312,7 @@ int out_family(dg_endpoint* d) {
 // the descriptor, or its listener's setting is d's own).
 int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
   const bool df = dg_out_dontfrag(d, dg);
-  dg_out_prepare(d, dg_out_v4(d, addr, df));
+  dg_out_prepare(d, dg_out_v4(d, addr, dg, df));
   union {
     char buf[DG_DONTFRAG_CMSG_ROOM];
     cmsghdr align;
@@ -728,7 +728,10 @@ bool dg_out_dontfrag(const dg_endpoint* d, const cmn_dg* dg) {
   return (dg->flags & CMN_DG_F_DONTFRAG) != 0 || (dg_flags(d) & DG_F_DONTFRAG) != 0;
 }
 
-int dg_out_v4(dg_endpoint* fdd, const struct sockaddr_storage* to, bool df) {
+int dg_out_v4(dg_endpoint* fdd, const struct sockaddr_storage* to, const cmn_dg* dg, bool df) {
+  // Control datagrams beside data would switch the descriptor back and
+  // forth for nothing.
+  if (!(dg->flags & CMN_DG_F_DONTFRAG) && cmn_dg_len(dg) <= DG_V4_WHOLE) return DG_V4_ANY;
   const int want = df ? DG_V4_DF : DG_V4_FRAG;
   if (to == nullptr) to = &fdd->peer;
   if (to->ss_family == AF_INET) return want;

@@ -189,11 +189,14 @@ bool dg_out_dontfrag(const dg_endpoint* d, const struct cmn_dg* dg);
 #define DG_V4_ANY 0  /* not an IPv4 datagram: either will do */
 #define DG_V4_FRAG 1 /* fragmentation allowed */
 #define DG_V4_DF 2   /* don't fragment */
-/* What a datagram to `to` (null: the connected peer) needs of the
- * descriptor: DG_V4_DF or DG_V4_FRAG for IPv4 (a v4-mapped peer of an
+/* What a datagram of len bytes to `to` (null: the connected peer) needs of
+ * the descriptor: DG_V4_DF or DG_V4_FRAG for IPv4 (a v4-mapped peer of an
  * IPv6 socket included, and a peer not known), DG_V4_ANY for IPv6, which
- * carries its own (dg_out_cmsg). */
-int dg_out_v4(dg_endpoint* fdd, const struct sockaddr_storage* to, bool df);
+ * carries its own (dg_out_cmsg), and for one that is no probe and fits
+ * every IPv4 path (DG_V4_WHOLE), which nothing fragments either way. */
+int dg_out_v4(dg_endpoint* fdd, const struct sockaddr_storage* to, const struct cmn_dg* dg, bool df);
+/* The largest datagram every IPv4 path carries whole (576-byte packets). */
+#define DG_V4_WHOLE (576u - 28u)
 /* Sets the descriptor for datagrams that need `v4` (DG_V4_ANY: nothing),
  * with a system call only when it changes; an IPv6 socket's own rule is
  * set to fragmentation allowed once. 0 or the error (logged). */

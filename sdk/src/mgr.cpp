@@ -267,7 +267,7 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
     Msg& m = msg[nm];
     m.first = i;
     m.count = j - i;
-    m.v4 = dg_out_v4(fdd, to[i], df[i]);
+    m.v4 = dg_out_v4(fdd, to[i], dgs[i], df[i]);
     mmsghdr& h = mm[nm];
     memset(&h, 0, sizeof h);
     h.msg_hdr.msg_iov = &iov[i];

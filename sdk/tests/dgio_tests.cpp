@@ -485,7 +485,7 @@ TEST_F(Endpoint, AChildLeavesTheSharedSocketsPathMtuSettingAlone) {
 // What a datagram needs of the descriptor: IPv4 peers (v4-mapped ones of an
 // IPv6 socket included) switch it; native IPv6 ones carry IPV6_DONTFRAG.
 TEST_F(Endpoint, EachDatagramsDontFragmentFollowsItsKindAndPeer) {
-  cmn_dg* data = cmn_dg_alloc_raw(nullptr, 0x58, 100);
+  cmn_dg* data = cmn_dg_alloc_raw(nullptr, 0x58, 1000);
   cmn_dg* probe = cmn_dg_alloc_raw(nullptr, 'a', 100);
   probe->flags |= CMN_DG_F_DONTFRAG;
   EXPECT_FALSE(dg_out_dontfrag(&d, data));
@@ -495,11 +495,15 @@ TEST_F(Endpoint, EachDatagramsDontFragmentFollowsItsKindAndPeer) {
   dg_dontfragment(&d, 0);
   const sockaddr_storage v4 = sdktest::v4("10.0.0.1", 1), mapped = v6("::ffff:10.0.0.1", 1),
                          native = v6("fd00::1", 1);
-  EXPECT_EQ(dg_out_v4(&d, &v4, true), DG_V4_DF);
-  EXPECT_EQ(dg_out_v4(&d, &v4, false), DG_V4_FRAG);
-  EXPECT_EQ(dg_out_v4(&d, &mapped, true), DG_V4_DF);
-  EXPECT_EQ(dg_out_v4(&d, &native, true), DG_V4_ANY);
-  EXPECT_EQ(dg_out_v4(&d, nullptr, false), DG_V4_FRAG) << "no peer known: the IPv4 rule";
+  data->wpos = data->start + DG_V4_WHOLE;
+  EXPECT_EQ(dg_out_v4(&d, &v4, data, true), DG_V4_ANY) << "fits every path";
+  data->wpos = data->start + DG_V4_WHOLE + 1;
+  EXPECT_EQ(dg_out_v4(&d, &v4, data, true), DG_V4_DF);
+  EXPECT_EQ(dg_out_v4(&d, &v4, data, false), DG_V4_FRAG);
+  EXPECT_EQ(dg_out_v4(&d, &v4, probe, true), DG_V4_DF) << "a probe of any size";
+  EXPECT_EQ(dg_out_v4(&d, &mapped, data, true), DG_V4_DF);
+  EXPECT_EQ(dg_out_v4(&d, &native, data, true), DG_V4_ANY);
+  EXPECT_EQ(dg_out_v4(&d, nullptr, data, false), DG_V4_FRAG) << "no peer known: the IPv4 rule";
   alignas(cmsghdr) char buf[DG_DONTFRAG_CMSG_ROOM];
   sockaddr_storage a6 = v6("::1", 0);
   ASSERT_EQ(dg_bind(&ctx, &d, &a6, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);

@@ -253,18 +253,24 @@ struct DropCase {
 };
 void PrintTo(const DropCase& c, std::ostream* os) { *os << c.name; }
 
-class MtuDrop : public ::testing::TestWithParam<DropCase> {};
+// A tunnel on a fresh link for each case (skipped without namespaces).
+class LinkTest : public ::testing::TestWithParam<DropCase> {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (t.Start(GetParam().v6, GetParam().dtls, &why)) return;
+    if (!t.net.Ok()) GTEST_SKIP() << why;
+    FAIL() << why;
+  }
+  Tunnel t;
+};
+
+class MtuDrop : public LinkTest {};
 
 // 4 MiB move at 1500 bytes, then both ends of the link shrink; the rest
 // moves in fragments of what was cut before, whole and in order.
 TEST_P(MtuDrop, TheTransferCarriesOnByteExact) {
   const DropCase& c = GetParam();
-  Tunnel t;
-  std::string why;
-  if (!t.Start(c.v6, c.dtls, &why)) {
-    if (!t.net.Ok()) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
   const std::uint64_t bytes = 48ULL << 20;
   std::atomic<std::uint64_t> progress{0};
   Moved m;
@@ -296,18 +302,12 @@ INSTANTIATE_TEST_SUITE_P(Links, MtuDrop,
                                            DropCase{"V4PlainDownload1000", false, false, 'D', 1000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-class IdleAcrossDrop : public ::testing::TestWithParam<DropCase> {};
+class IdleAcrossDrop : public LinkTest {};
 
 // A connection idle while the link shrinks: its first large reply after
 // the drop comes whole (before: nothing, and a reset 8 s later).
 TEST_P(IdleAcrossDrop, ItsNextLargeReplyComesWhole) {
   const DropCase& c = GetParam();
-  Tunnel t;
-  std::string why;
-  if (!t.Start(c.v6, c.dtls, &why)) {
-    if (!t.net.Ok()) GTEST_SKIP() << why;
-    FAIL() << why;
-  }
   bool dropped = false;
   const auto idle_then_drop = [&] {
     // The session is up once Y's side reached the server.
