@@ -62,7 +62,8 @@ typedef struct cmn_dg_local {
 } cmn_dg_local;
 
 /* cmn_dg flags */
-#define CMN_DG_F_TRUNC 0x1u /* arrived cut short (MSG_TRUNC): never parse */
+#define CMN_DG_F_TRUNC 0x1u    /* arrived cut short (MSG_TRUNC): never parse */
+#define CMN_DG_F_DONTFRAG 0x2u /* leaves with don't-fragment whatever its socket's setting (a probe) */
 
 typedef struct cmn_dg {
   uint8_t* start;     /* first byte of the data area (packet header) */

@@ -304,6 +304,9 @@ int connini_build_probe(cmn_dg* dg, uint32_t seq, uint32_t size, uint32_t send_t
   memset(p + CONNINI_ACK_LEN, 'A', len - CONNINI_ACK_LEN);
   dg->payload = p + CONNINI_PROBE_HDR;
   dg->wpos = p + len;
+  // A probe tests the size whole: let through in fragments it would
+  // conclude a path MTU the path does not carry.
+  dg->flags |= CMN_DG_F_DONTFRAG;
   return 0;
 }
 

@@ -116,7 +116,8 @@ uint32_t connini_probe_gap(uint32_t size, int32_t rate_kbps);
  * or an echo from the future (a gap of 2^31 or more). */
 uint32_t connini_rtt(uint32_t ack_tick, uint32_t echo_tick);
 
-/* Packet builders: probe 'a' of len bytes (>= 60), ack 'c', 'H', 'I'. */
+/* Packet builders: probe 'a' of len bytes (>= 60; it leaves with
+ * don't-fragment, CMN_DG_F_DONTFRAG), ack 'c', 'H', 'I'. */
 int connini_build_probe(cmn_dg* dg, uint32_t seq, uint32_t size, uint32_t send_tick, uint32_t own_pmtu,
                         const char* uuid, uint32_t len);
 int connini_build_ack(cmn_dg* dg, const uint8_t* probe_4_12, uint32_t echo_tick, uint32_t reported,

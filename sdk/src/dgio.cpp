@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -287,11 +288,49 @@ struct IpOf {
   }
 };
 
+uint8_t ld8(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+void st8(uint8_t* p, uint8_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+
+// The descriptor is new (or gone): its don't-fragment state is not known.
+void forget_out_modes(dg_endpoint* d) {
+  st8(&d->out_family, 0);
+  st8(&d->out_v4, DG_V4_ANY);
+  st8(&d->out_v6, 0);
+}
+
+// The family of the endpoint's own descriptor, read once (send thread).
+int out_family(dg_endpoint* d) {
+  uint8_t f = ld8(&d->out_family);
+  if (f == 0) {
+    f = static_cast<uint8_t>(dg_addr_family(d));
+    st8(&d->out_family, f);
+  }
+  return f;
+}
+
+// Sends one datagram with don't-fragment as dg_out_dontfrag says (d owns
+// the descriptor, or its listener's setting is d's own).
 int send_bytes(dg_endpoint* d, cmn_dg* dg, int flags, const sockaddr_storage* addr) {
-  size_t sent = 0;
-  int e = tv_sock_sendto(d->fd, dg->start, static_cast<size_t>(dg->wpos - dg->start), flags | MSG_NOSIGNAL,
-                         addr, &sent);
-  dg->result = e ? -e : static_cast<ssize_t>(sent);
+  const bool df = dg_out_dontfrag(d, dg);
+  dg_out_prepare(d, dg_out_v4(d, addr, dg, df));
+  union {
+    char buf[DG_DONTFRAG_CMSG_ROOM];
+    cmsghdr align;
+  } ctl;
+  iovec iov{dg->start, static_cast<size_t>(dg->wpos - dg->start)};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_storage*>(addr);
+  m.msg_namelen = addr ? tv_sockaddr_family_len(addr->ss_family) : 0;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_controllen = dg_out_cmsg(d, df, ctl.buf, sizeof ctl.buf);
+  if (m.msg_controllen) m.msg_control = ctl.buf;
+  ssize_t n;
+  do {
+    n = sendmsg(d->fd, &m, flags | MSG_NOSIGNAL);
+  } while (n < 0 && errno == EINTR);
+  const int e = n < 0 ? errno : 0;
+  dg->result = e ? -e : n;
   cmn_dg_free(dg);
   return e;
 }
@@ -349,6 +388,7 @@ int dg_bind(quib_error_ctx* ctx, dg_endpoint* d, const struct sockaddr_storage* 
   }
   if (rc != 0) return rc;
   d->fd = fd;
+  forget_out_modes(d);
   __atomic_fetch_and(&d->flags, ~(uint32_t)DG_F_KSTAMP, __ATOMIC_RELAXED);
   char text[53];
   dg_name_s(d, text, sizeof text);
@@ -375,6 +415,7 @@ int dg_setup_connector(quib_error_ctx* ctx, dg_endpoint* d, int family, int32_t 
     int rc = tv_dgram_sock(ctx, &fd, family, 0, snd_min, snd_max, rcv_min, rcv_max);
     if (rc != 0) return rc;
     d->fd = fd;
+    forget_out_modes(d);
   }
   detect_timer_level(d);
   return 0;
@@ -441,10 +482,10 @@ int dg_pin_local(dg_endpoint* d, const cmn_dg_local* local) {
             QIO_PFX(d->prefix), text, tv_errno2str(rc), rc);
     return -rc;
   }
-  // A socket of one address: no local addresses to learn; the options
-  // of the old one are set again on the new one.
+  // A socket of one address: no local addresses to learn; the send
+  // thread sets don't-fragment on the new one afresh.
   __atomic_fetch_and(&d->flags, ~(uint32_t)(DG_F_LOCAL | DG_F_KSTAMP), __ATOMIC_RELAXED);
-  if (f & DG_F_DONTFRAG) (void)udp_set_mtu_discover(d->fd, at.ss_family, 1);
+  forget_out_modes(d);
   QIO_LOG(4, "%sbound [%s] for its peer", QIO_PFX(d->prefix), text);
   return 1;
 }
@@ -643,6 +684,7 @@ void dg_close(dg_endpoint* d) {
   }
   if (close(d->fd) != 0) QIO_LOG(1, "%sfailed to close UDP socket, errno=%d", QIO_PFX(d->prefix), errno);
   d->fd = -1;
+  forget_out_modes(d);
   __atomic_fetch_and(&d->flags, ~(uint32_t)DG_F_KSTAMP, __ATOMIC_RELAXED);
 }
 
@@ -671,24 +713,73 @@ int dg_name_s(const dg_endpoint* d, char* text, size_t size) { return addr_text_
 int dg_peer_s(const dg_endpoint* d, char* text, size_t size) { return addr_text_of(dg_peer, d, text, size); }
 
 void dg_dontfragment(dg_endpoint* d, int on) {
-  const bool want = on != 0;
-  if (((dg_flags(d) & DG_F_DONTFRAG) != 0) == want) return;
   // A child's descriptor is its listener's, shared by every session on the
-  // port: switching it for one session's data switched it under the others'
-  // probes too (a probe let through in fragments concludes a path MTU the
-  // path does not carry). The listener's setting stands; the request is
-  // only recorded.
-  const int fam = dg_flags(d) & DG_F_CHILD ? 0 : dg_addr_family(d);
-  if (fam == AF_INET || fam == AF_INET6) {
-    int rc = udp_set_mtu_discover(d->fd, fam, want);
-    if (rc != 0)
-      QIO_LOG(2, "%spath-MTU discovery %s failed, errno=%s(%d)", QIO_PFX(d->prefix), want ? "on" : "off",
-              tv_errno2str(rc), rc);
-  }
-  if (want)
+  // port, each in its own phase: switching the descriptor for one session's
+  // data would let the others' probes out in fragments (concluding a path
+  // MTU the path does not carry), or keep their data whole. The send
+  // thread applies the session's setting to each of its datagrams.
+  if (on)
     __atomic_fetch_or(&d->flags, DG_F_DONTFRAG, __ATOMIC_RELAXED);
   else
     __atomic_fetch_and(&d->flags, ~(uint32_t)(DG_F_DONTFRAG), __ATOMIC_RELAXED);
+}
+
+bool dg_out_dontfrag(const dg_endpoint* d, const cmn_dg* dg) {
+  return (dg->flags & CMN_DG_F_DONTFRAG) != 0 || (dg_flags(d) & DG_F_DONTFRAG) != 0;
+}
+
+int dg_out_v4(dg_endpoint* fdd, const struct sockaddr_storage* to, const cmn_dg* dg, bool df) {
+  // Control datagrams beside data would switch the descriptor back and
+  // forth for nothing.
+  if (!(dg->flags & CMN_DG_F_DONTFRAG) && cmn_dg_len(dg) <= DG_V4_WHOLE) return DG_V4_ANY;
+  const int want = df ? DG_V4_DF : DG_V4_FRAG;
+  if (to == nullptr) to = &fdd->peer;
+  if (to->ss_family == AF_INET) return want;
+  if (to->ss_family == AF_INET6) {
+    // A v4-mapped peer of a dual-stack socket goes out under the IPv4 rule.
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(to);
+    return IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr) ? want : DG_V4_ANY;
+  }
+  return want;  // not known: the IPv4 rule costs an IPv6 datagram nothing
+}
+
+int dg_out_prepare(dg_endpoint* fdd, int v4) {
+  if (fdd->fd < 0) return EBADF;
+  int fam = out_family(fdd);
+  if (fam != AF_INET && fam != AF_INET6) return 0;  // nothing fragments a local socket's datagrams
+  int rc = 0;
+  if (fam == AF_INET6 && !ld8(&fdd->out_v6)) {
+    // IPv6 datagrams ask for don't-fragment one by one (dg_out_cmsg).
+    const int mode = IPV6_PMTUDISC_DONT;
+    if (setsockopt(fdd->fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode) == 0)
+      st8(&fdd->out_v6, 1);
+    else
+      rc = errno;
+  }
+  if (rc == 0 && v4 != DG_V4_ANY && ld8(&fdd->out_v4) != v4) {
+    const int mode = v4 == DG_V4_DF ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
+    if (setsockopt(fdd->fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0)
+      st8(&fdd->out_v4, static_cast<uint8_t>(v4));
+    else
+      rc = errno;
+  }
+  if (rc != 0) {
+    // Sent as the descriptor stands: a probe may then be fragmented, data
+    // kept whole; logged at powers of two, the next run tries again.
+    static std::atomic<uint32_t> failures{0};
+    const uint32_t n = ++failures;
+    if (cmn_is_pow2(n))
+      QIO_LOG(2, "%sdon't-fragment cannot be switched, errno=%s(%d) count:%u", QIO_PFX(fdd->prefix),
+              tv_errno2str(rc), rc, n);
+  }
+  return rc;
+}
+
+size_t dg_out_cmsg(dg_endpoint* fdd, bool df, void* buf, size_t room) {
+  if (!df || room < DG_DONTFRAG_CMSG_ROOM || out_family(fdd) != AF_INET6) return 0;
+  memset(buf, 0, DG_DONTFRAG_CMSG_ROOM);
+  const int one = 1;
+  return put_cmsg(buf, IPPROTO_IPV6, IPV6_DONTFRAG, one);
 }
 
 int tv_sockaddr_set_addr(struct sockaddr_storage* addr, const char* text) {

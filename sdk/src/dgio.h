@@ -53,6 +53,11 @@ typedef struct dg_endpoint {
   uint64_t refused_first;       /* ticks of the first and the latest refusal, io_mutex */
   uint64_t refused_last;
   uint8_t heard; /* the peer moved the set-up on since the refusals were reset (socket mutex) */
+  /* The descriptor's don't-fragment state as the send thread last set it
+   * (on the endpoint that owns the descriptor; 0: not known yet). */
+  uint8_t out_family; /* AF_INET or AF_INET6 */
+  uint8_t out_v4;     /* DG_V4_* */
+  uint8_t out_v6;     /* 1: IPv6 datagrams may be fragmented unless they ask otherwise */
 } dg_endpoint;
 
 /* The endpoint's flags. The receive thread sets some of them under the
@@ -168,9 +173,40 @@ int dg_addr_family(const dg_endpoint* d);
 int dg_name_s(const dg_endpoint* d, char* text, size_t size);
 /* Connected peer as text; EINVAL for a null text or size 0. */
 int dg_peer_s(const dg_endpoint* d, char* text, size_t size);
-/* Path-MTU discovery on (probing: oversized datagrams fail with EMSGSIZE)
- * or off; only when the flag changes. */
+/* Don't-fragment for the session's own datagrams on (its set-up: a datagram
+ * larger than the path fails, EMSGSIZE where the kernel knows the path) or
+ * off (its data: the kernel fragments what the path no longer takes). Only
+ * recorded: the send thread applies it per datagram (dg_out_*), since a
+ * listener's children share one descriptor, each in its own phase. */
 void dg_dontfragment(dg_endpoint* d, int on);
+
+/* Don't-fragment per datagram, on the send thread. `fdd` is the endpoint
+ * that owns the descriptor (a child's listener). A datagram leaves with it
+ * when it is a probe (CMN_DG_F_DONTFRAG) or its session asked for it. */
+bool dg_out_dontfrag(const dg_endpoint* d, const struct cmn_dg* dg);
+/* The descriptor's rule an IPv4 datagram follows: Linux has none per
+ * datagram, so the descriptor is switched between runs of datagrams. */
+#define DG_V4_ANY 0  /* not an IPv4 datagram: either will do */
+#define DG_V4_FRAG 1 /* fragmentation allowed */
+#define DG_V4_DF 2   /* don't fragment */
+/* What a datagram of len bytes to `to` (null: the connected peer) needs of
+ * the descriptor: DG_V4_DF or DG_V4_FRAG for IPv4 (a v4-mapped peer of an
+ * IPv6 socket included, and a peer not known), DG_V4_ANY for IPv6, which
+ * carries its own (dg_out_cmsg), and for one that is no probe and fits
+ * every IPv4 path (DG_V4_WHOLE), which nothing fragments either way. */
+int dg_out_v4(dg_endpoint* fdd, const struct sockaddr_storage* to, const struct cmn_dg* dg, bool df);
+/* The largest datagram every IPv4 path carries whole (576-byte packets). */
+#define DG_V4_WHOLE (576u - 28u)
+/* Sets the descriptor for datagrams that need `v4` (DG_V4_ANY: nothing),
+ * with a system call only when it changes; an IPv6 socket's own rule is
+ * set to fragmentation allowed once. 0 or the error (logged). */
+int dg_out_prepare(dg_endpoint* fdd, int v4);
+/* Room for the control message of dg_out_cmsg. */
+#define DG_DONTFRAG_CMSG_ROOM CMSG_SPACE(sizeof(int))
+/* Writes the control message that keeps an IPv6 datagram of fdd's socket
+ * whole (IPV6_DONTFRAG) into buf (aligned for a cmsghdr): its length, or 0
+ * when df is false, the socket is not IPv6 or room is short. */
+size_t dg_out_cmsg(dg_endpoint* fdd, bool df, void* buf, size_t room);
 
 /* Parses text into addr, using addr's family as a hint (0: IPv4, then
  * IPv6; "0" is the IPv4 wildcard; AF_UNIX takes the text as path). The

@@ -208,18 +208,28 @@ constexpr size_t kGsoBytes = 60000;
 #define UDP_SEGMENT 103
 #endif
 
+// The endpoint that owns the descriptor s sends on (a child's listener's):
+// it keeps the descriptor's don't-fragment state.
+dg_endpoint* fd_owner(qio_sock* s) {
+  if ((dg_flags(&s->dg) & DG_F_CHILD) && s->parent != nullptr) return &s->parent->dg;
+  return &s->dg;
+}
+
 // Sends dgs[0..n) on socket s's descriptor (the datagrams are s's, or
 // those of children sharing that descriptor with s) with as few system
 // calls as the kernel allows: runs of equal-sized datagrams to one address go as one
 // segmented send (the kernel cuts them apart again), several of those in
-// one sendmmsg. Returns how many are gone (sent, or dropped by an error
+// one sendmmsg. Each datagram leaves with don't-fragment or not as its own
+// session's phase says (probes always with it), whoever shares the
+// descriptor. Returns how many are gone (sent, or dropped by an error
 // the protocol recovers from, e.g. EMSGSIZE for a probe above the path);
 // the rest met a full socket buffer and stay queued.
 unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
   struct Msg {
     unsigned first, count;
+    int v4;  // DG_V4_*: what it needs of the descriptor
     union {
-      char buf[CMSG_SPACE(sizeof(uint16_t)) + DG_LOCAL_CMSG_ROOM];
+      char buf[CMSG_SPACE(sizeof(uint16_t)) + DG_LOCAL_CMSG_ROOM + DG_DONTFRAG_CMSG_ROOM];
       cmsghdr align;
     } ctl;
   };
@@ -228,12 +238,16 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
   iovec iov[kSendRun];
   const struct sockaddr_storage* to[kSendRun];
   const cmn_dg_local* from[kSendRun];
+  bool df[kSendRun];
+  dg_endpoint* fdd = fd_owner(s);
   // Every socket of a run shares the descriptor, so one flag serves all;
   // a socket bound to an address pays nothing per datagram.
   const bool local = (dg_flags(&s->dg) & DG_F_LOCAL) != 0;
   for (unsigned i = 0; i < n; ++i) {
-    to[i] = dest_of(static_cast<qio_sock*>(dgs[i]->owner), dgs[i]);
-    from[i] = local ? source_of(static_cast<qio_sock*>(dgs[i]->owner), dgs[i]) : nullptr;
+    qio_sock* o = static_cast<qio_sock*>(dgs[i]->owner);
+    to[i] = dest_of(o, dgs[i]);
+    from[i] = local ? source_of(o, dgs[i]) : nullptr;
+    df[i] = dg_out_dontfrag(&o->dg, dgs[i]);
     iov[i] = {dgs[i]->start, cmn_dg_len(dgs[i])};
   }
   const bool gso = !s->dg.no_gso;
@@ -242,7 +256,9 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
     unsigned j = i + 1;
     size_t seg = iov[i].iov_len, total = seg;
     // A run: equal sizes, one address; a shorter datagram may end it.
-    while (gso && j < n && same_dest(to[i], to[j]) && same_source(from[i], from[j]) &&
+    // Probes go one by one: a segmented send larger than the path fails
+    // whole.
+    while (gso && !df[i] && j < n && !df[j] && same_dest(to[i], to[j]) && same_source(from[i], from[j]) &&
            total + iov[j].iov_len <= kGsoBytes && iov[j - 1].iov_len == seg && iov[j].iov_len <= seg &&
            iov[j].iov_len > 0) {
       total += iov[j].iov_len;
@@ -251,6 +267,7 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
     Msg& m = msg[nm];
     m.first = i;
     m.count = j - i;
+    m.v4 = dg_out_v4(fdd, to[i], dgs[i], df[i]);
     mmsghdr& h = mm[nm];
     memset(&h, 0, sizeof h);
     h.msg_hdr.msg_iov = &iov[i];
@@ -268,6 +285,7 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
       ctl = CMSG_SPACE(sizeof(uint16_t));
     }
     if (from[i]) ctl += dg_local_cmsg(from[i], m.ctl.buf + ctl, sizeof m.ctl.buf - ctl);
+    ctl += dg_out_cmsg(fdd, df[i], m.ctl.buf + ctl, sizeof m.ctl.buf - ctl);
     if (ctl) {
       h.msg_hdr.msg_control = m.ctl.buf;
       h.msg_hdr.msg_controllen = ctl;
@@ -277,9 +295,22 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
   }
   unsigned dm = 0, done = 0;
   while (dm < nm) {
+    // One call takes the messages that agree on the descriptor's IPv4
+    // rule (IPv6 ones carry their own).
+    int v4 = msg[dm].v4;
+    unsigned end = dm + 1;
+    for (; end < nm; ++end) {
+      const int w = msg[end].v4;
+      if (w == DG_V4_ANY) continue;
+      if (v4 == DG_V4_ANY)
+        v4 = w;
+      else if (w != v4)
+        break;
+    }
+    dg_out_prepare(fdd, v4);
     int r;
     do {
-      r = sendmmsg(s->dg.fd, mm + dm, nm - dm, MSG_DONTWAIT | MSG_NOSIGNAL);
+      r = sendmmsg(s->dg.fd, mm + dm, end - dm, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (r < 0 && errno == EINTR);
     if (r > 0) {
       for (int k = 0; k < r; ++k, ++dm)

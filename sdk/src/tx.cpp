@@ -528,6 +528,7 @@ void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {
     tx->peer_low = low;
     tx->low_tick = mgr_tick(tx->s->mgr);
     tx->check_from = 0;
+    tx->unanswered = 0;
   }
   if (high_ok && high > tx->peer_high) tx->peer_high = high;
   if (end_ok) tx->peer_end = end;
@@ -608,53 +609,68 @@ int tx_path_check(quib_tx* tx, cmn_dg_list* replies) {
   if (!tx_started(tx) || tx_stopped(tx) || tx->done || tx->peer_low >= tx->next_blk) {
     tx->low_tick = now;
     tx->check_from = 0;
+    tx->unanswered = 0;
     return 0;
   }
   if (now - tx->low_tick < qio_deadline_ms(TX_STALL_MS)) return 0;
   const uint32_t big = s->hdr_size + s->out_payload;
-  uint32_t small = 0;
-  for (uint32_t size : MTU_TABLE)
-    if (size < big) {
-      small = size;
-      break;
-    }
-  if (small == 0) return 0;  // nothing smaller to tell a shrunk path by
+  if (big <= MTU_TABLE[CONNINI_SIZES - 1]) return 0;  // nothing smaller to tell a shrunk path by
   if (tx->check_from != 0 && tx->big_acked) {
     // Full-size datagrams get through: the peer holds the blocks back (a
     // closed window), not the path.
     QIO_LOG(4, "%stx path passes %u-byte datagrams", s->prefix, big);
     tx->low_tick = now;
     tx->check_from = 0;
+    tx->unanswered = 0;
     return 0;
   }
   const uint64_t still = now - tx->low_tick;
   if (tx->check_from != 0 && now - tx->check_from >= qio_deadline_ms(TX_CHECK_MS)) {
-    if (tx->small_acked) {
+    if (tx->small_best != 0) {
       // Recording it logs it (whatever was recorded before: this ends it).
       quib_error(&s->err, kCodeDataTimeout,
                  "%sPath no longer passes %u-byte datagrams (the peer answers %u-byte ones): no block "
                  "acknowledged for %u seconds",
-                 s->prefix, big, small, (unsigned)(still / 1000));
+                 s->prefix, big, tx->small_best, (unsigned)(still / 1000));
       return 1;
     }
-    tx->check_from = 0;  // nothing came back: a silent peer is the watchdog's
+    // No answer of any size. The peer's own datagrams arriving meanwhile
+    // (its control channel) tell a path that takes nothing of this side's
+    // from a silent peer, which is the watchdog's.
+    tx->unanswered = s->last_rx > tx->check_from ? (uint8_t)(tx->unanswered + 1) : 0;
+    if (tx->unanswered >= TX_CHECK_UNANSWERED) {
+      quib_error(&s->err, kCodeDataTimeout,
+                 "%sPath no longer passes %u-byte datagrams (no probe down to %u bytes answered while the "
+                 "peer's datagrams arrive): no block acknowledged for %u seconds",
+                 s->prefix, big, MTU_TABLE[CONNINI_SIZES - 1], (unsigned)(still / 1000));
+      return 1;
+    }
+    tx->check_from = 0;
   }
   quib_connini* c = &s->connini;
   if (tx->check_from == 0) {
     tx->check_from = now;
     tx->check_seq = c->probes_sent;
     tx->check_big = big;
-    tx->big_acked = tx->small_acked = 0;
+    tx->big_acked = 0;
+    tx->small_best = 0;
     QIO_LOG(3, "%stx no block acknowledged for %u seconds, probing the path with %u-byte datagrams",
             s->prefix, (unsigned)(still / 1000), big);
   }
   const bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
-  for (uint32_t i = 0; i <= TX_CHECK_BIG; ++i) {
-    const uint32_t size = i < TX_CHECK_BIG ? big : small;
+  // The data's size first, then every smaller probing size down to the
+  // smallest: on a path below all but that one, it is the one answered.
+  for (uint32_t i = 0; i < TX_CHECK_BIG + CONNINI_SIZES; ++i) {
+    const uint32_t size = i < TX_CHECK_BIG ? big : MTU_TABLE[i - TX_CHECK_BIG];
+    if (i >= TX_CHECK_BIG && size >= big) continue;
     const uint32_t len = connini_probe_len(size, s->hdr_size, enc);
     cmn_dg* dg = cmn_dg_alloc(s, 'a', len + QUIB_SEC_TRAILER_LEN);
     if (dg == nullptr) break;
     connini_build_probe(dg, c->probes_sent++, size, (uint32_t)now, c->pmtu, c->uuid, len);
+    // The data's size asks whether the data still gets through: it leaves
+    // as the data does, in fragments where the kernel knows the path is
+    // smaller (a probe kept whole would fail there while the data flows).
+    if (i < TX_CHECK_BIG) dg->flags &= ~CMN_DG_F_DONTFRAG;
     cmn_dg_list_append(replies, dg);
   }
   return 0;
@@ -664,8 +680,8 @@ void tx_path_ack(quib_tx* tx, uint32_t seq, uint32_t size) {
   if (tx->check_from == 0 || (uint32_t)(seq - tx->check_seq) >= 0x80000000u) return;
   if (size >= tx->check_big)
     tx->big_acked = 1;
-  else
-    tx->small_acked = 1;
+  else if (size > tx->small_best)
+    tx->small_best = size;
 }
 
 uint64_t tx_rate(const quib_tx* tx) { return tx_started(tx) ? tx->rate : 0; }

@@ -101,7 +101,8 @@ typedef struct quib_tx {
   uint32_t check_seq;  /* number of its first probe */
   uint32_t check_big;  /* datagram size it tests (the data's) */
   uint8_t big_acked;   /* a probe of that size came back */
-  uint8_t small_acked; /* a smaller one came back: the peer answers */
+  uint32_t small_best; /* the largest smaller size that came back (0: none): the peer answers */
+  uint8_t unanswered;  /* checks in a row that had no answer while the peer's datagrams arrived */
 } quib_tx;
 
 /* Low mark still for this long with blocks out: check the path. */
@@ -109,8 +110,11 @@ typedef struct quib_tx {
 /* How long a check probes before it concludes. */
 #define TX_CHECK_MS 4000u
 /* Probes per run of the check (once a second): of the data's size, and one
- * of the next smaller probing size. */
+ * of each smaller probing size. */
 #define TX_CHECK_BIG 3u
+/* Checks in a row without any answer while the peer's own datagrams keep
+ * arriving: the peer is there, nothing of this side's reaches it. */
+#define TX_CHECK_UNANSWERED 2u
 
 void tx_init(quib_tx* tx, struct qio_sock* s);
 /* Starts sending with wire_block bytes per data datagram (header, block,
@@ -141,11 +145,14 @@ void tx_stop(quib_tx* tx);
 void tx_fini(quib_tx* tx);
 /* Once a second (the INACTIVITY timer, socket mutex held): when the peer's
  * low mark has not risen for TX_STALL_MS while blocks are out, probes 'a'
- * of the data's datagram size and of a smaller one go on replies for
- * TX_CHECK_MS. A full-size answer clears the check (a closed window, a slow
- * reader); only smaller answers mean the path shrank below the blocks
- * already cut: 1, with the reason recorded in the socket's error context.
- * Silence proves nothing (the watchdog's case): the check starts again. */
+ * of the data's datagram size (leaving as the data does: fragments
+ * allowed) and of every smaller probing size (don't-fragment) go on
+ * replies for TX_CHECK_MS. A full-size answer clears the check (a closed
+ * window, a slow reader); only smaller answers mean the path no longer
+ * passes the blocks already cut: 1, with the reason recorded in the
+ * socket's error context. So is no answer at all in TX_CHECK_UNANSWERED
+ * checks in a row while the peer's own datagrams arrive. Silence both ways
+ * proves nothing (the watchdog's case): the check starts again. */
 int tx_path_check(quib_tx* tx, struct cmn_dg_list* replies);
 /* An ack 'c' of probe number seq of size bytes after set-up. */
 void tx_path_ack(quib_tx* tx, uint32_t seq, uint32_t size);

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <sstream>
@@ -103,76 +104,170 @@ TEST(ConniniMath, RoundTripIsModulo32Bits) {
 
 // ---- A whole session where the path is smaller than the largest probe ----
 
-// Runs in a child process with a network namespace of its own whose
-// loopback has an MTU of 1280. Exit status: 0 ok, 77 no namespace, else
-// the step that failed.
-int run_small_mtu_session() {
-  if (unshare(CLONE_NEWNET) != 0) return 77;
+// The loopback's MTU (and up) in this thread's network namespace; false
+// when it cannot be set.
+bool set_lo_mtu(int mtu) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   ifreq ifr{};
   strcpy(ifr.ifr_name, "lo");
-  ifr.ifr_mtu = 1280;
-  if (ioctl(fd, SIOCSIFMTU, &ifr) != 0) return 77;
+  ifr.ifr_mtu = mtu;
+  bool ok = ioctl(fd, SIOCSIFMTU, &ifr) == 0;
   ioctl(fd, SIOCGIFFLAGS, &ifr);
   ifr.ifr_flags |= IFF_UP;
-  if (ioctl(fd, SIOCSIFFLAGS, &ifr) != 0) return 77;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   close(fd);
+  return ok;
+}
 
-  QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
-  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
-  if (qio_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) != 0 || qio_listen(l) != 0) return 2;
-  sockaddr_storage where{};
-  unsigned wl = sizeof where;
-  qio_getname(l, reinterpret_cast<sockaddr*>(&where), &wl);
+// Results are read under each socket's mutex, as the threads write them.
+template <class F>
+auto read_locked(QIO_SOCKET x, F f) {
+  tv_mutex_acquire(&x->mutex);
+  auto v = f(x);
+  tv_mutex_release(&x->mutex);
+  return v;
+}
+
+// A session to listener l (at `where`): the client and its accepted child,
+// or a null child.
+std::pair<QIO_SOCKET, QIO_SOCKET> session_to(QIO_SOCKET l, const sockaddr_storage& where) {
   QIO_SOCKET cl = qio_socket(AF_INET, SOCK_STREAM, 6);
-  if (qio_connect(cl, reinterpret_cast<sockaddr*>(&where), sizeof(sockaddr_in)) != 0) return 3;
+  if (qio_connect(cl, reinterpret_cast<const sockaddr*>(&where), sizeof(sockaddr_in)) != 0)
+    return {cl, nullptr};
   QIO_SOCKET child = QIO_INVALID_SOCKET;
   for (int i = 0; i < 200 && !child; i++) {
     child = qio_accept(l, nullptr, nullptr);
     if (!child) usleep(10000);
   }
-  if (!child) return 4;
-  // Results are read under each socket's mutex, as the threads write them.
-  auto read = [](QIO_SOCKET x, auto f) {
-    tv_mutex_acquire(&x->mutex);
-    auto v = f(x);
-    tv_mutex_release(&x->mutex);
-    return v;
-  };
-  int rc = 0;
-  if (read(cl, [](QIO_SOCKET x) { return x->connini.pmtu != 1006 || x->connini.peer_pmtu != 1006; })) rc = 5;
   // The server concludes its own direction the same way; its stop ack is
   // on the way once the client's connect has returned (10 s: a loaded
   // machine).
-  for (int i = 0; i < 1000 && !read(child, [](QIO_SOCKET x) { return x->connini.stop_acked; }); i++)
+  for (int i = 0;
+       child && i < 1000 && !read_locked(child, [](QIO_SOCKET x) { return x->connini.stop_acked; }); i++)
     usleep(10000);
-  if (read(child, [](QIO_SOCKET x) { return x->connini.pmtu; }) != 1006) rc = 6;
-  if (read(cl, [](QIO_SOCKET x) { return x->out_payload; }) != 1006 - 28) rc = 7;
+  return {cl, child};
+}
+
+QIO_SOCKET loopback_listener(sockaddr_storage* where) {
+  QIO_SOCKET l = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
+  if (qio_bind(l, reinterpret_cast<sockaddr*>(&a), sizeof(sockaddr_in)) != 0 || qio_listen(l) != 0)
+    return nullptr;
+  unsigned wl = sizeof *where;
+  qio_getname(l, reinterpret_cast<sockaddr*>(where), &wl);
+  return l;
+}
+
+// Both directions of a session concluded `pmtu`.
+bool concluded(QIO_SOCKET cl, QIO_SOCKET child, uint32_t pmtu) {
+  return read_locked(cl,
+                     [&](QIO_SOCKET x) { return x->connini.pmtu == pmtu && x->connini.peer_pmtu == pmtu; }) &&
+         read_locked(child, [&](QIO_SOCKET x) { return x->connini.pmtu == pmtu; });
+}
+
+// Runs in a child process with a network namespace of its own whose
+// loopback has an MTU of 1280. Exit status: 0 ok, 77 no namespace, else
+// the step that failed.
+int run_small_mtu_session() {
+  if (unshare(CLONE_NEWNET) != 0 || !set_lo_mtu(1280)) return 77;
+  sockaddr_storage where{};
+  QIO_SOCKET l = loopback_listener(&where);
+  if (!l) return 2;
+  auto [cl, child] = session_to(l, where);
+  if (!child) return 4;
+  int rc = 0;
+  if (!concluded(cl, child, 1006)) rc = 5;
+  if (read_locked(cl, [](QIO_SOCKET x) { return x->out_payload; }) != 1006 - 28) rc = 7;
   qio_close(cl);
   qio_close(child);
   qio_close(l);
   return rc;
 }
 
-TEST(ConniniSession, OversizedProbesCountAsLostOnASmallPath) {
-  // The child starts the library itself; a fork copies only the calling
-  // thread, so the parent must not have started it yet.
-  if (qio_global_mgr()) GTEST_SKIP() << "library already running in this process";
+// Runs in a child process with a network namespace of its own: session A
+// concludes 1492 on a loopback of 1500, and its server side (sending
+// through the listener's socket) keeps sending while the loopback shrinks
+// to 1280. A's data goes on in fragments; session B, set up on the same
+// listener meanwhile, still concludes 1006 both ways: its probes leave
+// whole. Exit status as above.
+int run_probes_beside_fragmented_data() {
+  if (unshare(CLONE_NEWNET) != 0 || !set_lo_mtu(1500)) return 77;
+  sockaddr_storage where{};
+  QIO_SOCKET l = loopback_listener(&where);
+  if (!l) return 2;
+  auto [a_cl, a_child] = session_to(l, where);
+  if (!a_child) return 3;
+  if (!concluded(a_cl, a_child, 1492)) return 4;
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> got{0};
+  std::thread sender([&, a_child = a_child] {
+    std::vector<char> buf(64 * 1024, 'x');
+    while (!stop)
+      if (qio_send(a_child, buf.data(), static_cast<int>(buf.size())) < 0) usleep(1000);
+  });
+  std::thread reader([&, a_cl = a_cl] {
+    std::vector<char> buf(256 * 1024);
+    while (!stop) {
+      const int n = qio_recv(a_cl, buf.data(), static_cast<int>(buf.size()));
+      if (n > 0)
+        got += static_cast<uint64_t>(n);
+      else
+        usleep(1000);
+    }
+  });
+  int rc = 0;
+  for (int i = 0; i < 2000 && got < (2u << 20); i++) usleep(10000);
+  if (got < (2u << 20)) rc = 5;
+  if (rc == 0 && !set_lo_mtu(1280)) rc = 6;
+  const uint64_t at_drop = got;
+  auto [b_cl, b_child] = session_to(l, where);
+  if (rc == 0 && !b_child) rc = 7;
+  if (rc == 0 && !concluded(b_cl, b_child, 1006)) rc = 8;
+  // A's data after the drop: 2 MB within 20 s (it stalled at once when the
+  // shared socket kept every datagram whole).
+  for (int i = 0; rc == 0 && i < 2000 && got < at_drop + (2u << 20); i++) usleep(10000);
+  if (rc == 0 && got < at_drop + (2u << 20)) rc = 9;
+  stop = true;
+  sender.join();
+  reader.join();
+  for (QIO_SOCKET x : {a_cl, a_child, b_cl, b_child})
+    if (x) qio_close(x);
+  qio_close(l);
+  return rc;
+}
+
+// Runs `body` in a forked child with the library started there: its exit
+// status (77: skipped). The child's log goes to stderr on a failure.
+int in_child(int (*body)()) {
   pid_t pid = fork();
-  ASSERT_GE(pid, 0);
+  if (pid < 0) return -1;
   if (pid == 0) {
     sdktest::LogCapture trace;
     qio_lib_init();
-    int rc = run_small_mtu_session();
+    int rc = body();
     // What each side probed and concluded, for the failure report.
-    if (rc) fprintf(stderr, "%s", trace.all().c_str());
+    if (rc && rc != 77) fprintf(stderr, "%s", trace.all().c_str());
     _exit(rc);
   }
   int st = 0;
   waitpid(pid, &st, 0);
-  ASSERT_TRUE(WIFEXITED(st));
-  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no network namespace available";
-  EXPECT_EQ(WEXITSTATUS(st), 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+TEST(ConniniSession, OversizedProbesCountAsLostOnASmallPath) {
+  // The child starts the library itself; a fork copies only the calling
+  // thread, so the parent must not have started it yet.
+  if (qio_global_mgr()) GTEST_SKIP() << "library already running in this process";
+  const int rc = in_child(run_small_mtu_session);
+  if (rc == 77) GTEST_SKIP() << "no network namespace available";
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(ConniniSession, ProbesConcludeThePathBesideDataInFragmentsOnOneListener) {
+  if (qio_global_mgr()) GTEST_SKIP() << "library already running in this process";
+  const int rc = in_child(run_probes_beside_fragmented_data);
+  if (rc == 77) GTEST_SKIP() << "no network namespace available";
+  EXPECT_EQ(rc, 0);
 }
 
 // Over IPv6 loopback both directions conclude at 1492 and size their

@@ -455,7 +455,8 @@ TEST_F(Endpoint, ChildSharesAndNeverClosesTheListenersSocket) {
 }
 
 // Sessions on one port share the listener's socket: one of them going over
-// to data (fragments allowed) must not let another's probes be fragmented.
+// to data (fragments allowed) only records its wish; the descriptor is left
+// to the send thread, which sets it per datagram.
 TEST_F(Endpoint, AChildLeavesTheSharedSocketsPathMtuSettingAlone) {
   sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
   ASSERT_EQ(dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
@@ -467,7 +468,7 @@ TEST_F(Endpoint, AChildLeavesTheSharedSocketsPathMtuSettingAlone) {
     EXPECT_EQ(getsockopt(d.fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len), 0);
     return v;
   };
-  ASSERT_EQ(mode(), IP_PMTUDISC_DO);
+  const int was = mode();
   dg_endpoint child;
   dg_init(&child, nullptr, "8:");
   sockaddr_storage peer = sdktest::v4("127.0.0.1", 9);
@@ -476,8 +477,44 @@ TEST_F(Endpoint, AChildLeavesTheSharedSocketsPathMtuSettingAlone) {
   EXPECT_TRUE(child.flags & DG_F_DONTFRAG);
   dg_dontfragment(&child, 0);
   EXPECT_FALSE(child.flags & DG_F_DONTFRAG);
-  EXPECT_EQ(mode(), IP_PMTUDISC_DO);
+  EXPECT_TRUE(d.flags & DG_F_DONTFRAG);
+  EXPECT_EQ(mode(), was);
   dg_close(&child);
+}
+
+// What a datagram needs of the descriptor: IPv4 peers (v4-mapped ones of an
+// IPv6 socket included) switch it; native IPv6 ones carry IPV6_DONTFRAG.
+TEST_F(Endpoint, EachDatagramsDontFragmentFollowsItsKindAndPeer) {
+  cmn_dg* data = cmn_dg_alloc_raw(nullptr, 0x58, 1000);
+  cmn_dg* probe = cmn_dg_alloc_raw(nullptr, 'a', 100);
+  probe->flags |= CMN_DG_F_DONTFRAG;
+  EXPECT_FALSE(dg_out_dontfrag(&d, data));
+  EXPECT_TRUE(dg_out_dontfrag(&d, probe));
+  dg_dontfragment(&d, 1);  // a session in its set-up: all of its datagrams
+  EXPECT_TRUE(dg_out_dontfrag(&d, data));
+  dg_dontfragment(&d, 0);
+  const sockaddr_storage v4 = sdktest::v4("10.0.0.1", 1), mapped = v6("::ffff:10.0.0.1", 1),
+                         native = v6("fd00::1", 1);
+  data->wpos = data->start + DG_V4_WHOLE;
+  EXPECT_EQ(dg_out_v4(&d, &v4, data, true), DG_V4_ANY) << "fits every path";
+  data->wpos = data->start + DG_V4_WHOLE + 1;
+  EXPECT_EQ(dg_out_v4(&d, &v4, data, true), DG_V4_DF);
+  EXPECT_EQ(dg_out_v4(&d, &v4, data, false), DG_V4_FRAG);
+  EXPECT_EQ(dg_out_v4(&d, &v4, probe, true), DG_V4_DF) << "a probe of any size";
+  EXPECT_EQ(dg_out_v4(&d, &mapped, data, true), DG_V4_DF);
+  EXPECT_EQ(dg_out_v4(&d, &native, data, true), DG_V4_ANY);
+  EXPECT_EQ(dg_out_v4(&d, nullptr, data, false), DG_V4_FRAG) << "no peer known: the IPv4 rule";
+  alignas(cmsghdr) char buf[DG_DONTFRAG_CMSG_ROOM];
+  sockaddr_storage a6 = v6("::1", 0);
+  ASSERT_EQ(dg_bind(&ctx, &d, &a6, 0, 1, 0, 1 << 20, 0, 1 << 20), 0);
+  EXPECT_EQ(dg_out_cmsg(&d, false, buf, sizeof buf), 0u);
+  ASSERT_EQ(dg_out_cmsg(&d, true, buf, sizeof buf), sizeof buf);
+  const auto* c = reinterpret_cast<const cmsghdr*>(buf);
+  EXPECT_EQ(c->cmsg_level, IPPROTO_IPV6);
+  EXPECT_EQ(c->cmsg_type, IPV6_DONTFRAG);
+  EXPECT_EQ(dg_out_cmsg(&d, true, buf, sizeof buf - 1), 0u) << "short room";
+  cmn_dg_free(data);
+  cmn_dg_free(probe);
 }
 
 TEST_F(Endpoint, UnaddressedSendOfAChildGoesToItsPeer) {
@@ -735,45 +772,74 @@ TEST(SockaddrText, ScopedLiteralAndHostPortParse) {
   EXPECT_STREQ(err, "Host must be non-zero length.");
 }
 
-// Path-MTU discovery on a loopback whose MTU is 1280, in a network
-// namespace of our own: with discovery on, a datagram larger than the path
-// fails with EMSGSIZE (the prober counts it as lost); off, it is sent.
-TEST(PathMtu, DontFragmentRefusesOversizedDatagrams) {
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (unshare(CLONE_NEWNET) != 0) _exit(77);
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    ifreq ifr{};
-    strcpy(ifr.ifr_name, "lo");
-    ifr.ifr_mtu = 1280;
-    if (ioctl(s, SIOCSIFMTU, &ifr) != 0) _exit(77);
-    ioctl(s, SIOCGIFFLAGS, &ifr);
-    ifr.ifr_flags |= IFF_UP;
-    if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) _exit(77);
-    close(s);
+// Don't-fragment per datagram on a loopback whose MTU is 1280, in a network
+// namespace of our own, on one socket in turn: a datagram that asks for it
+// (a probe, or any datagram of a session in its set-up) and is larger than
+// the path fails with EMSGSIZE (the prober counts it as lost); one that
+// does not is sent in fragments, right after a refused probe as before it.
+// IPv4, IPv6, and an IPv4 peer of a dual-stack socket.
+struct DfStep {
+  bool session_df;  // the session's own setting
+  bool probe;       // the datagram is a probe
+  uint32_t size;    // IP packet size
+  int want;         // dg_sendto's result
+};
+constexpr DfStep kDfSteps[] = {
+    {true, false, 1492, EMSGSIZE}, {true, false, 1006, 0},        {false, false, 1492, 0},
+    {false, true, 1492, EMSGSIZE}, {false, false, 1492, 0},       {false, true, 1006, 0},
+    {false, true, 1492, EMSGSIZE}, {true, false, 1492, EMSGSIZE}, {false, false, 1492, 0},
+};
+
+// Exit status: 0, 77 (no namespace), or 10 x (case + 1) + the failed step.
+int run_df_steps() {
+  if (unshare(CLONE_NEWNET) != 0) return 77;
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  ifreq ifr{};
+  strcpy(ifr.ifr_name, "lo");
+  ifr.ifr_mtu = 1280;
+  if (ioctl(s, SIOCSIFMTU, &ifr) != 0) return 77;
+  ioctl(s, SIOCGIFFLAGS, &ifr);
+  ifr.ifr_flags |= IFF_UP;
+  if (ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return 77;
+  close(s);
+  const struct {
+    const char* bind;
+    const char* to;
+    uint32_t hdr;
+  } cases[] = {{"127.0.0.1", "127.0.0.1", 28}, {"::1", "::1", 48}, {"::", "::ffff:127.0.0.1", 28}};
+  for (int k = 0; k < 3; ++k) {
     quib_error_ctx ctx{};
     dg_endpoint d;
     dg_init(&d, nullptr, "");
-    sockaddr_storage a = sdktest::v4("127.0.0.1", 0);
-    if (dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20) != 0) _exit(2);
+    sockaddr_storage a = ip_port(cases[k].bind, 0);
+    if (dg_bind(&ctx, &d, &a, 0, 1, 0, 1 << 20, 0, 1 << 20) != 0) return 10 * (k + 1);
     sockaddr_storage me;
     dg_name(&d, &me);
-    dg_dontfragment(&d, 1);
-    if (!(d.flags & DG_F_DONTFRAG)) _exit(3);
-    cmn_dg* big = cmn_dg_alloc_raw(nullptr, 'a', 1492);
-    big->wpos = big->end;
-    if (dg_sendto(&d, big, 0, &me) != EMSGSIZE) _exit(4);
-    cmn_dg* fits = cmn_dg_alloc_raw(nullptr, 'a', 1006 - 28);
-    fits->wpos = fits->end;
-    if (dg_sendto(&d, fits, 0, &me) != 0) _exit(5);
-    dg_dontfragment(&d, 0);
-    big = cmn_dg_alloc_raw(nullptr, 'a', 1492);
-    big->wpos = big->end;
-    if (dg_sendto(&d, big, 0, &me) != 0) _exit(6);
+    sockaddr_storage to = ip_port(cases[k].to, 0);
+    reinterpret_cast<sockaddr_in6*>(&to)->sin6_port = reinterpret_cast<sockaddr_in6*>(&me)->sin6_port;
+    if (to.ss_family == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&to)->sin_port = reinterpret_cast<sockaddr_in*>(&me)->sin_port;
+    int step = 0;
+    for (const DfStep& st : kDfSteps) {
+      ++step;
+      dg_dontfragment(&d, st.session_df);
+      cmn_dg* dg = cmn_dg_alloc_raw(nullptr, st.probe ? 'a' : 0x58, st.size - cases[k].hdr);
+      if (st.probe) dg->flags |= CMN_DG_F_DONTFRAG;
+      dg->wpos = dg->end;
+      if (dg_sendto(&d, dg, 0, &to) != st.want) {
+        fprintf(stderr, "case %d step %d\n", k, step);
+        return 10 * (k + 1) + step;
+      }
+    }
     dg_close(&d);
-    _exit(0);
   }
+  return 0;
+}
+
+TEST(PathMtu, DontFragmentIsEachDatagramsOwn) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) _exit(run_df_steps());
   int st = 0;
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st));

@@ -1252,7 +1252,7 @@ TEST_F(DtlsSession, AServerSessionWaitingForItsTicketEndsAtItsBoundDespiteJunk) 
     }
     ASSERT_FALSE(child.empty()) << log.all().substr(0, 4000);
     relay.start_junk();
-    const std::string line = "autolog " + child + "Session not set up within 5 seconds";
+    const std::string line = child + "Session not set up within 5 seconds";
     end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
     while (!log.has(line) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -116,20 +116,31 @@ TEST_F(PathFamily, BothEndsCutBlocksForTheHeaderOfThePacketsThatTravel) {
 
 // A probe must arrive whole or not at all: fragmented on the way, it would
 // conclude a path MTU the path does not carry. An IPv6 socket sends to
-// IPv4 peers (::ffff:a.b.c.d) under the IPv4 rule, which must forbid
-// fragmenting as well while the socket probes.
+// IPv4 peers (::ffff:a.b.c.d) under the IPv4 rule, which Linux sets per
+// socket only: the probes of a session with an IPv4 client leave with it
+// forbidding fragments, while the socket's IPv6 rule allows them (an IPv6
+// probe asks for itself).
 TEST_F(PathFamily, AnIpv6SocketProbesItsIpv4PeersUnfragmented) {
   sockaddr_storage at = address("::", 0);
   QIO_SOCKET l = qio_socket(AF_INET6, SOCK_STREAM, 6);
   ASSERT_EQ(qio_bind(l, reinterpret_cast<sockaddr*>(&at), length_of(at)), 0) << qio_errno();
   ASSERT_EQ(qio_listen(l), 0) << qio_errno();
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_storage to = address("127.0.0.1", port_of(l));
+  ASSERT_EQ(qio_connect(c, reinterpret_cast<sockaddr*>(&to), length_of(to)), 0) << qio_errno();
+  QIO_SOCKET child = accept_one(l);
+  ASSERT_NE(child, QIO_INVALID_SOCKET);
+  // The child concluded before the client's connect returned: its probes
+  // went last through the shared socket (nothing larger followed: no data).
   int v4 = -1, v6 = -1;
   socklen_t len = sizeof v4;
   ASSERT_EQ(getsockopt(l->dg.fd, IPPROTO_IP, IP_MTU_DISCOVER, &v4, &len), 0);
   len = sizeof v6;
   ASSERT_EQ(getsockopt(l->dg.fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v6, &len), 0);
   EXPECT_EQ(v4, IP_PMTUDISC_DO);
-  EXPECT_EQ(v6, IPV6_PMTUDISC_DO);
+  EXPECT_EQ(v6, IPV6_PMTUDISC_DONT);
+  qio_close(c);
+  qio_close(child);
   qio_close(l);
 }
 

@@ -97,11 +97,24 @@ class PathChange : public LibFixture {
   }
 };
 
-// The relay starts dropping datagrams above 1400 bytes (IPv4 packet size)
-// after 2 MB went through: the sender's full-size blocks are lost from then
-// on while the peer still answers. Both ends fail their reads with
-// ECONNRESET well before the (scaled) watchdog, the reason logged.
-TEST_F(PathChange, APathThatShrinksUnderATransferEndsBothSidesWithTheReason) {
+// The relay starts dropping datagrams above `mtu` bytes (IPv4 packet size)
+// after 2 MB went through, without a word (a black hole): the sender's
+// full-size blocks are lost from then on while the peer still answers.
+// Both ends fail their reads with ECONNRESET well before the (scaled)
+// watchdog, the reason logged: the largest probing size the peer still
+// answers, or, on a path below every probing size, that none is answered
+// while the peer's own (small) datagrams arrive.
+struct ShrinkCase {
+  const char* what;
+  int mtu;
+  const char* reason;
+};
+void PrintTo(const ShrinkCase& k, std::ostream* os) { *os << k.what; }
+
+class PathShrinks : public PathChange, public ::testing::WithParamInterface<ShrinkCase> {};
+
+TEST_P(PathShrinks, ATransferEndsBothSidesWithTheReason) {
+  const ShrinkCase& k = GetParam();
   fini_budget_ms = 6000;
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
@@ -124,7 +137,7 @@ TEST_F(PathChange, APathThatShrinksUnderATransferEndsBothSidesWithTheReason) {
     Writer w(c, stop);
     read_checked(
         child, got, &rerr, [&] { return got < (2u << 20); }, &mismatch);
-    mtu = 1400;
+    mtu = k.mtu;
     dropped = Clock::now();
     read_checked(
         child, got, &rerr, [&] { return Clock::now() - dropped < std::chrono::seconds(30); }, &mismatch);
@@ -139,7 +152,7 @@ TEST_F(PathChange, APathThatShrinksUnderATransferEndsBothSidesWithTheReason) {
     RecordProperty("end_after_drop_ms", std::to_string(took));
   }
   EXPECT_EQ(mismatch, ~0ULL) << "bytes arrived wrong";
-  EXPECT_TRUE(log.has("Path no longer passes 1492-byte datagrams")) << log.all().substr(0, 20000);
+  EXPECT_TRUE(log.has(k.reason)) << log.all().substr(0, 20000);
   EXPECT_FALSE(log.has("Connection timed out after"));
   for (auto end = Clock::now() + std::chrono::seconds(10); !(ended(c) && ended(child)) && Clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -151,6 +164,18 @@ TEST_F(PathChange, APathThatShrinksUnderATransferEndsBothSidesWithTheReason) {
   stop_relay = true;
   pump.join();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BlackHoles, PathShrinks,
+    ::testing::Values(
+        ShrinkCase{"To1400", 1400,
+                   "Path no longer passes 1492-byte datagrams (the peer answers 1006-byte ones)"},
+        ShrinkCase{"To1000", 1000,
+                   "Path no longer passes 1492-byte datagrams (the peer answers 508-byte ones)"},
+        ShrinkCase{"To200", 200,
+                   "Path no longer passes 1492-byte datagrams (no probe down to 296 bytes answered while the "
+                   "peer's datagrams arrive)"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 // Sessions whose low mark stands still for reasons other than the path keep
 // going: a reader that stops for 90 (scaled) seconds while its writer fills

@@ -424,11 +424,12 @@ TEST_F(Session, ASetUpKeptAliveWithRepeatsEndsAtItsBound) {
       EXPECT_EQ(rc, -1);
       EXPECT_EQ(err, ETIMEDOUT);
     }
-    const std::string child_line = "autolog " + children[0] + line;
+    const std::string child_line = children[0] + line;
     while (!log.has(child_line) && Clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(log.has(child_line)) << log.all().substr(0, 4000);
-    EXPECT_TRUE(log.has("autolog " + std::string(c->prefix) + line));
+    EXPECT_TRUE(log.has(std::string(c->prefix) + line));
+    EXPECT_FALSE(log.has(std::string(c->prefix) + c->prefix)) << "the prefix twice";
     qio_close(c);
     qio_close(l);
   }

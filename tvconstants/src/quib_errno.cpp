@@ -297,8 +297,11 @@ int quib_verror(quib_error_ctx* ctx, int32_t code, const char* fmt, va_list ap) 
     work[0] = '\0';
   }
   const bool cut = n >= 0 && static_cast<size_t>(n) >= room;
-  tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s%s%s%s", ctx->prefix ? ctx->prefix : "",
-             ctx->prefix ? "autolog " : "", work, cut ? "..." : "");
+  // One prefix per line: most texts begin with the socket's prefix already.
+  const char* prefix = ctx->prefix ? ctx->prefix : "";
+  const size_t plen = strlen(prefix);
+  if (plen != 0 && strncmp(work, prefix, plen) == 0) prefix = "";
+  tv_log_msg(TV_LOG_ERR, kSource, __LINE__, "%s%s%s", prefix, work, cut ? "..." : "");
   ctx->code = code;
   size_t off = 0;
   (void)tv_str_nto(ctx->message, work, TV_STR_ALL, sizeof(ctx->message), &off);

@@ -142,9 +142,17 @@ TEST_F(QuibErrno, ContextLogsWithPrefixAndStaysBounded) {
   quib_error(&ctx, 18, "lost");
   auto lines = LogCapture::Take();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].text, "QIO 7: autolog lost");
+  EXPECT_EQ(lines[0].text, "QIO 7: lost");
   EXPECT_EQ(lines[0].level, 1);
   EXPECT_EQ(lines[0].file, "tvconstants/src/quib_errno");
+  // A text that begins with the prefix (the usual "%s..." with it) is not
+  // prefixed again.
+  quib_error_ctx own{};
+  own.prefix = "2:";
+  quib_error(&own, 36, "%sPath no longer passes", own.prefix);
+  lines = LogCapture::Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].text, "2:Path no longer passes");
 
   // Long texts: the message stays at most 255 characters and is never cut
   // inside a UTF-8 character.

@@ -14,13 +14,15 @@ namespace quibio::gateway::test {
 
 class TestPki {
  public:
-  explicit TestPki(const std::string& tag)
+  // `san`: the server certificate's names (addresses of a test network
+  // beside loopback).
+  explicit TestPki(const std::string& tag, const std::string& san = "DNS:localhost,IP:127.0.0.1")
       : dir_(std::filesystem::temp_directory_path() /
              ("quibio-pki-" + tag + "-" + std::to_string(::getpid()))) {
     std::filesystem::create_directories(dir_);
     const std::string d = dir_.string();
     const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::ofstream(dir_ / "server.ext") << "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+    std::ofstream(dir_ / "server.ext") << "subjectAltName=" << san << "\n";
     Run("openssl req -x509 " + ec + " -keyout " + d + "/ca.key -out " + d +
         "/ca.pem -subj /CN=quibio-test-ca -days 2");
     for (const std::string name : {"server", "client"}) {

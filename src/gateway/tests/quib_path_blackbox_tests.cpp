@@ -142,14 +142,17 @@ bool OutputHolds(const Daemon& d, std::initializer_list<std::function<bool(const
   }
 }
 
-// The path between X and Y shrinks to 1400 bytes in the middle of a long
-// echo (a tunnel or VPN coming up on the way). The blocks already cut at the
+// The path between X and Y shrinks to 1400 bytes, or to 1000 (below all but
+// the smallest probing sizes), in the middle of a long echo (a tunnel or VPN
+// coming up on the way) and drops the larger datagrams without a word (no
+// ICMP, nothing fragmented: a black hole). The blocks already cut at the
 // full size cannot cross any more: the transfer either still completes
-// byte-exact or both gateways close the connection within 75 s, the reason
-// in the log; before, it stalled until the client gave up.
+// byte-exact or both gateways close the connection within 60 s, the reason
+// in the log; before, it stalled until the client gave up (at 1000 bytes
+// for 200 s and more, with nothing logged).
 TEST(ShrinkingPath, ATransferCompletesOrBothGatewaysCloseItWithTheReason) {
-  for (const bool dtls : {false, true}) {
-    SCOPED_TRACE(dtls ? "DTLS" : "plain");
+  for (const auto& [dtls, mtu] : {std::pair{false, 1400}, {true, 1400}, {false, 1000}, {true, 1000}}) {
+    SCOPED_TRACE(fmt::format("{} {}", dtls ? "DTLS" : "plain", mtu));
     EchoServer echo;
     Pair t(echo.port(), {.dtls = dtls, .proxied = true});
     ASSERT_TRUE(t.Ready()) << t.Output();
@@ -160,18 +163,19 @@ TEST(ShrinkingPath, ATransferCompletesOrBothGatewaysCloseItWithTheReason) {
     const auto start = Clock::now();
     while (progress < (4u << 20) && SecondsSince(start) < 60) std::this_thread::sleep_for(20ms);
     const std::uint64_t before = progress;
-    t.proxy->Set({.path_mtu = 1400});
+    t.proxy->Set({.path_mtu = mtu});
     const auto dropped = Clock::now();
     client.join();
     const double took = SecondsSince(dropped);
-    RecordProperty(dtls ? "dtls_end_after_drop_s" : "plain_end_after_drop_s", fmt::format("{:.1f}", took));
-    RecordProperty(dtls ? "dtls_bytes" : "plain_bytes", fmt::format("{} of {}", r.received, bytes));
+    const std::string name = fmt::format("{}_{}", dtls ? "dtls" : "plain", mtu);
+    RecordProperty(name + "_end_after_drop_s", fmt::format("{:.1f}", took));
+    RecordProperty(name + "_bytes", fmt::format("{} of {}", r.received, bytes));
     ASSERT_GE(before, 4u << 20) << "the transfer never got going\n" << t.Output();
     EXPECT_LT(r.mismatch_at, 0) << "bytes came back wrong at " << r.mismatch_at;
     if (r.ok(bytes)) continue;
     EXPECT_FALSE(r.timed_out) << "the connection stalled for 100 s after the drop\n" << t.Output();
     EXPECT_TRUE(r.peer_closed);
-    EXPECT_LT(took, 75.0) << t.Output();
+    EXPECT_LT(took, 60.0) << t.Output();
     // Each gateway ended its session (its statistics line comes at the
     // end), with a reason: the one that found the path shrunk says so, the
     // other learns through the close exchange that its data stopped short.
