@@ -318,17 +318,6 @@ int create_udp_sock(quib_error_ctx* ctx, int* fd, const struct sockaddr_storage*
   return 0;
 }
 
-int udp_set_mtu_discover(int fd, int family, int on) {
-  if (family != AF_INET && family != AF_INET6) return EAFNOSUPPORT;
-  if (family == AF_INET6) {
-    int mode = on ? IPV6_PMTUDISC_DO : IPV6_PMTUDISC_DONT;
-    if (setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &mode, sizeof mode) != 0) return errno;
-  }
-  // An IPv6 socket sends to IPv4-mapped peers under the IPv4 rule.
-  int mode = on ? IP_PMTUDISC_DO : IP_PMTUDISC_DONT;
-  return setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode) == 0 ? 0 : errno;
-}
-
 int tv_sock_connect(int fd, const struct sockaddr_storage* addr) {
   if (fd < 0 || !addr) {
     QIO_LOG(1, "tv_sock_connect: called with bad argument");

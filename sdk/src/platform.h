@@ -55,12 +55,6 @@ typedef int (*udp_setsockopt_fn)(int, int, int, const void*, socklen_t);
 typedef int (*udp_getsockopt_fn)(int, int, int, void*, socklen_t*);
 void udp_test_set_sockopt_fns(udp_setsockopt_fn set, udp_getsockopt_fn get);
 
-/* Path-MTU discovery on a UDP socket of family: on = forbid fragmenting
- * (IP_PMTUDISC_DO), off = let the kernel fragment (IP_PMTUDISC_DONT); an
- * IPv6 socket gets both rules (its IPv4-mapped peers take the IPv4 one).
- * 0 or errno. */
-int udp_set_mtu_discover(int fd, int family, int on);
-
 /* connect with the family's length; EINVAL for null or a bad family. */
 int tv_sock_connect(int fd, const struct sockaddr_storage* addr);
 /* Local / peer address into a zeroed 128-byte record; 0 or errno. */
