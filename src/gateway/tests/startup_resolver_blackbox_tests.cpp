@@ -1,12 +1,15 @@
 // The daemon's start-up against a resolver the test controls
 // (name_server_test_util.h): bridges built from names of the hosts file and
 // of the name server relay, a name the server never answers costs the
-// resolv.conf timeout once.
+// resolv.conf timeout once, and a stop signal while start-up waits for it
+// ends the daemon at once, with 0.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -55,6 +58,40 @@ TEST(StartupResolver, NamesOfTheHostsFileAndTheNameServerRelayADeadNameCostsItsT
     EXPECT_TRUE(StreamEcho(port, 4096, port, 20s).ok(4096));
   }
   EXPECT_EQ(daemon->Stop(SIGTERM, kPatience), 0) << daemon->Stderr();
+}
+
+// SIGTERM or SIGINT while start-up waits for a name the server never
+// answers: the wait ends and the daemon exits 0 well before the lookup's end,
+// with or without an admin server (which answers /ping meanwhile).
+TEST(StartupResolver, AStopSignalDuringTheWaitForNamesEndsTheDaemonWithZero) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  constexpr int kLookupSeconds = 20;
+  TestNameServer dns;
+  struct Case {
+    int signal;
+    bool admin;
+  };
+  for (const auto& c : {Case{SIGTERM, true}, Case{SIGINT, false}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(fmt::format("signal {} admin {}", c.signal, c.admin));
+    const std::string host = fmt::format("dead-{}-{}.test", c.signal, c.admin);
+    const std::uint16_t admin = FreePort();
+    quibio::test::TempDir dir;
+    auto daemon =
+        StartGatewayWithResolver(dir, GeneralToml(c.admin ? std::optional(admin) : std::nullopt) +
+                                          TcpBridge("dead", FreePort(), host, 9),
+                                      dns, ResolverFiles(kLookupSeconds, 1));
+    const auto start = Clock::now();
+    while (dns.Queries(host) == 0 && daemon->Running() && Clock::now() - start < kPatience)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GT(dns.Queries(host), 0) << daemon->Stdout() << daemon->Stderr();
+    if (c.admin) {
+      EXPECT_EQ(HttpCode(Curl({fmt::format("http://127.0.0.1:{}/ping", admin)})), "200");
+    }
+    const auto signalled = Clock::now();
+    EXPECT_EQ(daemon->Stop(c.signal, kPatience), 0) << daemon->Stdout() << daemon->Stderr();
+    EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(kLookupSeconds / 2));
+    EXPECT_EQ(daemon->Stdout().find("dead: "), std::string::npos) << "a bridge was built\n" << daemon->Stdout();
+  }
 }
 
 }  // namespace
