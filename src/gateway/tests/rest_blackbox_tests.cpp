@@ -329,7 +329,6 @@ TEST(RestDaemon, RefusesUnusableHostsAndBindAddresses) {
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 
-
 // Creations whose names are looked up at creation (one transport on both
 // ends: the forward hosts too) against a name server that never answers
 // dead*.test: the daemon started with a private resolver whose lookups give
@@ -413,7 +412,8 @@ TEST(RestDaemon, DeleteCancelsACreationWaitingForItsNames) {
     EXPECT_EQ(Code(Curl({"-X", "DELETE", d.base + "/bridges/" + c.key})), "404");
   }
   const auto gave_up_port = quibio::test::FreePort();
-  const auto gave_up = d.Post(CreationDaemon::Body("gave-up", gave_up_port, "dead3.test"), {"--max-time", "1"});
+  const auto gave_up =
+      d.Post(CreationDaemon::Body("gave-up", gave_up_port, "dead3.test"), {"--max-time", "1"});
   EXPECT_NE(Code(gave_up), "201");
   // Past every lookup's end.
   std::this_thread::sleep_for(kLookup + 2s);

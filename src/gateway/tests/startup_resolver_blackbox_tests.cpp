@@ -76,10 +76,10 @@ TEST(StartupResolver, AStopSignalDuringTheWaitForNamesEndsTheDaemonWithZero) {
     const std::string host = fmt::format("dead-{}-{}.test", c.signal, c.admin);
     const std::uint16_t admin = FreePort();
     quibio::test::TempDir dir;
-    auto daemon =
-        StartGatewayWithResolver(dir, GeneralToml(c.admin ? std::optional(admin) : std::nullopt) +
-                                          TcpBridge("dead", FreePort(), host, 9),
-                                      dns, ResolverFiles(kLookupSeconds, 1));
+    auto daemon = StartGatewayWithResolver(
+        dir,
+        GeneralToml(c.admin ? std::optional(admin) : std::nullopt) + TcpBridge("dead", FreePort(), host, 9),
+        dns, ResolverFiles(kLookupSeconds, 1));
     const auto start = Clock::now();
     while (dns.Queries(host) == 0 && daemon->Running() && Clock::now() - start < kPatience)
       std::this_thread::sleep_for(10ms);
@@ -90,7 +90,8 @@ TEST(StartupResolver, AStopSignalDuringTheWaitForNamesEndsTheDaemonWithZero) {
     const auto signalled = Clock::now();
     EXPECT_EQ(daemon->Stop(c.signal, kPatience), 0) << daemon->Stdout() << daemon->Stderr();
     EXPECT_LT(Clock::now() - signalled, std::chrono::seconds(kLookupSeconds / 2));
-    EXPECT_EQ(daemon->Stdout().find("dead: "), std::string::npos) << "a bridge was built\n" << daemon->Stdout();
+    EXPECT_EQ(daemon->Stdout().find("dead: "), std::string::npos) << "a bridge was built\n"
+                                                                  << daemon->Stdout();
   }
 }
 
