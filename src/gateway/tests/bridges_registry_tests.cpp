@@ -371,14 +371,7 @@ port = 1
 TEST_F(GatewayRegistry, LaterAddsAnswerWithTheKindAndTextOfTheirFailure) {
   using Kind = AddBridgeFailure::Kind;
   gateway_.AddBridge(TcpBridge("taken", {FreePort()}, {1}));
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+  TagServer holder("");  // holds the port "bound" asks for
   struct Case {
     BridgeConfig config;
     std::optional<Kind> kind;
@@ -387,8 +380,7 @@ TEST_F(GatewayRegistry, LaterAddsAnswerWithTheKindAndTextOfTheirFailure) {
   std::vector<Case> cases;
   cases.push_back(
       {TcpBridge("taken", {FreePort()}, {1}), Kind::taken, "A bridge named taken already exists"});
-  cases.push_back(
-      {TcpBridge("bound", {ntohs(a.sin_port)}, {1}), Kind::failed, "bind: Address already in use"});
+  cases.push_back({TcpBridge("bound", {holder.port()}, {1}), Kind::failed, "bind: Address already in use"});
   cases.push_back({TcpBridge("fine", {FreePort()}, {1}), std::nullopt, ""});
   for (auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -403,7 +395,6 @@ TEST_F(GatewayRegistry, LaterAddsAnswerWithTheKindAndTextOfTheirFailure) {
     EXPECT_EQ(failure->kind, *c.kind);
     EXPECT_EQ(failure->text.rfind(c.text, 0), 0u) << failure->text;
   }
-  ::close(listener);
   EXPECT_EQ(Listing(gateway_).size(), 2u);
 }
 
