@@ -1,5 +1,5 @@
 #pragma once
-// Forward hosts and bind addresses that a bridge must be refused for, whether
+// Forward hosts, bind addresses and names that a bridge must be refused for, whether
 // it comes from gateway.toml or from a REST body, with the message naming the
 // key; shared by the file and the API black-box tests. Values are written
 // with TOML/JSON escapes, so the raw bytes reach the daemon's parser intact.
@@ -38,8 +38,13 @@ inline std::vector<RefusedAddressCase> RefusedAddressCases() {
        .message = "b1[local.bind_address]: holds the control character 0x00 at byte 9"},
       {.forward_bind = "127.0.0.1\t",
        .message = "b1[forward.bind_address]: holds the control character 0x09 at byte 9"},
-      // The name is part of the message: escaped, not refused.
+      // The name is part of the message: escaped, and refused after the
+      // addresses.
       {.name = "b\x1b]0;x\x07", .hosts = {""}, .message = "b\\x1b]0;x\\x07[forward.host]: entry 1 is empty"},
+      {.name = "b\rforged", .message = "b\\x0dforged[name]: holds the control character 0x0D at byte 1"},
+      {.name = "cut\0here"s, .message = "cut\\x00here[name]: holds the control character 0x00 at byte 3"},
+      {.name = "del\x7f", .message = "del\\x7f[name]: holds the control character 0x7F at byte 3"},
+      {.name = "c1\xc2\x85", .message = "c1\\u0085[name]: holds the control character U+0085 at byte 2"},
   };
 }
 

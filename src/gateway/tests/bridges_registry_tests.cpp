@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <new>
+#include <optional>
 #include <sstream>
 
 #include <cpptoml.h>
@@ -22,6 +24,7 @@
 namespace {
 
 using namespace bridges_test;
+using quibio::gateway::AddBridgeFailure;
 using quibio::gateway::Bridge;
 using quibio::gateway::BridgeConfig;
 using quibio::gateway::Gateway;
@@ -359,6 +362,81 @@ port = 1
   EXPECT_TRUE(was_started);
   EXPECT_TRUE(Listing(*gateway).empty());
   gateway->~Gateway();
+}
+
+// What a later add tells its `done`: the kind and the text of a refusal or
+// a failure, as a plain value made where it happened (the registry's
+// refusals on the calling thread, build failures on the loop), never an
+// exception object shared between the two threads.
+TEST_F(GatewayRegistry, LaterAddsAnswerWithTheKindAndTextOfTheirFailure) {
+  using Kind = AddBridgeFailure::Kind;
+  gateway_.AddBridge(TcpBridge("taken", {FreePort()}, {1}));
+  TagServer holder("");  // holds the port "bound" asks for
+  struct Case {
+    BridgeConfig config;
+    std::optional<Kind> kind;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {TcpBridge("taken", {FreePort()}, {1}), Kind::taken, "A bridge named taken already exists"});
+  cases.push_back({TcpBridge("bound", {holder.port()}, {1}), Kind::failed, "bind: Address already in use"});
+  cases.push_back({TcpBridge("fine", {FreePort()}, {1}), std::nullopt, ""});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::promise<std::optional<AddBridgeFailure>> answer;
+    auto answered = answer.get_future();
+    gateway_.AddBridgeLater(std::move(c.config), nullptr,
+                            [&answer](std::optional<AddBridgeFailure> f) { answer.set_value(f); });
+    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+    const auto failure = answered.get();
+    ASSERT_EQ(failure.has_value(), c.kind.has_value());
+    if (!failure) continue;
+    EXPECT_EQ(failure->kind, *c.kind);
+    EXPECT_EQ(failure->text.rfind(c.text, 0), 0u) << failure->text;
+  }
+  EXPECT_EQ(Listing(gateway_).size(), 2u);
+}
+
+// A creation cancelled while its bridge is being built (with the registry
+// lock released) is never registered: the cancel waits for nothing, the
+// built bridge goes to the canceller once built, the creation's `done`
+// hears it was cancelled, and its name and port are free again.
+TEST_F(GatewayRegistry, ACreationCancelledWhileBeingBuiltIsNeverRegistered) {
+  auto logger = quibio::asio::GetLogger("gateway");
+  const auto level = logger->level();
+  logger->set_level(spdlog::level::info);
+  auto pause = std::make_shared<PauseSink>("late: ");  // the bridge line, logged while it is built
+  logger->sinks().push_back(pause);
+  const std::uint16_t port = FreePort();
+  std::promise<std::optional<AddBridgeFailure>> answer;
+  auto answered = answer.get_future();
+  gateway_.AddBridgeLater(
+      TcpBridge("late", {port}, {1}), [](Bridge& bridge) { bridge.Start(); },
+      [&answer](std::optional<AddBridgeFailure> f) { answer.set_value(f); });
+  const bool paused = pause->WaitUntilPaused();
+  EXPECT_TRUE(paused) << "no bridge line";
+  std::promise<bool> released;
+  auto released_done = released.get_future();
+  if (paused) {
+    EXPECT_TRUE(gateway_.CancelBridgeCreation("late", [&released](std::unique_ptr<Bridge> built) {
+      released.set_value(built && !built->started());
+    }));
+    EXPECT_FALSE(gateway_.CancelBridgeCreation("late", [](std::unique_ptr<Bridge>) {}));
+    EXPECT_EQ(released_done.wait_for(0s), std::future_status::timeout) << "released while being built";
+  }
+  pause->Release();
+  std::erase(logger->sinks(), std::shared_ptr<spdlog::sinks::sink>(pause));
+  logger->set_level(level);
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(released_done.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(released_done.get()) << "no built, unstarted bridge";
+  ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+  const auto failure = answered.get();
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->kind, AddBridgeFailure::Kind::cancelled);
+  EXPECT_TRUE(Listing(gateway_).empty());
+  EXPECT_EQ(gateway_.AddBridge(TcpBridge("late", {port}, {1}))->name(), "late");
 }
 
 TEST(GatewayConstruction, NoBridgesNoAdmin) {

@@ -110,8 +110,9 @@ TEST(ConfigBlackbox, BridgeFaultsEndStartup) {
   });
 }
 
-// An empty forward host, or a control character in a host or bind address,
-// ends start-up with the key named and the character described, not shown.
+// An empty forward host, or a control character in a host, bind address or
+// bridge name, ends start-up with the key named and the character
+// described, not shown.
 TEST(ConfigBlackbox, UnusableHostsAndBindAddressesEndStartup) {
   std::vector<FaultCase> cases;
   for (const auto& c : RefusedAddressCases()) {

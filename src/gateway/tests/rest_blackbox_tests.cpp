@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +23,9 @@
 #include <gtest/gtest.h>
 
 #include "address_check_cases.h"
+#include "name_server_test_util.h"
+#include "port_test_util.h"
+#include "quibio/gateway/gateway.h"
 #include "quibio/gateway/password_digest.h"
 #include "quibio/test/support.h"
 #include "rest_test_keys.h"
@@ -298,9 +302,9 @@ TEST(RestDaemon, RefusesABridgeThatForwardsToItself) {
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
 }
 
-// A bridge with an empty forward host, or a control character in a host or
-// bind address, is refused with 400 and never listed; the log names the key
-// and shows no control byte of the body.
+// A bridge with an empty forward host, or a control character in a host,
+// bind address or name, is refused with 400 and never listed; the log names
+// the key and shows no control byte of the body.
 TEST(RestDaemon, RefusesUnusableHostsAndBindAddresses) {
   using quibio::test::Quoted;
   quibio::test::TempDir dir;
@@ -323,6 +327,175 @@ TEST(RestDaemon, RefusesUnusableHostsAndBindAddresses) {
   }
   EXPECT_FALSE(quibio::test::HoldsRawControlByte(gateway->Stdout() + gateway->Stderr())) << gateway->Stdout();
   EXPECT_EQ(gateway->Stop(SIGTERM), 0) << gateway->Stderr();
+}
+
+// Creations whose names are looked up at creation (one transport on both
+// ends: the forward hosts too) against a name server that never answers
+// dead*.test: the daemon started with a private resolver whose lookups give
+// up after kLookup.
+constexpr auto kLookup = 4s;
+struct CreationDaemon {
+  quibio::test::TestNameServer dns;
+  quibio::test::TempDir dir;
+  std::uint16_t admin = quibio::test::FreePort();
+  std::unique_ptr<quibio::test::Process> process;
+  std::string base = fmt::format("http://127.0.0.1:{}", admin);
+
+  explicit CreationDaemon(const std::string& bridges = "") {
+    process = quibio::test::StartGatewayWithResolver(
+        dir, PlainAdminToml(admin) + bridges, dns,
+        quibio::test::ResolverFiles(static_cast<int>(std::chrono::seconds(kLookup).count()), 1));
+  }
+  bool Ready() { return process->WaitForSignalHandler(SIGTERM); }
+  std::string Output() const { return process->Stdout() + process->Stderr(); }
+
+  static std::string Body(const std::string& name, std::uint16_t port, const std::string& host) {
+    return fmt::format(
+        R"({{"name":"{}","local":{{"protocol":"tcp","tls_enabled":false,"port":"{}","bind_address":"127.0.0.1"}},)"
+        R"("forward":{{"protocol":"tcp","tls_enabled":false,"port":"9","host":"{}"}}}})",
+        name, port, host);
+  }
+  quibio::test::RunResult Post(const std::string& body, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {"-H", "Content-Type: application/json", "--data-binary", body};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(base + "/bridges");
+    return Curl(args);
+  }
+  // A POST answered later, from another thread.
+  std::future<quibio::test::RunResult> PostLater(const std::string& body) const {
+    return std::async(std::launch::async, [this, body] { return Post(body); });
+  }
+  // Until the name server has been asked for `host`: the creation is then
+  // waiting for it.
+  bool WaitAsked(const std::string& host) const {
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms))
+      if (dns.Queries(host) > 0) return true;
+    return false;
+  }
+  std::string List() const { return Curl({base + "/bridges"}).out; }
+};
+
+int Occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A DELETE of a creation that still waits for its names, by its name (all
+// its client knows until the POST is answered) or by its id, cancels it at
+// once: 204, the POST is answered 409, and the bridge never appears, not
+// even once its lookups end. A client that merely gives up on its POST
+// still gets its bridge.
+TEST(RestDaemon, DeleteCancelsACreationWaitingForItsNames) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  CreationDaemon d;
+  ASSERT_TRUE(d.Ready()) << d.Output();
+  struct Case {
+    std::string name, host, key;
+  };
+  // The first creation takes the id 1; a cancelled one keeps its number.
+  const std::vector<Case> cases = {{"by-name", "dead1.test", "by-name"}, {"by-id", "dead2.test", "2"}};
+  std::vector<std::uint16_t> ports;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ports.push_back(quibio::test::FreePort());
+    auto posted = d.PostLater(CreationDaemon::Body(c.name, ports.back(), c.host));
+    ASSERT_TRUE(d.WaitAsked(c.host)) << d.dns.Log();
+    const auto start = std::chrono::steady_clock::now();
+    const auto deleted = Curl({"-X", "DELETE", d.base + "/bridges/" + c.key});
+    EXPECT_EQ(Code(deleted), "204") << deleted.out;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kLookup / 2) << "the DELETE waited for the lookup";
+    const auto post = posted.get();
+    EXPECT_EQ(Code(post), "409") << post.out;
+    EXPECT_EQ(d.List(), "[]\n200");
+    EXPECT_EQ(Code(Curl({"-X", "DELETE", d.base + "/bridges/" + c.key})), "404");
+  }
+  const auto gave_up_port = quibio::test::FreePort();
+  const auto gave_up =
+      d.Post(CreationDaemon::Body("gave-up", gave_up_port, "dead3.test"), {"--max-time", "1"});
+  EXPECT_NE(Code(gave_up), "201");
+  // Past every lookup's end.
+  std::this_thread::sleep_for(kLookup + 2s);
+  const auto listed = d.List();
+  EXPECT_EQ(Occurrences(listed, R"("name":)"), 1) << listed;
+  EXPECT_NE(listed.find(R"("name":"gave-up")"), std::string::npos) << listed;
+  for (const auto port : ports) EXPECT_TRUE(quibio::test::LoopbackPortBindable(SOCK_STREAM, port)) << port;
+  const auto out = d.Output();
+  EXPECT_EQ(Occurrences(out, "Bridge not created: Bridge (by-name) cancelled by a delete"), 1) << out;
+  EXPECT_EQ(Occurrences(out, "Unknown error creating bridge"), 0) << out;
+  EXPECT_EQ(d.process->Stop(SIGTERM), 0) << d.Output();
+}
+
+// What a refused POST is answered, with one log line each: a name taken by a
+// bridge or by a creation still waiting for its names 409, an unreadable
+// port text 400, a port taken by another program 500; the bridge limit
+// (pending creations count) 503 until a creation is cancelled.
+TEST(RestDaemon, RefusedCreationsAnswerTheirOwnStatus) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  // With "dup" below, one short of the limit.
+  const int configured = BRIDGES_MAX_SIZE - 2;
+  const std::uint16_t first = quibio::test::FreePortRange(configured);
+  std::string bridges;
+  for (int i = 0; i < configured; ++i) {
+    bridges += fmt::format(
+        "[[bridge]]\n[bridge.local]\nprotocol = \"tcp\"\nbind_address = \"127.0.0.1\"\nport = {}\n"
+        "[bridge.forward]\nprotocol = \"tcp\"\nhost = \"127.0.0.1\"\nport = 9\n",
+        first + i);
+  }
+  CreationDaemon d(bridges);
+  ASSERT_TRUE(d.Ready()) << d.Output();
+  const auto body = [](const std::string& name, const std::string& host = "127.0.0.1") {
+    return CreationDaemon::Body(name, quibio::test::FreePort(), host);
+  };
+  EXPECT_EQ(Code(d.Post(body("dup"))), "201");
+
+  // A port a listener of this test holds.
+  const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&a), &length);
+  std::string bad_port = body("bad-port");
+  const std::string port_key = R"("port":")";
+  bad_port.insert(bad_port.find(port_key) + port_key.size(), R"(1\u001b)");
+
+  std::future<quibio::test::RunResult> pending;
+  struct Case {
+    std::string what, body, status, line;
+  };
+  const std::vector<Case> cases = {
+      {"port taken", CreationDaemon::Body("taken", ntohs(a.sin_port), "127.0.0.1"), "500",
+       "Bridge not created: "},
+      {"name of a bridge", body("dup"), "409", "A bridge named dup already exists"},
+      {"port text", bad_port, "400", "1\\x1b"},
+      // From here on the pending creation holds the last place.
+      {"name of a pending creation", body("pending"), "409", "A bridge named pending already exists"},
+      {"limit", body("one-too-many"), "503",
+       "Unable to add bridge (one-too-many) as the maximum number of bridges (50) has already been reached"},
+  };
+  for (const auto& c : cases) {
+    if (c.what == "name of a pending creation") {
+      pending = d.PostLater(body("pending", "dead.test"));
+      ASSERT_TRUE(d.WaitAsked("dead.test")) << d.dns.Log();
+    }
+    const auto before = d.Output();
+    const auto answer = d.Post(c.body);
+    EXPECT_EQ(Code(answer), c.status) << c.what << "\n" << answer.out;
+    ASSERT_TRUE(d.process->WaitForOutput(c.line)) << c.what << "\n" << d.Output();
+    const auto lines = d.Output().substr(before.size());
+    EXPECT_EQ(Occurrences(lines, "[error]"), 1) << c.what << "\n" << lines;
+  }
+  ::close(taken);
+  EXPECT_EQ(Code(Curl({"-X", "DELETE", d.base + "/bridges/pending"})), "204");
+  EXPECT_EQ(Code(pending.get()), "409");
+  EXPECT_EQ(Code(d.Post(body("last"))), "201");
+  EXPECT_EQ(Occurrences(d.Output(), "Unknown error creating bridge"), 0) << d.Output();
+  EXPECT_FALSE(quibio::test::HoldsRawControlByte(d.Output())) << d.Output();
+  EXPECT_EQ(d.process->Stop(SIGTERM), 0) << d.Output();
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(RestServer, AnswersEveryRouteWithItsStatusAndBody) {
       {"bad port text",
        {"-H", "Content-Type: Application/JSON; charset=utf-8", "--data-binary",
         R"({"name":"x","local":{"protocol":"tcp","tls_enabled":false,"port":"9-1","bind_address":"127.0.0.1"},"forward":{"protocol":"tcp","tls_enabled":false,"port":"1","host":"h"}})"},
-       500},
+       400},
       // A configuration the checks refuse is the client's fault.
       {"no forward host",
        {"-H", "Content-Type: application/json", "--data-binary",
@@ -332,7 +332,7 @@ TEST_F(RestServer, RefusesOversizedRequestsBeforeAnyHandler) {
   EXPECT_EQ(Curl("GET", "/ping").status, 200);
 }
 
-TEST_F(RestServer, FullRegistryAnswers500AndRegistersNothing) {
+TEST_F(RestServer, FullRegistryAnswers503AndRegistersNothing) {
   StartServer(PlainConfig("none"));
   for (int i = 0; i < BRIDGES_MAX_SIZE; ++i) {
     BridgeConfig config = json::parse(BridgeBody("", 0, 9)).get<BridgeConfig>();
@@ -341,7 +341,7 @@ TEST_F(RestServer, FullRegistryAnswers500AndRegistersNothing) {
   const Reply reply =
       Curl("POST", "/bridges",
            {"-H", "Content-Type: application/json", "--data-binary", BridgeBody("one-too-many", 0, 9)});
-  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.status, 503);
   EXPECT_EQ(reply.body, "");
   EXPECT_EQ(json::parse(Curl("GET", "/bridges").body).size(), static_cast<std::size_t>(BRIDGES_MAX_SIZE));
 }
@@ -726,11 +726,10 @@ TEST_F(RestServer, BridgeBeingBuiltBlocksNoOtherRequest) {
     EXPECT_TRUE(slow_resolver::changed.wait_for(lock, 10s, [] { return slow_resolver::waiting; }));
   }
   // While the first bridge resolves its address, the registry answers; its
-  // id and name are taken, but it is not listed or deletable yet.
+  // id and name are taken, but it is not listed yet.
   EXPECT_EQ(Curl("GET", "/bridges").body, "[]");
   EXPECT_EQ(Curl("GET", "/ping").status, 200);
-  EXPECT_EQ(Curl("DELETE", "/bridges/1").status, 404);
-  EXPECT_EQ(Curl("POST", "/bridges", args(BridgeBody("slow", quibio::test::FreePort(), 1))).status, 500);
+  EXPECT_EQ(Curl("POST", "/bridges", args(BridgeBody("slow", quibio::test::FreePort(), 1))).status, 409);
   const Reply other = Curl("POST", "/bridges", args(BridgeBody("", quibio::test::FreePort(), 1)));
   EXPECT_EQ(other.status, 201) << other.head;
   if (other.status == 201) {
@@ -773,7 +772,7 @@ TEST_F(RestServer, UnknownProtocolWordsAreRefusedAndBindNothing) {
       body[end]["protocol"] = word;
       const Reply reply =
           Curl("POST", "/bridges", {"-H", "Content-Type: application/json", "--data-binary", body.dump()});
-      EXPECT_EQ(reply.status, 500) << end << " " << word.dump();
+      EXPECT_EQ(reply.status, 400) << end << " " << word.dump();
       EXPECT_TRUE(log->Has("Unsupported protocol: " + shown)) << end << " " << word.dump() << "\n"
                                                               << log->Text();
       EXPECT_TRUE(PortIsFree(port)) << end << " " << word.dump();

@@ -199,6 +199,11 @@ void ValidateBridgeConfig(const BridgeConfig& config) {
   if (config.forward.bind_address) {
     RefuseControlCharacter(name, AbutmentType::forward, *config.forward.bind_address);
   }
+  // The name goes into log lines and the metrics' labels.
+  if (const auto at = FindControlCharacter(name); at != std::string::npos) {
+    throw ValidationException(name, "name",
+                              "holds the control character " + DescribeControlCharacter(name, at));
+  }
   // A relay buffer or write size of 0 would drop every byte or never finish.
   if (config.session.session_buffer_size.value == 0) {
     throw ValidationException(name, "session_buffer_size", "must be greater than 0");

@@ -74,12 +74,12 @@ void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, s
 
 // The rules that span a bridge, in this order: no TLS on a UDP end (local,
 // then forward), host verification needs a forward host, at least one forward
-// host, no empty forward host and no control character in a forward host or
-// a bind address (local, then forward), relay buffer and write size above 0,
-// a relay buffer that holds a whole datagram when a side is UDP, unframed
-// reads only toward a forward side that is not UDP, and a forward port count
-// of 1 or the local count. Throws ValidationException at the first fault.
-// Any thread.
+// host, no empty forward host and no control character in a forward host, a
+// bind address (local, then forward) or the name, relay buffer and write
+// size above 0, a relay buffer that holds a whole datagram when a side is
+// UDP, unframed reads only toward a forward side that is not UDP, and a
+// forward port count of 1 or the local count. Throws ValidationException at
+// the first fault. Any thread.
 void ValidateBridgeConfig(const BridgeConfig& config);
 
 // Moves the deprecated `host` of each bridge's local table to `bind_address`

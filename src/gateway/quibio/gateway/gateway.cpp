@@ -5,11 +5,17 @@
 #include "quibio/gateway/gateway.h"
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "quibio/gateway/admin_config.h"
@@ -21,7 +27,7 @@
 namespace quibio::gateway {
 
 Gateway::Gateway(boost::asio::io_context& io, const std::shared_ptr<cpptoml::table>& config,
-                 const std::filesystem::path& config_dir)
+                 const std::filesystem::path& config_dir, const std::function<bool()>& stop_requested)
     : io_(io) {
   if (auto admin = config->get_table("admin")) {
     AdminConfig admin_config = LoadAdminConfig(admin, config_dir, "admin");
@@ -49,13 +55,14 @@ Gateway::Gateway(boost::asio::io_context& io, const std::shared_ptr<cpptoml::tab
     for (const auto& table : *bridges) configs.push_back(LoadBridgeConfig(table, config_dir));
     std::vector<const BridgeConfig*> listed;
     for (const auto& config : configs) listed.push_back(&config);
-    const BridgeNames names = LookUpBridgeNamesNow(io_, listed);
+    const auto names = WaitForStartupNames(listed, stop_requested);
+    if (!names) return;
     // Started under the registry lock, as the REST create route does: the
     // REST threads already run, and a DELETE served between registration
     // and start would destroy the bridge before it is started.
     for (auto& config : configs) {
       AddBridge(
-          std::move(config), std::nullopt, [](Bridge& bridge) { bridge.Start(); }, &names);
+          std::move(config), std::nullopt, [](Bridge& bridge) { bridge.Start(); }, &*names);
     }
   } catch (...) {
     // The destructor does not run for a constructor that throws: the REST
@@ -80,6 +87,44 @@ Gateway::~Gateway() {
   rest_api_.reset();
   auto lock = Lock();
   while (!bridges_.empty()) bridges_.pop_back();
+  // Pending creations' answers hold admin connections: they go with the
+  // admin server's objects, before the loop.
+  reserved_.clear();
+}
+
+std::optional<BridgeNames> Gateway::WaitForStartupNames(const std::vector<const BridgeConfig*>& configs,
+                                                        const std::function<bool()>& stop_requested) {
+  struct Answer {
+    std::mutex mutex;
+    std::optional<BridgeNames> names;
+  };
+  auto answer = std::make_shared<Answer>();
+  LookUpBridgeNames(io_, configs, io_.get_executor(), [answer](BridgeNames names) {
+    std::lock_guard lock(answer->mutex);
+    answer->names = std::move(names);
+  });
+  // Without an admin server no other thread runs the loop yet: this one
+  // runs its handlers (the answer's among them) until the answer is in,
+  // waking at least every 50 ms, as another thread may run the answer's.
+  // The guard keeps the loop from stopping itself for want of work.
+  auto busy = boost::asio::make_work_guard(io_);
+  std::optional<BridgeNames> names;
+  for (;;) {
+    {
+      std::lock_guard lock(answer->mutex);
+      if (answer->names) {
+        names = std::move(answer->names);
+        break;
+      }
+    }
+    if ((stop_requested && stop_requested()) || io_.stopped()) break;
+    io_.run_one_for(std::chrono::milliseconds(50));
+  }
+  // Released on a later turn of the loop: released here, as the loop's last
+  // work, it would stop the loop before the bridges and the signal wait give
+  // it work of their own.
+  boost::asio::post(io_, [busy = std::move(busy)]() mutable { busy.reset(); });
+  return names;
 }
 
 void Gateway::CheckAndSetId(BridgeConfig& config, const std::optional<std::string>& id) {
@@ -108,17 +153,19 @@ Gateway::Reservation Gateway::Reserve(BridgeConfig& config, const std::optional<
         "Unable to add bridge ({}) as the maximum number of bridges ({}) has already been reached",
         config.name, BRIDGES_MAX_SIZE);
   }
-  Reservation reservation{config.id, config.name, id ? 0 : next_id_++};
+  Reservation reservation{config.id, config.name, id ? 0 : next_id_++, nullptr};
   reserved_.push_back(reservation);
   return reservation;
 }
 
-void Gateway::Unreserve(const Reservation& reservation) {
+void Gateway::Unreserve(const Reservation& reservation, bool give_number_back) {
   reserved_.erase(std::find_if(reserved_.begin(), reserved_.end(),
                                [&](const Reservation& r) { return r.id == reservation.id; }));
   // A failed build leaves the number to the next bridge, unless a later
   // add has taken one meanwhile.
-  if (reservation.generated != 0 && next_id_ == reservation.generated + 1) next_id_ = reservation.generated;
+  if (give_number_back && reservation.generated != 0 && next_id_ == reservation.generated + 1) {
+    next_id_ = reservation.generated;
+  }
 }
 
 Bridge* Gateway::Register(const Reservation& reservation, std::unique_ptr<Bridge> bridge,
@@ -168,53 +215,116 @@ Bridge* Gateway::AddBridge(BridgeConfig&& config, const std::optional<std::strin
   return Register(reservation, std::move(bridge), on_added);
 }
 
-void Gateway::AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)> on_added,
-                             std::function<void(std::exception_ptr)> done) {
+void Gateway::AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)> on_added, AddDone done) {
   Reservation reservation;
+  std::optional<AddBridgeFailure> refused;
+  // Only the text crosses to the loop: an exception object would be read
+  // there and freed here.
   try {
     auto lock = Lock();
     reservation = Reserve(config, std::nullopt);
-  } catch (...) {
-    boost::asio::post(io_, [done = std::move(done), error = std::current_exception()] { done(error); });
+    reservation.pending = std::make_shared<PendingCreation>();
+    reservation.pending->done = std::move(done);
+    reserved_.back().pending = reservation.pending;
+  } catch (const std::invalid_argument& e) {
+    refused = AddBridgeFailure{AddBridgeFailure::Kind::taken, e.what()};
+  } catch (const std::runtime_error& e) {
+    refused = AddBridgeFailure{AddBridgeFailure::Kind::full, e.what()};
+  }
+  if (refused) {
+    boost::asio::post(io_, [done = std::move(done), failure = std::move(*refused)] { done(failure); });
     return;
   }
   auto shared = std::make_shared<BridgeConfig>(std::move(config));
   LookUpBridgeNames(
       io_, {shared.get()}, io_.get_executor(),
-      [life = life_, reservation, shared, on_added = std::move(on_added),
-       done = std::move(done)](BridgeNames names) {
-        std::exception_ptr error;
-        {
-          std::lock_guard alive(life->mutex);
-          Gateway* self = life->gateway;
-          if (!self) return;
-          try {
-            {
-              // A bridge whose names came back after the stop would keep the
-              // stopping loop busy with its listeners.
-              auto lock = self->Lock();
-              if (self->stopping_) {
-                self->Unreserve(reservation);
-                throw Logged<std::runtime_error>("Bridge ({}) not added: the gateway is stopping",
-                                                 reservation.name);
-              }
-            }
-            std::unique_ptr<Bridge> bridge;
-            try {
-              bridge = self->CreateBridge(std::move(*shared), names);
-            } catch (...) {
-              auto lock = self->Lock();
-              self->Unreserve(reservation);
-              throw;
-            }
-            self->Register(reservation, std::move(bridge), on_added);
-          } catch (...) {
-            error = std::current_exception();
-          }
-        }
-        done(error);
+      [life = life_, reservation, shared, on_added = std::move(on_added)](BridgeNames names) {
+        std::lock_guard alive(life->mutex);
+        if (Gateway* self = life->gateway)
+          self->FinishCreation(reservation, std::move(*shared), names, on_added);
       },
       BRIDGE_NAMES_WAIT_LIMIT);
+}
+
+void Gateway::FinishCreation(const Reservation& reservation, BridgeConfig&& config, const BridgeNames& names,
+                             const std::function<void(Bridge&)>& on_added) {
+  PendingCreation& pending = *reservation.pending;
+  std::optional<AddBridgeFailure> failure;
+  AddDone done;
+  {
+    auto lock = Lock();
+    // A cancel has answered it already.
+    if (pending.stage == PendingCreation::Stage::cancelled) return;
+    // A bridge whose names came back after the stop would keep the stopping
+    // loop busy with its listeners.
+    if (stopping_) {
+      Unreserve(reservation);
+      done = std::move(pending.done);
+      failure =
+          AddBridgeFailure{AddBridgeFailure::Kind::failed,
+                           fmt::format("Bridge ({}) not added: the gateway is stopping", reservation.name)};
+    } else {
+      pending.stage = PendingCreation::Stage::building;
+    }
+  }
+  std::unique_ptr<Bridge> bridge;
+  std::function<void(std::unique_ptr<Bridge>)> released;
+  if (!failure) {
+    try {
+      bridge = CreateBridge(std::move(config), names);
+    } catch (const std::exception& e) {
+      failure = AddBridgeFailure{AddBridgeFailure::Kind::failed, e.what()};
+    }
+    auto lock = Lock();
+    done = std::move(pending.done);
+    if (pending.released) {
+      Unreserve(reservation, false);
+      released = std::move(pending.released);
+      failure = AddBridgeFailure{AddBridgeFailure::Kind::cancelled,
+                                 fmt::format("Bridge ({}) cancelled by a delete", reservation.name)};
+    } else if (failure) {
+      Unreserve(reservation);
+    } else {
+      try {
+        Register(reservation, std::move(bridge), on_added);
+      } catch (const std::exception& e) {
+        failure = AddBridgeFailure{AddBridgeFailure::Kind::failed, e.what()};
+      }
+    }
+  }
+  // Outside the lock: destroying a bridge waits for its lanes.
+  if (released) released(std::move(bridge));
+  done(failure);
+}
+
+bool Gateway::CancelBridgeCreation(const std::string& key,
+                                   std::function<void(std::unique_ptr<Bridge>)> released) {
+  auto lock = Lock();
+  const auto pending_with = [&](auto matches) {
+    return std::find_if(reserved_.begin(), reserved_.end(),
+                        [&](const Reservation& r) { return r.pending && matches(r); });
+  };
+  auto it = pending_with([&](const Reservation& r) { return r.id == key; });
+  // A client whose POST is not answered yet knows its bridge by name only.
+  if (it == reserved_.end()) it = pending_with([&](const Reservation& r) { return r.name == key; });
+  if (it == reserved_.end()) return false;
+  PendingCreation& pending = *it->pending;
+  if (pending.released) return false;
+  if (pending.stage == PendingCreation::Stage::building) {
+    // Its builder finishes it: nothing of it is registered, the bridge goes
+    // to `released`.
+    pending.released = std::move(released);
+    return true;
+  }
+  pending.stage = PendingCreation::Stage::cancelled;
+  const Reservation cancelled = *it;
+  Unreserve(cancelled, false);
+  boost::asio::post(io_, [done = std::move(pending.done),
+                          failure = AddBridgeFailure{AddBridgeFailure::Kind::cancelled,
+                                                     fmt::format("Bridge ({}) cancelled by a delete",
+                                                                 cancelled.name)}] { done(failure); });
+  released(nullptr);
+  return true;
 }
 
 std::unique_ptr<Bridge> Gateway::CreateBridge(BridgeConfig&& config, const BridgeNames& names) {

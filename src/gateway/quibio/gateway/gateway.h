@@ -10,11 +10,12 @@
 // registry for all of them; a bridge is built (files read, sockets bound)
 // with it released, under a reservation of its id and name. Its names are
 // looked up before, on the lookup threads (bridge_names.h): the start-up
-// thread waits for them, a REST request is answered once they are back.
+// thread waits for them (running the loop's handlers meanwhile; a stop
+// signal ends the wait), a REST request is answered once they are back, and
+// a REST DELETE may cancel such a creation while it is pending.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -42,13 +43,29 @@ inline constexpr int BRIDGES_MAX_SIZE = 50;
 // by then are left to each connection's lookup.
 inline constexpr std::chrono::seconds BRIDGE_NAMES_WAIT_LIMIT{40};
 
+// Why AddBridgeLater added no bridge. A plain value: it is made on one
+// thread and read on another.
+struct AddBridgeFailure {
+  enum class Kind {
+    taken,      // the id or name belongs to a bridge or a pending creation (logged already)
+    full,       // BRIDGES_MAX_SIZE bridges and pending creations (logged already)
+    cancelled,  // CancelBridgeCreation came first
+    failed,     // building or starting it failed, or the gateway is stopping
+  };
+  Kind kind;
+  std::string text;  // the reason, escaped of control characters by whoever made it
+};
+
 class Gateway {
  public:
   // Builds the gateway from the table LoadConfig returned; `config_dir` is
   // the directory of the configuration file (relative paths in it are taken
-  // below it). Throws on every failure.
+  // below it). Throws on every failure. While the bridges' names are looked
+  // up the calling thread runs `io`'s handlers and asks `stop_requested`
+  // (when given) every 50 ms: once it answers true the wait ends and the
+  // constructor returns without building the file's bridges.
   Gateway(boost::asio::io_context& io, const std::shared_ptr<cpptoml::table>& config,
-          const std::filesystem::path& config_dir);
+          const std::filesystem::path& config_dir, const std::function<bool()>& stop_requested = nullptr);
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
   // Destroys the REST server (joining its threads), then the bridges, last
@@ -75,10 +92,21 @@ class Gateway {
   // The same without waiting, for a loop thread: the id and name are
   // reserved at once, the names looked up on the lookup threads, and the
   // bridge is built, registered and `on_added` run on the loop once they are
-  // back (or BRIDGE_NAMES_WAIT_LIMIT has passed). `done` then runs on the loop with the failure, if any
-  // (never inside this call). Both are dropped uncalled when the loop shuts down first.
-  void AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)> on_added,
-                      std::function<void(std::exception_ptr)> done);
+  // back (or BRIDGE_NAMES_WAIT_LIMIT has passed). `done` then runs on the
+  // loop with the failure, if any (never inside this call); at once when the
+  // creation is cancelled while its names are out. Both are dropped uncalled
+  // when the loop shuts down first.
+  using AddDone = std::function<void(std::optional<AddBridgeFailure>)>;
+  void AddBridgeLater(BridgeConfig&& config, std::function<void(Bridge&)> on_added, AddDone done);
+  // Cancels the pending creation (AddBridgeLater) whose id is `key`, or,
+  // when no id matches, whose name is `key`: the bridge is never registered
+  // and the creation's `done` gets a `cancelled` failure. `released` runs
+  // once the creation holds nothing any more: inside this call (with null)
+  // while its names are out, else later on the thread that built it, with
+  // the built bridge (neither started nor registered) to destroy. False,
+  // and nothing changes, when no such creation is pending or one is
+  // cancelled already. Any thread, with or without Lock().
+  bool CancelBridgeCreation(const std::string& key, std::function<void(std::unique_ptr<Bridge>)> released);
   // Removes and destroys a stopped bridge of this registry; `bridge` must not
   // be used afterwards. Throws std::invalid_argument when it is started or
   // not registered.
@@ -113,16 +141,35 @@ class Gateway {
   void CheckAndSetId(BridgeConfig& config, const std::optional<std::string>& id);
   void CheckAndSetName(BridgeConfig& config);
 
+  // A creation through AddBridgeLater, from its reservation to its answer.
+  // Guarded by the registry lock.
+  struct PendingCreation {
+    enum class Stage { looking_up, building, cancelled } stage = Stage::looking_up;
+    AddDone done;  // taken by whoever answers the creation
+    // Set by a cancel that came while the bridge was being built.
+    std::function<void(std::unique_ptr<Bridge>)> released;
+  };
+
   // Ids and names of bridges being built outside the lock: taken already.
   struct Reservation {
     std::string id;
     std::string name;
-    std::uint64_t generated = 0;  // the counter's number it took, 0 for none
+    std::uint64_t generated = 0;               // the counter's number it took, 0 for none
+    std::shared_ptr<PendingCreation> pending;  // AddBridgeLater's only
   };
   // Under the lock: checks and sets the id and name and reserves them.
   Reservation Reserve(BridgeConfig& config, const std::optional<std::string>& id);
-  // Under the lock: gives a reservation back after a failed build.
-  void Unreserve(const Reservation& reservation);
+  // Under the lock: gives a reservation back. After a failed build its
+  // number goes to the next bridge; a cancelled one keeps it (a DELETE may
+  // have named it).
+  void Unreserve(const Reservation& reservation, bool give_number_back = true);
+  // The names of the file's bridges, looked up while the calling thread runs
+  // the loop; nullopt once `stop_requested` answers true or the loop stopped.
+  std::optional<BridgeNames> WaitForStartupNames(const std::vector<const BridgeConfig*>& configs,
+                                                 const std::function<bool()>& stop_requested);
+  // The end of a pending creation once its names are back, on the loop.
+  void FinishCreation(const Reservation& reservation, BridgeConfig&& config, const BridgeNames& names,
+                      const std::function<void(Bridge&)>& on_added);
   // Registers a built bridge in place of its reservation; see AddBridge.
   Bridge* Register(const Reservation& reservation, std::unique_ptr<Bridge> bridge,
                    const std::function<void(Bridge&)>& on_added);

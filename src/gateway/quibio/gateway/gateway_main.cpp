@@ -68,6 +68,26 @@ void RunDigest(std::string password, const std::filesystem::path& config_file) {
       path.string(), GenerateSHA512Digest(password));
 }
 
+// SIGINT and SIGTERM are held pending (blocked, in every thread made
+// meanwhile) from the start of the run until the signal set below catches
+// them: one that comes while start-up waits for names ends that wait, and
+// then the daemon as any stop does, instead of killing it. Threads made once
+// they are unblocked again take them as usual.
+void HoldStopSignals(bool hold) {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  ::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stop_signals, nullptr);
+}
+
+bool StopSignalPending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  return sigismember(&pending, SIGINT) == 1 || sigismember(&pending, SIGTERM) == 1;
+}
+
 // Returns with `ran` set when the daemon ran (rather than printing help,
 // the version or a digest); only then are the loggers shut down.
 void Run(std::span<const std::string_view> args, bool& ran) {
@@ -122,6 +142,7 @@ void Run(std::span<const std::string_view> args, bool& ran) {
     return;
   }
 
+  HoldStopSignals(true);
   const std::filesystem::path config_path{config_file};
   const auto config = LoadConfig(config_path);
   // Platform and library lines reach "quibio-c" from now on, quib bridges or
@@ -136,12 +157,14 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   // first connection placed there, so the daemon's own descriptors are all
   // open from the start.
   for (std::size_t i = 0; i <= loops.size(); ++i) boost::asio::steady_timer warm(loops.Next());
-  Gateway& gateway = io.EmplaceGateway(config, config_path.parent_path());
+
+  Gateway& gateway = io.EmplaceGateway(config, config_path.parent_path(), StopSignalPending);
 
   // One wait only: a second signal while the stop is under way is absorbed
   // by the set and does not kill the process.
   boost::asio::signal_set signals{io, SIGINT, SIGTERM};
   signals.async_wait([&gateway](const boost::system::error_code&, int) { gateway.Stop(); });
+  HoldStopSignals(false);
 
   spdlog::default_logger()->flush();
 

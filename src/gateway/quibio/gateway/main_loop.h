@@ -12,6 +12,7 @@
 // the destructor runs once every thread that ran the loop has been joined,
 // except the REST server's own, which it joins. No outside input.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,8 +40,9 @@ class MainLoop : public boost::asio::io_context {
   // Builds the Gateway on this loop (see Gateway's constructor; throws what
   // it throws, and then holds none).
   Gateway& EmplaceGateway(const std::shared_ptr<cpptoml::table>& config,
-                          const std::filesystem::path& config_dir) {
-    return gateway_.emplace(*this, config, config_dir);
+                          const std::filesystem::path& config_dir,
+                          const std::function<bool()>& stop_requested = nullptr) {
+    return gateway_.emplace(*this, config, config_dir, stop_requested);
   }
 
  private:

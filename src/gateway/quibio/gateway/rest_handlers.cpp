@@ -3,9 +3,9 @@
 // from its first look at the registry to its last change, so no walk
 // overlaps a change and no bridge is destroyed while another handler uses it.
 // A POST is answered later, once the new bridge's names are looked up (on the
-// lookup threads, never on this loop) and it is built and started. A DELETE
-// is answered later, from the thread on which the bridge's last port is
-// freed.
+// lookup threads, never on this loop) and it is built and started, or once a
+// DELETE has cancelled it. A DELETE is answered later, from the thread on
+// which the bridge's last port is freed.
 // Outside input: route parameters and request bodies.
 #include <exception>
 #include <memory>
@@ -42,6 +42,17 @@ constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset
 // the whole answer.
 std::string WriteJson(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The answer to a creation the registry did not carry out.
+restinio::http_status_line_t StatusOf(AddBridgeFailure::Kind kind) {
+  switch (kind) {
+    case AddBridgeFailure::Kind::taken:
+    case AddBridgeFailure::Kind::cancelled: return restinio::status_conflict();
+    case AddBridgeFailure::Kind::full: return restinio::status_service_unavailable();
+    case AddBridgeFailure::Kind::failed: break;
+  }
+  return restinio::status_internal_server_error();
 }
 
 Bridge* FindBridge(const Gateway& gateway, const std::string& id) {
@@ -151,12 +162,18 @@ RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
   }
   try {
     BridgeConfig config;
-    json::parse(req->body()).get_to(config);
+    const json parsed = json::parse(req->body());
     try {
+      parsed.get_to(config);
       ValidateBridgeConfig(config);
     } catch (const ValidationException& e) {
       // The request's own fault: the client is told so.
       spdlog::default_logger_raw()->error("{}", e.what());
+      return HandleError(*resp, restinio::status_bad_request());
+    } catch (const std::runtime_error&) {
+      // A port text or protocol word that reads as none: logged where found.
+      return HandleError(*resp, restinio::status_bad_request());
+    } catch (const std::invalid_argument&) {
       return HandleError(*resp, restinio::status_bad_request());
     }
     auto body = std::make_shared<json>(json::array());
@@ -168,22 +185,20 @@ RestAPI::Status RestAPI::CreateBridge(const Request& req, Params) {
           bridge.Start();
           body->push_back(bridge.config());
         },
-        [resp, body](std::exception_ptr error) {
+        [resp, body](std::optional<AddBridgeFailure> failure) {
           try {
-            if (error) std::rethrow_exception(error);
-            resp->append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
-            resp->set_body(WriteJson(*body));
-            resp->done();
-            return;
-          } catch (const std::exception& e) {
-            // The registry's refusals have logged themselves; a failed build
-            // (a port taken meanwhile) is named here.
-            spdlog::default_logger_raw()->error("Bridge not created: {}", e.what());
-          } catch (...) {
-          }
-          spdlog::default_logger_raw()->error("Unknown error creating bridge");
-          try {
-            HandleError(*resp, restinio::status_internal_server_error());
+            if (!failure) {
+              resp->append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
+              resp->set_body(WriteJson(*body));
+              resp->done();
+              return;
+            }
+            // The registry's refusals have logged themselves.
+            if (failure->kind != AddBridgeFailure::Kind::taken &&
+                failure->kind != AddBridgeFailure::Kind::full) {
+              spdlog::default_logger_raw()->error("Bridge not created: {}", failure->text);
+            }
+            HandleError(*resp, StatusOf(failure->kind));
           } catch (const std::exception& e) {
             spdlog::default_logger_raw()->error("Failure answering a create: {}", e.what());
           }
@@ -222,12 +237,21 @@ RestAPI::Status RestAPI::DestroyBridge(const Request& req, Params params) {
     std::shared_ptr<PendingDelete> pending;
     {
       const auto lock = gateway_.Lock();
-      Bridge* bridge = FindBridge(gateway_, id);
-      if (!bridge) return HandleError(resp, restinio::status_not_found());
-      bridge->Stop();
-      pending = std::make_shared<PendingDelete>(*io_, bridge->name());
-      bridge->OnPortsReleased([pending] { pending->PortsReleased(); });
-      gateway_.RemoveBridge(*bridge);
+      if (Bridge* bridge = FindBridge(gateway_, id)) {
+        bridge->Stop();
+        pending = std::make_shared<PendingDelete>(*io_, bridge->name());
+        bridge->OnPortsReleased([pending] { pending->PortsReleased(); });
+        gateway_.RemoveBridge(*bridge);
+      } else {
+        // A creation still waiting for its names (or being built) is
+        // cancelled: it never appears, and its POST is answered 409.
+        pending = std::make_shared<PendingDelete>(*io_, id);
+        const bool cancelled = gateway_.CancelBridgeCreation(id, [pending](std::unique_ptr<Bridge> built) {
+          if (!built) return pending->PortsReleased();
+          built->OnPortsReleased([pending] { pending->PortsReleased(); });
+        });
+        if (!cancelled) return HandleError(resp, restinio::status_not_found());
+      }
     }
     resp.append_header(restinio::http_field::content_type, JSON_CONTENT_TYPE);
     pending->Removed(std::move(resp));
