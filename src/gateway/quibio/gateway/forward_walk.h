@@ -7,10 +7,10 @@
 // and skipped. The wait for names is bounded: once `limit` has passed, the
 // names still out count as given up.
 //
-// Threads and lifetime: made, used and destroyed on the connection's
-// executor, where the answers come; held in shared ownership by its user
-// (the connection waiting, then its session), never by its own handlers.
-// Destroying it drops its lookups (the connection's waiting place is free
+// Threads and lifetime: made and used on the connection's executor, where
+// the answers come. Its limit's timer holds it while names are out, so the
+// loop's shutdown ends it; a session holds it through Source. Abandoning or
+// destroying it drops its lookups (the connection's waiting place is free
 // at once).
 #include <chrono>
 #include <cstddef>
@@ -79,8 +79,8 @@ class ForwardWalk : public std::enable_shared_from_this<ForwardWalk<Endpoint>> {
                                 if (const auto self = weak.lock()) self->Answered(i, std::move(answer));
                               });
     timer_.expires_after(limit);
-    timer_.async_wait([weak](const boost::system::error_code& ec) {
-      if (const auto self = weak.lock(); self && !ec) self->Expired();
+    timer_.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->Expired();
     });
   }
 
@@ -98,6 +98,7 @@ class ForwardWalk : public std::enable_shared_from_this<ForwardWalk<Endpoint>> {
       }
       for (const auto& address : answer.addresses) endpoints.emplace_back(address, port_);
     }
+    if (Over()) timer_.cancel();
     return endpoints;
   }
 
@@ -113,7 +114,22 @@ class ForwardWalk : public std::enable_shared_from_this<ForwardWalk<Endpoint>> {
     });
   }
 
-  // Stops waiting: the Next given is dropped uncalled.
+  // The source of a session's later endpoints: Await on `walk`, which is
+  // abandoned (on its executor) once the source is let go of.
+  static std::function<void(Next)> Source(std::shared_ptr<ForwardWalk> walk) {
+    struct Hold {
+      std::shared_ptr<ForwardWalk> walk;
+      ~Hold() {
+        const auto executor = walk->executor_;
+        boost::asio::post(executor, [w = std::move(walk)] { w->Abandon(); });
+      }
+    };
+    auto hold = std::make_shared<Hold>();
+    hold->walk = std::move(walk);
+    return [hold](Next next) { hold->walk->Await(std::move(next)); };
+  }
+
+  // Stops waiting: the Next given is dropped uncalled. The executor.
   void Abandon() {
     resolver_.Cancel(ticket_);
     timer_.cancel();
@@ -145,7 +161,6 @@ class ForwardWalk : public std::enable_shared_from_this<ForwardWalk<Endpoint>> {
     const auto keep = this->shared_from_this();
     Next next = std::move(waiting_);
     waiting_ = nullptr;
-    if (next_ == hosts_.size()) timer_.cancel();
     next(std::move(endpoints));
   }
 

@@ -631,10 +631,12 @@ class Lane {
 
     using Walk = ForwardWalk<forward_endpoint>;
 
-    // A connection waiting for the answer of its first usable host.
+    // A connection waiting for the answer of its first usable host; the
+    // walk holds it, not the other way round.
     struct Waiting {
       Connection connection;
-      std::shared_ptr<Walk> walk;
+      std::weak_ptr<Walk> walk;
+      bool done = false;
     };
 
     // Looks the forward hosts up, each name as its own lookup of this
@@ -657,7 +659,8 @@ class Lane {
       auto waiting = std::make_shared<Waiting>(Waiting{std::move(connection), walk});
       WatchClient(waiting);
       walk->Await([self = this->shared_from_this(), waiting](std::vector<forward_endpoint> endpoints) {
-        auto walk = std::move(waiting->walk);
+        auto walk = waiting->walk.lock();  // alive while it calls
+        waiting->done = true;
         if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
           boost::system::error_code ignored;
           waiting->connection.socket.cancel(ignored);  // the watch
@@ -677,15 +680,15 @@ class Lane {
         auto& socket = waiting->connection.socket;
         socket.async_wait(
             boost::asio::socket_base::wait_read, [waiting](const boost::system::error_code& ec) {
-              if (ec || !waiting->walk) return;
+              if (ec || waiting->done) return;
               char byte;
               const auto n =
                   ::recv(waiting->connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
               if (n > 0) return;
               if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return WatchClient(waiting);
-              const auto walk = std::move(waiting->walk);
-              walk->Abandon();
+              waiting->done = true;
+              if (const auto walk = waiting->walk.lock()) walk->Abandon();
               boost::system::error_code ignored;
               waiting->connection.socket.close(ignored);
             });
@@ -777,9 +780,7 @@ class Lane {
       auto session = std::allocate_shared<SessionType>(
           std::allocator<SessionType>(), manager_, std::forward<Down>(down), std::forward<Up>(up),
           forward_bind_endpoint_, std::move(endpoints), config_.session, std::move(forward_dtls));
-      if (walk && !walk->Over()) {
-        session->more_endpoints = [walk = std::move(walk)](Walk::Next next) { walk->Await(std::move(next)); };
-      }
+      if (walk && !walk->Over()) session->more_endpoints = Walk::Source(std::move(walk));
       return session;
     }
 
