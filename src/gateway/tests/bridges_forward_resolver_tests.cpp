@@ -5,11 +5,13 @@
 // per bridge and in all (a smaller bridge pushes the largest one's oldest
 // out), a cancelled request frees its place at once, and a bridge's names
 // waited for with a limit meet their timer on one strand. The DNS client
-// itself gives up at the system resolver's time.
+// itself gives up at the system resolver's time and moves its lookups to
+// the name server resolv.conf names once it changes.
 #include "quibio/gateway/forward_resolver.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -391,6 +393,104 @@ TEST(DnsClient, ALookupEndsAtTheSystemResolversTimeAndTheHostsFileNeedsNoServer)
     EXPECT_EQ(dead_answer.get().error, boost::asio::error::host_not_found_try_again);
     EXPECT_GE(took, 550ms);
     EXPECT_LT(took, 850ms) << "c-ares's own schedule (300 + 600 ms)";
+  }
+  std::filesystem::remove(conf);
+  ::close(silent);
+}
+
+// A name server on 127.0.0.2 that answers every A query with 127.0.0.9
+// and every other with no records, until destroyed.
+class AnsweringServer {
+ public:
+  explicit AnsweringServer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(0x7f000002);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AnsweringServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const auto n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      std::size_t end = 12;
+      while (end < static_cast<std::size_t>(n) && q[end] != 0) end += q[end] + 1;
+      end += 5;  // the root label, type and class
+      if (end > static_cast<std::size_t>(n)) continue;
+      const bool a = q[end - 4] == 0 && q[end - 3] == 1;
+      std::vector<unsigned char> r(q, q + end);
+      r[2] = 0x81;
+      r[3] = 0x80;
+      r[6] = 0;
+      r[7] = a ? 1 : 0;
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (a) {
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 9};
+        r.insert(r.end(), std::begin(record), std::end(record));
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A lookup waiting on a server that never answers (3-s lookups) when
+// resolv.conf is rewritten to name a server that answers: the lookup is
+// answered by the new one within about a second.
+TEST(DnsClient, ALookupOutMovesToTheNameServerOfAChangedResolvConf) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::uint16_t port = ntohs(at.sin_port);
+  AnsweringServer answering(port);
+  ASSERT_TRUE(answering.bound());
+  const auto conf =
+      std::filesystem::temp_directory_path() / ("dns_switch_test_" + std::to_string(::getpid()));
+  std::ofstream(conf) << "nameserver 127.0.0.1\n";
+  DnsClient::Settings settings;
+  settings.resolv_conf = conf.string();
+  settings.port = port;
+  settings.timeout = 3s;
+  settings.attempts = 1;
+  {
+    DnsClient client(settings);
+    std::promise<DnsClient::Answer> answer;
+    const auto start = std::chrono::steady_clock::now();
+    client.Lookup("switch.test", SOCK_STREAM, [&](DnsClient::Answer a) { answer.set_value(std::move(a)); });
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(conf) << "# switched\nnameserver 127.0.0.2\n";
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto got = future.get();
+    EXPECT_FALSE(got.error) << got.error.message();
+    ASSERT_FALSE(got.addresses.empty());
+    EXPECT_EQ(got.addresses.front().to_string(), "127.0.0.9");
+    EXPECT_LT(took, 2500ms) << "answered at the old server's deadline";
   }
   std::filesystem::remove(conf);
   ::close(silent);

@@ -40,7 +40,10 @@ struct Resolved {
   std::unique_ptr<Process> daemon;
 
   explicit Resolved(const std::string& toml, ResolverFiles files = ResolverFiles(5, 2))
-      : dns({{"dns-good.test", "127.0.0.1"}, {"pair.test", "127.0.0.2"}, {"pair.test", "127.0.0.1"}}),
+      : dns({{"dns-good.test", "127.0.0.1"},
+             {"pair.test", "127.0.0.2"},
+             {"pair.test", "127.0.0.1"},
+             {"slow-good.test", "127.0.0.1"}}),
         daemon(quibio::test::StartGatewayWithResolver(dir, toml, dns, files)) {}
   ~Resolved() {
     if (daemon->Running()) {
@@ -528,9 +531,10 @@ TEST(ForwardResolve, ASlowLookupStallsNeitherSessionsNorOtherConnections) {
 }
 
 // Names on the other paths: a name with two addresses (one refuses, the
-// other serves), a UDP bridge to a name, a quib forward end to a name (to a
-// second daemon), a CONNECT lane to a name, and a single name that does not
-// exist (closed at once with the error line).
+// other serves), a literal that refuses before a name answered 2 s later
+// (the session waits for it and connects), a UDP bridge to a name, a quib
+// forward end to a name (to a second daemon), a CONNECT lane to a name, and
+// a single name that does not exist (closed at once with the error line).
 TEST(ForwardResolve, NamesOnEveryForwardEndResolveAndAMissingOneClosesPromptly) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
   EchoServer echo;
@@ -540,15 +544,20 @@ TEST(ForwardResolve, NamesOnEveryForwardEndResolveAndAMissingOneClosesPromptly) 
            BridgeToml("y", {Via(), y_port, ""}, "\"127.0.0.1\"", {"tcp", echo.port(), ""}, kSession));
   ASSERT_TRUE(y.Ready()) << y.Output();
   const std::uint16_t pair = FreePort(), udp = FreePort(), quib = FreePort(), proxy = FreePort(),
-                      gone = FreePort();
+                      gone = FreePort(), later = FreePort();
   Resolved x(
       GeneralToml() + TcpBridge("pair", pair, "\"pair.test\"", echo.port()) +
       BridgeToml("udp", {"udp", udp, ""}, "\"dns-good.test\"", {"udp", udp_echo.port(), ""}, kSession) +
       BridgeToml("quib", {"tcp", quib, ""}, "\"good.test\"", {Via(), y_port, ""}, kSession) +
       TcpBridge("proxy", proxy, "\"dns-good.test\"", echo.port(), "http_proxy_enabled = true") +
-      TcpBridge("gone", gone, "\"gone.test\"", echo.port()));
+      TcpBridge("gone", gone, "\"gone.test\"", echo.port()) +
+      TcpBridge("later", later, List({"127.0.0.2", "slow-good.test"}), echo.port()));
   ASSERT_TRUE(x.Ready()) << x.Output();
   EXPECT_TRUE(StreamEcho(pair, 4096, 1, 20s).ok(4096)) << x.Output();
+  const auto start = Clock::now();
+  EXPECT_TRUE(StreamEcho(later, 4096, 3, 20s).ok(4096)) << x.Output();
+  EXPECT_GE(Clock::now() - start, 1500ms) << "slow-good.test was answered early";
+  EXPECT_EQ(CountOf(x.Output(), "Upstream connect failed"), 0) << x.Output();
   EXPECT_TRUE(StreamEcho(quib, 4096, 2, 20s).ok(4096)) << x.Output() << y.Output();
   {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -138,11 +138,10 @@ struct DnsClient::Core {
         taken.swap(queue);
         wake_pending = false;
       }
-      if (!taken.empty()) {
-        if (Clock::now() - checked >= kSettingsCheck) ReopenIfChanged();
-        for (auto& q : taken) Start(std::move(q));
-        taken.clear();
-      }
+      // Lookups still out move to the new servers too.
+      if ((!taken.empty() || !pending.empty()) && Clock::now() - checked >= kSettingsCheck) ReopenIfChanged();
+      for (auto& q : taken) Start(std::move(q));
+      taken.clear();
       ExpireOverdue();
 
       polled.clear();
@@ -150,7 +149,8 @@ struct DnsClient::Core {
       for (const auto& [fd, events] : sockets) polled.push_back({fd, events, 0});
       int wait_ms = -1;
       if (channel && !pending.empty()) {
-        timeval max{5, 0}, tv{};
+        // Wakes at least every kSettingsCheck for resolv.conf.
+        timeval max{kSettingsCheck.count(), 0}, tv{};
         const timeval* t = ares_timeout(channel, &max, &tv);
         wait_ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
       }
