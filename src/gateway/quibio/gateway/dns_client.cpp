@@ -1,4 +1,4 @@
-// The lookup thread of DnsClient: one c-ares channel, its sockets watched
+// The lookup thread of DnsClient: a c-ares channel, its sockets watched
 // with poll beside an eventfd that wakes the thread for new lookups. The
 // mutex guards only the queue of new lookups and the stop flag; everything
 // else belongs to the thread.
@@ -91,10 +91,20 @@ struct DnsClient::Core {
     Done done;
     Clock::time_point deadline;
   };
+  // A c-ares channel and its sockets. A channel whose resolv.conf changed
+  // is retired: its lookups are asked again on the new one and it goes once
+  // its queries have ended (destroying it earlier would cut them off inside
+  // c-ares).
+  struct Channel {
+    Core* core = nullptr;
+    ares_channel handle = nullptr;
+    std::map<int, short> sockets;  // and the events they wait for
+    std::size_t queries = 0;       // not yet called back
+  };
   // The argument of one c-ares query: freed by its callback, which c-ares
   // calls exactly once (also when the channel is destroyed).
   struct QueryArg {
-    Core* core;
+    Channel* channel;
     std::uint64_t id;
   };
 
@@ -131,6 +141,7 @@ struct DnsClient::Core {
     Open();
     std::vector<Queued> taken;
     std::vector<pollfd> polled;
+    std::vector<Channel*> owners;  // of polled[i]
     for (;;) {
       {
         std::lock_guard lock(mutex);
@@ -143,17 +154,25 @@ struct DnsClient::Core {
       for (auto& q : taken) Start(std::move(q));
       taken.clear();
       ExpireOverdue();
+      DropEndedChannels();
 
-      polled.clear();
-      polled.push_back({wake_fd, POLLIN, 0});
-      for (const auto& [fd, events] : sockets) polled.push_back({fd, events, 0});
+      polled.assign(1, {wake_fd, POLLIN, 0});
+      owners.assign(1, nullptr);
       int wait_ms = -1;
-      if (channel && !pending.empty()) {
+      const auto watch = [&](Channel& c) {
+        for (const auto& [fd, events] : c.sockets) {
+          polled.push_back({fd, events, 0});
+          owners.push_back(&c);
+        }
+        if (!c.handle || c.queries == 0) return;
         // Wakes at least every kSettingsCheck for resolv.conf.
         timeval max{kSettingsCheck.count(), 0}, tv{};
-        const timeval* t = ares_timeout(channel, &max, &tv);
-        wait_ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-      }
+        const timeval* t = ares_timeout(c.handle, &max, &tv);
+        const int ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
+        wait_ms = wait_ms < 0 ? ms : std::min(wait_ms, ms);
+      };
+      watch(*current);
+      for (auto& c : retired) watch(*c);
       if (!deadlines.empty()) {
         const auto until =
             std::chrono::ceil<std::chrono::milliseconds>(deadlines.begin()->first - Clock::now());
@@ -166,30 +185,30 @@ struct DnsClient::Core {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto n = ::read(wake_fd, &count, sizeof count);
       }
-      if (!channel) continue;
-      bool any = false;
       for (std::size_t i = 1; i < polled.size(); ++i) {
         const short r = polled[i].revents;
         if (!r) continue;
-        any = true;
         const int fd = polled[i].fd;
-        ares_process_fd(channel, (r & (POLLIN | POLLERR | POLLHUP)) ? fd : ARES_SOCKET_BAD,
+        ares_process_fd(owners[i]->handle, (r & (POLLIN | POLLERR | POLLHUP)) ? fd : ARES_SOCKET_BAD,
                         (r & POLLOUT) ? fd : ARES_SOCKET_BAD);
       }
       // Retries and c-ares's own timeouts.
-      if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      if (current->handle) ares_process_fd(current->handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      for (auto& c : retired) ares_process_fd(c->handle, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
     }
     Close();
   }
 
-  // A channel on the current settings; the lookups still out go on with it.
+  // A channel on the current settings.
   void Open() {
     stamp = StampOf(settings.resolv_conf);
     checked = Clock::now();
+    current = std::make_unique<Channel>();
+    current->core = this;
     ares_options options{};
     int mask = ARES_OPT_SOCK_STATE_CB | ARES_OPT_RESOLVCONF;
     options.sock_state_cb = &Core::SocketState;
-    options.sock_state_cb_data = this;
+    options.sock_state_cb_data = current.get();
     options.resolvconf_path = const_cast<char*>(settings.resolv_conf.c_str());
     // c-ares's own defaults (4 attempts) differ from the system resolver's:
     // take resolv.conf's (and RES_OPTIONS') as glibc reads them.
@@ -213,15 +232,14 @@ struct DnsClient::Core {
     ares_channel opened = nullptr;
     if (ares_init_options(&opened, &options, mask) != ARES_SUCCESS) {
       // Without a channel every lookup fails until resolv.conf changes.
-      channel = nullptr;
       limit = std::chrono::milliseconds(0);
       return;
     }
-    channel = opened;
+    current->handle = opened;
     int servers = 1;
     ares_options saved{};
     int saved_mask = 0;
-    if (ares_save_options(channel, &saved, &saved_mask) == ARES_SUCCESS) {
+    if (ares_save_options(opened, &saved, &saved_mask) == ARES_SUCCESS) {
       servers = std::max(saved.nservers, 1);
       ares_destroy_options(&saved);
     }
@@ -233,28 +251,33 @@ struct DnsClient::Core {
   void ReopenIfChanged() {
     checked = Clock::now();
     if (StampOf(settings.resolv_conf) == stamp) return;
-    if (channel) {
-      ares_channel old = channel;
-      channel = nullptr;
-      reopening = true;
-      // Destroying the old channel answers its queries ARES_EDESTRUCTION:
-      // they go again on the new one, their deadlines kept.
-      restart.clear();
-      ares_destroy(old);
-      reopening = false;
-      sockets.clear();
+    if (current->handle && current->queries > 0) {
+      retired.push_back(std::move(current));
+    } else if (current->handle) {
+      ares_destroy(current->handle);
     }
     Open();
-    for (const std::uint64_t id : restart) Query(id);
-    restart.clear();
+    for (const auto& [id, lookup] : pending) Query(id);
+  }
+
+  // Retired channels whose queries have all ended.
+  void DropEndedChannels() {
+    for (auto it = retired.begin(); it != retired.end();) {
+      if ((*it)->queries > 0) {
+        ++it;
+        continue;
+      }
+      ares_destroy((*it)->handle);
+      it = retired.erase(it);
+    }
   }
 
   void Close() {
-    if (channel) {
-      pending.clear();  // the answers of the destruction find no one
-      ares_destroy(channel);
-      channel = nullptr;
-    }
+    pending.clear();  // the answers of the destruction find no one
+    for (auto& c : retired) ares_destroy(c->handle);
+    retired.clear();
+    if (current && current->handle) ares_destroy(current->handle);
+    current.reset();
   }
 
   void Start(Queued q) {
@@ -268,16 +291,17 @@ struct DnsClient::Core {
   void Query(std::uint64_t id) {
     const auto it = pending.find(id);
     if (it == pending.end()) return;
-    if (!channel) {
+    if (!current->handle) {
       Answer(id, {boost::asio::error::no_recovery, {}});
       return;
     }
     ares_addrinfo_hints hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = it->second.socktype;
+    ++current->queries;
     // The answer may come inside this call (hosts file).
-    ares_getaddrinfo(channel, it->second.host.c_str(), nullptr, &hints, &Core::Answered,
-                     new QueryArg{this, id});
+    ares_getaddrinfo(current->handle, it->second.host.c_str(), nullptr, &hints, &Core::Answered,
+                     new QueryArg{current.get(), id});
   }
 
   // Gives lookup `id` its answer, once.
@@ -303,11 +327,13 @@ struct DnsClient::Core {
 
   static void Answered(void* arg, int status, int, ares_addrinfo* info) {
     auto* query = static_cast<QueryArg*>(arg);
-    Core* core = query->core;
+    Channel* channel = query->channel;
     const std::uint64_t id = query->id;
     delete query;
-    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED) {
-      if (core->reopening) core->restart.push_back(id);
+    --channel->queries;
+    Core* core = channel->core;
+    // A retired channel's lookups were asked again on the current one.
+    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || channel != core->current.get()) {
       if (info) ares_freeaddrinfo(info);
       return;
     }
@@ -334,13 +360,12 @@ struct DnsClient::Core {
   }
 
   static void SocketState(void* data, ares_socket_t fd, int readable, int writable) {
-    auto* core = static_cast<Core*>(data);
-    if (core->reopening) return;
+    auto* channel = static_cast<Channel*>(data);
     if (!readable && !writable) {
-      core->sockets.erase(fd);
+      channel->sockets.erase(fd);
       return;
     }
-    core->sockets[fd] = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
+    channel->sockets[fd] = static_cast<short>((readable ? POLLIN : 0) | (writable ? POLLOUT : 0));
   }
 
   const Settings settings;
@@ -352,16 +377,14 @@ struct DnsClient::Core {
   bool stopping = false;      // guarded
 
   // The thread's.
-  ares_channel channel = nullptr;
-  std::map<int, short> sockets;  // c-ares's sockets and the events they wait for
+  std::unique_ptr<Channel> current;               // never null while the thread runs
+  std::vector<std::unique_ptr<Channel>> retired;  // with queries still out
   std::map<std::uint64_t, Pending> pending;
   std::multimap<Clock::time_point, std::uint64_t> deadlines;
   std::uint64_t last_id = 0;
   std::chrono::milliseconds limit{0};  // a lookup's whole wait
-  FileStamp stamp;                     // of resolv.conf, when the channel was opened
+  FileStamp stamp;                     // of resolv.conf, when the current channel was opened
   Clock::time_point checked;           // when resolv.conf was last looked at
-  bool reopening = false;
-  std::vector<std::uint64_t> restart;  // lookups of the destroyed channel
 };
 
 DnsClient::DnsClient() : DnsClient(Settings{}) {}
