@@ -3,9 +3,12 @@
 // keeps once they are gone.
 //
 //   conn_bench [--connections N] [--rounds N] [--threads N] [--gateway PATH] [--socat PATH]
+//              [--host NAME]
 //
 // One TCP-to-TCP bridge (default session settings: two 5 MiB buffers per
-// session) in front of an in-process echo server. A set-up is: connect, send
+// session) in front of an in-process echo server on 127.0.0.1, its forward
+// host given as --host (default the literal 127.0.0.1; a name of the hosts
+// file such as localhost measures the cost of a lookup per connection). A set-up is: connect, send
 // one byte, read it back through the relay; N set-ups (default 1,000) are
 // made one after the other and held open. The daemon's resident memory is
 // read from /proc before (idle, after a warm-up connection), while the N
@@ -116,6 +119,7 @@ int main(int argc, char** argv) {
   int threads = 2;  // the daemon's default thread_count
   std::string gateway = QUIBIO_GATEWAY_PATH;
   std::string socat = "/usr/bin/socat";
+  std::string host = "127.0.0.1";
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--connections")
@@ -128,6 +132,8 @@ int main(int argc, char** argv) {
       gateway = argv[i + 1];
     else if (key == "--socat")
       socat = argv[i + 1];
+    else if (key == "--host")
+      host = argv[i + 1];
   }
   ::signal(SIGPIPE, SIG_IGN);
   // Each held connection costs this process two descriptors and the daemon
@@ -154,7 +160,7 @@ int main(int argc, char** argv) {
                                       << "[[bridge]]\nname = \"bench\"\n\n"
                                       << "[bridge.local]\nprotocol = \"tcp\"\nbind_address = \"127.0.0.1\"\n"
                                       << "port = " << bridge_port << "\n\n"
-                                      << "[bridge.forward]\nprotocol = \"tcp\"\nhost = \"127.0.0.1\"\n"
+                                      << "[bridge.forward]\nprotocol = \"tcp\"\nhost = \"" << host << "\"\n"
                                       << "port = " << echo.port() << "\n";
   // A warning-level logging file keeps 1,000 sessions' info lines out of the figures.
   std::ofstream(dir / "logging.toml")
@@ -214,9 +220,9 @@ int main(int argc, char** argv) {
 
   const double per_connection_kib = static_cast<double>(held_kib - idle_kib) / connections;
   std::printf(
-      "%d connections through one TCP-to-TCP bridge (session_buffer_size 5 MB), each echoing one byte, "
-      "held idle; gateway thread_count %d, best of %d rounds\n",
-      connections, threads, rounds);
+      "%d connections through one TCP-to-TCP bridge to %s (session_buffer_size 5 MB), each echoing one "
+      "byte, held idle; gateway thread_count %d, best of %d rounds\n",
+      connections, host.c_str(), threads, rounds);
   std::printf("daemon RSS idle        %8.1f MiB\n", idle_kib / 1024.0);
   std::printf("daemon RSS held        %8.1f MiB  = %.1f KiB per connection (goal <= 64 KiB)\n",
               held_kib / 1024.0, per_connection_kib);

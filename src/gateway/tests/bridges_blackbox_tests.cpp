@@ -131,10 +131,10 @@ TEST(BridgesBlackBox, UnresolvableForwardHostIsLoggedPerConnection) {
     Client other(good);
     EXPECT_EQ(other.Receive(3, kReply), "ok\n");
   }
-  // Three connections plus the readiness probe.
+  // Three connections (the readiness probe left before its answer).
   EXPECT_TRUE(WaitCount(
       *gateway, "bad: Host not found (authoritative). forward.host=no-such-host.invalid forward.port=4000",
-      4))
+      3))
       << gateway->Stdout();
 }
 

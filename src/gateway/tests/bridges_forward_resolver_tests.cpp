@@ -1,19 +1,26 @@
-// The lookup threads of bridges' names, with a stand-in lookup that can be
-// held: requests for one name share a lookup, a held name holds up no other,
-// a connection holds one waiting place whatever its list, one bridge's flood
-// leaves the others their places and turns, the bounds answer "busy" at
-// once, and a loop shut down while a lookup is held drops its requests
-// without calling them.
+// The lookups of bridges' names, with a stand-in lookup the test answers by
+// hand: requests for one name share a lookup, each name's answer reaches a
+// connection as it comes, a connection walks its hosts in order as their
+// answers come and gives up at its limit, the waiting places are bounded
+// per bridge and in all (a smaller bridge pushes the largest one's oldest
+// out), a cancelled request frees its place at once, and a bridge's names
+// waited for with a limit meet their timer on one strand. The DNS client
+// itself gives up at the system resolver's time and moves its lookups to
+// the name server resolv.conf names once it changes.
 #include "quibio/gateway/forward_resolver.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <algorithm>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -23,6 +30,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "quibio/gateway/bridge_names.h"
+#include "quibio/gateway/dns_client.h"
+#include "quibio/gateway/forward_walk.h"
 
 namespace quibio::gateway {
 namespace {
@@ -32,61 +45,45 @@ using Answer = ForwardResolver::Answer;
 using Answers = ForwardResolver::Answers;
 using Hints = ForwardResolver::Hints;
 using Waiter = ForwardResolver::Waiter;
+using AnswerRef = std::shared_ptr<const Answer>;
 
-std::vector<ForwardResolver::Name> Names(const std::vector<std::string>& hosts, Hints hints = Hints::stream) {
+std::vector<ForwardResolver::Name> Names(const std::vector<std::string>& hosts) {
   std::vector<ForwardResolver::Name> names;
-  for (const auto& host : hosts) names.push_back({host, hints});
+  for (const auto& host : hosts) names.push_back({host, Hints::stream});
   return names;
 }
 
-// Lookups of names starting with "held" wait until Release; names starting
-// with "nx" do not exist; every other lookup answers 127.0.0.1. Lookups are
-// counted by name and their order kept. Shared with the lookup threads,
-// which may outlive a test's loop.
-struct HeldLookup : std::enable_shared_from_this<HeldLookup> {
+Answer Address(const std::string& text) { return Answer{{}, {boost::asio::ip::make_address(text)}}; }
+
+// Lookups wait until the test answers them (from its own thread, as the DNS
+// client's thread would).
+struct HandLookup : std::enable_shared_from_this<HandLookup> {
   std::mutex mutex;
-  std::condition_variable changed;
-  bool released = false;
-  int running_held = 0;
+  std::map<std::string, std::vector<std::function<void(Answer)>>> out;
   std::map<std::string, int> calls;
-  std::vector<std::string> order;
 
   ForwardResolver::Lookup Lookup() {
-    return [self = shared_from_this(), this](const std::string& host, Hints) {
-      std::unique_lock lock(mutex);
-      ++calls[host];
-      order.push_back(host);
-      if (host.rfind("nx", 0) == 0) return Answer{boost::asio::error::host_not_found, {}};
-      if (host.rfind("held", 0) == 0) {
-        ++running_held;
-        changed.notify_all();
-        changed.wait(lock, [&] { return released; });
-      }
-      return Answer{{}, {boost::asio::ip::make_address("127.0.0.1")}};
+    return [self = shared_from_this()](const std::string& host, Hints, std::function<void(Answer)> done) {
+      std::lock_guard lock(self->mutex);
+      ++self->calls[host];
+      self->out[host].push_back(std::move(done));
     };
   }
-  bool WaitHeld(int n) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 10s, [&] { return running_held >= n; });
-  }
-  void Release() { Set(true); }
-  void Hold() { Set(false); }
-  void Set(bool release) {
-    std::lock_guard lock(mutex);
-    released = release;
-    changed.notify_all();
+  void Give(const std::string& host, const Answer& answer) {
+    std::vector<std::function<void(Answer)>> done;
+    {
+      std::lock_guard lock(mutex);
+      done.swap(out[host]);
+    }
+    for (auto& d : done) d(answer);
   }
   int Calls(const std::string& host) {
     std::lock_guard lock(mutex);
     return calls[host];
   }
-  std::vector<std::string> Order() {
-    std::lock_guard lock(mutex);
-    return order;
-  }
 };
 
-// A loop on a thread of its own, and the answers it received by tag.
+// A loop on a thread of its own, and what its handlers received, by tag.
 struct AnswerLoop {
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
@@ -94,346 +91,409 @@ struct AnswerLoop {
   std::thread thread{[this] { io.run(); }};
   std::mutex mutex;
   std::condition_variable changed;
-  std::map<std::string, Answers> answers;
+  std::map<std::string, std::vector<std::pair<std::size_t, AnswerRef>>> got;
 
   ~AnswerLoop() {
     guard.reset();
     io.stop();
     thread.join();
   }
-  ForwardResolver::Handler Keep(const std::string& tag) {
-    return [this, tag](Answers got) {
+  ForwardResolver::EachHandler Keep(const std::string& tag) {
+    return [this, tag](std::size_t i, AnswerRef answer) {
       EXPECT_TRUE(io.get_executor().running_in_this_thread()) << tag;
       std::lock_guard lock(mutex);
-      EXPECT_EQ(answers.count(tag), 0u) << tag << " answered twice";
-      answers[tag] = std::move(got);
+      got[tag].emplace_back(i, std::move(answer));
       changed.notify_all();
     };
   }
-  // Every answer of request `tag`, or none when it did not come in time.
-  std::optional<Answers> WaitAll(const std::string& tag, std::chrono::milliseconds deadline = 10s) {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, deadline, [&] { return answers.count(tag) > 0; });
-    auto it = answers.find(tag);
-    if (it == answers.end()) return std::nullopt;
-    return it->second;
+  ForwardResolver::Handler KeepAll(const std::string& tag) {
+    return [this, tag](Answers answers) {
+      std::lock_guard lock(mutex);
+      for (std::size_t i = 0; i < answers.size(); ++i) got[tag].emplace_back(i, answers[i]);
+      got[tag + ".done"].emplace_back(0, nullptr);
+      changed.notify_all();
+    };
   }
-  // The answer of a request of one name.
-  std::shared_ptr<const Answer> Wait(const std::string& tag, std::chrono::milliseconds deadline = 10s) {
-    const auto all = WaitAll(tag, deadline);
-    if (!all) return nullptr;
-    EXPECT_EQ(all->size(), 1u) << tag;
-    return all->empty() ? nullptr : all->front();
+  // The answers of `tag` once there are `n`; fewer at the deadline.
+  std::vector<std::pair<std::size_t, AnswerRef>> Wait(const std::string& tag, std::size_t n,
+                                                      std::chrono::milliseconds deadline = 10s) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, deadline, [&] { return got[tag].size() >= n; });
+    return got[tag];
+  }
+  std::size_t Count(const std::string& tag) {
+    std::lock_guard lock(mutex);
+    return got[tag].size();
+  }
+  // Runs `f` on the loop and waits for it.
+  template <class F>
+  void On(F f) {
+    std::promise<void> done;
+    boost::asio::post(io, [&] {
+      f();
+      done.set_value();
+    });
+    done.get_future().wait();
   }
 };
 
-// A connection of bridge "b" asking for one name.
-void Ask(ForwardResolver& resolver, AnswerLoop& loop, const std::string& host, const std::string& tag,
-         Hints hints = Hints::stream, const std::string& bridge = "b") {
-  resolver.Resolve(Names({host}, hints), bridge, Waiter::connection, loop.io.get_executor(), loop.Keep(tag));
-}
+bool IsBusy(const AnswerRef& a) { return a && a->error == make_error_code(ForwardResolverError::busy); }
 
-TEST(ForwardResolver, OneNameIsLookedUpOnceForAllItsWaitersAndHeldNamesHoldUpNoOther) {
-  auto owner = std::make_shared<HeldLookup>();
-  HeldLookup& held = *owner;
+TEST(ForwardResolver, EachNameIsAnsweredAsItComesAndOneLookupServesAllItsWaiters) {
   AnswerLoop loop;
+  auto hand = std::make_shared<HandLookup>();
   auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{2, 16, 16});
-  Ask(resolver, loop, "held.example", "a");
-  ASSERT_TRUE(held.WaitHeld(1));
-  Ask(resolver, loop, "held.example", "b");
-  // Other hints are another lookup; it takes the second thread and is held too.
-  Ask(resolver, loop, "held.example", "udp", Hints::datagram);
-  ASSERT_TRUE(held.WaitHeld(2));
-  // Both threads are held: a third name waits for one of them.
-  Ask(resolver, loop, "free.example", "free");
-  EXPECT_EQ(loop.Wait("free", 300ms), nullptr);
-  held.Release();
-  for (const char* tag : {"a", "b", "udp", "free"}) {
-    const auto answer = loop.Wait(tag);
-    ASSERT_NE(answer, nullptr) << tag;
-    EXPECT_FALSE(answer->error) << tag;
-    ASSERT_EQ(answer->addresses.size(), 1u) << tag;
-  }
-  EXPECT_EQ(loop.answers["a"], loop.answers["b"]) << "the waiters of one lookup share its answer";
-  EXPECT_EQ(held.Calls("held.example"), 2);  // once per hints
-  EXPECT_EQ(held.Calls("free.example"), 1);
-
-  // With a thread free, a name is answered while another is held.
-  held.Hold();
-  Ask(resolver, loop, "held.again", "held again");
-  Ask(resolver, loop, "free.again", "free again");
-  EXPECT_NE(loop.Wait("free again"), nullptr);
-  held.Release();
-  EXPECT_NE(loop.Wait("held again"), nullptr);
+      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{});
+  resolver.ResolveEach(Names({"127.0.0.1", "a.test", "b.test", "fe80::1%lo"}), "x", Waiter::connection,
+                       loop.io.get_executor(), loop.Keep("one"));
+  resolver.ResolveEach(Names({"b.test"}), "y", Waiter::connection, loop.io.get_executor(), loop.Keep("two"));
+  // The literals come without a lookup.
+  auto one = loop.Wait("one", 2);
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0].first, 0u);
+  EXPECT_EQ(one[1].first, 3u);
+  EXPECT_EQ(hand->Calls("b.test"), 1);
+  hand->Give("b.test", Address("127.0.0.2"));
+  one = loop.Wait("one", 3);
+  ASSERT_EQ(one.size(), 3u);
+  EXPECT_EQ(one[2].first, 2u) << "b.test came before a.test";
+  ASSERT_EQ(loop.Wait("two", 1).size(), 1u);
+  hand->Give("a.test", Answer{boost::asio::error::host_not_found, {}});
+  one = loop.Wait("one", 4);
+  ASSERT_EQ(one.size(), 4u);
+  EXPECT_EQ(one[3].second->error, boost::asio::error::host_not_found);
+  // A bridge being built gets its answers at once.
+  resolver.Resolve(Names({"c.test", "::1"}), "", Waiter::bridge, loop.io.get_executor(), loop.KeepAll("all"));
+  EXPECT_EQ(loop.Count("all"), 0u);
+  hand->Give("c.test", Address("127.0.0.3"));
+  ASSERT_EQ(loop.Wait("all.done", 1).size(), 1u);
+  EXPECT_EQ(loop.Count("all"), 2u);
 }
 
-// One request is answered once, whole: literals on the spot, a name listed
-// twice looked up once, every name of a list longer than any bound tried
-// (69 names that do not exist before a good one).
-TEST(ForwardResolver, ARequestIsAnsweredWholeWhateverItsLength) {
-  auto owner = std::make_shared<HeldLookup>();
-  HeldLookup& held = *owner;
+// Limits{waiting 4, per bridge 3}: a bridge's fourth connection is refused;
+// with every place taken, a bridge with fewer waiting connections takes the
+// oldest place of the bridge with the most, whose connection learns it is
+// busy; the largest bridge's own newcomer is refused; a cancelled request
+// frees its place at once and hears nothing more; a bridge being built is
+// never refused.
+TEST(ForwardResolver, WaitingPlacesAreBoundedAndAFloodedBridgeMakesRoomForOthers) {
   AnswerLoop loop;
+  auto hand = std::make_shared<HandLookup>();
   auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{4, 16, 4});
-  std::vector<std::string> hosts{"10.0.0.1", "good.example", "::1", "good.example"};
-  resolver.Resolve(Names(hosts), "b", Waiter::connection, loop.io.get_executor(), loop.Keep("mixed"));
-  const auto mixed = loop.WaitAll("mixed");
-  ASSERT_TRUE(mixed);
-  ASSERT_EQ(mixed->size(), hosts.size());
-  EXPECT_EQ((*mixed)[0]->addresses.at(0).to_string(), "10.0.0.1");
-  EXPECT_EQ((*mixed)[1]->addresses.at(0).to_string(), "127.0.0.1");
-  EXPECT_EQ((*mixed)[2]->addresses.at(0).to_string(), "::1");
-  EXPECT_EQ((*mixed)[3], (*mixed)[1]);
-  EXPECT_EQ(held.Calls("good.example"), 1);
-
-  std::vector<std::string> long_list;
-  for (int i = 0; i < 69; ++i) long_list.push_back("nx" + std::to_string(i) + ".example");
-  long_list.push_back("good.long");
-  resolver.Resolve(Names(long_list), "b", Waiter::connection, loop.io.get_executor(), loop.Keep("long"));
-  const auto all = loop.WaitAll("long");
-  ASSERT_TRUE(all);
-  ASSERT_EQ(all->size(), long_list.size());
-  for (std::size_t i = 0; i + 1 < all->size(); ++i)
-    EXPECT_EQ((*all)[i]->error, boost::asio::error::host_not_found) << long_list[i];
-  EXPECT_FALSE(all->back()->error) << "the good host past the 64th was not tried: "
-                                   << all->back()->error.message();
-}
-
-TEST(ForwardResolver, RequestsOverTheBoundsAreAnsweredBusyAtOnce) {
-  struct Ask {
-    std::string bridge;
-    std::vector<std::string> hosts;
+      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{4, 3});
+  const auto ask = [&](const std::string& bridge, const std::string& tag) {
+    return resolver.ResolveEach(Names({"dead.test"}), bridge, Waiter::connection, loop.io.get_executor(),
+                                loop.Keep(tag));
   };
-  struct Case {
-    const char* what;
-    ForwardResolver::Limits limits;
-    std::vector<Ask> before;  // held while `over` is asked
-    Ask over;
-    Ask still;  // asked after `over`, must get a place (no hosts: none)
-  };
-  const Case cases[] = {
-      {"waiting",
-       {1, 3, 16},
-       {{"a", {"held.1"}}, {"b", {"held.1"}}, {"c", {"held.2"}}},
-       {"d", {"free.3"}},
-       {}},
-      // A flood of one bridge leaves the other bridges their places.
-      {"one bridge's share",
-       {1, 16, 2},
-       {{"a", {"held.1"}}, {"a", {"held.2"}}},
-       {"a", {"free.3"}},
-       {"b", {"free.3"}}},
-      // A connection holds one place whatever the length of its list.
-      {"a list counts once",
-       {1, 2, 2},
-       {{"a", {"held.1", "held.2", "held.3", "held.4"}}},
-       {"b", {"free.5"}},
-       {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    auto owner = std::make_shared<HeldLookup>();
-    HeldLookup& held = *owner;
-    AnswerLoop loop;
-    auto& resolver = boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), c.limits);
-    const auto ask = [&](const Ask& a, const std::string& tag) {
-      resolver.Resolve(Names(a.hosts), a.bridge, Waiter::connection, loop.io.get_executor(), loop.Keep(tag));
-    };
-    for (std::size_t i = 0; i < c.before.size(); ++i) ask(c.before[i], std::to_string(i));
-    ASSERT_TRUE(held.WaitHeld(1));
-    const bool refused = std::string(c.what) != "a list counts once";
-    ask(c.over, "over");
-    if (refused) {
-      const auto busy = loop.Wait("over", 2s);
-      ASSERT_NE(busy, nullptr) << "the request over the bound waited";
-      EXPECT_EQ(busy->error, make_error_code(ForwardResolverError::busy));
-      EXPECT_EQ(busy->error.message(), "Too many name lookups pending");
-    }
-    if (!c.still.hosts.empty()) ask(c.still, "still");
-    held.Release();
-    for (std::size_t i = 0; i < c.before.size(); ++i) {
-      const auto answers = loop.WaitAll(std::to_string(i));
-      ASSERT_TRUE(answers) << i;
-      for (const auto& answer : *answers) EXPECT_FALSE(answer->error) << i;
-    }
-    std::vector<std::string> answered;  // must come through
-    if (!refused) answered.push_back("over");
-    if (!c.still.hosts.empty()) answered.push_back("still");
-    for (const auto& tag : answered) {
-      const auto answer = loop.Wait(tag);
-      ASSERT_NE(answer, nullptr) << tag;
-      EXPECT_FALSE(answer->error) << tag << ": " << answer->error.message();
-    }
-  }
+  ask("flood", "f1");
+  ask("flood", "f2");
+  ask("flood", "f3");
+  ask("flood", "f4");
+  EXPECT_TRUE(IsBusy(loop.Wait("f4", 1)[0].second)) << "over the bridge's bound";
+  const auto cancelled = ask("other", "o1");
+  // Full (3 + 1): a bridge with none pushes out flood's oldest.
+  ask("third", "t1");
+  EXPECT_TRUE(IsBusy(loop.Wait("f1", 1)[0].second)) << "the largest bridge's oldest";
+  // 2 + 1 + 1: flood may not push anyone out now; other's second neither.
+  ask("flood", "f5");
+  EXPECT_TRUE(IsBusy(loop.Wait("f5", 1)[0].second));
+  ask("other", "o2");
+  EXPECT_TRUE(IsBusy(loop.Wait("o2", 1)[0].second));
+  // A cancelled request's place is free at once.
+  resolver.Cancel(cancelled);
+  ask("other", "o3");
+  // A bridge being built waits whatever the places.
+  resolver.Resolve(Names({"dead.test"}), "", Waiter::bridge, loop.io.get_executor(), loop.KeepAll("built"));
+  EXPECT_EQ(hand->Calls("dead.test"), 1) << "one lookup for every waiter";
+  hand->Give("dead.test", Answer{boost::asio::error::host_not_found_try_again, {}});
+  for (const char* tag : {"f2", "f3", "t1", "o3"}) EXPECT_EQ(loop.Wait(tag, 1).size(), 1u) << tag;
+  EXPECT_EQ(loop.Wait("built.done", 1).size(), 1u);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(loop.Count("o1"), 0u) << "a cancelled request was answered";
+  // Every place is free again.
+  for (int i = 0; i < 3; ++i) ask("flood", "g" + std::to_string(i));
+  hand->Give("dead.test", Address("127.0.0.1"));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(IsBusy(loop.Wait("g" + std::to_string(i), 1)[0].second)) << i;
 }
 
-// A bridge being built holds no client's descriptor: its lookups are never
-// refused, and literals of a refused connection still get their address.
-TEST(ForwardResolver, ABridgeBeingBuiltIsNeverRefusedAndARefusedConnectionKeepsItsLiterals) {
-  auto owner = std::make_shared<HeldLookup>();
-  HeldLookup& held = *owner;
-  AnswerLoop loop;
-  auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{1, 1, 1});
-  Ask(resolver, loop, "held.1", "held");
-  ASSERT_TRUE(held.WaitHeld(1));
-  resolver.Resolve(Names({"127.0.0.2", "free.2"}), "b", Waiter::connection, loop.io.get_executor(),
-                   loop.Keep("refused"));
-  resolver.Resolve(Names({"free.3"}), "", Waiter::bridge, loop.io.get_executor(), loop.Keep("building"));
-  const auto refused = loop.WaitAll("refused", 2s);
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE((*refused)[0]->error);
-  EXPECT_EQ((*refused)[1]->error, make_error_code(ForwardResolverError::busy));
-  held.Release();
-  const auto building = loop.Wait("building");
-  ASSERT_NE(building, nullptr);
-  EXPECT_FALSE(building->error);
-}
-
-// The lookup threads take queued names from the bridges in turn: a bridge
-// with a long list does not hold up another bridge's name until it is done.
-TEST(ForwardResolver, BridgesTakeTurnsAtTheLookupThreads) {
-  auto owner = std::make_shared<HeldLookup>();
-  HeldLookup& held = *owner;
-  AnswerLoop loop;
-  auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::Limits{1, 16, 16});
-  resolver.Resolve(Names({"held.a0", "a1", "a2", "a3", "a4"}), "a", Waiter::connection,
-                   loop.io.get_executor(), loop.Keep("a"));
-  ASSERT_TRUE(held.WaitHeld(1));
-  resolver.Resolve(Names({"b1"}), "b", Waiter::connection, loop.io.get_executor(), loop.Keep("b"));
-  held.Release();
-  ASSERT_TRUE(loop.WaitAll("a"));
-  ASSERT_TRUE(loop.WaitAll("b"));
-  const auto order = held.Order();
-  const auto at = [&](const std::string& host) {
-    return std::find(order.begin(), order.end(), host) - order.begin();
-  };
-  EXPECT_LT(at("b1"), at("a2")) << "bridge b waited for bridge a's whole list";
-}
-
-// One bridge runs at most its share of the lookup threads: its list of dead
-// names leaves the others threads, and its own names still all get their
-// turn. A waiter that gives up gets its missing names answered at once.
-TEST(ForwardResolver, ABridgeRunsAtMostItsShareOfThreadsAndAWaiterMayGiveUp) {
-  auto owner = std::make_shared<HeldLookup>();
-  HeldLookup& held = *owner;
-  AnswerLoop loop;
-  auto& resolver = boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(),
-                                                              ForwardResolver::Limits{8, 16, 16, 2});
-  resolver.Resolve(Names({"held.1", "held.2", "held.3", "held.4", "free.5"}), "a", Waiter::connection,
-                   loop.io.get_executor(), loop.Keep("a"));
-  ASSERT_TRUE(held.WaitHeld(2));
-  Ask(resolver, loop, "free.b", "b", Hints::stream, "b");
-  EXPECT_NE(loop.Wait("b", 5s), nullptr) << "bridge a's held names took every thread";
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(held.Calls("held.3"), 0) << "bridge a ran more than its share";
-
-  // Bridge c's third name waits for c's turn when c gives up.
-  const auto ticket = resolver.Resolve(Names({"127.0.0.9", "held.c1", "held.c2", "held.c3"}), "c",
-                                       Waiter::connection, loop.io.get_executor(), loop.Keep("given up"));
-  ASSERT_TRUE(held.WaitHeld(4));
-  resolver.GiveUp(ticket);
-  const auto given_up = loop.WaitAll("given up", 2s);
-  ASSERT_TRUE(given_up);
-  EXPECT_FALSE((*given_up)[0]->error);
-  for (std::size_t i = 1; i < 4; ++i)
-    EXPECT_EQ((*given_up)[i]->error, make_error_code(ForwardResolverError::given_up)) << i;
-
-  held.Release();
-  const auto a = loop.WaitAll("a");
-  ASSERT_TRUE(a);
-  for (const auto& answer : *a) EXPECT_FALSE(answer->error);
-  EXPECT_EQ(held.Calls("held.c3"), 0) << "a name nobody waits for any more was still looked up";
-  resolver.GiveUp(ticket);  // answered already: nothing
-}
-
-// A caller that waits on its own thread gets its answers without any loop
-// running, and an exception once the loop shuts down under it.
-TEST(ForwardResolver, AWaitingCallerNeedsNoLoopAndLearnsOfTheShutdown) {
-  auto owner = std::make_shared<HeldLookup>();
-  HeldLookup& held = *owner;
-  struct Context : boost::asio::io_context {
-    using boost::asio::io_context::shutdown;
-  } io;
-  auto& resolver = boost::asio::make_service<ForwardResolver>(io, held.Lookup(), ForwardResolver::Limits{});
-  const auto answers = resolver.ResolveNow(Names({"free.1", "::1"}), "", Waiter::bridge);
-  ASSERT_EQ(answers.size(), 2u);
-  EXPECT_FALSE(answers[0]->error);
-  EXPECT_EQ(answers[1]->addresses.at(0).to_string(), "::1");
-
-  auto waiting = std::async(std::launch::async, [&] {
-    try {
-      resolver.ResolveNow(Names({"held.1"}), "", Waiter::bridge);
-      return std::string("answered");
-    } catch (const std::runtime_error& e) {
-      return std::string(e.what());
-    }
-  });
-  ASSERT_TRUE(held.WaitHeld(1));
-  io.shutdown();
-  EXPECT_EQ(waiting.get(), "Name lookups were cancelled");
-  held.Release();
-}
-
-// The daemon's bounds: several names whose name server does not answer hold
-// up no other name, and the connections that may wait (each holds a client's
-// descriptor) stay within a quarter of the descriptor limit.
-TEST(ForwardResolver, TheDaemonsBoundsLeaveRoomBesideDeadNamesAndWithinTheDescriptorLimit) {
-  auto owner = std::make_shared<HeldLookup>();
-  HeldLookup& held = *owner;
-  AnswerLoop loop;
-  auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, held.Lookup(), ForwardResolver::SystemLimits());
-  for (int i = 0; i < 8; ++i) {
-    const std::string n = std::to_string(i);
-    Ask(resolver, loop, "held." + n, "held" + n, Hints::stream, "bridge" + n);
-  }
-  ASSERT_TRUE(held.WaitHeld(8));
-  Ask(resolver, loop, "free.example", "free");
-  const auto free = loop.Wait("free", 5s);
-  ASSERT_NE(free, nullptr) << "eight held names held up another";
-  EXPECT_FALSE(free->error);
-  held.Release();
-
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (const rlim_t soft : {rlim_t{1024}, rlim_t{256}, rlim_t{65536}}) {
-    rlimit lowered = saved;
-    lowered.rlim_cur = std::min(soft, saved.rlim_max);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-    const auto limits = ForwardResolver::SystemLimits();
-    EXPECT_LE(limits.waiting, std::max<std::size_t>(lowered.rlim_cur / 4, 16)) << soft;
-    EXPECT_LE(limits.waiting, 1024u) << soft;
-    EXPECT_LE(limits.per_bridge * 2, limits.waiting) << soft;
-    EXPECT_GE(limits.threads, 8u) << soft;
-  }
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-}
-
-TEST(ForwardResolver, ALoopShutDownWhileALookupIsHeldDropsItsRequestsUncalled) {
-  auto owner = std::make_shared<HeldLookup>();
-  HeldLookup& held = *owner;
-  std::weak_ptr<int> kept;
-  std::atomic<bool> called{false};
+TEST(ForwardResolver, AGivenUpRequestIsAnsweredAndAWaitingCallerLearnsOfTheShutdown) {
+  auto hand = std::make_shared<HandLookup>();
   {
-    boost::asio::io_context io;
-    auto& resolver = boost::asio::make_service<ForwardResolver>(io, held.Lookup(), ForwardResolver::Limits{});
-    auto owned = std::make_shared<int>(1);
-    kept = owned;
-    resolver.Resolve(Names({"held.example"}), "b", Waiter::connection, io.get_executor(),
-                     [owned, &called](Answers) { called = true; });
-    owned.reset();
-    ASSERT_TRUE(held.WaitHeld(1));
-    // The context goes while its lookup is still running.
+    AnswerLoop loop;
+    auto& resolver =
+        boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{});
+    const auto ticket = resolver.Resolve(Names({"hang.test", "127.0.0.1"}), "", Waiter::bridge,
+                                         loop.io.get_executor(), loop.KeepAll("given"));
+    resolver.GiveUp(ticket);
+    const auto given = loop.Wait("given", 2);
+    ASSERT_EQ(given.size(), 2u);
+    EXPECT_EQ(given[0].second->error, make_error_code(ForwardResolverError::given_up));
+    EXPECT_FALSE(given[1].second->error);
   }
-  EXPECT_TRUE(kept.expired()) << "the dropped request still holds what it captured";
-  held.Release();
-  // The lookup thread ends on its own and posts nowhere.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(called);
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto& resolver = boost::asio::make_service<ForwardResolver>(*io, hand->Lookup(), ForwardResolver::Limits{});
+  auto answers = std::async(std::launch::async, [&] {
+    return resolver.ResolveNow(Names({"now.test", "::1"}), "", Waiter::bridge);
+  });
+  for (int i = 0; i < 500 && hand->Calls("now.test") == 0; ++i) std::this_thread::sleep_for(10ms);
+  hand->Give("now.test", Address("127.0.0.9"));
+  const auto got = answers.get();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->addresses.front().to_string(), "127.0.0.9");
+  auto dropped = std::async(std::launch::async,
+                            [&] { return resolver.ResolveNow(Names({"never.test"}), "", Waiter::bridge); });
+  for (int i = 0; i < 500 && hand->Calls("never.test") == 0; ++i) std::this_thread::sleep_for(10ms);
+  io.reset();
+  EXPECT_THROW(dropped.get(), std::runtime_error);
+}
+
+// A connection's walk through ["a.test", "b.test", "c.test"]: c's answer
+// first gives nothing (a's is out); a's gives a alone; b failing gives c's.
+// A walk whose names never answer ends at its limit with every host given
+// up, and its place is free.
+TEST(ForwardResolver, AConnectionTakesItsHostsInOrderAsTheirAnswersComeAndGivesUpAtItsLimit) {
+  using Endpoint = boost::asio::ip::tcp::endpoint;
+  using Walk = ForwardWalk<Endpoint>;
+  AnswerLoop loop;
+  auto hand = std::make_shared<HandLookup>();
+  auto& resolver =
+      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{2, 1});
+  std::shared_ptr<Walk> walk;
+  std::mutex mutex;
+  std::vector<std::vector<Endpoint>> handed;
+  const auto await = [&] {
+    loop.On([&] {
+      walk->Await([&](std::vector<Endpoint> e) {
+        std::lock_guard lock(mutex);
+        handed.push_back(std::move(e));
+      });
+    });
+  };
+  const auto handed_count = [&] {
+    std::lock_guard lock(mutex);
+    return handed.size();
+  };
+  loop.On([&] {
+    walk = std::make_shared<Walk>(resolver, loop.io.get_executor(),
+                                  std::vector<std::string>{"a.test", "b.test", "c.test"}, Hints::stream, 9,
+                                  "walk", "w");
+    walk->Start(30s);
+    EXPECT_TRUE(walk->TakeReady().empty());
+  });
+  await();
+  hand->Give("c.test", Address("127.0.0.3"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(handed_count(), 0u) << "c.test was handed out before a.test";
+  hand->Give("a.test", Address("127.0.0.1"));
+  for (int i = 0; i < 500 && handed_count() < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handed_count(), 1u);
+  EXPECT_EQ(handed[0], std::vector<Endpoint>{Endpoint(boost::asio::ip::make_address("127.0.0.1"), 9)});
+  await();
+  hand->Give("b.test", Answer{boost::asio::error::host_not_found, {}});
+  for (int i = 0; i < 500 && handed_count() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handed_count(), 2u);
+  EXPECT_EQ(handed[1], std::vector<Endpoint>{Endpoint(boost::asio::ip::make_address("127.0.0.3"), 9)});
+  loop.On([&] {
+    EXPECT_TRUE(walk->Over());
+    walk.reset();
+  });
+
+  // The limit; bridge "w" holds one place at most (Limits per bridge 1).
+  loop.On([&] {
+    walk = std::make_shared<Walk>(resolver, loop.io.get_executor(),
+                                  std::vector<std::string>{"dead1.test", "dead2.test"}, Hints::stream, 9,
+                                  "walk", "w");
+    walk->Start(200ms);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  await();
+  for (int i = 0; i < 500 && handed_count() < 3; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(handed_count(), 3u);
+  EXPECT_TRUE(handed[2].empty());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  loop.On([&] { walk.reset(); });
+  resolver.ResolveEach(Names({"dead3.test"}), "w", Waiter::connection, loop.io.get_executor(),
+                       loop.Keep("after"));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loop.Count("after"), 0u) << "the given-up walk still held its place";
+}
+
+// The names of a bridge whose hosts are literals, waited for with a limit on
+// a loop of several threads, many times: the answer, which may come before
+// LookUpBridgeNames returns, and the limit's timer never meet on two
+// threads (ThreadSanitizer). A dead name is given up at the limit.
+TEST(ForwardResolver, ABridgesNamesWaitedForWithALimitMeetTheirTimerOnOneStrand) {
+  boost::asio::io_context io;
+  auto hand = std::make_shared<HandLookup>();
+  boost::asio::make_service<ForwardResolver>(io, hand->Lookup(), ForwardResolver::Limits{});
+  auto guard = boost::asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  BridgeConfig config;
+  config.name = "lit";
+  config.local.bind_address = "127.0.0.1";
+  config.forward.hosts = {"127.0.0.1", "::1"};
+  std::atomic<int> answered{0};
+  constexpr int kRounds = 200;
+  for (int i = 0; i < kRounds; ++i) {
+    LookUpBridgeNames(
+        io, {&config}, io.get_executor(), [&](BridgeNames) { ++answered; }, 40s);
+  }
+  for (int i = 0; i < 1000 && answered < kRounds; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(answered, kRounds);
+
+  config.forward.hosts = {"dead.test"};
+  std::promise<std::string> given_up;
+  LookUpBridgeNames(
+      io, {&config}, io.get_executor(),
+      [&](BridgeNames names) { given_up.set_value(names.Find("dead.test", Hints::stream)->error.message()); },
+      100ms);
+  auto future = given_up.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.get(), "Name lookup given up");
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+}
+
+// The DNS client against a server that never answers (a bound UDP socket on
+// loopback): the lookup ends with "try again" once the timeout times the
+// attempts has passed, not at c-ares's own (doubling) schedule; a name of
+// the hosts file is answered without a query.
+TEST(DnsClient, ALookupEndsAtTheSystemResolversTimeAndTheHostsFileNeedsNoServer) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const auto conf =
+      std::filesystem::temp_directory_path() / ("dns_client_test_" + std::to_string(::getpid()));
+  std::ofstream(conf) << "nameserver 127.0.0.1\n";
+  DnsClient::Settings settings;
+  settings.resolv_conf = conf.string();
+  settings.port = ntohs(at.sin_port);
+  settings.timeout = 300ms;
+  settings.attempts = 2;
+  {
+    DnsClient client(settings);
+    std::promise<DnsClient::Answer> dead, local;
+    const auto start = std::chrono::steady_clock::now();
+    client.Lookup("dead.invalid", SOCK_STREAM, [&](DnsClient::Answer a) { dead.set_value(std::move(a)); });
+    client.Lookup("localhost", SOCK_STREAM, [&](DnsClient::Answer a) { local.set_value(std::move(a)); });
+    auto local_answer = local.get_future();
+    ASSERT_EQ(local_answer.wait_for(5s), std::future_status::ready);
+    const auto l = local_answer.get();
+    EXPECT_FALSE(l.error) << l.error.message();
+    auto dead_answer = dead.get_future();
+    ASSERT_EQ(dead_answer.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(dead_answer.get().error, boost::asio::error::host_not_found_try_again);
+    EXPECT_GE(took, 550ms);
+    EXPECT_LT(took, 850ms) << "c-ares's own schedule (300 + 600 ms)";
+  }
+  std::filesystem::remove(conf);
+  ::close(silent);
+}
+
+// A name server on 127.0.0.2 that answers every A query with 127.0.0.9
+// and every other with no records, until destroyed.
+class AnsweringServer {
+ public:
+  explicit AnsweringServer(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(port);
+    at.sin_addr.s_addr = htonl(0x7f000002);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~AnsweringServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      unsigned char q[512];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      const auto n = ::recvfrom(fd_, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &length);
+      if (n < 12) continue;
+      std::size_t end = 12;
+      while (end < static_cast<std::size_t>(n) && q[end] != 0) end += q[end] + 1;
+      end += 5;  // the root label, type and class
+      if (end > static_cast<std::size_t>(n)) continue;
+      const bool a = q[end - 4] == 0 && q[end - 3] == 1;
+      std::vector<unsigned char> r(q, q + end);
+      r[2] = 0x81;
+      r[3] = 0x80;
+      r[6] = 0;
+      r[7] = a ? 1 : 0;
+      r[8] = r[9] = r[10] = r[11] = 0;
+      if (a) {
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 127, 0, 0, 9};
+        r.insert(r.end(), std::begin(record), std::end(record));
+      }
+      ::sendto(fd_, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+
+  int fd_ = -1;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A lookup waiting on a server that never answers (3-s lookups) when
+// resolv.conf is rewritten to name a server that answers: the lookup is
+// answered by the new one within about a second.
+TEST(DnsClient, ALookupOutMovesToTheNameServerOfAChangedResolvConf) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const std::uint16_t port = ntohs(at.sin_port);
+  AnsweringServer answering(port);
+  ASSERT_TRUE(answering.bound());
+  const auto conf =
+      std::filesystem::temp_directory_path() / ("dns_switch_test_" + std::to_string(::getpid()));
+  std::ofstream(conf) << "nameserver 127.0.0.1\n";
+  DnsClient::Settings settings;
+  settings.resolv_conf = conf.string();
+  settings.port = port;
+  settings.timeout = 3s;
+  settings.attempts = 1;
+  {
+    DnsClient client(settings);
+    std::promise<DnsClient::Answer> answer;
+    const auto start = std::chrono::steady_clock::now();
+    client.Lookup("switch.test", SOCK_STREAM, [&](DnsClient::Answer a) { answer.set_value(std::move(a)); });
+    std::this_thread::sleep_for(300ms);
+    std::ofstream(conf) << "# switched\nnameserver 127.0.0.2\n";
+    auto future = answer.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - start;
+    const auto got = future.get();
+    EXPECT_FALSE(got.error) << got.error.message();
+    ASSERT_FALSE(got.addresses.empty());
+    EXPECT_EQ(got.addresses.front().to_string(), "127.0.0.9");
+    EXPECT_LT(took, 2500ms) << "answered at the old server's deadline";
+  }
+  std::filesystem::remove(conf);
+  ::close(silent);
 }
 
 }  // namespace

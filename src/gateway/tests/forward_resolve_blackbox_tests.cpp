@@ -1,14 +1,16 @@
-// Forward hosts given by name, through two daemons on loopback: X (TCP, UDP
-// or CONNECT in, quib out) and Y (quib in, TCP or UDP out to an echo
-// server). Both run with a stand-in resolver preloaded (no name server is
-// asked; see forward_resolve_stub_resolver.c for its names). A host that does
-// not resolve is skipped; a lookup that hangs for seconds holds up neither
-// the established sessions nor new connections to other names, and its
-// connection ends with the error line; a bridge deleted or a daemon stopped
-// while a lookup hangs ends cleanly. Bridges created while their names hang,
-// at start-up or through the API, hold up neither sessions nor admin
-// requests; one bridge's flood of connections leaves the other bridges their
-// lookups, and every host of a long list is tried.
+// Forward hosts given by name, with the daemon in a mount namespace of its
+// own whose hosts file and resolv.conf point at a name server of the test's
+// (name_server_test_util.h: good.test in the hosts file, dns-good.test and
+// pair.test on the server, dead* dropped, slow* answered late, NXDOMAIN
+// otherwise). A host that does not resolve is skipped; hosts are tried in
+// order, each as soon as its own answer is in, so a dead backup costs the
+// hosts before it nothing and a long list with its good host last relays
+// within one lookup time; start-up and creations over the API wait for their
+// own names once, all at once; a flood of connections on dead names leaves
+// the other bridges their places; a client that leaves during its lookup
+// frees its descriptor at once; slow lookups stall neither sessions nor
+// admin requests; deleting a bridge or stopping the daemon during a lookup
+// ends cleanly.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -16,71 +18,69 @@
 #include <cstdlib>
 #include <future>
 
+#include "name_server_test_util.h"
 #include "quib_tunnel_test_util.h"
 
 namespace {
 
 using namespace tunnel_test;
+using quibio::test::ResolverFiles;
+using quibio::test::TestNameServer;
 
 constexpr const char* kSession = "session_buffer_size = \"64KB\"\nmax_transfer_size = \"16KB\"";
-constexpr const char* kSlowError =
-    "Host not found (non-authoritative), try again later. forward.host=slow.test";
+constexpr auto kPatience = 60s;
 
-// The daemons started while it lives get the stand-in resolver.
-class StubResolverEnvironment {
- public:
-  StubResolverEnvironment() {
-    Save("LD_PRELOAD");
-    Save("ASAN_OPTIONS");
-    ::setenv("LD_PRELOAD", QUIBIO_STUB_RESOLVER, 1);
-    // The stand-in comes before the sanitizer's runtime.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    const std::string options = asan && *asan ? std::string(asan) + ":verify_asan_link_order=0"
-                                              : std::string("verify_asan_link_order=0");
-    ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-  }
-  ~StubResolverEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
+// The daemon on `toml` beside a name server of its own; stopped with
+// SIGTERM (status 0 expected) at the end unless the test stopped it.
+// `files` sets resolv.conf's timeout and attempts (a dead name's lookup
+// time is their product).
+struct Resolved {
+  TestNameServer dns;
+  quibio::test::TempDir dir;
+  std::unique_ptr<Process> daemon;
+
+  explicit Resolved(const std::string& toml, ResolverFiles files = ResolverFiles(5, 2))
+      : dns({{"dns-good.test", "127.0.0.1"},
+             {"pair.test", "127.0.0.2"},
+             {"pair.test", "127.0.0.1"},
+             {"slow-good.test", "127.0.0.1"}}),
+        daemon(quibio::test::StartGatewayWithResolver(dir, toml, dns, files)) {}
+  ~Resolved() {
+    if (daemon->Running()) {
+      const int status = daemon->Stop(SIGTERM, kPatience);
+      if (status != 0) ADD_FAILURE() << "daemon ended with " << status << "\n" << Output();
     }
   }
-
- private:
-  void Save(const std::string& name) {
-    const char* value = std::getenv(name.c_str());
-    saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  bool Ready() { return daemon->WaitForSignalHandler(SIGTERM, kPatience); }
+  std::string Output() const { return daemon->Stdout() + daemon->Stderr(); }
 };
 
-// Y (quib in, `out` out to `y_hosts`:`target`), then X on bridges written
-// against Y's port (XBridge).
-struct Gateways {
-  std::uint16_t y_port = FreePort();
-  std::uint16_t x_admin = FreePort();
-  std::unique_ptr<Daemon> y, x;
+// A TCP bridge on `port` to `hosts` (a TOML value) at `target`.
+std::string TcpBridge(const std::string& name, std::uint16_t port, const std::string& hosts,
+                      std::uint16_t target, const std::string& local_extra = "") {
+  return BridgeToml(name, {"tcp", port, local_extra}, hosts, {"tcp", target, ""}, kSession);
+}
 
-  Gateways(const std::string& out, const std::string& y_hosts, std::uint16_t target) {
-    StubResolverEnvironment stub;
-    y = std::make_unique<Daemon>(GeneralToml() +
-                                 BridgeToml("y", {Via(), y_port, ""}, y_hosts, {out, target, ""}, kSession));
+// A TOML or JSON array of the names.
+std::string List(const std::vector<std::string>& names) {
+  std::string text = "[";
+  for (const auto& name : names) text += (text.size() > 1 ? ", \"" : "\"") + name + "\"";
+  return text + "]";
+}
+
+// The time until `port` relays `bytes` (tried again every 0.2 s), or
+// nullopt at the deadline.
+std::optional<std::chrono::milliseconds> TimeToRelay(std::uint16_t port, Clock::time_point since,
+                                                     std::chrono::milliseconds deadline,
+                                                     std::uint64_t bytes = 1024) {
+  while (Clock::now() - since < deadline) {
+    const auto left = deadline - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    if (StreamEcho(port, bytes, port, std::max<std::chrono::milliseconds>(left, 100ms)).ok(bytes))
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    std::this_thread::sleep_for(200ms);
   }
-  // An X bridge from `in` on `port` to `hosts` (a TOML value) over quib to Y.
-  std::string XBridge(const std::string& name, const std::string& in, std::uint16_t port,
-                      const std::string& hosts, const std::string& local_extra = "") const {
-    return BridgeToml(name, {in, port, local_extra}, hosts, {Via(), y_port, ""}, kSession);
-  }
-  // X with its admin API and `bridges`.
-  void StartX(const std::string& bridges) {
-    StubResolverEnvironment stub;
-    x = std::make_unique<Daemon>(GeneralToml(x_admin) + bridges);
-  }
-  bool Ready() { return y->Ready() && x->Ready(); }
-  std::string Output() const { return "--- X:\n" + x->Output() + "\n--- Y:\n" + y->Output(); }
-};
+  return std::nullopt;
+}
 
 // A client that sends 100 bytes every 0.2 s on one connection and keeps the
 // longest round trip after the first.
@@ -183,192 +183,15 @@ bool EchoOnce(int fd, std::size_t n = 100) {
   return in == out;
 }
 
-// A backup host that does not resolve, after or before the working one: it
-// is logged and skipped, every connection comes through and Y is reached.
-TEST(ForwardResolve, AHostThatDoesNotResolveIsSkippedInEitherPlace) {
-  const char* const cases[] = {
-      R"(["127.0.0.1", "no-such-host.invalid"])",
-      R"(["no-such-host.invalid", "127.0.0.1"])",
-      R"(["one.test", "no-such-host.invalid"])",
-      R"(["no-such-host.invalid", "one.test"])",
-  };
-  for (const char* hosts : cases) {
-    SCOPED_TRACE(hosts);
-    EchoServer echo;
-    const std::uint16_t x_port = FreePort();
-    Gateways g("tcp", "\"127.0.0.1\"", echo.port());
-    g.StartX(g.XBridge("x", "tcp", x_port, hosts));
-    ASSERT_TRUE(g.Ready()) << g.Output();
-    constexpr int kConnections = 3;
-    for (int i = 0; i < kConnections; ++i) {
-      const Transfer t = StreamEcho(x_port, 4096, static_cast<std::uint64_t>(i), 20s);
-      EXPECT_TRUE(t.ok(4096)) << "connection " << i << " received " << t.received << "\n" << g.Output();
-    }
-    EXPECT_EQ(echo.accepted(), kConnections);
-    EXPECT_EQ(CountOf(g.x->Output(), fmt::format("x: Host not found (authoritative). "
-                                                 "forward.host=no-such-host.invalid forward.port={}",
-                                                 g.y_port)),
-              kConnections)
-        << g.Output();
-  }
-}
-
-// X's lookups of slow.test hang for 4 s each while three established
-// sessions echo every 0.2 s and new connections keep arriving, plain and
-// through CONNECT: no round trip of the established sessions reaches 1 s, a
-// new connection to a name that resolves is not held up, and each connection
-// to slow.test ends with the error line once its lookup fails.
-TEST(ForwardResolve, ASlowLookupStallsNeitherSessionsNorOtherConnections) {
-  EchoServer echo;
-  const std::uint16_t ok_port = FreePort(), slow_port = FreePort(), proxy_port = FreePort();
-  Gateways g("tcp", "\"127.0.0.1\"", echo.port());
-  g.StartX(g.XBridge("ok", "tcp", ok_port, "\"one.test\"") +
-           g.XBridge("slow", "tcp", slow_port, "\"slow.test\"") +
-           g.XBridge("slowproxy", "tcp", proxy_port, "\"slow.test\"", "http_proxy_enabled = true"));
-  ASSERT_TRUE(g.Ready()) << g.Output();
-
-  std::vector<std::unique_ptr<Pinger>> pingers;
-  for (int i = 0; i < 3; ++i) pingers.push_back(std::make_unique<Pinger>(ok_port));
-  for (auto& p : pingers) ASSERT_TRUE(p->WaitRounds(2, 20s)) << g.Output();
-
-  // Six connections to slow.test, one every 0.5 s, every other one through
-  // CONNECT; a new connection to one.test in the middle of them.
-  std::vector<int> slow;
-  std::optional<std::chrono::milliseconds> fresh_took;
-  for (int i = 0; i < 6; ++i) {
-    const bool proxied = i % 2 == 1;
-    const int fd = ConnectTcp(proxied ? proxy_port : slow_port);
-    ASSERT_GE(fd, 0);
-    if (proxied) {
-      EXPECT_TRUE(ProxyConnect(fd)) << g.Output();
-    }
-    slow.push_back(fd);
-    if (i == 2) {
-      const auto start = Clock::now();
-      const int fresh = ConnectTcp(ok_port);
-      ASSERT_GE(fresh, 0);
-      if (EchoOnce(fresh))
-        fresh_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-      ::close(fresh);
-    }
-    std::this_thread::sleep_for(500ms);
-  }
-  ASSERT_TRUE(fresh_took.has_value()) << "a new connection to one.test failed\n" << g.Output();
-  EXPECT_LT(*fresh_took, 2s) << "a new connection to one.test waited for slow.test";
-
-  for (std::size_t i = 0; i < slow.size(); ++i) {
-    std::size_t bytes = 0;
-    const auto closed = WaitClosed(slow[i], 30s, &bytes);
-    EXPECT_TRUE(closed.has_value()) << "connection " << i << " to slow.test was kept";
-    EXPECT_EQ(bytes, 0u) << i;
-    ::close(slow[i]);
-  }
-  const std::string out = g.x->Output();
-  EXPECT_EQ(CountOf(out, fmt::format("slow: {} forward.port={}", kSlowError, g.y_port)), 3) << out;
-  EXPECT_EQ(CountOf(out, fmt::format("slowproxy: {} forward.port={}", kSlowError, g.y_port)), 3) << out;
-
-  for (std::size_t i = 0; i < pingers.size(); ++i) {
-    EXPECT_FALSE(pingers[i]->failed()) << i;
-    EXPECT_GE(pingers[i]->rounds(), 10) << i;
-    EXPECT_LT(pingers[i]->worst(), 1s) << "session " << i << " stalled";
-  }
-}
-
-// Names on the healthy paths: a name with two addresses on Y's TCP end (the
-// first refuses, so the second serves), names on both daemons over UDP, a
-// CONNECT lane to a name, and a single name that does not resolve (closed at
-// once with the error line).
-TEST(ForwardResolve, NamesOnEveryForwardEndResolveAndAMissingOneClosesPromptly) {
-  {
-    SCOPED_TRACE("a name with two addresses, tried in order");
-    EchoServer echo;
-    const std::uint16_t x_port = FreePort();
-    Gateways g("tcp", "\"pair.test\"", echo.port());
-    g.StartX(g.XBridge("x", "tcp", x_port, "[\"one.test\"]"));
-    ASSERT_TRUE(g.Ready()) << g.Output();
-    const Transfer t = StreamEcho(x_port, 4096, 1, 20s);
-    EXPECT_TRUE(t.ok(4096)) << g.Output();
-  }
-  {
-    SCOPED_TRACE("UDP out of Y to a name");
-    UdpEchoServer echo;
-    const std::uint16_t x_port = FreePort();
-    Gateways g("udp", "\"one.test\"", echo.port());
-    g.StartX(g.XBridge("x", "udp", x_port, "\"one.test\""));
-    ASSERT_TRUE(g.Ready()) << g.Output();
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    auto to = Loopback(x_port);
-    const std::string datagram = "datagram over names";
-    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    pollfd p{fd, POLLIN, 0};
-    char buf[64] = {};
-    ssize_t n = -1;
-    if (::poll(&p, 1, 20000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
-    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), datagram) << g.Output();
-    ::close(fd);
-  }
-  {
-    SCOPED_TRACE("CONNECT lane to a name; a name that does not resolve");
-    EchoServer echo;
-    const std::uint16_t proxy_port = FreePort(), gone_port = FreePort();
-    Gateways g("tcp", "\"127.0.0.1\"", echo.port());
-    g.StartX(g.XBridge("proxy", "tcp", proxy_port, "\"one.test\"", "http_proxy_enabled = true") +
-             g.XBridge("gone", "tcp", gone_port, "\"gone.test\""));
-    ASSERT_TRUE(g.Ready()) << g.Output();
-    const int fd = ConnectTcp(proxy_port);
-    ASSERT_GE(fd, 0);
-    EXPECT_TRUE(ProxyConnect(fd));
-    EXPECT_TRUE(EchoOnce(fd)) << g.Output();
-    ::close(fd);
-
-    const int gone = ConnectTcp(gone_port);
-    ASSERT_GE(gone, 0);
-    const auto closed = WaitClosed(gone, 20s);
-    ::close(gone);
-    ASSERT_TRUE(closed.has_value());
-    EXPECT_LT(*closed, 3s);
-    EXPECT_TRUE((*g.x)->WaitForOutput(fmt::format(
-        "gone: Host not found (authoritative). forward.host=gone.test forward.port={}", g.y_port)))
-        << g.Output();
-  }
-}
-
-// Lookups hanging while their bridge is deleted (REST: the connection ends
-// with its lookup) and while the daemon is stopped (the stop does not wait
-// for the lookup): nothing crashes and nothing is left behind (the sanitizer
-// build checks leaks at exit).
-TEST(ForwardResolve, DeletingTheBridgeOrStoppingTheDaemonDuringALookupEndsCleanly) {
-  EchoServer echo;
-  const std::uint16_t slow_port = FreePort(), other_port = FreePort();
-  Gateways g("tcp", "\"127.0.0.1\"", echo.port());
-  g.StartX(g.XBridge("slow", "tcp", slow_port, "\"slow.test\"") +
-           g.XBridge("other", "tcp", other_port, "\"hang.test\""));
-  ASSERT_TRUE(g.Ready()) << g.Output();
-
-  const int deleted = ConnectTcp(slow_port);
-  ASSERT_GE(deleted, 0);
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(HttpCode(Curl({"-X", "DELETE", fmt::format("http://127.0.0.1:{}/bridges/1", g.x_admin)})), "204");
-  EXPECT_TRUE(WaitClosed(deleted, 20s).has_value());
-  ::close(deleted);
-  EXPECT_TRUE((*g.x)->Running()) << g.Output();
-
-  const int stopped = ConnectTcp(other_port);
-  ASSERT_GE(stopped, 0);
-  std::this_thread::sleep_for(500ms);
-  const auto start = Clock::now();
-  EXPECT_EQ((*g.x)->Stop(SIGTERM, 45s), 0) << g.Output();
-  EXPECT_LT(Clock::now() - start, 30s) << "the stop waited for the lookup (60 s)";
-  ::close(stopped);
-}
-
-// A bridge for POST /bridges: TCP on `port` to TCP `host`:9, so that its
-// creation checks the forward host against its own listener.
-std::string TcpBridgeJson(const std::string& name, std::uint16_t port, const std::string& host) {
+// A bridge for POST /bridges: TCP on `bind`:`port` to TCP `hosts` (a JSON
+// value):9, so that its creation checks the forward hosts against its own
+// listener.
+std::string TcpBridgeJson(const std::string& name, std::uint16_t port, const std::string& hosts,
+                          const std::string& bind = "127.0.0.1") {
   return fmt::format(
-      R"({{"name":"{}","local":{{"protocol":"tcp","tls_enabled":false,"port":"{}","bind_address":"127.0.0.1"}},)"
-      R"("forward":{{"protocol":"tcp","tls_enabled":false,"port":"9","host":"{}"}}}})",
-      name, port, host);
+      R"({{"name":"{}","local":{{"protocol":"tcp","tls_enabled":false,"port":"{}","bind_address":"{}"}},)"
+      R"("forward":{{"protocol":"tcp","tls_enabled":false,"port":"9","host":{}}}}})",
+      name, port, bind, hosts);
 }
 
 // GET `path` on the admin port from this process (no client program to
@@ -403,36 +226,427 @@ std::future<std::string> PostBridge(std::uint16_t admin, const std::string& body
   });
 }
 
-// Three bridges created through the API at once, each to a name whose name
-// server never answers (10 s), while ten established sessions echo every
-// 0.2 s: no round trip reaches 1 s, /ping, /bridges and /metrics answer
-// within 1 s meanwhile, and each creation is answered 201 once its lookup is
-// back. A creation still waiting when the daemon is stopped does not hold up
-// the stop.
-TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminRequests) {
+// A backup host that does not resolve, after or before the working one
+// (literal, hosts file, name server): it is logged and skipped, every
+// connection comes through.
+TEST(ForwardResolve, AHostThatDoesNotResolveIsSkippedInEitherPlace) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
   EchoServer echo;
-  const std::uint16_t ok_port = FreePort();
-  Gateways g("tcp", "\"127.0.0.1\"", echo.port());
-  g.StartX(g.XBridge("ok", "tcp", ok_port, "\"one.test\""));
-  ASSERT_TRUE(g.Ready()) << g.Output();
+  const std::vector<std::vector<std::string>> cases = {{"127.0.0.1", "nx.test"},
+                                                       {"nx.test", "127.0.0.1"},
+                                                       {"good.test", "nx.test"},
+                                                       {"nx.test", "dns-good.test"}};
+  std::vector<std::uint16_t> ports;
+  std::string toml = GeneralToml();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ports.push_back(FreePort());
+    toml += TcpBridge(fmt::format("b{}", i), ports.back(), List(cases[i]), echo.port());
+  }
+  Resolved x(toml);
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  constexpr int kConnections = 3;
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE(List(cases[c]));
+    for (int i = 0; i < kConnections; ++i) {
+      const Transfer t = StreamEcho(ports[c], 4096, static_cast<std::uint64_t>(i), 20s);
+      EXPECT_TRUE(t.ok(4096)) << "connection " << i << " received " << t.received << "\n" << x.Output();
+    }
+  }
+  EXPECT_EQ(echo.accepted(), kConnections * static_cast<int>(cases.size()));
+  // Only where the missing host comes first is it reached.
+  for (const int b : {1, 3}) {
+    EXPECT_EQ(CountOf(x.Output(), fmt::format("b{}: Host not found (authoritative). forward.host=nx.test "
+                                              "forward.port={}",
+                                              b, echo.port())),
+              kConnections)
+        << x.Output();
+  }
+}
+
+// A first host that is a literal, a name of the hosts file or a name the
+// server answers, with a dead name after it (10-s lookups): every connection
+// echoes at once, never waiting for the backup's lookup.
+TEST(ForwardResolve, AnAnsweredHostIsTriedWithoutWaitingForADeadOneAfterIt) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  const std::vector<std::string> first = {"127.0.0.1", "good.test", "dns-good.test"};
+  std::vector<std::uint16_t> ports;
+  std::string toml = GeneralToml();
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    ports.push_back(FreePort());
+    toml += TcpBridge(fmt::format("b{}", i), ports.back(), List({first[i], fmt::format("dead{}.test", i)}),
+                      echo.port());
+  }
+  Resolved x(toml);
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  for (std::size_t b = 0; b < first.size(); ++b) {
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      const int fd = ConnectTcp(ports[b]);
+      ASSERT_GE(fd, 0);
+      const bool echoed = EchoOnce(fd);
+      const auto took = Clock::now() - start;
+      ::close(fd);
+      EXPECT_TRUE(echoed) << first[b] << " " << i << "\n" << x.Output();
+      EXPECT_LT(took, 2s) << first[b] << " connection " << i << " waited for the dead backup";
+      std::printf(
+          "%s first, connection %d: %lld ms\n", first[b].c_str(), i,
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+  }
+}
+
+// 120 hosts that fail (dead names with 2-s lookups, names that do not exist)
+// before a good one: the connection reaches it within one lookup time and a
+// few seconds, the hosts' lookups having run at once.
+TEST(ForwardResolve, ALongListWithItsGoodHostLastRelaysWithinOneLookupTime) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  std::vector<std::string> hosts;
+  for (int i = 0; i < 60; ++i) hosts.push_back(fmt::format("dead{}.test", i));
+  for (int i = 0; i < 60; ++i) hosts.push_back(fmt::format("nx{}.test", i));
+  hosts.push_back("good.test");
+  const std::uint16_t port = FreePort();
+  Resolved x(GeneralToml() + TcpBridge("long", port, List(hosts), echo.port()), ResolverFiles(2, 1));
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  const auto start = Clock::now();
+  const Transfer t = StreamEcho(port, 4096, 3, 30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  EXPECT_TRUE(t.ok(4096)) << x.Output();
+  EXPECT_LT(took, 2s + 5s);
+  std::printf("121 hosts, the good one last: relayed after %lld ms\n", static_cast<long long>(took.count()));
+}
+
+// Start-up with 16 bridges to dead names, and with 32 bridges to two dead
+// names each (64 names; the daemon takes 50 bridges at most), 10-s lookups,
+// one bridge of five ports, then a bridge to a literal: the names are looked
+// up at once, so the literal bridge relays within one lookup time and a few
+// seconds.
+TEST(ForwardResolve, StartUpWithManyDeadBridgesTakesOneLookupTime) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  for (const auto& [n, per_bridge] : {std::pair{16, 1}, std::pair{32, 2}}) {
+    SCOPED_TRACE(n);
+    EchoServer echo;
+    const std::uint16_t five = quibio::test::FreePortRange(5);
+    std::vector<std::string> dead0;
+    for (int k = 0; k < per_bridge; ++k) dead0.push_back(fmt::format("dead0-{}.test", k));
+    std::string toml = GeneralToml() + fmt::format(R"(
+[[bridge]]
+name = "dead0"
+[bridge.local]
+protocol = "tcp"
+bind_address = "127.0.0.1"
+port = "{}-{}"
+[bridge.forward]
+protocol = "tcp"
+host = {}
+port = 9
+)",
+                                                   five, five + 4, List(dead0));
+    for (int i = 1; i < n; ++i) {
+      std::vector<std::string> names;
+      for (int k = 0; k < per_bridge; ++k) names.push_back(fmt::format("dead{}-{}.test", i, k));
+      toml += TcpBridge(fmt::format("dead{}", i), FreePort(), List(names), 9);
+    }
+    const std::uint16_t literal = FreePort();
+    toml += TcpBridge("literal", literal, "\"127.0.0.1\"", echo.port());
+    const auto start = Clock::now();
+    Resolved x(toml);
+    const auto relayed = TimeToRelay(literal, start, 20s);
+    ASSERT_TRUE(relayed.has_value()) << "nothing relayed within 20 s\n" << x.Output();
+    EXPECT_LT(*relayed, 15s) << x.Output();
+    std::printf("%d dead bridges (%d names): the literal bridge relayed %lld ms after the start\n", n,
+                n * per_bridge, static_cast<long long>(relayed->count()));
+    EXPECT_GE(x.dns.Queries(fmt::format("dead{}-{}.test", n - 1, per_bridge - 1)), 1);
+  }
+}
+
+// Two creations whose twelve forward hosts are dead each (10-s lookups),
+// then a creation to good.test and one whose bind address is "localhost"
+// (the hosts file): the last two wait only for their own names.
+TEST(ForwardResolve, ACreationWaitsOnlyForItsOwnNames) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  const std::uint16_t admin = FreePort();
+  Resolved x(GeneralToml(admin));
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  std::vector<std::future<std::string>> dead;
+  for (int p = 0; p < 2; ++p) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < 12; ++i) hosts.push_back(fmt::format("dead{}-{}.test", p, i));
+    dead.push_back(PostBridge(admin, TcpBridgeJson(fmt::format("dead{}", p), FreePort(), List(hosts))));
+  }
+  std::this_thread::sleep_for(500ms);
+  for (const auto& [name, body] : std::vector<std::pair<std::string, std::string>>{
+           {"good", TcpBridgeJson("good", FreePort(), "\"good.test\"")},
+           {"localhost", TcpBridgeJson("localhost", FreePort(), "\"127.0.0.1\"", "localhost")}}) {
+    const auto start = Clock::now();
+    const std::string status = PostBridge(admin, body).get();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(status, "201") << name << "\n" << x.Output();
+    EXPECT_LT(took, 3s) << name << " waited for the dead creations";
+    std::printf("%s created in %lld ms behind two dead creations\n", name.c_str(),
+                static_cast<long long>(took.count()));
+  }
+  for (auto& post : dead) EXPECT_EQ(post.get(), "201") << x.Output();
+}
+
+// Four bridges to dead names, 300 connections held on each, beside a bridge
+// to a good name: every connection to the good bridge echoes, and a long
+// list of names that do not exist before a good one is still walked whole.
+TEST(ForwardResolve, AFloodOnDeadNamesLeavesGoodNamesTheirPlaces) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  std::vector<std::uint16_t> flood_ports;
+  std::string toml = GeneralToml();
+  for (int b = 0; b < 4; ++b) {
+    flood_ports.push_back(FreePort());
+    toml += TcpBridge(fmt::format("flood{}", b), flood_ports.back(),
+                      List({fmt::format("dead{}a.test", b), fmt::format("dead{}b.test", b)}), echo.port());
+  }
+  std::vector<std::string> long_list;
+  for (int i = 0; i < 69; ++i) long_list.push_back(fmt::format("nx{}.test", i));
+  long_list.push_back("dns-good.test");
+  const std::uint16_t good = FreePort(), long_port = FreePort();
+  toml += TcpBridge("good", good, "\"good.test\"", echo.port()) +
+          TcpBridge("long", long_port, List(long_list), echo.port());
+  Resolved x(toml);
+  ASSERT_TRUE(x.Ready()) << x.Output();
+
+  std::vector<int> flood;
+  for (const auto port : flood_ports) {
+    for (int i = 0; i < 300; ++i) {
+      const int fd = ConnectTcp(port);
+      ASSERT_GE(fd, 0) << i;
+      flood.push_back(fd);
+    }
+  }
+  // Accepted and waiting on their lookups (or refused at once).
+  std::this_thread::sleep_for(1s);
+  int echoed = 0;
+  for (int i = 0; i < 3; ++i) {
+    const Transfer t = StreamEcho(good, 4096, static_cast<std::uint64_t>(i), 5s);
+    echoed += t.ok(4096);
+  }
+  EXPECT_EQ(echoed, 3) << x.Output().substr(0, 20000);
+  std::printf("beside 4 x 300 held connections on dead names: %d of 3 echoed\n", echoed);
+  EXPECT_TRUE(StreamEcho(long_port, 4096, 9, 20s).ok(4096)) << "the long list's good host";
+  for (const int fd : flood) ::close(fd);
+}
+
+// Clients of a bridge to a dead name (10-s lookups) that leave while their
+// lookup runs: the daemon closes their connections at once instead of
+// holding the descriptors until the lookup ends.
+TEST(ForwardResolve, AClientLeavingDuringItsLookupFreesItsDescriptorAtOnce) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  const std::uint16_t port = FreePort();
+  Resolved x(GeneralToml() + TcpBridge("dead", port, "\"dead.test\"", 9));
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  const long before = quibio::test::OpenDescriptors(x.daemon->pid());
+  std::vector<int> clients;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = ConnectTcp(port);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  for (int i = 0; i < 100 && quibio::test::OpenDescriptors(x.daemon->pid()) < before + 50; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_GE(quibio::test::OpenDescriptors(x.daemon->pid()), before + 50);
+  const auto left = Clock::now();
+  for (const int fd : clients) ::close(fd);
+  std::optional<std::chrono::milliseconds> freed;
+  while (!freed && Clock::now() - left < 8s) {
+    if (quibio::test::OpenDescriptors(x.daemon->pid()) <= before + 2)
+      freed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left);
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(freed.has_value()) << "descriptors held: " << quibio::test::OpenDescriptors(x.daemon->pid())
+                                 << " (before " << before << ")";
+  EXPECT_LT(*freed, 2s);
+  std::printf("50 clients left during their lookup: descriptors freed after %lld ms\n",
+              static_cast<long long>(freed->count()));
+}
+
+// slow.test is answered (NXDOMAIN) after 2 s while three established
+// sessions echo every 0.2 s and new connections keep arriving, plain and
+// through CONNECT: no round trip of the established sessions reaches 1 s, a
+// new connection to a name that resolves is not held up, and each connection
+// to slow.test ends with the error line once its answer is in.
+TEST(ForwardResolve, ASlowLookupStallsNeitherSessionsNorOtherConnections) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  const std::uint16_t ok_port = FreePort(), slow_port = FreePort(), proxy_port = FreePort();
+  Resolved x(GeneralToml() + TcpBridge("ok", ok_port, "\"dns-good.test\"", echo.port()) +
+             TcpBridge("slow", slow_port, "\"slow.test\"", echo.port()) +
+             TcpBridge("slowproxy", proxy_port, "\"slow.test\"", echo.port(), "http_proxy_enabled = true"));
+  ASSERT_TRUE(x.Ready()) << x.Output();
+
+  std::vector<std::unique_ptr<Pinger>> pingers;
+  for (int i = 0; i < 3; ++i) pingers.push_back(std::make_unique<Pinger>(ok_port));
+  for (auto& p : pingers) ASSERT_TRUE(p->WaitRounds(2, 20s)) << x.Output();
+
+  std::vector<int> slow;
+  std::optional<std::chrono::milliseconds> fresh_took;
+  for (int i = 0; i < 6; ++i) {
+    const bool proxied = i % 2 == 1;
+    const int fd = ConnectTcp(proxied ? proxy_port : slow_port);
+    ASSERT_GE(fd, 0);
+    if (proxied) {
+      EXPECT_TRUE(ProxyConnect(fd)) << x.Output();
+    }
+    slow.push_back(fd);
+    if (i == 2) {
+      const auto start = Clock::now();
+      const int fresh = ConnectTcp(ok_port);
+      ASSERT_GE(fresh, 0);
+      if (EchoOnce(fresh))
+        fresh_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      ::close(fresh);
+    }
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(fresh_took.has_value()) << "a new connection to dns-good.test failed\n" << x.Output();
+  EXPECT_LT(*fresh_took, 2s) << "a new connection to dns-good.test waited for slow.test";
+
+  for (std::size_t i = 0; i < slow.size(); ++i) {
+    std::size_t bytes = 0;
+    const auto closed = WaitClosed(slow[i], 30s, &bytes);
+    EXPECT_TRUE(closed.has_value()) << "connection " << i << " to slow.test was kept";
+    EXPECT_EQ(bytes, 0u) << i;
+    ::close(slow[i]);
+  }
+  const std::string out = x.Output();
+  for (const char* bridge : {"slow", "slowproxy"}) {
+    EXPECT_EQ(
+        CountOf(out, fmt::format("{}: Host not found (authoritative). forward.host=slow.test forward.port={}",
+                                 bridge, echo.port())),
+        3)
+        << out;
+  }
+  for (std::size_t i = 0; i < pingers.size(); ++i) {
+    EXPECT_FALSE(pingers[i]->failed()) << i;
+    EXPECT_GE(pingers[i]->rounds(), 10) << i;
+    EXPECT_LT(pingers[i]->worst(), 1s) << "session " << i << " stalled";
+  }
+}
+
+// Names on the other paths: a name with two addresses (one refuses, the
+// other serves), a literal that refuses before a name answered 2 s later
+// (the session waits for it and connects), a UDP bridge to a name, a quib
+// forward end to a name (to a second daemon), a CONNECT lane to a name, and
+// a single name that does not exist (closed at once with the error line).
+TEST(ForwardResolve, NamesOnEveryForwardEndResolveAndAMissingOneClosesPromptly) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  UdpEchoServer udp_echo;
+  const std::uint16_t y_port = FreePort();
+  Daemon y(GeneralToml() +
+           BridgeToml("y", {Via(), y_port, ""}, "\"127.0.0.1\"", {"tcp", echo.port(), ""}, kSession));
+  ASSERT_TRUE(y.Ready()) << y.Output();
+  const std::uint16_t pair = FreePort(), udp = FreePort(), quib = FreePort(), proxy = FreePort(),
+                      gone = FreePort(), later = FreePort();
+  Resolved x(
+      GeneralToml() + TcpBridge("pair", pair, "\"pair.test\"", echo.port()) +
+      BridgeToml("udp", {"udp", udp, ""}, "\"dns-good.test\"", {"udp", udp_echo.port(), ""}, kSession) +
+      BridgeToml("quib", {"tcp", quib, ""}, "\"good.test\"", {Via(), y_port, ""}, kSession) +
+      TcpBridge("proxy", proxy, "\"dns-good.test\"", echo.port(), "http_proxy_enabled = true") +
+      TcpBridge("gone", gone, "\"gone.test\"", echo.port()) +
+      TcpBridge("later", later, List({"127.0.0.2", "slow-good.test"}), echo.port()));
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  EXPECT_TRUE(StreamEcho(pair, 4096, 1, 20s).ok(4096)) << x.Output();
+  const auto start = Clock::now();
+  EXPECT_TRUE(StreamEcho(later, 4096, 3, 20s).ok(4096)) << x.Output();
+  EXPECT_GE(Clock::now() - start, 1500ms) << "slow-good.test was answered early";
+  EXPECT_EQ(CountOf(x.Output(), "Upstream connect failed"), 0) << x.Output();
+  EXPECT_TRUE(StreamEcho(quib, 4096, 2, 20s).ok(4096)) << x.Output() << y.Output();
+  {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    auto to = Loopback(udp);
+    const std::string datagram = "datagram over names";
+    ::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    char buf[64] = {};
+    ssize_t n = -1;
+    if (::poll(&p, 1, 20000) > 0) n = ::recv(fd, buf, sizeof buf, 0);
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), datagram) << x.Output();
+    ::close(fd);
+  }
+  {
+    const int fd = ConnectTcp(proxy);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(ProxyConnect(fd));
+    EXPECT_TRUE(EchoOnce(fd)) << x.Output();
+    ::close(fd);
+  }
+  const int fd = ConnectTcp(gone);
+  ASSERT_GE(fd, 0);
+  const auto closed = WaitClosed(fd, 20s);
+  ::close(fd);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_LT(*closed, 3s);
+  EXPECT_TRUE(x.daemon->WaitForOutput(fmt::format(
+      "gone: Host not found (authoritative). forward.host=gone.test forward.port={}", echo.port())))
+      << x.Output();
+}
+
+// Lookups hanging (60-s lookups) while their bridge is deleted (the
+// connection ends at once or with its lookup) and while the daemon is
+// stopped (the stop does not wait for the lookup): nothing crashes and
+// nothing is left behind (the sanitizer build checks leaks at exit).
+TEST(ForwardResolve, DeletingTheBridgeOrStoppingTheDaemonDuringALookupEndsCleanly) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  const std::uint16_t admin = FreePort(), slow_port = FreePort(), other_port = FreePort();
+  // Forward ends of another transport: the start-up does not look their
+  // hosts up (no check against the bridge's own listeners).
+  Resolved x(GeneralToml(admin) +
+                 BridgeToml("slow", {"tcp", slow_port, ""}, "\"dead1.test\"", {Via(), 9, ""}) +
+                 BridgeToml("other", {"tcp", other_port, ""}, "\"dead2.test\"", {Via(), 9, ""}),
+             ResolverFiles(30, 2));
+  ASSERT_TRUE(x.Ready()) << x.Output();
+
+  const int deleted = ConnectTcp(slow_port);
+  ASSERT_GE(deleted, 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(HttpCode(Curl({"-X", "DELETE", fmt::format("http://127.0.0.1:{}/bridges/1", admin)})), "204");
+  EXPECT_TRUE(WaitClosed(deleted, 50s).has_value());
+  ::close(deleted);
+  EXPECT_TRUE(x.daemon->Running()) << x.Output();
+
+  const int stopped = ConnectTcp(other_port);
+  ASSERT_GE(stopped, 0);
+  std::this_thread::sleep_for(500ms);
+  const auto start = Clock::now();
+  EXPECT_EQ(x.daemon->Stop(SIGTERM, 45s), 0) << x.Output();
+  EXPECT_LT(Clock::now() - start, 30s) << "the stop waited for the lookup (60 s)";
+  ::close(stopped);
+}
+
+// Three bridges created through the API at once, each to a dead name (10-s
+// lookups), while ten established sessions echo every 0.2 s: no round trip
+// reaches 1 s, /ping, /bridges and /metrics answer within 1 s meanwhile,
+// and each creation is answered 201 once its lookup is back. A creation
+// still waiting when the daemon is stopped does not hold up the stop.
+TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminRequests) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  const std::uint16_t admin = FreePort(), ok_port = FreePort();
+  Resolved x(GeneralToml(admin) + TcpBridge("ok", ok_port, "\"good.test\"", echo.port()));
+  ASSERT_TRUE(x.Ready()) << x.Output();
 
   std::vector<std::unique_ptr<Pinger>> pingers;
   for (int i = 0; i < 10; ++i) pingers.push_back(std::make_unique<Pinger>(ok_port));
-  for (auto& p : pingers) ASSERT_TRUE(p->WaitRounds(2, 20s)) << g.Output();
+  for (auto& p : pingers) ASSERT_TRUE(p->WaitRounds(2, 20s)) << x.Output();
 
   const auto start = Clock::now();
   std::vector<std::future<std::string>> posts;
   for (int i = 1; i <= 3; ++i)
     posts.push_back(PostBridge(
-        g.x_admin, TcpBridgeJson(fmt::format("dead{}", i), FreePort(), fmt::format("dead{}.test", i))));
-  // While the lookups hang (until about 10 s after the POSTs). The bounds
-  // leave room for a loaded machine; a loop thread held by a lookup makes
-  // these requests wait about 10 s.
+        admin, TcpBridgeJson(fmt::format("dead{}", i), FreePort(), fmt::format("\"dead{}.test\"", i))));
   std::chrono::milliseconds worst_admin{0};
   int asked = 0;
   while (Clock::now() - start < 8s) {
     for (const char* route : {"/ping", "/bridges", "/metrics"}) {
-      const auto took = TimedGet(g.x_admin, route);
+      const auto took = TimedGet(admin, route);
       EXPECT_TRUE(took.has_value()) << route;
       if (took) worst_admin = std::max(worst_admin, *took);
       ++asked;
@@ -443,8 +657,8 @@ TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminReques
   EXPECT_LT(worst_admin, 3s) << "an admin request waited for the creations' lookups";
   std::printf("admin requests during the creations: %d, slowest %lld ms\n", asked,
               static_cast<long long>(worst_admin.count()));
-  for (auto& post : posts) EXPECT_EQ(post.get(), "201") << g.Output();
-  const auto listed = Curl({fmt::format("http://127.0.0.1:{}/bridges", g.x_admin)}).out;
+  for (auto& post : posts) EXPECT_EQ(post.get(), "201") << x.Output();
+  const auto listed = Curl({fmt::format("http://127.0.0.1:{}/bridges", admin)}).out;
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(CountOf(listed, fmt::format("\"dead{}.test\"", i)), 1) << listed;
 
   std::chrono::milliseconds worst_round{0};
@@ -456,86 +670,12 @@ TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminReques
   std::printf("slowest round trip of the sessions: %lld ms\n", static_cast<long long>(worst_round.count()));
   pingers.clear();
 
-  auto hanging = PostBridge(g.x_admin, TcpBridgeJson("hang", FreePort(), "hang.test"));
+  auto hanging = PostBridge(admin, TcpBridgeJson("hang", FreePort(), "\"dead-hang.test\""));
   std::this_thread::sleep_for(500ms);
   const auto stop = Clock::now();
-  EXPECT_EQ((*g.x)->Stop(SIGTERM, 45s), 0) << g.Output();
-  EXPECT_LT(Clock::now() - stop, 20s) << "the stop waited for a creation's lookup (60 s)";
+  EXPECT_EQ(x.daemon->Stop(SIGTERM, 45s), 0) << x.Output();
+  EXPECT_LT(Clock::now() - stop, 20s) << "the stop waited for a creation's lookup";
   EXPECT_NE(hanging.get(), "201");
-}
-
-// Start-up with a five-port bridge whose forward host's name server never
-// answers (each lane is checked against the bridge's own listeners) before a
-// bridge to an address literal: the start-up waits for that name once (10 s),
-// not once per port (50 s), so the second bridge relays well before 30 s,
-// even on a loaded machine.
-TEST(ForwardResolve, StartUpWaitsForADeadNameOnceWhateverItsPorts) {
-  EchoServer echo;
-  const std::uint16_t lit_port = FreePort();
-  std::vector<std::uint16_t> ports;
-  for (int i = 0; i < 5; ++i) ports.push_back(FreePort());
-  Gateways g("tcp", "\"127.0.0.1\"", echo.port());
-  ASSERT_TRUE(g.y->Ready()) << g.Output();
-  const std::string dead = fmt::format(R"(
-[[bridge]]
-name = "dead"
-[bridge.local]
-protocol = "tcp"
-bind_address = "127.0.0.1"
-port = "{}"
-[bridge.forward]
-protocol = "tcp"
-host = "dead1.test"
-port = 9
-)",
-                                       fmt::join(ports, ","));
-  const auto start = Clock::now();
-  g.StartX(dead + g.XBridge("lit", "tcp", lit_port, "\"127.0.0.1\""));
-  std::optional<std::chrono::milliseconds> relayed;
-  while (!relayed && Clock::now() - start < 60s) {
-    if (StreamEcho(lit_port, 1024, 7, 5s).ok(1024))
-      relayed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    else
-      std::this_thread::sleep_for(200ms);
-  }
-  ASSERT_TRUE(relayed) << g.Output();
-  EXPECT_LT(*relayed, 30s) << g.Output();
-  std::printf("the literal bridge relayed %lld ms after the start\n",
-              static_cast<long long>(relayed->count()));
-  EXPECT_TRUE(g.x->Ready()) << g.Output();
-}
-
-// 300 connections held by a bridge whose four forward names never answer:
-// a bridge whose name resolves still gets its lookups, and a bridge whose
-// list holds 69 names that do not exist before a good one still reaches the
-// good one.
-TEST(ForwardResolve, OneBridgesFloodLeavesTheOthersTheirLookupsAndALongListIsTriedWhole) {
-  EchoServer echo;
-  const std::uint16_t flood_port = FreePort(), good_port = FreePort(), long_port = FreePort();
-  std::string long_list = "[";
-  for (int i = 0; i < 69; ++i) long_list += fmt::format("\"nx{}.test\", ", i);
-  long_list += "\"one.test\"]";
-  Gateways g("tcp", "\"127.0.0.1\"", echo.port());
-  g.StartX(
-      g.XBridge("flood", "tcp", flood_port, R"(["dead1.test", "dead2.test", "dead3.test", "dead4.test"])") +
-      g.XBridge("good", "tcp", good_port, "\"one.test\"") + g.XBridge("long", "tcp", long_port, long_list));
-  ASSERT_TRUE(g.Ready()) << g.Output();
-
-  std::vector<int> flood;
-  for (int i = 0; i < 300; ++i) {
-    const int fd = ConnectTcp(flood_port);
-    ASSERT_GE(fd, 0) << i;
-    flood.push_back(fd);
-  }
-  // Accepted and waiting on their lookups (or refused at once).
-  std::this_thread::sleep_for(1s);
-  for (int i = 0; i < 3; ++i) {
-    const Transfer t = StreamEcho(good_port, 4096, static_cast<std::uint64_t>(i), 20s);
-    EXPECT_TRUE(t.ok(4096)) << "connection " << i << " to the good bridge\n" << g.Output();
-  }
-  const Transfer t = StreamEcho(long_port, 4096, 9, 20s);
-  EXPECT_TRUE(t.ok(4096)) << "the long list's good host\n" << g.Output();
-  for (const int fd : flood) ::close(fd);
 }
 
 }  // namespace

@@ -4,8 +4,6 @@
 // bridge created, used and deleted through the API.
 #include "quibio/gateway/rest_api.h"
 
-#include <dlfcn.h>
-#include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -14,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +31,7 @@
 
 #include "port_test_util.h"
 #include "quibio/gateway/bridge_json.h"
+#include "quibio/gateway/forward_resolver.h"
 #include "quibio/gateway/gateway.h"
 #include "quibio/gateway/password_digest.h"
 #include "quibio/gateway/rest_jwt.h"
@@ -41,30 +41,35 @@
 #include "quibio/test/support.h"
 #include "rest_test_keys.h"
 
-// A resolver that is slow for one made-up name: getaddrinfo of this process
-// waits until the test releases it, then answers for 127.0.0.1. Every other
-// name goes to the C library.
+// A lookup that is slow for one made-up name: it waits until the test
+// releases it, then answers 127.0.0.1. Every other name is not found.
 namespace slow_resolver {
 constexpr const char* kName = "slow-resolver.invalid";
 std::mutex mutex;
 std::condition_variable changed;
 bool waiting = false;
 bool released = false;
-}  // namespace slow_resolver
 
-extern "C" int getaddrinfo(const char* __restrict node, const char* __restrict service,
-                           const addrinfo* __restrict hints, addrinfo** __restrict res) {
-  using Fn = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
-  static const auto next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "getaddrinfo"));
-  if (node != nullptr && std::strcmp(node, slow_resolver::kName) == 0) {
-    std::unique_lock lock(slow_resolver::mutex);
-    slow_resolver::waiting = true;
-    slow_resolver::changed.notify_all();
-    slow_resolver::changed.wait(lock, [] { return slow_resolver::released; });
-    node = "127.0.0.1";
-  }
-  return next(node, service, hints, res);
+// Installs the lookup on `io`, before anything there looks a name up.
+void Install(boost::asio::io_context& io) {
+  using quibio::gateway::ForwardResolver;
+  boost::asio::make_service<ForwardResolver>(
+      io,
+      [](const std::string& host, ForwardResolver::Hints, std::function<void(ForwardResolver::Answer)> done) {
+        if (host != kName) return done({boost::asio::error::host_not_found, {}});
+        std::thread([done = std::move(done)] {
+          {
+            std::unique_lock lock(mutex);
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [] { return released; });
+          }
+          done({{}, {boost::asio::ip::make_address("127.0.0.1")}});
+        }).detach();
+      },
+      ForwardResolver::Limits{});
 }
+}  // namespace slow_resolver
 
 namespace quibio::gateway {
 namespace {
@@ -706,6 +711,7 @@ TEST_F(RestServer, BridgeBeingBuiltBlocksNoOtherRequest) {
     std::lock_guard lock(slow_resolver::mutex);  // a repeated run starts afresh
     slow_resolver::waiting = slow_resolver::released = false;
   }
+  slow_resolver::Install(io_);
   StartServer(PlainConfig("none"));
   // Nothing connects through the bridges: their forward ports stay unused.
   const std::uint16_t local = quibio::test::FreePort();

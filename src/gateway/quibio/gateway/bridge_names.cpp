@@ -1,12 +1,14 @@
-// Lookups of the names a bridge is built from, through the lookup threads
-// of forward_resolver.h.
+// Lookups of the names a bridge is built from, through the lookups of
+// forward_resolver.h.
 #include "quibio/gateway/bridge_names.h"
 
 #include <optional>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace quibio::gateway {
 
@@ -52,21 +54,26 @@ void LookUpBridgeNames(boost::asio::io_context& io, const std::vector<const Brid
                        std::optional<std::chrono::steady_clock::duration> limit) {
   auto names = NamesOf(configs);
   auto& resolver = boost::asio::use_service<ForwardResolver>(io);
-  std::shared_ptr<boost::asio::steady_timer> timer;
-  if (limit) timer = std::make_shared<boost::asio::steady_timer>(executor, *limit);
-  // No client waits on a bridge being built: its lookups take their turn
-  // beside the connections' but are never refused.
-  const auto ticket =
-      resolver.Resolve(names, "", ForwardResolver::Waiter::bridge, executor,
-                       [names, timer, done = std::move(done)](ForwardResolver::Answers answers) {
-                         if (timer) timer->cancel();
-                         done(BridgeNames(names, std::move(answers)));
-                       });
-  if (timer) {
-    timer->async_wait([&resolver, ticket](const boost::system::error_code& ec) {
-      if (!ec) resolver.GiveUp(ticket);
-    });
-  }
+  // The answer, the timer and its arming meet on one strand: the answer
+  // may come before this call returns, on another thread.
+  auto strand = boost::asio::make_strand(executor);
+  boost::asio::dispatch(
+      strand, [&resolver, strand, names = std::move(names), limit, done = std::move(done)]() mutable {
+        std::shared_ptr<boost::asio::steady_timer> timer;
+        if (limit) timer = std::make_shared<boost::asio::steady_timer>(strand, *limit);
+        // No client waits on a bridge being built: its lookups are never refused.
+        const auto ticket =
+            resolver.Resolve(names, "", ForwardResolver::Waiter::bridge, strand,
+                             [names, timer, done = std::move(done)](ForwardResolver::Answers answers) {
+                               if (timer) timer->cancel();
+                               done(BridgeNames(names, std::move(answers)));
+                             });
+        if (timer) {
+          timer->async_wait([&resolver, ticket](const boost::system::error_code& ec) {
+            if (!ec) resolver.GiveUp(ticket);
+          });
+        }
+      });
 }
 
 BridgeNames LookUpBridgeNamesNow(boost::asio::io_context& io,

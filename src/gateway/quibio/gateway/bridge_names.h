@@ -1,8 +1,9 @@
 #pragma once
 // The addresses of the names a bridge is built from (its local bind address,
-// its forward bind address and its forward hosts), looked up on the lookup
-// threads before the bridge is built, so that building it never waits on a
-// name server: each distinct name once per creation, all of them at once.
+// its forward bind address and its forward hosts), looked up through the
+// forward resolver before the bridge is built, so that building it never
+// waits on a name server: each distinct name once per creation, all of them
+// at once, each ending within one lookup time.
 //
 // Threads: LookUpBridgeNames from any thread, its handler on the given
 // executor; LookUpBridgeNamesNow waits on the calling thread, which must
@@ -52,8 +53,8 @@ class BridgeNames {
   ForwardResolver::Answers answers_;  // one per name
 };
 
-// Looks up the names of every bridge of `configs` on `io`'s lookup threads;
-// `done` runs on `executor` once every answer is back, or once `limit` has
+// Looks up the names of every bridge of `configs` through `io`'s resolver;
+// `done` runs on `executor` (through a strand of its own) once every answer is back, or once `limit` has
 // passed (the names still out then answer "Name lookup given up"), never
 // inside this call, and is dropped uncalled when `io` shuts down first.
 void LookUpBridgeNames(boost::asio::io_context& io, const std::vector<const BridgeConfig*>& configs,

@@ -1,26 +1,27 @@
 #pragma once
 // Name lookups of bridges, kept off the event-loop threads: a name server
 // that is slow or down must not stall the sessions, accepts and admin
-// requests those threads run. A few lookup threads of their own (started on
-// first use) take the names from a queue; a request for a name already being
-// looked up waits for that lookup instead of queueing another, so a flood of
-// connections to a name whose server does not answer costs one thread.
+// requests those threads run. The lookups run on an asynchronous DNS client
+// (dns_client.h), all at once; a request for a name already being looked up
+// waits for that lookup instead of starting another, so a flood of
+// connections to a name whose server does not answer costs one query.
 //
-// One request carries every name one connection (or one bridge being built)
-// needs and is answered once, when the last of them is back. A connection's
-// request holds one of the waiting places whatever the length of its list,
-// and each bridge's connections hold at most a share of them, so one bridge's
-// flood leaves the other bridges room. The threads take queued names from
-// the bridges in turn, so a bridge with a long list of dead names holds up
-// another bridge's names by at most a lookup per thread. A request over a
-// bound is answered at once, its names with ForwardResolverError::busy.
+// A connection's request names its forward hosts and gets each answer as it
+// comes in, so the connection can try its first host before a later host's
+// lookup is back; a bridge being built gets all its answers at once. A
+// connection waiting for answers holds a client's descriptor, so waiting
+// connections are bounded: in all and per bridge, and when the places are
+// taken a bridge with fewer waiting connections than the one with the most
+// takes that one's oldest place, so a flood on dead names leaves the other
+// bridges room. A request refused or pushed out gets
+// ForwardResolverError::busy for the names still out.
 //
 // Threads: Resolve from any thread; answers are posted to the requester's
-// executor. The lookup threads only call the system resolver and post. The
+// executor. The DNS client's thread only looks names up and posts. The
 // main loop's shutdown drops the requests still waiting (their handlers are
-// destroyed, never called); a lookup still running then ends on its own.
+// destroyed, never called).
 // Outside input: host names from the configuration or the REST API, handed
-// to the system resolver as they stand.
+// to the DNS client as they stand.
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -32,6 +33,8 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "quibio/gateway/dns_client.h"
 
 namespace quibio::gateway {
 
@@ -48,10 +51,7 @@ class ForwardResolver : public boost::asio::execution_context::service {
 
   // What a host name resolved to: its addresses in the resolver's order, or
   // the resolver's error.
-  struct Answer {
-    boost::system::error_code error;
-    std::vector<boost::asio::ip::address> addresses;
-  };
+  using Answer = DnsClient::Answer;
   // Stream hints for TCP and quib ends, datagram hints for UDP ends.
   enum class Hints { stream, datagram };
   // One name of a request. An address literal is answered on the spot.
@@ -63,29 +63,27 @@ class ForwardResolver : public boost::asio::execution_context::service {
   // One answer per name of the request, in its order.
   using Answers = std::vector<std::shared_ptr<const Answer>>;
   using Handler = std::function<void(Answers)>;
-  // One lookup, run on a lookup thread.
-  using Lookup = std::function<Answer(const std::string& host, Hints hints)>;
+  // The answer to the request's name `index`.
+  using EachHandler = std::function<void(std::size_t index, std::shared_ptr<const Answer>)>;
+  // One lookup: `done` runs once with the answer, on any thread, never
+  // inside this call with the resolver's lock held.
+  using Lookup = std::function<void(const std::string& host, Hints hints, std::function<void(Answer)> done)>;
 
   // Who waits. A connection holds a client's descriptor while it waits, so
   // connections are bounded; a bridge being built holds none and is not.
   enum class Waiter { connection, bridge };
 
-  // Names come from the configuration, so threads for as many names as a
-  // few dead name servers' worth of bridges keep one dead name from holding
-  // up another; each waiting connection holds a client's descriptor, so one
-  // bridge's flood must leave room to the others' and the sessions'.
+  // Each waiting connection holds a client's descriptor, so one bridge's
+  // flood must leave room to the others' and the sessions'.
   struct Limits {
-    std::size_t threads = 16;            // lookups running at once
-    std::size_t waiting = 1024;          // connections waiting for their answers
-    std::size_t per_bridge = 256;        // of which of one bridge
-    std::size_t per_bridge_threads = 4;  // lookups of one bridge running at once
+    std::size_t waiting = 1024;    // connections waiting for their answers
+    std::size_t per_bridge = 256;  // of which of one bridge
   };
   // The default bounds, the waiting ones cut to this process's descriptor
   // limit: a quarter of it at most, a quarter of that for one bridge.
   static Limits SystemLimits();
 
-  // Looks names up with the system resolver (getaddrinfo through Asio's
-  // synchronous resolver, so errors read as they always have).
+  // Looks names up with the DNS client (started on first use).
   explicit ForwardResolver(boost::asio::execution_context& context);
   // With another lookup and other bounds (tests).
   ForwardResolver(boost::asio::execution_context& context, Lookup lookup, Limits limits);
@@ -99,30 +97,39 @@ class ForwardResolver : public boost::asio::execution_context::service {
   using Ticket = std::weak_ptr<void>;
   Ticket Resolve(std::vector<Name> names, const std::string& bridge, Waiter waiter,
                  const boost::asio::any_io_executor& executor, Handler handler);
+  // The same, `handler` running once per name as its answer comes in, in any
+  // order; address literals (and the empty name) are answered first.
+  Ticket ResolveEach(std::vector<Name> names, const std::string& bridge, Waiter waiter,
+                     const boost::asio::any_io_executor& executor, EachHandler handler);
   // Answers the names of the request that are still out with
   // ForwardResolverError::given_up at once (its handler runs as usual); the
   // lookups themselves go on for their other waiters. Nothing when the
   // request is answered already. Any thread.
   void GiveUp(const Ticket& ticket);
+  // Drops the request: its place is free at once and its handler is
+  // destroyed without another call. Any thread.
+  void Cancel(const Ticket& ticket);
 
   // The same, waiting for the answers on the calling thread, which must run
   // no loop's handlers. Throws std::runtime_error when the owning loop shuts
   // down first.
   Answers ResolveNow(std::vector<Name> names, const std::string& bridge, Waiter waiter);
 
-  // The system lookup: Asio's synchronous resolver, no flags, any family.
-  // The empty name is this host's loopback addresses, as it always was for
-  // a bind address.
-  static Answer SystemLookup(const std::string& host, Hints hints);
+  // The answer of a name that needs no lookup: an address literal (IPv4,
+  // IPv6 with or without scope) or the empty name, which is this host's
+  // loopback addresses, as it always was for a bind address. Null for a
+  // name to look up.
+  static std::shared_ptr<const Answer> Immediate(const std::string& host, Hints hints);
 
  private:
   struct State;
   struct Request;
-  // Answers the request's literals, then queues its names or finishes it.
+  // Answers the request's literals, then starts its lookups or finishes it.
   void Submit(const std::shared_ptr<Request>& request, Waiter waiter);
   void shutdown() override;
 
   std::shared_ptr<State> state_;
+  std::shared_ptr<DnsClient> dns_;  // the default lookup's; its thread ends with the resolver
 };
 
 }  // namespace quibio::gateway

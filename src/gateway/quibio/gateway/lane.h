@@ -19,13 +19,14 @@
 // themselves. The manager also decides, under its own
 // lock, whether a connection accepted before a stop may still start: a stop
 // opens a new generation of the manager and sessions of an older one are
-// refused. Forward host names are looked up on the lookup threads
+// refused. Forward host names are looked up through the forward resolver
 // (forward_resolver.h), never on a loop: their answers come back to the
-// connection's executor. Session hooks capture only shared state.
+// connection's executor, host by host (forward_walk.h). Session hooks capture only shared state.
 //
 // Outside input: connecting clients (and their CONNECT requests); forward host
 // names from the configuration or the REST API, resolved per connection.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -69,6 +70,7 @@
 #include "quibio/gateway/bridge_config.h"
 #include "quibio/gateway/event_loops.h"
 #include "quibio/gateway/forward_resolver.h"
+#include "quibio/gateway/forward_walk.h"
 #include "quibio/gateway/http_proxy.h"
 #include "quibio/gateway/logger.h"
 
@@ -244,27 +246,6 @@ class Lane {
       endpoints.emplace_back(address, port);
     }
     return true;
-  }
-
-  // The forward endpoint list from each host's answer (`answers[i]` is
-  // that of `hosts[i]`): hosts in list order, each host's addresses in the
-  // resolver's order, with `port`. A host that did not resolve is logged on
-  // the default logger and skipped; the list is empty when none resolved.
-  // `name` is the bridge's.
-  static std::vector<forward_endpoint> ResolveForwardEndpoints(const std::vector<std::string>& hosts,
-                                                               const ForwardResolver::Answers& answers,
-                                                               std::uint16_t port, const std::string& name) {
-    std::vector<forward_endpoint> endpoints;
-    for (std::size_t i = 0; i < hosts.size(); ++i) {
-      const auto& answer = *answers[i];
-      if (answer.error) {
-        spdlog::default_logger_raw()->error("{}: {}. forward.host={} forward.port={}", name,
-                                            answer.error.message(), hosts[i], port);
-        continue;
-      }
-      for (const auto& address : answer.addresses) endpoints.emplace_back(address, port);
-    }
-    return endpoints;
   }
 
  private:
@@ -633,53 +614,95 @@ class Lane {
     // builds the session, installs the hooks and hands it to the manager,
     // unless the lane was stopped or retired since the accept (the manager
     // refuses a session of an older generation). Address literals are taken
-    // on the spot; names go to the lookup threads and the session is built
-    // when their answers are back, so a slow name server holds up only this
-    // connection. The connection's executor, reached through
-    // StartOnItsExecutor or HandOverBatch, or in the accept pass itself.
+    // on the spot; names are looked up through the forward resolver and the
+    // session is built once the first host with an answer is known, so a
+    // slow name server holds up only this connection, and only as far as
+    // its hosts before the first that answers. The connection's executor,
+    // reached through StartOnItsExecutor or HandOverBatch, or in the accept
+    // pass itself.
     void StartSession(Connection connection) {
       if (manager_.generation() != connection.generation) return;
       std::vector<forward_endpoint> endpoints;
       if (LiteralEndpoints(config_.forward.hosts, forward_port_, endpoints))
-        BuildSession(std::move(connection), std::move(endpoints));
+        BuildSession(std::move(connection), std::move(endpoints), nullptr);
       else
-        LookUpForwardHosts(std::move(connection));
+        ResolveForwardEndpoints(std::move(connection));
     }
 
-    // Asks the lookup threads for the forward hosts, as one request of this
-    // bridge's; the answers come back on the connection's executor, where
-    // the session is built. A connection dropped by the loop's shutdown is
-    // closed with its handler.
-    void LookUpForwardHosts(Connection connection) {
-      std::vector<ForwardResolver::Name> names;
+    using Walk = ForwardWalk<forward_endpoint>;
+
+    // A connection waiting for the answer of its first usable host; the
+    // walk holds it, not the other way round.
+    struct Waiting {
+      Connection connection;
+      std::weak_ptr<Walk> walk;
+      bool done = false;
+    };
+
+    // Looks the forward hosts up, each name as its own lookup of this
+    // bridge's, and builds the session over the first hosts whose answers
+    // are in; the later hosts follow as the session asks for them. A
+    // connection whose hosts all fail is closed (each failure is logged).
+    // The connection's executor.
+    void ResolveForwardEndpoints(Connection connection) {
       constexpr auto hints =
           kIsDatagram<F> ? ForwardResolver::Hints::datagram : ForwardResolver::Hints::stream;
-      for (const auto& host : config_.forward.hosts) names.push_back({host, hints});
       const auto executor = connection.socket.get_executor();
-      // std::function wants a copyable handler; the socket is not.
-      auto waiting = std::make_shared<Connection>(std::move(connection));
-      boost::asio::use_service<ForwardResolver>(io_).Resolve(
-          std::move(names), config_.id, ForwardResolver::Waiter::connection, executor,
-          [self = this->shared_from_this(), waiting](ForwardResolver::Answers answers) {
-            self->ForwardHostsResolved(std::move(*waiting), answers);
-          });
+      auto walk =
+          std::make_shared<Walk>(boost::asio::use_service<ForwardResolver>(io_), executor,
+                                 config_.forward.hosts, hints, forward_port_, config_.name, config_.id);
+      walk->Start(kForwardLookupLimit);
+      auto endpoints = walk->TakeReady();
+      if (!endpoints.empty())
+        return BuildSession(std::move(connection), std::move(endpoints), std::move(walk));
+      if (walk->Over()) return;
+      auto waiting = std::make_shared<Waiting>(Waiting{std::move(connection), walk});
+      WatchClient(waiting);
+      walk->Await([self = this->shared_from_this(), waiting](std::vector<forward_endpoint> endpoints) {
+        auto walk = waiting->walk.lock();  // alive while it calls
+        waiting->done = true;
+        if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
+          boost::system::error_code ignored;
+          waiting->connection.socket.cancel(ignored);  // the watch
+        }
+        if (endpoints.empty()) return;  // each host's failure is logged
+        if (self->manager_.generation() != waiting->connection.generation) return;
+        self->BuildSession(std::move(waiting->connection), std::move(endpoints), std::move(walk));
+      });
     }
 
-    // Every host has its answer: builds the session over what resolved,
-    // unless the lane was stopped meanwhile. The connection's executor.
-    void ForwardHostsResolved(Connection connection, const ForwardResolver::Answers& answers) {
-      if (manager_.generation() != connection.generation) return;
-      auto endpoints = ResolveForwardEndpoints(config_.forward.hosts, answers, forward_port_, config_.name);
-      if (endpoints.empty()) return;  // each host's failure is logged
-      BuildSession(std::move(connection), std::move(endpoints));
+    // A TCP client that leaves while its hosts are looked up (an end of
+    // stream before any byte, or a reset) gives up its place and descriptor
+    // at once. A client that has sent bytes is not watched further: its
+    // socket stays readable.
+    static void WatchClient(const std::shared_ptr<Waiting>& waiting) {
+      if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
+        auto& socket = waiting->connection.socket;
+        socket.async_wait(
+            boost::asio::socket_base::wait_read, [waiting](const boost::system::error_code& ec) {
+              if (ec || waiting->done) return;
+              char byte;
+              const auto n =
+                  ::recv(waiting->connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+              if (n > 0) return;
+              if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                return WatchClient(waiting);
+              waiting->done = true;
+              if (const auto walk = waiting->walk.lock()) walk->Abandon();
+              boost::system::error_code ignored;
+              waiting->connection.socket.close(ignored);
+            });
+      }
     }
 
     // Builds the session over `endpoints`, installs its hooks and hands it to
-    // the manager. A connection whose session cannot be built is closed; the
-    // lane goes on. The connection's executor.
-    void BuildSession(Connection connection, std::vector<forward_endpoint> endpoints) {
+    // the manager; `walk`, when set, gives the endpoints of the later hosts.
+    // A connection whose session cannot be built is closed; the lane goes
+    // on. The connection's executor.
+    void BuildSession(Connection connection, std::vector<forward_endpoint> endpoints,
+                      std::shared_ptr<Walk> walk) {
       try {
-        auto session = CreateSession(std::move(connection.socket), std::move(endpoints));
+        auto session = CreateSession(std::move(connection.socket), std::move(endpoints), std::move(walk));
         SetHandlers(session, std::move(connection.port_hold));
         manager_.Start(session, connection.generation);
       } catch (const std::exception& e) {
@@ -690,7 +713,8 @@ class Lane {
     // Opens the upstream socket on the connection's executor and builds the
     // session that fits both ends (not started).
     std::shared_ptr<adaptio::s2s::Session> CreateSession(local_socket socket,
-                                                         std::vector<forward_endpoint> endpoints) {
+                                                         std::vector<forward_endpoint> endpoints,
+                                                         std::shared_ptr<Walk> walk) {
       // The validator guarantees a forward host, and a resolved host has an address.
       assert(!endpoints.empty());
       forward_socket upstream = OpenForward(socket.get_executor(), endpoints.front().protocol());
@@ -708,22 +732,24 @@ class Lane {
           if (down_tls && up_tls) {
             return Make<SessionSecureImpl<ssl_down, ssl_up>>(
                 ssl_down(std::move(socket), NewSsl(local_context_)),
-                ssl_up(std::move(upstream), NewSsl(forward_context_)), std::move(endpoints));
+                ssl_up(std::move(upstream), NewSsl(forward_context_)), std::move(endpoints), std::move(walk));
           }
         }
         if (down_tls) {
           return Make<SessionSecureImpl<ssl_down, forward_socket>>(
-              ssl_down(std::move(socket), NewSsl(local_context_)), std::move(upstream), std::move(endpoints));
+              ssl_down(std::move(socket), NewSsl(local_context_)), std::move(upstream), std::move(endpoints),
+              std::move(walk));
         }
       }
       if constexpr (!kIsDatagram<F>) {
         if (up_tls) {
           return Make<SessionSecureImpl<local_socket, ssl_up>>(
-              std::move(socket), ssl_up(std::move(upstream), NewSsl(forward_context_)), std::move(endpoints));
+              std::move(socket), ssl_up(std::move(upstream), NewSsl(forward_context_)), std::move(endpoints),
+              std::move(walk));
         }
       }
       return Make<SessionImpl<local_socket, forward_socket>>(std::move(socket), std::move(upstream),
-                                                             std::move(endpoints));
+                                                             std::move(endpoints), std::move(walk));
     }
 
     // The session's upstream socket, open and unconnected; TCP's made
@@ -746,13 +772,16 @@ class Lane {
     // (never both: the peer lane expects one or the other).
     template <class SessionType, class Down, class Up>
     std::shared_ptr<adaptio::s2s::Session> Make(Down&& down, Up&& up,
-                                                std::vector<forward_endpoint>&& endpoints) {
+                                                std::vector<forward_endpoint>&& endpoints,
+                                                std::shared_ptr<Walk> walk) {
       std::optional<ForwardAbutmentConfig> forward_dtls;
       if (kIsQuib<F> && config_.forward.tls_enabled && !adaptio::s2s::is_tls_stream_v<std::decay_t<Up>>)
         forward_dtls = config_.forward;
-      return std::allocate_shared<SessionType>(
+      auto session = std::allocate_shared<SessionType>(
           std::allocator<SessionType>(), manager_, std::forward<Down>(down), std::forward<Up>(up),
           forward_bind_endpoint_, std::move(endpoints), config_.session, std::move(forward_dtls));
+      if (walk && !walk->Over()) session->more_endpoints = Walk::Source(std::move(walk));
+      return session;
     }
 
     // Installs the error, state and metrics hooks. They capture only the

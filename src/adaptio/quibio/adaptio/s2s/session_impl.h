@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -174,6 +175,14 @@ class SessionImpl : public Session, protected Logger {
         downstream_stats.sent.load());
     ChangeState(State::Closed);
   }
+
+  // Where the endpoints after `endpoints` come from, when they are not all
+  // known at the start (forward hosts still being looked up): called on the
+  // strand once every endpoint so far has failed, it calls its argument
+  // once, on the strand, with the next ones, or with none when there are
+  // no more. Let go of once the upstream is connected or has failed. Set
+  // before Start.
+  std::function<void(std::function<void(std::vector<endpoint_type>)>)> more_endpoints;
 
   void RequestStop() override {
     auto self = shared_from_this();
@@ -439,11 +448,28 @@ class SessionImpl : public Session, protected Logger {
           NoteFailedAttempt(endpoint, ec);
           if (ec != boost::asio::error::operation_aborted && !stopped && i + 1 < endpoints.size())
             return ConnectAttempt(i + 1);
+          if (ec != boost::asio::error::operation_aborted && !stopped && more_endpoints)
+            return AskMoreEndpoints(i + 1, ec);
           HandleUpstreamConnect(ec, endpoint_type{});
         });
   }
 
+  // Every endpoint so far failed: waits for the next ones, tried from
+  // endpoints[i] on; none left ends the connect with `ec`. The session is
+  // held only by its manager meanwhile, so a stop ends it.
+  void AskMoreEndpoints(std::size_t i, const boost::system::error_code& ec) {
+    const auto ask = more_endpoints;  // may be let go of while it runs
+    ask([this, weak = weak_from_this(), i, ec](std::vector<endpoint_type> more) {
+      const auto self = weak.lock();
+      if (!self || stopped) return;
+      if (more.empty()) return HandleUpstreamConnect(ec, endpoint_type{});
+      endpoints.insert(endpoints.end(), more.begin(), more.end());
+      ConnectAttempt(i);
+    });
+  }
+
   void HandleUpstreamConnect(const boost::system::error_code& ec, const endpoint_type& endpoint) {
+    more_endpoints = nullptr;
     if (!ec) {
       if (stopped) return;
       OnUpstreamConnected(endpoint);
