@@ -108,11 +108,11 @@ bool late_close_due(qio_sock* s, uint64_t now) {
 }
 
 // Ends a session with a reset both ways (socket mutex held): the local
-// stream fails, nothing more of it leaves, and the close exchange tells the
-// peer, whose receive direction is then incomplete and so fails with
-// ECONNRESET instead of ending.
-void end_with_reset(qio_sock* s) {
-  if (!qio_is_chunked(s)) stream_fail(&s->stream, ECONNRESET);
+// stream fails with `err`, nothing more of it leaves, and the close exchange
+// tells the peer, whose receive direction is then incomplete and so fails
+// with ECONNRESET instead of ending.
+void end_with_reset(qio_sock* s, int err) {
+  if (!qio_is_chunked(s)) stream_fail(&s->stream, err);
   _shutdown_start(s);
 }
 
@@ -129,8 +129,10 @@ void inactivity_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
   // The path stopped passing the session's blocks while its peer still
   // answers: each datagram of the peer feeds the watchdog, so the session
   // would hold its applications for good.
+  // Nothing reset this side: it reads what a TCP sender on a black hole
+  // reads.
   if (!shutdown_started(&s->close) && tx_path_check(&s->tx, replies)) {
-    end_with_reset(s);
+    end_with_reset(s, ETIMEDOUT);
     return;
   }
   if (now < last + 100) {
@@ -1020,14 +1022,14 @@ int qio_close(QIO_SOCKET s) {
         cancel_setup(s);
       } else if (s->linger_abort) {
         connini_stop(&s->connini);
-        end_with_reset(s);
+        end_with_reset(s, ECONNRESET);
       } else {
         close_before_up(s);
       }
     } else if (s->linger_abort) {
       // What is queued is dropped, as a TCP reset drops it.
       QIO_LOG(4, "%sclosed with linger 0: the session ends with a reset", s->prefix);
-      end_with_reset(s);
+      end_with_reset(s, ECONNRESET);
     } else {
       rx_set_end(&s->rx, stream_next_read(s));
       tx_notify(&s->tx);

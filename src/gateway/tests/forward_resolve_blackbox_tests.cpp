@@ -37,6 +37,7 @@ constexpr auto kPatience = 60s;
 struct Resolved {
   TestNameServer dns;
   quibio::test::TempDir dir;
+  Clock::time_point started;  // once the name server is up, as the daemon starts
   std::unique_ptr<Process> daemon;
 
   explicit Resolved(const std::string& toml, ResolverFiles files = ResolverFiles(5, 2))
@@ -44,6 +45,7 @@ struct Resolved {
              {"pair.test", "127.0.0.2"},
              {"pair.test", "127.0.0.1"},
              {"slow-good.test", "127.0.0.1"}}),
+        started(Clock::now()),
         daemon(quibio::test::StartGatewayWithResolver(dir, toml, dns, files)) {}
   ~Resolved() {
     if (daemon->Running()) {
@@ -318,10 +320,10 @@ TEST(ForwardResolve, ALongListWithItsGoodHostLastRelaysWithinOneLookupTime) {
 }
 
 // Start-up with 16 bridges to dead names, and with 32 bridges to two dead
-// names each (64 names; the daemon takes 50 bridges at most), 10-s lookups,
+// names each (64 names; the daemon takes 50 bridges at most), 5-s lookups,
 // one bridge of five ports, then a bridge to a literal: the names are looked
 // up at once, so the literal bridge relays within one lookup time and a few
-// seconds.
+// seconds (lookups that queued would take 20 s and 80 s).
 TEST(ForwardResolve, StartUpWithManyDeadBridgesTakesOneLookupTime) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
   for (const auto& [n, per_bridge] : {std::pair{16, 1}, std::pair{32, 2}}) {
@@ -350,11 +352,11 @@ port = 9
     }
     const std::uint16_t literal = FreePort();
     toml += TcpBridge("literal", literal, "\"127.0.0.1\"", echo.port());
-    const auto start = Clock::now();
-    Resolved x(toml);
-    const auto relayed = TimeToRelay(literal, start, 20s);
-    ASSERT_TRUE(relayed.has_value()) << "nothing relayed within 20 s\n" << x.Output();
-    EXPECT_LT(*relayed, 15s) << x.Output();
+    Resolved x(toml, ResolverFiles(5, 1));
+    const auto relayed = TimeToRelay(literal, x.started, 30s);
+    ASSERT_TRUE(relayed.has_value()) << "nothing relayed within 30 s\n" << x.Output();
+    // Room for a daemon that starts slowly on a loaded machine.
+    EXPECT_LT(*relayed, 5s + 9s) << x.Output();
     std::printf("%d dead bridges (%d names): the literal bridge relayed %lld ms after the start\n", n,
                 n * per_bridge, static_cast<long long>(relayed->count()));
     EXPECT_GE(x.dns.Queries(fmt::format("dead{}-{}.test", n - 1, per_bridge - 1)), 1);
