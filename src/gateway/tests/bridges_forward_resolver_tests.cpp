@@ -356,25 +356,40 @@ TEST(ForwardResolver, ABridgesNamesWaitedForWithALimitMeetTheirTimerOnOneStrand)
   for (auto& t : threads) t.join();
 }
 
+// A name server that never answers: a UDP socket on a free loopback port
+// that nobody reads (port 0 if it could not be bound). Closed with it.
+struct SilentServer {
+  SilentServer() : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) == 0)
+      port = ntohs(at.sin_port);
+  }
+  ~SilentServer() {
+    if (fd >= 0) ::close(fd);
+  }
+  SilentServer(const SilentServer&) = delete;
+  SilentServer& operator=(const SilentServer&) = delete;
+  int fd;
+  std::uint16_t port = 0;
+};
+
 // The DNS client against a server that never answers (a bound UDP socket on
 // loopback): the lookup ends with "try again" once the timeout times the
 // attempts has passed, not at c-ares's own (doubling) schedule; a name of
 // the hosts file is answered without a query.
 TEST(DnsClient, ALookupEndsAtTheSystemResolversTimeAndTheHostsFileNeedsNoServer) {
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &length), 0);
+  const SilentServer silent;
+  ASSERT_NE(silent.port, 0);
   const auto conf =
       std::filesystem::temp_directory_path() / ("dns_client_test_" + std::to_string(::getpid()));
   std::ofstream(conf) << "nameserver 127.0.0.1\n";
   DnsClient::Settings settings;
   settings.resolv_conf = conf.string();
-  settings.port = ntohs(at.sin_port);
+  settings.port = silent.port;
   settings.timeout = 300ms;
   settings.attempts = 2;
   {
@@ -395,7 +410,6 @@ TEST(DnsClient, ALookupEndsAtTheSystemResolversTimeAndTheHostsFileNeedsNoServer)
     EXPECT_LT(took, 850ms) << "c-ares's own schedule (300 + 600 ms)";
   }
   std::filesystem::remove(conf);
-  ::close(silent);
 }
 
 // A name server on 127.0.0.2 that answers every A query with 127.0.0.9
@@ -457,15 +471,9 @@ class AnsweringServer {
 // resolv.conf is rewritten to name a server that answers: the lookup is
 // answered by the new one within about a second.
 TEST(DnsClient, ALookupOutMovesToTheNameServerOfAChangedResolvConf) {
-  const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  socklen_t length = sizeof at;
-  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&at), &length), 0);
-  const std::uint16_t port = ntohs(at.sin_port);
+  const SilentServer silent;
+  ASSERT_NE(silent.port, 0);
+  const std::uint16_t port = silent.port;
   AnsweringServer answering(port);
   ASSERT_TRUE(answering.bound());
   const auto conf =
@@ -493,7 +501,6 @@ TEST(DnsClient, ALookupOutMovesToTheNameServerOfAChangedResolvConf) {
     EXPECT_LT(took, 2500ms) << "answered at the old server's deadline";
   }
   std::filesystem::remove(conf);
-  ::close(silent);
 }
 
 }  // namespace
