@@ -433,6 +433,13 @@ TEST(ForwardResolve, AFloodOnDeadNamesLeavesGoodNamesTheirPlaces) {
   std::printf("beside 4 x 300 held connections on dead names: %d of 3 echoed\n", echoed);
   EXPECT_TRUE(StreamEcho(long_port, 4096, 9, 20s).ok(4096)) << "the long list's good host";
   for (const int fd : flood) ::close(fd);
+  // A refused connection logs its refusal once, not once per host.
+  const std::string out = x.Output();
+  EXPECT_GT(CountOf(out, "Too many name lookups pending. forward.host=dead0a.test"), 0)
+      << out.substr(0, 20000);
+  for (int b = 0; b < 4; ++b)
+    EXPECT_EQ(CountOf(out, fmt::format("Too many name lookups pending. forward.host=dead{}b.test", b)), 0)
+        << out.substr(0, 20000);
 }
 
 // Clients of a bridge to a dead name (10-s lookups) that leave while their
@@ -621,6 +628,52 @@ TEST(ForwardResolve, DeletingTheBridgeOrStoppingTheDaemonDuringALookupEndsCleanl
   EXPECT_EQ(x.daemon->Stop(SIGTERM, 45s), 0) << x.Output();
   EXPECT_LT(Clock::now() - start, 30s) << "the stop waited for the lookup (60 s)";
   ::close(stopped);
+}
+
+// Deleting a bridge whose 50 connections wait on dead names (20-s lookups)
+// closes them at once and gives their descriptors back, instead of leaving
+// them to their lookups.
+TEST(ForwardResolve, DeletingTheBridgeClosesItsConnectionsWaitingForNames) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  const std::uint16_t admin = FreePort(), port = FreePort();
+  Resolved x(GeneralToml(admin) + TcpBridge("deadfl", port, List({"deadfl.test", "deadfl2.test"}), 9),
+             ResolverFiles(10, 2));
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  const long before = quibio::test::OpenDescriptors(x.daemon->pid());
+  std::vector<int> clients;
+  for (int i = 0; i < 50; ++i) {
+    const int fd = ConnectTcp(port);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+  }
+  for (int i = 0; i < 100 && quibio::test::OpenDescriptors(x.daemon->pid()) < before + 50; ++i)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_GE(quibio::test::OpenDescriptors(x.daemon->pid()), before + 50);
+
+  const auto deleted = Clock::now();
+  EXPECT_EQ(HttpCode(Curl({"-X", "DELETE", fmt::format("http://127.0.0.1:{}/bridges/1", admin)})), "204");
+  int closed = 0;
+  for (const int fd : clients) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deleted);
+    closed += WaitClosed(fd, std::max<std::chrono::milliseconds>(2s - left, 1ms)).has_value();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deleted);
+  EXPECT_EQ(closed, 50) << "connections still held " << took.count() << " ms after the delete";
+  std::optional<std::chrono::milliseconds> freed;
+  while (!freed && Clock::now() - deleted < 8s) {
+    if (quibio::test::OpenDescriptors(x.daemon->pid()) <= before + 2)
+      freed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deleted);
+    else
+      std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(freed.has_value()) << "descriptors held: " << quibio::test::OpenDescriptors(x.daemon->pid())
+                                 << " (before " << before << ")";
+  EXPECT_LT(*freed, 2s);
+  std::printf(
+      "bridge deleted with 50 connections waiting for names: %d closed, descriptors freed after %lld ms\n",
+      closed, static_cast<long long>(freed->count()));
+  for (const int fd : clients) ::close(fd);
+  EXPECT_TRUE(x.daemon->Running()) << x.Output();
 }
 
 // Three bridges created through the API at once, each to a dead name (10-s

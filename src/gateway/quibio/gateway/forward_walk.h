@@ -91,6 +91,15 @@ class ForwardWalk : public std::enable_shared_from_this<ForwardWalk<Endpoint>> {
     Endpoints endpoints;
     for (; next_ < hosts_.size() && answers_[next_]; ++next_) {
       const auto& answer = *answers_[next_];
+      if (answer.error == ForwardResolverError::busy) {
+        // A refusal is the connection's, not its hosts': one line for it.
+        if (!refusal_logged_)
+          spdlog::default_logger_raw()->error("{}: {}. forward.host={} forward.port={} hosts={}", bridge_,
+                                              answer.error.message(), hosts_[next_], port_,
+                                              hosts_.size() - next_);
+        refusal_logged_ = true;
+        continue;
+      }
       if (answer.error) {
         spdlog::default_logger_raw()->error("{}: {}. forward.host={} forward.port={}", bridge_,
                                             answer.error.message(), hosts_[next_], port_);
@@ -176,6 +185,7 @@ class ForwardWalk : public std::enable_shared_from_this<ForwardWalk<Endpoint>> {
   ForwardResolver::Ticket ticket_;
   boost::asio::steady_timer timer_;  // the limit of the wait for names
   Next waiting_;                     // set while the user waits
+  bool refusal_logged_ = false;      // the refusal of the wait's place is logged
 };
 
 }  // namespace quibio::gateway

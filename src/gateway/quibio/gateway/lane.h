@@ -37,6 +37,7 @@
 #include <exception>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -325,6 +326,7 @@ class Lane {
 
     void Stop() {
       manager_.NewGeneration();
+      CloseWaiting();
       for (auto& place : places_)
         boost::asio::post(place->executor,
                           [self = this->shared_from_this(), p = place.get()] { self->Cancel(*p); });
@@ -338,6 +340,7 @@ class Lane {
       // With the loop stopped no thread can be running the lane's handlers;
       // the queued ones are destroyed with the loop.
       if (core->io_.stopped()) return;
+      core->CloseWaiting();
       for (std::size_t i = 1; i < core->places_.size(); ++i) {
         Place* p = core->places_[i].get();
         boost::asio::post(p->executor, [core, p] {
@@ -631,13 +634,74 @@ class Lane {
 
     using Walk = ForwardWalk<forward_endpoint>;
 
+    struct Waiting;
+
+    // The lane's connections waiting for names, so that a stop closes them at
+    // once instead of leaving them to their lookups. Any thread, under `lock`.
+    struct WaitingSet {
+      std::mutex lock;
+      std::list<std::weak_ptr<Waiting>> entries;
+    };
+
+    // A waiting connection's entry in the set, gone with the connection.
+    struct Registration {
+      std::shared_ptr<WaitingSet> set;
+      typename std::list<std::weak_ptr<Waiting>>::iterator entry;
+      Registration() = default;
+      Registration(const Registration&) = delete;
+      Registration& operator=(const Registration&) = delete;
+      ~Registration() {
+        if (!set) return;
+        const std::lock_guard guard(set->lock);
+        set->entries.erase(entry);
+      }
+    };
+
     // A connection waiting for the answer of its first usable host; the
-    // walk holds it, not the other way round.
+    // walk holds it, not the other way round. Its connection, walk and flag
+    // are used on the connection's executor only.
     struct Waiting {
       Connection connection;
       std::weak_ptr<Walk> walk;
+      const boost::asio::any_io_executor executor;  // the connection's
       bool done = false;
+      Registration registration;
     };
+
+    // Puts `waiting` in the lane's set; false when the lane was stopped since
+    // the connection was accepted (the stop's sweep may have missed it).
+    bool Register(const std::shared_ptr<Waiting>& waiting) {
+      {
+        const std::lock_guard guard(waiting_->lock);
+        waiting->registration.entry = waiting_->entries.insert(waiting_->entries.end(), waiting);
+      }
+      waiting->registration.set = waiting_;
+      return manager_.generation() == waiting->connection.generation;
+    }
+
+    // Closes every connection still waiting for names, each on its own
+    // executor, and gives up its lookups. Any thread.
+    void CloseWaiting() {
+      std::vector<std::shared_ptr<Waiting>> found;
+      {
+        const std::lock_guard guard(waiting_->lock);
+        for (const auto& entry : waiting_->entries)
+          if (auto waiting = entry.lock()) found.push_back(std::move(waiting));
+      }
+      for (auto& waiting : found) {
+        const auto executor = waiting->executor;
+        boost::asio::post(executor, [waiting = std::move(waiting)] { Drop(waiting); });
+      }
+    }
+
+    // Ends a waiting connection: its lookups are dropped, its place is free
+    // and its descriptor closed. The connection's executor.
+    static void Drop(const std::shared_ptr<Waiting>& waiting) {
+      if (waiting->done) return;
+      waiting->done = true;
+      if (const auto walk = waiting->walk.lock()) walk->Abandon();
+      Connection dropped = std::move(waiting->connection);
+    }
 
     // Looks the forward hosts up, each name as its own lookup of this
     // bridge's, and builds the session over the first hosts whose answers
@@ -656,7 +720,8 @@ class Lane {
       if (!endpoints.empty())
         return BuildSession(std::move(connection), std::move(endpoints), std::move(walk));
       if (walk->Over()) return;
-      auto waiting = std::make_shared<Waiting>(Waiting{std::move(connection), walk});
+      auto waiting = std::make_shared<Waiting>(std::move(connection), walk, executor);
+      if (!Register(waiting)) return Drop(waiting);
       WatchClient(waiting);
       walk->Await([self = this->shared_from_this(), waiting](std::vector<forward_endpoint> endpoints) {
         auto walk = waiting->walk.lock();  // alive while it calls
@@ -687,10 +752,7 @@ class Lane {
               if (n > 0) return;
               if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
                 return WatchClient(waiting);
-              waiting->done = true;
-              if (const auto walk = waiting->walk.lock()) walk->Abandon();
-              boost::system::error_code ignored;
-              waiting->connection.socket.close(ignored);
+              Drop(waiting);
             });
       }
     }
@@ -864,6 +926,7 @@ class Lane {
     std::vector<std::unique_ptr<Place>> places_;
     // Cancellation of the CONNECT exchanges in progress; lane strand.
     std::list<boost::asio::cancellation_signal> exchanges_;
+    const std::shared_ptr<WaitingSet> waiting_ = std::make_shared<WaitingSet>();
   };
 
   std::shared_ptr<Core> core_;
