@@ -153,6 +153,31 @@ std::optional<std::chrono::milliseconds> WaitClosed(int fd, std::chrono::millise
   return std::nullopt;
 }
 
+// `n` clients of `port`, once the daemon holds their descriptors beyond its
+// `before` (or after 2 s); fewer when a connect fails.
+std::vector<int> ConnectWaiting(std::uint16_t port, int n, pid_t daemon, long before) {
+  std::vector<int> clients;
+  for (int i = 0; i < n; ++i) {
+    const int fd = ConnectTcp(port);
+    if (fd < 0) return clients;
+    clients.push_back(fd);
+  }
+  for (int i = 0; i < 100 && quibio::test::OpenDescriptors(daemon) < before + n; ++i)
+    std::this_thread::sleep_for(20ms);
+  return clients;
+}
+
+// The time from `since` until the daemon is back to its `before`
+// descriptors (two more allowed), or nullopt after 8 s.
+std::optional<std::chrono::milliseconds> TimeToFree(pid_t daemon, long before, Clock::time_point since) {
+  while (Clock::now() - since < 8s) {
+    if (quibio::test::OpenDescriptors(daemon) <= before + 2)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+    std::this_thread::sleep_for(20ms);
+  }
+  return std::nullopt;
+}
+
 // Sends a CONNECT request and reads the 19-byte answer; true on 200.
 bool ProxyConnect(int fd) {
   const std::string request = "CONNECT anywhere.example:443 HTTP/1.1\r\nHost: anywhere.example\r\n\r\n";
@@ -451,24 +476,12 @@ TEST(ForwardResolve, AClientLeavingDuringItsLookupFreesItsDescriptorAtOnce) {
   Resolved x(GeneralToml() + TcpBridge("dead", port, "\"dead.test\"", 9));
   ASSERT_TRUE(x.Ready()) << x.Output();
   const long before = quibio::test::OpenDescriptors(x.daemon->pid());
-  std::vector<int> clients;
-  for (int i = 0; i < 50; ++i) {
-    const int fd = ConnectTcp(port);
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
-  }
-  for (int i = 0; i < 100 && quibio::test::OpenDescriptors(x.daemon->pid()) < before + 50; ++i)
-    std::this_thread::sleep_for(20ms);
+  const std::vector<int> clients = ConnectWaiting(port, 50, x.daemon->pid(), before);
+  ASSERT_EQ(clients.size(), 50u);
   EXPECT_GE(quibio::test::OpenDescriptors(x.daemon->pid()), before + 50);
   const auto left = Clock::now();
   for (const int fd : clients) ::close(fd);
-  std::optional<std::chrono::milliseconds> freed;
-  while (!freed && Clock::now() - left < 8s) {
-    if (quibio::test::OpenDescriptors(x.daemon->pid()) <= before + 2)
-      freed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - left);
-    else
-      std::this_thread::sleep_for(20ms);
-  }
+  const auto freed = TimeToFree(x.daemon->pid(), before, left);
   ASSERT_TRUE(freed.has_value()) << "descriptors held: " << quibio::test::OpenDescriptors(x.daemon->pid())
                                  << " (before " << before << ")";
   EXPECT_LT(*freed, 2s);
@@ -640,14 +653,8 @@ TEST(ForwardResolve, DeletingTheBridgeClosesItsConnectionsWaitingForNames) {
              ResolverFiles(10, 2));
   ASSERT_TRUE(x.Ready()) << x.Output();
   const long before = quibio::test::OpenDescriptors(x.daemon->pid());
-  std::vector<int> clients;
-  for (int i = 0; i < 50; ++i) {
-    const int fd = ConnectTcp(port);
-    ASSERT_GE(fd, 0);
-    clients.push_back(fd);
-  }
-  for (int i = 0; i < 100 && quibio::test::OpenDescriptors(x.daemon->pid()) < before + 50; ++i)
-    std::this_thread::sleep_for(20ms);
+  const std::vector<int> clients = ConnectWaiting(port, 50, x.daemon->pid(), before);
+  ASSERT_EQ(clients.size(), 50u);
   ASSERT_GE(quibio::test::OpenDescriptors(x.daemon->pid()), before + 50);
 
   const auto deleted = Clock::now();
@@ -659,13 +666,7 @@ TEST(ForwardResolve, DeletingTheBridgeClosesItsConnectionsWaitingForNames) {
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deleted);
   EXPECT_EQ(closed, 50) << "connections still held " << took.count() << " ms after the delete";
-  std::optional<std::chrono::milliseconds> freed;
-  while (!freed && Clock::now() - deleted < 8s) {
-    if (quibio::test::OpenDescriptors(x.daemon->pid()) <= before + 2)
-      freed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deleted);
-    else
-      std::this_thread::sleep_for(20ms);
-  }
+  const auto freed = TimeToFree(x.daemon->pid(), before, deleted);
   ASSERT_TRUE(freed.has_value()) << "descriptors held: " << quibio::test::OpenDescriptors(x.daemon->pid())
                                  << " (before " << before << ")";
   EXPECT_LT(*freed, 2s);
