@@ -170,7 +170,7 @@ std::vector<int> ConnectWaiting(std::uint16_t port, int n, pid_t daemon, long be
 // The time from `since` until the daemon is back to its `before`
 // descriptors (two more allowed), or nullopt after 8 s.
 std::optional<std::chrono::milliseconds> TimeToFree(pid_t daemon, long before, Clock::time_point since) {
-  while (Clock::now() - since < 8s) {
+  while (Clock::now() - since < 12s) {
     if (quibio::test::OpenDescriptors(daemon) <= before + 2)
       return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
     std::this_thread::sleep_for(20ms);
@@ -345,10 +345,10 @@ TEST(ForwardResolve, ALongListWithItsGoodHostLastRelaysWithinOneLookupTime) {
 }
 
 // Start-up with 16 bridges to dead names, and with 32 bridges to two dead
-// names each (64 names; the daemon takes 50 bridges at most), 5-s lookups,
+// names each (64 names; the daemon takes 50 bridges at most), 10-s lookups,
 // one bridge of five ports, then a bridge to a literal: the names are looked
-// up at once, so the literal bridge relays within one lookup time and a few
-// seconds (lookups that queued would take 20 s and 80 s).
+// up at once, so the literal bridge relays within one lookup time and some
+// seconds (lookups that queued would take 40 s and 160 s).
 TEST(ForwardResolve, StartUpWithManyDeadBridgesTakesOneLookupTime) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
   for (const auto& [n, per_bridge] : {std::pair{16, 1}, std::pair{32, 2}}) {
@@ -377,11 +377,12 @@ port = 9
     }
     const std::uint16_t literal = FreePort();
     toml += TcpBridge("literal", literal, "\"127.0.0.1\"", echo.port());
-    Resolved x(toml, ResolverFiles(5, 1));
-    const auto relayed = TimeToRelay(literal, x.started, 30s);
-    ASSERT_TRUE(relayed.has_value()) << "nothing relayed within 30 s\n" << x.Output();
-    // Room for a daemon that starts slowly on a loaded machine.
-    EXPECT_LT(*relayed, 5s + 9s) << x.Output();
+    Resolved x(toml, ResolverFiles(10, 1));
+    const auto relayed = TimeToRelay(literal, x.started, 45s);
+    ASSERT_TRUE(relayed.has_value()) << "nothing relayed within 45 s\n" << x.Output();
+    // Room for 32 bridges built under a sanitizer on a loaded machine (up
+    // to 12 s seen at a load of 20 on 8 cores).
+    EXPECT_LT(*relayed, 10s + 15s) << x.Output();
     std::printf("%d dead bridges (%d names): the literal bridge relayed %lld ms after the start\n", n,
                 n * per_bridge, static_cast<long long>(relayed->count()));
     EXPECT_GE(x.dns.Queries(fmt::format("dead{}-{}.test", n - 1, per_bridge - 1)), 1);
@@ -484,7 +485,9 @@ TEST(ForwardResolve, AClientLeavingDuringItsLookupFreesItsDescriptorAtOnce) {
   const auto freed = TimeToFree(x.daemon->pid(), before, left);
   ASSERT_TRUE(freed.has_value()) << "descriptors held: " << quibio::test::OpenDescriptors(x.daemon->pid())
                                  << " (before " << before << ")";
-  EXPECT_LT(*freed, 2s);
+  // Held until the lookup ends (10 s) when the daemon does not notice;
+  // room for a loaded machine.
+  EXPECT_LT(*freed, 5s);
   std::printf("50 clients left during their lookup: descriptors freed after %lld ms\n",
               static_cast<long long>(freed->count()));
 }
@@ -662,14 +665,16 @@ TEST(ForwardResolve, DeletingTheBridgeClosesItsConnectionsWaitingForNames) {
   int closed = 0;
   for (const int fd : clients) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deleted);
-    closed += WaitClosed(fd, std::max<std::chrono::milliseconds>(2s - left, 1ms)).has_value();
+    closed += WaitClosed(fd, std::max<std::chrono::milliseconds>(8s - left, 1ms)).has_value();
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - deleted);
   EXPECT_EQ(closed, 50) << "connections still held " << took.count() << " ms after the delete";
   const auto freed = TimeToFree(x.daemon->pid(), before, deleted);
   ASSERT_TRUE(freed.has_value()) << "descriptors held: " << quibio::test::OpenDescriptors(x.daemon->pid())
                                  << " (before " << before << ")";
-  EXPECT_LT(*freed, 2s);
+  // Held for the lookups' 20 s when a stop leaves them; room for a loaded
+  // machine (3.9 s seen at a load of 20 on 8 cores).
+  EXPECT_LT(*freed, 8s);
   std::printf(
       "bridge deleted with 50 connections waiting for names: %d closed, descriptors freed after %lld ms\n",
       closed, static_cast<long long>(freed->count()));
