@@ -84,6 +84,13 @@ int32_t refs_of(qio_mgr* m, qio_sock* s) {
   return r;
 }
 
+bool calls_in(qio_mgr* m, qio_sock* s) {
+  tv_mutex_acquire(&m->ref_mutex);
+  const bool in = s->calls != 0;
+  tv_mutex_release(&m->ref_mutex);
+  return in;
+}
+
 // The receive thread's epoll set follows the active list (list mutex
 // held). A child shares its listener's descriptor and is never watched on
 // its own. Entering again re-registers: the descriptor may be a new one
@@ -455,10 +462,10 @@ bool force_end_step(qio_mgr* m) {
   }
   tv_mutex_release(&m->list_mutex);
   for (qio_sock* s : left) qio_force_end(s);
-  // A call still waiting on one (ended now) leaves within its next wake;
-  // its record must outlive it.
+  // A call still inside one (a wait ends now) leaves within its next
+  // wake; its record must outlive it.
   for (qio_sock* s : left)
-    if (mgr_call_waits(m, s)) return false;
+    if (calls_in(m, s)) return false;
 
   // Nothing will send the queue any more.
   tv_mutex_acquire(&m->ref_mutex);
@@ -871,16 +878,18 @@ void mgr_unref(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_release(&m->ref_mutex);
 }
 
-void mgr_hold_call(qio_mgr* m, struct qio_sock* s) {
+void mgr_hold_call(qio_mgr* m, struct qio_sock* s, bool waits) {
   tv_mutex_acquire(&m->ref_mutex);
   ++s->calls;
+  if (waits) ++s->waits;
   ++m->calls;
   tv_mutex_release(&m->ref_mutex);
 }
 
-void mgr_release_call(qio_mgr* m, struct qio_sock* s) {
+void mgr_release_call(qio_mgr* m, struct qio_sock* s, bool waits) {
   tv_mutex_acquire(&m->ref_mutex);
   --s->calls;
+  if (waits) --s->waits;
   --m->calls;
   tv_mutex_release(&m->ref_mutex);
 }
@@ -889,14 +898,14 @@ bool mgr_stopping(const qio_mgr* m) { return ld8(&m->stopping) != 0; }
 
 bool mgr_call_waits(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_acquire(&m->ref_mutex);
-  const bool waits = s->calls != 0;
+  const bool waits = s->waits != 0;
   tv_mutex_release(&m->ref_mutex);
   return waits;
 }
 
 bool mgr_other_call_waits(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_acquire(&m->ref_mutex);
-  const bool waits = s->calls > 1;
+  const bool waits = s->waits > 1;
   tv_mutex_release(&m->ref_mutex);
   return waits;
 }

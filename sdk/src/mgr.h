@@ -154,15 +154,16 @@ void mgr_kick_send(qio_mgr* m);
  * reference mutex. */
 void mgr_ref(qio_mgr* m, struct qio_sock* s);
 void mgr_unref(qio_mgr* m, struct qio_sock* s);
-/* An API call that waits on s (connect, inline accept) holds it for its
- * whole run: a qio_close from another thread must not let the manager
- * free the record under it. Both take the reference mutex. */
-void mgr_hold_call(qio_mgr* m, struct qio_sock* s);
-void mgr_release_call(qio_mgr* m, struct qio_sock* s);
-/* True while an armed timer, a queued datagram or a waiting call still
- * uses s (takes the reference mutex). */
+/* Every API call on s holds it for its whole run: a qio_close from
+ * another thread must not let the manager free the record under it.
+ * `waits`: the call waits on s for a set-up (connect, inline accept). Both
+ * take the reference mutex. */
+void mgr_hold_call(qio_mgr* m, struct qio_sock* s, bool waits);
+void mgr_release_call(qio_mgr* m, struct qio_sock* s, bool waits);
+/* True while an armed timer, a queued datagram or a call still uses s
+ * (takes the reference mutex). */
 bool mgr_in_use(qio_mgr* m, struct qio_sock* s);
-/* True while a call waits on s (takes the reference mutex). */
+/* True while a call waits on s for a set-up (takes the reference mutex). */
 bool mgr_call_waits(qio_mgr* m, struct qio_sock* s);
 /* True while a call other than the caller's own (which holds s) waits on
  * s (takes the reference mutex). */
@@ -254,9 +255,11 @@ uint64_t qio_deadline_ms(uint64_t ms);
  * first steps that another thread's close may meet: "resolve" (the call
  * holds the record, the name is not resolved yet) and "held" (it holds the
  * record, not yet its mutex), and where it has let go of the mutex after
- * its wait: "left"; the receive thread calls it with "read" after each run
- * of datagrams it read on s, before it checks and dispatches them. Null
- * (the default) for none. Tests only. */
+ * its wait: "left"; every other call on a socket calls it with its own
+ * name ("qio_send", ...) once it holds the record, before it looks at it;
+ * the receive thread calls it with "read" after each run of datagrams it
+ * read on s, before it checks and dispatches them. Null (the default) for
+ * none. Tests only. */
 typedef void (*qio_test_call_hook_fn)(struct qio_sock* s, const char* point);
 void qio_test_set_call_hook(qio_test_call_hook_fn fn);
 void qio_test_call_point(struct qio_sock* s, const char* point);

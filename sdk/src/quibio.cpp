@@ -246,17 +246,36 @@ void cancel_setup(qio_sock* s) {
   qio_stop_all(s);
 }
 
-// Holds a socket for the run of an API call that waits on it.
+// Holds a socket for the run of an API call: a close from another thread
+// leaves the record to the manager, which frees it only once every call
+// inside it has left. `point` names the call to the test hook, which sees
+// it once the record is held; `waits`: the call waits for a set-up.
 class CallHold {
  public:
-  explicit CallHold(qio_sock* s) : s_(s) { mgr_hold_call(s_->mgr, s_); }
-  ~CallHold() { mgr_release_call(s_->mgr, s_); }
+  CallHold(qio_sock* s, const char* point, bool waits = false) : s_(s), waits_(waits) {
+    mgr_hold_call(s_->mgr, s_, waits_);
+    qio_test_call_point(s_, point);
+  }
+  ~CallHold() { mgr_release_call(s_->mgr, s_, waits_); }
   CallHold(const CallHold&) = delete;
   CallHold& operator=(const CallHold&) = delete;
 
  private:
   qio_sock* s_;
+  bool waits_;
 };
+
+// A close has begun, perhaps from another thread while a call holds the
+// socket: what the call is left with is the close's, not the peer's.
+bool closing(const qio_sock* s) { return __atomic_load_n(&s->closing, __ATOMIC_ACQUIRE) != 0; }
+
+// For the calls that answer through errno: a closed handle, as a closed
+// descriptor answers.
+bool refuse_closed(const qio_sock* s) {
+  if (!closing(s)) return false;
+  errno = EBADF;
+  return true;
+}
 
 void set_closed(qio_sock* s) {
   tv_mutex_acquire(&s->mgr->list_mutex);
@@ -264,8 +283,14 @@ void set_closed(qio_sock* s) {
   tv_mutex_release(&s->mgr->list_mutex);
 }
 
-// The socket's failure as errno for send/recv once the session is over.
+// The socket's failure as errno for send/recv once the session is over:
+// the one the stream was failed with (a reset, a black hole) first, also
+// when the end has shut the write side since.
 int ended_errno(qio_sock* s, int fallback) {
+  tv_mutex_acquire(&s->stream.mutex);
+  const int failed = s->stream.error;
+  tv_mutex_release(&s->stream.mutex);
+  if (failed != 0) return failed;
   // The manager's threads write the close's flags under the socket mutex.
   tv_mutex_acquire(&s->mutex);
   int e = qio_flag_test(s, QIO_F_ENDED) && !(s->close.flags & SHUT_F_FINISHED) ? s->end_errno : 0;
@@ -539,6 +564,9 @@ int qio_code_to_errno(int32_t code) {
   switch (code) {
     case 0: return 0;
     case 30: return ETIMEDOUT;
+    // A path that stopped passing the session's data: what a TCP sender
+    // on a black hole reads.
+    case QIO_CODE_DATA_TIMEOUT: return ETIMEDOUT;
     case 33: return ECONNREFUSED;
     default: return ECONNRESET;
   }
@@ -581,8 +609,9 @@ void qio_close_unaccepted(qio_sock* child) {
     // ends within its own deadline if the client is gone.
     _shutdown_start(child);
   } else {
-    rx_set_end(&child->rx, stream_next_read(child));
-    tx_notify(&child->tx);
+    // Nobody took the connection: its client reads a reset, as a TCP
+    // client of a closed listener does, not an end of stream.
+    end_with_reset(child, ECONNRESET);
   }
   tv_mutex_release(&child->mutex);
   if ((child->io.flags & QIO_IO_F_INUSE) && child->io.shutdown) child->io.shutdown(&child->io, 2);
@@ -621,6 +650,8 @@ int qio_bind(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     errno = EBADF;
     return -1;
   }
+  CallHold hold(s, "qio_bind");
+  if (refuse_closed(s)) return -1;
   struct sockaddr_storage a;
   memset(&a, 0, sizeof a);
   tv_mutex_acquire(&s->mutex);
@@ -671,6 +702,8 @@ int qio_listen(QIO_SOCKET s) {
     errno = EBADF;
     return -1;
   }
+  CallHold hold(s, "qio_listen");
+  if (refuse_closed(s)) return -1;
   tv_mutex_acquire(&s->mutex);
   int err = 0;
   if (!(dg_flags(&s->dg) & DG_F_BOUND)) {
@@ -725,6 +758,8 @@ int qio_listen(QIO_SOCKET s) {
 
 QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len) {
   if (s == nullptr) return QIO_INVALID_SOCKET;
+  CallHold hold(s, "qio_accept");
+  if (refuse_closed(s)) return QIO_INVALID_SOCKET;
   qio_sock* child = nullptr;
   int err = 0;
   tv_mutex_acquire(&s->mutex);
@@ -757,8 +792,7 @@ int qio_connect(QIO_SOCKET s, const struct sockaddr* addr, unsigned len) {
     errno = EBADF;
     return -1;
   }
-  CallHold hold(s);
-  qio_test_call_point(s, "held");
+  CallHold hold(s, "held", true);
   tv_mutex_acquire(&s->mutex);
   int fam = addr ? addr->sa_family : AF_UNSPEC;
   unsigned need = (fam == AF_INET || fam == AF_INET6 || fam == AF_UNIX) ? family_len(fam) : 0;
@@ -796,8 +830,7 @@ int qio_accept_inline(QIO_SOCKET s) {
     errno = EBADF;
     return -1;
   }
-  CallHold hold(s);
-  qio_test_call_point(s, "held");
+  CallHold hold(s, "held", true);
   tv_mutex_acquire(&s->mutex);
   int err = qio_call_refused(s);
   // A listener, its child, a client that connects and a responder whose
@@ -856,8 +889,7 @@ int qio_connect_by_name(QIO_SOCKET s, const char* name) {
   }
   // The resolution may take seconds: a close meanwhile must find the
   // record held.
-  CallHold hold(s);
-  qio_test_call_point(s, "resolve");
+  CallHold hold(s, "resolve", true);
   struct sockaddr_storage peer {};
   char why[256];
   int rc = qio_resolve_name(
@@ -892,6 +924,8 @@ int qio_bind_sas(QIO_SOCKET s, const struct sockaddr_storage* addr) {
 
 int qio_connect_sas(QIO_SOCKET s, const struct sockaddr_storage* addr) {
   if (s != nullptr && addr == nullptr) {
+    CallHold hold(s, "qio_connect_sas");
+    if (refuse_closed(s)) return -1;
     tv_mutex_acquire(&s->mutex);
     quib_error(&s->err, kCodeBadArg, "qio_connect: bad address argument.");
     tv_mutex_release(&s->mutex);
@@ -914,19 +948,25 @@ int qio_getname_sas(QIO_SOCKET s, struct sockaddr_storage* addr) {
 
 int qio_getpeer_sas(QIO_SOCKET s, struct sockaddr_storage* addr) {
   if (s == nullptr) return EBADF;
+  CallHold hold(s, "qio_getpeer_sas");
+  if (closing(s)) return EBADF;
   if (addr) memcpy(addr, &s->peer_addr, QIO_SA_LEN);
   return 0;
 }
 
 // Why s cannot move bytes through the stream calls (0: it can).
 static int stream_io_refusal(QIO_SOCKET s) {
-  if (s == nullptr) return EBADF;
   if (!(s->io.flags & QIO_IO_F_INUSE)) return ENOTCONN;
   if (qio_is_chunked(s)) return EOPNOTSUPP;  // data moves through the chunk callbacks
   return 0;
 }
 
 int qio_send(QIO_SOCKET s, const void* buf, int len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  CallHold hold(s, "qio_send");
   if (int e = stream_io_refusal(s)) {
     errno = e;
     return -1;
@@ -935,7 +975,7 @@ int qio_send(QIO_SOCKET s, const void* buf, int len) {
   if (n < 0) {
     int e = -n;
     if (e == ETIMEDOUT || e == ECONNRESET) e = ended_errno(s, e);
-    errno = e;
+    errno = closing(s) ? EBADF : e;
     return -1;
   }
   tv_mutex_acquire(&s->mutex);
@@ -945,12 +985,22 @@ int qio_send(QIO_SOCKET s, const void* buf, int len) {
 }
 
 int qio_recv(QIO_SOCKET s, void* buf, int len) {
+  if (s == nullptr) {
+    errno = EBADF;
+    return -1;
+  }
+  CallHold hold(s, "qio_recv");
   if (int e = stream_io_refusal(s)) {
     errno = e;
     return -1;
   }
   int flag = 0;
   int n = stream_read(&s->stream, buf, len, &flag);
+  // The end a local close makes is not the peer's end of stream.
+  if (n <= 0 && closing(s)) {
+    errno = EBADF;
+    return -1;
+  }
   if (n < 0) {
     int e = -n;
     if (e == ETIMEDOUT) e = ended_errno(s, e);
@@ -971,6 +1021,8 @@ int qio_shutdown(QIO_SOCKET s, int how) {
     return -1;
   }
   if (how < 0 || how > 2) return -1;
+  CallHold hold(s, "qio_shutdown");
+  if (refuse_closed(s)) return -1;
   tv_mutex_acquire(&s->mutex);
   if (s->children) {
     handshake_stop(&s->hs);
@@ -992,7 +1044,7 @@ int qio_close(QIO_SOCKET s) {
   if (s == nullptr) return 0;
   std::vector<qio_sock*> orphans;
   tv_mutex_acquire(&s->mutex);
-  s->closing = 1;
+  __atomic_store_n(&s->closing, 1, __ATOMIC_RELEASE);
   if (s->children) {
     handshake_stop(&s->hs);
     dtls_stop(&s->dtls);
@@ -1050,10 +1102,16 @@ int qio_close(QIO_SOCKET s) {
 
 int qio_errno(void) { return errno; }
 
-int qio_system_fd(QIO_SOCKET s) { return s ? s->fdev.app_fd : -1; }
+int qio_system_fd(QIO_SOCKET s) {
+  if (s == nullptr) return -1;
+  CallHold hold(s, "qio_system_fd");
+  return refuse_closed(s) ? -1 : s->fdev.app_fd;
+}
 
 int qio_getname(QIO_SOCKET s, struct sockaddr* addr, unsigned* len) {
   if (s == nullptr) return EBADF;
+  CallHold hold(s, "qio_getname");
+  if (closing(s)) return EBADF;
   struct sockaddr_storage a;
   int rc = dg_name(&s->dg, &a);
   if (rc != 0) return rc;
@@ -1063,6 +1121,8 @@ int qio_getname(QIO_SOCKET s, struct sockaddr* addr, unsigned* len) {
 
 int qio_getpeername(QIO_SOCKET s, struct sockaddr* addr, unsigned* len) {
   if (s == nullptr) return EBADF;
+  CallHold hold(s, "qio_getpeername");
+  if (closing(s)) return EBADF;
   copy_addr_out(&s->peer_addr, addr, len);
   return 0;
 }
@@ -1074,6 +1134,8 @@ void qio_dec_count(QIO_SOCKET s) { --s->refs; }
 
 int qio_setsockopt(QIO_SOCKET s, int level, int id, const void* value, unsigned len) {
   if (s == nullptr || value == nullptr) return EINVAL;
+  CallHold hold(s, "qio_setsockopt");
+  if (closing(s)) return EBADF;
   if (level == IPPROTO_IP) {
     if (s->dg.fd < 0) return EBADF;
     return setsockopt(s->dg.fd, level, id, value, len) == 0 ? 0 : errno;
@@ -1112,6 +1174,8 @@ int qio_setsockopt(QIO_SOCKET s, int level, int id, const void* value, unsigned 
 
 int qio_getsockopt(QIO_SOCKET s, int level, int id, void* value, int* len) {
   if (s == nullptr) return EINVAL;
+  CallHold hold(s, "qio_getsockopt");
+  if (closing(s)) return EBADF;
   if (level == IPPROTO_IP) {
     if (s->dg.fd < 0) return EBADF;
     if (value == nullptr || len == nullptr) return EINVAL;
@@ -1230,6 +1294,8 @@ int qio_setopt_bool(QIO_SOCKET s, int level, int id, int on) {
 
 int qio_fcntl(QIO_SOCKET s, int cmd, ...) {
   if (s == nullptr) return EINVAL;
+  CallHold hold(s, "qio_fcntl");
+  if (closing(s)) return EBADF;
   va_list ap;
   va_start(ap, cmd);
   int rc = 0;
@@ -1258,6 +1324,8 @@ int qio_fcntl(QIO_SOCKET s, int cmd, ...) {
 
 int qio_ioctl(QIO_SOCKET s, unsigned long request, ...) {
   if (s == nullptr || request != FIONBIO) return EINVAL;
+  CallHold hold(s, "qio_ioctl");
+  if (closing(s)) return EBADF;
   va_list ap;
   va_start(ap, request);
   int* on = va_arg(ap, int*);
@@ -1269,6 +1337,8 @@ int qio_ioctl(QIO_SOCKET s, unsigned long request, ...) {
 
 int qio_stat(QIO_SOCKET s, int out[2]) {
   if (s == nullptr || out == nullptr) return EINVAL;
+  CallHold hold(s, "qio_stat");
+  if (closing(s)) return EBADF;
   tv_mutex_acquire(&s->mutex);
   out[0] = (int)s->out_block;
   out[1] = (int)s->in_block;

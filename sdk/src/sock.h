@@ -117,8 +117,9 @@ typedef struct qio_sock {
   qio_link accept_link;       /* a child on its listener's accept list */
   qio_link accept_list;       /* a listener's children ready to accept */
   int32_t refs;               /* armed timers and queued datagrams */
-  int32_t calls;              /* API calls waiting on it (connect, inline accept): ref mutex */
-  uint8_t closing;            /* qio_close has begun: socket mutex */
+  int32_t calls;              /* API calls inside it: ref mutex */
+  int32_t waits;              /* of them, those waiting for a set-up (connect, inline accept) */
+  uint8_t closing;            /* qio_close has begun: set under the socket mutex, atomic */
   uint8_t linger_abort;       /* SO_LINGER on with 0 s: qio_close resets the session; socket mutex */
   uint8_t aborted;            /* closed while a call waited for a set-up not yet up: socket mutex */
   /* A session closed during its set-up whose peer may be up: the manager
@@ -205,7 +206,10 @@ dtls_conf qio_dtls_conf(qio_sock* s);
 #define QIO_CODE_ABORT 37
 /* "Data reception error": the peer refused (reported as ECONNREFUSED). */
 #define QIO_CODE_REFUSED 33
-/* The library's reply to a protocol error code: 30 ETIMEDOUT,
+/* "Session data transfer timeout": the path no longer passes the
+ * session's data. */
+#define QIO_CODE_DATA_TIMEOUT 36
+/* The library's reply to a protocol error code: 30 and 36 ETIMEDOUT,
  * 33 ECONNREFUSED, any other nonzero code ECONNRESET, 0 for 0. */
 int qio_code_to_errno(int32_t code);
 /* The set-up bound (ms): a session without both directions up this long
