@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -143,6 +144,26 @@ size_t sockets_listed() {
 // holds at most `fds` descriptors; whether that came within ms.
 bool wait_freed(size_t records, int fds, int ms) {
   return wait_for([&] { return sockets_listed() <= records && open_fds() <= fds; }, ms);
+}
+
+// Whether the manager still lists s; s itself is read only when it is.
+// `kept_by_calls` (optional): s is closed, and only a call inside it keeps
+// it from disposal (no reference, no session still running).
+bool listed(qio_sock* s, bool* kept_by_calls = nullptr) {
+  qio_mgr* m = qio_global_mgr();
+  bool on = false;
+  tv_mutex_acquire(&m->list_mutex);
+  for (qio_link* head : {&m->active, &m->inactive, &m->dispose})
+    for (qio_link* l = head->next; l != head; l = l->next) on = on || qio_sock_of_mgr_link(l) == s;
+  if (on && kept_by_calls != nullptr) {
+    const uint8_t f = qio_flags(s);
+    tv_mutex_acquire(&m->ref_mutex);
+    const int32_t refs = s->refs;
+    tv_mutex_release(&m->ref_mutex);
+    *kept_by_calls = (f & QIO_F_CLOSED) && refs == 0 && (!(f & QIO_F_CONNECTED) || (f & QIO_F_ENDED));
+  }
+  tv_mutex_release(&m->list_mutex);
+  return on;
 }
 
 // Runs `action` on the calling thread when a call on socket `s` reaches
@@ -1972,6 +1993,133 @@ TEST_F(Lifetime, ASecondInlineAcceptIsRefused) {
     EXPECT_EQ(first_rc, -1);
     EXPECT_EQ(first_err, ECONNABORTED);
   }
+}
+
+// Every call on a socket holds it while it runs: another thread closes the
+// socket (in order, or with SO_LINGER 0 s) while a call is held inside the
+// library at its first step, and the call goes on only once nothing but
+// the call keeps the record (its session over, its references gone) and
+// the manager has had its chance to free it. The call touches nothing
+// freed (the sanitizers check), answers EBADF as a closed descriptor does,
+// and the record and its descriptors are freed once it has left.
+TEST_F(Lifetime, ACloseFromAnotherThreadFreesNothingUnderACallInsideIt) {
+  fini_budget_ms = 5000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  // What the call is made on: a client whose session is up, a listener of
+  // its own, or a socket just created.
+  enum On { kSession, kListener, kFresh };
+  using Call = int (*)(QIO_SOCKET);  // the call's error (0: it succeeded)
+  const struct {
+    const char* point;
+    On on;
+    Call call;
+  } cases[] = {
+      {"qio_send", kSession,
+       [](QIO_SOCKET s) {
+         char b[1000] = {};
+         return qio_send(s, b, sizeof b) < 0 ? errno : 0;
+       }},
+      {"qio_recv", kSession,
+       [](QIO_SOCKET s) {
+         char b[1000];
+         return qio_recv(s, b, sizeof b) < 0 ? errno : 0;
+       }},
+      {"qio_shutdown", kSession, [](QIO_SOCKET s) { return qio_shutdown(s, 2) < 0 ? errno : 0; }},
+      {"qio_getsockopt", kSession,
+       [](QIO_SOCKET s) {
+         int32_t v = 0;
+         int len = sizeof v;
+         return qio_getsockopt(s, SOL_SOCKET, SO_ERROR, &v, &len);
+       }},
+      {"qio_setsockopt", kSession,
+       [](QIO_SOCKET s) {
+         uint32_t v = 20;
+         return qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_LOG_STATS_INTERVAL, &v, sizeof v);
+       }},
+      {"qio_system_fd", kSession, [](QIO_SOCKET s) { return qio_system_fd(s) < 0 ? errno : 0; }},
+      {"qio_getname", kSession,
+       [](QIO_SOCKET s) {
+         sockaddr_storage a{};
+         unsigned len = sizeof a;
+         return qio_getname(s, (sockaddr*)&a, &len);
+       }},
+      {"qio_getpeername", kSession,
+       [](QIO_SOCKET s) {
+         sockaddr_storage a{};
+         unsigned len = sizeof a;
+         return qio_getpeername(s, (sockaddr*)&a, &len);
+       }},
+      {"qio_getpeer_sas", kSession,
+       [](QIO_SOCKET s) {
+         sockaddr_storage a{};
+         return qio_getpeer_sas(s, &a);
+       }},
+      {"qio_fcntl", kSession,
+       [](QIO_SOCKET s) {
+         int fl = 0;
+         return qio_fcntl(s, F_GETFL, &fl);
+       }},
+      {"qio_ioctl", kSession,
+       [](QIO_SOCKET s) {
+         int on = 0;
+         return qio_ioctl(s, FIONBIO, &on);
+       }},
+      {"qio_stat", kSession,
+       [](QIO_SOCKET s) {
+         int out[2];
+         return qio_stat(s, out);
+       }},
+      {"qio_accept", kListener, [](QIO_SOCKET s) { return qio_accept(s, nullptr, nullptr) ? 0 : errno; }},
+      {"qio_bind", kFresh,
+       [](QIO_SOCKET s) {
+         sockaddr_in at = loopback(0);
+         return qio_bind(s, (sockaddr*)&at, sizeof at) < 0 ? errno : 0;
+       }},
+      {"qio_listen", kFresh, [](QIO_SOCKET s) { return qio_listen(s) < 0 ? errno : 0; }},
+  };
+  for (const auto& k : cases) {
+    for (const bool abortive : {false, true}) {
+      SCOPED_TRACE(std::string(k.point) + (abortive ? ", abortive close" : ", close"));
+      const size_t records = sockets_listed();
+      const int fds = open_fds();
+      QIO_SOCKET s = qio_socket(AF_INET, SOCK_STREAM, 6);
+      QIO_SOCKET child = nullptr;
+      if (k.on == kSession) {
+        sockaddr_in to = loopback(port);
+        ASSERT_EQ(qio_connect(s, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+        child = accept_one(l);
+        ASSERT_NE(child, QIO_INVALID_SOCKET);
+        ASSERT_EQ(pass_text(s, child, "up"), "up");
+      } else if (k.on == kListener) {
+        sockaddr_in at = loopback(0);
+        ASSERT_EQ(qio_bind(s, (sockaddr*)&at, sizeof at), 0);
+        ASSERT_EQ(qio_listen(s), 0);
+      }
+      const linger lg{abortive ? 1 : 0, 0};
+      ASSERT_EQ(qio_setsockopt(s, SOL_SOCKET, SO_LINGER, &lg, sizeof lg), 0);
+      bool reached = false;
+      CallHook hook(s, k.point, [&] {
+        reached = true;
+        std::thread([&] {
+          qio_close(s);
+          if (child) qio_close(child);
+        }).join();
+        bool kept = false;
+        wait_for([&] { return !listed(s, &kept) || kept; }, 10000);
+        // The manager frees a record nothing holds within its next
+        // rounds: a record the call does not hold is gone by then.
+        wait_for([&] { return !listed(s); }, 300);
+      });
+      const int err = k.call(s);
+      EXPECT_TRUE(reached);
+      EXPECT_EQ(err, EBADF) << strerror(err);
+      EXPECT_TRUE(wait_freed(records, fds, 5000))
+          << sockets_listed() << " sockets listed (" << records << " before), " << open_fds()
+          << " descriptors (" << fds << " before)";
+    }
+  }
+  qio_close(l);
 }
 
 }  // namespace
