@@ -545,6 +545,107 @@ TEST_F(Ends, AnAbortiveCloseFromAnotherThreadWhileOneReads) {
   qio_close(l);
 }
 
+// The side that finds its path a black hole (its full-size blocks lost
+// while its peer still answers) reads one answer on every call, as a TCP
+// sender on a black hole does: ETIMEDOUT from the write that meets the end,
+// from later writes and reads, and from SO_ERROR. Both reasons: the peer
+// answers smaller probes, or none at all.
+TEST_F(Ends, TheSideThatFindsABlackHoleReadsETimedOutOnEveryCall) {
+  fini_budget_ms = 10000;
+  for (const int mtu : {1000, 200}) {
+    SCOPED_TRACE("path shrinks to " + std::to_string(mtu));
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    RelayPorts hole(port);
+    std::atomic<int> limit{0};
+    std::atomic<bool> stop_relay{false};
+    auto fits = [&](const uint8_t*, ssize_t n) { return limit == 0 || n + 28 <= limit; };
+    std::thread pump([&] { hole.pump(stop_relay, fits, fits); });
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    hole.client(bind_loopback(c));
+    sockaddr_in to = loopback(hole.port);
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    // Watchdog 12 s: the path check ends the session well before it.
+    qio_test_set_deadline_scale(1, 5);
+    const std::vector<uint8_t> bytes = random_bytes(256 * 1024, 15);
+    ASSERT_TRUE(send_all(c, bytes));
+    std::vector<uint8_t> got;
+    std::vector<uint8_t> buf(256 * 1024);
+    while (got.size() < bytes.size()) {
+      const int n = qio_recv(child, buf.data(), (int)buf.size());
+      if (n > 0) {
+        got.insert(got.end(), buf.begin(), buf.begin() + n);
+        continue;
+      }
+      ASSERT_TRUE(n < 0 && qio_errno() == EAGAIN) << qio_errno();
+      wait_fd(qio_system_fd(child), POLLIN, 10);
+    }
+    limit = mtu;
+    // A writer of full blocks meets the end.
+    int first = ETIME;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         first == ETIME && std::chrono::steady_clock::now() < end;) {
+      if (qio_send(c, bytes.data(), 64 * 1024) > 0) continue;
+      if (qio_errno() != EAGAIN) first = qio_errno();
+      wait_fd(qio_system_fd(c), POLLOUT, 20);
+    }
+    EXPECT_EQ(first, ETIMEDOUT) << strerror(first) << log.all().substr(0, 20000);
+    EXPECT_TRUE(log.has("Path no longer passes 1492-byte datagrams")) << log.all().substr(0, 20000);
+    auto over = [&] {
+      tv_mutex_acquire(&c->mutex);
+      const bool e = qio_flag_test(c, QIO_F_ENDED);
+      tv_mutex_release(&c->mutex);
+      return e;
+    };
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         !over() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(over());
+    const uint8_t b = 1;
+    EXPECT_EQ(qio_send(c, &b, 1), -1);
+    EXPECT_EQ(qio_errno(), ETIMEDOUT) << strerror(qio_errno());
+    EXPECT_EQ(qio_recv(c, buf.data(), (int)buf.size()), -1);
+    EXPECT_EQ(qio_errno(), ETIMEDOUT) << strerror(qio_errno());
+    int32_t so_error = 0;
+    int len = sizeof so_error;
+    EXPECT_EQ(qio_getsockopt(c, SOL_SOCKET, SO_ERROR, &so_error, &len), 0);
+    EXPECT_EQ(so_error, ETIMEDOUT) << strerror(so_error);
+    // Reading SO_ERROR clears it, not the session's failure.
+    EXPECT_EQ(qio_send(c, &b, 1), -1);
+    EXPECT_EQ(qio_errno(), ETIMEDOUT) << strerror(qio_errno());
+    qio_test_set_deadline_scale(1, 1);
+    qio_close(c);
+    qio_close(child);
+    qio_close(l);
+    stop_relay = true;
+    pump.join();
+    log.clear();
+  }
+}
+
+// A listener closed with a child nobody accepted: that child's client,
+// whose bytes nobody read, reads a reset (as a TCP client of a closed
+// listener does), not an end of stream, and its writes fail alike.
+TEST_F(Ends, AListenerClosedWithAChildNobodyAcceptedResetsTheChildsClient) {
+  fini_budget_ms = 10000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+  sockaddr_in to = loopback(port);
+  ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+  ASSERT_TRUE(wait_fd(qio_system_fd(l), POLLIN, 5000)) << "the child never became acceptable";
+  ASSERT_TRUE(send_all(c, random_bytes(100 * 1000, 16)));
+  qio_close(l);
+  std::vector<uint8_t> got;
+  const int end = read_to_end(c, got);
+  EXPECT_EQ(end, ECONNRESET) << strerror(end);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(send_until_refused(c), ECONNRESET);
+  qio_close(c);
+}
+
 }  // namespace
 
 namespace {
