@@ -554,7 +554,10 @@ struct StuckResolver {
     ++r.entered;
     r.most_inside = std::max(r.most_inside, r.entered - r.left);
     r.cond.notify_all();
-    r.cond.wait_for(lock, std::chrono::seconds(8), [&] { return r.released; });
+    // Only the test's release answers: a loaded machine may take many
+    // seconds over the calls the test makes meanwhile. The bound is a net
+    // for a test that failed before it released the calls.
+    r.cond.wait_for(lock, std::chrono::minutes(5), [&] { return r.released; });
     *reinterpret_cast<sockaddr_in*>(out) = loopback(closed_udp_port());
     snprintf(why, size, "%s", "");
     ++r.left;
@@ -673,15 +676,16 @@ struct LookupCall {
 };
 
 // Waits (at most `within`) until every call is inside resolver r (counted
-// from entered0 on) or has been answered.
+// from entered0 on) or has been answered; whether they all got there.
 template <typename Calls>
-void wait_settled(StuckResolver& r, int entered0, const Calls& calls, std::chrono::seconds within) {
+bool wait_settled(StuckResolver& r, int entered0, const Calls& calls, std::chrono::seconds within) {
   const auto end = std::chrono::steady_clock::now() + within;
   const int want = static_cast<int>(std::size(calls));
   for (;;) {
     int settled = r.entered_now() - entered0;
     for (const LookupCall& c : calls) settled += c.returned ? 1 : 0;
-    if (settled >= want || std::chrono::steady_clock::now() > end) return;
+    if (settled >= want) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
@@ -708,7 +712,8 @@ TEST(ConnectByName, ResolverThreadsLeftByClosedCallsStayWithinTheBound) {
       ASSERT_NE(c.s, QIO_INVALID_SOCKET);
       c.start();
     }
-    wait_settled(r, entered0, calls, std::chrono::seconds(10));
+    // A call closed before it settled would be counted wrong.
+    EXPECT_TRUE(wait_settled(r, entered0, calls, std::chrono::seconds(60)));
     for (LookupCall& c : calls) {
       // An answered call's socket as it left it, read while still open.
       if (c.returned) {
@@ -843,7 +848,7 @@ TEST_F(Api, ConnectByNameTakesAResolverPlaceOnlyForALookup) {
     ASSERT_NE(h.s, QIO_INVALID_SOCKET);
   }
   for (LookupCall& h : held) h.start();
-  wait_settled(r, entered0, held, std::chrono::seconds(5));
+  EXPECT_TRUE(wait_settled(r, entered0, held, std::chrono::seconds(60)));
   const int entered = r.entered_now();
 
   struct Row {
