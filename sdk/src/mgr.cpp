@@ -84,12 +84,9 @@ int32_t refs_of(qio_mgr* m, qio_sock* s) {
   return r;
 }
 
-bool calls_in(qio_mgr* m, qio_sock* s) {
-  tv_mutex_acquire(&m->ref_mutex);
-  const bool in = s->calls != 0;
-  tv_mutex_release(&m->ref_mutex);
-  return in;
-}
+int32_t ld32(const int32_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+
+bool calls_in(qio_sock* s) { return ld32(&s->calls) != 0; }
 
 // The receive thread's epoll set follows the active list (list mutex
 // held). A child shares its listener's descriptor and is never watched on
@@ -465,7 +462,7 @@ bool force_end_step(qio_mgr* m) {
   // A call still inside one (a wait ends now) leaves within its next
   // wake; its record must outlive it.
   for (qio_sock* s : left)
-    if (calls_in(m, s)) return false;
+    if (calls_in(s)) return false;
 
   // Nothing will send the queue any more.
   tv_mutex_acquire(&m->ref_mutex);
@@ -878,41 +875,30 @@ void mgr_unref(qio_mgr* m, struct qio_sock* s) {
   tv_mutex_release(&m->ref_mutex);
 }
 
+// Atomic, not under the reference mutex: every call of every socket takes
+// its hold, and the send thread holds that mutex for each run it sends.
 void mgr_hold_call(qio_mgr* m, struct qio_sock* s, bool waits) {
-  tv_mutex_acquire(&m->ref_mutex);
-  ++s->calls;
-  if (waits) ++s->waits;
-  ++m->calls;
-  tv_mutex_release(&m->ref_mutex);
+  __atomic_add_fetch(&s->calls, 1, __ATOMIC_ACQ_REL);
+  if (waits) __atomic_add_fetch(&s->waits, 1, __ATOMIC_ACQ_REL);
+  __atomic_add_fetch(&m->calls, 1, __ATOMIC_ACQ_REL);
 }
 
 void mgr_release_call(qio_mgr* m, struct qio_sock* s, bool waits) {
-  tv_mutex_acquire(&m->ref_mutex);
-  --s->calls;
-  if (waits) --s->waits;
-  --m->calls;
-  tv_mutex_release(&m->ref_mutex);
+  if (waits) __atomic_sub_fetch(&s->waits, 1, __ATOMIC_ACQ_REL);
+  __atomic_sub_fetch(&s->calls, 1, __ATOMIC_ACQ_REL);
+  __atomic_sub_fetch(&m->calls, 1, __ATOMIC_ACQ_REL);
 }
 
 bool mgr_stopping(const qio_mgr* m) { return ld8(&m->stopping) != 0; }
 
-bool mgr_call_waits(qio_mgr* m, struct qio_sock* s) {
-  tv_mutex_acquire(&m->ref_mutex);
-  const bool waits = s->waits != 0;
-  tv_mutex_release(&m->ref_mutex);
-  return waits;
-}
+bool mgr_call_waits(qio_mgr*, struct qio_sock* s) { return ld32(&s->waits) != 0; }
 
-bool mgr_other_call_waits(qio_mgr* m, struct qio_sock* s) {
-  tv_mutex_acquire(&m->ref_mutex);
-  const bool waits = s->waits > 1;
-  tv_mutex_release(&m->ref_mutex);
-  return waits;
-}
+bool mgr_other_call_waits(qio_mgr*, struct qio_sock* s) { return ld32(&s->waits) > 1; }
 
 bool mgr_in_use(qio_mgr* m, struct qio_sock* s) {
+  if (calls_in(s)) return true;
   tv_mutex_acquire(&m->ref_mutex);
-  bool used = s->refs != 0 || s->calls != 0;
+  const bool used = s->refs != 0;
   tv_mutex_release(&m->ref_mutex);
   return used;
 }
@@ -1080,10 +1066,7 @@ void mgr_stop(qio_mgr* m) {
   // A call still waiting on a socket (one the application never closed)
   // sees the stop at its next wake and leaves; it still uses the locks.
   for (;;) {
-    tv_mutex_acquire(&m->ref_mutex);
-    const int32_t calls = m->calls;
-    tv_mutex_release(&m->ref_mutex);
-    if (calls == 0) break;
+    if (ld32(&m->calls) == 0) break;
     usleep(10000);
   }
   st8(&m->stopping, 0);

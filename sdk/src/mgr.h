@@ -121,7 +121,7 @@ struct qio_mgr {
   uint32_t send_bell; /* atomic futex word: 0 running, 1 work queued (skip the sleep), 2 asleep */
   uint8_t force_end;  /* atomic: stop waited too long, end what is left */
   uint8_t stopping;   /* atomic: mgr_stop runs */
-  int32_t calls;      /* API calls waiting on any socket: ref mutex */
+  int32_t calls;      /* API calls inside any socket: atomic */
   tv_thread send_thread;
   tv_mutex recv_mutex;
   tv_cond recv_cond;
@@ -156,17 +156,17 @@ void mgr_ref(qio_mgr* m, struct qio_sock* s);
 void mgr_unref(qio_mgr* m, struct qio_sock* s);
 /* Every API call on s holds it for its whole run: a qio_close from
  * another thread must not let the manager free the record under it.
- * `waits`: the call waits on s for a set-up (connect, inline accept). Both
- * take the reference mutex. */
+ * `waits`: the call waits on s for a set-up (connect, inline accept).
+ * Atomic counts: no mutex is taken. */
 void mgr_hold_call(qio_mgr* m, struct qio_sock* s, bool waits);
 void mgr_release_call(qio_mgr* m, struct qio_sock* s, bool waits);
 /* True while an armed timer, a queued datagram or a call still uses s
  * (takes the reference mutex). */
 bool mgr_in_use(qio_mgr* m, struct qio_sock* s);
-/* True while a call waits on s for a set-up (takes the reference mutex). */
+/* True while a call waits on s for a set-up. */
 bool mgr_call_waits(qio_mgr* m, struct qio_sock* s);
 /* True while a call other than the caller's own (which holds s) waits on
- * s (takes the reference mutex). */
+ * s. */
 bool mgr_other_call_waits(qio_mgr* m, struct qio_sock* s);
 /* True while the manager's stop runs: a waiting call ends its wait, and
  * mgr_stop returns only after every call has left. */

@@ -117,8 +117,8 @@ typedef struct qio_sock {
   qio_link accept_link;       /* a child on its listener's accept list */
   qio_link accept_list;       /* a listener's children ready to accept */
   int32_t refs;               /* armed timers and queued datagrams */
-  int32_t calls;              /* API calls inside it: ref mutex */
-  int32_t waits;              /* of them, those waiting for a set-up (connect, inline accept) */
+  int32_t calls;              /* API calls inside it: atomic */
+  int32_t waits;              /* of them, those waiting for a set-up (connect, inline accept): atomic */
   uint8_t closing;            /* qio_close has begun: set under the socket mutex, atomic */
   uint8_t linger_abort;       /* SO_LINGER on with 0 s: qio_close resets the session; socket mutex */
   uint8_t aborted;            /* closed while a call waited for a set-up not yet up: socket mutex */
