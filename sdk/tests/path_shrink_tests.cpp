@@ -101,9 +101,8 @@ class PathChange : public LibFixture {
 // after 2 MB went through, without a word (a black hole): the sender's
 // full-size blocks are lost from then on while the peer still answers.
 // Both ends fail their reads with ECONNRESET well before the (scaled)
-// watchdog, the reason logged: the largest probing size the peer still
-// answers, or, on a path below every probing size, that none is answered
-// while the peer's own (small) datagrams arrive.
+// watchdog, the reason logged: the largest probe size the peer still
+// answers.
 struct ShrinkCase {
   const char* what;
   int mtu;
@@ -172,9 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Path no longer passes 1492-byte datagrams (the peer answers 1006-byte ones)"},
         ShrinkCase{"To1000", 1000,
                    "Path no longer passes 1492-byte datagrams (the peer answers 508-byte ones)"},
+        // Below every probing size: the smallest probe (88 bytes) tells.
         ShrinkCase{"To200", 200,
-                   "Path no longer passes 1492-byte datagrams (no probe down to 296 bytes answered while the "
-                   "peer's datagrams arrive)"}),
+                   "Path no longer passes 1492-byte datagrams (the peer answers 88-byte ones)"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Sessions whose low mark stands still for reasons other than the path keep
@@ -256,6 +255,83 @@ TEST_P(PathKept, TheSessionCarriesOnWhole) {
 INSTANTIATE_TEST_SUITE_P(StalledOrLossy, PathKept,
                          ::testing::Values(KeptCase{"ReaderStopsFor90s", 0, 3000},
                                            KeptCase{"Loss30Percent", 30, 0}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Losses that do not depend on size, while a writer keeps the window full:
+// half of the datagrams each way lost for 120 (scaled) seconds, or one
+// direction (the data's) dropped whole for 15 while the other works (a
+// route flap). Full-size probes are lost as often as small ones, or all of
+// them are: no evidence of a shrunk path, and the session is not ended
+// (silence is the watchdog's, and the peer's datagrams keep arriving).
+struct EpisodeCase {
+  const char* what;
+  int up_loss;    // percent of the writer's datagrams lost
+  int down_loss;  // percent of the reader's
+  int seconds;    // of protocol time
+  uint32_t scale;
+};
+void PrintTo(const EpisodeCase& k, std::ostream* os) { *os << k.what; }
+
+class LossEpisode : public PathChange, public ::testing::WithParamInterface<EpisodeCase> {};
+
+TEST_P(LossEpisode, DoesNotEndTheSession) {
+  const EpisodeCase& k = GetParam();
+  fini_budget_ms = 6000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  RelayPorts relay(port);
+  std::atomic<bool> stop_relay{false}, lossy{false};
+  std::mt19937 up_rng(11), down_rng(13);
+  // The pump thread alone draws.
+  auto up = [&](const uint8_t*, ssize_t) { return !lossy || static_cast<int>(up_rng() % 100) >= k.up_loss; };
+  auto down = [&](const uint8_t*, ssize_t) {
+    return !lossy || static_cast<int>(down_rng() % 100) >= k.down_loss;
+  };
+  std::thread pump([&] { relay.pump(stop_relay, up, down); });
+  QIO_SOCKET c = nullptr, child = nullptr;
+  ASSERT_NO_FATAL_FAILURE(pair_through(relay, l, &c, &child));
+  qio_test_set_deadline_scale(1, k.scale);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> got{0};
+  int rerr = 0;
+  uint64_t mismatch = ~0ULL;
+  {
+    Writer w(c, stop);
+    read_checked(
+        child, got, &rerr, [&] { return got < (1u << 20); }, &mismatch);
+    lossy = true;
+    const auto until = Clock::now() + std::chrono::milliseconds(1000LL * k.seconds / k.scale);
+    read_checked(
+        child, got, &rerr, [&] { return Clock::now() < until; }, &mismatch);
+    lossy = false;
+    // Still one session afterwards: more of the stream comes, in order.
+    const uint64_t at_end = got;
+    const auto bound = Clock::now() + std::chrono::seconds(30);
+    read_checked(
+        child, got, &rerr, [&] { return got < at_end + (256u << 10) && Clock::now() < bound; }, &mismatch);
+    RecordProperty("after_episode_bytes", std::to_string(got - at_end));
+    stop = true;
+    w.join();
+    EXPECT_EQ(w.err.load(), 0) << log.all().substr(0, 20000);
+  }
+  EXPECT_EQ(rerr, 0);
+  EXPECT_EQ(mismatch, ~0ULL);
+  EXPECT_FALSE(ended(c));
+  EXPECT_FALSE(ended(child));
+  EXPECT_FALSE(log.has("Path no longer passes")) << log.all().substr(0, 20000);
+  EXPECT_FALSE(log.has("Connection timed out after"));
+  qio_test_set_deadline_scale(1, 1);
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop_relay = true;
+  pump.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(SizeBlind, LossEpisode,
+                         ::testing::Values(EpisodeCase{"HalfEachWayFor120s", 50, 50, 120, 30},
+                                           EpisodeCase{"DataWayDroppedFor15s", 100, 0, 15, 10}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
