@@ -732,15 +732,18 @@ int tx_path_check(quib_tx* tx, cmn_dg_list* replies) {
             s->prefix, (unsigned)(still / 1000), big);
   }
   const bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
+  // A probe's number tells its kind: each run takes a whole run of
+  // numbers, even when a probe of it could not be made.
+  const uint32_t first = tx->check_seq + tx->check_sent;
+  tx->check_sent += tx->round_len;
+  c->probes_sent = tx->check_seq + tx->check_sent;
   for (uint8_t i = 0; i < tx->round_len; ++i) {
     const uint8_t kind = tx->round_kind[i];
     const uint32_t size = kind_size(tx, kind);
     const uint32_t len = connini_probe_len(size, s->hdr_size, enc);
     cmn_dg* dg = cmn_dg_alloc(s, 'a', len + QUIB_SEC_TRAILER_LEN);
-    if (dg == nullptr) break;
-    // Numbers stay in step with the run's kinds even when one is missing.
-    const uint32_t seq = tx->check_seq + tx->check_sent++;
-    c->probes_sent = seq + 1;
+    if (dg == nullptr) continue;
+    const uint32_t seq = first + i;
     connini_build_probe(dg, seq, size, (uint32_t)now, c->pmtu, c->uuid, len);
     ++tx->sent_of[kind];
     if (kind == TX_PK_ALONE || kind == TX_PK_BATCH) {
