@@ -379,10 +379,10 @@ TEST_P(ReceivingEndDrop, EachDownloadCompletesOrEndsWithTheReason) {
   EXPECT_LT(all, 60.0);
   if (whole == kSessions) return;
   // The daemons write their logs out once a second.
-  for (auto end = Clock::now() + 10s;
-       CountOf(t.Output(), "Path no longer passes") == 0 && Clock::now() < end;)
+  constexpr const char* kReason = "Path no longer passes 1492-byte datagrams sent one by one";
+  for (auto end = Clock::now() + 10s; CountOf(t.Output(), kReason) == 0 && Clock::now() < end;)
     std::this_thread::sleep_for(100ms);
-  EXPECT_GE(CountOf(t.Output(), "Path no longer passes"), 1) << t.Output();
+  EXPECT_GE(CountOf(t.Output(), kReason), 1) << t.Output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, ReceivingEndDrop,
