@@ -64,9 +64,10 @@ typedef struct quib_tx_counters {
 #define TX_PK_TABLE 2 /* + index - 1 of a smaller size in MTU_TABLE (1006, 508, 296) */
 #define TX_PK_TINY 5
 #define TX_PK_KINDS 6
-/* Probes of each of the data's kinds and of the smallest per run. */
+/* Probes of each of the data's kinds and of the smallest per run; a run
+ * holds at most those and one of each smaller probing size. */
 #define TX_CHECK_EACH 3u
-#define TX_CHECK_ROUND_MAX 12u
+#define TX_CHECK_ROUND_MAX (3u * TX_CHECK_EACH + 3u)
 /* Probes one check numbers; past them it starts again. */
 #define TX_CHECK_PROBES 1024u
 
@@ -130,6 +131,7 @@ typedef struct quib_tx {
 /* Chance, at most, that a path whose losses do not depend on size (random
  * loss, an outage) is taken for a shrunk one at one look. */
 #define TX_CHECK_FALSE_END 1e-6
+
 void tx_init(quib_tx* tx, struct qio_sock* s);
 /* Starts sending with wire_block bytes per data datagram (header, block,
  * trailer). With a fixed policy it paces to the transmit target; otherwise
