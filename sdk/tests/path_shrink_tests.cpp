@@ -1,8 +1,9 @@
 // A session whose path changes under it: a path that stops passing the
 // blocks already cut ends both sides with the reason instead of holding them
-// for good, while a closed window and a lossy path of full size keep their
-// sessions. A relay between client and listener drops what the path would.
-// The protocol deadlines are scaled down, so seconds here stand for minutes.
+// for good, while a closed window, a lossy path of full size (however
+// lossy) and an outage of one direction keep their sessions. A relay
+// between client and listener drops what the path would. The protocol
+// deadlines are scaled down, so seconds here stand for minutes.
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>

@@ -7,7 +7,10 @@
 // already cut, so the transfer completes byte-exact, as TCP does on the same
 // link. A session idle across the drop answers with a large reply after it;
 // a link of 1000 bytes, below all but the smallest probing sizes, still
-// carries a download. Needs root (skipped without namespaces).
+// carries a download. When only the receiving end shrinks (segmented sends
+// still cross, single full-size datagrams not), idle sessions that then
+// download complete or end with the reason. Needs root (skipped without
+// namespaces).
 #include <gtest/gtest.h>
 
 #include <endian.h>
