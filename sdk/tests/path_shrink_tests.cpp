@@ -308,7 +308,19 @@ TEST_P(LossEpisode, EndsNoSession) {
       };
       ss[i].relay->pump(stop_relays, up, down);
     });
-    ASSERT_NO_FATAL_FAILURE(pair_through(*x.relay, l, &x.c, &x.child));
+    pair_through(*x.relay, l, &x.c, &x.child);
+    if (HasFatalFailure()) break;
+  }
+  if (HasFatalFailure()) {
+    // Not every session came up: the relays stop before the test ends.
+    stop_relays = true;
+    for (Session& x : ss) {
+      if (x.pump.joinable()) x.pump.join();
+      if (x.c) qio_close(x.c);
+      if (x.child) qio_close(x.child);
+    }
+    qio_close(l);
+    return;
   }
   qio_test_set_deadline_scale(1, k.scale);
   for (Session& x : ss) {
