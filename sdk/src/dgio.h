@@ -48,7 +48,7 @@ typedef struct dg_endpoint {
   int32_t snd_min, snd_max, rcv_min, rcv_max;
   uint32_t truncated;           /* datagrams dropped as cut short (MSG_TRUNC) */
   struct sockaddr_storage peer; /* the fixed peer while DG_F_CONNECTED, as the kernel holds it */
-  uint8_t no_gso;               /* segmentation offload refused here (send thread only) */
+  uint8_t no_gso;               /* segmentation offload refused here (set by the send thread; atomic) */
   cmn_dg_local local;           /* a child's: the address its client sends to (family 0: none) */
   uint64_t refused_first;       /* ticks of the first and the latest refusal, io_mutex */
   uint64_t refused_last;
@@ -179,6 +179,11 @@ int dg_peer_s(const dg_endpoint* d, char* text, size_t size);
  * recorded: the send thread applies it per datagram (dg_out_*), since a
  * listener's children share one descriptor, each in its own phase. */
 void dg_dontfragment(dg_endpoint* d, int on);
+
+/* A datagram (cmn_dg flag) that leaves in a send of its own, never in a
+ * segmented run: a path may pass the one and not the other (a link whose
+ * far end takes segmented sends above its MTU). */
+#define DG_OUT_F_ALONE 0x20000000u
 
 /* Don't-fragment per datagram, on the send thread. `fdd` is the endpoint
  * that owns the descriptor (a child's listener). A datagram leaves with it

@@ -243,6 +243,7 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
   const struct sockaddr_storage* to[kSendRun];
   const cmn_dg_local* from[kSendRun];
   bool df[kSendRun];
+  bool solo[kSendRun];  // never part of a segmented run
   dg_endpoint* fdd = fd_owner(s);
   // Every socket of a run shares the descriptor, so one flag serves all;
   // a socket bound to an address pays nothing per datagram.
@@ -252,17 +253,18 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
     to[i] = dest_of(o, dgs[i]);
     from[i] = local ? source_of(o, dgs[i]) : nullptr;
     df[i] = dg_out_dontfrag(&o->dg, dgs[i]);
+    solo[i] = df[i] || (dgs[i]->flags & DG_OUT_F_ALONE) != 0;
     iov[i] = {dgs[i]->start, cmn_dg_len(dgs[i])};
   }
-  const bool gso = !s->dg.no_gso;
+  const bool gso = !__atomic_load_n(&s->dg.no_gso, __ATOMIC_RELAXED);
   unsigned nm = 0;
   for (unsigned i = 0; i < n;) {
     unsigned j = i + 1;
     size_t seg = iov[i].iov_len, total = seg;
     // A run: equal sizes, one address; a shorter datagram may end it.
-    // Probes go one by one: a segmented send larger than the path fails
-    // whole.
-    while (gso && !df[i] && j < n && !df[j] && same_dest(to[i], to[j]) && same_source(from[i], from[j]) &&
+    // Probes kept whole go one by one: a segmented send larger than the
+    // path fails whole.
+    while (gso && !solo[i] && j < n && !solo[j] && same_dest(to[i], to[j]) && same_source(from[i], from[j]) &&
            total + iov[j].iov_len <= kGsoBytes && iov[j - 1].iov_len == seg && iov[j].iov_len <= seg &&
            iov[j].iov_len > 0) {
       total += iov[j].iov_len;
@@ -326,7 +328,7 @@ unsigned send_same(qio_sock* s, cmn_dg** dgs, unsigned n) {
     if (msg[dm].count > 1) {
       // The path cannot segment (no checksum offload, say): this socket
       // sends datagram by datagram from now on.
-      s->dg.no_gso = 1;
+      __atomic_store_n(&s->dg.no_gso, 1, __ATOMIC_RELAXED);
       return done + send_same(s, dgs + done, n - done);
     }
     // Other errors are losses of this one datagram. A refusal the send

@@ -528,7 +528,6 @@ void tx_set_peer_marks(quib_tx* tx, uint64_t low, uint64_t high, uint64_t end) {
     tx->peer_low = low;
     tx->low_tick = mgr_tick(tx->s->mgr);
     tx->check_from = 0;
-    tx->unanswered = 0;
   }
   if (high_ok && high > tx->peer_high) tx->peer_high = high;
   if (end_ok) tx->peer_end = end;
@@ -603,85 +602,173 @@ void tx_reset(quib_tx* tx) {
   qio_copy_keeping_timers(tx, &fresh, sizeof fresh, timers, 1);
 }
 
+}  // extern "C"
+
+namespace {
+
+void check_reset(quib_tx* tx, uint64_t now) {
+  tx->low_tick = now;
+  tx->check_from = 0;
+}
+
+// The datagram size of a probe kind in the running check.
+uint32_t kind_size(const quib_tx* tx, uint8_t kind) {
+  const qio_sock* s = tx->s;
+  if (kind == TX_PK_ALONE || kind == TX_PK_BATCH) return tx->check_big;
+  if (kind == TX_PK_TINY)
+    return s->hdr_size + CONNINI_ACK_LEN + (qio_flag_test(s, QIO_F_ENCRYPTED) ? QUIB_SEC_TRAILER_LEN : 0);
+  return MTU_TABLE[kind - TX_PK_TABLE + 1];
+}
+
+// A new check of big-byte datagrams: the kinds of one run, interleaved
+// so that a burst of loss meets the data's size and the smallest alike.
+void check_begin(quib_tx* tx, uint64_t now, uint32_t big) {
+  qio_sock* s = tx->s;
+  tx->check_from = now;
+  tx->check_seq = s->connini.probes_sent;
+  tx->check_big = big;
+  tx->check_sent = 0;
+  memset(tx->sent_of, 0, sizeof tx->sent_of);
+  memset(tx->answered_of, 0, sizeof tx->answered_of);
+  memset(tx->answered_bits, 0, sizeof tx->answered_bits);
+  uint8_t n = 0;
+  for (uint32_t i = 0; i < TX_CHECK_EACH; ++i) {
+    tx->round_kind[n++] = TX_PK_ALONE;
+    tx->round_kind[n++] = TX_PK_TINY;
+  }
+  // A socket that does not segment sends the data one by one: a run
+  // would only repeat the first kind.
+  if (!__atomic_load_n(&s->dg.no_gso, __ATOMIC_RELAXED))
+    for (uint32_t i = 0; i < TX_CHECK_EACH; ++i) tx->round_kind[n++] = TX_PK_BATCH;
+  for (uint8_t k = TX_PK_TABLE; k < TX_PK_TINY; ++k)
+    if (kind_size(tx, k) < big && kind_size(tx, k) > kind_size(tx, TX_PK_TINY)) tx->round_kind[n++] = k;
+  tx->round_len = n;
+}
+
+// The chance that, with losses that do not depend on size, none of the
+// data's one-by-one probes is answered while `a` of `n` others are: all
+// a answers fall among the n (a hypergeometric tail, whatever the loss).
+double chance_all_among(uint32_t a, uint32_t n, uint32_t alone) {
+  double p = 1.0;
+  for (uint32_t i = 0; i < a && p > 0.0; ++i) p *= (double)(n - i) / (double)(n + alone - i);
+  return p;
+}
+
+// Whether the probes answered so far show that the data's size no longer
+// passes one by one. Each set of other probes that could carry the
+// evidence is tried (batched probes of the data's size; the smaller sizes
+// from each size down), so the bound is shared among them.
+bool shrink_shown(const quib_tx* tx) {
+  const uint32_t alone = tx->sent_of[TX_PK_ALONE];
+  if (alone == 0 || tx->answered_of[TX_PK_ALONE] != 0) return false;
+  double best = tx->sent_of[TX_PK_BATCH] != 0
+                    ? chance_all_among(tx->answered_of[TX_PK_BATCH], tx->sent_of[TX_PK_BATCH], alone)
+                    : 1.0;
+  uint32_t sets = tx->sent_of[TX_PK_BATCH] != 0 ? 1 : 0;
+  for (uint8_t from = TX_PK_TABLE; from <= TX_PK_TINY; ++from) {
+    uint32_t n = 0, a = 0;
+    for (uint8_t k = from; k <= TX_PK_TINY; ++k) {
+      n += tx->sent_of[k];
+      a += tx->answered_of[k];
+    }
+    if (tx->sent_of[from] == 0) continue;
+    ++sets;
+    const double p = chance_all_among(a, n, alone);
+    if (p < best) best = p;
+  }
+  return sets != 0 && best * sets < TX_CHECK_FALSE_END;
+}
+
+}  // namespace
+
+extern "C" {
+
 int tx_path_check(quib_tx* tx, cmn_dg_list* replies) {
   qio_sock* s = tx->s;
   const uint64_t now = mgr_tick(s->mgr);
   if (!tx_started(tx) || tx_stopped(tx) || tx->done || tx->peer_low >= tx->next_blk) {
-    tx->low_tick = now;
-    tx->check_from = 0;
-    tx->unanswered = 0;
+    check_reset(tx, now);
     return 0;
   }
   if (now - tx->low_tick < qio_deadline_ms(TX_STALL_MS)) return 0;
   const uint32_t big = s->hdr_size + s->out_payload;
   if (big <= MTU_TABLE[CONNINI_SIZES - 1]) return 0;  // nothing smaller to tell a shrunk path by
-  if (tx->check_from != 0 && tx->big_acked) {
-    // Full-size datagrams get through: the peer holds the blocks back (a
-    // closed window), not the path.
+  if (tx->check_from != 0 && tx->answered_of[TX_PK_ALONE] != 0) {
+    // Full-size datagrams get through as the data's last ones leave: the
+    // peer holds the blocks back (a closed window), not the path.
     QIO_LOG(4, "%stx path passes %u-byte datagrams", s->prefix, big);
-    tx->low_tick = now;
-    tx->check_from = 0;
-    tx->unanswered = 0;
+    check_reset(tx, now);
     return 0;
   }
   const uint64_t still = now - tx->low_tick;
-  if (tx->check_from != 0 && now - tx->check_from >= qio_deadline_ms(TX_CHECK_MS)) {
-    if (tx->small_best != 0) {
-      // Recording it logs it (whatever was recorded before: this ends it).
+  if (tx->check_from != 0 && now - tx->check_from >= qio_deadline_ms(TX_CHECK_MS) && shrink_shown(tx)) {
+    // Recording it logs it (whatever was recorded before: this ends it).
+    if (tx->answered_of[TX_PK_BATCH] != 0) {
+      quib_error(&s->err, kCodeDataTimeout,
+                 "%sPath no longer passes %u-byte datagrams sent one by one (the peer answers them in "
+                 "segmented batches): no block acknowledged for %u seconds",
+                 s->prefix, big, (unsigned)(still / 1000));
+    } else {
+      uint32_t answered = 0;
+      for (uint8_t k = TX_PK_TABLE; k <= TX_PK_TINY; ++k)
+        if (tx->answered_of[k] != 0 && kind_size(tx, k) > answered) answered = kind_size(tx, k);
       quib_error(&s->err, kCodeDataTimeout,
                  "%sPath no longer passes %u-byte datagrams (the peer answers %u-byte ones): no block "
                  "acknowledged for %u seconds",
-                 s->prefix, big, tx->small_best, (unsigned)(still / 1000));
-      return 1;
+                 s->prefix, big, answered, (unsigned)(still / 1000));
     }
-    // No answer of any size. The peer's own datagrams arriving meanwhile
-    // (its control channel) tell a path that takes nothing of this side's
-    // from a silent peer, which is the watchdog's.
-    tx->unanswered = s->last_rx > tx->check_from ? (uint8_t)(tx->unanswered + 1) : 0;
-    if (tx->unanswered >= TX_CHECK_UNANSWERED) {
-      quib_error(&s->err, kCodeDataTimeout,
-                 "%sPath no longer passes %u-byte datagrams (no probe down to %u bytes answered while the "
-                 "peer's datagrams arrive): no block acknowledged for %u seconds",
-                 s->prefix, big, MTU_TABLE[CONNINI_SIZES - 1], (unsigned)(still / 1000));
-      return 1;
-    }
+    return 1;
+  }
+  if (tx->check_from != 0 && tx->check_sent + tx->round_len > TX_CHECK_PROBES) {
+    // Nothing conclusive in all those runs (no answer at all, say: an
+    // outage, which is the watchdog's): counts start afresh.
+    QIO_LOG(4, "%stx path check inconclusive after %u probes, starting again", s->prefix, tx->check_sent);
     tx->check_from = 0;
   }
   quib_connini* c = &s->connini;
   if (tx->check_from == 0) {
-    tx->check_from = now;
-    tx->check_seq = c->probes_sent;
-    tx->check_big = big;
-    tx->big_acked = 0;
-    tx->small_best = 0;
+    check_begin(tx, now, big);
     QIO_LOG(3, "%stx no block acknowledged for %u seconds, probing the path with %u-byte datagrams",
             s->prefix, (unsigned)(still / 1000), big);
   }
   const bool enc = qio_flag_test(s, QIO_F_ENCRYPTED);
-  // The data's size first, then every smaller probing size down to the
-  // smallest: on a path below all but that one, it is the one answered.
-  for (uint32_t i = 0; i < TX_CHECK_BIG + CONNINI_SIZES; ++i) {
-    const uint32_t size = i < TX_CHECK_BIG ? big : MTU_TABLE[i - TX_CHECK_BIG];
-    if (i >= TX_CHECK_BIG && size >= big) continue;
+  // A probe's number tells its kind: each run takes a whole run of
+  // numbers, even when a probe of it could not be made.
+  const uint32_t first = tx->check_seq + tx->check_sent;
+  tx->check_sent += tx->round_len;
+  c->probes_sent = tx->check_seq + tx->check_sent;
+  for (uint8_t i = 0; i < tx->round_len; ++i) {
+    const uint8_t kind = tx->round_kind[i];
+    const uint32_t size = kind_size(tx, kind);
     const uint32_t len = connini_probe_len(size, s->hdr_size, enc);
     cmn_dg* dg = cmn_dg_alloc(s, 'a', len + QUIB_SEC_TRAILER_LEN);
-    if (dg == nullptr) break;
-    connini_build_probe(dg, c->probes_sent++, size, (uint32_t)now, c->pmtu, c->uuid, len);
-    // The data's size asks whether the data still gets through: it leaves
-    // as the data does, in fragments where the kernel knows the path is
-    // smaller (a probe kept whole would fail there while the data flows).
-    if (i < TX_CHECK_BIG) dg->flags &= ~CMN_DG_F_DONTFRAG;
+    if (dg == nullptr) continue;
+    const uint32_t seq = first + i;
+    connini_build_probe(dg, seq, size, (uint32_t)now, c->pmtu, c->uuid, len);
+    ++tx->sent_of[kind];
+    if (kind == TX_PK_ALONE || kind == TX_PK_BATCH) {
+      // The data's size asks whether the data still gets through: it
+      // leaves as the data does, in fragments where the kernel knows the
+      // path is smaller (a probe kept whole would fail there while the
+      // data flows), one by one or in a segmented run.
+      dg->flags &= ~CMN_DG_F_DONTFRAG;
+      if (kind == TX_PK_ALONE) dg->flags |= DG_OUT_F_ALONE;
+    }
     cmn_dg_list_append(replies, dg);
   }
   return 0;
 }
 
 void tx_path_ack(quib_tx* tx, uint32_t seq, uint32_t size) {
-  if (tx->check_from == 0 || (uint32_t)(seq - tx->check_seq) >= 0x80000000u) return;
-  if (size >= tx->check_big)
-    tx->big_acked = 1;
-  else if (size > tx->small_best)
-    tx->small_best = size;
+  const uint32_t i = seq - tx->check_seq;
+  if (tx->check_from == 0 || i >= tx->check_sent || tx->round_len == 0) return;
+  const uint8_t kind = tx->round_kind[i % tx->round_len];
+  uint64_t& word = tx->answered_bits[i / 64];
+  const uint64_t bit = 1ULL << (i % 64);
+  // One answer per probe, and only of the size it was sent at.
+  if ((word & bit) || size != kind_size(tx, kind)) return;
+  word |= bit;
+  ++tx->answered_of[kind];
 }
 
 uint64_t tx_rate(const quib_tx* tx) { return tx_started(tx) ? tx->rate : 0; }

@@ -55,6 +55,22 @@ typedef struct quib_tx_counters {
 #define TX_TREE_ENTRIES 5760
 #define TX_DATA_HDR 12
 
+/* Kinds of the path check's probes: the data's size, leaving one by one
+ * (as retransmissions and last blocks do) and in a segmented run (as new
+ * data does); every smaller probing size; and the smallest probe, which
+ * tells a peer that answers from one that hears nothing. */
+#define TX_PK_ALONE 0
+#define TX_PK_BATCH 1
+#define TX_PK_TABLE 2 /* + index - 1 of a smaller size in MTU_TABLE (1006, 508, 296) */
+#define TX_PK_TINY 5
+#define TX_PK_KINDS 6
+/* Probes of each of the data's kinds and of the smallest per run; a run
+ * holds at most those and one of each smaller probing size. */
+#define TX_CHECK_EACH 3u
+#define TX_CHECK_ROUND_MAX (3u * TX_CHECK_EACH + 3u)
+/* Probes one check numbers; past them it starts again. */
+#define TX_CHECK_PROBES 1024u
+
 typedef struct quib_tx {
   uint8_t flags; /* TX_F_* */
   struct qio_sock* s;
@@ -100,21 +116,21 @@ typedef struct quib_tx {
   uint64_t check_from; /* manager tick the running check began; 0 none */
   uint32_t check_seq;  /* number of its first probe */
   uint32_t check_big;  /* datagram size it tests (the data's) */
-  uint8_t big_acked;   /* a probe of that size came back */
-  uint32_t small_best; /* the largest smaller size that came back (0: none): the peer answers */
-  uint8_t unanswered;  /* checks in a row that had no answer while the peer's datagrams arrived */
+  uint32_t check_sent; /* probes sent: numbers check_seq .. check_seq + check_sent - 1 */
+  uint8_t round_len;   /* probes per run, and the kind (TX_PK_*) of each */
+  uint8_t round_kind[TX_CHECK_ROUND_MAX];
+  uint16_t sent_of[TX_PK_KINDS], answered_of[TX_PK_KINDS];
+  uint64_t answered_bits[TX_CHECK_PROBES / 64]; /* each probe counts once */
 } quib_tx;
 
 /* Low mark still for this long with blocks out: check the path. */
 #define TX_STALL_MS 5000u
-/* How long a check probes before it concludes. */
+/* The least time a check probes before it may conclude that the path
+ * shrank. */
 #define TX_CHECK_MS 4000u
-/* Probes per run of the check (once a second): of the data's size, and one
- * of each smaller probing size. */
-#define TX_CHECK_BIG 3u
-/* Checks in a row without any answer while the peer's own datagrams keep
- * arriving: the peer is there, nothing of this side's reaches it. */
-#define TX_CHECK_UNANSWERED 2u
+/* Chance, at most, that a path whose losses do not depend on size (random
+ * loss, an outage) is taken for a shrunk one at one look. */
+#define TX_CHECK_FALSE_END 1e-6
 
 void tx_init(quib_tx* tx, struct qio_sock* s);
 /* Starts sending with wire_block bytes per data datagram (header, block,
@@ -144,15 +160,17 @@ bool tx_is_done(quib_tx* tx);
 void tx_stop(quib_tx* tx);
 void tx_fini(quib_tx* tx);
 /* Once a second (the INACTIVITY timer, socket mutex held): when the peer's
- * low mark has not risen for TX_STALL_MS while blocks are out, probes 'a'
- * of the data's datagram size (leaving as the data does: fragments
- * allowed) and of every smaller probing size (don't-fragment) go on
- * replies for TX_CHECK_MS. A full-size answer clears the check (a closed
- * window, a slow reader); only smaller answers mean the path no longer
- * passes the blocks already cut: 1, with the reason recorded in the
- * socket's error context. So is no answer at all in TX_CHECK_UNANSWERED
- * checks in a row while the peer's own datagrams arrive. Silence both ways
- * proves nothing (the watchdog's case): the check starts again. */
+ * low mark has not risen for TX_STALL_MS while blocks are out, a run of
+ * probes 'a' goes on replies: of the data's datagram size, one by one and
+ * as a segmented run (fragments allowed, as the data leaves), of every
+ * smaller probing size and of the smallest size (don't-fragment). A
+ * one-by-one probe of the data's size answered clears the check (a closed
+ * window, a slow reader). The path shrank only when, after TX_CHECK_MS,
+ * none of those was answered while smaller or batched ones were, beyond
+ * what chance in losses that do not depend on size explains
+ * (TX_CHECK_FALSE_END): 1, with the reason recorded in the socket's error
+ * context. No answer at all proves nothing (an outage of one direction, a
+ * silent peer: the watchdog's); the check goes on. */
 int tx_path_check(quib_tx* tx, struct cmn_dg_list* replies);
 /* An ack 'c' of probe number seq of size bytes after set-up. */
 void tx_path_ack(quib_tx* tx, uint32_t seq, uint32_t size);

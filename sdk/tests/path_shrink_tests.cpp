@@ -1,8 +1,9 @@
 // A session whose path changes under it: a path that stops passing the
 // blocks already cut ends both sides with the reason instead of holding them
-// for good, while a closed window and a lossy path of full size keep their
-// sessions. A relay between client and listener drops what the path would.
-// The protocol deadlines are scaled down, so seconds here stand for minutes.
+// for good, while a closed window, a lossy path of full size (however
+// lossy) and an outage of one direction keep their sessions. A relay
+// between client and listener drops what the path would. The protocol
+// deadlines are scaled down, so seconds here stand for minutes.
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -101,9 +102,8 @@ class PathChange : public LibFixture {
 // after 2 MB went through, without a word (a black hole): the sender's
 // full-size blocks are lost from then on while the peer still answers.
 // Both ends fail their reads with ECONNRESET well before the (scaled)
-// watchdog, the reason logged: the largest probing size the peer still
-// answers, or, on a path below every probing size, that none is answered
-// while the peer's own (small) datagrams arrive.
+// watchdog, the reason logged: the largest probe size the peer still
+// answers.
 struct ShrinkCase {
   const char* what;
   int mtu;
@@ -172,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "Path no longer passes 1492-byte datagrams (the peer answers 1006-byte ones)"},
         ShrinkCase{"To1000", 1000,
                    "Path no longer passes 1492-byte datagrams (the peer answers 508-byte ones)"},
+        // Below every probing size: the smallest probe (88 bytes) tells.
         ShrinkCase{"To200", 200,
-                   "Path no longer passes 1492-byte datagrams (no probe down to 296 bytes answered while the "
-                   "peer's datagrams arrive)"}),
+                   "Path no longer passes 1492-byte datagrams (the peer answers 88-byte ones)"}),
     [](const auto& info) { return std::string(info.param.what); });
 
 // Sessions whose low mark stands still for reasons other than the path keep
@@ -256,6 +256,128 @@ TEST_P(PathKept, TheSessionCarriesOnWhole) {
 INSTANTIATE_TEST_SUITE_P(StalledOrLossy, PathKept,
                          ::testing::Values(KeptCase{"ReaderStopsFor90s", 0, 3000},
                                            KeptCase{"Loss30Percent", 30, 0}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// Losses that do not depend on size, while writers keep their windows
+// full: half of the datagrams each way lost for 120 (scaled) seconds on
+// four sessions at once (each check is a draw; a session alone might pass
+// by luck), or one direction (the data's) dropped whole for 15 while the
+// other works (a route flap). Full-size probes are lost as often as small
+// ones, or all of them are: no evidence of a shrunk path, and no session is
+// ended (silence is the watchdog's, and the peer's datagrams keep coming).
+struct EpisodeCase {
+  const char* what;
+  int up_loss;    // percent of the writers' datagrams lost
+  int down_loss;  // percent of the readers'
+  int seconds;    // of protocol time
+  uint32_t scale;
+  int sessions;
+};
+void PrintTo(const EpisodeCase& k, std::ostream* os) { *os << k.what; }
+
+class LossEpisode : public PathChange, public ::testing::WithParamInterface<EpisodeCase> {};
+
+TEST_P(LossEpisode, EndsNoSession) {
+  const EpisodeCase& k = GetParam();
+  fini_budget_ms = 6000;
+  uint16_t port = 0;
+  QIO_SOCKET l = listener(&port);
+  std::atomic<bool> stop_relays{false}, lossy{false}, stop{false};
+  // One relay, writer and checked reader per session; each pump thread
+  // alone draws from its own generators.
+  struct Session {
+    std::unique_ptr<RelayPorts> relay;
+    std::thread pump, reader;
+    QIO_SOCKET c = nullptr, child = nullptr;
+    std::unique_ptr<Writer> writer;
+    std::atomic<uint64_t> got{0};
+    int rerr = 0;
+    uint64_t mismatch = ~0ULL;
+  };
+  std::vector<Session> ss(k.sessions);
+  for (int i = 0; i < k.sessions; ++i) {
+    Session& x = ss[i];
+    x.relay = std::make_unique<RelayPorts>(port);
+    x.pump = std::thread([&, i] {
+      std::mt19937 up_rng(11 + i), down_rng(101 + i);
+      auto up = [&](const uint8_t*, ssize_t) {
+        return !lossy || static_cast<int>(up_rng() % 100) >= k.up_loss;
+      };
+      auto down = [&](const uint8_t*, ssize_t) {
+        return !lossy || static_cast<int>(down_rng() % 100) >= k.down_loss;
+      };
+      ss[i].relay->pump(stop_relays, up, down);
+    });
+    pair_through(*x.relay, l, &x.c, &x.child);
+    if (HasFatalFailure()) break;
+  }
+  if (HasFatalFailure()) {
+    // Not every session came up: the relays stop before the test ends.
+    stop_relays = true;
+    for (Session& x : ss) {
+      if (x.pump.joinable()) x.pump.join();
+      if (x.c) qio_close(x.c);
+      if (x.child) qio_close(x.child);
+    }
+    qio_close(l);
+    return;
+  }
+  qio_test_set_deadline_scale(1, k.scale);
+  for (Session& x : ss) {
+    x.writer = std::make_unique<Writer>(x.c, stop);
+    x.reader = std::thread([&x, &stop] {
+      read_checked(
+          x.child, x.got, &x.rerr, [&] { return !stop; }, &x.mismatch);
+    });
+  }
+  // Every session has at least that many bytes, or one ended (no use
+  // waiting longer).
+  auto each_got = [&](uint64_t at_least) {
+    for (const Session& x : ss)
+      if (ended(x.c) || ended(x.child)) return true;
+    for (const Session& x : ss)
+      if (x.got < at_least) return false;
+    return true;
+  };
+  for (auto end = Clock::now() + std::chrono::seconds(30); !each_got(1u << 20) && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  lossy = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000LL * k.seconds / k.scale));
+  lossy = false;
+  // Still the same sessions afterwards: more of each stream comes, in order.
+  uint64_t most = 0;
+  for (const Session& x : ss) most = std::max<uint64_t>(most, x.got);
+  for (auto end = Clock::now() + std::chrono::seconds(30);
+       !each_got(most + (256u << 10)) && Clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  stop = true;
+  for (Session& x : ss) {
+    x.writer->join();
+    x.reader.join();
+    EXPECT_EQ(x.writer->err.load(), 0);
+    EXPECT_EQ(x.rerr, 0);
+    EXPECT_EQ(x.mismatch, ~0ULL);
+    EXPECT_GE(x.got.load(), most) << "the session stopped moving";
+    EXPECT_FALSE(ended(x.c));
+    EXPECT_FALSE(ended(x.child));
+  }
+  RecordProperty("checks", std::to_string(log.count("probing the path")));
+  EXPECT_FALSE(log.has("Path no longer passes")) << log.all().substr(0, 20000);
+  EXPECT_FALSE(log.has("Connection timed out after"));
+  qio_test_set_deadline_scale(1, 1);
+  for (Session& x : ss) {
+    qio_close(x.c);
+    qio_close(x.child);
+  }
+  qio_close(l);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  stop_relays = true;
+  for (Session& x : ss) x.pump.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(SizeBlind, LossEpisode,
+                         ::testing::Values(EpisodeCase{"HalfEachWayFor120s", 50, 50, 120, 30, 4},
+                                           EpisodeCase{"DataWayDroppedFor15s", 100, 0, 15, 2, 1}),
                          [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace

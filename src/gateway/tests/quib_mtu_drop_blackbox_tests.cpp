@@ -7,7 +7,10 @@
 // already cut, so the transfer completes byte-exact, as TCP does on the same
 // link. A session idle across the drop answers with a large reply after it;
 // a link of 1000 bytes, below all but the smallest probing sizes, still
-// carries a download. Needs root (skipped without namespaces).
+// carries a download. When only the receiving end shrinks (segmented sends
+// still cross, single full-size datagrams not), idle sessions that then
+// download complete or end with the reason. Needs root (skipped without
+// namespaces).
 #include <gtest/gtest.h>
 
 #include <endian.h>
@@ -328,6 +331,66 @@ INSTANTIATE_TEST_SUITE_P(Links, IdleAcrossDrop,
                                            DropCase{"V4Dtls1400", false, true, 'D', 1400},
                                            DropCase{"V6Plain1400", true, false, 'D', 1400},
                                            DropCase{"V6Dtls1280", true, true, 'D', 1280}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class ReceivingEndDrop : public LinkTest {};
+
+// Only X's end of the link shrinks to 1400 (a container's link, say),
+// under sessions that are up and idle: the link still takes segmented
+// sends of full-size datagrams, but no full-size datagram sent alone (a
+// retransmission, the last of a burst). Then each session downloads: it
+// completes byte-exact, or it ends (a reset reaching the client) within 60
+// s with the reason logged; before, downloads stopped for good with
+// nothing logged.
+TEST_P(ReceivingEndDrop, EachDownloadCompletesOrEndsWithTheReason) {
+  const DropCase& c = GetParam();
+  constexpr int kSessions = 3;
+  std::atomic<int> up{0};
+  std::atomic<bool> dropped{false}, go{false};
+  const auto wait_for_drop = [&] {
+    ++up;
+    while (!go) std::this_thread::sleep_for(10ms);
+  };
+  const std::uint64_t bytes = 8ULL << 20;
+  std::vector<Moved> moved(kSessions);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSessions; ++i)
+    clients.emplace_back([&, i] { moved[i] = Request(c.op, bytes, 30s, nullptr, wait_for_drop); });
+  // The sessions are up once Y's side reached the server for each.
+  for (auto end = Clock::now() + 30s;
+       (t.server->accepted() < kSessions || up < kSessions) && Clock::now() < end;)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(500ms);
+  dropped = t.net.SetMtu(c.mtu, 'x');
+  std::this_thread::sleep_for(1s);
+  const auto asked = Clock::now();
+  go = true;
+  for (auto& th : clients) th.join();
+  const double all = SecondsSince(asked);
+  ASSERT_TRUE(dropped);
+  RecordProperty("seconds", fmt::format("{:.1f}", all));
+  int whole = 0;
+  for (int i = 0; i < kSessions; ++i) {
+    SCOPED_TRACE(i);
+    if (moved[i].whole) {
+      ++whole;
+      continue;
+    }
+    EXPECT_TRUE(moved[i].ended) << moved[i].bytes << " of " << bytes << " bytes, stalled\n" << t.Output();
+  }
+  RecordProperty("whole", fmt::format("{} of {}", whole, kSessions));
+  EXPECT_LT(all, 60.0);
+  if (whole == kSessions) return;
+  // The daemons write their logs out once a second.
+  constexpr const char* kReason = "Path no longer passes 1492-byte datagrams sent one by one";
+  for (auto end = Clock::now() + 10s; CountOf(t.Output(), kReason) == 0 && Clock::now() < end;)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_GE(CountOf(t.Output(), kReason), 1) << t.Output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, ReceivingEndDrop,
+                         ::testing::Values(DropCase{"V4Plain1400", false, false, 'D', 1400},
+                                           DropCase{"V6Dtls1400", true, true, 'D', 1400}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
