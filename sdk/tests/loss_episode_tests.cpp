@@ -32,7 +32,7 @@ constexpr size_t kWarmUp = 40;    // steps of clean path first
 constexpr size_t kEpisode = 600;  // steps of loss
 // Within kWhole of the path being clean, nothing is waiting for a repair;
 // within kBack, every second for kHeld delivers 90% of the clean rate.
-constexpr size_t kWhole = 80;
+constexpr size_t kWhole = 100;
 constexpr size_t kBack = 150;
 constexpr size_t kHeld = 40;
 
