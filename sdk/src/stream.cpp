@@ -617,11 +617,12 @@ int stream_rx_claim(qio_io_adapter* a, cmn_dg* dg, uint64_t b) {
     set_budget_blocks(s);
     if (b >= rx_limit_locked(s)) return EBUSY;
   }
-  // A block below the highest kept one fills a gap: the window counted its
-  // buffer, and it is what frees the blocks behind it. The block the reader
-  // waits for is always taken.
+  // Inside the window this never refuses while every buffer costs what the
+  // window counted; it holds the budget when a larger buffer narrowed the
+  // window below blocks already kept. The block the reader waits for is
+  // always taken: reading it frees the rest.
   const bool waited_for = b == s->ring.base && b == s->rx_next;
-  if (b >= s->ring.end && !waited_for && s->rx_held + cost > s->rx_budget) return EBUSY;
+  if (!waited_for && s->rx_held + cost > s->rx_budget) return EBUSY;
   return 0;
 }
 

@@ -176,8 +176,9 @@ typedef struct qio_stream {
    * reader's next block is rx_next; blocks at or beyond rx_limit are
    * refused. The window [rx_next, rx_limit) holds rx_budget / rx_cost
    * blocks, so what it offers the memory keeps: a block that fills a gap
-   * is always taken. Only a block beyond every kept one is refused for
-   * memory (the cost grew after blocks were kept at a smaller one). */
+   * is always taken. A block whose buffer would take rx_held past rx_budget
+   * is refused, unless it is the one the reader waits for: that happens
+   * only once a larger buffer narrowed the window below kept blocks. */
   uint64_t rx_final;         /* final block; all ones until one is seen */
   uint64_t rx_next;          /* next block stream_read delivers */
   uint64_t progress_mark;    /* ring base at the last progress report */

@@ -855,6 +855,10 @@ TEST_F(Stream, ALargerBufferNarrowsTheWindow) {
   const uint64_t narrow = a.rx_limit(&a);
   EXPECT_EQ(narrow, QIO_RX_BUDGET_MIN / (sizeof(cmn_dg) + 9000));
   EXPECT_EQ(big(narrow - 2), 0);
+  // Filling every gap below it in large buffers stays within the budget:
+  // what the memory does not keep waits for the reader.
+  for (uint64_t b = 4; b < narrow - 2; b += 2) big(b);
+  EXPECT_LE(s.rx_held, QIO_RX_BUDGET_MIN);
   EXPECT_EQ(rx(0, p), 0);
   EXPECT_EQ(read_all().size(), 1456u * 2);
   EXPECT_EQ(a.rx_limit(&a), 2 + narrow);
