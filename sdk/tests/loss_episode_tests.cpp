@@ -28,7 +28,10 @@ namespace {
 constexpr uint64_t kRateBps = 80000000;
 constexpr auto kOneWay = std::chrono::milliseconds(25);
 constexpr auto kStep = std::chrono::milliseconds(100);
-constexpr size_t kWarmUp = 40;    // steps of clean path first
+// Steps of clean path first: until a second delivers a fifth of the target
+// (at least kWarmUp steps, at most kWarmUpMax).
+constexpr size_t kWarmUp = 40;
+constexpr size_t kWarmUpMax = 200;
 constexpr size_t kEpisode = 600;  // steps of loss
 // Within kWhole of the path being clean, nothing is waiting for a repair;
 // within kBack, every second for kHeld delivers 90% of the clean rate.
@@ -179,14 +182,19 @@ class LossEpisode : public LibFixture {
     };
     const size_t second = std::chrono::seconds(1) / kStep;
 
-    read_until([&] { return steps.size() >= kWarmUp; });
-    const double clean = steps.size() >= kWarmUp ? rate(second, kWarmUp) : 0;
+    read_until([&] {
+      const size_t n = steps.size();
+      return n >= kWarmUpMax || (n >= kWarmUp && rate(n - second, n) >= kRateBps / 5);
+    });
+    const size_t warm = steps.size();
+    EXPECT_LT(warm, kWarmUpMax) << "the clean path never carried a fifth of " << kRateBps << " bit/s";
+    const double clean = warm >= kWarmUp ? rate(warm - 3 * second, warm) : 0;
     lossy = true;
-    read_until([&] { return steps.size() >= kWarmUp + kEpisode; });
-    EXPECT_GE(steps.size(), kWarmUp + kEpisode)
-        << "the read failed " << (steps.size() - kWarmUp) * kStep.count() / 1000.0 << " s into the loss ("
+    read_until([&] { return steps.size() >= warm + kEpisode; });
+    EXPECT_GE(steps.size(), warm + kEpisode)
+        << "the read failed " << (steps.size() - warm) * kStep.count() / 1000.0 << " s into the loss ("
         << rerr << "): " << log.all().substr(0, 20000);
-    const double during = steps.size() >= kWarmUp + kEpisode ? rate(kWarmUp, kWarmUp + kEpisode) : 0;
+    const double during = steps.size() >= warm + kEpisode ? rate(warm, warm + kEpisode) : 0;
     lossy = false;
     const size_t from = steps.size();
     // Back: the first step from which every second for kHeld delivers 90%
