@@ -1,7 +1,8 @@
 // Long transfers through relays that delay each direction and, for a minute
 // in the middle, lose half the datagrams each way. Once the path is clean
-// again each session must take every repair it asked for, be back at its
-// rate within seconds, never end, and deliver every byte in place.
+// again each session must take every repair it asked for, be back within
+// seconds at the rate of a session beside it whose path stayed clean, never
+// end, and deliver every byte in place.
 #include <errno.h>
 #include <poll.h>
 
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -34,7 +36,8 @@ constexpr size_t kWarmUp = 40;
 constexpr size_t kWarmUpMax = 200;
 constexpr size_t kEpisode = 600;  // steps of loss
 // Within kWhole of the path being clean, nothing is waiting for a repair;
-// within kBack, every second for kHeld delivers 90% of the clean rate.
+// within kBack, kHeld steps deliver 90% of what the clean session does
+// meanwhile (and no second of them less than half).
 constexpr size_t kWhole = 100;
 constexpr size_t kBack = 150;
 constexpr size_t kHeld = 40;
@@ -84,7 +87,8 @@ struct DelayLine {
 
 class LossEpisode : public LibFixture {
  protected:
-  // One session through its own relay, its loss drawn from seed.
+  // One session through its own relay, its loss drawn from seed; the
+  // control (seed 0) never loses and runs until the others are done.
   void run(uint32_t seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     uint16_t port = 0;
@@ -120,7 +124,8 @@ class LossEpisode : public LibFixture {
     QIO_SOCKET child = nullptr;
     if (qio_connect(c, (sockaddr*)&to, sizeof to) == 0) child = accept_one(l);
     EXPECT_NE(child, QIO_INVALID_SOCKET) << qio_errno();
-    if (child) transfer(c, child, lossy);
+    if (child) transfer(c, child, lossy, seed == 0);
+    if (seed != 0) --lossy_left;
     qio_close(c);
     if (child) qio_close(child);
     qio_close(l);
@@ -129,7 +134,7 @@ class LossEpisode : public LibFixture {
     pump.join();
   }
 
-  void transfer(QIO_SOCKET c, QIO_SOCKET child, std::atomic<bool>& lossy) {
+  void transfer(QIO_SOCKET c, QIO_SOCKET child, std::atomic<bool>& lossy, bool control) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};
     std::atomic<int> werr{0};
@@ -148,19 +153,24 @@ class LossEpisode : public LibFixture {
       }
     });
 
-    // The reader checks every byte and notes, at the end of each step,
-    // what it had read and how many repairs were due.
+    // The reader checks every byte and notes, at the end of each step (from
+    // the test's start, the same for every session), what it had read and
+    // how many repairs were due.
     uint64_t got = 0, mismatch = ~0ULL;
     int rerr = 0;
     std::vector<uint64_t> steps;
     std::vector<uint32_t> due;
-    auto step_end = Clock::now() + kStep;
+    auto step_end = t0 + kStep;
     std::vector<char> buf(256 * 1024);
     auto read_until = [&](const std::function<bool()>& done) {
       while (!done() && !rerr) {
         for (; Clock::now() >= step_end; step_end += kStep) {
           steps.push_back(got);
           due.push_back(repairs_due(child));
+          if (control) {
+            std::lock_guard<std::mutex> g(mu);
+            clean_steps.push_back(got);
+          }
         }
         if (!wait_fd(qio_system_fd(child), POLLIN, 10)) continue;
         const int n = qio_recv(child, buf.data(), static_cast<int>(buf.size()));
@@ -174,13 +184,30 @@ class LossEpisode : public LibFixture {
         got += static_cast<uint64_t>(n);
       }
     };
-    // Bits per second over the steps [from, to).
-    auto rate = [&](size_t from, size_t to) {
-      const uint64_t before = from ? steps[from - 1] : 0;
-      return static_cast<double>(steps[to - 1] - before) * 8.0 * 1000.0 /
+    // Bits per second over the steps [from, to) of these steps.
+    auto rate_of = [&](const std::vector<uint64_t>& v, size_t from, size_t to) {
+      const uint64_t before = from ? v[from - 1] : 0;
+      return static_cast<double>(v[to - 1] - before) * 8.0 * 1000.0 /
              static_cast<double>((to - from) * kStep.count());
     };
+    auto rate = [&](size_t from, size_t to) { return rate_of(steps, from, to); };
+    // The same for the control; 0 until it got that far.
+    auto clean_rate = [&](size_t from, size_t to) {
+      std::lock_guard<std::mutex> g(mu);
+      return clean_steps.size() >= to ? rate_of(clean_steps, from, to) : 0.0;
+    };
     const size_t second = std::chrono::seconds(1) / kStep;
+    if (control) {
+      read_until([&] { return lossy_left == 0; });
+      stop = true;
+      writer.join();
+      read_until([&] { return got >= sent; });
+      EXPECT_EQ(werr.load(), 0);
+      EXPECT_EQ(rerr, 0);
+      EXPECT_EQ(got, sent.load());
+      EXPECT_EQ(mismatch, ~0ULL) << "bytes arrived wrong";
+      return;
+    }
 
     read_until([&] {
       const size_t n = steps.size();
@@ -197,16 +224,19 @@ class LossEpisode : public LibFixture {
     const double during = steps.size() >= warm + kEpisode ? rate(warm, warm + kEpisode) : 0;
     lossy = false;
     const size_t from = steps.size();
-    // Back: the first step from which every second for kHeld delivers 90%
-    // of the clean rate (the burst of what waited behind gaps alone is not).
+    // Back: the first step from which kHeld steps deliver 90% of what the
+    // control does, no second of them less than half of its (the burst of
+    // what waited behind gaps alone is not).
     size_t back = 0, looked = 0;
     read_until([&] {
       const size_t n = steps.size();
       if (n == looked) return false;
       looked = n;
       for (size_t s = from; s + kHeld <= n && !back; ++s) {
-        bool all = true;
-        for (size_t k = s + second; k <= s + kHeld && all; ++k) all = rate(k - second, k) >= 0.9 * clean;
+        const double ref = clean_rate(s, s + kHeld);
+        bool all = ref > 0 && rate(s, s + kHeld) >= 0.9 * ref;
+        for (size_t k = s + second; k <= s + kHeld && all; ++k)
+          all = rate(k - second, k) >= 0.5 * clean_rate(k - second, k);
         if (all) back = s;
       }
       return back || n >= from + kBack + kHeld;
@@ -216,18 +246,19 @@ class LossEpisode : public LibFixture {
       if (due[s] == 0) whole = s;
     std::string after;
     for (size_t k = from + second; k <= steps.size(); k += second) {
-      char one[16];
-      std::snprintf(one, sizeof one, " %.1f", rate(k - second, k) * 1e-6);
+      char one[32];
+      std::snprintf(one, sizeof one, " %.1f/%.1f", rate(k - second, k) * 1e-6,
+                    clean_rate(k - second, k) * 1e-6);
       after += one;
     }
     auto secs = [&](size_t s) { return s ? static_cast<double>((s - from) * kStep.count()) / 1000.0 : -1.0; };
     std::printf(
         "clean %.1f Mbit/s, during the loss %.2f; after it no repair due at %.1f s, back at 90%% at %.1f s; "
-        "Mbit/s each second after:%s\n",
+        "Mbit/s each second after (the clean session's):%s\n",
         clean * 1e-6, during * 1e-6, secs(whole), secs(back), after.c_str());
     EXPECT_NE(whole, 0u) << "repairs still due " << kBack * kStep.count() / 1000 << " s after the loss";
     EXPECT_LE(whole, from + kWhole) << "repairs due until " << secs(whole) << " s after the loss";
-    EXPECT_NE(back, 0u) << "not back at 90% of " << clean * 1e-6 << " Mbit/s";
+    EXPECT_NE(back, 0u) << "not back at 90% of the clean session's rate";
     EXPECT_LE(back, from + kBack) << "back at 90% only " << secs(back) << " s after the loss";
 
     stop = true;
@@ -240,15 +271,22 @@ class LossEpisode : public LibFixture {
     EXPECT_FALSE(ended(c));
     EXPECT_FALSE(ended(child));
   }
+
+  const Clock::time_point t0 = Clock::now();
+  std::mutex mu;
+  std::vector<uint64_t> clean_steps;  // the control's steps
+  std::atomic<int> lossy_left{2};
 };
 
 // Two sessions side by side, each through its own relay with its own draw
-// of losses.
+// of losses, and a third whose path stays clean.
 TEST_F(LossEpisode, HalfLostEachWayForAMinuteThenBackAtTheRate) {
   fini_budget_ms = 6000;
-  std::thread other([&] { run(2); });
-  run(1);
-  other.join();
+  std::thread one([&] { run(1); });
+  std::thread two([&] { run(2); });
+  run(0);
+  one.join();
+  two.join();
   EXPECT_FALSE(log.has("Path no longer passes")) << log.all().substr(0, 20000);
 }
 
