@@ -184,6 +184,12 @@ class LossEpisode : public LibFixture {
         got += static_cast<uint64_t>(n);
       }
     };
+    // What is still on its way, within a minute (a session that crawls
+    // fails the count below instead of holding the test).
+    auto drain = [&] {
+      const auto end = Clock::now() + std::chrono::seconds(60);
+      read_until([&] { return got >= sent || Clock::now() > end; });
+    };
     // Bits per second over the steps [from, to) of these steps.
     auto rate_of = [&](const std::vector<uint64_t>& v, size_t from, size_t to) {
       const uint64_t before = from ? v[from - 1] : 0;
@@ -201,7 +207,7 @@ class LossEpisode : public LibFixture {
       read_until([&] { return lossy_left == 0; });
       stop = true;
       writer.join();
-      read_until([&] { return got >= sent; });
+      drain();
       EXPECT_EQ(werr.load(), 0);
       EXPECT_EQ(rerr, 0);
       EXPECT_EQ(got, sent.load());
@@ -263,7 +269,7 @@ class LossEpisode : public LibFixture {
 
     stop = true;
     writer.join();
-    read_until([&] { return got >= sent; });
+    drain();
     EXPECT_EQ(werr.load(), 0);
     EXPECT_EQ(rerr, 0);
     EXPECT_EQ(got, sent.load());
