@@ -269,6 +269,11 @@ cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len) {
   return dg;
 }
 
+uint64_t cmn_dg_alloc_footprint(uint32_t len) {
+  if (len == 0) len = 1492;
+  return sizeof(cmn_dg) + (len <= kPoolData ? kPoolData : len);
+}
+
 cmn_dg* cmn_dg_alloc(qio_sock* s, uint8_t type, uint32_t len) {
   if (len == 0 && s) {
     // The receive thread reads them without the socket mutex.

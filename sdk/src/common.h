@@ -126,6 +126,8 @@ void cmn_dg_reinit(cmn_dg* dg, uint8_t type);
  * on failure. Sockets use cmn_dg_alloc (sock.h) which sizes len 0 from
  * the session's payload sizes. */
 cmn_dg* cmn_dg_alloc_raw(void* owner, uint8_t type, uint32_t len);
+/* What cmn_dg_footprint says of a buffer cmn_dg_alloc_raw makes for len. */
+uint64_t cmn_dg_alloc_footprint(uint32_t len);
 /* Stamps dg with socket s's current connect attempt (atomic read). Socket
  * code that makes a datagram otherwise than by cmn_dg_alloc (the DTLS
  * engine's queues) stamps it before it joins a reply list. */

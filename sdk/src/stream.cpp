@@ -93,9 +93,16 @@ bool ring_bit(const tv_bitring* r, uint64_t b) {
   return (r->bits[pos / 64] >> (pos % 64)) & 1u;
 }
 
+// What a kept block costs before one arrived: the buffer a data block of
+// the receive size comes in. A larger buffer raises it when claimed.
+uint64_t block_cost(uint32_t block) {
+  return cmn_dg_alloc_footprint((block ? block : 1456) + cmn_dg_hdr_size(0x58));
+}
+
 void set_budget_blocks(qio_stream* s) {
-  uint64_t block = s->rx_block ? s->rx_block : 1456;
-  uint64_t n = s->rx_budget / block;
+  const uint64_t estimate = block_cost(s->rx_block);
+  if (s->rx_cost < estimate) s->rx_cost = estimate;
+  uint64_t n = s->rx_budget / s->rx_cost;
   if (n < 1) n = 1;
   if (n > QIO_STREAM_RING_BITS) n = QIO_STREAM_RING_BITS;
   s->rx_budget_blocks = n;
@@ -601,12 +608,21 @@ int stream_rx_claim(qio_io_adapter* a, cmn_dg* dg, uint64_t b) {
   Lock g(s);
   if (b > s->ring.base + s->ring.size - 1 || b >= rx_limit_locked(s)) return EBUSY;
   if (b < s->ring.base || (b < s->ring.end && ring_bit(&s->ring, b))) return EEXIST;
+  if (!dg || cmn_dg_payload_len(dg) == 0) return 0;
   // What a kept block costs is its whole buffer, however few bytes it
-  // carries. The block the reader waits for is always taken: reading it
-  // frees the rest.
+  // carries; a larger buffer than counted so far narrows the window.
+  const uint64_t cost = cmn_dg_footprint(dg);
+  if (cost > s->rx_cost) {
+    s->rx_cost = cost;
+    set_budget_blocks(s);
+    if (b >= rx_limit_locked(s)) return EBUSY;
+  }
+  // Inside the window this never refuses while every buffer costs what the
+  // window counted; it holds the budget when a larger buffer narrowed the
+  // window below blocks already kept. The block the reader waits for is
+  // always taken: reading it frees the rest.
   const bool waited_for = b == s->ring.base && b == s->rx_next;
-  if (dg && cmn_dg_payload_len(dg) != 0 && !waited_for && s->rx_held + cmn_dg_footprint(dg) > s->rx_budget)
-    return EBUSY;
+  if (!waited_for && s->rx_held + cost > s->rx_budget) return EBUSY;
   return 0;
 }
 

@@ -96,7 +96,9 @@ typedef struct qio_io_adapter {
 
 /* Receive budget: bytes of memory the window may hold from the reader's
  * position on (the receive window plus what the path holds in flight),
- * counted as whole buffers, and the same bytes' worth of blocks. */
+ * counted as whole buffers. The window spans as many blocks as the budget
+ * keeps at that cost, so every block inside it, a repair above all, can be
+ * taken whatever the gaps. */
 #define QIO_RX_BUDGET_MIN (16ULL << 20)
 #define QIO_RX_BUDGET_MAX (256ULL << 20)
 #define QIO_RX_BUDGET_DEFAULT (64ULL << 20)
@@ -172,8 +174,11 @@ typedef struct qio_stream {
   /* Receive side. Every block below ring.base is here or was read (an
    * empty block is only marked in the ring: it has nothing to read); the
    * reader's next block is rx_next; blocks at or beyond rx_limit are
-   * refused, and so is a block whose buffer would take rx_held past
-   * rx_budget, unless it is the one the reader waits for. */
+   * refused. The window [rx_next, rx_limit) holds rx_budget / rx_cost
+   * blocks, so what it offers the memory keeps: a block that fills a gap
+   * is always taken. A block whose buffer would take rx_held past rx_budget
+   * is refused, unless it is the one the reader waits for: that happens
+   * only once a larger buffer narrowed the window below kept blocks. */
   uint64_t rx_final;         /* final block; all ones until one is seen */
   uint64_t rx_next;          /* next block stream_read delivers */
   uint64_t progress_mark;    /* ring base at the last progress report */
@@ -186,7 +191,8 @@ typedef struct qio_stream {
   float high_water;          /* W + W/4 */
   uint64_t rx_budget;        /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
   uint64_t rx_held;          /* bytes of memory of the kept buffers (cmn_dg_footprint) */
-  uint64_t rx_budget_blocks; /* rx_budget / rx_block, at most the ring */
+  uint64_t rx_cost;          /* bytes one kept block takes: its whole buffer (the largest seen) */
+  uint64_t rx_budget_blocks; /* rx_budget / rx_cost, at most the ring */
   /* The ring's storage, the 1024 slot lists (by block mod 1024, ascending)
    * and their hints live in one page mapping made at stream_init and kept
    * across it: its pages cost memory only once touched, so an idle session

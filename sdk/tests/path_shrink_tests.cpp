@@ -216,9 +216,28 @@ TEST_P(PathKept, TheSessionCarriesOnWhole) {
   int rerr = 0;
   uint64_t mismatch = ~0ULL;
   uint64_t sent = 0;
+  // The child holds half its receive window unread: from there on its
+  // receiver slows the peer down to nothing. That half in bytes, else 0.
+  auto half_full = [&]() -> uint64_t {
+    tv_mutex_acquire(&child->stream.mutex);
+    const qio_stream& st = child->stream;
+    const uint64_t half =
+        st.ring.base >= st.rx_next + st.half_window ? uint64_t{st.half_window} * st.rx_block : 0;
+    tv_mutex_release(&child->stream.mutex);
+    return half;
+  };
+  uint64_t window = 0;
   {
     Writer w(c, stop);
-    std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
+    if (k.pause_ms) {
+      // The reader stays away until the window has closed, then for the
+      // pause with the low mark standing still.
+      const auto end = Clock::now() + std::chrono::seconds(60);
+      while ((window = half_full()) == 0 && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      EXPECT_NE(window, 0u) << "the window never closed: " << w.sent << " bytes sent";
+      std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
+    }
     const auto start = Clock::now();
     read_checked(
         child, got, &rerr,
@@ -228,9 +247,7 @@ TEST_P(PathKept, TheSessionCarriesOnWhole) {
     sent = w.sent;
     EXPECT_EQ(w.err.load(), 0) << log.all().substr(0, 20000);
   }
-  if (k.pause_ms) {
-    EXPECT_GT(sent, 8u << 20) << "the window never closed";
-  }
+  EXPECT_GE(sent, window) << "half a window's worth of bytes was written";
   read_checked(
       child, got, &rerr, [&] { return got < sent; }, &mismatch);
   EXPECT_EQ(got.load(), sent);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -674,26 +675,25 @@ TEST_F(Stream, ForgedFarBlockIsRefusedAndTheWindowStaysBounded) {
   EXPECT_EQ(a.rx_claim(&a, nullptr, 1ULL << 31), EBUSY);
   EXPECT_EQ(a.rx_claim(&a, nullptr, QIO_STREAM_RING_BITS), EBUSY);
   stream_set_rx_budget(&s, 0);  // clamped up to the minimum
-  const uint64_t n = QIO_RX_BUDGET_MIN / 1456;
+  // The window spans what the budget keeps in whole buffers.
+  const uint64_t n = QIO_RX_BUDGET_MIN / footprint();
   EXPECT_EQ(s.rx_budget_blocks, n);
   EXPECT_EQ(a.rx_limit(&a), n);
   EXPECT_EQ(a.rx_claim(&a, nullptr, n), EBUSY);
   EXPECT_EQ(a.rx_claim(&a, nullptr, n - 1), 0);
 
-  // A reader that never reads: the window fills to the budget in memory
-  // (whole buffers), then refuses.
+  // A reader that never reads: the window fills, within the budget in
+  // memory, then refuses.
   const std::string p = bytes(1456, 'w');
-  const uint64_t kept = QIO_RX_BUDGET_MIN / footprint();
-  ASSERT_LT(kept, n);
-  for (uint64_t b = 0; b < kept; b++) ASSERT_EQ(rx(b, p), 0);
-  EXPECT_EQ(rx(kept, p), EBUSY);
-  EXPECT_EQ(s.received, kept * 1456);
+  for (uint64_t b = 0; b < n; b++) ASSERT_EQ(rx(b, p), 0);
+  EXPECT_EQ(rx(n, p), EBUSY);
+  EXPECT_EQ(s.received, n * 1456);
   EXPECT_LE(s.rx_held, QIO_RX_BUDGET_MIN);
   // Reading moves the window.
   std::vector<char> buf(1456 * 10);
   EXPECT_EQ(stream_read(&s, buf.data(), static_cast<int>(buf.size()), nullptr), 1456 * 10);
   EXPECT_EQ(a.rx_limit(&a), n + 10);
-  EXPECT_EQ(rx(kept, p), 0);
+  EXPECT_EQ(rx(n, p), 0);
 
   EXPECT_EQ(qio_rx_budget(0, 0), QIO_RX_BUDGET_MIN);
   EXPECT_EQ(qio_rx_budget(1000000000ULL, 50), 12582912u + 2 * 12500000u);
@@ -701,30 +701,173 @@ TEST_F(Stream, ForgedFarBlockIsRefusedAndTheWindowStaysBounded) {
 }
 
 // The budget counts the memory a kept block takes, not its bytes: tiny
-// blocks beyond a hole must not pin a buffer each up to the block count.
+// blocks beyond a hole must not pin a buffer each up to the budget's bytes
+// in blocks.
 TEST_F(Stream, TinyBlocksBeyondAHoleStopAtTheMemoryBudget) {
   block(1456, 256);
   stream_set_rx_budget(&s, QIO_RX_BUDGET_MIN);
-  const uint64_t by_blocks = QIO_RX_BUDGET_MIN / 256;
-  EXPECT_EQ(a.rx_limit(&a), by_blocks);
+  const uint64_t window = QIO_RX_BUDGET_MIN / footprint();
+  EXPECT_EQ(a.rx_limit(&a), window);
   uint64_t accepted = 0;
-  for (uint64_t b = 1; b < by_blocks; b++)
+  for (uint64_t b = 1; b < QIO_RX_BUDGET_MIN / 256; b++)
     if (rx(b, "x") == 0) ++accepted;
-  EXPECT_EQ(accepted, QIO_RX_BUDGET_MIN / footprint());
+  EXPECT_EQ(accepted, window - 1);
   EXPECT_LE(s.rx_held, QIO_RX_BUDGET_MIN);
-  // The block the reader waits for is taken all the same, and reading
-  // gives the memory back.
+  // The block the reader waits for was kept room for, and reading gives
+  // the memory back.
   ASSERT_EQ(rx(0, "a"), 0);
-  EXPECT_GT(s.rx_held, QIO_RX_BUDGET_MIN);
+  EXPECT_LE(s.rx_held, QIO_RX_BUDGET_MIN);
   EXPECT_EQ(read_all(), "a" + std::string(accepted, 'x'));
   EXPECT_EQ(s.rx_held, 0u);
   EXPECT_EQ(rx(accepted + 1, "y"), 0);
 }
 
+// What the receive window offers, the memory keeps: a reader that stops
+// while blocks arrive around gaps, then every gap filled by a repair. Each
+// block not yet held inside the window must be claimable at any moment (a
+// repair the receiver asked for is never turned away for memory), and the
+// kept buffers never pass the budget. Buffers of the usual size and of a
+// jumbo path (not pooled), tiny and full blocks.
+TEST(StreamWindow, OffersNoMoreThanTheMemoryKeeps) {
+  enum Gaps { kNoGap, kFirst, kEveryOther, kEveryTenth, kFirstHalf, kRandomHalf };
+  struct Case {
+    uint64_t budget;
+    uint32_t block;
+    uint32_t buffer;  // data bytes of each datagram's buffer
+    Gaps gaps;
+  };
+  const Case cases[] = {
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kFirst},      {QIO_RX_BUDGET_MIN, 1456, 1500, kEveryOther},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kEveryTenth}, {QIO_RX_BUDGET_MIN, 1456, 1500, kFirstHalf},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kRandomHalf}, {QIO_RX_BUDGET_MIN, 1456, 1500, kNoGap},
+      {24ULL << 20, 1456, 1500, kEveryTenth},       {QIO_RX_BUDGET_MIN, 256, 1500, kFirst},
+      {QIO_RX_BUDGET_MIN, 8948, 9000, kFirst},      {QIO_RX_BUDGET_MIN, 8948, 9000, kRandomHalf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", block " << c.block << ", buffer "
+                                    << c.buffer << ", gaps " << c.gaps);
+    fdev_rec d{};
+    fdev_init(&d);
+    ASSERT_EQ(fdev_open(&d), 0);
+    qio_io_adapter a{};
+    qio_stream s{};
+    a.flags = QIO_IO_F_INUSE;
+    ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
+    ASSERT_EQ(a.setopt(&a, QIO_IO_OPT_RX_BLOCK, &c.block), 0);
+    stream_set_rx_budget(&s, c.budget);
+    std::mt19937 rng(c.block + c.gaps);
+    auto store = [&](uint64_t b) {
+      cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, c.buffer);
+      std::vector<char> p(c.block, static_cast<char>(b * 7));
+      EXPECT_EQ(cmn_dg_put(dg, p.data(), c.block), 0);
+      const int st = a.rx_claim(&a, dg, b);
+      if (st == 0) {
+        qio_rx_report r{};
+        EXPECT_EQ(a.rx_write(&a, dg, b, &r), 0);
+      } else {
+        cmn_dg_free(dg);
+      }
+      return st;
+    };
+    uint64_t cost = 0;
+    {
+      cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, c.buffer);
+      cost = cmn_dg_footprint(dg);
+      cmn_dg_free(dg);
+    }
+    // The first block shows what a kept block costs; from then on the
+    // window is what it will stay.
+    uint64_t limit = 0;
+    std::vector<uint64_t> gaps;
+    uint64_t half = 0, refused = 0, held_max = 0;
+    for (uint64_t b = 0; limit == 0 || b < limit; ++b) {
+      if (b == 1) {
+        limit = a.rx_limit(&a);
+        half = limit / 2;
+      }
+      const bool gap = (c.gaps == kFirst && b == 1) || (c.gaps == kEveryOther && b % 2 == 1) ||
+                       (c.gaps == kEveryTenth && b % 10 == 1) ||
+                       (c.gaps == kFirstHalf && b >= 1 && b < half) ||
+                       (c.gaps == kRandomHalf && b > 0 && rng() % 2 == 0);
+      if (gap) {
+        gaps.push_back(b);
+        continue;
+      }
+      if (store(b) != 0) ++refused;
+      held_max = std::max(held_max, s.rx_held);
+    }
+    EXPECT_EQ(refused, 0u) << "blocks inside the window (" << limit << ") refused";
+    EXPECT_EQ(a.rx_limit(&a), limit) << "the reader did not move";
+    EXPECT_EQ(store(limit), EBUSY);
+    // Every repair is taken, the one the reader waits for last.
+    std::reverse(gaps.begin(), gaps.end());
+    uint64_t repairs_refused = 0;
+    for (uint64_t b : gaps) {
+      if (store(b) != 0) ++repairs_refused;
+      held_max = std::max(held_max, s.rx_held);
+    }
+    EXPECT_EQ(repairs_refused, 0u) << "of " << gaps.size() << " repairs";
+    EXPECT_LE(held_max, c.budget);
+    if (refused + repairs_refused) {
+      a.fini(&a);
+      fdev_fini(&d);
+      continue;
+    }
+    EXPECT_EQ(s.ring.base, limit);
+    // The window offered at least what the memory keeps, less one block.
+    EXPECT_GT((limit + 1) * cost, c.budget);
+    std::vector<char> buf(1 << 20);
+    uint64_t read = 0;
+    for (int n; (n = stream_read(&s, buf.data(), static_cast<int>(buf.size()), nullptr)) > 0;) {
+      for (int i = 0; i < n; ++i)
+        ASSERT_EQ(buf[i], static_cast<char>((read + i) / c.block * 7)) << "byte " << read + i;
+      read += static_cast<uint64_t>(n);
+    }
+    EXPECT_EQ(read, limit * c.block);
+    EXPECT_EQ(s.rx_held, 0u);
+    EXPECT_EQ(a.rx_limit(&a), 2 * limit);
+    a.fini(&a);
+    fdev_fini(&d);
+  }
+}
+
+// A buffer larger than those counted so far narrows the window at once: a
+// block beyond the narrower window is refused, while repairs below it are
+// still taken and the reader moves on.
+TEST_F(Stream, ALargerBufferNarrowsTheWindow) {
+  stream_set_rx_budget(&s, QIO_RX_BUDGET_MIN);
+  const uint64_t wide = a.rx_limit(&a);
+  const std::string p = bytes(1456, 'n');
+  for (uint64_t b = 1; b < wide; b += 2) ASSERT_EQ(rx(b, p), 0);
+  auto big = [&](uint64_t b) {
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, 9000);
+    EXPECT_EQ(cmn_dg_put(dg, p.data(), 1456), 0);
+    const int st = a.rx_claim(&a, dg, b);
+    qio_rx_report r{};
+    if (st == 0) {
+      EXPECT_EQ(a.rx_write(&a, dg, b, &r), 0);
+    } else {
+      cmn_dg_free(dg);
+    }
+    return st;
+  };
+  EXPECT_EQ(big(wide - 1), EBUSY);
+  const uint64_t narrow = a.rx_limit(&a);
+  EXPECT_EQ(narrow, QIO_RX_BUDGET_MIN / (sizeof(cmn_dg) + 9000));
+  EXPECT_EQ(big(narrow - 2), 0);
+  // Filling every gap below it in large buffers stays within the budget:
+  // what the memory does not keep waits for the reader.
+  for (uint64_t b = 4; b < narrow - 2; b += 2) big(b);
+  EXPECT_LE(s.rx_held, QIO_RX_BUDGET_MIN);
+  EXPECT_EQ(rx(0, p), 0);
+  EXPECT_EQ(read_all().size(), 1456u * 2);
+  EXPECT_EQ(a.rx_limit(&a), 2 + narrow);
+}
+
 // An empty block is marked, not kept: a flood of them holds no memory,
 // and the bytes around them and an empty final block read as they should.
 TEST_F(Stream, EmptyBlocksAreMarkedNotKept) {
-  const uint64_t n = 40000;  // within the window's block count
+  const uint64_t n = a.rx_limit(&a) - 3;  // the whole window
   for (uint64_t b = 1; b <= n; b++) ASSERT_EQ(rx(b, ""), 0);
   EXPECT_EQ(s.rx_held, 0u);
   EXPECT_EQ(rx(5, ""), EEXIST);
