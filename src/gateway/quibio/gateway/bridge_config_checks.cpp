@@ -82,15 +82,15 @@ bool IsFormatOrSeparator(char32_t code) {
                      [code](const CodeRange& r) { return code >= r.first && code <= r.last; });
 }
 
-// One such character of a UTF-8 text: its code point and byte offset.
+// A character of a UTF-8 text: its code point, byte offset and length.
 struct Found {
   char32_t code;
   std::size_t at;
   std::size_t size;  // bytes
 };
 
-// The UTF-8 sequence at `at` of `text`, decoded; nullopt for a single byte
-// or one that starts no whole sequence.
+// The UTF-8 sequence at `at` of `text`, decoded; nullopt for an ASCII byte
+// or a byte that starts no whole sequence.
 std::optional<Found> DecodeAt(std::string_view text, std::size_t at) {
   const auto lead = static_cast<unsigned char>(text[at]);
   std::size_t size = 0;
