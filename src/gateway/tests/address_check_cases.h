@@ -45,6 +45,28 @@ inline std::vector<RefusedAddressCase> RefusedAddressCases() {
       {.name = "cut\0here"s, .message = "cut\\x00here[name]: holds the control character 0x00 at byte 3"},
       {.name = "del\x7f", .message = "del\\x7f[name]: holds the control character 0x7F at byte 3"},
       {.name = "c1\xc2\x85", .message = "c1\\u0085[name]: holds the control character U+0085 at byte 2"},
+      // Format and separator characters reorder, hide or break a log line
+      // as control characters do: refused, and escaped in every message.
+      {.name = "invoice\xe2\x80\xae"
+               "fdp.exe",
+       .message = "invoice\\u202efdp.exe[name]: holds the format character U+202E at byte 7"},
+      {.name = "line\xe2\x80\xa8"
+               "forged",
+       .message = "line\\u2028forged[name]: holds the separator character U+2028 at byte 4"},
+      {.name = "para\xe2\x80\xa9",
+       .message = "para\\u2029[name]: holds the separator character U+2029 at byte 4"},
+      {.name = "zw\xe2\x80\x8b"
+               "sp",
+       .message = "zw\\u200bsp[name]: holds the format character U+200B at byte 2"},
+      {.name = "\xef\xbb\xbf"
+               "bom",
+       .message = "\\ufeffbom[name]: holds the format character U+FEFF at byte 0"},
+      {.name = "soft\xc2\xad"
+               "hyphen",
+       .message = "soft\\u00adhyphen[name]: holds the format character U+00AD at byte 4"},
+      {.name = "tag\xf3\xa0\x81\x81",
+       .message = "tag\\U000e0041[name]: holds the format character U+E0041 at byte 3"},
+      {.name = "b\xe2\x80\xae", .hosts = {""}, .message = "b\\u202e[forward.host]: entry 1 is empty"},
   };
 }
 
@@ -75,8 +97,9 @@ inline std::string QuotedList(const std::vector<std::string>& values) {
   return out + "]";
 }
 
-// True when `text` holds a control byte other than a line feed: a value
-// that reached the log unescaped.
+// True when `text` holds a control byte other than a line feed, or one of
+// the format and separator characters of the cases above: a value that
+// reached the log unescaped.
 inline bool HoldsRawControlByte(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -85,6 +108,10 @@ inline bool HoldsRawControlByte(std::string_view text) {
         static_cast<unsigned char>(text[i + 1]) <= 0x9F)
       return true;
   }
+  using namespace std::string_view_literals;
+  for (const auto character :
+       {"\u202e"sv, "\u2028"sv, "\u2029"sv, "\u200b"sv, "\ufeff"sv, "\u00ad"sv, "\U000e0041"sv})
+    if (text.find(character) != std::string_view::npos) return true;
   return false;
 }
 

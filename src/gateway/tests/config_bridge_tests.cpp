@@ -194,6 +194,64 @@ TEST(BridgeConfigTest, IntegersOutsideSixteenBitsNameTheirKey) {
             "b1[local.port]: service name (85620) could not be resolved into a port");
 }
 
+// `code` in UTF-8 (the file's strings are taken as written; TOML's own
+// escapes are not relied on here).
+std::string Utf8(char32_t code) {
+  std::string out;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
+// Names in any script, with spaces of any width, are kept; a format or
+// separator character anywhere in the name is refused with its code point
+// and byte offset (the file and API tests cover the message's escaping).
+TEST(BridgeConfigTest, NamesInAnyScriptAreKeptAndFormatOrSeparatorCharactersRefused) {
+  struct Case {
+    std::string name;
+    const char* refused;  // the message's tail, or null when the name is kept
+  };
+  const Case cases[] = {
+      {"caf" + Utf8(0xE9), nullptr},
+      {Utf8(0x43C) + Utf8(0x43E) + Utf8(0x441) + Utf8(0x442) + "-1", nullptr},
+      {Utf8(0x6865) + " " + Utf8(0x645) + Utf8(0x631) + Utf8(0x62D), nullptr},
+      {"bay " + Utf8(0x1F309), nullptr},
+      {"no" + Utf8(0xA0) + "break " + Utf8(0x3000) + "wide", nullptr},  // spaces (Zs)
+      {"ok" + Utf8(0x2027), nullptr},                                   // punctuation beside the range
+      {"cut " + Utf8(0x202E).substr(0, 2), nullptr},                    // no whole character
+      {Utf8(0x5D0) + Utf8(0x200E), "holds the format character U+200E at byte 2"},
+      {Utf8(0x2066) + "isolated" + Utf8(0x2069), "holds the format character U+2066 at byte 0"},
+      {"x" + Utf8(0x600), "holds the format character U+0600 at byte 1"},
+      {"m" + Utf8(0x180E), "holds the format character U+180E at byte 1"},
+      {"word" + Utf8(0x2060) + "joiner", "holds the format character U+2060 at byte 4"},
+      {"h" + Utf8(0x13439), "holds the format character U+13439 at byte 1"},
+      {"n" + Utf8(0x1D17A), "holds the format character U+1D17A at byte 1"},
+      {"end" + Utf8(0xE007F), "holds the format character U+E007F at byte 3"},
+      {"ok" + Utf8(0x2027) + Utf8(0x202A), "holds the format character U+202A at byte 5"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = ErrorOf([&] { Load("name = \"" + c.name + "\"\n" + kLocal + kForward); });
+    if (!c.refused) {
+      EXPECT_EQ(error, "") << c.name;
+      continue;
+    }
+    EXPECT_NE(error.find(std::string("[name]: ") + c.refused), std::string::npos) << c.name << ": " << error;
+  }
+}
+
 TEST(BridgeConfigTest, LoadsEveryField) {
   const auto config = Load(
       "name = \"b1\"\nsession_buffer_size = \"1.5 MB\"\nmax_transfer_size = \"1 MB\"\n"

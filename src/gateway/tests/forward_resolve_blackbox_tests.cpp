@@ -468,9 +468,10 @@ TEST(ForwardResolve, AFloodOnDeadNamesLeavesGoodNamesTheirPlaces) {
         << out.substr(0, 20000);
 }
 
-// Clients of a bridge to a dead name (10-s lookups) that leave while their
-// lookup runs: the daemon closes their connections at once instead of
-// holding the descriptors until the lookup ends.
+// Clients of a bridge to a dead name (10-s lookups) that leave with a reset
+// while their lookup runs: the daemon closes their connections at once
+// instead of holding the descriptors until the lookup ends. (An end of
+// stream alone is kept as a half-close.)
 TEST(ForwardResolve, AClientLeavingDuringItsLookupFreesItsDescriptorAtOnce) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
   const std::uint16_t port = FreePort();
@@ -481,7 +482,11 @@ TEST(ForwardResolve, AClientLeavingDuringItsLookupFreesItsDescriptorAtOnce) {
   ASSERT_EQ(clients.size(), 50u);
   EXPECT_GE(quibio::test::OpenDescriptors(x.daemon->pid()), before + 50);
   const auto left = Clock::now();
-  for (const int fd : clients) ::close(fd);
+  for (const int fd : clients) {
+    const linger abort{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    ::close(fd);
+  }
   const auto freed = TimeToFree(x.daemon->pid(), before, left);
   ASSERT_TRUE(freed.has_value()) << "descriptors held: " << quibio::test::OpenDescriptors(x.daemon->pid())
                                  << " (before " << before << ")";

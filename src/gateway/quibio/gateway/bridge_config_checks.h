@@ -75,7 +75,8 @@ void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, s
 // The rules that span a bridge, in this order: no TLS on a UDP end (local,
 // then forward), host verification needs a forward host, at least one forward
 // host, no empty forward host and no control character in a forward host, a
-// bind address (local, then forward) or the name, relay buffer and write
+// bind address (local, then forward) or the name, no Unicode format or
+// separator character in the name, relay buffer and write
 // size above 0, a relay buffer that holds a whole datagram when a side is
 // UDP, unframed reads only toward a forward side that is not UDP, and a
 // forward port count of 1 or the local count. Throws ValidationException at

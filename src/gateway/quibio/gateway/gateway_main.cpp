@@ -4,12 +4,15 @@
 // one connection loop (event_loops.h). Outside input: the
 // command line and, for digest, a password read from standard input.
 #include <pthread.h>
+#include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -81,6 +84,24 @@ void HoldStopSignals(bool hold) {
   ::pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &stop_signals, nullptr);
 }
 
+// Every relayed connection holds two descriptors, and the waiting places of
+// name lookups are cut to this limit, so the soft limit (1024 under most
+// service managers and shells) would refuse bursts long before memory or
+// the hard limit does. Descriptors are watched with epoll and poll only, so
+// a soft limit above 1024 is safe. A limit that cannot be raised is kept.
+void RaiseDescriptorLimit() {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+  const rlim_t before = files.rlim_cur;
+  files.rlim_cur = files.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &files) != 0) {
+    spdlog::warn("Could not raise the descriptor limit from {} to {}: {}", before, files.rlim_max,
+                 std::strerror(errno));
+    return;
+  }
+  spdlog::debug("Descriptor limit raised from {} to {}", before, files.rlim_max);
+}
+
 bool StopSignalPending() {
   sigset_t pending;
   sigemptyset(&pending);
@@ -145,6 +166,7 @@ void Run(std::span<const std::string_view> args, bool& ran) {
   HoldStopSignals(true);
   const std::filesystem::path config_path{config_file};
   const auto config = LoadConfig(config_path);
+  RaiseDescriptorLimit();
   // Platform and library lines reach "quibio-c" from now on, quib bridges or
   // not, and a fatal signal leaves a backtrace in the log.
   quibio::asio::detail::InstallLibraryLog();

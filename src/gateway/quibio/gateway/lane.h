@@ -736,24 +736,30 @@ class Lane {
       });
     }
 
-    // A TCP client that leaves while its hosts are looked up (an end of
-    // stream before any byte, or a reset) gives up its place and descriptor
-    // at once. A client that has sent bytes is not watched further: its
-    // socket stays readable.
-    static void WatchClient(const std::shared_ptr<Waiting>& waiting) {
+    // A TCP client that leaves while its hosts are looked up (a reset or an
+    // error) gives up its place and descriptor at once. An end of stream
+    // before any byte is a half-close as `nc -N` or a client of a server
+    // that speaks first sends: it stays in the socket for the session to
+    // pass on, and only a later reset or error ends the wait. A client that
+    // has sent bytes is not watched further: its socket stays readable.
+    static void WatchClient(const std::shared_ptr<Waiting>& waiting, bool half_closed = false) {
       if constexpr (std::is_same_v<L, boost::asio::ip::tcp>) {
         auto& socket = waiting->connection.socket;
-        socket.async_wait(
-            boost::asio::socket_base::wait_read, [waiting](const boost::system::error_code& ec) {
-              if (ec || waiting->done) return;
-              char byte;
-              const auto n =
-                  ::recv(waiting->connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-              if (n > 0) return;
-              if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-                return WatchClient(waiting);
-              Drop(waiting);
-            });
+        // After the end of stream the socket stays readable: only an error
+        // or a hang-up wakes the wait.
+        const auto wait =
+            half_closed ? boost::asio::socket_base::wait_error : boost::asio::socket_base::wait_read;
+        socket.async_wait(wait, [waiting, half_closed](const boost::system::error_code& ec) {
+          if (ec || waiting->done) return;
+          if (half_closed) return Drop(waiting);
+          char byte;
+          const auto n =
+              ::recv(waiting->connection.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (n > 0) return;
+          if (n == 0) return WatchClient(waiting, true);
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return WatchClient(waiting);
+          Drop(waiting);
+        });
       }
     }
 
