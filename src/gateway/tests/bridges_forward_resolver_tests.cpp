@@ -180,7 +180,7 @@ TEST(ForwardResolver, WaitingPlacesAreBoundedAndAFloodedBridgeMakesRoomForOthers
   AnswerLoop loop;
   auto hand = std::make_shared<HandLookup>();
   auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{4, 3});
+      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{4, 3, 0ms});
   const auto ask = [&](const std::string& bridge, const std::string& tag) {
     return resolver.ResolveEach(Names({"dead.test"}), bridge, Waiter::connection, loop.io.get_executor(),
                                 loop.Keep(tag));
@@ -257,7 +257,7 @@ TEST(ForwardResolver, AConnectionTakesItsHostsInOrderAsTheirAnswersComeAndGivesU
   AnswerLoop loop;
   auto hand = std::make_shared<HandLookup>();
   auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{2, 1});
+      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{2, 1, 0ms});
   std::shared_ptr<Walk> walk;
   std::mutex mutex;
   std::vector<std::vector<Endpoint>> handed;
