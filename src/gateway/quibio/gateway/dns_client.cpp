@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -337,6 +338,11 @@ struct DnsClient::Core {
     // moves every query out on that server to the next one.
     std::set<int> refused;
     std::vector<int> to_read;  // refused sockets to be read once the call is over
+    std::set<int> datagram;    // UDP sockets
+    // c-ares moves a query answered SERVFAIL or REFUSED to the next server
+    // and, once none is left, ends it as if every server had refused the
+    // connection. The last such answer per question tells them apart.
+    std::map<std::pair<std::string, int>, int> failed;  // question (name, type): status
   };
   // The argument of one c-ares query: freed by its callback, which c-ares
   // calls exactly once (also when the channel is destroyed).
@@ -774,14 +780,25 @@ struct DnsClient::Core {
     auto* query = static_cast<QueryArg*>(arg);
     const QueryArg q = *query;
     delete query;
-    --q.channel->queries;
+    if (--q.channel->queries == 0) q.channel->failed.clear();
     Core* core = q.channel->core;
     // A retired channel's lookups were started again on the current one.
     if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || q.channel != core->current.get()) return;
     const auto it = core->pending.find(q.id);
     if (it == core->pending.end() || it->second.round != q.round) return;
-    Family& family = it->second.families[q.family];
+    Pending& p = it->second;
+    Family& family = p.families[q.family];
     family.out = false;
+    if (status == ARES_ECONNREFUSED || status == ARES_ESERVFAIL || status == ARES_EREFUSED) {
+      std::string key = p.candidates[p.next];
+      while (!key.empty() && key.back() == '.') key.pop_back();
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      const auto failed = q.channel->failed.find({key, family.type});
+      if (failed != q.channel->failed.end()) {
+        if (status == ARES_ECONNREFUSED) status = failed->second;
+        q.channel->failed.erase(failed);
+      }
+    }
     if (status == ARES_SUCCESS) {
       hostent* host = nullptr;
       status = family.type == ns_t_a ? ares_parse_a_reply(abuf, alen, &host, nullptr, nullptr)
@@ -818,12 +835,31 @@ struct DnsClient::Core {
 
   // The sockets c-ares opens, as it would open them, but seeing every
   // refusal a send or a read learns.
-  static ares_socket_t OpenSocket(int domain, int type, int protocol, void*) {
-    return ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+  static ares_socket_t OpenSocket(int domain, int type, int protocol, void* data) {
+    const int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd >= 0 && type == SOCK_DGRAM) static_cast<Channel*>(data)->datagram.insert(fd);
+    return fd;
   }
   static int CloseSocket(ares_socket_t fd, void* data) {
     static_cast<Channel*>(data)->refused.erase(fd);
+    static_cast<Channel*>(data)->datagram.erase(fd);
     return ::close(fd);
+  }
+  // Notes a server's SERVFAIL or REFUSED answer to a question.
+  static void NoteFailure(Channel& channel, const unsigned char* answer, ares_ssize_t length) {
+    if (length < 12) return;
+    const int rcode = answer[3] & 0x0f;
+    if (rcode != ns_r_servfail && rcode != ns_r_refused) return;
+    char* name = nullptr;
+    long used = 0;
+    if (ares_expand_name(answer + 12, answer, static_cast<int>(length), &name, &used) != ARES_SUCCESS) return;
+    if (12 + used + 4 <= length) {
+      const int type = (answer[12 + used] << 8) | answer[12 + used + 1];
+      std::string key(name);
+      std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+      channel.failed[{std::move(key), type}] = rcode == ns_r_servfail ? ARES_ESERVFAIL : ARES_EREFUSED;
+    }
+    ares_free_string(name);
   }
   static int ConnectSocket(ares_socket_t fd, const sockaddr* to, ares_socklen_t length, void*) {
     return ::connect(fd, to, length);
@@ -837,6 +873,7 @@ struct DnsClient::Core {
     }
     const ares_ssize_t n = ::recvfrom(fd, buffer, length, flags, from, from_length);
     if (n < 0 && errno == ECONNREFUSED) channel->refused.insert(fd);
+    if (n > 0 && channel->datagram.count(fd)) NoteFailure(*channel, static_cast<unsigned char*>(buffer), n);
     return n;
   }
   static ares_ssize_t SendVector(ares_socket_t fd, const iovec* parts, int count, void* data) {
