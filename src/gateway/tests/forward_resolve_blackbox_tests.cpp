@@ -888,6 +888,14 @@ TEST(SystemResolver, SeveralHostsFileLinesForANameAreSortedAsDnsAnswers) {
 TEST(SystemResolver, AResolvConfChangeWhileLookupsAreOutEndsNothing) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
   ASSERT_TRUE(quibio::test::EnterPrivateNetwork());
+  // A node freed under a walk of the daemon's is read inside the standard
+  // library, which the address sanitizer does not watch: freed memory is
+  // scribbled over so that such a read fails as in a build without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS",
+           fmt::format("{}{}max_free_fill_size=4096:free_fill_byte=190", asan ? asan : "", asan ? ":" : "")
+               .c_str(),
+           1);
   EchoServer echo;
   const TestNameServer dns;
   enum class Change { hosts, ipv4, ipv6 };
@@ -947,48 +955,34 @@ TEST(SystemResolver, AResolvConfChangeWhileLookupsAreOutEndsNothing) {
   }
 }
 
-// Forward hosts whose first host is answered at once (literal, hosts file,
-// name server) and whose backup is a dead name (10-s lookups), with the
-// daemon's descriptor limit at 256 (16 waiting places per bridge): 24
-// connections to each all relay, none refused for a place held by its
-// backup's lookup.
-TEST(ForwardResolve, ConnectionsWhoseFirstHostIsAnsweredTakeNoWaitingPlace) {
+// 40 clients at once to a bridge whose name the server answers in 0.3 s,
+// and to one whose name is in the hosts file, with the daemon's descriptor
+// limit at 256 (16 waiting places per bridge): every connection relays. A
+// name answered within a second takes no waiting place; the places bound
+// what slow names hold.
+TEST(ForwardResolve, ABurstToANameAnsweredWithinASecondTakesNoWaitingPlace) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
   EchoServer echo;
-  const TestNameServer dns;
-  const std::vector<std::string> first = {"127.0.0.1", "good.test", "dns-good.test"};
-  std::string toml = GeneralToml();
-  std::vector<std::uint16_t> ports;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    ports.push_back(FreePort());
-    toml += TcpBridge(fmt::format("b{}", i), ports.back(), List({first[i], fmt::format("dead-p{}.test", i)}),
-                      echo.port());
-  }
-  quibio::test::TempDir dir;
-  ResolverFiles files(1, 1);
-  const auto config = dir.Write("gateway.toml", toml);
-  Process daemon(
-      quibio::test::WithPrivateResolver(
-          dir, dns, files,
-          {"/usr/bin/prlimit", "--nofile=256:256", quibio::test::GatewayPath(), "--config", config.string()}),
-      std::string_view{}, dir.path());
-  ASSERT_TRUE(daemon.WaitForSignalHandler(SIGTERM, kPatience)) << daemon.Stdout() << daemon.Stderr();
-  files.timeout_seconds = 10;
-  SetResolvConf(dir, dns, files);
-  for (std::size_t b = 0; b < first.size(); ++b) {
-    std::vector<int> held;
-    int relayed = 0;
-    for (int i = 0; i < 24; ++i) {
-      const int fd = ConnectTcp(ports[b]);
+  const TestNameServer dns({{"slow-burst.test", "127.0.0.1"}}, 300ms);
+  for (const std::string name : {"slow-burst.test", "good.test"}) {
+    SCOPED_TRACE(name);
+    NamedBridge x(dns, ResolverFiles(5, 1), fmt::format("\"{}\"", name), echo.port(),
+                  {"/usr/bin/prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(x.Ready()) << x.Output();
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) {
+      const int fd = ConnectTcp(x.port);
       ASSERT_GE(fd, 0);
-      relayed += EchoOnce(fd);
-      held.push_back(fd);
+      clients.push_back(fd);
     }
-    EXPECT_EQ(relayed, 24) << first[b] << "\n" << daemon.Stdout() << daemon.Stderr();
-    std::printf("%s first, dead backup: %d of 24 held connections relayed\n", first[b].c_str(), relayed);
-    for (const int fd : held) ::close(fd);
+    int relayed = 0;
+    for (const int fd : clients) {
+      relayed += EchoOnce(fd);
+      ::close(fd);
+    }
+    EXPECT_EQ(relayed, 40) << x.Output().substr(0, 5000);
+    std::printf("%s: %d of 40 clients at once relayed\n", name.c_str(), relayed);
   }
-  EXPECT_EQ(daemon.Stop(SIGTERM, kPatience), 0);
 }
 
 // A client that leaves while its only host's lookup runs (1-s timeout, 5
