@@ -780,24 +780,29 @@ struct DnsClient::Core {
     auto* query = static_cast<QueryArg*>(arg);
     const QueryArg q = *query;
     delete query;
-    if (--q.channel->queries == 0) q.channel->failed.clear();
-    Core* core = q.channel->core;
+    Channel& channel = *q.channel;
+    --channel.queries;
+    Core* core = channel.core;
+    // The notes of failed answers are kept while queries are out.
+    struct ClearNotes {
+      Channel& c;
+      ~ClearNotes() {
+        if (c.queries == 0) c.failed.clear();
+      }
+    } clear_notes{channel};
     // A retired channel's lookups were started again on the current one.
-    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || q.channel != core->current.get()) return;
+    if (status == ARES_EDESTRUCTION || status == ARES_ECANCELLED || &channel != core->current.get()) return;
     const auto it = core->pending.find(q.id);
     if (it == core->pending.end() || it->second.round != q.round) return;
     Pending& p = it->second;
     Family& family = p.families[q.family];
     family.out = false;
-    if (status == ARES_ECONNREFUSED || status == ARES_ESERVFAIL || status == ARES_EREFUSED) {
+    if (status == ARES_ECONNREFUSED) {
       std::string key = p.candidates[p.next];
       while (!key.empty() && key.back() == '.') key.pop_back();
       std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-      const auto failed = q.channel->failed.find({key, family.type});
-      if (failed != q.channel->failed.end()) {
-        if (status == ARES_ECONNREFUSED) status = failed->second;
-        q.channel->failed.erase(failed);
-      }
+      const auto failed = channel.failed.find({key, family.type});
+      if (failed != channel.failed.end()) status = failed->second;
     }
     if (status == ARES_SUCCESS) {
       hostent* host = nullptr;
