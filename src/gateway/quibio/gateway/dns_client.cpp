@@ -577,7 +577,8 @@ struct DnsClient::Core {
     if (it == pending.end()) return;
     Pending& p = it->second;
     ++p.round;
-    std::vector<address> local;
+    std::vector<address>& local = from_file;
+    local.clear();
     if (files) {
       ares_addrinfo_hints hints{};
       hints.ai_family = AF_UNSPEC;
@@ -587,8 +588,10 @@ struct DnsClient::Core {
       ares_getaddrinfo(files, p.host.c_str(), nullptr, &hints, &Core::FromFile, &local);
     }
     if (!local.empty()) {
-      AddressOrder::Sort(local);
-      Finish(id, {{}, std::move(local)});
+      std::vector<address> found;
+      found.swap(local);
+      AddressOrder::Sort(found);
+      Finish(id, {{}, std::move(found)});
       return;
     }
     Candidates(p);
@@ -909,6 +912,7 @@ struct DnsClient::Core {
   ares_channel files = nullptr;                   // reads the hosts file only
   std::map<std::uint64_t, Pending> pending;
   std::vector<std::uint64_t> touched;  // lookups whose queries were answered
+  std::vector<address> from_file;      // the hosts file's answer to the lookup being begun
   std::uint64_t last_id = 0;
   int attempts = 2;  // per query, as resolv.conf says
   int ndots = 1;     // and the search list, as resolv.conf says
@@ -929,6 +933,7 @@ DnsClient::~DnsClient() {
 }
 
 void DnsClient::Lookup(std::string host, int socktype, Done done) {
+  bool started = true;
   {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) {
@@ -938,11 +943,12 @@ void DnsClient::Lookup(std::string host, int socktype, Done done) {
         if (core_->wake_fd < 0) throw std::system_error(errno, std::system_category(), "eventfd");
         thread_ = std::thread([core = core_] { core->Run(); });
       } catch (const std::exception&) {
-        done(Answer{boost::asio::error::no_memory, {}});
-        return;
+        started = false;
       }
     }
   }
+  // Answered without the lock: Forget may be called under the caller's.
+  if (!started) return done(Answer{boost::asio::error::no_memory, {}});
   core_->Add({std::move(host), socktype, std::move(done)});
 }
 
