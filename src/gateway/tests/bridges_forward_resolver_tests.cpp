@@ -3,7 +3,8 @@
 // connection as it comes, a connection walks its hosts in order as their
 // answers come and gives up at its limit, the waiting places are bounded
 // per bridge and in all (a smaller bridge pushes the largest one's oldest
-// out), a cancelled request frees its place at once, and a bridge's names
+// out) and taken only by connections still waiting at the end of their
+// grace, a cancelled request frees its place at once, and a bridge's names
 // waited for with a limit meet their timer on one strand. The DNS client
 // itself gives up at the system resolver's time and moves its lookups to
 // the name server resolv.conf names once it changes.

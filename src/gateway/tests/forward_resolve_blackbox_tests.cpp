@@ -10,7 +10,12 @@
 // the other bridges their places; a client that leaves during its lookup
 // frees its descriptor at once; slow lookups stall neither sessions nor
 // admin requests; deleting a bridge or stopping the daemon during a lookup
-// ends cleanly.
+// ends cleanly; a burst to a name answered within a second takes no waiting
+// place; a lookup nobody waits for is not asked again. The SystemResolver
+// tests hold the daemon to `getent ahosts` on the same files: a family whose
+// queries are dropped, SERVFAIL on a search candidate, timeout:0, a refusing
+// first server, hosts-file order, and resolv.conf changed while lookups are
+// out.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -828,13 +833,13 @@ TEST(SystemResolver, FamiliesSearchCandidatesAndSettingsAreTakenAsTheSystemResol
 }
 
 // A first name server whose port is closed (port unreachable) before a good
-// one (4-s timeout): each connection reaches its name at once, as getent
+// one (8-s timeout): each connection reaches its name at once, as getent
 // does, instead of waiting out the timeout on the first server.
 TEST(SystemResolver, AFirstServerThatRefusesIsLeftAtOnce) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
   EchoServer echo;
   const TestNameServer dns;
-  ResolverFiles files(4, 1);
+  ResolverFiles files(8, 1);
   files.servers_first = {RefusingServer()};
   const auto asked = Clock::now();
   const auto system = GetentAhosts(dns, files, "dns-good.test");
@@ -846,8 +851,8 @@ TEST(SystemResolver, AFirstServerThatRefusesIsLeftAtOnce) {
     const auto start = Clock::now();
     EXPECT_TRUE(StreamEcho(x.port, 1024, static_cast<std::uint64_t>(i), 30s).ok(1024)) << x.Output();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    // The timeout is 4 s; room for a loaded machine.
-    EXPECT_LT(took, 2500ms) << "connection " << i << " waited for the refusing server";
+    // The timeout is 8 s; room for a loaded machine.
+    EXPECT_LT(took, 4s) << "connection " << i << " waited for the refusing server";
     std::printf("refusing first server, connection %d: %lld ms (getent %lld ms)\n", i,
                 static_cast<long long>(took.count()), static_cast<long long>(system_took.count()));
   }
