@@ -78,8 +78,9 @@ class AddressOrder {
     std::vector<Entry> entries;
     entries.reserve(addresses.size());
     Interfaces interfaces;
-    for (const auto& a : addresses) entries.push_back(Describe(a, interfaces));
-    std::stable_sort(entries.begin(), entries.end(), Before);
+    for (const auto& a : addresses) entries.push_back(Describe(a));
+    std::stable_sort(entries.begin(), entries.end(),
+                     [&](const Entry& a, const Entry& b) { return Before(a, b, interfaces); });
     for (std::size_t i = 0; i < entries.size(); ++i) addresses[i] = entries[i].destination;
   }
 
@@ -89,9 +90,9 @@ class AddressOrder {
     address destination;
     bool usable = false;
     address source;
-    int source_prefix = 0;  // of the source's interface address
   };
-  // The interface addresses and their prefix lengths, read once per sort.
+  // The interface addresses and their prefix lengths, read once per sort
+  // when rule 9 is reached.
   struct Interfaces {
     bool read = false;
     std::vector<std::pair<address, int>> list;
@@ -137,7 +138,7 @@ class AddressOrder {
 
   // The source address the kernel would use towards `a` (a UDP connect
   // sends nothing); unusable when there is no route.
-  static Entry Describe(const address& a, Interfaces& interfaces) {
+  static Entry Describe(const address& a) {
     Entry e;
     e.destination = a;
     sockaddr_storage to{};
@@ -166,7 +167,6 @@ class AddressOrder {
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &from_length) == 0) {
       e.usable = true;
       e.source = FromSockaddr(reinterpret_cast<sockaddr*>(&from));
-      e.source_prefix = interfaces.PrefixOf(e.source);
     }
     ::close(fd);
     return e;
@@ -227,10 +227,11 @@ class AddressOrder {
   }
 
   // Leading bits `destination` shares with its source, as rule 9 counts them.
-  static int Matching(const Entry& e) {
+  static int Matching(const Entry& e, Interfaces& interfaces) {
+    const int source_prefix = interfaces.PrefixOf(e.source);
     if (e.destination.is_v4()) {
       const std::uint32_t d = e.destination.to_v4().to_uint(), s = e.source.to_v4().to_uint();
-      const std::uint32_t mask = e.source_prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - e.source_prefix);
+      const std::uint32_t mask = source_prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - source_prefix);
       if ((d & mask) != (s & mask)) return 0;
       return std::countl_zero(d ^ s);
     }
@@ -241,10 +242,10 @@ class AddressOrder {
       bits += std::countl_zero(x);
       if (x) break;
     }
-    return std::min(bits, e.source_prefix);
+    return std::min(bits, source_prefix);
   }
 
-  static bool Before(const Entry& a, const Entry& b) {
+  static bool Before(const Entry& a, const Entry& b, Interfaces& interfaces) {
     if (a.usable != b.usable) return a.usable;  // rule 1
     if (!a.usable) return false;
     const int scope_a = Scope(a.destination), scope_b = Scope(b.destination);
@@ -256,7 +257,7 @@ class AddressOrder {
     if (pa.precedence != pb.precedence) return pa.precedence > pb.precedence;  // rule 6
     if (scope_a != scope_b) return scope_a < scope_b;                          // rule 8
     if (a.source.is_v4() == b.source.is_v4()) {                                // rule 9
-      const int ma = Matching(a), mb = Matching(b);
+      const int ma = Matching(a, interfaces), mb = Matching(b, interfaces);
       if (ma != mb) return ma > mb;
     }
     return false;  // rule 10
