@@ -3,7 +3,8 @@
 // connection as it comes, a connection walks its hosts in order as their
 // answers come and gives up at its limit, the waiting places are bounded
 // per bridge and in all (a smaller bridge pushes the largest one's oldest
-// out), a cancelled request frees its place at once, and a bridge's names
+// out) and taken only by connections still waiting at the end of their
+// grace, a cancelled request frees its place at once, and a bridge's names
 // waited for with a limit meet their timer on one strand. The DNS client
 // itself gives up at the system resolver's time and moves its lookups to
 // the name server resolv.conf names once it changes.
@@ -180,7 +181,7 @@ TEST(ForwardResolver, WaitingPlacesAreBoundedAndAFloodedBridgeMakesRoomForOthers
   AnswerLoop loop;
   auto hand = std::make_shared<HandLookup>();
   auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{4, 3});
+      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{4, 3, 0ms});
   const auto ask = [&](const std::string& bridge, const std::string& tag) {
     return resolver.ResolveEach(Names({"dead.test"}), bridge, Waiter::connection, loop.io.get_executor(),
                                 loop.Keep(tag));
@@ -247,6 +248,41 @@ TEST(ForwardResolver, AGivenUpRequestIsAnsweredAndAWaitingCallerLearnsOfTheShutd
   EXPECT_THROW(dropped.get(), std::runtime_error);
 }
 
+// Limits{waiting 4, per bridge 1, grace 300 ms}: two connections of one
+// bridge waiting for a name both wait during their grace, and at its end
+// the second is refused; two more whose first host is a literal or a name
+// answered at once hold no place, so neither is refused while their dead
+// backup is out.
+TEST(ForwardResolver, OnlyConnectionsStillWaitingAfterTheirGraceTakePlaces) {
+  AnswerLoop loop;
+  auto hand = std::make_shared<HandLookup>();
+  auto& resolver = boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(),
+                                                              ForwardResolver::Limits{4, 1, 300ms});
+  const auto ask = [&](const std::vector<std::string>& hosts, const std::string& tag) {
+    return resolver.ResolveEach(Names(hosts), "b", Waiter::connection, loop.io.get_executor(),
+                                loop.Keep(tag));
+  };
+  ask({"127.0.0.1", "dead.test"}, "literal");
+  ask({"quick.test", "dead.test"}, "quick");
+  ask({"slow.test"}, "first");
+  ask({"slow.test"}, "second");
+  hand->Give("quick.test", Address("127.0.0.2"));
+  EXPECT_EQ(loop.Wait("quick", 1).size(), 1u);
+  // The end of the grace: "second" is refused, nobody else.
+  const auto second = loop.Wait("second", 1);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_TRUE(IsBusy(second[0].second));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(loop.Count("first"), 0u);
+  EXPECT_EQ(loop.Count("literal"), 1u) << "only its literal";
+  hand->Give("slow.test", Address("127.0.0.3"));
+  EXPECT_FALSE(IsBusy(loop.Wait("first", 1)[0].second));
+  hand->Give("dead.test", Answer{boost::asio::error::host_not_found_try_again, {}});
+  for (const char* tag : {"literal", "quick"}) EXPECT_EQ(loop.Wait(tag, 2).size(), 2u) << tag;
+  for (const auto& [tag, answers] : std::map<std::string, std::size_t>{{"literal", 2}, {"quick", 2}})
+    for (const auto& got : loop.Wait(tag, answers)) EXPECT_FALSE(IsBusy(got.second)) << tag;
+}
+
 // A connection's walk through ["a.test", "b.test", "c.test"]: c's answer
 // first gives nothing (a's is out); a's gives a alone; b failing gives c's.
 // A walk whose names never answer ends at its limit with every host given
@@ -257,7 +293,7 @@ TEST(ForwardResolver, AConnectionTakesItsHostsInOrderAsTheirAnswersComeAndGivesU
   AnswerLoop loop;
   auto hand = std::make_shared<HandLookup>();
   auto& resolver =
-      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{2, 1});
+      boost::asio::make_service<ForwardResolver>(loop.io, hand->Lookup(), ForwardResolver::Limits{2, 1, 0ms});
   std::shared_ptr<Walk> walk;
   std::mutex mutex;
   std::vector<std::vector<Endpoint>> handed;

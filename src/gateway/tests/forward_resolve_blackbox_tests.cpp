@@ -10,7 +10,12 @@
 // the other bridges their places; a client that leaves during its lookup
 // frees its descriptor at once; slow lookups stall neither sessions nor
 // admin requests; deleting a bridge or stopping the daemon during a lookup
-// ends cleanly.
+// ends cleanly; a burst to a name answered within a second takes no waiting
+// place; a lookup nobody waits for is not asked again. The SystemResolver
+// tests hold the daemon to `getent ahosts` on the same files: a family whose
+// queries are dropped, SERVFAIL on a search candidate, timeout:0, a refusing
+// first server, hosts-file order, and resolv.conf changed while lookups are
+// out.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -743,5 +748,281 @@ TEST(ForwardResolve, BridgesCreatedToDeadNamesStallNeitherSessionsNorAdminReques
   EXPECT_LT(Clock::now() - stop, 20s) << "the stop waited for a creation's lookup";
   EXPECT_NE(hanging.get(), "201");
 }
+
+namespace system_resolver {
+
+using quibio::test::GetentAhosts;
+using quibio::test::StartGatewayWithResolver;
+
+// A loopback address block of this test's own where nothing listens: a
+// name server there answers "port unreachable".
+std::string RefusingServer() {
+  const std::uint16_t block = FreePort();
+  return fmt::format("127.54.{}.{}", block >> 8, block & 0xff);
+}
+
+// Gives a running daemon `files` for its later lookups. The daemon looks
+// at resolv.conf once a second at most, when a lookup comes: the wait makes
+// sure the next lookup starts on the new settings.
+void SetResolvConf(const quibio::test::TempDir& dir, const TestNameServer& dns, const ResolverFiles& files) {
+  dir.Write("resolv.conf", quibio::test::ResolvConfText(dns, files));
+  std::this_thread::sleep_for(1100ms);
+}
+
+// A daemon with one TCP bridge to `name` (at the echo server's port) beside
+// `dns`, on `files`.
+struct NamedBridge {
+  quibio::test::TempDir dir;
+  std::uint16_t port = FreePort();
+  std::unique_ptr<Process> daemon;
+  NamedBridge(const TestNameServer& dns, const ResolverFiles& files, const std::string& hosts,
+              std::uint16_t target, const std::vector<std::string>& wrap = {}) {
+    const auto config = dir.Write("gateway.toml", GeneralToml() + TcpBridge("named", port, hosts, target));
+    std::vector<std::string> argv = wrap;
+    argv.insert(argv.end(), {quibio::test::GatewayPath(), "--config", config.string()});
+    daemon = std::make_unique<Process>(quibio::test::WithPrivateResolver(dir, dns, files, std::move(argv)),
+                                       std::string_view{}, dir.path());
+  }
+  ~NamedBridge() {
+    if (daemon->Running()) daemon->Stop(SIGTERM, kPatience);
+  }
+  bool Ready() { return daemon->WaitForSignalHandler(SIGTERM, kPatience); }
+  std::string Output() const { return daemon->Stdout() + daemon->Stderr(); }
+};
+
+// Names the system resolver connects (or not) for the way it takes a family,
+// a search candidate or a setting; the daemon, on the same files, relays to
+// the name (or closes the connection) likewise. `getent ahosts` in the same
+// namespace is the reference.
+TEST(SystemResolver, FamiliesSearchCandidatesAndSettingsAreTakenAsTheSystemResolverTakesThem) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  const TestNameServer dns({{"noaaaa.test", "127.0.0.1"},
+                            {"sfs.zone.test", "127.0.0.1"},
+                            {"sft.zone.test", "127.0.0.1"},
+                            {"slow-quick.test", "127.0.0.1"}},
+                           300ms);
+  struct Case {
+    const char* what;
+    std::string name;
+    ResolverFiles files;
+    bool connects;
+  };
+  const auto with = [](int timeout, int attempts, const std::string& extra) {
+    ResolverFiles files(timeout, attempts);
+    files.resolv_conf_extra = extra;
+    return files;
+  };
+  const std::vector<Case> cases = {
+      {"AAAA queries dropped: the A answer is used", "noaaaa.test", with(1, 2, ""), true},
+      {"SERVFAIL on the first search candidate: the next is asked", "sfs",
+       with(1, 1, "search servfail.test zone.test\n"), true},
+      {"a timeout on a search candidate ends the walk", "sft", with(1, 1, "search dead.test zone.test\n"),
+       false},
+      {"timeout:0 waits a second (answer after 0.3 s)", "slow-quick.test", with(0, 1, ""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto system = GetentAhosts(dns, c.files, c.name);
+    EXPECT_EQ(system.resolved, c.connects) << "getent ahosts " << c.name;
+    NamedBridge x(dns, c.files, fmt::format("\"{}\"", c.name), echo.port());
+    ASSERT_TRUE(x.Ready()) << x.Output();
+    const auto start = Clock::now();
+    const bool relayed = StreamEcho(x.port, 1024, 1, 30s).ok(1024);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(relayed, c.connects) << x.Output() << dns.Log();
+    std::printf("%s: daemon %s after %lld ms, getent %s\n", c.what, relayed ? "relayed" : "failed",
+                static_cast<long long>(took.count()),
+                system.resolved ? system.addresses.front().c_str() : "failed");
+  }
+}
+
+// A first name server whose port is closed (port unreachable) before a good
+// one (8-s timeout): each connection reaches its name at once, as getent
+// does, instead of waiting out the timeout on the first server.
+TEST(SystemResolver, AFirstServerThatRefusesIsLeftAtOnce) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  const TestNameServer dns;
+  ResolverFiles files(8, 1);
+  files.servers_first = {RefusingServer()};
+  const auto asked = Clock::now();
+  const auto system = GetentAhosts(dns, files, "dns-good.test");
+  const auto system_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+  EXPECT_TRUE(system.resolved);
+  NamedBridge x(dns, files, "\"dns-good.test\"", echo.port());
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  for (int i = 0; i < 3; ++i) {
+    const auto start = Clock::now();
+    EXPECT_TRUE(StreamEcho(x.port, 1024, static_cast<std::uint64_t>(i), 30s).ok(1024)) << x.Output();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // The timeout is 8 s; room for a loaded machine.
+    EXPECT_LT(took, 4s) << "connection " << i << " waited for the refusing server";
+    std::printf("refusing first server, connection %d: %lld ms (getent %lld ms)\n", i,
+                static_cast<long long>(took.count()), static_cast<long long>(system_took.count()));
+  }
+}
+
+// A name on two hosts-file lines, 127.0.0.2 first: both the daemon and
+// getent try 127.0.0.1 first, as for a DNS answer (a listener on 127.0.0.2
+// that never answers would hold the connection).
+TEST(SystemResolver, SeveralHostsFileLinesForANameAreSortedAsDnsAnswers) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  const int decoy = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  auto at = Loopback(echo.port(), "127.0.0.2");
+  ASSERT_EQ(::bind(decoy, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(decoy, 16), 0);
+  const TestNameServer dns;
+  ResolverFiles files;
+  files.hosts += "127.0.0.2 multi.test\n127.0.0.1 multi.test\n";
+  const auto system = GetentAhosts(dns, files, "multi.test");
+  ASSERT_TRUE(system.resolved);
+  EXPECT_EQ(system.addresses, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  NamedBridge x(dns, files, "\"multi.test\"", echo.port());
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  const int fd = ConnectTcp(x.port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(EchoOnce(fd)) << x.Output();
+  ::close(fd);
+  pollfd p{decoy, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "127.0.0.2 was tried first";
+  ::close(decoy);
+}
+
+// resolv.conf changed while 1 and 20 lookups are out (10-s lookups): the
+// names added to the hosts file at the same time, or a server with no route
+// (IPv4, IPv6; the test runs in a network namespace of its own, so there is
+// none). The daemon keeps running: the waiting connection relays to the
+// hosts file's address, or is closed, as getent resolves the name or not.
+TEST(SystemResolver, AResolvConfChangeWhileLookupsAreOutEndsNothing) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  ASSERT_TRUE(quibio::test::EnterPrivateNetwork());
+  // A node freed under a walk of the daemon's is read inside the standard
+  // library, which the address sanitizer does not watch: freed memory is
+  // scribbled over so that such a read fails as in a build without it.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS",
+           fmt::format("{}{}max_free_fill_size=4096:free_fill_byte=190", asan ? asan : "", asan ? ":" : "")
+               .c_str(),
+           1);
+  EchoServer echo;
+  const TestNameServer dns;
+  enum class Change { hosts, ipv4, ipv6 };
+  for (const Change change : {Change::hosts, Change::ipv4, Change::ipv6}) {
+    for (const int n : {1, 20}) {
+      SCOPED_TRACE(fmt::format("change {} with {} lookups", static_cast<int>(change), n));
+      std::vector<std::string> names;
+      for (int i = 0; i < n; ++i)
+        names.push_back(fmt::format("dead-c{}-{}-{}.test", static_cast<int>(change), n, i));
+      // Short lookups while the daemon starts (it looks its forward hosts
+      // up once), long ones once it runs.
+      ResolverFiles files(1, 1);
+      NamedBridge x(dns, files, List(names), echo.port());
+      ASSERT_TRUE(x.Ready()) << x.Output();
+      files.timeout_seconds = 10;
+      SetResolvConf(x.dir, dns, files);
+      const int before = dns.Queries(names.back());
+      const int fd = ConnectTcp(x.port);
+      ASSERT_GE(fd, 0);
+      const auto asked = Clock::now();
+      while (dns.Queries(names.back()) == before && Clock::now() - asked < 30s)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_GT(dns.Queries(names.back()), before) << x.Output();
+      if (change == Change::hosts) {
+        for (const auto& name : names) files.hosts += "127.0.0.1 " + name + "\n";
+        x.dir.Write("hosts", files.hosts);
+        files.resolv_conf_extra = "# edited\n";
+      } else {
+        files.servers_first = {change == Change::ipv4 ? "192.0.2.1" : "2001:db8::1"};
+      }
+      std::string resolv = quibio::test::ResolvConfText(dns, files);
+      if (change != Change::hosts)
+        resolv = "nameserver " + files.servers_first.front() + "\noptions timeout:10 attempts:1\n";
+      x.dir.Write("resolv.conf", resolv);
+      // What the system resolver answers on the changed files.
+      quibio::test::TempDir reference;
+      const auto system = quibio::test::RunProgram(
+          {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+           "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && getent ahosts \"$3\"",
+           "sh", (x.dir.path() / "resolv.conf").string(), (x.dir.path() / "hosts").string(), names.front()},
+          60s);
+      const bool resolves = system.status == 0;
+      EXPECT_EQ(resolves, change == Change::hosts) << system.out << system.err;
+      if (resolves) {
+        EXPECT_TRUE(EchoOnce(fd)) << x.Output();
+      } else {
+        EXPECT_TRUE(WaitClosed(fd, 30s).has_value()) << "the connection was kept";
+      }
+      ::close(fd);
+      // A crash comes about a second after the change.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_TRUE(x.daemon->Running()) << x.Output();
+      if (!x.daemon->Running()) continue;
+      EXPECT_EQ(StreamEcho(x.port, 1024, 2, 30s).ok(1024), resolves) << x.Output();
+      EXPECT_EQ(x.daemon->Stop(SIGTERM, kPatience), 0) << x.Output();
+    }
+  }
+}
+
+// 40 clients at once to a bridge whose name the server answers in 0.3 s,
+// and to one whose name is in the hosts file, with the daemon's descriptor
+// limit at 256 (16 waiting places per bridge): every connection relays. A
+// name answered within a second takes no waiting place; the places bound
+// what slow names hold.
+TEST(ForwardResolve, ABurstToANameAnsweredWithinASecondTakesNoWaitingPlace) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  EchoServer echo;
+  const TestNameServer dns({{"slow-burst.test", "127.0.0.1"}}, 300ms);
+  for (const std::string name : {"slow-burst.test", "good.test"}) {
+    SCOPED_TRACE(name);
+    NamedBridge x(dns, ResolverFiles(5, 1), fmt::format("\"{}\"", name), echo.port(),
+                  {"/usr/bin/prlimit", "--nofile=256:256"});
+    ASSERT_TRUE(x.Ready()) << x.Output();
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) {
+      const int fd = ConnectTcp(x.port);
+      ASSERT_GE(fd, 0);
+      clients.push_back(fd);
+    }
+    int relayed = 0;
+    for (const int fd : clients) {
+      relayed += EchoOnce(fd);
+      ::close(fd);
+    }
+    EXPECT_EQ(relayed, 40) << x.Output().substr(0, 5000);
+    std::printf("%s: %d of 40 clients at once relayed\n", name.c_str(), relayed);
+  }
+}
+
+// A client that leaves while its only host's lookup runs (1-s timeout, 5
+// attempts): the daemon asks the name server nothing more for it.
+TEST(ForwardResolve, ALookupNobodyWaitsForIsNotAskedAgain) {
+  SKIP_WITHOUT_PRIVATE_RESOLVER();
+  const TestNameServer dns;
+  ResolverFiles files(1, 1);
+  NamedBridge x(dns, files, "\"dead-left.test\"", 9);
+  ASSERT_TRUE(x.Ready()) << x.Output();
+  files.attempts = 5;
+  SetResolvConf(x.dir, dns, files);
+  const long descriptors = quibio::test::OpenDescriptors(x.daemon->pid());
+  const int before = dns.Queries("dead-left.test");
+  const int fd = ConnectTcp(x.port);
+  ASSERT_GE(fd, 0);
+  const auto asked = Clock::now();
+  while (dns.Queries("dead-left.test") < before + 2 && Clock::now() - asked < 30s)
+    std::this_thread::sleep_for(10ms);
+  ::close(fd);
+  ASSERT_TRUE(TimeToFree(x.daemon->pid(), descriptors, Clock::now()).has_value());
+  const int at_leave = dns.Queries("dead-left.test");
+  // Three more attempts' worth.
+  std::this_thread::sleep_for(3s);
+  const int later = dns.Queries("dead-left.test");
+  EXPECT_EQ(later, at_leave) << dns.Log();
+  std::printf("queries for a name nobody waits for: %d when the client left, %d 3 s later\n",
+              at_leave - before, later - before);
+}
+
+}  // namespace system_resolver
 
 }  // namespace

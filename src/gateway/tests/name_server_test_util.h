@@ -11,10 +11,18 @@
 //   auto gateway = quibio::test::StartGatewayWithResolver(dir, toml, dns, quibio::test::ResolverFiles(2));
 //
 // The server answers the names it is given, NXDOMAIN for unknown names,
-// never answers names whose first label starts with "dead" and answers
-// those starting with "slow" after a delay. Mount namespaces need root: a
-// test calls SKIP_WITHOUT_PRIVATE_RESOLVER() first. One test thread.
+// never answers names with a label that starts with "dead", drops the AAAA
+// queries of "noaaaa" ones, answers SERVFAIL for "servfail" ones and
+// answers "slow" ones after a delay. Mount namespaces need root: a test
+// calls SKIP_WITHOUT_PRIVATE_RESOLVER() first. GetentAhosts asks the system
+// resolver the same way, for the daemon to be held to it. One test thread.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <sstream>
 
 #include <chrono>
 #include <cstdint>
@@ -86,8 +94,17 @@ struct ResolverFiles {
   int timeout_seconds;  // resolv.conf "options timeout:"
   int attempts;         // resolv.conf "options attempts:"
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n127.0.0.1 good.test\n";
-  std::string resolv_conf_extra;  // further resolv.conf lines ("search ...")
+  std::string resolv_conf_extra;           // further resolv.conf lines ("search ...")
+  std::vector<std::string> servers_first;  // name servers listed before the test's own
 };
+
+// The resolv.conf of `files` beside `server`.
+inline std::string ResolvConfText(const TestNameServer& server, const ResolverFiles& files) {
+  std::string text;
+  for (const auto& first : files.servers_first) text += "nameserver " + first + "\n";
+  return text + fmt::format("nameserver {}\noptions timeout:{} attempts:{}\n{}", server.address(),
+                            files.timeout_seconds, files.attempts, files.resolv_conf_extra);
+}
 
 // `argv` run in a private mount namespace whose /etc/resolv.conf and
 // /etc/hosts are files written to `dir` from `server` and `files`. The
@@ -96,9 +113,7 @@ struct ResolverFiles {
 inline std::vector<std::string> WithPrivateResolver(const TempDir& dir, const TestNameServer& server,
                                                     const ResolverFiles& files,
                                                     std::vector<std::string> argv) {
-  const auto resolv = dir.Write(
-      "resolv.conf", fmt::format("nameserver {}\noptions timeout:{} attempts:{}\n{}", server.address(),
-                                 files.timeout_seconds, files.attempts, files.resolv_conf_extra));
+  const auto resolv = dir.Write("resolv.conf", ResolvConfText(server, files));
   const auto hosts = dir.Write("hosts", files.hosts);
   std::vector<std::string> wrapped = {
       "/usr/bin/unshare",
@@ -125,6 +140,47 @@ inline std::unique_ptr<Process> StartGatewayWithResolver(const TempDir& dir, std
   argv.insert(argv.end(), extra_args.begin(), extra_args.end());
   return std::make_unique<Process>(WithPrivateResolver(dir, server, files, std::move(argv)),
                                    std::string_view{}, dir.path());
+}
+
+// What the system resolver answers for `name` in the same private resolver:
+// `getent ahosts` (getaddrinfo, the addresses in the order a client tries
+// them), or nothing when it fails.
+struct SystemAnswer {
+  bool resolved = false;
+  std::vector<std::string> addresses;  // distinct, in order
+};
+inline SystemAnswer GetentAhosts(const TestNameServer& server, const ResolverFiles& files,
+                                 const std::string& name) {
+  const TempDir dir;
+  const RunResult run = RunProgram(
+      WithPrivateResolver(dir, server, files, {"/usr/bin/getent", "ahosts", name}), std::chrono::seconds(60));
+  SystemAnswer answer;
+  answer.resolved = run.status == 0;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string address, type;
+    words >> address >> type;
+    if (type == "STREAM") answer.addresses.push_back(address);
+  }
+  answer.resolved = answer.resolved && !answer.addresses.empty();
+  return answer;
+}
+
+// Moves this test process into a network namespace of its own, with only
+// its loopback up, before it starts anything: addresses beyond loopback
+// then have no route, and nothing can leave the host. Needs root.
+inline bool EnterPrivateNetwork() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq lo{};
+  std::snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  bool up = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP);
+  up = up && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  ::close(fd);
+  return up;
 }
 
 }  // namespace quibio::test

@@ -7,10 +7,10 @@ loopback address.
 ANSWERS_FILE holds "name address" lines (IPv4 or IPv6; a name may have
 several); it is read again at every query, so a test can change the answers
 while the daemon runs. A name of the file gets its A or AAAA records (none
-of the other family: an empty answer); a name matching dead* (first label)
-never gets an answer, like a server that drops queries; slow* answers as a
-listed name (or NXDOMAIN) after SLOW_DELAY_SECONDS; every other name gets
-NXDOMAIN. Each query is logged as "query NAME TYPE" on standard output;
+of the other family: an empty answer); every other name gets NXDOMAIN. A
+name with a label that starts with one of the prefixes of BEHAVIOURS is
+treated as the table says (dead*: never answered, like a server that drops
+queries). Each query is logged as "query NAME TYPE" on standard output;
 "ready" is printed once both sockets listen. Loopback only, standard library
 only; runs until a signal ends it.
 """
@@ -24,6 +24,16 @@ import time
 
 TYPE_A, TYPE_AAAA = 1, 28
 TYPE_NAMES = {TYPE_A: "A", TYPE_AAAA: "AAAA"}
+SERVFAIL, NXDOMAIN = 2, 3
+
+# Names with a label that starts with the prefix: (prefix, query types
+# dropped, the error answered instead, answered after SLOW_DELAY).
+BEHAVIOURS = (
+    ("dead", {TYPE_A, TYPE_AAAA}, None, False),  # a server that drops queries
+    ("noaaaa", {TYPE_AAAA}, None, False),  # a firewall that drops AAAA queries
+    ("servfail", set(), SERVFAIL, False),  # a lame zone
+    ("slow", set(), None, True),  # answered late
+)
 
 
 def read_answers(path):
@@ -72,19 +82,27 @@ def answer(message, answers_file):
     ident, flags, name, qtype, end = question
     sys.stdout.write("query %s %s\n" % (name, TYPE_NAMES.get(qtype, str(qtype))))
     sys.stdout.flush()
-    first = name.split(".")[0]
-    if first.startswith("dead"):
-        return None
-    if first.startswith("slow"):
-        time.sleep(SLOW_DELAY)
+    labels = name.split(".")
+    error = None
+    for prefix, dropped, error_rcode, delayed in BEHAVIOURS:
+        if not any(label.startswith(prefix) for label in labels):
+            continue
+        if qtype in dropped:
+            return None
+        if delayed:
+            time.sleep(SLOW_DELAY)
+        error = error_rcode
+        break
     known = read_answers(answers_file)
     records = []
     rcode = 0
-    if name in known:
+    if error is not None:
+        rcode = error
+    elif name in known:
         family = 4 if qtype == TYPE_A else 6 if qtype == TYPE_AAAA else 0
         records = [a for a in known[name] if a.version == family]
     else:
-        rcode = 3  # NXDOMAIN
+        rcode = NXDOMAIN
     # Answer, recursion desired copied, recursion available, authoritative.
     reply_flags = 0x8000 | 0x0400 | (flags & 0x0100) | 0x0080 | rcode
     out = struct.pack("!HHHHHH", ident, reply_flags, 1, len(records), 0, 0) + message[12:end]

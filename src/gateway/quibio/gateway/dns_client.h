@@ -1,15 +1,22 @@
 #pragma once
-// Asynchronous name lookups on one thread of their own, through c-ares: the
-// hosts file, then DNS as /etc/resolv.conf says (servers, search domains,
-// ndots, timeout and attempts), addresses in RFC 6724 order. Thousands of
-// lookups run at once on a few sockets, so one dead name holds up no other.
-// Name services beyond files and DNS (nsswitch modules) are not consulted.
+// Asynchronous name lookups on one thread of their own, through c-ares,
+// walked as the system resolver (glibc) walks them: the hosts file, then DNS
+// as /etc/resolv.conf says (servers, search domains, ndots, timeout,
+// attempts, rotate), addresses sorted by destination address selection
+// (RFC 6724, with glibc's table). Thousands of lookups run at once on a few
+// sockets, so one dead name holds up no other. Name services beyond files
+// and DNS (nsswitch modules) are not consulted.
 //
-// A lookup ends by the time the system resolver would give up on it (the
-// timeout times the attempts times the servers of resolv.conf), with "try
-// again" when the servers have not answered. A change of resolv.conf is
-// picked up within a second of the next lookup: the lookups still out go on
-// with the new servers.
+// c-ares is driven one query at a time: A and AAAA are asked apart, each
+// `attempts` times over every server with the plain timeout (c-ares's own
+// retries double it), so a lookup ends when the system resolver's would, and
+// an answer for one family is used when the other's query fails or is given
+// up. A server that refuses (port unreachable) is left at once for the next
+// by every query out on it. The search list is walked candidate by
+// candidate: NXDOMAIN, no data and SERVFAIL go on to the next; a timeout or
+// a refusal ends the walk. A change of resolv.conf is picked up within a
+// second of the next lookup: the lookups still out start again with the new
+// servers.
 //
 // Threads: Lookup from any thread; answers are given on the client's thread,
 // which only runs c-ares and these answers. Outside input: the names handed
@@ -62,6 +69,10 @@ class DnsClient {
   // SOCK_DGRAM) as hint. `done` runs once on the client's thread, or inside
   // this call when that thread cannot be started (error: no_memory).
   void Lookup(std::string host, int socktype, Done done);
+  // Drops the lookups of `host` and `socktype` asked before this call: no
+  // further query is sent for them and their `done` is destroyed uncalled.
+  // Lookups asked later are kept. Any thread.
+  void Forget(std::string host, int socktype);
 
  private:
   struct Core;

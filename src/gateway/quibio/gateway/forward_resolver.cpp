@@ -1,7 +1,7 @@
 // The requests that wait on the lookups of ForwardResolver, the lookups
 // they share and the waiting places of connections. The mutex guards
-// everything in State; lookups are started, and dropped handlers destroyed,
-// without it.
+// everything in State (the grace timer too); lookups are started, and
+// dropped handlers destroyed, without it.
 #include "quibio/gateway/forward_resolver.h"
 
 #include <sys/resource.h>
@@ -13,12 +13,14 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace quibio::gateway {
 
@@ -59,13 +61,16 @@ struct ForwardResolver::Request {
   std::string bridge;
   bool counted = false;  // holds a waiting place (at `place`)
   std::list<std::shared_ptr<Request>>::iterator place;
+  std::chrono::steady_clock::time_point due;  // when a connection needs a place
 };
 
-struct ForwardResolver::State {
+struct ForwardResolver::State : std::enable_shared_from_this<ForwardResolver::State> {
   using Key = std::pair<std::string, Hints>;
   using RequestRef = std::shared_ptr<ForwardResolver::Request>;
 
-  State(Lookup l, Limits b) : lookup(std::move(l)), limits(b) {}
+  using Forget = std::function<void(const std::string& host, Hints hints)>;
+
+  State(Lookup l, Forget f, Limits b) : lookup(std::move(l)), forget(std::move(f)), limits(b) {}
 
   static bool Is(const Name& name, const Key& key) {
     return name.host == key.first && name.hints == key.second;
@@ -98,6 +103,16 @@ struct ForwardResolver::State {
                       [h = std::move(r.handler), a = std::move(r.answers)]() mutable { h(std::move(a)); });
   }
 
+  // Whether the first of `r`'s hosts, in list order, that did not fail has
+  // its addresses: the connection is no longer waiting, it connects.
+  static bool Served(const Request& r) {
+    for (const auto& answer : r.answers) {
+      if (!answer) return false;
+      if (!answer->error) return true;
+    }
+    return false;
+  }
+
   // Gives request `r` the answer of `key`.
   void Give(Request& r, const Key& key, const std::shared_ptr<const Answer>& answer) {
     for (std::size_t i = 0; i < r.names.size(); ++i) {
@@ -105,7 +120,10 @@ struct ForwardResolver::State {
       r.answers[i] = answer;
       if (r.each) Post(r, i, answer);
     }
-    if (--r.pending == 0) Finish(r);
+    if (--r.pending == 0)
+      Finish(r);
+    else if (r.counted && Served(r))
+      Release(r);
   }
 
   // Answers every name of `r` still out with `answer` and takes `r` off the
@@ -129,7 +147,53 @@ struct ForwardResolver::State {
     if (it == names.end()) return;
     auto& waiters = it->second;
     waiters.erase(std::remove(waiters.begin(), waiters.end(), r), waiters.end());
-    // The lookup goes on: its answer then finds no one.
+    if (!waiters.empty()) return;
+    // Nobody waits: no more queries for it. A later request for the name
+    // starts a lookup of its own.
+    names.erase(it);
+    if (forget) forget(key.first, key.second);
+  }
+
+  // Gives connection `r` a waiting place, or refuses it.
+  void Place(const RequestRef& r) {
+    if (!Admit(r->bridge)) {
+      AnswerRest(r, ErrorAnswer(ForwardResolverError::busy));
+      return;
+    }
+    ++waiting;
+    auto& mine = places[r->bridge];
+    r->place = mine.insert(mine.end(), r);
+    r->counted = true;
+  }
+
+  // Connection `r` waits without a place until its grace is over.
+  void Defer(const RequestRef& r) {
+    r->due = std::chrono::steady_clock::now() + limits.grace;
+    deferred.push_back(r);
+    if (!timer) timer.emplace(r->executor);
+    if (deferred.size() == 1) Arm();
+  }
+
+  void Arm() {
+    timer->expires_at(deferred.front().lock() ? deferred.front().lock()->due
+                                              : std::chrono::steady_clock::now());
+    timer->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (const auto self = weak.lock(); self && !ec) self->Due();
+    });
+  }
+
+  // Connections still waiting at the end of their grace take a place.
+  void Due() {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    const auto now = std::chrono::steady_clock::now();
+    while (!deferred.empty()) {
+      const auto r = deferred.front().lock();
+      if (r && r->due > now) break;
+      deferred.pop_front();
+      if (r && r->pending > 0 && !r->counted && !Served(*r)) Place(r);
+    }
+    if (!deferred.empty()) Arm();
   }
 
   // Whether a connection of `bridge` may wait now; pushes another bridge's
@@ -162,9 +226,12 @@ struct ForwardResolver::State {
   }
 
   const Lookup lookup;
+  const Forget forget;  // may be empty
   const Limits limits;
   std::mutex mutex;
   bool closed = false;
+  std::list<std::weak_ptr<Request>> deferred;           // connections in their grace, oldest first
+  std::optional<boost::asio::steady_timer> timer;       // the end of the oldest one's grace
   std::map<Key, std::vector<RequestRef>> names;         // being looked up, with their waiters
   std::size_t waiting = 0;                              // counted requests
   std::map<std::string, std::list<RequestRef>> places;  // counted requests per bridge, oldest first
@@ -186,15 +253,20 @@ ForwardResolver::Limits ForwardResolver::SystemLimits() {
 
 ForwardResolver::ForwardResolver(boost::asio::execution_context& context, Lookup lookup, Limits limits)
     : boost::asio::execution_context::service(context) {
+  State::Forget forget;
   if (!lookup) {
     dns_ = std::make_shared<DnsClient>();
-    lookup = [dns = std::weak_ptr<DnsClient>(dns_)](const std::string& host, Hints hints,
-                                                    std::function<void(Answer)> done) {
+    const std::weak_ptr<DnsClient> dns = dns_;
+    lookup = [dns](const std::string& host, Hints hints, std::function<void(Answer)> done) {
       if (const auto client = dns.lock())
         client->Lookup(host, hints == Hints::datagram ? SOCK_DGRAM : SOCK_STREAM, std::move(done));
     };
+    forget = [dns](const std::string& host, Hints hints) {
+      if (const auto client = dns.lock())
+        client->Forget(host, hints == Hints::datagram ? SOCK_DGRAM : SOCK_STREAM);
+    };
   }
-  state_ = std::make_shared<State>(std::move(lookup), limits);
+  state_ = std::make_shared<State>(std::move(lookup), std::move(forget), limits);
 }
 
 ForwardResolver::~ForwardResolver() {
@@ -313,15 +385,13 @@ void ForwardResolver::Submit(const std::shared_ptr<Request>& request, Waiter wai
       s.Finish(*request);
       return;
     }
-    if (waiter == Waiter::connection) {
-      if (!s.Admit(request->bridge)) {
-        s.AnswerRest(request, ErrorAnswer(ForwardResolverError::busy));
-        return;
+    if (waiter == Waiter::connection && !State::Served(*request)) {
+      if (s.limits.grace.count() > 0 && request->executor) {
+        s.Defer(request);
+      } else {
+        s.Place(request);
+        if (request->pending == 0) return;  // refused
       }
-      ++s.waiting;
-      auto& mine = s.places[request->bridge];
-      request->place = mine.insert(mine.end(), request);
-      request->counted = true;
     }
     for (auto& key : lookups) {
       auto [it, started] = s.names.try_emplace(key);
@@ -341,12 +411,15 @@ void ForwardResolver::Submit(const std::shared_ptr<Request>& request, Waiter wai
 void ForwardResolver::shutdown() {
   decltype(state_->names) dropped;
   decltype(state_->places) held;
+  std::optional<boost::asio::steady_timer> timer;
   {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->names);
     held.swap(state_->places);
     state_->waiting = 0;
+    state_->deferred.clear();
+    timer.swap(state_->timer);
   }
 }
 

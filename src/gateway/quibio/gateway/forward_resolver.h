@@ -14,7 +14,12 @@
 // taken a bridge with fewer waiting connections than the one with the most
 // takes that one's oldest place, so a flood on dead names leaves the other
 // bridges room. A request refused or pushed out gets
-// ForwardResolverError::busy for the names still out.
+// ForwardResolverError::busy for the names still out. The places bound only
+// what slow names hold: a connection takes one once its names have been out
+// for a while (Limits::grace), and none once one of its hosts, in list
+// order, is answered with addresses (it has something to connect to), so a
+// burst to a name answered at once is never refused. A lookup nobody waits
+// for any more is dropped.
 //
 // Threads: Resolve from any thread; answers are posted to the requester's
 // executor. The DNS client's thread only looks names up and posts. The
@@ -22,6 +27,7 @@
 // destroyed, never called).
 // Outside input: host names from the configuration or the REST API, handed
 // to the DNS client as they stand.
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -78,6 +84,8 @@ class ForwardResolver : public boost::asio::execution_context::service {
   struct Limits {
     std::size_t waiting = 1024;    // connections waiting for their answers
     std::size_t per_bridge = 256;  // of which of one bridge
+    // How long a connection waits before it needs a place (zero: at once).
+    std::chrono::milliseconds grace{1000};
   };
   // The default bounds, the waiting ones cut to this process's descriptor
   // limit: a quarter of it at most, a quarter of that for one bridge.
