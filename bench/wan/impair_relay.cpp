@@ -22,7 +22,8 @@
  * A loss episode: SIGUSR1 starts it, SIGUSR2 ends it; meanwhile the
  * episode's loss replaces --loss on the chosen directions, and each
  * direction counts the frames and bytes that reached it then (what a
- * sender put on the wire during the episode).
+ * sender put on the wire during the episode). Another SIGUSR1 during the
+ * episode starts those counts afresh (to leave out its first seconds).
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -49,9 +50,13 @@ namespace {
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_episode{false};
+std::atomic<uint32_t> g_episode_count{0};
 
 void on_signal(int) { g_stop = true; }
-void on_episode(int sig) { g_episode = sig == SIGUSR1; }
+void on_episode(int sig) {
+  if (sig == SIGUSR1) g_episode_count++;
+  g_episode = sig == SIGUSR1;
+}
 
 int64_t now_ns() {
   timespec ts;
@@ -160,6 +165,7 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
   Ring q;
   int64_t last_depart = 0;  // virtual time the bottleneck finishes its backlog
   int64_t last_arrival = 0;
+  uint32_t counted = 0;  // the episode start whose frames are counted
   uint64_t rng = p.seed * 0x9E3779B97F4A7C15ULL + 1;
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;
@@ -236,7 +242,11 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
         if (len > kSlotBytes) continue;  // larger than any frame of the path
         c->in++;
         const bool episode = g_episode.load(std::memory_order_relaxed);
-        if (episode) c->episode_in++, c->episode_bytes += len;
+        if (episode) {
+          const uint32_t start = g_episode_count.load(std::memory_order_relaxed);
+          if (start != counted) counted = start, c->episode_in = c->episode_bytes = 0;
+          c->episode_in++, c->episode_bytes += len;
+        }
         const uint32_t loss = episode && p.episode ? p.episode_permille : p.loss_permille;
         rng ^= rng << 13;
         rng ^= rng >> 7;
