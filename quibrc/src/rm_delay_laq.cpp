@@ -7,7 +7,9 @@
  * moves the candidate. The target queue is in ms of the path, turned into
  * bits with the rate the receiver measures, never with the configured
  * capacity (with the library's built-in target that is far above most
- * paths).
+ * paths). Loss whose share grows with the rate is overflow and brings the
+ * rate down to what gets through; loss that takes the same share at every
+ * rate is the path's own, and the rate stays near what the path carries.
  * Inputs: the receiver's network estimator, net stats and params. Runs under
  * the receiver's socket mutex with the time the receiver injects in `now`.
  */
@@ -82,7 +84,9 @@ constexpr double kPathHeadroom = 0.05;
  * faster than the other, and their shares delivered differ by more than
  * kKeptNoise when overflow shows. Random loss is believed up to 60%, and
  * a window that delivers less than kOverflowShare below the path's own
- * share overflows. */
+ * share overflows. A window whose data, delivered and missed, come to less
+ * than kSentShare of the rate paced says nothing of the path (the sender
+ * had less to send). */
 constexpr double kPeriodBits = 400.0 * 1500 * 8;
 constexpr double kPeriodMinUs = 200000.0;
 constexpr double kPeriodRateStep = 1.25;
@@ -155,9 +159,10 @@ double paced_rate(const quib_rate_module* m) {
 /* Ends a period and sets the path's own share delivered from it against
  * the recent periods paced clearly slower or faster. A share that falls
  * as the rate grows is overflow: the random loss is at most what the
- * slower period lost. A share that holds is random loss, the newest share
- * the path's. Without a rate far enough apart nothing tells the two apart,
- * and the share only goes up, to a clearly better one. */
+ * slower period lost. A share that holds is random loss, the lowest of
+ * the shares compared the path's (one read a little high would stop the
+ * probe below the path). Without a rate far enough apart nothing tells the
+ * two apart, and the share only goes up, to a clearly better one. */
 void end_period(laq_state* s, const kept_period& n) {
   bool overflow = false, random = false;
   double slower = 0, held = n.kept;
@@ -186,9 +191,8 @@ void end_period(laq_state* s, const kept_period& n) {
   s->periods[s->period_at] = n;
 }
 
-/* Sums the window the receiver just measured into the period; not one
- * whose data, delivered and missed, fall far short of the rate (the sender
- * had less to send): it says nothing about the path. */
+/* Sums the window the receiver just measured into the period, unless the
+ * sender had less to send. */
 void track_kept(quib_rate_module* m) {
   laq_state* s = st(m);
   const quib_rate_net_stats* ns = m->net_stats;
