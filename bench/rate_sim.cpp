@@ -6,7 +6,8 @@
  * validation) run as the transfer library runs them, with the simulated time
  * injected. A Reno-style window sender over the same link is the baseline.
  * Prints figures and ratios; single-threaded, deterministic for a seed.
- *   rate_sim [SEED]            the scenarios with their checks
+ *   rate_sim [SEED]            the scenarios with their checks (heavy random
+ *                              loss among them)
  *   rate_sim path MBIT RTT_MS LOSS_PERCENT [JITTER_MS [SEED [trace]]]
  *                              one session as the gateway runs it (built-in
  *                              target, one-BDP queue); "trace" prints a line
@@ -481,6 +482,16 @@ int main(int argc, char** argv) {
        {GatewayPath{1000, 50, 0.01, 2}, GatewayPath{1000, 200, 0.001, 2}, GatewayPath{1000, 10, 0, 2}}) {
     const Result r = gateway_path(g, seed, 1);
     check(r.throughput[0] >= 0.9 * g.mbit * 1e6 * (1 - g.loss), "delivered at least 90% of the link");
+  }
+
+  printf(
+      "\n7. heavy random loss as the gateway runs it (loss before the queue: the link carries what is "
+      "left)\n");
+  for (const GatewayPath& g : {GatewayPath{100, 50, 0.3}, GatewayPath{100, 50, 0.4}}) {
+    const Result r = gateway_path(g, seed, 1);
+    const double drops = r.sent > 0 ? 100.0 * r.tail_drops / r.sent : 0;
+    check(r.throughput[0] >= 0.6 * g.mbit * 1e6, "the link at least 60% busy");
+    check(drops <= 3.0, "at most 3% of what is sent dropped at the queue");
   }
 
   const double up = std::max({r0.max_up, ra.max_up, r1.max_up, r2.max_up});

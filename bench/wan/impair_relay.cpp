@@ -7,6 +7,7 @@
  *
  *   impair_relay IF_A IF_B --delay MS --loss PERMILLE --rate MBIT
  *                [--queue-ms MS] [--seconds S] [--seed N] [--events 1]
+ *                [--episode-loss PERMILLE [--episode-dir both|ab|ba]]
  *
  * One thread per direction (A->B and B->A); each owns its receive socket,
  * its queue (a fixed ring of frame slots) and its send socket; frames are
@@ -18,6 +19,11 @@
  * slow_passes receive passes longer than 1, 5 and 20 ms; --events 1 also
  * lists each silence of a flowing input and each late send over 20 ms
  * (monotonic seconds), to tell a stalled sender from a stalled relay.
+ * A loss episode: SIGUSR1 starts it, SIGUSR2 ends it; meanwhile the
+ * episode's loss replaces --loss on the chosen directions, and each
+ * direction counts the frames and bytes that reached it then (what a
+ * sender put on the wire during the episode). Another SIGUSR1 during the
+ * episode starts those counts afresh (to leave out its first seconds).
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -43,8 +49,14 @@
 namespace {
 
 std::atomic<bool> g_stop{false};
+std::atomic<bool> g_episode{false};
+std::atomic<uint32_t> g_episode_count{0};
 
 void on_signal(int) { g_stop = true; }
+void on_episode(int sig) {
+  if (sig == SIGUSR1) g_episode_count++;
+  g_episode = sig == SIGUSR1;
+}
 
 int64_t now_ns() {
   timespec ts;
@@ -55,12 +67,15 @@ int64_t now_ns() {
 struct Params {
   int64_t delay_ns = 0;
   uint32_t loss_permille = 0;
+  uint32_t episode_permille = 0;
+  bool episode = false;  // this direction takes the episode's loss
   double rate_bps = 0;   // 0: unlimited
   int64_t queue_ns = 0;  // drop-tail limit, as time at the rate
   uint64_t seed = 1;
 };
 
 struct Counters {
+  uint64_t episode_in = 0, episode_bytes = 0;
   uint64_t in = 0, lost = 0, dropped = 0, out = 0, bytes_out = 0, max_backlog_ns = 0, max_lag_ns = 0;
   uint64_t slow[3] = {0, 0, 0};  // passes over 1, 5 and 20 ms
   uint64_t max_pass_frames = 0;
@@ -150,6 +165,7 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
   Ring q;
   int64_t last_depart = 0;  // virtual time the bottleneck finishes its backlog
   int64_t last_arrival = 0;
+  uint32_t counted = 0;  // the episode start whose frames are counted
   uint64_t rng = p.seed * 0x9E3779B97F4A7C15ULL + 1;
   sockaddr_ll to{};
   to.sll_family = AF_PACKET;
@@ -225,10 +241,17 @@ void direction(int rx, int tx, int out_ifindex, Params p, Counters* c) {
         uint32_t len = msgs[k].msg_len;
         if (len > kSlotBytes) continue;  // larger than any frame of the path
         c->in++;
+        const bool episode = g_episode.load(std::memory_order_relaxed);
+        if (episode) {
+          const uint32_t start = g_episode_count.load(std::memory_order_relaxed);
+          if (start != counted) counted = start, c->episode_in = c->episode_bytes = 0;
+          c->episode_in++, c->episode_bytes += len;
+        }
+        const uint32_t loss = episode && p.episode ? p.episode_permille : p.loss_permille;
         rng ^= rng << 13;
         rng ^= rng >> 7;
         rng ^= rng << 17;
-        if (p.loss_permille && rng % 1000 < p.loss_permille) {
+        if (loss && rng % 1000 < loss) {
           c->lost++;
           continue;
         }
@@ -281,17 +304,22 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     fprintf(stderr,
             "usage: %s IF_A IF_B --delay MS --loss PERMILLE --rate MBIT [--queue-ms MS] "
-            "[--seconds S] [--seed N] [--events 1]\n",
+            "[--seconds S] [--seed N] [--events 1] [--episode-loss PERMILLE [--episode-dir both|ab|ba]]\n",
             argv[0]);
     return 2;
   }
   Params p;
   double seconds = 0;
   bool events = false;
+  std::string episode_dir = "both";
   for (int i = 3; i + 1 < argc; i += 2) {
     std::string k = argv[i];
     double v = atof(argv[i + 1]);
-    if (k == "--delay")
+    if (k == "--episode-dir")
+      episode_dir = argv[i + 1];
+    else if (k == "--episode-loss")
+      p.episode_permille = static_cast<uint32_t>(v);
+    else if (k == "--delay")
       p.delay_ns = static_cast<int64_t>(v * 1e6);
     else if (k == "--loss")
       p.loss_permille = static_cast<uint32_t>(v);
@@ -310,8 +338,14 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  if (episode_dir != "both" && episode_dir != "ab" && episode_dir != "ba") {
+    fprintf(stderr, "--episode-dir: both, ab or ba\n");
+    return 2;
+  }
   signal(SIGINT, on_signal);
   signal(SIGTERM, on_signal);
+  signal(SIGUSR1, on_episode);
+  signal(SIGUSR2, on_episode);
   int ia = 0, ib = 0;
   int fa = open_packet_socket(argv[1], &ia);
   int fb = open_packet_socket(argv[2], &ib);
@@ -319,6 +353,8 @@ int main(int argc, char** argv) {
   Counters ab, ba;
   Params pb = p;
   pb.seed = p.seed + 1;
+  p.episode = episode_dir != "ba";
+  pb.episode = episode_dir != "ab";
   std::thread t1(direction, fa, fb, ib, p, &ab);
   std::thread t2(direction, fb, fa, ia, pb, &ba);
   usleep(10000);
@@ -336,14 +372,16 @@ int main(int argc, char** argv) {
   for (auto d : {std::make_pair("a->b", &ab), std::make_pair("b->a", &ba)})
     printf(
         "%s in=%llu lost=%llu queue_drops=%llu out=%llu bytes=%llu max_backlog=%.1fms "
-        "max_pass=%.1fms slow_passes=%llu/%llu/%llu max_pass_frames=%llu late=%llu/%llu/%llu\n",
+        "max_pass=%.1fms slow_passes=%llu/%llu/%llu max_pass_frames=%llu late=%llu/%llu/%llu "
+        "episode_in=%llu episode_bytes=%llu\n",
         d.first, (unsigned long long)d.second->in, (unsigned long long)d.second->lost,
         (unsigned long long)d.second->dropped, (unsigned long long)d.second->out,
         (unsigned long long)d.second->bytes_out, d.second->max_backlog_ns / 1e6, d.second->max_lag_ns / 1e6,
         (unsigned long long)d.second->slow[0], (unsigned long long)d.second->slow[1],
         (unsigned long long)d.second->slow[2], (unsigned long long)d.second->max_pass_frames,
         (unsigned long long)d.second->late[0], (unsigned long long)d.second->late[1],
-        (unsigned long long)d.second->late[2]);
+        (unsigned long long)d.second->late[2], (unsigned long long)d.second->episode_in,
+        (unsigned long long)d.second->episode_bytes);
   for (auto d : {std::make_pair("a->b", &ab), std::make_pair("b->a", &ba)}) {
     if (!events) break;
     for (auto& e : d.second->gaps) printf("%s input_gap at=%.3f ms=%.1f\n", d.first, e.first, e.second);

@@ -5,7 +5,8 @@
 # drop-tail queue). Needs root, $bin (directory of impair_relay) and $work
 # (a scratch directory). The caller traps EXIT and calls teardown.
 # WAN_RELAY_CPUS (a taskset list) pins the relay; WAN_RELAY_EVENTS=1 lists
-# its late sends and input gaps.
+# its late sends and input gaps; WAN_RELAY_ARGS adds options of the relay
+# (a loss episode).
 #
 #   setup_path RATE_MBIT RTT_MS LOSS_PERMILLE QUEUE_MS   # builds the path
 #   ping_avg COUNT INTERVAL                              # average RTT, ms
@@ -43,7 +44,7 @@ setup_path() { # rate_mbit rtt_ms loss_permille queue_ms
   ip -n $A addr add 10.77.0.1/24 dev wa0
   ip -n $B addr add 10.77.0.2/24 dev wb0
   ip netns exec $R ${WAN_RELAY_CPUS:+taskset -c "$WAN_RELAY_CPUS"} "$bin/impair_relay" wa1 wb1 --delay $((rtt / 2)) --loss "$loss" --rate "$rate" \
-    --queue-ms "$queue" --seconds 3600 --events "${WAN_RELAY_EVENTS:-0}" > "$work/relay.txt" &
+    --queue-ms "$queue" --seconds 3600 --events "${WAN_RELAY_EVENTS:-0}" ${WAN_RELAY_ARGS:-} > "$work/relay.txt" &
   relay_pid=$!
   sleep 0.5
   ip netns exec $A ping -c 3 -i 0.2 -W 2 10.77.0.2 > /dev/null || { echo "path does not answer" >&2; return 1; }

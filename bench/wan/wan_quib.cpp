@@ -13,7 +13,10 @@
  *
  * Single thread over the qio_* API, waiting on the readiness descriptor.
  * The server prints one result line "quib goodput_mbit=... t90_ms=... jain=..."
- * (Jain's fairness index over N concurrent sessions) and its CPU seconds.
+ * (Jain's fairness index over N concurrent sessions) and its CPU seconds,
+ * and the bytes read per 100 ms from the first one on ("bins first_s=..."
+ * with the wall-clock time of the first byte, for a script that changes
+ * the path at known times).
  * With --vlink the sessions are received on one virtual link of that
  * capacity; the server also prints the link's fill and queue against a fluid
  * queue of the bytes it received (it reads the library's link record).
@@ -41,6 +44,12 @@
 #include "sock.h"
 
 namespace {
+
+double wall_s() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<double>(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
 
 double now_s() {
   timespec ts;
@@ -231,7 +240,7 @@ int server(int argc, char** argv) {
   fflush(stdout);
   std::vector<Session> ss;
   std::vector<char> buf(1 << 20);
-  double deadline = now_s() + seconds + 30, first = 0;
+  double deadline = now_s() + seconds + 30, first = 0, first_wall = 0;
   const char* end = "eof";
   size_t done = 0;
   while (now_s() < deadline && (ss.size() < want || done < ss.size())) {
@@ -257,7 +266,7 @@ int server(int argc, char** argv) {
         }
         if (n < 0) break;
         double t = now_s();
-        if (first == 0) first = t;
+        if (first == 0) first = t, first_wall = wall_s();
         size_t bin = static_cast<size_t>((t - first) * 10);
         if (x.bins.size() <= bin) x.bins.resize(bin + 1, 0);
         x.bins[bin] += static_cast<uint64_t>(n);
@@ -315,6 +324,9 @@ int server(int argc, char** argv) {
   if (vp.n > 1)
     printf("vlink capacity_mbit=%.1f fill=%.2f queue_ms=%.1f model_queue_ms=%.1f queue_err_pct=%.1f\n",
            vp.cap_bps / 1e6, vp.fill / vp.n, vp.ql / vp.n, vp.model_ms / vp.n, 100 * vp.err / vp.n);
+  printf("bins first_s=%.3f", first_wall);
+  for (uint64_t b : bins) printf(" %llu", static_cast<unsigned long long>(b));
+  printf("\n");
   for (auto& x : ss) qio_close(x.s);
   qio_close(l);
   return total > 0 ? 0 : 1;

@@ -7,7 +7,9 @@
  * moves the candidate. The target queue is in ms of the path, turned into
  * bits with the rate the receiver measures, never with the configured
  * capacity (with the library's built-in target that is far above most
- * paths).
+ * paths). Loss whose share grows with the rate is overflow and brings the
+ * rate down to what gets through; loss that takes the same share at every
+ * rate is the path's own, and the rate stays near what the path carries.
  * Inputs: the receiver's network estimator, net stats and params. Runs under
  * the receiver's socket mutex with the time the receiver injects in `now`.
  */
@@ -25,6 +27,14 @@ using namespace quibrc;
 namespace {
 
 constexpr uint32_t kAskedLen = 8;
+constexpr uint32_t kPeriods = 6;
+
+/* What the path delivered of what was sent over a period of enough
+ * datagrams, and the rate they were paced at. */
+struct kept_period {
+  double rate;
+  double kept;
+};
 
 struct laq_state {
   float alpha;            /* bits the target queue holds at the path's rate */
@@ -41,6 +51,14 @@ struct laq_state {
   uint32_t asked_at;
   struct timeval ended; /* when startup ended */
   uint64_t peak;        /* the rate startup had reached then */
+  /* The period being summed (bits delivered and paced, µs) and the recent
+   * ones, newest at `period_at`. */
+  double got, paced, span;
+  kept_period periods[kPeriods];
+  uint32_t period_at;
+  /* The share of what is sent that the path loses whatever the rate: its
+   * random loss, which overflow does not explain. 0 while none is known. */
+  double path_loss;
 };
 
 constexpr double kMaxIntervalUs = 1000000.0;
@@ -59,6 +77,23 @@ constexpr double kProbeGain = 0.25;
 constexpr double kDeliveredShare = 0.97;
 constexpr double kKeptMin = 0.9;
 constexpr double kPathHeadroom = 0.05;
+/* Random loss is told from overflow by the rate: overflow takes a larger
+ * share the faster the sender goes, random loss the same share. A period
+ * counts once it carried this many bits (400 datagrams of 1500 bytes) over
+ * at least 200 ms; two periods tell when one was paced at least a quarter
+ * faster than the other, and their shares delivered differ by more than
+ * kKeptNoise when overflow shows. Random loss is believed up to 60%, and
+ * a window that delivers less than kOverflowShare below the path's own
+ * share overflows. A window whose data, delivered and missed, come to less
+ * than kSentShare of the rate paced says nothing of the path (the sender
+ * had less to send). */
+constexpr double kPeriodBits = 400.0 * 1500 * 8;
+constexpr double kPeriodMinUs = 200000.0;
+constexpr double kPeriodRateStep = 1.25;
+constexpr double kKeptNoise = 0.05;
+constexpr double kKeptPathMin = 0.4;
+constexpr double kOverflowShare = 0.1;
+constexpr double kSentShare = 0.5;
 /* The gain's divisor: the rate moves by (interval / queue / 10) of the way
  * to the FAST target, at most half of it. */
 constexpr double kGainDivisor = 10.0;
@@ -105,6 +140,72 @@ uint64_t answered_rate(const quib_rate_module* m) {
     if (age >= rtt + kRcvWindowUs) return low;  // in force when the window's first data left
   }
   return 0;
+}
+
+/* The rate the data arriving now were paced at: the one asked a round
+ * trip ago, or the rate asked while the recent updates do not reach back
+ * that far. */
+double paced_rate(const quib_rate_module* m) {
+  const laq_state* s = static_cast<const laq_state*>(m->priv);
+  const int64_t rtt = (int64_t)((double)m->rtt->srtt * 1000.0);
+  for (uint32_t k = 0; k < kAskedLen; ++k) {
+    const uint32_t i = (s->asked_at + kAskedLen - k) % kAskedLen;
+    if (s->asked[i] == 0) break;
+    if (usec_diff(m->now, s->asked_time[i]) >= rtt) return (double)s->asked[i];
+  }
+  return (double)m->rate;
+}
+
+/* Ends a period and sets the path's own share delivered from it against
+ * the recent periods paced clearly slower or faster. A share that falls
+ * as the rate grows is overflow: the random loss is at most what the
+ * slower period lost. A share that holds is random loss, the lowest of
+ * the shares compared the path's (one read a little high would stop the
+ * probe below the path). Without a rate far enough apart nothing tells the
+ * two apart, and the share only goes up, to a clearly better one. */
+void end_period(laq_state* s, const kept_period& n) {
+  bool overflow = false, random = false;
+  double slower = 0, held = n.kept;
+  for (const kept_period& k : s->periods) {
+    if (k.rate <= 0) continue;
+    if (k.rate * kPeriodRateStep <= n.rate) {
+      if (k.kept > n.kept + kKeptNoise)
+        overflow = true, slower = std::max(slower, k.kept);
+      else
+        random = true, held = std::min(held, k.kept);
+    } else if (n.rate * kPeriodRateStep <= k.rate) {
+      if (n.kept > k.kept + kKeptNoise)
+        overflow = true, slower = std::max(slower, n.kept);
+      else
+        random = true, held = std::min(held, k.kept);
+    }
+  }
+  const double kept = 1.0 - s->path_loss;
+  if (overflow)
+    s->path_loss = 1.0 - std::max(kept, std::min(slower, 1.0));
+  else if (random)
+    s->path_loss = 1.0 - std::min(std::max(held, kKeptPathMin), 1.0);
+  else if (n.kept > kept + kKeptNoise)
+    s->path_loss = 1.0 - std::min(n.kept, 1.0);
+  s->period_at = (s->period_at + 1) % kPeriods;
+  s->periods[s->period_at] = n;
+}
+
+/* Sums the window the receiver just measured into the period, unless the
+ * sender had less to send. */
+void track_kept(quib_rate_module* m) {
+  laq_state* s = st(m);
+  const quib_rate_net_stats* ns = m->net_stats;
+  const int64_t dt = usec_diff(m->now, m->last_update);
+  if (!ns || dt <= 0 || dt > (int64_t)kMaxIntervalUs || m->rate == 0) return;
+  const double paced = paced_rate(m);
+  if ((double)(ns->rate_rcv + ns->rate_loss) < kSentShare * paced) return;
+  s->got += (double)ns->rate_rcv * (double)dt / 1e6;
+  s->paced += paced * (double)dt / 1e6;
+  s->span += (double)dt;
+  if (s->paced < kPeriodBits || s->span < kPeriodMinUs) return;
+  end_period(s, {s->paced / s->span * 1e6, s->got / s->paced});
+  s->got = s->paced = s->span = 0;
 }
 
 /* A window that lost a quarter of its datagrams, over enough of them for a
@@ -176,10 +277,15 @@ double probe(const quib_rate_module* m, double n, double b) {
   const quib_rate_net_stats* ns = m->net_stats;
   if (!ns) return n;
   const double r = (double)m->rate;
-  const double kept = fmax(1.0 - (double)ns->loss_pct / 100.0, kKeptMin);
+  // Random loss the path has shown at every rate is its own: the rate
+  // stays near what it carries, and only a window delivering clearly less
+  // than that share overflows. Otherwise loss up to 10% is the path's.
+  const bool lossy = 1.0 - s->path_loss < kKeptMin;
+  const double kept = lossy ? 1.0 - s->path_loss : fmax(1.0 - (double)ns->loss_pct / 100.0, kKeptMin);
   const double p = (double)path_rate(m);
   const double path = fmax(p, (double)ns->rate_rcv) / kept;
-  const bool heavy = heavy_loss(ns);
+  const bool heavy =
+      heavy_loss(ns) && (!lossy || (double)ns->rate_rcv < (kept - kOverflowShare) * paced_rate(m));
   if ((double)e->srtt - b < s->queue / 2.0) {
     n = fmax(n, fmin(p / kept, 2.0 * r));
     // In the second after startup, below the rate startup had reached,
@@ -192,7 +298,9 @@ double probe(const quib_rate_module* m, double n, double b) {
     const bool recovering = s->peak != 0 && r < (double)s->peak && usec_diff(m->now, s->ended) < kRecoveryUs;
     const uint64_t a = recovering ? answered_rate(m) : 0;
     const double asked = a != 0 ? fmin(r, (double)a) : r;
-    if ((double)ns->rate_rcv >= kDeliveredShare * kept * asked) {
+    // (a share of random loss is known only to within its noise)
+    const double share = lossy ? kept - kKeptNoise : kDeliveredShare * kept;
+    if ((double)ns->rate_rcv >= share * asked) {
       // No queue and all that was sent arrived: the probe is not held to
       // the rate or to the mean the path delivered. But once a queue stood
       // above the target in the recent updates the path has shown its
@@ -266,6 +374,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
   const uint64_t r = m->rate;
   const double b = base_rtt(e);
   const bool startup = m->mode == RC_MODE_STARTUP;
+  track_kept(m);
   double rtt = startup ? (double)e->srtt + e->laq : (double)e->rtt_p;
   if (!startup) {
     // The loss-adjusted queue counts in full only once the queue stands

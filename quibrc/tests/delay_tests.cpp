@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <vector>
 
 #include "rc_test_support.h"
 
@@ -407,6 +408,67 @@ TEST(QuibrcDelay, LaqHeavyLossBringsTheRateToWhatGetsThrough) {
     r.rtt.srtt = 50;
     r.update_at(60000);
     EXPECT_NEAR((double)r.m->rate, (double)c.rate, 2.0) << c.loss_pct;
+  }
+}
+
+/* A path whose bottleneck queue is too short to show in the RTT: it
+ * delivers what was paced at the last update (a round trip ago), up to its
+ * capacity, less a share it loses at random whatever the rate; the
+ * receiver counts what did not arrive as lost. Runs the module in constant
+ * mode from `start` and returns the rates it asked, one per update. */
+std::vector<double> run_lossy_path(double capacity, double random, double start, int updates) {
+  Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), 50);
+  on_path(r, (uint64_t)capacity, (uint64_t)start);
+  r.rtt.bw_est = 0;  // the receiver's estimator does not run here
+  r.rtt.srtt = 50;
+  std::vector<double> asked;
+  for (int k = 1; k <= updates; ++k) {
+    const double paced = (double)r.m->rate;
+    const double got = fmin(paced, capacity) * (1.0 - random);
+    r.ns.rate_rcv = (uint64_t)got;
+    r.ns.rate_rcv_max = std::max(r.ns.rate_rcv_max, r.ns.rate_rcv);
+    r.ns.rate_loss = (uint64_t)(paced - got);
+    r.ns.loss_pct = (float)(100.0 * (paced - got) / paced);
+    r.update_at(60000 * k);
+    asked.push_back((double)r.m->rate);
+  }
+  return asked;
+}
+
+double mean_of_last(const std::vector<double>& v, size_t n) {
+  double sum = 0;
+  for (size_t i = v.size() - n; i < v.size(); ++i) sum += v[i];
+  return sum / (double)n;
+}
+
+/* Random loss takes the same share whatever the rate: once the rate fell
+ * for it and the share held, the rate climbs back to what the path carries
+ * and stays near it (with the loss below 10% it never fell). */
+TEST(QuibrcDelay, LaqRandomLossKeepsTheRateNearThePath) {
+  for (double random : {0.05, 0.2, 0.3, 0.4, 0.5}) {
+    const std::vector<double> asked = run_lossy_path(kC, random, kC, 300);
+    // the last 6 s: near the 100 Mbit/s the path carries, not far above it
+    EXPECT_GE(mean_of_last(asked, 100), 0.8 * kC) << random;
+    EXPECT_LE(*std::max_element(asked.end() - 100, asked.end()), 1.35 * kC) << random;
+  }
+}
+
+/* Overflow takes a larger share the faster the sender goes: the rate comes
+ * down to what gets through and stays there, with or without random loss
+ * of the path's own beside it. */
+TEST(QuibrcDelay, LaqOverflowHoldsTheRateAtWhatGetsThrough) {
+  struct Case {
+    double random, start;
+  } cases[] = {{0, 2 * kC}, {0.05, 2 * kC}, {0.3, 2 * kC}, {0, 0.5 * kC}};
+  for (const auto& c : cases) {
+    const std::vector<double> asked = run_lossy_path(kC, c.random, c.start, 300);
+    // once down, never more than a probe step above the path again, and
+    // on the whole no further above it than the earlier mend holds it when
+    // no queue shows in the RTT (1/6)
+    const double most = *std::max_element(asked.begin() + 100, asked.end());
+    EXPECT_LE(most, 1.35 * kC) << c.random << " from " << c.start;
+    EXPECT_LE(mean_of_last(asked, 200), 1.2 * kC) << c.random << " from " << c.start;
+    EXPECT_GE(mean_of_last(asked, 200), 0.8 * kC) << c.random << " from " << c.start;
   }
 }
 
