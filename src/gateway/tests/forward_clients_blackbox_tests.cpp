@@ -9,6 +9,7 @@
 // limit of 1024 is served whole.
 #include <fcntl.h>
 
+#include <fstream>
 #include <future>
 
 #include "name_server_test_util.h"
@@ -239,6 +240,19 @@ TEST(ForwardClients, AResetAfterAHalfCloseFreesTheClientsPlaceAtOnce) {
 // limit as this process's): every client reads the whole banner.
 TEST(ForwardClients, ABurstOf500ClientsIsServedWholeAtTheUsualDescriptorLimit) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
+  // A burst overflows a lane's accept queue (128) when the daemon is slow
+  // to accept, as on a loaded machine. With SYN cookies the kernel then
+  // drops a client's handshake it keeps no record of, and a client that
+  // waits for the server's banner waits for good; without them it asks
+  // again, as it would of any server. The burst must measure the daemon's
+  // waiting places, not that: the test runs in a network namespace of its
+  // own without SYN cookies.
+  ASSERT_TRUE(quibio::test::EnterPrivateNetwork());
+  {
+    std::ofstream cookies("/proc/sys/net/ipv4/tcp_syncookies");
+    cookies << "0\n";
+    ASSERT_TRUE(cookies.flush()) << "cannot turn SYN cookies off";
+  }
   constexpr int kClients = 500;
   // This process holds both ends of every client.
   RaiseDescriptorLimit();

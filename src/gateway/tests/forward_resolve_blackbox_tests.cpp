@@ -995,7 +995,7 @@ TEST(ForwardResolve, ABurstToANameAnsweredWithinASecondTakesNoWaitingPlace) {
   }
 }
 
-// A client that leaves while its only host's lookup runs (1-s timeout, 5
+// A client that resets while its only host's lookup runs (1-s timeout, 5
 // attempts): the daemon asks the name server nothing more for it.
 TEST(ForwardResolve, ALookupNobodyWaitsForIsNotAskedAgain) {
   SKIP_WITHOUT_PRIVATE_RESOLVER();
@@ -1012,6 +1012,9 @@ TEST(ForwardResolve, ALookupNobodyWaitsForIsNotAskedAgain) {
   const auto asked = Clock::now();
   while (dns.Queries("dead-left.test") < before + 2 && Clock::now() - asked < 30s)
     std::this_thread::sleep_for(10ms);
+  // A reset: an end of stream would be kept for the upstream.
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   ::close(fd);
   ASSERT_TRUE(TimeToFree(x.daemon->pid(), descriptors, Clock::now()).has_value());
   const int at_leave = dns.Queries("dead-left.test");
