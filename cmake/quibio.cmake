@@ -66,7 +66,7 @@ function(quibio_add_gtest name)
   if(NOT QUIBIO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT;COST" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -86,6 +86,11 @@ function(quibio_add_gtest name)
   # history, so without it the longest tests would start last.
   if(T_COST)
     list(APPEND props COST ${T_COST})
+  endif()
+  # SERIAL: its tests run alone, for rates they measure against the path's
+  # (a loaded machine, not the code, would make them miss).
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${name}
     TEST_PREFIX "${name}."
