@@ -28,6 +28,12 @@ TEST(StartupValidationException, TextNamesWhereAndWhat) {
       // Control characters of any part are escaped: the text goes to the log.
       {{std::string_view("b\0\x1b[2J", 6), AbutmentType::local, "k\x7f", "a\r\nb \xc2\x85 \xc3\xa4"},
        "b\\x00\\x1b[2J[local.k\\x7f]: a\\x0d\\x0ab \\u0085 \xc3\xa4"},
+      // So are format and separator characters, which reorder or break a
+      // line (U+202E, U+2028, a tag U+E0041); a cut sequence stays as it is.
+      {{"b\xe2\x80\xae"
+        "evil",
+        "name", "x\xe2\x80\xa8y \xf3\xa0\x81\x81 \xe2\x80"},
+       "b\\u202eevil[name]: x\\u2028y \\U000e0041 \xe2\x80"},
   };
   for (const auto& c : cases) {
     EXPECT_STREQ(c.error.what(), c.text);

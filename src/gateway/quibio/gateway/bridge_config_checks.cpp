@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -60,88 +59,6 @@ void RefuseControlCharacter(const std::string& name, AbutmentType type, const st
     throw ValidationException(name, type, BIND_ADDRESS_TAG,
                               "holds the control character " + DescribeControlCharacter(bind_address, at));
   }
-}
-
-// Unicode format characters (general category Cf: bidirectional overrides
-// and isolates, zero-width characters, invisible operators, tags) and the
-// line and paragraph separators (Zl, Zp), as of Unicode 15.1. In a log line
-// they reorder, hide or break the text around them as control characters do.
-struct CodeRange {
-  char32_t first, last;
-};
-constexpr std::array<CodeRange, 21> kFormatOrSeparator = {{
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
-    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
-    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
-    {0xE0020, 0xE007F},
-}};
-
-bool IsFormatOrSeparator(char32_t code) {
-  return std::any_of(kFormatOrSeparator.begin(), kFormatOrSeparator.end(),
-                     [code](const CodeRange& r) { return code >= r.first && code <= r.last; });
-}
-
-// A character of a UTF-8 text: its code point, byte offset and length.
-struct Found {
-  char32_t code;
-  std::size_t at;
-  std::size_t size;  // bytes
-};
-
-// The UTF-8 sequence at `at` of `text`, decoded; nullopt for an ASCII byte
-// or a byte that starts no whole sequence.
-std::optional<Found> DecodeAt(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t size = 0;
-  char32_t code = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4;
-    code = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + size > text.size()) return std::nullopt;
-  for (std::size_t i = 1; i < size; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) return std::nullopt;
-    code = (code << 6) | (next & 0x3F);
-  }
-  return Found{code, at, size};
-}
-
-// The first format or separator character of `text`, or nullopt.
-std::optional<Found> FindFormatOrSeparator(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto decoded = DecodeAt(text, i);
-    if (decoded && IsFormatOrSeparator(decoded->code)) return decoded;
-    i += decoded ? decoded->size : 1;
-  }
-  return std::nullopt;
-}
-
-// `text` with its format and separator characters written as escapes
-// (\u202e, \U000e0001), for the messages that name the bridge.
-std::string EscapeFormatAndSeparators(std::string_view text) {
-  std::string escaped;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto found = FindFormatOrSeparator(text.substr(i));
-    if (!found) {
-      escaped.append(text.substr(i));
-      break;
-    }
-    escaped.append(text.substr(i, found->at));
-    escaped += found->code > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(found->code))
-                                    : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(found->code));
-    i += found->at + found->size;
-  }
-  return escaped;
 }
 
 }  // namespace
@@ -249,8 +166,8 @@ void ValidateForwardAbutmentTOML(const std::shared_ptr<cpptoml::table>& table, s
 }
 
 void ValidateBridgeConfig(const BridgeConfig& config) {
-  // Every message names the bridge; the name is checked below.
-  const std::string name = EscapeFormatAndSeparators(config.name);
+  // Every message names the bridge (escaped); the name is checked below.
+  const std::string& name = config.name;
   if (config.local.tls_enabled && config.local.protocol == Protocol::udp) {
     throw ValidationException(name, AbutmentType::local, TLS_ENABLED_TAG, "cannot be used with UDP");
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +43,20 @@ std::size_t FindControlCharacter(std::string_view text);
 // "0x1B at byte 9", "U+0085 at byte 3".
 std::string DescribeControlCharacter(std::string_view text, std::size_t offset);
 
-// `text` with every control character written as an escape (\x1b, \u0085);
-// everything else unchanged.
+// Unicode format characters (general category Cf: bidirectional overrides
+// and isolates, zero-width characters, tags) and the line and paragraph
+// separators (Zl, Zp). In a log line they reorder, hide or break the text
+// around them as control characters do.
+struct FormatCharacter {
+  char32_t code;
+  std::size_t at;    // byte offset
+  std::size_t size;  // bytes
+};
+// The first format or separator character of UTF-8 `text`, or nullopt.
+std::optional<FormatCharacter> FindFormatOrSeparator(std::string_view text);
+
+// `text` with every control, format and separator character written as an
+// escape (\x1b, \u0085, \u202e, \U000e0001); everything else unchanged.
 std::string EscapeControlCharacters(std::string_view text);
 
 // A fault in a configuration table. The text says where ("<section>[<key>]"
