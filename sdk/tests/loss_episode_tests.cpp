@@ -203,8 +203,9 @@ class LossEpisode : public LibFixture {
       return clean_steps.size() >= to ? rate_of(clean_steps, from, to) : 0.0;
     };
     const size_t second = std::chrono::seconds(1) / kStep;
-    if (control) {
-      read_until([&] { return lossy_left == 0; });
+    // Stops the writer and reads what is still on its way: every byte
+    // arrived, in order.
+    auto finish = [&] {
       stop = true;
       writer.join();
       drain();
@@ -212,6 +213,10 @@ class LossEpisode : public LibFixture {
       EXPECT_EQ(rerr, 0);
       EXPECT_EQ(got, sent.load());
       EXPECT_EQ(mismatch, ~0ULL) << "bytes arrived wrong";
+    };
+    if (control) {
+      read_until([&] { return lossy_left == 0; });
+      finish();
       return;
     }
 
@@ -267,13 +272,7 @@ class LossEpisode : public LibFixture {
     EXPECT_NE(back, 0u) << "not back at 90% of the clean session's rate";
     EXPECT_LE(back, from + kBack) << "back at 90% only " << secs(back) << " s after the loss";
 
-    stop = true;
-    writer.join();
-    drain();
-    EXPECT_EQ(werr.load(), 0);
-    EXPECT_EQ(rerr, 0);
-    EXPECT_EQ(got, sent.load());
-    EXPECT_EQ(mismatch, ~0ULL) << "bytes arrived wrong";
+    finish();
     EXPECT_FALSE(ended(c));
     EXPECT_FALSE(ended(child));
   }

@@ -119,6 +119,20 @@ struct HostCase {
   const char* host;
 };
 
+// The daemon's configuration: a TCP bridge per case, each on a free port
+// (appended to `ports`) with the case's forward host and `server_port`.
+template <std::size_t N>
+std::string BridgesTo(const HostCase (&cases)[N], std::uint16_t server_port,
+                      std::vector<std::uint16_t>& ports) {
+  std::string toml = GeneralToml();
+  for (const auto& c : cases) {
+    ports.push_back(FreePort());
+    toml += BridgeToml(fmt::format("b{}", ports.size()), {"tcp", ports.back(), ""},
+                       fmt::format("\"{}\"", c.host), {"tcp", server_port, ""}, kSession);
+  }
+  return toml;
+}
+
 // The daemon on `toml` beside a name server of its own, with 2-s answers
 // for slow* names and 5 s x 2 for dead ones; `wrapper` goes before the
 // daemon's command line. Stopped with SIGTERM (status 0 expected) at the
@@ -160,12 +174,7 @@ TEST(ForwardClients, AHalfClosingClientGetsTheWholeBannerWhateverTheHost) {
                             {"name answered at once", "dns-good.test"},
                             {"name answered after 2 s", "slow-good.test"}};
   std::vector<std::uint16_t> ports;
-  std::string toml = GeneralToml();
-  for (const auto& c : cases) {
-    ports.push_back(FreePort());
-    toml += BridgeToml(fmt::format("b{}", ports.size()), {"tcp", ports.back(), ""},
-                       fmt::format("\"{}\"", c.host), {"tcp", server.port(), ""}, kSession);
-  }
+  const std::string toml = BridgesTo(cases, server.port(), ports);
   NamedDaemon x(toml);
   ASSERT_TRUE(x.Ready()) << x.Output();
 
@@ -260,12 +269,7 @@ TEST(ForwardClients, ABurstOf500ClientsIsServedWholeAtTheUsualDescriptorLimit) {
   const HostCase cases[] = {
       {"literal", "127.0.0.1"}, {"hosts file", "good.test"}, {"name answered at once", "dns-good.test"}};
   std::vector<std::uint16_t> ports;
-  std::string toml = GeneralToml();
-  for (const auto& c : cases) {
-    ports.push_back(FreePort());
-    toml += BridgeToml(fmt::format("b{}", ports.size()), {"tcp", ports.back(), ""},
-                       fmt::format("\"{}\"", c.host), {"tcp", server.port(), ""}, kSession);
-  }
+  const std::string toml = BridgesTo(cases, server.port(), ports);
   NamedDaemon x(toml, {"/usr/bin/prlimit", "--nofile=1024:"});
   ASSERT_TRUE(x.Ready()) << x.Output();
   const pid_t pid = x.daemon->pid();

@@ -661,6 +661,9 @@ class Lane {
     // walk holds it, not the other way round. Its connection, walk and flag
     // are used on the connection's executor only.
     struct Waiting {
+      // (spelt out: clang takes no parenthesised aggregate initialisation)
+      Waiting(Connection c, std::weak_ptr<Walk> w, boost::asio::any_io_executor e)
+          : connection(std::move(c)), walk(std::move(w)), executor(std::move(e)) {}
       Connection connection;
       std::weak_ptr<Walk> walk;
       const boost::asio::any_io_executor executor;  // the connection's
