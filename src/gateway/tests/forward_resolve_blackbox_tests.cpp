@@ -808,9 +808,11 @@ TEST(SystemResolver, FamiliesSearchCandidatesAndSettingsAreTakenAsTheSystemResol
     ResolverFiles files;
     bool connects;
   };
-  const auto with = [](int timeout, int attempts, const std::string& extra) {
+  const auto with = [](int timeout, int attempts, const std::string& extra,
+                       std::vector<std::string> servers_first = {}) {
     ResolverFiles files(timeout, attempts);
     files.resolv_conf_extra = extra;
+    files.servers_first = std::move(servers_first);
     return files;
   };
   const std::vector<Case> cases = {
@@ -820,6 +822,8 @@ TEST(SystemResolver, FamiliesSearchCandidatesAndSettingsAreTakenAsTheSystemResol
       {"a timeout on a search candidate ends the walk", "sft", with(1, 1, "search dead.test zone.test\n"),
        false},
       {"timeout:0 waits a second (answer after 0.3 s)", "slow-quick.test", with(0, 1, ""), true},
+      {"only the first three servers are asked (three refuse, the fourth answers)", "sfs.zone.test",
+       with(1, 1, "", {RefusingServer(), RefusingServer(), RefusingServer()}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

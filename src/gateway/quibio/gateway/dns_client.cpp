@@ -514,8 +514,25 @@ struct DnsClient::Core {
     ares_channel opened = nullptr;
     // Without a channel every DNS lookup fails until resolv.conf changes.
     if (ares_init_options(&opened, &options, mask) != ARES_SUCCESS) return;
+    KeepSystemServers(opened);
     ares_set_socket_functions(opened, &kSocketFunctions, current.get());
     current->handle = opened;
+  }
+
+  // glibc asks the first MAXNS (3) servers of resolv.conf and no other;
+  // c-ares would ask every one listed.
+  static void KeepSystemServers(ares_channel channel) {
+    ares_addr_port_node* servers = nullptr;
+    if (ares_get_servers_ports(channel, &servers) != ARES_SUCCESS) return;
+    ares_addr_port_node* last = servers;
+    for (int n = 1; last && n < MAXNS; ++n) last = last->next;
+    if (last && last->next) {
+      ares_addr_port_node* rest = last->next;
+      last->next = nullptr;
+      ares_set_servers_ports(channel, servers);
+      last->next = rest;
+    }
+    ares_free_data(servers);
   }
 
   void ReopenIfChanged() {
