@@ -59,6 +59,12 @@ struct laq_state {
   /* The share of what is sent that the path loses whatever the rate: its
    * random loss, which overflow does not explain. 0 while none is known. */
   double path_loss;
+  /* The base RTT accepted so far, and a lower one not yet borne out by
+   * later samples (while `watching`): the base it came from, when it came
+   * and the lowest RTT seen since. */
+  float base, low, low_from, low_seen;
+  struct timeval low_at;
+  uint32_t watching, seen_base;
 };
 
 constexpr double kMaxIntervalUs = 1000000.0;
@@ -115,6 +121,13 @@ constexpr int64_t kRcvWindowUs = 25000;
 /* How long after startup the rate climbs back towards where startup had
  * got at every update rather than every other one. */
 constexpr int64_t kRecoveryUs = 1000000;
+/* A base RTT that fell by more than half the target queue at once must be
+ * borne out: some RTT seen from kLowSettleUs to kLowWatchUs after it comes
+ * within half the target queue of it. The first span passes over the other
+ * answers to the same mis-stamped request; the second is how long the rate
+ * may be held down by a base that is not the path's. */
+constexpr int64_t kLowSettleUs = 250000;
+constexpr int64_t kLowWatchUs = 2000000;
 
 laq_state* st(quib_rate_module* m) { return static_cast<laq_state*>(m->priv); }
 
@@ -322,6 +335,58 @@ double probe(const quib_rate_module* m, double n, double b) {
   return fmin(n, fmax(r, cap));
 }
 
+/* Keeps a lone low RTT sample from holding the base down for good: the
+ * estimator's base is the lowest sample ever, and one sample below the path
+ * (an answer stamped against a clock that stepped, say) makes a queue that
+ * never drains, under which the rate falls to a fraction of the path and
+ * stays there (the loss-adjusted term grows with it, so the validator's
+ * variation index never settles either). A fall of at most half the target
+ * queue is taken as found; a larger one is taken once a later RTT comes near
+ * it, and otherwise the base goes back up to the lowest RTT seen since, at
+ * most the base it fell from. */
+void check_low_base(quib_rate_module* m) {
+  laq_state* s = st(m);
+  rtt_estimator* e = m->rtt;
+  const float b = e->brtt;
+  if (!isfinite(b)) return;
+  const float known = s->watching ? s->low : s->base;
+  if (!s->seen_base || b > known) {
+    s->base = b;  // the first look, or the validator reset it
+    s->seen_base = 1;
+    s->watching = 0;
+    return;
+  }
+  const double near = (double)s->queue / 2.0;
+  if (b < known) {
+    if (!s->watching && (double)s->base - b <= near) {
+      s->base = b;
+      return;
+    }
+    if (!s->watching) s->low_from = s->base;
+    s->watching = 1;
+    s->low = b;
+    s->low_at = m->now;
+    s->low_seen = INFINITY;
+    return;
+  }
+  if (!s->watching) return;
+  const int64_t since = usec_diff(m->now, s->low_at);
+  if (since >= kLowSettleUs) s->low_seen = fminf(s->low_seen, e->last);
+  if ((double)s->low_seen - s->low <= near) {
+    s->base = s->low;  // borne out
+    s->watching = 0;
+    return;
+  }
+  if (since < kLowWatchUs) return;
+  const float lifted = fminf(s->low_from, s->low_seen);
+  RC_LOG(3, "%sbase RTT %.0f(ms) not seen again, back to %.0f(ms)", m->prefix, (double)s->low,
+         (double)lifted);
+  e->brtt = lifted;
+  if (!(e->srtt >= e->brtt)) e->srtt = e->brtt;
+  s->base = lifted;
+  s->watching = 0;
+}
+
 /* Startup lasts six intervals plus the larger of six intervals and 1 s. */
 double startup_window(uint32_t interval) {
   const double six = 6.0 * interval;
@@ -359,6 +424,8 @@ extern "C" void _rm_delay_laq_init(quib_rate_module* m) {
   note_asked(s, m->now, r);
   s->step = (float)startup_step(m->interval, c, r, startup_window(nominal));
   s->startup = m->now;
+  s->base = m->rtt->brtt;
+  s->seen_base = 1;
   m->mode = RC_MODE_STARTUP;
   log_rate_init(m, s->step);
 }
@@ -367,6 +434,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
   (void)receiver;
   if (!m || !m->enabled || m->params.policy == RC_POLICY_FIXED) return;
   resize(m);
+  check_low_base(m);
   laq_state* s = st(m);
   rtt_estimator* e = m->rtt;
   quib_rate_net_stats* ns = m->net_stats;

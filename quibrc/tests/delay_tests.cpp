@@ -725,4 +725,108 @@ TEST(QuibrcDelay, LaqValidatorNeedsSlowRateAndDeepQueue) {
   }
 }
 
+/* A clean path as the receiver sees it: capacity `capacity`, an RTT of
+ * 50 ms split evenly, a drop-tail queue of one bandwidth-delay product, the
+ * sender pacing at the rate asked half a round trip earlier. Every 5 ms the
+ * receiver takes a few RTT samples and, as it does, updates the module
+ * (loss adjustment and tracker gains first) once its interval has passed
+ * and validates the base RTT at most every 100 ms. From 2 s on the path's
+ * RTT is `rtt_after`, and the samples of the first `low_us` after 2 s
+ * (one sample when 0) come `low_by` ms below that, queue or none. Returns
+ * the rates asked, one per 5 ms, and leaves the base RTT in `brtt`. */
+struct Disturbance {
+  uint32_t low_by;
+  int64_t low_us;
+  uint32_t rtt_after;
+};
+std::vector<double> run_clean_path(double capacity, int64_t run_us, const Disturbance& d, float* brtt) {
+  constexpr int64_t kTickUs = 5000;
+  constexpr int64_t kAt = 2000000;
+  constexpr uint32_t kPathRtt = 50;
+  constexpr size_t kOneWay = 5;  // ticks
+  Rig r(RC_ALG_LAQ, rctest::params((uint64_t)5000000000), kPathRtt, 0, 3);
+  on_path(r, (uint64_t)capacity, (uint64_t)(0.9 * capacity));
+  r.rtt.bw_est = 0;
+  float rate_hist[36], qd_hist[36];
+  brtt_validation v{};
+  v.len = 36;
+  v.candidate = kPathRtt;
+  v.threshold = 0.05f;
+  v.rate_hist = rate_hist;
+  v.qd_hist = qd_hist;
+  const double limit = capacity * kPathRtt / 1000.0;  // bits the queue holds
+  std::vector<double> paced(kOneWay, 0.9 * capacity), delivered(kOneWay, 0.9 * capacity), lost(kOneWay, 0.0);
+  double queue = 0, rcv_max = 0;
+  int64_t last_update = 0, last_check = 0;
+  std::vector<double> asked;
+  for (int64_t t = kTickUs; t <= run_us; t += kTickUs) {
+    // the path: what the sender paced half a round trip ago enters the
+    // queue, which drains at the capacity and drops what overflows it
+    const double in = paced.front() * kTickUs / 1e6;
+    const double room = capacity * kTickUs / 1e6 + (limit - queue);
+    const double drop = fmax(in - room, 0.0);
+    const double out = fmin(queue + in - drop, capacity * kTickUs / 1e6);
+    queue = queue + in - drop - out;
+    delivered.push_back(out * 1e6 / kTickUs);
+    lost.push_back(drop * 1e6 / kTickUs);
+    paced.erase(paced.begin());
+    paced.push_back((double)r.m->rate);
+    const double got = delivered.front(), loss = lost.front();
+    delivered.erase(delivered.begin());
+    lost.erase(lost.begin());
+    const uint32_t path = t < kAt ? kPathRtt : d.rtt_after;
+    const uint32_t rtt = path + (uint32_t)(queue / capacity * 1000.0);
+    const bool low = t >= kAt && t < kAt + d.low_us;
+    for (int k = 0; k < 4; ++k) rtt_update(&r.rtt, low ? path - d.low_by : rtt);
+    if (t == kAt && d.low_us == 0) rtt_update(&r.rtt, path - d.low_by);
+    rcv_max = fmax(rcv_max, got);
+    r.ns.rate_rcv = r.ns.rate_rcv_inst = (uint64_t)got;
+    r.ns.rate_rcv_max = r.ns.rate_rcv_inst_max = (uint64_t)rcv_max;
+    r.ns.rate_snd = (uint64_t)(got + loss);
+    r.ns.rate_loss = (uint64_t)loss;
+    r.ns.loss_pct = got + loss > 0 ? (float)(100.0 * loss / (got + loss)) : 0.0f;
+    if (t - last_update > (int64_t)r.m->interval) {
+      if (r.rtt.loss_adjust) rtt_loss_adjust(&r.rtt, &r.ns, (uint64_t)(t - last_update));
+      rtt_weight_calc(&r.rtt, r.ns.rate_rcv_inst ? r.ns.rate_rcv_inst : r.m->rate, 1500);
+      r.update_at(t);
+      last_update = t;
+      if (t - last_check > 100000) {
+        quib_rate_module_validate_brtt(r.m, &v);
+        last_check = t;
+      }
+    }
+    asked.push_back((double)r.m->rate);
+  }
+  *brtt = r.rtt.brtt;
+  return asked;
+}
+
+/* RTT samples far below the path's (an answer stamped against a clock that
+ * stepped) must not pin the base RTT there: the module would read a queue
+ * that never drains and hold the rate at a small share of the path for
+ * good. Within a few seconds the rate is back near the path's. A path that
+ * really got shorter keeps a base near its new RTT. */
+TEST(QuibrcDelay, LaqLowRttOutliersDoNotHoldTheRateDown) {
+  struct Case {
+    const char* name;
+    Disturbance d;
+    float base_lo, base_hi;  // the base RTT at the end
+  } cases[] = {
+      {"nothing", {0, 0, 50}, 50, 50},
+      {"one sample 9 ms low", {9, 0, 50}, 49, 50},
+      {"one sample 20 ms low", {20, 0, 50}, 49, 50},
+      {"one sample of 0 ms", {50, 0, 50}, 49, 50},
+      {"100 ms of samples 9 ms low", {9, 100000, 50}, 49, 50},
+      {"a path 20 ms shorter", {0, 0, 30}, 30, 34},
+  };
+  for (const auto& c : cases) {
+    float brtt = 0;
+    // the last second of 7, 4 s after the disturbance
+    const std::vector<double> asked = run_clean_path(kC, 7000000, c.d, &brtt);
+    EXPECT_GE(mean_of_last(asked, 200), 0.8 * kC) << c.name << " base " << brtt;
+    EXPECT_GE(brtt, c.base_lo) << c.name;
+    EXPECT_LE(brtt, c.base_hi) << c.name;
+  }
+}
+
 }  // namespace
