@@ -93,8 +93,14 @@ bool ring_bit(const tv_bitring* r, uint64_t b) {
   return (r->bits[pos / 64] >> (pos % 64)) & 1u;
 }
 
+// What a kept block costs before one arrived: the buffer a data block of
+// the receive size comes in. A larger buffer raises it when claimed.
+uint64_t block_cost(uint32_t block) {
+  return cmn_dg_alloc_footprint((block ? block : 1456) + cmn_dg_hdr_size(0x58));
+}
+
 void set_budget_blocks(qio_stream* s) {
-  const uint64_t estimate = stream_block_cost(s->rx_block);
+  const uint64_t estimate = block_cost(s->rx_block);
   if (s->rx_cost < estimate) s->rx_cost = estimate;
   uint64_t n = s->rx_budget / s->rx_cost;
   if (n < 1) n = 1;
@@ -367,10 +373,6 @@ uint64_t window_and_twice_bdp(uint64_t rate_bps, uint32_t rtt_ms, uint64_t min, 
 
 extern "C" {
 
-uint64_t stream_block_cost(uint32_t block) {
-  return cmn_dg_alloc_footprint((block ? block : 1456) + cmn_dg_hdr_size(0x58));
-}
-
 uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms) {
   if (rtt_ms < 100) rtt_ms = 100;
   return window_and_twice_bdp(rate_bps, rtt_ms, QIO_RX_BUDGET_MIN, QIO_RX_BUDGET_MAX);
@@ -450,7 +452,7 @@ int stream_setopt(qio_io_adapter* a, int kind, const uint32_t* value) {
     s->tx_block = v;
     s->write_limit = QIO_STREAM_WRITE_BYTES / v;
     s->writable_limit = QIO_STREAM_WRITABLE_BYTES / v;
-    s->base_limit = (s->tx_budget ? s->tx_budget : QIO_STREAM_BASE_BYTES) / stream_block_cost(v);
+    s->base_limit = (s->tx_budget ? s->tx_budget : QIO_STREAM_BASE_BYTES) / v;
     return 0;
   }
   if (kind == QIO_IO_OPT_RX_BLOCK) {
@@ -483,7 +485,7 @@ void stream_set_tx_budget(qio_stream* s, uint64_t budget) {
   Lock g(s);
   s->tx_budget = budget;
   if (s->tx_block == 0) return;
-  s->base_limit = budget / stream_block_cost(s->tx_block);
+  s->base_limit = budget / s->tx_block;
   if (s->fdev && s->tx_next > s->tx_acked + s->base_limit) fdev_clr_w(s->fdev);
 }
 

@@ -238,10 +238,6 @@ int stream_read(qio_stream* s, void* buf, int len, int* flag);
  * the descriptor becomes readable and writable. The first error stays. */
 void stream_fail(qio_stream* s, int err);
 
-/* What the receiver keeps a block of block bytes in (its whole datagram
- * buffer), before a larger buffer has arrived: the unit both windows count
- * their budgets in. */
-uint64_t stream_block_cost(uint32_t block);
 /* Bounds the receive window to budget bytes from the reader's position
  * (clamped to [QIO_RX_BUDGET_MIN, QIO_RX_BUDGET_MAX]); the receiver sets it
  * at start from qio_rx_budget. Any thread. */
@@ -251,12 +247,9 @@ void stream_set_rx_budget(qio_stream* s, uint64_t budget);
  * clamped as above. */
 uint64_t qio_rx_budget(uint64_t rate_bps, uint32_t rtt_ms);
 /* Bounds the send queue to budget bytes beyond the peer's low mark
- * (clamped to [QIO_TX_BUDGET_MIN, QIO_TX_BUDGET_MAX]), each block counted
- * at the buffer the peer keeps it in, as the peer's window counts it: a
- * block sent past that window would only be refused and asked for again.
- * The sender sets it at start from qio_tx_budget. Writes already queued
- * stay; the descriptor stops being writable until the queue is back within
- * it. Any thread. */
+ * (clamped to [QIO_TX_BUDGET_MIN, QIO_TX_BUDGET_MAX]); the sender sets it
+ * at start from qio_tx_budget. Writes already queued stay; the descriptor
+ * stops being writable until the queue is back within it. Any thread. */
 void stream_set_tx_budget(qio_stream* s, uint64_t budget);
 /* Budget for a send target rate (bits/s) and base RTT (ms): twice the
  * bandwidth-delay product plus the peer's receive window, clamped as

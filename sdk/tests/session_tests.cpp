@@ -133,7 +133,7 @@ TEST_F(Session, SendQueueIsBoundedByTheBudgetOfThePath) {
     uint64_t want = qio_tx_budget(s->tx.params.target, s->connini.brtt);
     tv_mutex_acquire(&s->stream.mutex);
     EXPECT_EQ(s->stream.tx_budget, want);
-    EXPECT_EQ(s->stream.base_limit, want / stream_block_cost(s->stream.tx_block));
+    EXPECT_EQ(s->stream.base_limit, want / s->stream.tx_block);
     tv_mutex_release(&s->stream.mutex);
     tv_mutex_release(&s->mutex);
     EXPECT_LT(want, static_cast<uint64_t>(QIO_STREAM_BASE_BYTES));

@@ -109,10 +109,6 @@ class Stream : public ::testing::Test {
   qio_rx_report last_report{};
 };
 
-// The send budget whose queue holds `data` bytes of 1456-byte blocks (the
-// budget counts each block at the buffer the peer keeps it in).
-uint64_t budget_for_data(uint64_t data) { return data / 1456 * stream_block_cost(1456); }
-
 std::string bytes(size_t n, char seed) {
   std::string v(n, '\0');
   for (size_t i = 0; i < n; i++) v[i] = static_cast<char>(seed + i * 7);
@@ -122,7 +118,7 @@ std::string bytes(size_t n, char seed) {
 TEST_F(Stream, BlockSizesSetTheLimitsAndTheWindow) {
   EXPECT_EQ(s.write_limit, 3021u);
   EXPECT_EQ(s.writable_limit, 2197u);
-  EXPECT_EQ(s.base_limit, QIO_STREAM_BASE_BYTES / stream_block_cost(1456));
+  EXPECT_EQ(s.base_limit, 343406u);
   EXPECT_EQ(s.window, 8642u);
   EXPECT_EQ(s.half_window, 4321u);
   EXPECT_EQ(s.high_water, 10802.0f);
@@ -252,7 +248,7 @@ TEST(StreamTxBudget, TwiceTheBandwidthDelayProductPlusTheWindowClamped) {
 // ever acknowledged. Writes must stop at the budget, not at 500 MB.
 TEST_F(Stream, UnacknowledgedBytesStopAtTheSendBudget) {
   stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
-  EXPECT_EQ(s.base_limit, QIO_TX_BUDGET_MIN / stream_block_cost(1456));
+  EXPECT_EQ(s.base_limit, QIO_TX_BUDGET_MIN / 1456);
   const std::string w = bytes(65536, 'd');
   uint64_t queued = 0;
   int n = 0;
@@ -261,11 +257,9 @@ TEST_F(Stream, UnacknowledgedBytesStopAtTheSendBudget) {
     for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < s.tx_next; b++) ASSERT_NE(tx(b), EAGAIN);
   }
   EXPECT_EQ(n, -EAGAIN);
-  // Counted in blocks at what the peer keeps each in; a write's last block
-  // is partly empty.
-  const uint64_t data = QIO_TX_BUDGET_MIN / stream_block_cost(1456) * 1456;
-  EXPECT_GE(queued, data * 9 / 10);
-  EXPECT_LE(queued, data + w.size() + 1456);
+  // Counted in blocks: a write's last block is partly empty.
+  EXPECT_GE(queued, QIO_TX_BUDGET_MIN * 9 / 10);
+  EXPECT_LE(queued, QIO_TX_BUDGET_MIN + w.size() + 1456);
   EXPECT_FALSE(writable());
   // The peer acknowledging half of it lets writes in again.
   ack(s.tx_next / 2);
@@ -281,7 +275,7 @@ TEST_F(Stream, SendBudgetIsClampedAndFollowsTheBlockSize) {
   for (const Case& c : cases) {
     stream_set_tx_budget(&s, c.set);
     EXPECT_EQ(s.tx_budget, c.want);
-    EXPECT_EQ(s.base_limit, c.want / stream_block_cost(1456));
+    EXPECT_EQ(s.base_limit, c.want / 1456);
   }
   // A budget set before the block size is known applies once it is.
   qio_io_adapter a2{};
@@ -291,7 +285,7 @@ TEST_F(Stream, SendBudgetIsClampedAndFollowsTheBlockSize) {
   stream_set_tx_budget(&s2, 20ULL << 20);
   uint32_t blk = 1000;
   ASSERT_EQ(a2.setopt(&a2, QIO_IO_OPT_TX_BLOCK, &blk), 0);
-  EXPECT_EQ(s2.base_limit, (20ULL << 20) / stream_block_cost(1000));
+  EXPECT_EQ(s2.base_limit, (20ULL << 20) / 1000);
   a2.fini(&a2);
 }
 
@@ -300,7 +294,7 @@ TEST_F(Stream, SendBudgetIsClampedAndFollowsTheBlockSize) {
 // send budget) for the next writes; once nothing is queued, only a few
 // stay.
 TEST_F(Stream, AcknowledgedWritesAreReusedAndFewAreKeptWhenIdle) {
-  stream_set_tx_budget(&s, budget_for_data(QIO_TX_BUDGET_MIN));
+  stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
   const std::string w = bytes(1 << 20, 'r');
   auto records = [&] {
     std::vector<const void*> v;
@@ -401,7 +395,7 @@ TEST_F(Stream, WritesTheAllocatorWouldMapShareFullSizeRecords) {
 // budget, must still reuse the records the peer acknowledges instead of
 // fresh ones (each a new mapping whose pages fault in as it is filled).
 TEST_F(Stream, ShortWritesDoNotCrowdFullSizeRecordsOutOfTheSpares) {
-  stream_set_tx_budget(&s, budget_for_data(QIO_TX_BUDGET_MIN));
+  stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
   auto write = [&](const std::string& w) {
     int n = stream_write(&s, w.data(), static_cast<int>(w.size()));
     if (n != static_cast<int>(w.size())) return false;
@@ -834,34 +828,6 @@ TEST(StreamWindow, OffersNoMoreThanTheMemoryKeeps) {
     EXPECT_EQ(a.rx_limit(&a), 2 * limit);
     a.fini(&a);
     fdev_fini(&d);
-  }
-}
-
-// A sender and its peer with the same budget and block size: the sender
-// queues no more blocks beyond the peer's low mark than the peer's window
-// takes, so nothing it sends while a gap holds the window is refused and
-// sent again.
-TEST(StreamWindow, TheSenderQueuesNoMoreThanThePeersWindowTakes) {
-  const uint64_t budgets[] = {QIO_TX_BUDGET_MIN, 24ULL << 20, 100ULL << 20, QIO_TX_BUDGET_MAX};
-  const uint32_t blocks[] = {256, 1000, 1456, 8948};
-  for (uint64_t budget : budgets) {
-    for (uint32_t block : blocks) {
-      SCOPED_TRACE(testing::Message() << "budget " << budget << ", block " << block);
-      qio_io_adapter ta{}, ra{};
-      qio_stream sender{}, receiver{};
-      ta.flags = ra.flags = QIO_IO_F_INUSE;
-      ASSERT_EQ(stream_init(&sender, &ta, nullptr, "5:"), 0);
-      ASSERT_EQ(stream_init(&receiver, &ra, nullptr, "6:"), 0);
-      ASSERT_EQ(ta.setopt(&ta, QIO_IO_OPT_TX_BLOCK, &block), 0);
-      ASSERT_EQ(ra.setopt(&ra, QIO_IO_OPT_RX_BLOCK, &block), 0);
-      stream_set_tx_budget(&sender, budget);
-      stream_set_rx_budget(&receiver, budget);
-      EXPECT_LE(sender.base_limit, ra.rx_limit(&ra));
-      // Not far less either: the budget is what both sides keep.
-      EXPECT_GE(sender.base_limit + 1, ra.rx_limit(&ra));
-      ta.fini(&ta);
-      ra.fini(&ra);
-    }
   }
 }
 
