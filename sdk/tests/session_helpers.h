@@ -301,8 +301,12 @@ class CutRelay {
     std::vector<uint8_t> last;
     auto next = std::chrono::steady_clock::time_point::max();
     auto inject = [&] {
-      for (const auto& d : inject_(last)) send(ports_.back, d.data(), d.size(), 0);
+      // Counted once made (what `inject_` wrote is then the test's to read)
+      // and before they leave: the server may act on them, and the test read
+      // the count, before this thread runs again.
+      const auto datagrams = inject_(last);
       ++injections_;
+      for (const auto& d : datagrams) send(ports_.back, d.data(), d.size(), 0);
       next = every_.count() ? std::chrono::steady_clock::now() + every_
                             : std::chrono::steady_clock::time_point::max();
     };
