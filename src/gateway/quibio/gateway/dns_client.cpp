@@ -71,6 +71,19 @@ void InitLibraryOnce() {
 // (usable), 2 (matching scope), 5 (matching label), 6 (precedence), 8
 // (smaller scope), 9 (longest matching prefix; for IPv4 only within the
 // source's subnet) and 10 (order kept).
+// The address of an AF_INET or AF_INET6 socket address.
+boost::asio::ip::address FromSockaddr(const sockaddr* sa) {
+  if (sa->sa_family == AF_INET) {
+    boost::asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, b.size());
+    return boost::asio::ip::address_v4(b);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+  boost::asio::ip::address_v6::bytes_type b;
+  std::memcpy(b.data(), &in6->sin6_addr, b.size());
+  return boost::asio::ip::address_v6(b, in6->sin6_scope_id);
+}
+
 class AddressOrder {
  public:
   static void Sort(std::vector<address>& addresses) {
@@ -123,18 +136,6 @@ class AddressOrder {
       ::freeifaddrs(all);
     }
   };
-
-  static address FromSockaddr(const sockaddr* sa) {
-    if (sa->sa_family == AF_INET) {
-      boost::asio::ip::address_v4::bytes_type b;
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, b.size());
-      return boost::asio::ip::address_v4(b);
-    }
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    Bytes b;
-    std::memcpy(b.data(), &in6->sin6_addr, b.size());
-    return boost::asio::ip::address_v6(b, in6->sin6_scope_id);
-  }
 
   // The source address the kernel would use towards `a` (a UDP connect
   // sends nothing); unusable when there is no route.
@@ -779,21 +780,9 @@ struct DnsClient::Core {
       if (status == ARES_SUCCESS)
         for (const ares_addrinfo_node* node = info->nodes; node; node = node->ai_next)
           if (node->ai_family == AF_INET || node->ai_family == AF_INET6)
-            local->push_back(AddressOf(node->ai_addr));
+            local->push_back(FromSockaddr(node->ai_addr));
       ares_freeaddrinfo(info);
     }
-  }
-
-  static address AddressOf(const sockaddr* sa) {
-    if (sa->sa_family == AF_INET) {
-      boost::asio::ip::address_v4::bytes_type bytes;
-      std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, bytes.size());
-      return boost::asio::ip::address_v4(bytes);
-    }
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    boost::asio::ip::address_v6::bytes_type bytes;
-    std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
-    return boost::asio::ip::address_v6(bytes, in6->sin6_scope_id);
   }
 
   // A query's answer: recorded, the lookup moved on by Settle.
