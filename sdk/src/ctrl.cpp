@@ -31,11 +31,14 @@ constexpr uint32_t kSecond = 1000000;
 constexpr uint32_t kStaleGap = 1000001;
 constexpr uint32_t kTrailer = 24;  // room for the protection trailer
 
+// Periods and the net-tick wait are durations: the monotonic clock of the
+// cycle and of the arrival stamps (a step of the time of day would stretch
+// or cut them).
 void now_of(const quib_ctrl* c, timeval* tv) {
   if (c->s && c->s->mgr)
     mgr_time(c->s->mgr, tv);
   else
-    tv_time_gettimeofday(tv, nullptr);
+    tv_time_getmonotime(tv);
 }
 
 uint64_t tick_of(const quib_ctrl* c) { return c->s && c->s->mgr ? mgr_tick(c->s->mgr) : tv_time_tick(); }

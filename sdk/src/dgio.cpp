@@ -70,13 +70,18 @@ void tally_truncated(dg_endpoint* d, size_t room) {
 }
 
 // The clocks read once per receive call; each datagram's arrival is set
-// back from them by its age in the socket buffer.
+// back from them by its age in the socket buffer. Arrivals are on the
+// monotonic clocks (tick, tv_time_getmonotime): they are subtracted from
+// the manager's cycle time, and a step of the time of day must not move
+// the difference. The time of day serves only to age the kernel's stamps.
 struct Now {
   uint64_t tick;
-  struct timeval tod;
+  struct timeval mono;
+  struct timeval real;
   Now() {
+    tv_time_getrealtime(&real);
     tick = tv_time_tick();
-    tv_time_gettimeofday(&tod, nullptr);
+    tv_time_getmonotime(&mono);
   }
 };
 
@@ -160,17 +165,19 @@ void read_local(msghdr* h, cmn_dg_local* out) {
   }
 }
 
-// The arrival of a datagram: the kernel's stamp (null: none) as time of
-// day, and the tick set back by the same age.
+// The arrival of a datagram: the reading time set back by its age, the
+// kernel's stamp (null: none, age 0) against the time of day.
 void stamp_arrival(cmn_dg* dg, const struct timeval* stamp, const Now& now) {
   dg->rx_tick = now.tick;
-  dg->rx_time = now.tod;
+  dg->rx_time = now.mono;
   if (stamp == nullptr) return;
-  int64_t age = ((int64_t)now.tod.tv_sec - stamp->tv_sec) * 1000000 + (now.tod.tv_usec - stamp->tv_usec);
-  // A stamp from the future or from long ago means the clock was set:
-  // the reading time stands.
+  int64_t age = ((int64_t)now.real.tv_sec - stamp->tv_sec) * 1000000 + (now.real.tv_usec - stamp->tv_usec);
+  // A stamp from the future or from long ago means the clock was set
+  // while the datagram waited: the reading time stands.
   if (age <= 0 || age > 10000000) return;
-  dg->rx_time = *stamp;
+  const int64_t at = (int64_t)now.mono.tv_sec * 1000000 + now.mono.tv_usec - age;
+  dg->rx_time.tv_sec = static_cast<time_t>(at / 1000000);
+  dg->rx_time.tv_usec = static_cast<suseconds_t>(at % 1000000);
   uint64_t back = static_cast<uint64_t>(age) / 1000;
   dg->rx_tick = now.tick > back ? now.tick - back : 0;
 }

@@ -107,9 +107,10 @@ size_t dg_local_cmsg(const cmn_dg_local* local, void* buf, size_t room);
 /* Receives one datagram at dg->wpos (free space up to dg->end) with the
  * kernel's arrival stamp (tv_sock_recv_udp_ts); the source goes to
  * dg->addr, connected or not: what the kernel queued before the connect
- * came from anyone (dg_is_peer tells). The arrival time is the stamp and
- * the arrival tick is set back by its age (the reading time when there is
- * none).
+ * came from anyone (dg_is_peer tells). The arrival time (dg->rx_time, on
+ * tv_time_getmonotime's clock) and tick are the reading time set back by
+ * the stamp's age on the time of day (not set back without a stamp, or for
+ * one from the future or more than 10 s old).
  * Datagrams cut short are counted and skipped, never returned. 0, or the
  * error (EAGAIN ends a batch; ECONNREFUSED is tallied). */
 int dg_recv_ts(dg_endpoint* d, cmn_dg* dg, int flags);

@@ -59,9 +59,12 @@ qio_timer* timer_of(tv_timer* n) {
 uint8_t ld8(const uint8_t* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void st8(uint8_t* p, uint8_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
 
+// The cycle's time measures durations (pacing, net-tick waits, control
+// schedules, rate updates): the monotonic clock, which a step of the time
+// of day does not move.
 void refresh_clock(qio_mgr* m) {
   struct timeval tv;
-  tv_time_gettimeofday(&tv, nullptr);
+  tv_time_getmonotime(&tv);
   uint64_t usec = (uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec;
   __atomic_store_n(&m->cycle_usec, usec, __ATOMIC_RELEASE);
   __atomic_store_n(&m->cycle_tick, tv_time_tick(), __ATOMIC_RELEASE);

@@ -100,8 +100,9 @@ bool qio_timer_armed(qio_mgr* m, qio_timer* t);
 void cmn_timer_add_imminent(qio_mgr* m, qio_timer* t);
 
 /* The manager's cycle tick (ms, tv_time_tick of the current send cycle)
- * and cycle time of day. Written by the send thread only; any thread may
- * read them without a lock. */
+ * and cycle time (tv_time_getmonotime: for differences only, never a
+ * date). Written by the send thread only; any thread may read them without
+ * a lock. */
 uint64_t mgr_tick(const qio_mgr* m);
 void mgr_time(const qio_mgr* m, struct timeval* out);
 
@@ -111,7 +112,7 @@ struct qio_mgr {
   quib_vlinks vlinks;   /* virtual links of every session */
   tv_mutex timer_mutex; /* guards timers */
   tv_timers timers;
-  uint64_t cycle_usec; /* time of day of the current send cycle, us; atomic */
+  uint64_t cycle_usec; /* monotonic time of the current send cycle, us; atomic */
   uint64_t cycle_tick; /* tick (ms) of the current send cycle; atomic */
   tv_mutex list_mutex; /* recursive: lists, active_count, QIO_F_CLOSED */
   tv_mutex ref_mutex;  /* socket references, outbound queue */

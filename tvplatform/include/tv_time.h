@@ -29,6 +29,20 @@ void tv_time_print(void);
  * time of day is a fixed epoch plus *clock_ms, so a single-threaded
  * harness moves time itself; null restores the system clocks. */
 void _tv_time_test_clock(const uint64_t* clock_ms);
+/* Test hook: adds usec (either sign; 0 restores) to every reading of the
+ * time of day, as a step of the system's clock would, and to nothing on
+ * the monotonic clock (tick, tv_time_getmonotime). Any thread. */
+void _tv_time_test_wall_offset(int64_t usec);
+
+/* The monotonic clock as a timeval, for durations: it reads like the time
+ * of day when it was first read and from then on moves only with the
+ * monotonic clock, never with a step of the time of day (NTP, a resumed
+ * VM). Take only differences of its readings, never a date. With the test
+ * clock it is that clock's time of day. 0, or EINVAL for null. */
+int tv_time_getmonotime(struct timeval* tv);
+/* The system's time of day as the kernel's socket timestamps read it
+ * (without the test offset): for the age of such a stamp. */
+int tv_time_getrealtime(struct timeval* tv);
 
 /* ---- time of day ---- */
 extern const struct timeval tv_time_infinite; /* {INT64_MAX, 999999} */

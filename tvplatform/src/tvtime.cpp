@@ -28,6 +28,8 @@ std::atomic<const uint64_t*> test_clock{nullptr};
 // The test clock's time of day at its tick 0 (2023-11-14 22:13:20 UTC).
 constexpr time_t kTestEpoch = 1700000000;
 std::atomic<double> timebase_factor{0.0};
+// Added to every reading of the time of day (a test's clock step).
+std::atomic<int64_t> wall_offset_us{0};
 
 // The monotonic clock's raw reading; its unit is the nanosecond here, so the
 // factor to nanoseconds is 1.
@@ -37,13 +39,48 @@ uint64_t raw_clock() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+int64_t usec_of(const struct timeval& tv) {
+  return static_cast<int64_t>(tv.tv_sec) * kUsecPerSec + tv.tv_usec;
+}
+
+struct timeval tv_of(int64_t usec) {
+  struct timeval tv;
+  tv.tv_sec = static_cast<time_t>(usec / kUsecPerSec);
+  tv.tv_usec = static_cast<suseconds_t>(usec % kUsecPerSec);
+  if (tv.tv_usec < 0) {
+    tv.tv_sec -= 1;
+    tv.tv_usec += kUsecPerSec;
+  }
+  return tv;
+}
+
+// The system's time of day with the test offset: 0 or errno.
+int system_tod(struct timeval* tv, struct timezone* tz) {
+  if (gettimeofday(tv, tz) != 0) return errno;
+  const int64_t off = wall_offset_us.load(std::memory_order_relaxed);
+  if (off != 0) *tv = tv_of(usec_of(*tv) + off);
+  return 0;
+}
+
+// The monotonic clock in microseconds, moved once into the time of day's
+// range: the time of day when first read, and from then on only the
+// monotonic clock's progress. It never steps with the time of day.
+int64_t mono_usec() {
+  static const int64_t anchor = [] {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    return usec_of(tv) - static_cast<int64_t>(raw_clock() / 1000);
+  }();
+  return anchor + static_cast<int64_t>(raw_clock() / 1000);
+}
+
 bool is_infinite_secs(time_t secs) { return secs == INT64_MAX || secs == INT64_MIN; }
 
 int usec_since(const struct timeval* start, struct timeval* now_out, uint64_t* usec, const char* name) {
   if (start == nullptr || usec == nullptr) return EINVAL;
   struct timeval now = {0, 0};
-  errno = 0;
-  if (gettimeofday(&now, nullptr) != 0 && errno != 0) return errno;
+  const int rc = system_tod(&now, nullptr);
+  if (rc != 0) return rc;
   if (now_out) *now_out = now;
   *usec = 0;
   if (now.tv_sec < start->tv_sec || (now.tv_sec == start->tv_sec && now.tv_usec < start->tv_usec)) {
@@ -134,6 +171,24 @@ uint64_t _tv_unit_test_start_ticks(void) { return 0; }
 
 void _tv_time_test_clock(const uint64_t* clock_ms) { test_clock.store(clock_ms, std::memory_order_release); }
 
+void _tv_time_test_wall_offset(int64_t usec) { wall_offset_us.store(usec, std::memory_order_relaxed); }
+
+int tv_time_getmonotime(struct timeval* tv) {
+  if (tv == nullptr) return EINVAL;
+  if (const uint64_t* t = test_clock.load(std::memory_order_acquire)) {
+    tv->tv_sec = kTestEpoch + static_cast<time_t>(*t / 1000);
+    tv->tv_usec = static_cast<suseconds_t>(*t % 1000 * 1000);
+    return 0;
+  }
+  *tv = tv_of(mono_usec());
+  return 0;
+}
+
+int tv_time_getrealtime(struct timeval* tv) {
+  if (tv == nullptr) return EINVAL;
+  return gettimeofday(tv, nullptr) == 0 ? 0 : errno;
+}
+
 void tv_time_print(void) {}
 
 // ---------------------------------------------------------------- time of day
@@ -143,11 +198,11 @@ const struct timeval tv_time_infinite = {INT64_MAX, 999999};
 int tv_time_gettimeofday(struct timeval* tv, struct timezone* tz) {
   if (tv == nullptr) return EINVAL;
   if (const uint64_t* t = test_clock.load(std::memory_order_acquire)) {
-    tv->tv_sec = kTestEpoch + static_cast<time_t>(*t / 1000);
-    tv->tv_usec = static_cast<suseconds_t>(*t % 1000 * 1000);
+    *tv = tv_of(static_cast<int64_t>(kTestEpoch) * kUsecPerSec + static_cast<int64_t>(*t) * 1000 +
+                wall_offset_us.load(std::memory_order_relaxed));
     return 0;
   }
-  return gettimeofday(tv, tz) == 0 ? 0 : errno;
+  return system_tod(tv, tz);
 }
 
 int tv_time_getsystimeofday(struct timeval* tv, struct timezone* tz) { return tv_time_gettimeofday(tv, tz); }
