@@ -268,7 +268,7 @@ void hand_marks(quib_tx* tx) {
 void rearm(quib_tx* tx) {
   qio_sock* s = tx->s;
   struct timeval now;
-  tv_time_gettimeofday(&now, nullptr);
+  tv_time_getmonotime(&now);
   int64_t e = usec_diff(now, tx->last_round);
   uint64_t delay = 1;
   if (e < 0) {

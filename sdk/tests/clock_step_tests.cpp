@@ -239,7 +239,7 @@ struct DelayLine {
 };
 
 // A transfer through a path of 40 ms round trip while the time of day
-// steps 30 ms forward and back again every 150 ms: the receiver's smallest
+// steps 30 ms forward or back every 150 ms: the receiver's smallest
 // net round trip stays that of the path. Before, every answer given in a
 // forward-stepped stretch reported a wait 30 ms too long, and the samples
 // came out near 10 ms.
@@ -293,7 +293,9 @@ TEST_F(ClockStep, SessionRoundTripsThroughSteps) {
   const auto end = Clock::now() + std::chrono::seconds(4);
   while (Clock::now() < end) {
     if (Clock::now() >= next_step) {
-      _tv_time_test_wall_offset(++steps % 2 ? 30000 : 0);
+      // +30 ms, 0, -30 ms, 0: steps forward and back from either side.
+      const int64_t offsets[] = {30000, 0, -30000, 0};
+      _tv_time_test_wall_offset(offsets[++steps % 4]);
       next_step += std::chrono::milliseconds(150);
     }
     if (!wait_fd(qio_system_fd(child), POLLIN, 10)) continue;
@@ -312,6 +314,8 @@ TEST_F(ClockStep, SessionRoundTripsThroughSteps) {
   EXPECT_GT(rtt_max, 0u) << "no round trip measured";
   EXPECT_GE(rtt_min, 38u) << "the path's round trip is 40 ms";
   EXPECT_LE(rtt_min, 60u);
+  // The sender's pacing reads the same clock as its rounds.
+  EXPECT_FALSE(log.has("sleep_left() called with timeval in the past"));
 
   qio_close(c);
   qio_close(child);
