@@ -35,7 +35,7 @@ inline cmn_dg* read(qio_sock* s, const uint8_t* bytes, size_t len, const sockadd
   cmn_dg_put(dg, bytes, static_cast<uint32_t>(len));
   dg->addr = from;
   dg->rx_tick = tv_time_tick();
-  tv_time_gettimeofday(&dg->rx_time, nullptr);
+  tv_time_getmonotime(&dg->rx_time);
   tv_mutex_acquire(&s->io_mutex);
   cmn_dg_stamp(dg, s);
   tv_mutex_release(&s->io_mutex);

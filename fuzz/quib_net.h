@@ -753,7 +753,7 @@ class Net {
   void set_clock(uint64_t t) {
     g_clock_ms = t;
     timeval tv;
-    tv_time_gettimeofday(&tv, nullptr);
+    tv_time_getmonotime(&tv);
     __atomic_store_n(&m_->cycle_usec,
                      static_cast<uint64_t>(tv.tv_sec) * 1000000u + static_cast<uint64_t>(tv.tv_usec),
                      __ATOMIC_RELEASE);

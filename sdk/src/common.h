@@ -79,7 +79,7 @@ typedef struct cmn_dg {
   cmn_dg_link link;  /* membership of one datagram list */
   void* owner;       /* the socket (its owner field), set by cmn_dg_alloc */
   /* Receive path and endpoint. */
-  struct timeval rx_time; /* time of day of arrival */
+  struct timeval rx_time; /* arrival, on the monotonic clock */
   int64_t result;         /* bytes of the last send/receive, or -errno */
   uint32_t flags;         /* CMN_DG_F_* */
   uint32_t cap;           /* data bytes the buffer holds when it is a pooled one; else 0 */
