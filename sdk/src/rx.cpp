@@ -447,7 +447,14 @@ int rx_start(quib_rx* rx, uint32_t base_rtt_ms) {
   if (__atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->in_block != 0) {
     uint64_t budget = qio_rx_budget(rx->params.target, base_rtt_ms);
     stream_set_rx_budget(&s->stream, budget);
-    rex2_set_limit(&rx->rex, rex2_limit_for_budget(budget, s->in_block));
+    // The peer's sender may have its whole send budget out beyond the low
+    // mark it last heard, up to the block at its bound: the window spans
+    // that much, or what it sends into the rest is refused and asked for
+    // again.
+    const uint64_t cover = qio_tx_budget(rx->params.target, base_rtt_ms) / s->in_block + 1;
+    stream_set_rx_cover(&s->stream, cover);
+    uint32_t limit = rex2_limit_for_budget(budget, s->in_block);
+    rex2_set_limit(&rx->rex, limit > cover ? limit : (uint32_t)(cover < UINT32_MAX ? cover : UINT32_MAX));
   }
   mgr_time(s->mgr, &rx->last_req);
   uint32_t wire = s->hdr_size + s->in_block + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);

@@ -143,6 +143,54 @@ TEST_F(Session, SendQueueIsBoundedByTheBudgetOfThePath) {
   EXPECT_EQ(qio_close(l), 0);
 }
 
+// The peer's sender may have its whole send budget out beyond the last
+// low mark it heard (under heavy loss a mark is often seconds old): the
+// receiving side's window spans that many blocks, or what the sender sends
+// into the rest is refused and asked for again. At a target whose budgets
+// are their floors (16 MiB each, the receiver's counted in whole buffers)
+// and at 1 Gbit/s.
+TEST_F(Session, TheReceiveWindowSpansWhatThePeersSenderMayHaveOut) {
+  for (uint64_t rate : {80000000ULL, 1000000000ULL}) {
+    SCOPED_TRACE(testing::Message() << rate << " bit/s");
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_NE(c, QIO_INVALID_SOCKET);
+    for (QIO_SOCKET q : {l, c})
+      ASSERT_EQ(qio_setsockopt(q, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &rate, sizeof rate), 0);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    auto started = [](QIO_SOCKET q) {
+      qio_sock* s = reinterpret_cast<qio_sock*>(q);
+      tv_mutex_acquire(&s->mutex);
+      const bool up = tx_started(&s->tx) && rx_started(&s->rx);
+      tv_mutex_release(&s->mutex);
+      return up;
+    };
+    const auto t0 = Clock::now();
+    while (!(started(c) && started(child)) && ms_since(t0) < 10000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(started(c) && started(child));
+    auto field = [](QIO_SOCKET q, uint64_t qio_stream::*f) {
+      qio_sock* s = reinterpret_cast<qio_sock*>(q);
+      tv_mutex_acquire(&s->stream.mutex);
+      const uint64_t v = s->stream.*f;
+      tv_mutex_release(&s->stream.mutex);
+      return v;
+    };
+    for (auto [from, to_] : {std::pair{c, child}, std::pair{child, c}}) {
+      const uint64_t out = field(from, &qio_stream::base_limit);
+      // blocks up to and including the one at the bound
+      EXPECT_GE(field(to_, &qio_stream::rx_budget_blocks), out + 1);
+    }
+    EXPECT_EQ(qio_close(c), 0);
+    EXPECT_EQ(qio_close(child), 0);
+    EXPECT_EQ(qio_close(l), 0);
+  }
+}
+
 TEST_F(Session, TwentyConcurrentClientsAreToldApart) {
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
