@@ -1479,6 +1479,75 @@ TEST_F(Session, RetransmissionRequestsPerPollAreBoundedByTheLocalRates) {
   qio_close(l);
 }
 
+// Under heavy loss the window moves only once its lowest gap is filled, and
+// a request and its answer then get through together a quarter of the time
+// or less. The lowest missing blocks, once asked for twice and while they
+// hold the window half full, are asked for again between their regular
+// requests; a block further up is asked for on the regular schedule only.
+// The rounds are counted by that block's regular requests.
+TEST_F(Session, TheLowestGapsOfAFillingWindowAreAskedForOutOfTurn) {
+  QIO_SOCKET l, c, child;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  quib_rx* rx = &child->rx;
+  constexpr uint32_t kHead = 8;
+  tv_mutex_acquire(&child->mutex);
+  const uint64_t low = rx->low_mark, high = rx->high_mark;
+  const uint64_t far = low + 1000;
+  // Retransmissions that take 200 ms: a regular request every 210 ms.
+  for (int i = 0; i < 50; ++i) rex2_update_rex_rtt(&rx->rex, 200);
+  for (uint64_t b = low; b < low + kHead; ++b) EXPECT_EQ(rex2_add(&rx->rex, b, 0), REX_OK);
+  EXPECT_EQ(rex2_add(&rx->rex, far, 0), REX_OK);
+  // everything up to the window's end sent, the gaps at its start
+  rx->high_mark = child->io.rx_limit(&child->io);
+  tv_mutex_release(&child->mutex);
+  std::vector<uint32_t> asked(kHead + 1, 0);
+  auto poll = [&] {
+    tv_mutex_acquire(&child->mutex);
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    rx_handle_tmr(rx, &replies, &rx->rex_timer);
+    qio_timer_del(child->mgr, &rx->rex_timer);  // every poll is the test's
+    for (cmn_dg* dg = cmn_dg_list_pop(&replies); dg; dg = cmn_dg_list_pop(&replies)) {
+      const uint16_t n = cmn_get_u16(dg->start + 4);
+      for (uint16_t i = 0; i < n; ++i) {
+        const uint32_t b = cmn_get_u32(dg->payload + 6 * i);
+        if (b == (uint32_t)far) ++asked[kHead];
+        if (b >= (uint32_t)low && b < (uint32_t)(low + kHead)) ++asked[b - (uint32_t)low];
+      }
+      cmn_dg_free(dg);
+    }
+    tv_mutex_release(&child->mutex);
+  };
+  const auto t0 = Clock::now();
+  while (asked[kHead] < 5 && ms_since(t0) < 20000) {
+    poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(asked[kHead], 5u) << "the far block's regular requests";
+  for (uint32_t i = 0; i < kHead; ++i) EXPECT_GE(asked[i], 2 * asked[kHead]) << "block low + " << i;
+
+  // A window that is not filling: regular requests only.
+  tv_mutex_acquire(&child->mutex);
+  rx->high_mark = low + kHead + 1;
+  tv_mutex_release(&child->mutex);
+  std::fill(asked.begin(), asked.end(), 0);
+  const auto t1 = Clock::now();
+  while (asked[kHead] < 3 && ms_since(t1) < 20000) {
+    poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(asked[kHead], 3u);
+  for (uint32_t i = 0; i < kHead; ++i) EXPECT_LE(asked[i], asked[kHead] + 1) << "block low + " << i;
+
+  tv_mutex_acquire(&child->mutex);
+  rex2_remove_range(&rx->rex, low, far);
+  rx->high_mark = high;
+  tv_mutex_release(&child->mutex);
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
 // Sockets the application never closed: the stop waits its bound, then
 // returns with them still open and says how many. Their records stay
 // reachable from here (the library can no longer release them).
