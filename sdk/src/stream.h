@@ -175,9 +175,9 @@ typedef struct qio_stream {
   /* Receive side. Every block below ring.base is here or was read (an
    * empty block is only marked in the ring: it has nothing to read); the
    * reader's next block is rx_next; blocks at or beyond rx_limit are
-   * refused. The window [rx_next, rx_limit) holds rx_budget / rx_cost
+   * refused. The window [rx_next, rx_limit) holds rx_keep / rx_cost
    * blocks, so what it offers the memory keeps: a block that fills a gap
-   * is always taken. A block whose buffer would take rx_held past rx_budget
+   * is always taken. A block whose buffer would take rx_held past rx_keep
    * is refused, unless it is the one the reader waits for: that happens
    * only once a larger buffer narrowed the window below kept blocks. */
   uint64_t rx_final;         /* final block; all ones until one is seen */
