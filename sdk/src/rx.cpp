@@ -24,6 +24,17 @@
 #include "stream.h"
 #include "tv_errno.h"
 
+// Head of the line: the lowest missing blocks asked for, each with its
+// table index (to ask for it out of turn), how often it was asked for and
+// when last.
+constexpr uint32_t kHolEntries = 8;
+struct rx_hol_entry {
+  uint64_t block;
+  uint64_t tick;
+  uint16_t idx;
+  uint16_t asks;
+};
+
 namespace {
 
 constexpr uint64_t kAllOnes = ~0ULL;
@@ -106,6 +117,77 @@ uint64_t own_rate_limit(const quib_rx* rx) {
   return own == 0 ? kAllOnes : own;
 }
 
+rx_hol_entry* hol_of(quib_rx* rx, uint32_t** n);
+
+// Notes a block being asked for: kept when it is among the lowest asked.
+void hol_note(quib_rx* rx, uint64_t block, uint16_t idx, uint64_t tick) {
+  uint32_t* n = nullptr;
+  rx_hol_entry* h = hol_of(rx, &n);
+  if (!h) return;
+  if (*n == kHolEntries && block > h[*n - 1].block) return;
+  uint32_t i = 0;
+  while (i < *n && h[i].block < block) ++i;
+  if (i < *n && h[i].block == block) {
+    h[i].idx = idx;
+    h[i].tick = tick;
+    if (h[i].asks < UINT16_MAX) ++h[i].asks;
+    return;
+  }
+  if (*n == kHolEntries) --*n;
+  memmove(h + i + 1, h + i, (*n - i) * sizeof *h);
+  h[i] = {block, tick, idx, 1};
+  ++*n;
+}
+
+// Asks again, out of turn, for the lowest missing blocks that were asked
+// for more than once already, while they hold the window half full or
+// more: the window moves only once the lowest gap is filled, and at heavy
+// loss each request and its answer get through together a quarter of the
+// time or less, so the last gaps of a window took seconds asked once a
+// retransmission timeout. Asked every quarter of it instead; a light loss
+// (a gap filled at the first or second request) never gets here.
+void hol_ask(quib_rx* rx, cmn_dg_list* replies, uint64_t tick) {
+  qio_sock* s = rx->s;
+  uint32_t* n = nullptr;
+  rx_hol_entry* h = hol_of(rx, &n);
+  if (!h || *n == 0) return;
+  uint32_t k = 0;
+  for (uint32_t i = 0; i < *n; ++i)
+    if (!(rx->io->rx_have && rx->io->rx_have(rx->io, h[i].block))) h[k++] = h[i];
+  *n = k;
+  if (k == 0 || !rx->io->rx_limit) return;
+  const uint64_t lim = rx->io->rx_limit(rx->io);
+  if (lim <= rx->low_mark || (rx->high_mark - rx->low_mark) * 2 < lim - rx->low_mark) return;
+  const int32_t rto = rex2_get_rex_rto(&rx->rex);
+  const uint64_t every = rto >= 40 ? (uint64_t)rto / 4 : 10;
+  cmn_dg* dg = nullptr;
+  uint16_t count = 0;
+  const uint32_t room = 6 + s->hdr_size + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
+  for (uint32_t i = 0; i < k; ++i) {
+    if (h[i].asks < 2 || tick < h[i].tick + every) continue;
+    if (!dg && !(dg = cmn_dg_alloc(s, 'R', 0))) return;
+    if ((uint32_t)(dg->end - dg->wpos) < room) break;
+    cmn_put_u32(dg->wpos, (uint32_t)h[i].block);
+    cmn_put_u16(dg->wpos + 4, h[i].idx);
+    dg->wpos += 6;
+    ++count;
+    h[i].tick = tick;
+    if (h[i].asks < UINT16_MAX) ++h[i].asks;
+  }
+  if (!dg) return;
+  if (count == 0) {
+    cmn_dg_free(dg);
+    return;
+  }
+  cmn_put_u16(dg->start + 2, (uint16_t)tick);
+  cmn_put_u16(dg->start + 4, count);
+  cmn_put_u32(dg->start + 6, rx->req_seq);
+  cmn_dg_list_append(replies, dg);
+  ++rx->req_seq;
+  rx->counters->entries_req += count;
+  ++rx->counters->rex_rqs;
+}
+
 void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
   qio_sock* s = rx->s;
   struct timeval now;
@@ -149,6 +231,7 @@ void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
       cmn_put_u16(dg->wpos + 4, idx[k]);
       dg->wpos += 6;
       ++count;
+      hol_note(rx, blocks[k], idx[k], mgr_tick(s->mgr));
     }
     cmn_put_u16(dg->start + 2, (uint16_t)mgr_tick(s->mgr));
     cmn_put_u16(dg->start + 4, count);
@@ -190,9 +273,19 @@ struct quib_rx_rc {
   uint64_t loss_win_start; /* losses at the window start */
   uint64_t snd_time_us;    /* since rate_snd was last computed */
   uint64_t win_time_us;    /* in the current window */
+  /* The lowest missing blocks requested so far, ascending: under heavy
+   * loss the window waits on them. */
+  rx_hol_entry hol[kHolEntries];
+  uint32_t hol_n;
 };
 
 namespace {
+
+rx_hol_entry* hol_of(quib_rx* rx, uint32_t** n) {
+  if (!rx->rc) return nullptr;
+  *n = &rx->rc->hol_n;
+  return rx->rc->hol;
+}
 
 quib_rate_params rate_params(const quib_rx* rx) {
   quib_rate_params p;
@@ -447,7 +540,14 @@ int rx_start(quib_rx* rx, uint32_t base_rtt_ms) {
   if (__atomic_load_n(&s->io_ready, __ATOMIC_ACQUIRE) && s->in_block != 0) {
     uint64_t budget = qio_rx_budget(rx->params.target, base_rtt_ms);
     stream_set_rx_budget(&s->stream, budget);
-    rex2_set_limit(&rx->rex, rex2_limit_for_budget(budget, s->in_block));
+    // The peer's sender may have its whole send budget out beyond the low
+    // mark it last heard, up to the block at its bound: the window spans
+    // that much, or what it sends into the rest is refused and asked for
+    // again.
+    const uint64_t cover = qio_tx_budget(rx->params.target, base_rtt_ms) / s->in_block + 1;
+    stream_set_rx_cover(&s->stream, cover);
+    uint32_t limit = rex2_limit_for_budget(budget, s->in_block);
+    rex2_set_limit(&rx->rex, limit > cover ? limit : (uint32_t)(cover < UINT32_MAX ? cover : UINT32_MAX));
   }
   mgr_time(s->mgr, &rx->last_req);
   uint32_t wire = s->hdr_size + s->in_block + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
@@ -651,6 +751,7 @@ void rx_handle_tmr(void* arg, cmn_dg_list* replies, qio_timer* t) {
       return;
     }
     gen_rex_reqs(rx, replies);
+    hol_ask(rx, replies, mgr_tick(s->mgr));
     qio_timer_add(s->mgr, &rx->rex_timer, mgr_tick(s->mgr) + poll_ms(rx));
     return;
   }

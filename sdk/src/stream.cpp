@@ -39,6 +39,11 @@ constexpr size_t kRingOff = (kHintBytes + kSlotBytes + kPage - 1) / kPage * kPag
 constexpr size_t kStoreBytes = kRingOff + kRingBytes;
 static_assert(kRingOff - kSlotBytes >= kHintBytes, "the lists lie after the hints");
 constexpr uint64_t kProgressBlocks = 4097;
+// A low mark that moved is also reported after this long: the peer's sender
+// holds its window at the last mark it heard, and under heavy loss the
+// reports that the block count alone sends are lost too often (a sender
+// whose window is full sends nothing more until one gets through).
+constexpr uint64_t kProgressMs = 20;
 constexpr int32_t kWakeForced = 1001;
 
 qio_stream* of(qio_io_adapter* a) { return static_cast<qio_stream*>(a->context); }
@@ -102,7 +107,13 @@ uint64_t block_cost(uint32_t block) {
 void set_budget_blocks(qio_stream* s) {
   const uint64_t estimate = block_cost(s->rx_block);
   if (s->rx_cost < estimate) s->rx_cost = estimate;
-  uint64_t n = s->rx_budget / s->rx_cost;
+  s->rx_keep = s->rx_budget;
+  if (s->rx_cover > s->rx_keep / s->rx_cost) {
+    const uint64_t most = QIO_RX_BUDGET_MAX / s->rx_cost;
+    s->rx_keep = (s->rx_cover < most ? s->rx_cover : most) * s->rx_cost;
+    if (s->rx_keep < s->rx_budget) s->rx_keep = s->rx_budget;
+  }
+  uint64_t n = s->rx_keep / s->rx_cost;
   if (n < 1) n = 1;
   if (n > QIO_STREAM_RING_BITS) n = QIO_STREAM_RING_BITS;
   s->rx_budget_blocks = n;
@@ -479,6 +490,12 @@ void stream_set_rx_budget(qio_stream* s, uint64_t budget) {
   set_budget_blocks(s);
 }
 
+void stream_set_rx_cover(qio_stream* s, uint64_t blocks) {
+  Lock g(s);
+  s->rx_cover = blocks;
+  set_budget_blocks(s);
+}
+
 void stream_set_tx_budget(qio_stream* s, uint64_t budget) {
   if (budget < QIO_TX_BUDGET_MIN) budget = QIO_TX_BUDGET_MIN;
   if (budget > QIO_TX_BUDGET_MAX) budget = QIO_TX_BUDGET_MAX;
@@ -523,6 +540,11 @@ int stream_tx_read(qio_io_adapter* a, cmn_dg* dg, uint64_t b) {
   qio_stream* s = of(a);
   Lock g(s);
   if (b < s->tx_acked) return ENOXFER;
+  // Nothing new beyond the budget from the low mark last heard: the peer's
+  // window spans that much and no more. The rest of a write that crossed
+  // the bound waits for the next mark.
+  if ((!s->tx_read_any || b > s->tx_high) && s->base_limit != 0 && b > s->tx_acked + s->base_limit)
+    return EAGAIN;
   if (b >= s->tx_next) {
     if (b != s->tx_next || !(s->shut & QIO_STREAM_SHUT_WR)) return EAGAIN;
     // The empty final block goes out like data: the peer's marks may
@@ -622,7 +644,7 @@ int stream_rx_claim(qio_io_adapter* a, cmn_dg* dg, uint64_t b) {
   // window below blocks already kept. The block the reader waits for is
   // always taken: reading it frees the rest.
   const bool waited_for = b == s->ring.base && b == s->rx_next;
-  if (!waited_for && s->rx_held + cost > s->rx_budget) return EBUSY;
+  if (!waited_for && s->rx_held + cost > s->rx_keep) return EBUSY;
   return 0;
 }
 
@@ -661,8 +683,10 @@ int stream_rx_write(qio_io_adapter* a, cmn_dg* dg, uint64_t b, qio_rx_report* r)
   r->low = base;
   r->delivered = s->delivered;
   r->received = s->received;
-  if (base - s->progress_mark >= kProgressBlocks) {
+  if (base - s->progress_mark >= kProgressBlocks ||
+      (base > s->progress_mark && dg->rx_tick >= s->progress_tick + kProgressMs)) {
     s->progress_mark = base;
+    s->progress_tick = dg->rx_tick;
     r->progress_due = 1;
   } else {
     r->progress_due = 0;

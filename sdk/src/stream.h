@@ -48,7 +48,8 @@ extern "C" {
 /* What rx_write tells the receiver; zero-filled by the caller except low. */
 typedef struct qio_rx_report {
   uint64_t low;          /* in: receiver's low mark; out: the adapter's */
-  uint32_t progress_due; /* 1 when a progress report is due */
+  uint32_t progress_due; /* 1 when a progress report is due: the low mark moved 4097 blocks, or
+                          * moved and the last report is 20 ms old */
   uint8_t kept;          /* 1 when the adapter keeps the datagram */
   uint64_t delivered;    /* bytes delivered to the application so far */
   uint64_t received;     /* payload bytes written into the window so far */
@@ -174,9 +175,9 @@ typedef struct qio_stream {
   /* Receive side. Every block below ring.base is here or was read (an
    * empty block is only marked in the ring: it has nothing to read); the
    * reader's next block is rx_next; blocks at or beyond rx_limit are
-   * refused. The window [rx_next, rx_limit) holds rx_budget / rx_cost
+   * refused. The window [rx_next, rx_limit) holds rx_keep / rx_cost
    * blocks, so what it offers the memory keeps: a block that fills a gap
-   * is always taken. A block whose buffer would take rx_held past rx_budget
+   * is always taken. A block whose buffer would take rx_held past rx_keep
    * is refused, unless it is the one the reader waits for: that happens
    * only once a larger buffer narrowed the window below kept blocks. */
   uint64_t rx_final;         /* final block; all ones until one is seen */
@@ -192,7 +193,14 @@ typedef struct qio_stream {
   uint64_t rx_budget;        /* bytes (QIO_RX_BUDGET_DEFAULT until set) */
   uint64_t rx_held;          /* bytes of memory of the kept buffers (cmn_dg_footprint) */
   uint64_t rx_cost;          /* bytes one kept block takes: its whole buffer (the largest seen) */
-  uint64_t rx_budget_blocks; /* rx_budget / rx_cost, at most the ring */
+  uint64_t rx_budget_blocks; /* rx_keep / rx_cost, at most the ring */
+  /* Blocks the window spans at least: what the peer's sender may have out
+   * beyond the low mark it last heard (its send budget, and the block at
+   * its bound). A window short of it refuses what the sender sends into
+   * the rest, and asks for it again. */
+  uint64_t rx_cover;
+  uint64_t rx_keep;       /* bytes the kept buffers may take: rx_budget, or rx_cover blocks at rx_cost */
+  uint64_t progress_tick; /* receive tick of the last progress report */
   /* The ring's storage, the 1024 slot lists (by block mod 1024, ascending)
    * and their hints live in one page mapping made at stream_init and kept
    * across it: its pages cost memory only once touched, so an idle session
@@ -242,6 +250,10 @@ void stream_fail(qio_stream* s, int err);
  * (clamped to [QIO_RX_BUDGET_MIN, QIO_RX_BUDGET_MAX]); the receiver sets it
  * at start from qio_rx_budget. Any thread. */
 void stream_set_rx_budget(qio_stream* s, uint64_t budget);
+/* The window spans at least this many blocks (the peer's send budget in
+ * blocks), its memory bound growing to keep them, within
+ * QIO_RX_BUDGET_MAX; 0 drops the floor. Any thread. */
+void stream_set_rx_cover(qio_stream* s, uint64_t blocks);
 /* Budget for a receive target rate (bits/s) and base RTT (ms): the receive
  * window plus twice the bandwidth-delay product (RTT at least 100 ms),
  * clamped as above. */
@@ -262,6 +274,9 @@ bool stream_rx_pending(qio_stream* s);
 
 /* The operations, installed by stream_init (exposed for tests). */
 int stream_setopt(qio_io_adapter* a, int kind, const uint32_t* value);
+/* New data goes no further than the acknowledged base plus the send budget
+ * in blocks (EAGAIN until the peer's mark moves): the peer's window spans
+ * that much. */
 int stream_tx_read(qio_io_adapter* a, cmn_dg* dg, uint64_t b);
 /* Stores the peer's low mark when it rises and is not beyond the blocks
  * read so far; a mark beyond them is ignored (logged), never frees unsent

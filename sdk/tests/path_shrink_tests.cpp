@@ -208,6 +208,27 @@ TEST_P(PathKept, TheSessionCarriesOnWhole) {
   std::thread pump([&] { relay.pump(stop_relay, pass, pass); });
   QIO_SOCKET c = nullptr, child = nullptr;
   ASSERT_NO_FATAL_FAILURE(pair_through(relay, l, &c, &child));
+  if (k.pause_ms) {
+    // The window closes with blocks out: narrower than what the peer's
+    // sender may have out (as a peer with a larger send budget has), and
+    // no slowing down for the reader's absence, so the writer fills it
+    // and what it sends beyond is refused and stays unacknowledged. (The
+    // receiver otherwise slows the sender before its window fills, and
+    // hears every block it gets within a few ms: nothing stalls.)
+    auto started = [&] {
+      tv_mutex_acquire(&child->mutex);
+      const bool up = rx_started(&child->rx);
+      tv_mutex_release(&child->mutex);
+      return up;
+    };
+    for (auto end = Clock::now() + std::chrono::seconds(10); !started() && Clock::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(started());
+    stream_set_rx_cover(&child->stream, 0);
+    tv_mutex_acquire(&child->mutex);
+    child->io.io_ctx.threshold = 1e9f;
+    tv_mutex_release(&child->mutex);
+  }
   // Watchdog 2 s, path check after 167 ms of stall, 133 ms of probing.
   qio_test_set_deadline_scale(1, 30);
   lossy = true;

@@ -143,6 +143,54 @@ TEST_F(Session, SendQueueIsBoundedByTheBudgetOfThePath) {
   EXPECT_EQ(qio_close(l), 0);
 }
 
+// The peer's sender may have its whole send budget out beyond the last
+// low mark it heard (under heavy loss a mark is often seconds old): the
+// receiving side's window spans that many blocks, or what the sender sends
+// into the rest is refused and asked for again. At a target whose budgets
+// are their floors (16 MiB each, the receiver's counted in whole buffers)
+// and at 1 Gbit/s.
+TEST_F(Session, TheReceiveWindowSpansWhatThePeersSenderMayHaveOut) {
+  for (uint64_t rate : {80000000ULL, 1000000000ULL}) {
+    SCOPED_TRACE(testing::Message() << rate << " bit/s");
+    uint16_t port = 0;
+    QIO_SOCKET l = listener(&port);
+    QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
+    ASSERT_NE(c, QIO_INVALID_SOCKET);
+    for (QIO_SOCKET q : {l, c})
+      ASSERT_EQ(qio_setsockopt(q, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &rate, sizeof rate), 0);
+    sockaddr_in to = loopback(port);
+    ASSERT_EQ(qio_connect(c, (sockaddr*)&to, sizeof to), 0) << qio_errno();
+    QIO_SOCKET child = accept_one(l);
+    ASSERT_NE(child, QIO_INVALID_SOCKET);
+    auto started = [](QIO_SOCKET q) {
+      qio_sock* s = reinterpret_cast<qio_sock*>(q);
+      tv_mutex_acquire(&s->mutex);
+      const bool up = tx_started(&s->tx) && rx_started(&s->rx);
+      tv_mutex_release(&s->mutex);
+      return up;
+    };
+    const auto t0 = Clock::now();
+    while (!(started(c) && started(child)) && ms_since(t0) < 10000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(started(c) && started(child));
+    auto field = [](QIO_SOCKET q, uint64_t qio_stream::*f) {
+      qio_sock* s = reinterpret_cast<qio_sock*>(q);
+      tv_mutex_acquire(&s->stream.mutex);
+      const uint64_t v = s->stream.*f;
+      tv_mutex_release(&s->stream.mutex);
+      return v;
+    };
+    for (auto [from, to_] : {std::pair{c, child}, std::pair{child, c}}) {
+      const uint64_t out = field(from, &qio_stream::base_limit);
+      // blocks up to and including the one at the bound
+      EXPECT_GE(field(to_, &qio_stream::rx_budget_blocks), out + 1);
+    }
+    EXPECT_EQ(qio_close(c), 0);
+    EXPECT_EQ(qio_close(child), 0);
+    EXPECT_EQ(qio_close(l), 0);
+  }
+}
+
 TEST_F(Session, TwentyConcurrentClientsAreToldApart) {
   uint16_t port = 0;
   QIO_SOCKET l = listener(&port);
@@ -1426,6 +1474,75 @@ TEST_F(Session, RetransmissionRequestsPerPollAreBoundedByTheLocalRates) {
   opts_conf(&child->opts)->rx.rate_target_cap = ~0ULL;
   tv_mutex_release(&child->mutex);
 
+  qio_close(c);
+  qio_close(child);
+  qio_close(l);
+}
+
+// Under heavy loss the window moves only once its lowest gap is filled, and
+// a request and its answer then get through together a quarter of the time
+// or less. The lowest missing blocks, once asked for twice and while they
+// hold the window half full, are asked for again between their regular
+// requests; a block further up is asked for on the regular schedule only.
+// The rounds are counted by that block's regular requests.
+TEST_F(Session, TheLowestGapsOfAFillingWindowAreAskedForOutOfTurn) {
+  QIO_SOCKET l, c, child;
+  ASSERT_NO_FATAL_FAILURE(connected_pair(&l, &c, &child));
+  quib_rx* rx = &child->rx;
+  constexpr uint32_t kHead = 8;
+  tv_mutex_acquire(&child->mutex);
+  const uint64_t low = rx->low_mark, high = rx->high_mark;
+  const uint64_t far = low + 1000;
+  // Retransmissions that take 200 ms: a regular request every 210 ms.
+  for (int i = 0; i < 50; ++i) rex2_update_rex_rtt(&rx->rex, 200);
+  for (uint64_t b = low; b < low + kHead; ++b) EXPECT_EQ(rex2_add(&rx->rex, b, 0), REX_OK);
+  EXPECT_EQ(rex2_add(&rx->rex, far, 0), REX_OK);
+  // everything up to the window's end sent, the gaps at its start
+  rx->high_mark = child->io.rx_limit(&child->io);
+  tv_mutex_release(&child->mutex);
+  std::vector<uint32_t> asked(kHead + 1, 0);
+  auto poll = [&] {
+    tv_mutex_acquire(&child->mutex);
+    cmn_dg_list replies;
+    cmn_dg_list_init(&replies);
+    rx_handle_tmr(rx, &replies, &rx->rex_timer);
+    qio_timer_del(child->mgr, &rx->rex_timer);  // every poll is the test's
+    for (cmn_dg* dg = cmn_dg_list_pop(&replies); dg; dg = cmn_dg_list_pop(&replies)) {
+      const uint16_t n = cmn_get_u16(dg->start + 4);
+      for (uint16_t i = 0; i < n; ++i) {
+        const uint32_t b = cmn_get_u32(dg->payload + 6 * i);
+        if (b == (uint32_t)far) ++asked[kHead];
+        if (b >= (uint32_t)low && b < (uint32_t)(low + kHead)) ++asked[b - (uint32_t)low];
+      }
+      cmn_dg_free(dg);
+    }
+    tv_mutex_release(&child->mutex);
+  };
+  const auto t0 = Clock::now();
+  while (asked[kHead] < 5 && ms_since(t0) < 20000) {
+    poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(asked[kHead], 5u) << "the far block's regular requests";
+  for (uint32_t i = 0; i < kHead; ++i) EXPECT_GE(asked[i], 2 * asked[kHead]) << "block low + " << i;
+
+  // A window that is not filling: regular requests only.
+  tv_mutex_acquire(&child->mutex);
+  rx->high_mark = low + kHead + 1;
+  tv_mutex_release(&child->mutex);
+  std::fill(asked.begin(), asked.end(), 0);
+  const auto t1 = Clock::now();
+  while (asked[kHead] < 3 && ms_since(t1) < 20000) {
+    poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_GE(asked[kHead], 3u);
+  for (uint32_t i = 0; i < kHead; ++i) EXPECT_LE(asked[i], asked[kHead] + 1) << "block low + " << i;
+
+  tv_mutex_acquire(&child->mutex);
+  rex2_remove_range(&rx->rex, low, far);
+  rx->high_mark = high;
+  tv_mutex_release(&child->mutex);
   qio_close(c);
   qio_close(child);
   qio_close(l);

@@ -254,7 +254,8 @@ TEST_F(Stream, UnacknowledgedBytesStopAtTheSendBudget) {
   int n = 0;
   for (int i = 0; i < 2000 && (n = stream_write(&s, w.data(), static_cast<int>(w.size()))) > 0; i++) {
     queued += static_cast<uint64_t>(n);
-    for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < s.tx_next; b++) ASSERT_NE(tx(b), EAGAIN);
+    const uint64_t sendable = std::min(s.tx_next, s.tx_acked + s.base_limit + 1);
+    for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < sendable; b++) ASSERT_NE(tx(b), EAGAIN);
   }
   EXPECT_EQ(n, -EAGAIN);
   // Counted in blocks: a write's last block is partly empty.
@@ -265,6 +266,30 @@ TEST_F(Stream, UnacknowledgedBytesStopAtTheSendBudget) {
   ack(s.tx_next / 2);
   EXPECT_TRUE(writable());
   EXPECT_EQ(stream_write(&s, w.data(), static_cast<int>(w.size())), static_cast<int>(w.size()));
+}
+
+// The peer's window spans the send budget from the last mark the sender
+// heard: new data goes no further, even when one write crossed the bound,
+// until a later mark moves it; repairs below it are still read.
+TEST_F(Stream, NewDataStopsAtTheBudgetFromTheLastMarkHeard) {
+  stream_set_tx_budget(&s, QIO_TX_BUDGET_MIN);
+  const uint64_t bound = s.base_limit;
+  const std::string w = bytes(65536, 'b');
+  uint64_t b = 0;
+  auto read_on = [&] {
+    for (; b < s.tx_next && tx(b) != EAGAIN; ++b) {
+    }
+  };
+  while (stream_write(&s, w.data(), static_cast<int>(w.size())) > 0) read_on();
+  EXPECT_GT(s.tx_next, bound + 1) << "the last write crossed the bound";
+  EXPECT_EQ(b, bound + 1);
+  EXPECT_EQ(tx(bound + 1), EAGAIN);
+  std::string repair;
+  EXPECT_EQ(tx(5, &repair), 0);
+  EXPECT_EQ(repair, w.substr(5 * 1456, 1456));
+  ack(100);
+  read_on();
+  EXPECT_EQ(b, std::min(s.tx_next, bound + 101));
 }
 
 TEST_F(Stream, SendBudgetIsClampedAndFollowsTheBlockSize) {
@@ -399,7 +424,8 @@ TEST_F(Stream, ShortWritesDoNotCrowdFullSizeRecordsOutOfTheSpares) {
   auto write = [&](const std::string& w) {
     int n = stream_write(&s, w.data(), static_cast<int>(w.size()));
     if (n != static_cast<int>(w.size())) return false;
-    for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < s.tx_next; b++) EXPECT_NE(tx(b), EAGAIN);
+    const uint64_t sendable = std::min(s.tx_next, s.tx_acked + s.base_limit + 1);
+    for (uint64_t b = s.tx_read_any ? s.tx_high + 1 : 0; b < sendable; b++) EXPECT_NE(tx(b), EAGAIN);
     return true;
   };
   const std::string part = bytes(4 * 65483, 'p');
@@ -727,7 +753,8 @@ TEST_F(Stream, TinyBlocksBeyondAHoleStopAtTheMemoryBudget) {
 // block not yet held inside the window must be claimable at any moment (a
 // repair the receiver asked for is never turned away for memory), and the
 // kept buffers never pass the budget. Buffers of the usual size and of a
-// jumbo path (not pooled), tiny and full blocks.
+// jumbo path (not pooled), tiny and full blocks. A window that must span
+// the peer's send budget (cover, in blocks) keeps what that takes.
 TEST(StreamWindow, OffersNoMoreThanTheMemoryKeeps) {
   enum Gaps { kNoGap, kFirst, kEveryOther, kEveryTenth, kFirstHalf, kRandomHalf };
   struct Case {
@@ -735,17 +762,27 @@ TEST(StreamWindow, OffersNoMoreThanTheMemoryKeeps) {
     uint32_t block;
     uint32_t buffer;  // data bytes of each datagram's buffer
     Gaps gaps;
+    uint64_t cover = 0;
   };
+  const uint64_t send_floor = QIO_TX_BUDGET_MIN / 1456 + 1;
   const Case cases[] = {
-      {QIO_RX_BUDGET_MIN, 1456, 1500, kFirst},      {QIO_RX_BUDGET_MIN, 1456, 1500, kEveryOther},
-      {QIO_RX_BUDGET_MIN, 1456, 1500, kEveryTenth}, {QIO_RX_BUDGET_MIN, 1456, 1500, kFirstHalf},
-      {QIO_RX_BUDGET_MIN, 1456, 1500, kRandomHalf}, {QIO_RX_BUDGET_MIN, 1456, 1500, kNoGap},
-      {24ULL << 20, 1456, 1500, kEveryTenth},       {QIO_RX_BUDGET_MIN, 256, 1500, kFirst},
-      {QIO_RX_BUDGET_MIN, 8948, 9000, kFirst},      {QIO_RX_BUDGET_MIN, 8948, 9000, kRandomHalf},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kFirst},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kEveryOther},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kEveryTenth},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kFirstHalf},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kRandomHalf},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kNoGap},
+      {24ULL << 20, 1456, 1500, kEveryTenth},
+      {QIO_RX_BUDGET_MIN, 256, 1500, kFirst},
+      {QIO_RX_BUDGET_MIN, 8948, 9000, kFirst},
+      {QIO_RX_BUDGET_MIN, 8948, 9000, kRandomHalf},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kRandomHalf, send_floor},
+      {QIO_RX_BUDGET_MIN, 1456, 1500, kFirst, send_floor},
+      {24ULL << 20, 1456, 1500, kEveryTenth, 100},  // the budget spans more already
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "budget " << c.budget << ", block " << c.block << ", buffer "
-                                    << c.buffer << ", gaps " << c.gaps);
+                                    << c.buffer << ", gaps " << c.gaps << ", cover " << c.cover);
     fdev_rec d{};
     fdev_init(&d);
     ASSERT_EQ(fdev_open(&d), 0);
@@ -755,6 +792,7 @@ TEST(StreamWindow, OffersNoMoreThanTheMemoryKeeps) {
     ASSERT_EQ(stream_init(&s, &a, &d, "5:"), 0);
     ASSERT_EQ(a.setopt(&a, QIO_IO_OPT_RX_BLOCK, &c.block), 0);
     stream_set_rx_budget(&s, c.budget);
+    stream_set_rx_cover(&s, c.cover);
     std::mt19937 rng(c.block + c.gaps);
     auto store = [&](uint64_t b) {
       cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, c.buffer);
@@ -796,6 +834,9 @@ TEST(StreamWindow, OffersNoMoreThanTheMemoryKeeps) {
       if (store(b) != 0) ++refused;
       held_max = std::max(held_max, s.rx_held);
     }
+    // What the memory may keep: the budget, or the cover in whole buffers.
+    const uint64_t keep = std::max(c.budget, c.cover * cost);
+    EXPECT_GE(limit, c.cover);
     EXPECT_EQ(refused, 0u) << "blocks inside the window (" << limit << ") refused";
     EXPECT_EQ(a.rx_limit(&a), limit) << "the reader did not move";
     EXPECT_EQ(store(limit), EBUSY);
@@ -807,7 +848,7 @@ TEST(StreamWindow, OffersNoMoreThanTheMemoryKeeps) {
       held_max = std::max(held_max, s.rx_held);
     }
     EXPECT_EQ(repairs_refused, 0u) << "of " << gaps.size() << " repairs";
-    EXPECT_LE(held_max, c.budget);
+    EXPECT_LE(held_max, keep);
     if (refused + repairs_refused) {
       a.fini(&a);
       fdev_fini(&d);
@@ -815,7 +856,7 @@ TEST(StreamWindow, OffersNoMoreThanTheMemoryKeeps) {
     }
     EXPECT_EQ(s.ring.base, limit);
     // The window offered at least what the memory keeps, less one block.
-    EXPECT_GT((limit + 1) * cost, c.budget);
+    EXPECT_GT((limit + 1) * cost, keep);
     std::vector<char> buf(1 << 20);
     uint64_t read = 0;
     for (int n; (n = stream_read(&s, buf.data(), static_cast<int>(buf.size()), nullptr)) > 0;) {
@@ -866,6 +907,40 @@ TEST_F(Stream, ALargerBufferNarrowsTheWindow) {
 
 // An empty block is marked, not kept: a flood of them holds no memory,
 // and the bytes around them and an empty final block read as they should.
+// The peer's sender holds its window at the last low mark it heard: a mark
+// that moved is reported after 20 ms however few blocks it moved by, and
+// every 4097 blocks at once as before; a mark that stayed is not.
+TEST_F(Stream, AMovedLowMarkIsReportedWithinAShortTime) {
+  const std::string p = bytes(100, 'm');
+  auto at = [&](uint64_t b, uint64_t tick) {
+    cmn_dg* dg = cmn_dg_alloc_raw(nullptr, kData, 1500);
+    EXPECT_EQ(cmn_dg_put(dg, p.data(), static_cast<uint32_t>(p.size())), 0);
+    dg->rx_tick = tick;
+    EXPECT_EQ(a.rx_claim(&a, dg, b), 0);
+    qio_rx_report r{};
+    r.low = low;
+    EXPECT_EQ(a.rx_write(&a, dg, b, &r), 0);
+    low = r.low;
+    return r.progress_due;
+  };
+  struct Step {
+    uint64_t block, tick;
+    uint32_t due;
+  } steps[] = {
+      {0, 1000, 1},  // moved, no report yet
+      {1, 1005, 0},  // moved, reported 5 ms ago
+      {2, 1019, 0},  // 19 ms
+      {3, 1020, 1},  // 20 ms
+      {5, 1100, 0},  // behind a gap the mark stays
+      {6, 1200, 0},  // still
+      {4, 1201, 1},  // the gap filled
+  };
+  for (const Step& st : steps) EXPECT_EQ(at(st.block, st.tick), st.due) << "block " << st.block;
+  uint32_t reports = 0;
+  for (uint64_t b = 7; b < 7 + 2 * 4097; ++b) reports += at(b, 1210);
+  EXPECT_EQ(reports, 2u) << "every 4097 blocks within one tick";
+}
+
 TEST_F(Stream, EmptyBlocksAreMarkedNotKept) {
   const uint64_t n = a.rx_limit(&a) - 3;  // the whole window
   for (uint64_t b = 1; b <= n; b++) ASSERT_EQ(rx(b, ""), 0);
