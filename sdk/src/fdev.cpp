@@ -65,19 +65,28 @@ int fdev_open(fdev_rec* d) {
   return 0;
 }
 
+// The readable mark is set and cleared under different locks (a listener's
+// close shuts its stream while an accept drains the mark under the socket's
+// mutex), so it is claimed atomically: one caller moves the marker.
 int fdev_set_r(fdev_rec* d) {
-  if (d->readable) return 0;
+  if (__atomic_exchange_n(&d->readable, 1, __ATOMIC_ACQ_REL)) return 0;
   ssize_t n;
   do {
     n = write(d->lib_fd, g_marker, sizeof g_marker);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return -1;
-  d->readable = 1;
+  if (n <= 0) {
+    __atomic_store_n(&d->readable, 0, __ATOMIC_RELEASE);
+    return -1;
+  }
   return 0;
 }
 
+bool fdev_is_readable(const fdev_rec* d) { return __atomic_load_n(&d->readable, __ATOMIC_ACQUIRE) != 0; }
+
 int fdev_clr_r(fdev_rec* d) {
-  if (!d->readable) return 0;
+  // A marker whose setter has claimed the mark but not yet written it is
+  // waited for below.
+  if (!__atomic_exchange_n(&d->readable, 0, __ATOMIC_ACQ_REL)) return 0;
   char buf[FDEV_MARK_SIZE];
   int rc = 0;
   for (;;) {
@@ -90,7 +99,6 @@ int fdev_clr_r(fdev_rec* d) {
     rc = -1;
     break;
   }
-  d->readable = 0;
   return rc;
 }
 

@@ -37,6 +37,8 @@ int fdev_set_r(fdev_rec* d);
 /* Takes the marker back; the mark is clear afterwards in every case.
  * 0 or -1. */
 int fdev_clr_r(fdev_rec* d);
+/* True while a readability marker is pending. Any thread. */
+bool fdev_is_readable(const fdev_rec* d);
 /* Drains the library end until the application end polls writable.
  * 0, or -1 when the pair is closed or broken. */
 int fdev_set_w(fdev_rec* d);

@@ -770,6 +770,9 @@ QIO_SOCKET qio_accept(QIO_SOCKET s, struct sockaddr* addr, unsigned* len) {
       qio_flag_set(child, QIO_F_ACCEPTED);
       qio_link_remove(l);
     }
+  } else if (closing(s)) {
+    // A close overtook the call: answer as a closed descriptor would.
+    err = EBADF;
   } else {
     quib_error(&s->err, kCodeAccept, "%s",
                (s->state & QIO_S_LISTENING) ? "Unable to accept with invalid DTLS options"

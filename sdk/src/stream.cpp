@@ -692,7 +692,7 @@ int stream_rx_write(qio_io_adapter* a, cmn_dg* dg, uint64_t b, qio_rx_report* r)
     r->progress_due = 0;
   }
   bool end_of_write = dg->hdr && cmn_dg_len(dg) > 8 && (dg->hdr[8] & 0x80);
-  if (s->fdev && !s->fdev->readable &&
+  if (s->fdev && !fdev_is_readable(s->fdev) &&
       ((s->rx_final != kNone && base > s->rx_final) ||
        (base > s->rx_next && (s->wake > 1000 || end_of_write)))) {
     fdev_set_r(s->fdev);

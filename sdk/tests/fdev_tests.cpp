@@ -9,6 +9,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <thread>
+
 namespace {
 
 struct PollState {
@@ -114,6 +116,20 @@ TEST(FdevLifecycle, FiniOfUnopenedRecordDoesNothingAndFiniClosesBoth) {
   EXPECT_EQ(d.app_fd, -1);
   EXPECT_EQ(d.lib_fd, -1);
   EXPECT_EQ(fcntl(app, F_GETFD), -1);  // closed
+}
+
+// A listener's close sets the mark under its stream's lock while an accept
+// clears it under the socket's: whatever the interleaving, the mark ends as
+// the descriptor shows it, with at most one marker pending.
+TEST_F(Fdev, ReadableMarkSetAndClearedFromTwoThreadsStaysTrue) {
+  constexpr int kRounds = 20000;
+  std::thread setter([&] {
+    for (int i = 0; i < kRounds; ++i) EXPECT_EQ(fdev_set_r(&d), 0);
+  });
+  for (int i = 0; i < kRounds; ++i) EXPECT_EQ(fdev_clr_r(&d), 0);
+  setter.join();
+  EXPECT_EQ(poll_app(d).readable, fdev_is_readable(&d));
+  EXPECT_EQ(pending_at_app(d), fdev_is_readable(&d) ? FDEV_MARK_SIZE : 0);
 }
 
 TEST(FdevLifecycle, BrokenPairReportsFailureAndClearsMarks) {
