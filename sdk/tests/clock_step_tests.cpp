@@ -211,33 +211,6 @@ TEST_F(ClockStep, ArrivalIsTheKernelsStampOnTheMonotonicClock) {
   }
 }
 
-// Sockets on the manager's lists: records the library still keeps.
-size_t sockets_listed() {
-  qio_mgr* m = qio_global_mgr();
-  size_t n = 0;
-  tv_mutex_acquire(&m->list_mutex);
-  for (qio_link* head : {&m->active, &m->inactive, &m->dispose})
-    for (qio_link* l = head->next; l != head; l = l->next) ++n;
-  tv_mutex_release(&m->list_mutex);
-  return n;
-}
-
-// One direction of a relay: every datagram waits out the delay.
-struct DelayLine {
-  static constexpr auto kOneWay = std::chrono::milliseconds(20);
-  struct Item {
-    Clock::time_point due;
-    std::vector<uint8_t> bytes;
-  };
-  std::deque<Item> q;
-  void push(const uint8_t* b, ssize_t n) { q.push_back({Clock::now() + kOneWay, {b, b + n}}); }
-  template <typename Send>
-  void release(Send send) {
-    const auto now = Clock::now();
-    for (; !q.empty() && q.front().due <= now; q.pop_front()) send(q.front().bytes);
-  }
-};
-
 // A transfer through a path of 40 ms round trip while the time of day
 // steps 30 ms forward or back every 150 ms: the receiver's smallest
 // net round trip stays that of the path. Before, every answer given in a
@@ -248,26 +221,8 @@ TEST_F(ClockStep, SessionRoundTripsThroughSteps) {
   QIO_SOCKET l = listener(&port);
   RelayPorts relay(port);
   std::atomic<bool> stop_relay{false};
-  DelayLine up, down;
-  std::thread pump([&] {
-    relay.pump(
-        stop_relay,
-        [&](const uint8_t* b, ssize_t n) {
-          up.push(b, n);
-          return false;
-        },
-        [&](const uint8_t* b, ssize_t n) {
-          down.push(b, n);
-          return false;
-        },
-        [&](const sockaddr_storage& client, socklen_t clen) {
-          up.release([&](const std::vector<uint8_t>& d) { send(relay.back, d.data(), d.size(), 0); });
-          if (clen)
-            down.release([&](const std::vector<uint8_t>& d) {
-              sendto(relay.front, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client), clen);
-            });
-        });
-  });
+  DelayLine up(std::chrono::milliseconds(20)), down(std::chrono::milliseconds(20));
+  std::thread pump([&] { relay.pump_delayed(stop_relay, up, down); });
   const uint64_t rate = 20000000;
   EXPECT_EQ(qio_setsockopt(l, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &rate, sizeof rate), 0);
   QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);

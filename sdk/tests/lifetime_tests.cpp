@@ -129,17 +129,6 @@ std::string idle_moves_refused() {
          strerror(idle ? idle : back) + "): run as root or raise RLIMIT_NICE";
 }
 
-// Sockets on the manager's lists: a record the library still keeps.
-size_t sockets_listed() {
-  qio_mgr* m = qio_global_mgr();
-  size_t n = 0;
-  tv_mutex_acquire(&m->list_mutex);
-  for (qio_link* head : {&m->active, &m->inactive, &m->dispose})
-    for (qio_link* l = head->next; l != head; l = l->next) ++n;
-  tv_mutex_release(&m->list_mutex);
-  return n;
-}
-
 // Waits until the library keeps at most `records` sockets and the process
 // holds at most `fds` descriptors; whether that came within ms.
 bool wait_freed(size_t records, int fds, int ms) {

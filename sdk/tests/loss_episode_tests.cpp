@@ -64,27 +64,6 @@ void set_rate(QIO_SOCKET s) {
   EXPECT_EQ(qio_setsockopt(s, QIO_SOL_QUIB, QIO_OPT_RATE_TARGET, &r, sizeof r), 0);
 }
 
-// One direction of a relay: datagrams wait out the delay, and while lossy
-// each is dropped with probability 1/2. Pump thread only.
-struct DelayLine {
-  struct Item {
-    Clock::time_point due;
-    std::vector<uint8_t> bytes;
-  };
-  std::deque<Item> q;
-  std::mt19937 rng;
-  explicit DelayLine(uint32_t seed) : rng(seed) {}
-  void push(const uint8_t* b, ssize_t n, bool lossy) {
-    if (lossy && rng() % 2 == 0) return;
-    q.push_back({Clock::now() + kOneWay, std::vector<uint8_t>(b, b + n)});
-  }
-  template <typename Send>
-  void release(Send send) {
-    const auto now = Clock::now();
-    for (; !q.empty() && q.front().due <= now; q.pop_front()) send(q.front().bytes);
-  }
-};
-
 class LossEpisode : public LibFixture {
  protected:
   // One session through its own relay, its loss drawn from seed; the
@@ -96,26 +75,8 @@ class LossEpisode : public LibFixture {
     set_rate(l);
     RelayPorts relay(port);
     std::atomic<bool> stop_relay{false}, lossy{false};
-    DelayLine up(seed), down(seed + 1000);
-    std::thread pump([&] {
-      relay.pump(
-          stop_relay,
-          [&](const uint8_t* b, ssize_t n) {
-            up.push(b, n, lossy);
-            return false;
-          },
-          [&](const uint8_t* b, ssize_t n) {
-            down.push(b, n, lossy);
-            return false;
-          },
-          [&](const sockaddr_storage& client, socklen_t clen) {
-            up.release([&](const std::vector<uint8_t>& d) { send(relay.back, d.data(), d.size(), 0); });
-            if (clen)
-              down.release([&](const std::vector<uint8_t>& d) {
-                sendto(relay.front, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&client), clen);
-              });
-          });
-    });
+    DelayLine up(kOneWay, seed), down(kOneWay, seed + 1000);
+    std::thread pump([&] { relay.pump_delayed(stop_relay, up, down, &lossy); });
     QIO_SOCKET c = qio_socket(AF_INET, SOCK_STREAM, 6);
     set_rate(c);
     sockaddr_in me = bind_loopback(c);

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,31 @@ struct RelayPorts {
   int front = -1, back = -1;
   uint16_t port = 0;
 
+  // Relays until stop through the two delay lines (lossy: each datagram
+  // may be dropped while it is set).
+  template <typename Line>
+  void pump_delayed(const std::atomic<bool>& stop, Line& up, Line& down,
+                    const std::atomic<bool>* lossy = nullptr) {
+    auto loses = [lossy] { return lossy != nullptr && lossy->load(); };
+    pump(
+        stop,
+        [&](const uint8_t* b, ssize_t n) {
+          up.push(b, n, loses());
+          return false;
+        },
+        [&](const uint8_t* b, ssize_t n) {
+          down.push(b, n, loses());
+          return false;
+        },
+        [&](const sockaddr_storage& to, socklen_t tolen) {
+          up.release([&](const std::vector<uint8_t>& d) { send(back, d.data(), d.size(), 0); });
+          if (tolen)
+            down.release([&](const std::vector<uint8_t>& d) {
+              sendto(front, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), tolen);
+            });
+        });
+  }
+
  private:
   int open_back() const {
     const int fd = socket(AF_INET, SOCK_DGRAM, 0);
@@ -265,6 +291,41 @@ struct RelayPorts {
   unsigned client_gen_ = 0;
   std::atomic<int> strangers_{0}, held_{0};
 };
+
+// One direction of a relayed path: every datagram waits out the one-way
+// delay and, while lossy, is dropped with probability 1/2 (drawn from
+// seed). The pump's thread only.
+struct DelayLine {
+  struct Item {
+    std::chrono::steady_clock::time_point due;
+    std::vector<uint8_t> bytes;
+  };
+  std::deque<Item> q;
+  std::chrono::steady_clock::duration one_way;
+  std::mt19937 rng;
+  explicit DelayLine(std::chrono::steady_clock::duration delay, uint32_t seed = 0)
+      : one_way(delay), rng(seed) {}
+  void push(const uint8_t* b, ssize_t n, bool lossy = false) {
+    if (lossy && rng() % 2 == 0) return;
+    q.push_back({std::chrono::steady_clock::now() + one_way, std::vector<uint8_t>(b, b + n)});
+  }
+  template <typename Send>
+  void release(Send send) {
+    const auto now = std::chrono::steady_clock::now();
+    for (; !q.empty() && q.front().due <= now; q.pop_front()) send(q.front().bytes);
+  }
+};
+
+// Sockets on the manager's lists: records the library still keeps.
+inline size_t sockets_listed() {
+  qio_mgr* m = qio_global_mgr();
+  size_t n = 0;
+  tv_mutex_acquire(&m->list_mutex);
+  for (qio_link* head : {&m->active, &m->inactive, &m->dispose})
+    for (qio_link* l = head->next; l != head; l = l->next) ++n;
+  tv_mutex_release(&m->list_mutex);
+  return n;
+}
 
 // A relay in front of a server that passes a set-up until `cut` accepts a
 // datagram from the client (that one still passes). From then on nothing
