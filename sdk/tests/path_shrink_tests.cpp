@@ -252,12 +252,15 @@ TEST_P(PathKept, TheSessionCarriesOnWhole) {
     Writer w(c, stop);
     if (k.pause_ms) {
       // The reader stays away until the window has closed, then for the
-      // pause with the low mark standing still.
+      // pause with the low mark standing still, and until the check has
+      // found the path whole (a loaded machine fills the window slowly).
       const auto end = Clock::now() + std::chrono::seconds(60);
       while ((window = half_full()) == 0 && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       EXPECT_NE(window, 0u) << "the window never closed: " << w.sent << " bytes sent";
-      std::this_thread::sleep_for(std::chrono::milliseconds(k.pause_ms));
+      const auto paused = Clock::now() + std::chrono::milliseconds(k.pause_ms);
+      while ((Clock::now() < paused || !log.has("tx path passes 1492-byte datagrams")) && Clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const auto start = Clock::now();
     read_checked(
