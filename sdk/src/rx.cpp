@@ -24,17 +24,6 @@
 #include "stream.h"
 #include "tv_errno.h"
 
-// Head of the line: the lowest missing blocks asked for, each with its
-// table index (to ask for it out of turn), how often it was asked for and
-// when last.
-constexpr uint32_t kHolEntries = 8;
-struct rx_hol_entry {
-  uint64_t block;
-  uint64_t tick;
-  uint16_t idx;
-  uint16_t asks;
-};
-
 namespace {
 
 constexpr uint64_t kAllOnes = ~0ULL;
@@ -117,14 +106,35 @@ uint64_t own_rate_limit(const quib_rx* rx) {
   return own == 0 ? kAllOnes : own;
 }
 
-rx_hol_entry* hol_of(quib_rx* rx, uint32_t** n);
+// A retransmission request: the room one more entry needs, an entry, and
+// the header once its entries are in (the request then goes out).
+uint32_t req_room(const qio_sock* s) {
+  return 6 + s->hdr_size + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
+}
+
+bool req_put(cmn_dg* dg, uint32_t room, uint64_t block, uint16_t idx) {
+  if ((uint32_t)(dg->end - dg->wpos) < room) return false;
+  cmn_put_u32(dg->wpos, (uint32_t)block);
+  cmn_put_u16(dg->wpos + 4, idx);
+  dg->wpos += 6;
+  return true;
+}
+
+void req_send(quib_rx* rx, cmn_dg* dg, uint16_t count, uint64_t tick, cmn_dg_list* replies) {
+  cmn_put_u16(dg->start + 2, (uint16_t)tick);
+  cmn_put_u16(dg->start + 4, count);
+  cmn_put_u32(dg->start + 6, rx->req_seq);
+  cmn_dg_list_append(replies, dg);
+  ++rx->req_seq;
+  rx->counters->entries_req += count;
+  ++rx->counters->rex_rqs;
+}
 
 // Notes a block being asked for: kept when it is among the lowest asked.
 void hol_note(quib_rx* rx, uint64_t block, uint16_t idx, uint64_t tick) {
-  uint32_t* n = nullptr;
-  rx_hol_entry* h = hol_of(rx, &n);
-  if (!h) return;
-  if (*n == kHolEntries && block > h[*n - 1].block) return;
+  rx_hol_entry* h = rx->hol;
+  uint32_t* n = &rx->hol_n;
+  if (*n == RX_HOL_ENTRIES && block > h[*n - 1].block) return;
   uint32_t i = 0;
   while (i < *n && h[i].block < block) ++i;
   if (i < *n && h[i].block == block) {
@@ -133,7 +143,7 @@ void hol_note(quib_rx* rx, uint64_t block, uint16_t idx, uint64_t tick) {
     if (h[i].asks < UINT16_MAX) ++h[i].asks;
     return;
   }
-  if (*n == kHolEntries) --*n;
+  if (*n == RX_HOL_ENTRIES) --*n;
   memmove(h + i + 1, h + i, (*n - i) * sizeof *h);
   h[i] = {block, tick, idx, 1};
   ++*n;
@@ -148,13 +158,12 @@ void hol_note(quib_rx* rx, uint64_t block, uint16_t idx, uint64_t tick) {
 // (a gap filled at the first or second request) never gets here.
 void hol_ask(quib_rx* rx, cmn_dg_list* replies, uint64_t tick) {
   qio_sock* s = rx->s;
-  uint32_t* n = nullptr;
-  rx_hol_entry* h = hol_of(rx, &n);
-  if (!h || *n == 0) return;
+  rx_hol_entry* h = rx->hol;
+  if (rx->hol_n == 0) return;
   uint32_t k = 0;
-  for (uint32_t i = 0; i < *n; ++i)
+  for (uint32_t i = 0; i < rx->hol_n; ++i)
     if (!(rx->io->rx_have && rx->io->rx_have(rx->io, h[i].block))) h[k++] = h[i];
-  *n = k;
+  rx->hol_n = k;
   if (k == 0 || !rx->io->rx_limit) return;
   const uint64_t lim = rx->io->rx_limit(rx->io);
   if (lim <= rx->low_mark || (rx->high_mark - rx->low_mark) * 2 < lim - rx->low_mark) return;
@@ -162,14 +171,11 @@ void hol_ask(quib_rx* rx, cmn_dg_list* replies, uint64_t tick) {
   const uint64_t every = rto >= 40 ? (uint64_t)rto / 4 : 10;
   cmn_dg* dg = nullptr;
   uint16_t count = 0;
-  const uint32_t room = 6 + s->hdr_size + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
+  const uint32_t room = req_room(s);
   for (uint32_t i = 0; i < k; ++i) {
     if (h[i].asks < 2 || tick < h[i].tick + every) continue;
     if (!dg && !(dg = cmn_dg_alloc(s, 'R', 0))) return;
-    if ((uint32_t)(dg->end - dg->wpos) < room) break;
-    cmn_put_u32(dg->wpos, (uint32_t)h[i].block);
-    cmn_put_u16(dg->wpos + 4, h[i].idx);
-    dg->wpos += 6;
+    if (!req_put(dg, room, h[i].block, h[i].idx)) break;
     ++count;
     h[i].tick = tick;
     if (h[i].asks < UINT16_MAX) ++h[i].asks;
@@ -179,13 +185,7 @@ void hol_ask(quib_rx* rx, cmn_dg_list* replies, uint64_t tick) {
     cmn_dg_free(dg);
     return;
   }
-  cmn_put_u16(dg->start + 2, (uint16_t)tick);
-  cmn_put_u16(dg->start + 4, count);
-  cmn_put_u32(dg->start + 6, rx->req_seq);
-  cmn_dg_list_append(replies, dg);
-  ++rx->req_seq;
-  rx->counters->entries_req += count;
-  ++rx->counters->rex_rqs;
+  req_send(rx, dg, count, tick, replies);
 }
 
 void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
@@ -206,7 +206,7 @@ void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
   uint64_t packets = budget / RX_REQ_MAX_ENTRIES + (budget % RX_REQ_MAX_ENTRIES != 0);
   if (packets == 0 || rx->rex.count == 0) return;
   uint32_t total = rx->rex.count, sent = 0;
-  uint32_t room = 6 + s->hdr_size + (qio_flag_test(s, QIO_F_ENCRYPTED) ? kTrailer : 0);
+  const uint32_t room = req_room(s);
   uint64_t blocks[RX_REQ_MAX_ENTRIES];
   uint16_t idx[RX_REQ_MAX_ENTRIES];
   for (uint64_t i = 1; i <= packets; ++i) {
@@ -223,29 +223,20 @@ void gen_rex_reqs(quib_rx* rx, cmn_dg_list* replies) {
     QIO_LOG(5, "%srx build rex req=%d total=%d", s->prefix, got, (int)rx->rex.count);
     uint16_t count = 0;
     for (int k = 0; k < got; ++k) {
-      if ((uint32_t)(dg->end - dg->wpos) < room) {
+      if (!req_put(dg, room, blocks[k], idx[k])) {
         QIO_LOG(5, "%srx out of room in packet for rex", s->prefix);
         break;
       }
-      cmn_put_u32(dg->wpos, (uint32_t)blocks[k]);
-      cmn_put_u16(dg->wpos + 4, idx[k]);
-      dg->wpos += 6;
       ++count;
       hol_note(rx, blocks[k], idx[k], mgr_tick(s->mgr));
     }
-    cmn_put_u16(dg->start + 2, (uint16_t)mgr_tick(s->mgr));
-    cmn_put_u16(dg->start + 4, count);
-    cmn_put_u32(dg->start + 6, rx->req_seq);
     QIO_LOG(5, "%srx build RETRANSMIT: rex_count %d, ctl_rex_seqno_out %d", s->prefix, count,
             (int)rx->req_seq);
     if (count == 0) {
       cmn_dg_free(dg);
       break;
     }
-    cmn_dg_list_append(replies, dg);
-    ++rx->req_seq;
-    rx->counters->entries_req += count;
-    ++rx->counters->rex_rqs;
+    req_send(rx, dg, count, mgr_tick(s->mgr), replies);
     rx->last_req = now;
     sent += count;
     if (sent >= total) break;
@@ -273,19 +264,9 @@ struct quib_rx_rc {
   uint64_t loss_win_start; /* losses at the window start */
   uint64_t snd_time_us;    /* since rate_snd was last computed */
   uint64_t win_time_us;    /* in the current window */
-  /* The lowest missing blocks requested so far, ascending: under heavy
-   * loss the window waits on them. */
-  rx_hol_entry hol[kHolEntries];
-  uint32_t hol_n;
 };
 
 namespace {
-
-rx_hol_entry* hol_of(quib_rx* rx, uint32_t** n) {
-  if (!rx->rc) return nullptr;
-  *n = &rx->rc->hol_n;
-  return rx->rc->hol;
-}
 
 quib_rate_params rate_params(const quib_rx* rx) {
   quib_rate_params p;

@@ -75,6 +75,16 @@ typedef struct quib_rx_hist {
 #define RX_REQ_MAX_ENTRIES 240
 #define RX_REQ_HDR 12
 
+/* One of the lowest missing blocks asked for: its table index (to ask for
+ * it out of turn), how often it was asked for and when last (tick). */
+#define RX_HOL_ENTRIES 8
+typedef struct rx_hol_entry {
+  uint64_t block;
+  uint64_t tick;
+  uint16_t idx;
+  uint16_t asks;
+} rx_hol_entry;
+
 typedef struct quib_rx {
   uint8_t flags; /* RX_F_* */
   struct qio_sock* s;
@@ -110,6 +120,10 @@ typedef struct quib_rx {
   quib_vlink vl_remote;  /* the peer's sending link: its reported queue */
   quib_rx_hist rex_hist; /* "REX RTT": retransmission tick echoes */
   quib_rx_hist net_hist; /* "NET RTT": net-tick responses */
+  /* The lowest missing blocks asked for so far, ascending: under heavy
+   * loss the window waits on them. */
+  rx_hol_entry hol[RX_HOL_ENTRIES];
+  uint32_t hol_n;
 } quib_rx;
 
 void rx_init(quib_rx* rx, struct qio_sock* s);

@@ -54,6 +54,13 @@ struct timeval tv_of(int64_t usec) {
   return tv;
 }
 
+// The test clock's time at clock_ms, moved by offset_us (a test's step of
+// the time of day).
+struct timeval test_time(uint64_t clock_ms, int64_t offset_us) {
+  return tv_of(static_cast<int64_t>(kTestEpoch) * kUsecPerSec + static_cast<int64_t>(clock_ms) * 1000 +
+               offset_us);
+}
+
 // The system's time of day with the test offset: 0 or errno.
 int system_tod(struct timeval* tv, struct timezone* tz) {
   if (gettimeofday(tv, tz) != 0) return errno;
@@ -176,8 +183,7 @@ void _tv_time_test_wall_offset(int64_t usec) { wall_offset_us.store(usec, std::m
 int tv_time_getmonotime(struct timeval* tv) {
   if (tv == nullptr) return EINVAL;
   if (const uint64_t* t = test_clock.load(std::memory_order_acquire)) {
-    tv->tv_sec = kTestEpoch + static_cast<time_t>(*t / 1000);
-    tv->tv_usec = static_cast<suseconds_t>(*t % 1000 * 1000);
+    *tv = test_time(*t, 0);
     return 0;
   }
   *tv = tv_of(mono_usec());
@@ -198,8 +204,7 @@ const struct timeval tv_time_infinite = {INT64_MAX, 999999};
 int tv_time_gettimeofday(struct timeval* tv, struct timezone* tz) {
   if (tv == nullptr) return EINVAL;
   if (const uint64_t* t = test_clock.load(std::memory_order_acquire)) {
-    *tv = tv_of(static_cast<int64_t>(kTestEpoch) * kUsecPerSec + static_cast<int64_t>(*t) * 1000 +
-                wall_offset_us.load(std::memory_order_relaxed));
+    *tv = test_time(*t, wall_offset_us.load(std::memory_order_relaxed));
     return 0;
   }
   return system_tod(tv, tz);
