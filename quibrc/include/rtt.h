@@ -46,6 +46,7 @@ struct quib_rate_net_stats;
 typedef struct rtt_estimator {
   const char* prefix; /* session log prefix, borrowed; never null after init */
   float last;         /* last sample */
+  float low;          /* lowest sample since the network module last read it; 0: none */
   float max;          /* largest sample */
   float srtt;         /* smoothed RTT, never below brtt */
   float laq;          /* loss-adjusted queue term, >= 0 (network kind) */

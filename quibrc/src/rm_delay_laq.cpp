@@ -283,8 +283,14 @@ bool queue_stood(const rtt_estimator* e, double b, float queue) {
 /* Constant mode's rate N against the path: while the queue is under half the
  * target the rate goes back to what the path recently delivered, and once
  * the receiver gets what was asked (after the path's own loss) it probes
- * one step above; never more than one step above the path's bandwidth. */
-double probe(const quib_rate_module* m, double n, double b) {
+ * one step above; never more than one step above the path's bandwidth.
+ * The queue is read from the earliest RTT sample since the last update
+ * (`low_rtt`) when that is below the smoothed RTT: a standing queue delays
+ * every sample, the hosts' scheduling only some. Read from the smoothed RTT
+ * alone, a few ms of such delay hold the rate wherever it is (the update's
+ * target queue scales with the rate), and after a loss episode it climbs
+ * back over tens of seconds. */
+double probe(const quib_rate_module* m, double n, double b, double low_rtt) {
   const laq_state* s = static_cast<const laq_state*>(m->priv);
   const rtt_estimator* e = m->rtt;
   const quib_rate_net_stats* ns = m->net_stats;
@@ -299,7 +305,7 @@ double probe(const quib_rate_module* m, double n, double b) {
   const double path = fmax(p, (double)ns->rate_rcv) / kept;
   const bool heavy =
       heavy_loss(ns) && (!lossy || (double)ns->rate_rcv < (kept - kOverflowShare) * paced_rate(m));
-  if ((double)e->srtt - b < s->queue / 2.0) {
+  if (fmin((double)e->srtt, low_rtt) - b < s->queue / 2.0) {
     n = fmax(n, fmin(p / kept, 2.0 * r));
     // In the second after startup, below the rate startup had reached,
     // delivered is weighed against the rate the arriving data were paced
@@ -443,6 +449,9 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
   const double b = base_rtt(e);
   const bool startup = m->mode == RC_MODE_STARTUP;
   track_kept(m);
+  // the earliest sample since the last update, and a fresh start for the next
+  const double low_rtt = e->low > 0.0f ? (double)e->low : (double)e->srtt;
+  e->low = 0.0f;
   double rtt = startup ? (double)e->srtt + e->laq : (double)e->rtt_p;
   if (!startup) {
     // The loss-adjusted queue counts in full only once the queue stands
@@ -531,7 +540,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
         }
       }
     } else if (m->mode == RC_MODE_CON) {
-      n = to_rate(probe(m, (double)n, b));
+      n = to_rate(probe(m, (double)n, b, low_rtt));
     }
   } else {
     n = r / 2;

@@ -49,6 +49,7 @@ void rtt_update(rtt_estimator* e, uint32_t sample_ms) {
   if (!e) return;
   const double x = (double)sample_ms;
   e->last = (float)x;
+  if (e->low == 0.0f || x < e->low) e->low = (float)x;
   if (x < e->brtt) e->brtt = (float)x;
   if (x > e->max) e->max = (float)x;
 

@@ -5,6 +5,7 @@
 #include <math.h>
 
 #include <algorithm>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -732,12 +733,17 @@ TEST(QuibrcDelay, LaqValidatorNeedsSlowRateAndDeepQueue) {
  * (loss adjustment and tracker gains first) once its interval has passed
  * and validates the base RTT at most every 100 ms. From 2 s on the path's
  * RTT is `rtt_after`, and the samples of the first `low_us` after 2 s
- * (one sample when 0) come `low_by` ms below that, queue or none. Returns
- * the rates asked, one per 5 ms, and leaves the base RTT in `brtt`. */
+ * (one sample when 0) come `low_by` ms below that, queue or none. Each
+ * sample comes up to `late_ms` late (0, a quarter, a half... of it in
+ * turn: a host's scheduling, not a queue), and at 2 s the rate is cut to
+ * `cut_to` of the capacity when that is not 0. Returns the rates asked, one
+ * per 5 ms, and leaves the base RTT in `brtt`. */
 struct Disturbance {
   uint32_t low_by;
   int64_t low_us;
   uint32_t rtt_after;
+  uint32_t late_ms;
+  double cut_to;
 };
 std::vector<double> run_clean_path(double capacity, int64_t run_us, const Disturbance& d, float* brtt) {
   constexpr int64_t kTickUs = 5000;
@@ -777,7 +783,12 @@ std::vector<double> run_clean_path(double capacity, int64_t run_us, const Distur
     const uint32_t path = t < kAt ? kPathRtt : d.rtt_after;
     const uint32_t rtt = path + (uint32_t)(queue / capacity * 1000.0);
     const bool low = t >= kAt && t < kAt + d.low_us;
-    for (int k = 0; k < 4; ++k) rtt_update(&r.rtt, low ? path - d.low_by : rtt);
+    for (int k = 0; k < 4; ++k) rtt_update(&r.rtt, low ? path - d.low_by : rtt + d.late_ms * (uint32_t)k / 4);
+    if (t == kAt && d.cut_to > 0) {
+      // as after a long spell at that rate: what the path delivered lately
+      r.m->rate = (uint64_t)(d.cut_to * capacity);
+      for (float& x : r.rtt.rate_hist) x = (float)(d.cut_to * capacity);
+    }
     if (t == kAt && d.low_us == 0) rtt_update(&r.rtt, path - d.low_by);
     rcv_max = fmax(rcv_max, got);
     r.ns.rate_rcv = r.ns.rate_rcv_inst = (uint64_t)got;
@@ -812,12 +823,12 @@ TEST(QuibrcDelay, LaqLowRttOutliersDoNotHoldTheRateDown) {
     Disturbance d;
     float base_lo, base_hi;  // the base RTT at the end
   } cases[] = {
-      {"nothing", {0, 0, 50}, 50, 50},
-      {"one sample 9 ms low", {9, 0, 50}, 49, 50},
-      {"one sample 20 ms low", {20, 0, 50}, 49, 50},
-      {"one sample of 0 ms", {50, 0, 50}, 49, 50},
-      {"100 ms of samples 9 ms low", {9, 100000, 50}, 49, 50},
-      {"a path 20 ms shorter", {0, 0, 30}, 30, 34},
+      {"nothing", {0, 0, 50, 0, 0}, 50, 50},
+      {"one sample 9 ms low", {9, 0, 50, 0, 0}, 49, 50},
+      {"one sample 20 ms low", {20, 0, 50, 0, 0}, 49, 50},
+      {"one sample of 0 ms", {50, 0, 50, 0, 0}, 49, 50},
+      {"100 ms of samples 9 ms low", {9, 100000, 50, 0, 0}, 49, 50},
+      {"a path 20 ms shorter", {0, 0, 30, 0, 0}, 30, 34},
   };
   for (const auto& c : cases) {
     float brtt = 0;
@@ -826,6 +837,29 @@ TEST(QuibrcDelay, LaqLowRttOutliersDoNotHoldTheRateDown) {
     EXPECT_GE(mean_of_last(asked, 200), 0.8 * kC) << c.name << " base " << brtt;
     EXPECT_GE(brtt, c.base_lo) << c.name;
     EXPECT_LE(brtt, c.base_hi) << c.name;
+  }
+}
+
+/* Samples that come late by a few ms at random (the hosts' scheduling, not
+ * a queue: the earliest of them still shows the path's RTT) must not hold
+ * a rate that fell (after a loss episode, say) below the path: it is back
+ * near the path within two seconds and does not overrun it. */
+TEST(QuibrcDelay, LaqClimbsBackThroughRttNoiseWithoutAQueue) {
+  struct Case {
+    const char* name;
+    Disturbance d;
+  } cases[] = {
+      {"the rate cut to a fifth", {0, 0, 50, 0, 0.2}},
+      {"the rate cut to a fifth, samples up to 16 ms late", {0, 0, 50, 16, 0.2}},
+      {"samples up to 16 ms late", {0, 0, 50, 16, 0}},
+  };
+  for (const auto& c : cases) {
+    float brtt = 0;
+    const std::vector<double> asked = run_clean_path(kC, 5000000, c.d, &brtt);
+    // ticks of 5 ms: the second from 2 s after the cut
+    const double back = std::accumulate(asked.begin() + 800, asked.begin() + 1000, 0.0) / 200.0;
+    EXPECT_GE(back, 0.8 * kC) << c.name;
+    EXPECT_LE(back, 1.1 * kC) << c.name;
   }
 }
 

@@ -1,8 +1,8 @@
 // Long transfers through relays that delay each direction and, for a minute
 // in the middle, lose half the datagrams each way. Once the path is clean
 // again each session must take every repair it asked for, be back within
-// seconds at the rate of a session beside it whose path stayed clean, never
-// end, and deliver every byte in place.
+// seconds at the rate it had before the loss, never end, and deliver every
+// byte in place.
 #include <errno.h>
 #include <poll.h>
 
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -27,17 +26,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kRateBps = 80000000;
+// Well below what the relays and sessions carry here with sanitizers on two
+// cores: the rate before and after the loss is the target's, not what the
+// machine could spare at the time.
+constexpr uint64_t kRateBps = 40000000;
 constexpr auto kOneWay = std::chrono::milliseconds(25);
 constexpr auto kStep = std::chrono::milliseconds(100);
-// Steps of clean path first: until a second delivers a fifth of the target
-// (at least kWarmUp steps, at most kWarmUpMax).
+// Steps of clean path first: until two seconds deliver 80% of the target
+// (at least kWarmUp steps, at most kWarmUpMax). The rate they deliver is
+// the session's clean rate.
 constexpr size_t kWarmUp = 40;
 constexpr size_t kWarmUpMax = 200;
 constexpr size_t kEpisode = 600;  // steps of loss
 // Within kWhole of the path being clean, nothing is waiting for a repair;
-// within kBack, kHeld steps deliver 90% of what the clean session does
-// meanwhile (and no second of them less than half).
+// within kBack, kHeld steps deliver 90% of the clean rate (and no second of
+// them less than three quarters of it).
 constexpr size_t kWhole = 100;
 constexpr size_t kBack = 150;
 constexpr size_t kHeld = 40;
@@ -66,8 +69,7 @@ void set_rate(QIO_SOCKET s) {
 
 class LossEpisode : public LibFixture {
  protected:
-  // One session through its own relay, its loss drawn from seed; the
-  // control (seed 0) never loses and runs until the others are done.
+  // One session through its own relay, its loss drawn from seed.
   void run(uint32_t seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     uint16_t port = 0;
@@ -85,8 +87,7 @@ class LossEpisode : public LibFixture {
     QIO_SOCKET child = nullptr;
     if (qio_connect(c, (sockaddr*)&to, sizeof to) == 0) child = accept_one(l);
     EXPECT_NE(child, QIO_INVALID_SOCKET) << qio_errno();
-    if (child) transfer(c, child, lossy, seed == 0);
-    if (seed != 0) --lossy_left;
+    if (child) transfer(c, child, lossy);
     qio_close(c);
     if (child) qio_close(child);
     qio_close(l);
@@ -95,7 +96,7 @@ class LossEpisode : public LibFixture {
     pump.join();
   }
 
-  void transfer(QIO_SOCKET c, QIO_SOCKET child, std::atomic<bool>& lossy, bool control) {
+  void transfer(QIO_SOCKET c, QIO_SOCKET child, std::atomic<bool>& lossy) {
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> sent{0};
     std::atomic<int> werr{0};
@@ -114,24 +115,19 @@ class LossEpisode : public LibFixture {
       }
     });
 
-    // The reader checks every byte and notes, at the end of each step (from
-    // the test's start, the same for every session), what it had read and
-    // how many repairs were due.
+    // The reader checks every byte and notes, at the end of each step, what
+    // it had read and how many repairs were due.
     uint64_t got = 0, mismatch = ~0ULL;
     int rerr = 0;
     std::vector<uint64_t> steps;
     std::vector<uint32_t> due;
-    auto step_end = t0 + kStep;
+    auto step_end = Clock::now() + kStep;
     std::vector<char> buf(256 * 1024);
     auto read_until = [&](const std::function<bool()>& done) {
       while (!done() && !rerr) {
         for (; Clock::now() >= step_end; step_end += kStep) {
           steps.push_back(got);
           due.push_back(repairs_due(child));
-          if (control) {
-            std::lock_guard<std::mutex> g(mu);
-            clean_steps.push_back(got);
-          }
         }
         if (!wait_fd(qio_system_fd(child), POLLIN, 10)) continue;
         const int n = qio_recv(child, buf.data(), static_cast<int>(buf.size()));
@@ -151,17 +147,11 @@ class LossEpisode : public LibFixture {
       const auto end = Clock::now() + std::chrono::seconds(60);
       read_until([&] { return got >= sent || Clock::now() > end; });
     };
-    // Bits per second over the steps [from, to) of these steps.
-    auto rate_of = [&](const std::vector<uint64_t>& v, size_t from, size_t to) {
-      const uint64_t before = from ? v[from - 1] : 0;
-      return static_cast<double>(v[to - 1] - before) * 8.0 * 1000.0 /
+    // Bits per second over the steps [from, to).
+    auto rate = [&](size_t from, size_t to) {
+      const uint64_t before = from ? steps[from - 1] : 0;
+      return static_cast<double>(steps[to - 1] - before) * 8.0 * 1000.0 /
              static_cast<double>((to - from) * kStep.count());
-    };
-    auto rate = [&](size_t from, size_t to) { return rate_of(steps, from, to); };
-    // The same for the control; 0 until it got that far.
-    auto clean_rate = [&](size_t from, size_t to) {
-      std::lock_guard<std::mutex> g(mu);
-      return clean_steps.size() >= to ? rate_of(clean_steps, from, to) : 0.0;
     };
     const size_t second = std::chrono::seconds(1) / kStep;
     // Stops the writer and reads what is still on its way: every byte
@@ -175,19 +165,13 @@ class LossEpisode : public LibFixture {
       EXPECT_EQ(got, sent.load());
       EXPECT_EQ(mismatch, ~0ULL) << "bytes arrived wrong";
     };
-    if (control) {
-      read_until([&] { return lossy_left == 0; });
-      finish();
-      return;
-    }
-
     read_until([&] {
       const size_t n = steps.size();
-      return n >= kWarmUpMax || (n >= kWarmUp && rate(n - second, n) >= kRateBps / 5);
+      return n >= kWarmUpMax || (n >= kWarmUp && rate(n - 2 * second, n) >= 0.8 * kRateBps);
     });
     const size_t warm = steps.size();
-    EXPECT_LT(warm, kWarmUpMax) << "the clean path never carried a fifth of " << kRateBps << " bit/s";
-    const double clean = warm >= kWarmUp ? rate(warm - 3 * second, warm) : 0;
+    const double clean = warm >= kWarmUp ? rate(warm - 2 * second, warm) : 0;
+    EXPECT_GE(clean, kRateBps / 5.0) << "the clean path never carried a fifth of " << kRateBps << " bit/s";
     lossy = true;
     read_until([&] { return steps.size() >= warm + kEpisode; });
     EXPECT_GE(steps.size(), warm + kEpisode)
@@ -196,8 +180,8 @@ class LossEpisode : public LibFixture {
     const double during = steps.size() >= warm + kEpisode ? rate(warm, warm + kEpisode) : 0;
     lossy = false;
     const size_t from = steps.size();
-    // Back: the first step from which kHeld steps deliver 90% of what the
-    // control does, no second of them less than half of its (the burst of
+    // Back: the first step from which kHeld steps deliver 90% of the clean
+    // rate, no second of them less than three quarters of it (the burst of
     // what waited behind gaps alone is not).
     size_t back = 0, looked = 0;
     read_until([&] {
@@ -205,10 +189,8 @@ class LossEpisode : public LibFixture {
       if (n == looked) return false;
       looked = n;
       for (size_t s = from; s + kHeld <= n && !back; ++s) {
-        const double ref = clean_rate(s, s + kHeld);
-        bool all = ref > 0 && rate(s, s + kHeld) >= 0.9 * ref;
-        for (size_t k = s + second; k <= s + kHeld && all; ++k)
-          all = rate(k - second, k) >= 0.5 * clean_rate(k - second, k);
+        bool all = clean > 0 && rate(s, s + kHeld) >= 0.9 * clean;
+        for (size_t k = s + second; k <= s + kHeld && all; ++k) all = rate(k - second, k) >= 0.75 * clean;
         if (all) back = s;
       }
       return back || n >= from + kBack + kHeld;
@@ -218,15 +200,14 @@ class LossEpisode : public LibFixture {
       if (due[s] == 0) whole = s;
     std::string after;
     for (size_t k = from + second; k <= steps.size(); k += second) {
-      char one[32];
-      std::snprintf(one, sizeof one, " %.1f/%.1f", rate(k - second, k) * 1e-6,
-                    clean_rate(k - second, k) * 1e-6);
+      char one[16];
+      std::snprintf(one, sizeof one, " %.1f", rate(k - second, k) * 1e-6);
       after += one;
     }
     auto secs = [&](size_t s) { return s ? static_cast<double>((s - from) * kStep.count()) / 1000.0 : -1.0; };
     std::printf(
         "clean %.1f Mbit/s, during the loss %.2f; after it no repair due at %.1f s, back at 90%% at %.1f s; "
-        "Mbit/s each second after (the clean session's):%s\n",
+        "Mbit/s each second after:%s\n",
         clean * 1e-6, during * 1e-6, secs(whole), secs(back), after.c_str());
     EXPECT_NE(whole, 0u) << "repairs still due " << kBack * kStep.count() / 1000 << " s after the loss";
     EXPECT_LE(whole, from + kWhole) << "repairs due until " << secs(whole) << " s after the loss";
@@ -237,22 +218,15 @@ class LossEpisode : public LibFixture {
     EXPECT_FALSE(ended(c));
     EXPECT_FALSE(ended(child));
   }
-
-  const Clock::time_point t0 = Clock::now();
-  std::mutex mu;
-  std::vector<uint64_t> clean_steps;  // the control's steps
-  std::atomic<int> lossy_left{2};
 };
 
 // Two sessions side by side, each through its own relay with its own draw
-// of losses, and a third whose path stays clean.
+// of losses.
 TEST_F(LossEpisode, HalfLostEachWayForAMinuteThenBackAtTheRate) {
   fini_budget_ms = 6000;
   std::thread one([&] { run(1); });
-  std::thread two([&] { run(2); });
-  run(0);
+  run(2);
   one.join();
-  two.join();
   EXPECT_FALSE(log.has("Path no longer passes")) << log.all().substr(0, 20000);
 }
 
