@@ -211,7 +211,7 @@ class LossEpisode : public LibFixture {
         clean * 1e-6, during * 1e-6, secs(whole), secs(back), after.c_str());
     EXPECT_NE(whole, 0u) << "repairs still due " << kBack * kStep.count() / 1000 << " s after the loss";
     EXPECT_LE(whole, from + kWhole) << "repairs due until " << secs(whole) << " s after the loss";
-    EXPECT_NE(back, 0u) << "not back at 90% of the clean session's rate";
+    EXPECT_NE(back, 0u) << "not back at 90% of the rate before the loss";
     EXPECT_LE(back, from + kBack) << "back at 90% only " << secs(back) << " s after the loss";
 
     finish();
