@@ -284,7 +284,7 @@ bool queue_stood(const rtt_estimator* e, double b, float queue) {
  * target the rate goes back to what the path recently delivered, and once
  * the receiver gets what was asked (after the path's own loss) it probes
  * one step above; never more than one step above the path's bandwidth.
- * The queue is read from the earliest RTT sample since the last update
+ * The queue is read from the lowest RTT sample since the last update
  * (`low_rtt`) when that is below the smoothed RTT: a standing queue delays
  * every sample, the hosts' scheduling only some. Read from the smoothed RTT
  * alone, a few ms of such delay hold the rate wherever it is (the update's
@@ -449,7 +449,7 @@ extern "C" void _rm_delay_laq_update(quib_rate_module* m, void* receiver) {
   const double b = base_rtt(e);
   const bool startup = m->mode == RC_MODE_STARTUP;
   track_kept(m);
-  // the earliest sample since the last update, and a fresh start for the next
+  // the lowest sample since the last update, and a fresh start for the next
   const double low_rtt = e->low > 0.0f ? (double)e->low : (double)e->srtt;
   e->low = 0.0f;
   double rtt = startup ? (double)e->srtt + e->laq : (double)e->rtt_p;

@@ -841,7 +841,7 @@ TEST(QuibrcDelay, LaqLowRttOutliersDoNotHoldTheRateDown) {
 }
 
 /* Samples that come late by a few ms at random (the hosts' scheduling, not
- * a queue: the earliest of them still shows the path's RTT) must not hold
+ * a queue: the lowest of them still shows the path's RTT) must not hold
  * a rate that fell (after a loss episode, say) below the path: it is back
  * near the path within two seconds and does not overrun it. */
 TEST(QuibrcDelay, LaqClimbsBackThroughRttNoiseWithoutAQueue) {
