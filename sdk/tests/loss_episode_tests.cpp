@@ -9,9 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <functional>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
